@@ -86,7 +86,7 @@ class Peer:
         """Send a control frame ``{"type": kind, "data": data}`` without fault switches."""
         await self.send_raw(control_frame(kind, data))
 
-    def cut(self) -> None:
+    async def cut(self) -> None:
         """End the connection abruptly, without a close frame: the client sees an abnormal close."""
         logger.debug("x #%d cut", self.number)
         if self.ws.transport is not None:
@@ -281,7 +281,7 @@ class LocalServer:
         if not f.applies_to(peer.role):
             return True
         if f.take("cut", kind):
-            peer.cut()
+            await peer.cut()
             return False
         if f.take("close", kind):
             await peer.close()

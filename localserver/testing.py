@@ -4,12 +4,17 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 from typing import Any
 
 from websockets.asyncio.client import ClientConnection, connect
 
 from . import constants as C
 from .slices import RelayMessage, SliceAssembler
+
+# websockets logs request headers at DEBUG, the key among them: this client's logger stays at INFO.
+_client_logger = logging.getLogger("localserver.testing.client")
+_client_logger.setLevel(logging.INFO)
 
 
 def dial(
@@ -23,6 +28,7 @@ def dial(
     """Open a connection with the three identity headers (a None value leaves its header out)."""
     headers = [(name, value) for name, value in (
         (C.KEY_HEADER, key), (C.ROLE_HEADER, role), (C.CLIENT_TAG_HEADER, client_tag)) if value is not None]
+    options.setdefault("logger", _client_logger)
     return connect(url, additional_headers=headers, open_timeout=10, **options)
 
 
