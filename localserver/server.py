@@ -361,8 +361,10 @@ class LocalServer:
             if peer.role == C.ROLE_TRAINER:
                 data[C.GRANT_MAX_WORKERS] = self.registry.grants.max_workers
                 data[C.GRANT_MAX_ENV_RUNNERS] = self.registry.grants.max_env_runners
-        if await self.send(peer, kind, data):
-            peer.first_reply = kind
+        # Recorded before the send: a test thread may look as soon as its client has the frame.
+        peer.first_reply = kind
+        if not await self.send(peer, kind, data):
+            peer.first_reply = None
         return kind == C.KIND_ACCEPT
 
     async def _serve(self, peer: Peer, *, dispatch: bool = True) -> None:

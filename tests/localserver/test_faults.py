@@ -75,6 +75,7 @@ OK = [f"accept {URL}", "join_trainer env_runner_limit trainer_id worker_limit"]
         ({"omit": {"accept": 1}}, 2, [["timeout"], OK]),
         ({"omit": {"join_trainer": 1}}, 2, [[f"accept {URL}", "timeout"], OK]),
         ({"omit_keys": {"join_trainer": ["worker_limit"]}}, 1, [[f"accept {URL}", "join_trainer env_runner_limit trainer_id"]]),
+        ({"omit_keys": {"accept": ["url"]}}, 1, [["accept None", "join_trainer env_runner_limit trainer_id worker_limit"]]),
         ({"inject": {"accept": [MALFORMED_FRAME, NON_OBJECT_FRAME]}}, 2,
          [["raw {this is not", "raw [1, 2, 3]", *OK], OK]),
         ({"inject": {"accept": [oversize_frame()]}}, 2, [["failed 1009"], OK]),
