@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import hmac
+import ipaddress
 import logging
 import threading
 from collections.abc import Awaitable, Callable, Collection, Mapping
@@ -39,6 +40,15 @@ def printable(text: object, limit: int = 200) -> str:
         text = text.decode("ascii", "replace")
     text = "".join(ch for ch in str(text) if ch.isprintable())
     return text if len(text) <= limit else text[:limit] + f"...(+{len(text) - limit})"
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 class Peer:
@@ -125,6 +135,9 @@ class LocalServer:
         max_size: largest incoming frame in bytes.
         linger_timeout: seconds a redirected or rejected connection stays open for the client to leave.
         """
+        if not _is_loopback(host):
+            # Plain ws:// would carry every client's key in clear off this machine.
+            raise ValueError(f"the local server listens on loopback only, not on {host!r}")
         keys = [k for k in api_keys if k]
         if not keys:
             raise ValueError("the local server needs at least one non-empty API key")
@@ -157,7 +170,8 @@ class LocalServer:
     @property
     def url(self) -> str:
         """The address clients dial and the ``url`` of ``accept``: ``ws://127.0.0.1:<port>/ws``."""
-        return f"ws://{self.host}:{self.port}{self.path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ws://{host}:{self.port}{self.path}"
 
     async def start(self) -> None:
         self._loop = asyncio.get_running_loop()

@@ -7,6 +7,7 @@ import logging
 import pytest
 from websockets.exceptions import InvalidStatus
 
+from localserver import LocalServer
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, recv_relay, send_json
@@ -279,3 +280,10 @@ def test_api_key_never_reaches_the_log(local_server, caplog):
     assert caplog.records
     assert TEST_API_KEY not in caplog.text and "secret-wrong-key" not in caplog.text
     assert all(TEST_API_KEY not in json.dumps(r.args, default=str) for r in caplog.records if r.args)
+
+
+@pytest.mark.parametrize(("host", "keys"), [("0.0.0.0", ["k"]), ("192.0.2.1", ["k"]), ("127.0.0.1", []), ("::1", [""])])
+def test_server_refuses_open_hosts_and_empty_keys(host, keys):
+    """Plain ws:// is served on loopback only, and never without a key."""
+    with pytest.raises(ValueError):
+        LocalServer(keys, host=host)
