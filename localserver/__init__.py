@@ -1,0 +1,26 @@
+"""Local coordination server for kestrix development, tests and the demo (see PROTOCOL.md)."""
+
+from .background import ServerThread
+from .faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, Faults, oversize_frame
+from .frames import Received
+from .registry import Grants
+from .server import LocalServer, Peer
+from .slices import RelayMessage, SliceAssembler, SliceError, slice_message
+
+__all__ = [
+    "FOREVER",
+    "MALFORMED_FRAME",
+    "NON_OBJECT_FRAME",
+    "RELAY",
+    "Faults",
+    "Grants",
+    "LocalServer",
+    "Peer",
+    "Received",
+    "RelayMessage",
+    "ServerThread",
+    "SliceAssembler",
+    "SliceError",
+    "oversize_frame",
+    "slice_message",
+]

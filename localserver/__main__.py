@@ -1,0 +1,51 @@
+"""Run the local coordination server in the foreground: ``python -m localserver --port 8765``."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import sys
+
+from .server import LocalServer
+
+DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
+
+
+def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
+    parser = argparse.ArgumentParser(prog="python -m localserver", description=__doc__)
+    parser.add_argument("--port", type=int, default=0, help="loopback port to listen on (0: any free port)")
+    parser.add_argument(
+        "--api-key-env",
+        default=DEFAULT_KEY_ENV,
+        metavar="VAR",
+        help=f"environment variable holding the admitted API key (default {DEFAULT_KEY_ENV}); "
+        "the key is never taken from the command line, where other users could read it",
+    )
+    parser.add_argument("--verbose", action="store_true", help="log every frame (the key is never logged)")
+    return parser.parse_args(argv)
+
+
+async def serve_forever(server: LocalServer) -> None:
+    async with server:
+        print(f"localserver listening on {server.url}", flush=True)
+        await asyncio.Event().wait()
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parse_args(argv)
+    key = os.environ.get(args.api_key_env, "")
+    if not key:
+        print(f"localserver: set the API key in the environment variable {args.api_key_env}", file=sys.stderr)
+        return 2
+    logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(asctime)s %(message)s")
+    try:
+        asyncio.run(serve_forever(LocalServer(api_keys=[key], port=args.port)))
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,61 @@
+"""Control frames: building the server's JSON frames and sorting the frames it receives, without I/O."""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+from typing import Any
+
+
+def control_frame(kind: str, data: Any = None, **top: Any) -> str:
+    """One server control frame: ``{"type": kind, <top-level entries>, "data": data}`` as JSON text.
+
+    ``data`` is left out when it is None. The text is always a JSON object: the client's listener
+    dies for good on any other JSON value, so this function is the one way the server writes JSON.
+    """
+    frame: dict[str, Any] = {"type": kind, **top}
+    if data is not None:
+        frame["data"] = data
+    return json.dumps(frame)
+
+
+@dataclasses.dataclass(frozen=True)
+class Received:
+    """One frame received from a client, as logged per connection.
+
+    ``frame`` is the decoded JSON object for control frames and None otherwise; ``raw`` is the frame as
+    it arrived; ``kind`` is the control kind (None when absent) or one of the pseudo kinds below.
+    """
+
+    kind: str | None
+    frame: dict[str, Any] | None
+    raw: str | bytes
+
+    #: Pseudo kinds for frames that are not control frames.
+    SLICE = "<slice>"
+    MALFORMED = "<malformed>"
+
+    @property
+    def data(self) -> Any:
+        return None if self.frame is None else self.frame.get("data")
+
+    def get(self, key: str, default: Any = None) -> Any:
+        return default if self.frame is None else self.frame.get(key, default)
+
+
+def classify(raw: str | bytes) -> Received:
+    """Sort one incoming frame: a control frame (text starting with ``{``), a slice frame, or malformed.
+
+    Control texts may carry the bare tokens NaN, Infinity and -Infinity, which the json module reads.
+    A text that starts with ``{`` but does not decode to a JSON object is malformed; the connection lives on.
+    """
+    if isinstance(raw, str) and raw.startswith("{"):
+        try:
+            value = json.loads(raw)
+        except ValueError:
+            return Received(Received.MALFORMED, None, raw)
+        if not isinstance(value, dict):
+            return Received(Received.MALFORMED, None, raw)
+        kind = value.get("type")
+        return Received(kind if isinstance(kind, str) else None, value, raw)
+    return Received(Received.SLICE, None, raw)

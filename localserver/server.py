@@ -1,0 +1,451 @@
+"""The local coordination server: dial handshake, promotion, control pushes and relay echo over websockets."""
+
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import hmac
+import ipaddress
+import logging
+import threading
+from collections.abc import Awaitable, Callable, Collection, Mapping
+from http import HTTPStatus
+from typing import Any
+
+from websockets.asyncio.server import Server, ServerConnection, serve
+from websockets.datastructures import Headers
+from websockets.exceptions import ConnectionClosed
+from websockets.http11 import Request, Response
+
+from . import constants as C
+from .faults import RELAY, Faults
+from .frames import Received, classify, control_frame
+from .registry import Grants, Registry
+from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, SliceError, slice_message
+
+logger = logging.getLogger("localserver")
+
+# websockets logs request headers at DEBUG, and the key travels in one of them: its own logger for
+# this server stays at INFO whatever the root level is.
+_ws_logger = logging.getLogger("localserver.websockets")
+_ws_logger.setLevel(logging.INFO)
+
+ControlHandler = Callable[["Peer", Received], Awaitable[None]]
+RelayHandler = Callable[["Peer", RelayMessage], Awaitable[None]]
+
+
+def printable(text: object, limit: int = 200) -> str:
+    """Network text made safe for a console line: control characters dropped, length capped."""
+    if isinstance(text, bytes):
+        text = text.decode("ascii", "replace")
+    text = "".join(ch for ch in str(text) if ch.isprintable())
+    return text if len(text) <= limit else text[:limit] + f"...(+{len(text) - limit})"
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class Peer:
+    """One client connection as the server sees it; its logs are read by tests on other threads."""
+
+    def __init__(self, number: int, ws: ServerConnection, role: str, client_tag: str, max_slices: int) -> None:
+        self.number = number
+        self.ws = ws
+        self.role = role
+        self.client_tag = client_tag
+        self.path = ws.request.path if ws.request else ""
+        #: Kind of the server's first reply (``accept``, ``redirect``, ``reject``), None before it or when withheld.
+        self.first_reply: str | None = None
+        #: Every frame received, in order (control frames decoded, slices and malformed frames raw).
+        self.received: list[Received] = []
+        #: Every frame sent, in order, as written to the socket.
+        self.sent: list[str | bytes] = []
+        #: Relay messages completed on this connection.
+        self.messages: list[RelayMessage] = []
+        #: Promotion kinds this connection asked for, in order.
+        self.promotions: list[str] = []
+        #: Identity granted by the last promotion (``trainer_id``, ``simulator_id`` or ``runner_id``).
+        self.identity: Any = None
+        #: Runner ids assigned to this worker relay.
+        self.assigned: list[Any] = []
+        #: Shared variables reported through ``var_update``.
+        self.variables: dict[str, Any] = {}
+        self.assembler = SliceAssembler(max_slices)
+        self.closed = asyncio.Event()
+
+    def __repr__(self) -> str:
+        return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
+
+    def frames(self, kind: str | None = None) -> list[Received]:
+        """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
+        return [r for r in list(self.received) if kind is None or r.kind == kind]
+
+    async def send_raw(self, frame: str | bytes) -> None:
+        """Write one frame exactly as given (bad frames included)."""
+        self.sent.append(frame)
+        logger.debug("> #%d %s", self.number, printable(frame))
+        await self.ws.send(frame)
+
+    async def push(self, kind: str, data: Any = None) -> None:
+        """Send a control frame ``{"type": kind, "data": data}`` without fault switches."""
+        await self.send_raw(control_frame(kind, data))
+
+    async def cut(self) -> None:
+        """End the connection abruptly, without a close frame: the client sees an abnormal close."""
+        logger.debug("x #%d cut", self.number)
+        if self.ws.transport is not None:
+            self.ws.transport.abort()
+
+    async def close(self, code: int = 1000, reason: str = "") -> None:
+        """Close the connection normally."""
+        await self.ws.close(code, reason)
+
+
+class LocalServer:
+    """A small coordination server on loopback for tests and the demo.
+
+    Runs on the event loop that awaits ``start()``. Tests on other threads reach it through
+    ``call()``/``submit()``; its switches (``faults``) and logs (``peers``) may be set and read anywhere.
+    """
+
+    def __init__(
+        self,
+        api_keys: Collection[str],
+        *,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        path: str = "/ws",
+        grants: Grants | None = None,
+        faults: Faults | None = None,
+        slice_size: int = DEFAULT_SLICE_SIZE,
+        max_slices: int = DEFAULT_MAX_SLICES,
+        max_size: int = 2**24,
+        linger_timeout: float = 10.0,
+    ) -> None:
+        """
+        api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
+        slice_size: characters of packed text per slice frame the server sends.
+        max_slices: largest ``total`` of a relay message the server reassembles.
+        max_size: largest incoming frame in bytes.
+        linger_timeout: seconds a redirected or rejected connection stays open for the client to leave.
+        """
+        if not _is_loopback(host):
+            # Plain ws:// would carry every client's key in clear off this machine.
+            raise ValueError(f"the local server listens on loopback only, not on {host!r}")
+        keys = [k for k in api_keys if k]
+        if not keys:
+            raise ValueError("the local server needs at least one non-empty API key")
+        self._keys = [k.encode() for k in keys]
+        self.host, self.port, self.path = host, port, path
+        self.registry = Registry(grants)
+        self.faults = faults or Faults()
+        self.slice_size, self.max_slices = slice_size, max_slices
+        self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.peers: list[Peer] = []
+        #: Opening handshakes refused, as (HTTP status, role header) pairs.
+        self.refusals: list[tuple[int, str | None]] = []
+        #: Control kinds the server acts on; frames of other kinds are only logged.
+        self.handlers: dict[str, ControlHandler] = {
+            C.KIND_JOIN_TRAINER: self._on_join_trainer,
+            C.KIND_JOIN_SIMULATOR: self._on_join_simulator,
+            C.KIND_OPEN_RUNNER: self._on_open_runner,
+            C.KIND_ASSIGN_RUNNER: self._on_assign_runner,
+            C.KIND_VAR_UPDATE: self._on_var_update,
+        }
+        #: What a completed relay message does; echo until pairing replaces it.
+        self.relay_handler: RelayHandler = self.echo
+        self._server: Server | None = None
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._loop_thread: int | None = None
+        self._tick = asyncio.Event()
+
+    # -- life cycle -----------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        """The address clients dial and the ``url`` of ``accept``: ``ws://127.0.0.1:<port>/ws``."""
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ws://{host}:{self.port}{self.path}"
+
+    async def start(self) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._loop_thread = threading.get_ident()
+        self._tick = asyncio.Event()
+        self._server = await serve(
+            self._handle,
+            self.host,
+            self.port,
+            process_request=self._check_request,
+            max_size=self.max_size,
+            logger=_ws_logger,
+        )
+        self.port = self._server.sockets[0].getsockname()[1]
+        logger.info("= listening on %s", self.url)
+
+    async def stop(self) -> None:
+        if self._server is not None:
+            self._server.close()
+            await self._server.wait_closed()
+            self._server = None
+            logger.info("= stopped")
+
+    async def __aenter__(self) -> LocalServer:
+        await self.start()
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.stop()
+
+    # -- reaching the server from other threads --------------------------------
+
+    def submit(self, coro: Awaitable[Any]) -> concurrent.futures.Future[Any]:
+        """Run a coroutine on the server's loop from another thread; ``asyncio.wrap_future`` awaits it."""
+        if self._loop is None:
+            raise RuntimeError("the local server is not running")
+        return asyncio.run_coroutine_threadsafe(coro, self._loop)  # type: ignore[arg-type]
+
+    def call(self, coro: Awaitable[Any], timeout: float | None = 30.0) -> Any:
+        """Run a coroutine on the server's loop and wait for its result, from a thread other than the loop's."""
+        if self._loop_thread == threading.get_ident():
+            raise RuntimeError("call() would block the server's own loop; await the coroutine instead")
+        return self.submit(coro).result(timeout)
+
+    # -- what tests wait for ----------------------------------------------------
+
+    def _changed(self) -> None:
+        tick, self._tick = self._tick, asyncio.Event()
+        tick.set()
+
+    async def _wait_until(self, probe: Callable[[], Any], timeout: float | None) -> Any:
+        async with asyncio.timeout(timeout):
+            while (found := probe()) is None:
+                await self._tick.wait()
+            return found
+
+    async def wait_peer(
+        self, *, role: str | None = None, promoted: str | None = None, index: int = 0, timeout: float | None = 10.0
+    ) -> Peer:
+        """The ``index``-th connection with this dial role and/or promotion kind, once it exists."""
+
+        def probe() -> Peer | None:
+            found = [
+                p for p in self.peers
+                if (role is None or p.role == role) and (promoted is None or promoted in p.promotions)
+            ]
+            return found[index] if len(found) > index else None
+
+        return await self._wait_until(probe, timeout)
+
+    async def wait_frame(
+        self, kind: str, *, role: str | None = None, index: int = 0, timeout: float | None = 10.0
+    ) -> Received:
+        """The ``index``-th received frame of this kind over all connections (of one dial role if given)."""
+
+        def probe() -> Received | None:
+            found = [r for p in self.peers if role is None or p.role == role for r in p.frames(kind)]
+            return found[index] if len(found) > index else None
+
+        return await self._wait_until(probe, timeout)
+
+    # -- pushes on demand ------------------------------------------------------
+
+    async def send(self, peer: Peer, kind: str, data: Any = None) -> bool:
+        """Send ``{"type": kind, "data": data}`` through the fault switches; False when a switch withheld it."""
+        if not await self._apply_faults(peer, kind):
+            return False
+        if isinstance(data, Mapping) and self.faults.applies_to(peer.role):
+            dropped = self.faults.omit_keys.get(kind, ())
+            data = {k: v for k, v in data.items() if k not in dropped}
+        await peer.send_raw(control_frame(kind, data))
+        return True
+
+    async def heartbeat(self, peer: Peer, count: Any, total: Any = None) -> bool:
+        data = {"count": count} if total is None else {"count": count, "total": total}
+        return await self.send(peer, C.KIND_HEARTBEAT, data)
+
+    async def service_log(self, peer: Peer, service: Any, level: Any, note: Any, details: Any = None) -> bool:
+        data = {"service": service, "level": level, "note": note}
+        if details is not None:
+            data["details"] = details
+        return await self.send(peer, C.KIND_SERVICE_LOG, data)
+
+    async def variables(self, peer: Peer, values: Mapping[str, Any]) -> bool:
+        return await self.send(peer, C.KIND_VARIABLES, dict(values))
+
+    async def relay_notice(self, peer: Peer, **entries: Any) -> None:
+        """Send a relay notice (a JSON object with the notice code); the client answers and returns it."""
+        await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
+
+    async def send_relay(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> None:
+        """Send one packed message as slice frames, in index order."""
+        for frame in slice_message(packed, ref, tag, self.slice_size):
+            await peer.send_raw(frame)
+
+    # -- fault switches ----------------------------------------------------------
+
+    async def _apply_faults(self, peer: Peer, kind: str) -> bool:
+        """Run the switches due before a reply of ``kind``; False when the reply must not be sent."""
+        f = self.faults
+        if not f.applies_to(peer.role):
+            return True
+        if f.take("cut", kind):
+            await peer.cut()
+            return False
+        if f.take("close", kind):
+            await peer.close()
+            return False
+        if f.take("omit", kind):
+            logger.debug("! #%d %s withheld", peer.number, kind)
+            return False
+        if delay := f.delay.get(kind):
+            await asyncio.sleep(delay)
+        for frame in f.take_injected(kind):
+            await peer.send_raw(frame)
+        return True
+
+    # -- the opening handshake ---------------------------------------------------
+
+    def _known_key(self, key: str | None) -> bool:
+        if not key:
+            return False
+        given = key.encode()
+        # Compare against every key, in constant time per key, so timing tells nothing about a match.
+        return any([hmac.compare_digest(given, known) for known in self._keys])
+
+    def _refuse(self, connection: ServerConnection, status: int, role: str | None, text: str) -> Response:
+        self.refusals.append((status, role))
+        self._changed()
+        logger.info("x refused upgrade (%d, role %s)", status, printable(role))
+        return connection.respond(HTTPStatus(status), text + "\n")
+
+    def _check_request(self, connection: ServerConnection, request: Request) -> Response | None:
+        headers: Headers = request.headers
+        role = headers.get(C.ROLE_HEADER)
+        if not self._known_key(headers.get(C.KEY_HEADER)):
+            return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
+        if not role:
+            return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
+        if self.faults.applies_to(role) and self.faults.take("refuse_upgrades"):
+            return self._refuse(connection, self.faults.refuse_status, role, "Refused by a fault switch.")
+        return None
+
+    # -- one connection ----------------------------------------------------------
+
+    async def _handle(self, ws: ServerConnection) -> None:
+        headers = ws.request.headers if ws.request else Headers()
+        peer = Peer(
+            len(self.peers) + 1,
+            ws,
+            headers.get(C.ROLE_HEADER, ""),
+            headers.get(C.CLIENT_TAG_HEADER, ""),
+            self.max_slices,
+        )
+        self.peers.append(peer)
+        self._changed()
+        logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
+        try:
+            if await self._first_reply(peer):
+                await self._serve(peer)
+            else:
+                async with asyncio.timeout(self.linger_timeout):
+                    await self._serve(peer, dispatch=False)
+        except (ConnectionClosed, TimeoutError):
+            pass
+        finally:
+            peer.closed.set()
+            self._changed()
+            logger.info("= #%d closed (%s)", peer.number, ws.close_code)
+
+    async def _first_reply(self, peer: Peer) -> bool:
+        """Send ``redirect``, ``reject`` or ``accept``; True when the connection was admitted."""
+        f = self.faults
+        faulty = f.applies_to(peer.role)
+        if faulty and f.take("redirect"):
+            kind, data = C.KIND_REDIRECT, {"url": f.redirect_url or self.url}
+        elif faulty and f.take("reject"):
+            kind, data = C.KIND_REJECT, ({} if f.reject_detail is None else {"detail": f.reject_detail})
+        else:
+            kind, data = C.KIND_ACCEPT, {"url": self.url}
+            if peer.role == C.ROLE_TRAINER:
+                data[C.GRANT_MAX_WORKERS] = self.registry.grants.max_workers
+                data[C.GRANT_MAX_ENV_RUNNERS] = self.registry.grants.max_env_runners
+        # Recorded before the send: a test thread may look as soon as its client has the frame.
+        peer.first_reply = kind
+        if not await self.send(peer, kind, data):
+            peer.first_reply = None
+        return kind == C.KIND_ACCEPT
+
+    async def _serve(self, peer: Peer, *, dispatch: bool = True) -> None:
+        async for raw in peer.ws:
+            if not raw:
+                continue
+            received = classify(raw)
+            peer.received.append(received)
+            self._changed()
+            logger.debug("< #%d %s", peer.number, printable(raw))
+            if not dispatch:
+                continue
+            if received.kind == Received.SLICE:
+                try:
+                    message = peer.assembler.receive(raw)
+                except SliceError as error:
+                    logger.warning("! #%d dropped a slice frame: %s", peer.number, error)
+                    continue
+                if message is not None:
+                    peer.messages.append(message)
+                    self._changed()
+                    await self.relay_handler(peer, message)
+            elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
+                await handler(peer, received)
+
+    # -- control kinds -------------------------------------------------------------
+
+    async def _promoted(self, peer: Peer, kind: str, reply: dict[str, Any], identity: Any) -> None:
+        peer.promotions.append(kind)
+        peer.identity = identity
+        self._changed()
+        await self.send(peer, kind, reply)
+
+    async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
+        reply = self.registry.join_trainer(frame.get("trainer_id"))
+        await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
+
+    async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
+        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))
+        await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
+
+    async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
+        reply = self.registry.open_runner(frame.get("simulator_id"), frame.get("session_ref"), frame.get("index"))
+        await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
+
+    async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
+        # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
+        runner_id = frame.get("runner_id")
+        if runner_id not in peer.assigned:
+            peer.assigned.append(runner_id)
+        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get("worker_id"))
+
+    async def _on_var_update(self, peer: Peer, frame: Received) -> None:
+        data = frame.data
+        update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
+        if isinstance(update, Mapping):
+            peer.variables.update(update)
+            self._changed()
+
+    # -- relay ---------------------------------------------------------------------
+
+    async def echo(self, peer: Peer, message: RelayMessage) -> None:
+        """Send a completed relay message back on its own connection, re-sliced at the server's size."""
+        if not await self._apply_faults(peer, RELAY):
+            return
+        if message.whole:
+            await peer.send_raw(message.packed)
+            return
+        packed = message.packed.decode(C.RELAY_ENCODING) if isinstance(message.packed, bytes) else message.packed
+        await self.send_relay(peer, packed, ref=message.ref, tag=message.tag)
