@@ -1,0 +1,48 @@
+// slices.hpp: reading slice frames and reassembling relay messages, without I/O.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kx::relay {
+
+// The five fields of a slice frame, viewed in the frame's own buffer.
+struct SliceView {
+    std::string_view tag, index, total, ref, chunk;
+};
+
+// Cuts `frame` at `sep` at most four times from the left. Returns the five
+// fields, or nothing when the frame does not cut into exactly five (a whole
+// packed message).
+std::optional<SliceView> cut_slice(std::string_view frame, std::string_view sep);
+
+// Integer reading of a slice number: surrounding blanks and a sign accepted.
+std::optional<int64_t> parse_number(std::string_view text);
+
+// Slot lists of the messages being reassembled, keyed by (ref, tag).
+class Reassembly {
+public:
+    struct Slots {
+        std::vector<std::optional<std::string>> pieces;
+        size_t filled = 0;
+        size_t bytes = 0;
+        bool text = false, binary = false;  // which frame kinds delivered pieces
+    };
+
+    // Puts `chunk` into slot `index` of the message (ref, tag) of `total` pieces.
+    // Returns the joined packed text once every slot is filled (and forgets the
+    // message). Throws std::out_of_range for an index outside the slot list and
+    // std::invalid_argument when the pieces mix text and binary frames.
+    std::optional<std::string> add(std::string ref, std::string tag, int64_t index, int64_t total,
+                                   std::string_view chunk, bool binary);
+
+private:
+    std::map<std::pair<std::string, std::string>, Slots> messages_;
+};
+
+}  // namespace kx::relay
