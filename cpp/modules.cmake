@@ -1,4 +1,29 @@
-# One line per extension module: the dotted name below `kestrix`.
-# Sources live at cpp/<path>.cpp or cpp/<path>/*.cpp.
+# Every extension module of the package, by its dotted name below `kestrix`.
+# Sources live at cpp/<path>.cpp or cpp/<path>/*.cpp; a module whose sources do
+# not exist yet is skipped with a note.
+kestrix_add_module(_internal.error_model)
+kestrix_add_module(_internal.console)
+kestrix_add_module(_internal.error_relay)
+kestrix_add_module(_internal.codec LIBS ${LZ4_LIBRARY})
+kestrix_add_module(_internal.vorel_logger)
 kestrix_add_module(_internal.control_link)
 kestrix_add_module(_internal.relay_link)
+kestrix_add_module(_internal.transport)
+kestrix_add_module(_internal.node_core)
+kestrix_add_module(_internal.teardown)
+kestrix_add_module(_internal.bootstrap)
+kestrix_add_module(_internal.environment.simulator_session)
+kestrix_add_module(_internal.environment.runner_link)
+kestrix_add_module(_internal.environment.env_host)
+kestrix_add_module(_internal.environment.env_group)
+kestrix_add_module(_internal.learner.trainer_session)
+kestrix_add_module(_internal.learner.worker_relay)
+kestrix_add_module(_internal.learner.gym_patch)
+kestrix_add_module(_internal.learner.sb3_patch)
+kestrix_add_module(_internal.learner.rllib_patch)
+kestrix_add_module(_internal.learner.thread.gateway_loop)
+kestrix_add_module(_internal.learner.thread.gateway_env)
+kestrix_add_module(_internal.learner.thread.thread_pool)
+kestrix_add_module(_internal.learner.proc.proc_worker)
+kestrix_add_module(_internal.learner.proc.gym_worker)
+kestrix_add_module(_internal.learner.proc.ray_worker)
