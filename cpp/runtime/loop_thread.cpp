@@ -1,0 +1,145 @@
+// loop_thread.cpp: event-loop threads and waits on concurrent futures.
+#include "runtime/loop_thread.hpp"
+
+#include "runtime/coro.hpp"
+
+#include <pybind11/eval.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace kx {
+namespace {
+
+// Target of a loop thread: own the loop, run it, close it when it stops.
+// It is Python on purpose. At interpreter exit a daemon thread that wakes up is
+// ended by forced unwinding from inside the GIL acquisition; a C++ frame on
+// that stack would run py::object destructors without the GIL while the main
+// thread finalises (a crash seen in tests). Python frames unwind cleanly.
+constexpr const char* kRunLoopSource = R"(
+def run_loop(loop, started):
+    import asyncio
+    asyncio.set_event_loop(loop)
+    loop.call_soon(started.set)
+    try:
+        loop.run_forever()
+    finally:
+        loop.close()
+)";
+
+py::object run_loop_function() {
+    static PyObject* fn = nullptr;  // leaked on purpose, like every cached Python object
+    if (!fn) {
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(kRunLoopSource, ns);
+        fn = py::object(ns["run_loop"]).release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(fn);
+}
+
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+// How often a waiting main thread looks for a pending signal (Ctrl-C).
+constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+LoopThread LoopThread::start(const std::string& name) {
+    init_runtime();
+    py::module_ asyncio = py::module_::import("asyncio");
+    py::module_ threading = py::module_::import("threading");
+    LoopThread lt;
+    lt.loop = asyncio.attr("new_event_loop")();
+    py::object started = threading.attr("Event")();
+    lt.thread = threading.attr("Thread")(py::arg("target") = run_loop_function(), py::arg("args") = py::make_tuple(lt.loop, started),
+                                         py::arg("name") = name, py::arg("daemon") = true);
+    lt.thread.attr("start")();
+    started.attr("wait")();
+    return lt;
+}
+
+void LoopThread::stop() const {
+    if (!loop || loop.attr("is_closed")().cast<bool>()) return;
+    try {
+        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    } catch (py::error_already_set& e) {
+        // Closed between the test and the call: nothing left to stop.
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
+bool LoopThread::join(std::optional<double> timeout) const {
+    if (!thread) return true;
+    if (on_loop_thread()) return false;  // a thread cannot wait for itself
+    thread.attr("join")(timeout ? py::object(py::float_(*timeout)) : py::object(py::none()));
+    return !alive();
+}
+
+bool LoopThread::alive() const { return thread && thread.attr("is_alive")().cast<bool>(); }
+
+bool LoopThread::on_loop_thread() const {
+    if (!thread) return false;
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    return current.is(thread);
+}
+
+py::object submit(py::object coro, py::handle loop) {
+    static PyObject* rcts =
+        py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe")).release().ptr();  // leaked on purpose
+    return py::reinterpret_borrow<py::object>(rcts)(std::move(coro), loop);
+}
+
+py::object wait_future(py::object future, std::optional<double> timeout) {
+    if (!future.attr("done")().cast<bool>()) {
+        auto waiter = std::make_shared<Waiter>();
+        future.attr("add_done_callback")(py::cpp_function([waiter](py::object) {
+            {
+                std::lock_guard<std::mutex> lock(waiter->mutex);
+                waiter->done = true;
+            }
+            waiter->cv.notify_all();
+        }));
+        using clock = std::chrono::steady_clock;
+        std::optional<clock::time_point> deadline;
+        if (timeout) {
+            deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                          std::chrono::duration<double>(*timeout < 0 ? 0.0 : *timeout));
+        }
+        for (;;) {
+            bool done;
+            // Explicit save/restore rather than an RAII guard: at interpreter exit a
+            // daemon thread is ended inside PyEval_RestoreThread by forced unwinding,
+            // which must not start in a (noexcept) destructor.
+            PyThreadState* ts = PyEval_SaveThread();
+            {
+                std::unique_lock<std::mutex> lock(waiter->mutex);
+                auto until = clock::now() + kSignalPoll;
+                if (deadline && *deadline < until) until = *deadline;
+                waiter->cv.wait_until(lock, until, [&] { return waiter->done; });
+                done = waiter->done;
+            }
+            PyEval_RestoreThread(ts);
+            if (done) break;
+            if (PyErr_CheckSignals() != 0) {
+                py::error_already_set interrupt;
+                future.attr("cancel")();
+                throw interrupt;
+            }
+            if (deadline && clock::now() >= *deadline) {
+                future.attr("cancel")();
+                PyErr_SetString(PyExc_TimeoutError, "the operation did not finish within its time limit");
+                throw py::error_already_set();
+            }
+        }
+    }
+    return future.attr("result")();
+}
+
+}  // namespace kx

@@ -1,0 +1,44 @@
+// loop_thread.hpp: event loops on daemon threads, thread-safe submission, and waits that let Ctrl-C through.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kx {
+
+// An asyncio event loop running forever on its own daemon Python thread.
+// The thread closes its loop when run_forever returns: nobody else may close a
+// loop that is still running.
+struct LoopThread {
+    py::object loop;
+    py::object thread;
+
+    // Creates a fresh loop and starts its thread; returns once the thread runs.
+    KX_API static LoopThread start(const std::string& name);
+
+    // Asks the loop to stop (thread-safe; a no-op once the loop is closed).
+    KX_API void stop() const;
+    // Waits for the thread to end; false when the time limit passed first.
+    KX_API bool join(std::optional<double> timeout) const;
+    KX_API bool alive() const;
+    // True when called from this loop's own thread.
+    KX_API bool on_loop_thread() const;
+};
+
+// asyncio.run_coroutine_threadsafe(coro, loop): a concurrent future.
+KX_API py::object submit(py::object coro, py::handle loop);
+
+// Waits for a concurrent future with the GIL released and returns its result
+// (raising its exception). The main thread still gets KeyboardInterrupt: the
+// future is cancelled and the interrupt propagates. With a time limit, the
+// future is cancelled and TimeoutError is raised when it passes.
+KX_API py::object wait_future(py::object future, std::optional<double> timeout);
+
+// submit + wait_future.
+inline py::object run_sync(py::object coro, py::handle loop, std::optional<double> timeout) {
+    return wait_future(submit(std::move(coro), loop), timeout);
+}
+
+}  // namespace kx

@@ -1,2 +1,0 @@
-// The shared runtime library's own objects: state that must exist once per process.
-#include "runtime/pybind.hpp"
