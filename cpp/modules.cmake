@@ -2,3 +2,4 @@
 # Sources live at cpp/<path>.cpp or cpp/<path>/*.cpp.
 kestrix_add_module(_internal.error_model)
 kestrix_add_module(_internal.console)
+kestrix_add_module(_internal.error_relay)
