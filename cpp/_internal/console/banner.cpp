@@ -1,0 +1,144 @@
+// BannerDisplay: the node's progress line (count left, elapsed time, estimate to zero).
+//
+// Times come from time.monotonic(), read through the module's `time` name: a
+// wall-clock step (NTP, a suspended laptop) must not bend the rate or the
+// elapsed time. The estimate is clamped: a negative count shows zero, and an
+// estimate beyond ESTIMATE_LIMIT_PERIODS (or not finite, from a tiny rate)
+// shows the no-estimate text instead of overflowing timedelta.
+#include "runtime/pybind.hpp"
+
+#include <cmath>
+
+#include "_internal/console/console.hpp"
+
+namespace {
+
+constexpr double INITIAL_RATE = 0.0;
+constexpr long RATE_PERIOD = 60;  // seconds: rates are counts per minute
+constexpr double RATE_KEEP = 0.7;
+constexpr double RATE_GAIN = 0.3;
+constexpr double RATE_MIN = 1e-6;
+constexpr double WARMUP_PERIODS = 1;
+constexpr double ESTIMATE_LIMIT_PERIODS = 100.0 * 24 * 60;  // 100 days
+
+constexpr const char* kLead = "kestrix";
+constexpr const char* kCountSpec = ",";
+constexpr const char* kCountSuffix = " left";
+constexpr const char* kElapsedPrefix = "elapsed ";
+constexpr const char* kEstimatePrefix = "eta ";
+constexpr const char* kWaiting = "estimating";
+constexpr const char* kNoEstimate = "no estimate";
+constexpr const char* kNotePrefix = "note ";
+constexpr const char* kNoteSpec = ",.2f";
+constexpr const char* kSeparator = " | ";
+
+py::str formatted(py::handle value, const char* spec) {
+    PyObject* f = PyObject_Format(value.ptr(), py::str(spec).ptr());
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(f);
+}
+
+py::object now() { return kx::console::global("time").attr("monotonic")(); }
+
+py::object duration_seconds(long long seconds) {
+    return kx::console::global("timedelta")(py::arg("seconds") = seconds);
+}
+
+void banner_init(py::object self, py::object caption) {
+    py::setattr(self, "caption", caption);
+    py::setattr(self, "start_time", py::none());
+    py::setattr(self, "last_count", py::none());
+    py::setattr(self, "last_time", py::none());
+    py::setattr(self, "rate", py::float_(INITIAL_RATE));
+    py::setattr(self, "note", py::none());
+    py::setattr(self, "total", py::none());
+}
+
+void banner_update(py::object self, py::object count, py::object total) {
+    py::object t = now();
+    if (py::getattr(self, "start_time").is_none()) {
+        py::setattr(self, "start_time", t);
+        py::setattr(self, "last_time", t);
+        py::setattr(self, "last_count", count);
+        py::setattr(self, "rate", py::float_(INITIAL_RATE));
+        py::setattr(self, "total", total);
+        return;
+    }
+    py::object previous_count = py::getattr(self, "last_count");
+    py::object previous_time = py::getattr(self, "last_time");
+    if (!previous_count.is_none() && t > previous_time) {
+        py::object fall = previous_count - count;  // a count that cannot subtract raises here
+        py::object periods = (t - previous_time) / py::float_(static_cast<double>(RATE_PERIOD));
+        const double rate = py::float_(py::getattr(self, "rate"));
+        if (fall > py::int_(0) && periods > py::int_(0)) {
+            const double sample = py::float_(fall / periods);
+            py::setattr(self, "rate", py::float_(RATE_KEEP * rate + RATE_GAIN * sample));
+        } else if (fall < py::int_(0)) {
+            py::setattr(self, "rate", py::float_(rate * RATE_KEEP));
+        }
+    }
+    py::setattr(self, "last_count", count);
+    py::setattr(self, "last_time", t);
+    if (py::bool_(total)) py::setattr(self, "total", total);
+}
+
+py::object estimate_part(double count, double rate, long long elapsed_seconds) {
+    if (rate > RATE_MIN) {
+        const double periods = count / rate;
+        if (!std::isfinite(periods) || periods > ESTIMATE_LIMIT_PERIODS) return py::str(kNoEstimate);
+        const long long whole = periods > 0 ? static_cast<long long>(periods) : 0;
+        return duration_seconds(whole * RATE_PERIOD);
+    }
+    return py::str(elapsed_seconds < WARMUP_PERIODS * RATE_PERIOD ? kWaiting : kNoEstimate);
+}
+
+py::str banner_display(py::object self) {
+    py::object t = now();
+    py::object count = py::getattr(self, "last_count", py::int_(0));
+    py::object rate = py::getattr(self, "rate", py::float_(INITIAL_RATE));
+    py::object start = py::getattr(self, "start_time", t);
+    py::object note = py::getattr(self, "note", py::none());
+    py::object total = py::getattr(self, "total", py::none());
+
+    // int() of a float cuts towards zero; None as start raises the documented TypeError.
+    const long long elapsed_seconds = py::int_(t - start).cast<long long>();
+    py::object elapsed = duration_seconds(elapsed_seconds);
+    py::object estimate =
+        estimate_part(py::float_(count).cast<double>(), py::float_(rate).cast<double>(), elapsed_seconds);
+
+    py::object caption = py::getattr(self, "caption");
+    py::list parts;
+    parts.append(py::str(kLead));
+    if (py::bool_(caption)) parts.append(kx::console::text_form(caption));
+    parts.append(formatted(count, kCountSpec) + py::str(kCountSuffix));
+    // The total arrives as a number from the heartbeat: write its text form.
+    if (py::bool_(total)) parts.append(kx::console::text_form(total));
+    parts.append(py::str(kElapsedPrefix) + py::str(elapsed));
+    parts.append(py::str(kEstimatePrefix) + py::str(estimate));
+    if (py::bool_(note)) {
+        parts.append(py::str(kNotePrefix) + formatted(note, kNoteSpec));
+    }
+    return py::str(kSeparator).attr("join")(parts);
+}
+
+}  // namespace
+
+namespace kx::console {
+
+void add_banner(py::module_& m) {
+    m.attr("time") = py::module_::import("time");
+    m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "BannerDisplay";
+    ns["__doc__"] = py::none();
+    py::object cls = py::module_::import("builtins").attr("type")("BannerDisplay", py::tuple(), ns);
+    def_method(cls, "__init__", "BannerDisplay.init", &banner_init, py::arg("self"),
+               py::arg("caption"));
+    def_method(cls, "update", "BannerDisplay.update", &banner_update, py::arg("self"),
+               py::arg("count"), py::arg("total"));
+    def_method(cls, "display", "BannerDisplay.display", &banner_display, py::arg("self"));
+    m.attr("BannerDisplay") = cls;
+}
+
+}  // namespace kx::console

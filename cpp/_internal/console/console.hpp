@@ -1,0 +1,45 @@
+// The console module's pieces: news printers, the service status line, the progress banner.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+namespace kx::console {
+
+// Keeps the module's dictionary so that names the module documents as "looked
+// up at every call" (RESET, _is_tty, safe_print, _print, GREEN, RED, time) are
+// read from it at call time and can be rebound by tests.
+void bind_module(py::module_& m);
+py::object global(const char* name);
+
+// Joins positional arguments into one message: str() of each, one space between.
+py::str join_message(const py::args& args);
+
+// A copy of the caller's keywords with flush defaulting to true.
+py::dict with_flush(const py::kwargs& kwargs);
+
+// The plain text form of a value: format(value, "").
+py::str text_form(py::handle value);
+
+// Adds a C++ function as a method of a class made with type(); self arrives as py::object.
+template <typename F, typename... Extra>
+void def_method(py::handle cls, const char* name, const char* record_name, F&& f,
+                const Extra&... extra) {
+    // The pybind11 record is never named __init__: pybind11 treats a function of
+    // that name as a constructor of its own classes and would skip the call here.
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name), extra...);
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
+}
+
+void add_news(py::module_& m);
+void add_service(py::module_& m);
+void add_banner(py::module_& m);
+
+}  // namespace kx::console
+
+// Bound names (the Python name is the C++ name).
+void safe_print(py::args args, py::kwargs kwargs);
+py::object _is_tty();
+py::object _colour_printer(py::str colour);
+py::object extract_trainer_id(py::object text, py::object tail);
+py::object _status_colour(py::object level);
+void service_info(py::object service, py::object level, py::object suffix, py::object remark);

@@ -1,0 +1,159 @@
+// safe_print and the news printers: one flushed line per message, coloured only when wanted.
+//
+// The terminal decision is made again for every message: output may be
+// redirected at any time, and the two colour variables are read afresh.
+#include "runtime/pybind.hpp"
+
+#include "_internal/console/console.hpp"
+
+namespace {
+
+// Leaked on purpose, like every Python object cached in a static.
+PyObject* module_dict = nullptr;
+PyObject* sys_module = nullptr;
+PyObject* os_environ = nullptr;
+
+constexpr const char* kSeparator = " ";
+// Used when standard output names no encoding of its own.
+constexpr const char* kFallbackEncoding = "utf-8";
+// Replaces what the console cannot show with '?', both ways: never raises.
+constexpr const char* kEncodingErrors = "replace";
+
+// FORCE_COLOR: any value but zeros asks for colour. CLICOLOR_FORCE: a 1 in it does.
+constexpr const char* kForceColourVar = "FORCE_COLOR";
+constexpr const char* kCliColourForceVar = "CLICOLOR_FORCE";
+
+void print_once(const py::str& message, const py::dict& kwargs) {
+    kx::console::global("_print")(message, **kwargs);
+}
+
+// The encoding of the stream installed as standard output now, or the fallback.
+py::object stdout_encoding() {
+    py::object stdout_ = py::getattr(py::handle(sys_module), "stdout", py::none());
+    py::object encoding = py::getattr(stdout_, "encoding", py::none());
+    if (encoding.is_none() || !py::bool_(encoding)) return py::str(kFallbackEncoding);
+    return encoding;
+}
+
+void print_in_colour(const py::str& colour, const py::args& args, const py::kwargs& kwargs) {
+    py::dict kw = kx::console::with_flush(kwargs);
+    py::str message = kx::console::join_message(args);
+    py::object tty = kx::console::global("_is_tty")();
+    py::object text = message;
+    if (py::bool_(tty) && PyUnicode_GetLength(colour.ptr()) > 0)
+        text = colour + message + kx::console::global("RESET");
+    kx::console::global("safe_print")(text, **kw);
+}
+
+}  // namespace
+
+namespace kx::console {
+
+void bind_module(py::module_& m) {
+    module_dict = py::object(m.attr("__dict__")).release().ptr();
+    sys_module = py::module_::import("sys").release().ptr();
+    os_environ = py::object(py::module_::import("os").attr("environ")).release().ptr();
+}
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(module_dict, name);  // borrowed
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::str join_message(const py::args& args) {
+    py::list parts;
+    for (py::handle a : args) parts.append(py::str(a));
+    return py::str(kSeparator).attr("join")(parts);
+}
+
+py::dict with_flush(const py::kwargs& kwargs) {
+    py::dict kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kwargs.ptr()));
+    if (!kw) throw py::error_already_set();
+    if (!kw.contains("flush")) kw["flush"] = true;
+    return kw;
+}
+
+py::str text_form(py::handle value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+void add_news(py::module_& m) {
+    m.attr("_print") = py::module_::import("builtins").attr("print");
+    m.def("safe_print", &safe_print,
+          "Print the arguments as one line through _print, flushed by default; "
+          "text the console cannot encode is replaced instead of raising.");
+    m.attr("GREEN") = "\033[32m";
+    m.attr("RED") = "\033[31m";
+    m.attr("BLUE") = "\033[34m";
+    m.attr("WARN_COLOUR") = "\033[33m";
+    m.attr("INFO_COLOUR") = "\033[36m";
+    m.attr("RESET") = "\033[0m";
+    m.attr("NONE") = "";
+    m.def("_is_tty", &_is_tty,
+          "Whether coloured output is wanted now: standard output is a terminal, "
+          "or FORCE_COLOR or CLICOLOR_FORCE asks for colour.");
+    m.def("_colour_printer", &_colour_printer, "Make a printer that writes in the given colour.",
+          py::arg("colour"));
+    const char* printers[][2] = {{"good_news", "GREEN"},      {"bad_news", "RED"},
+                                 {"warn_news", "WARN_COLOUR"}, {"info_news", "INFO_COLOUR"},
+                                 {"patch_news", "BLUE"},      {"no_news", "NONE"}};
+    for (auto& p : printers) m.attr(p[0]) = _colour_printer(m.attr(p[1]));
+
+    // colorama only switches a Windows console into escape-code mode; on other
+    // systems just_fix_windows_console does nothing, and unlike init() it never
+    // wraps sys.stdout (which would strip the colour FORCE_COLOR asked for).
+    try {
+        py::module_::import("colorama").attr("just_fix_windows_console")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+}
+
+}  // namespace kx::console
+
+void safe_print(py::args args, py::kwargs kwargs) {
+    py::dict kw = kx::console::with_flush(kwargs);
+    py::str message = kx::console::join_message(args);
+    try {
+        print_once(message, kw);
+        return;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_UnicodeEncodeError)) {
+            // Fall through to the re-encoding below, outside the handler.
+        } else if (e.matches(PyExc_Exception)) {
+            print_once(message, kw);  // one retry; its failure reaches the caller
+            return;
+        } else {
+            throw;  // KeyboardInterrupt, SystemExit and their kin pass unchanged
+        }
+    }
+    py::object encoding = stdout_encoding();
+    py::object raw = message.attr("encode")(encoding, kEncodingErrors);
+    py::str text = raw.attr("decode")(stdout_encoding(), kEncodingErrors);
+    print_once(text, kw);
+}
+
+py::object _is_tty() {
+    // A missing stream (pythonw, a closed console) or one without isatty is simply
+    // not a terminal; colour can still be asked for through the environment.
+    py::object stdout_ = py::getattr(py::handle(sys_module), "stdout", py::none());
+    py::object isatty = stdout_.is_none() ? py::none() : py::getattr(stdout_, "isatty", py::none());
+    if (!isatty.is_none() && py::bool_(isatty())) return py::bool_(true);
+    py::handle env(os_environ);
+    py::object forced = env.attr("get")(kForceColourVar, "").attr("strip")("0");
+    if (py::bool_(forced)) return forced;
+    return py::bool_(py::str(env.attr("get")(kCliColourForceVar, "")).attr("__contains__")("1"));
+}
+
+py::object _colour_printer(py::str colour) {
+    // The colour is captured now; RESET, _is_tty and safe_print are read per call.
+    return py::cpp_function(
+        [colour](py::args args, py::kwargs kwargs) { print_in_colour(colour, args, kwargs); },
+        py::name("_printer"), py::doc("Print the arguments as one line, coloured on a terminal."));
+}

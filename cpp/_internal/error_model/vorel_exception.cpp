@@ -1,0 +1,79 @@
+// VorelException: the converted exception, outside the KestrixError tree.
+//
+// Every instance has the same str(): the failure's facts live in its attributes
+// (title, summary, hint, pending_report, full_message, context), never in args.
+// Because args is that fixed message while __init__ takes four values, the base
+// class's pickling would rebuild it as VorelException(<message>) and fail; the
+// __reduce__ below rebuilds it from its attributes, so it crosses process
+// boundaries (Stable-Baselines3 subprocesses, Ray workers) and copy.copy intact.
+#include "runtime/pybind.hpp"
+
+#include <string>
+
+#include "_internal/error_model/error_model.hpp"
+
+namespace {
+
+constexpr const char* kFixedMessage =
+    "A kestrix operation failed; see the exception's title, summary, hint and full_message.";
+
+// The class object, kept for super(); deliberately leaked like every cached Python object.
+PyObject* vorel_class = nullptr;
+
+void vorel_init(py::object self, py::object title, py::object summary, py::object hint,
+                py::object full_message, py::object context) {
+    py::module_::import("builtins").attr("super")(py::handle(vorel_class), self)
+        .attr("__init__")(kFixedMessage);
+    // Assignment order is the order of the instance's attribute dictionary.
+    py::setattr(self, "title", title);
+    py::setattr(self, "summary", summary);
+    py::setattr(self, "hint", hint);
+    py::setattr(self, "pending_report", py::bool_(true));
+    py::setattr(self, "full_message", full_message);
+    py::setattr(self, "context", context);
+}
+
+py::object vorel_str(py::object self) {
+    return py::module_::import("builtins").attr("super")(py::handle(vorel_class), self)
+        .attr("__str__")();
+}
+
+py::tuple vorel_reduce(py::object self) {
+    py::none none;
+    py::tuple ctor_args = py::make_tuple(
+        py::getattr(self, "title", none), py::getattr(self, "summary", none),
+        py::getattr(self, "hint", none), py::getattr(self, "full_message", none),
+        py::getattr(self, "context", none));
+    // The state dictionary carries pending_report and any field cleared by a report.
+    return py::make_tuple(py::type::handle_of(self), ctor_args, py::getattr(self, "__dict__", none));
+}
+
+// Adds a C++ function as a method of a class that pybind11 did not make. The
+// pybind11 function record is never named __init__: pybind11 treats a function of
+// that name as a constructor of its own classes and would skip the call here.
+template <typename F, typename... Extra>
+void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    const std::string record_name = std::string("VorelException.") + name;
+    py::cpp_function fn(std::forward<F>(f), py::name(record_name.c_str()), extra...);
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
+}
+
+}  // namespace
+
+namespace kx::error_model {
+
+void add_vorel_exception(py::module_& m) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "VorelException";
+    py::object cls = py::module_::import("builtins").attr("type")(
+        "VorelException", py::make_tuple(py::handle(PyExc_Exception)), ns);
+    vorel_class = cls.inc_ref().ptr();
+    def_method(cls, "__init__", &vorel_init, py::arg("self"), py::arg("title"), py::arg("summary"), py::arg("hint"),
+               py::arg("full_message"), py::arg("context") = py::none());
+    def_method(cls, "__str__", &vorel_str);
+    def_method(cls, "__reduce__", &vorel_reduce);
+    m.attr("VorelException") = cls;
+}
+
+}  // namespace kx::error_model

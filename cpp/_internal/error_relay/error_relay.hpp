@@ -1,0 +1,36 @@
+// The error relay's pieces: conversion and reporting, and the failure wrapper.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+namespace kx::error_relay {
+
+// Keeps the module's dictionary: report_exception, create_exception,
+// VorelException, _EXCEPTION_MAP and the rest are read from it at call time.
+void bind_module(py::module_& m);
+py::object global(const char* name);
+
+// The exception's text (format(e, "")), else its repr(), else a fixed text:
+// an exception whose __str__ raises must not stop its own conversion.
+py::str safe_text(py::handle e);
+
+// The two wrapper types (plain, and the start of a coroutine wrapper).
+void add_wrapper_types(py::module_& m);
+
+// Wraps `func` for the option tuple (error_class, error_message, reporter,
+// announce, exit_on_error); chooses the coroutine wrapper when asyncio says
+// func is a coroutine function. The identity of func is not copied here.
+py::object make_wrapper(py::object func, py::tuple options);
+
+// Called with a failure of a wrapped call: never returns, throws what leaves the wrapper.
+[[noreturn]] void raise_from_failure(py::handle func, py::handle options, py::error_already_set& caught);
+
+}  // namespace kx::error_relay
+
+// Bound names (the Python name is the C++ name).
+py::object _fire_and_forget(py::object coro);
+py::object report_exception(py::object exc, py::object reporter);
+py::object print_exception(py::object e, py::object is_error);
+py::object create_exception(py::object e, py::object where_kind, py::object where_name, py::object announce);
+py::object VorelHandler(py::object func, py::object error_class, py::object error_message, py::object reporter,
+                        py::object announce, py::object exit_on_error);

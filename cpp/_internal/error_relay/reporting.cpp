@@ -1,0 +1,187 @@
+// Converting an exception into a VorelException, printing its line, and reporting it once.
+//
+// The report triple is (title, summary, full_message): the three texts a
+// reporter (category, event, text) receives. A report that raised is not a
+// report: the exception stays pending, so an outer wrapper may try again.
+#include "runtime/pybind.hpp"
+
+#include <array>
+#include <string>
+
+#include "_internal/error_relay/error_relay.hpp"
+
+namespace {
+
+PyObject* module_dict = nullptr;  // leaked on purpose, like every cached Python object
+
+// The explanation line: lead-in, title, separator, hint.
+constexpr const char* kLeadIn = "kestrix: ";
+constexpr const char* kLineSeparator = ". ";
+// The full message: hint, kFirst, [where_kind, kSecond, where_name, kThird,] text.
+constexpr const char* kFirst = " | ";
+constexpr const char* kSecond = " ";
+constexpr const char* kThird = ": ";
+// Stands in for the lookup's triple when the lookup itself fails.
+constexpr const char* kFallbackTriple[3] = {
+    "kestrix error", "An error occurred that kestrix could not explain.",
+    "If this keeps happening, report it with the details below."};
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::str text_form(py::handle value) {
+    PyObject* s = PyObject_Format(value.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// (title, summary, hint) from determine_exception, or the fallback triple when
+// the lookup or its unpacking fails with an ordinary exception.
+std::array<py::object, 3> text_triple(py::handle e) {
+    try {
+        py::object result = kx::error_relay::global("determine_exception")(e);
+        py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
+        if (!it) throw py::error_already_set();
+        std::array<py::object, 3> triple;
+        for (auto& slot : triple) {
+            PyObject* item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (!PyErr_Occurred()) throw py::value_error("the lookup gave fewer than three texts");
+                throw py::error_already_set();
+            }
+            slot = py::reinterpret_steal<py::object>(item);
+        }
+        PyObject* extra = PyIter_Next(it.ptr());
+        if (extra) {
+            Py_DECREF(extra);
+            throw py::value_error("the lookup gave more than three texts");
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return triple;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    } catch (py::value_error&) {
+    }
+    return {py::str(kFallbackTriple[0]), py::str(kFallbackTriple[1]), py::str(kFallbackTriple[2])};
+}
+
+py::str explanation_line(const std::array<py::object, 3>& triple) {
+    return py::str("{}{}{}{}").format(kLeadIn, triple[0], kLineSeparator, triple[2]);
+}
+
+}  // namespace
+
+namespace kx::error_relay {
+
+void bind_module(py::module_& m) { module_dict = py::object(m.attr("__dict__")).release().ptr(); }
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(module_dict, name);  // borrowed
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::str safe_text(py::handle e) {
+    try {
+        return text_form(e);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    try {
+        return py::repr(e);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    return py::str(std::string("<") + Py_TYPE(e.ptr())->tp_name + " whose text cannot be shown>");
+}
+
+}  // namespace kx::error_relay
+
+py::object _fire_and_forget(py::object coro) {
+    py::object asyncio = kx::error_relay::global("asyncio");
+    py::object loop;
+    try {
+        loop = asyncio.attr("get_running_loop")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+    if (!loop) {
+        // No loop runs on this thread: run the report on a private loop, leaving
+        // the thread's event-loop setting alone (asyncio.run would reset it).
+        py::object runner = asyncio.attr("Runner")(py::arg("loop_factory") = asyncio.attr("new_event_loop"));
+        try {
+            runner.attr("run")(coro);
+        } catch (py::error_already_set&) {
+            runner.attr("close")();
+            throw;
+        }
+        runner.attr("close")();
+        return py::none();
+    }
+    // The loop holds only a weak reference to its tasks: keep the report alive until done.
+    py::object task = loop.attr("create_task")(coro);
+    py::object tasks = kx::error_relay::global("_report_tasks");
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+    return py::none();
+}
+
+py::object report_exception(py::object exc, py::object reporter) {
+    if (!truthy(reporter) || !truthy(exc.attr("pending_report")) || !truthy(exc.attr("title")) ||
+        !truthy(exc.attr("summary")) || !truthy(exc.attr("full_message")))
+        return exc;
+    try {
+        py::object first = exc.attr("title");
+        py::object second = exc.attr("summary");
+        py::object third = exc.attr("full_message");
+        py::object is_coro_fn = kx::error_relay::global("asyncio").attr("iscoroutinefunction")(reporter);
+        if (truthy(is_coro_fn)) {
+            kx::error_relay::global("_fire_and_forget")(reporter(first, second, third));
+        } else {
+            reporter(first, second, third);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return exc;  // swallowed; the report did not happen, so it stays pending
+    }
+    exc.attr("pending_report") = false;
+    exc.attr("summary") = py::none();
+    exc.attr("full_message") = py::none();
+    return exc;
+}
+
+py::object print_exception(py::object e, py::object is_error) {
+    if (is_instance(e, kx::error_relay::global("VorelException"))) return e;
+    auto triple = text_triple(e);
+    py::object printer = kx::error_relay::global(truthy(is_error) ? "bad_news" : "warn_news");
+    printer(explanation_line(triple));
+    return py::none();
+}
+
+py::object create_exception(py::object e, py::object where_kind, py::object where_name, py::object announce) {
+    py::object vorel = kx::error_relay::global("VorelException");
+    if (is_instance(e, vorel)) return e;
+    auto triple = text_triple(e);
+    if (truthy(announce)) kx::error_relay::global("bad_news")(explanation_line(triple));
+    py::str full;
+    if (truthy(where_kind) && truthy(where_name)) {
+        full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird,
+                                                kx::error_relay::safe_text(e));
+    } else {
+        full = py::str("{}{}{}").format(triple[2], kFirst, kx::error_relay::safe_text(e));
+    }
+    return vorel(py::arg("title") = triple[0], py::arg("hint") = triple[2], py::arg("summary") = triple[1],
+                 py::arg("full_message") = full);
+}
