@@ -3,6 +3,8 @@
 
 #include "runtime/pybind.hpp"
 
+#include <string_view>
+
 namespace kx {
 
 // Builds `class name(*bases)` in module `module_name`, honouring the bases'
@@ -23,7 +25,11 @@ inline py::object make_class(const char* name, py::tuple bases, py::handle modul
 // argument (take it as py::object).
 template <class F, class... Extra>
 py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name(name), py::is_method(cls),
+    // pybind11 treats functions named __init__ / __setstate__ as constructors of
+    // its own instances and would poke at `self` as one: bind them under another name.
+    std::string_view n(name);
+    const char* bound = n == "__init__" ? "_kx_init" : n == "__setstate__" ? "_kx_setstate" : name;
+    py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls),
                         py::sibling(py::getattr(cls, name, py::none())), extra...);
     py::setattr(cls, name, cf);
     return cf;

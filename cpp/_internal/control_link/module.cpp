@@ -52,7 +52,7 @@ PYBIND11_MODULE(control_link, m) {
                         "Wait for a control frame of one of `kinds`; returns (kind, data), or None at a normal close.");
     cls.attr("closed") = property(py::cpp_function(&closed));
     cls.attr("opened") = property(py::cpp_function(&opened));
-    kx::def_coro_method(cls, "close", &close, py::arg("code") = 1000, py::arg("reason") = "",
+    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = 1000, py::arg("reason") = "",
                         "Close the connection (closing handshake, then wait for closure).");
     kx::def_coro_method(cls, "__aenter__", &aenter);
     kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));

@@ -27,15 +27,13 @@ void load_refs() {
 
 namespace {
 
-// Most slices a message may announce: enough for the largest packed message the
-// codec will unpack (LZ4 worst case, then base64), and no more. Nothing is
-// allocated from a `total` beyond it.
-int64_t max_slices() {
+// Longest packed text the codec would unpack: its size cap after the LZ4 worst
+// case and base64. Every slice but a bare notice carries at least one
+// character, so this also caps a message's slice count.
+size_t max_packed_chars() {
     py::module_ codec = py::module_::import("kestrix._internal.codec");
     double limit = py::float_(codec.attr("MAX_UNPACKED_SIZE")).cast<double>();
-    double piece = py::float_(codec.attr("SLICE_SIZE")).cast<double>();
-    double packed = (limit + limit / 255.0 + 16.0) * 4.0 / 3.0 + 4.0;
-    return static_cast<int64_t>(std::ceil(packed / piece)) + 1;
+    return static_cast<size_t>(std::ceil((limit + limit / 255.0 + 16.0) * 4.0 / 3.0 + 4.0));
 }
 
 py::object unpack(py::handle packed) {
@@ -140,11 +138,17 @@ Coro<> receive_relay(py::object self) {
             }
             co_return with_ref(unpack(as_bytes(slice->chunk)), ref);
         }
-        if (*total > max_slices()) {
+        size_t cap = max_packed_chars();
+        if (*total > static_cast<int64_t>(cap)) {
             throw py::value_error("relay message of " + std::to_string(*total) +
                                   " slices refused: more than the largest message allowed");
         }
-        auto joined = table.add(ref, tag, *index, *total, slice->chunk, binary);
+        std::optional<std::string> joined;
+        try {
+            joined = table.add(ref, tag, *index, *total, slice->chunk, binary, cap);
+        } catch (std::length_error& e) {
+            throw py::value_error(e.what());
+        }
         if (!joined) continue;
         co_return with_ref(unpack(as_bytes(*joined)), ref);
     }

@@ -36,36 +36,33 @@ std::optional<int64_t> parse_number(std::string_view text) {
 }
 
 std::optional<std::string> Reassembly::add(std::string ref, std::string tag, int64_t index, int64_t total,
-                                           std::string_view chunk, bool binary) {
+                                           std::string_view chunk, bool binary, size_t max_bytes) {
     auto key = std::make_pair(std::move(ref), std::move(tag));
     auto it = messages_.find(key);
     if (it == messages_.end()) {
         if (total <= 0) throw std::out_of_range("slice index out of range");
-        Slots slots;
-        slots.pieces.resize(static_cast<size_t>(total));
-        it = messages_.emplace(std::move(key), std::move(slots)).first;
+        it = messages_.emplace(std::move(key), Slots{}).first;
+        it->second.total = total;
     }
     Slots& slots = it->second;
-    if (index < 0 || static_cast<size_t>(index) >= slots.pieces.size()) {
-        throw std::out_of_range("slice index out of range");
-    }
-    auto& slot = slots.pieces[static_cast<size_t>(index)];
-    if (slot) {
-        slots.bytes -= slot->size();  // a repeated slice replaces the piece it repeats
-    } else {
-        ++slots.filled;
-    }
-    slot.emplace(chunk);
+    if (index < 0 || index >= slots.total) throw std::out_of_range("slice index out of range");
+    auto [slot, added] = slots.pieces.try_emplace(index);
+    slots.bytes -= slot->second.size();  // a repeated slice replaces the piece it repeats
+    slot->second.assign(chunk);
     slots.bytes += chunk.size();
     (binary ? slots.binary : slots.text) = true;
-    if (slots.filled < slots.pieces.size()) return std::nullopt;
+    if (slots.bytes > max_bytes) {
+        messages_.erase(it);
+        throw std::length_error("relay message larger than the largest message allowed");
+    }
+    if (static_cast<int64_t>(slots.pieces.size()) < slots.total) return std::nullopt;
     if (slots.text && slots.binary) {
         messages_.erase(it);
         throw std::invalid_argument("a relay message mixes text and binary slice frames");
     }
     std::string joined;
     joined.reserve(slots.bytes);
-    for (auto& piece : slots.pieces) joined.append(*piece);
+    for (auto& [i, piece] : slots.pieces) joined.append(piece);
     messages_.erase(it);
     return joined;
 }

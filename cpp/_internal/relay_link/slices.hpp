@@ -27,19 +27,22 @@ std::optional<int64_t> parse_number(std::string_view text);
 // Slot lists of the messages being reassembled, keyed by (ref, tag).
 class Reassembly {
 public:
+    // Pieces by index, stored sparsely: nothing is allocated from the announced total.
     struct Slots {
-        std::vector<std::optional<std::string>> pieces;
-        size_t filled = 0;
+        int64_t total = 0;
+        std::map<int64_t, std::string> pieces;
         size_t bytes = 0;
         bool text = false, binary = false;  // which frame kinds delivered pieces
     };
 
-    // Puts `chunk` into slot `index` of the message (ref, tag) of `total` pieces.
-    // Returns the joined packed text once every slot is filled (and forgets the
-    // message). Throws std::out_of_range for an index outside the slot list and
-    // std::invalid_argument when the pieces mix text and binary frames.
+    // Puts `chunk` into slot `index` of the message (ref, tag) of `total` pieces
+    // (the total of the message's first slice counts). Returns the joined packed
+    // text once every slot is filled, and forgets the message. Throws
+    // std::out_of_range for an index outside the slot list, std::length_error
+    // when the pieces held exceed `max_bytes`, std::invalid_argument when they
+    // mix text and binary frames.
     std::optional<std::string> add(std::string ref, std::string tag, int64_t index, int64_t total,
-                                   std::string_view chunk, bool binary);
+                                   std::string_view chunk, bool binary, size_t max_bytes);
 
 private:
     std::map<std::pair<std::string, std::string>, Slots> messages_;

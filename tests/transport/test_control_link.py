@@ -1,0 +1,293 @@
+"""The control connection against the local coordination server: dial, promotion, control frames."""
+
+import asyncio
+import json
+import threading
+
+import pytest
+
+from kestrix._internal import error_model as em
+from kestrix._internal.control_link import DIAL_ATTEMPTS, VorelControl
+from localserver.faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME
+from localserver.pytest_plugin import TEST_API_KEY
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def cause(exc_info):
+    """The failure a VorelException was made from."""
+    assert isinstance(exc_info.value, em.VorelException)
+    return exc_info.value.__context__
+
+
+def converted_to(exc_info, error_class):
+    """True when the VorelException carries the texts of `error_class`."""
+    return exc_info.value.title == em._EXCEPTION_MAP[error_class][0]
+
+
+async def dialled(server, role="join_trainer", **kw):
+    conn = VorelControl(TEST_API_KEY)
+    await conn.dial(server.url, role=role, client_tag="1.2.3", **kw)
+    return conn
+
+
+def test_dial_accept_trainer_with_grants_and_hello(local_server):
+    """A trainer dial is admitted at once, keeps the grants as integers and sends hello once."""
+
+    async def main():
+        conn = await dialled(local_server)
+        try:
+            assert conn.opened and not conn.closed
+            assert conn.url == local_server.url
+            assert set(conn.role_keys) == {"max_workers", "max_env_runners"}
+            assert all(type(v) is int for v in conn.role_keys.values())
+            assert conn.accept_reply[0] == "accept"
+        finally:
+            await conn.close()
+        assert conn.closed and not conn.opened
+
+    run(main())
+    peer = local_server.peers[0]
+    assert peer.client_tag == "1.2.3"
+    assert [r.kind for r in peer.received].count("hello") == 1
+
+
+def test_relay_role_sends_no_hello_and_keeps_no_grants(local_server):
+    """A role outside the hello set never sends hello and gets no grants."""
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        await conn.close()
+        return conn.role_keys
+
+    assert run(main()) == {}
+    assert "hello" not in [r.kind for r in local_server.peers[0].received]
+
+
+def test_redirect_then_accept(local_server):
+    """A redirect closes the first connection and the second dial is admitted."""
+    local_server.faults.redirect = 1
+
+    async def main():
+        conn = await dialled(local_server)
+        await conn.close()
+        return conn.url
+
+    assert run(main()) == local_server.url
+    first, second = local_server.peers[:2]
+    assert first.first_reply == "redirect" and second.first_reply == "accept"
+    assert local_server.call(first.closed.wait(), timeout=5) is True
+
+
+@pytest.mark.parametrize(
+    "faults, error, text",
+    [
+        ({"redirect": FOREVER}, "GlobalRedirectionError", f"redirected the connection {DIAL_ATTEMPTS} times"),
+        ({"refuse_upgrades": FOREVER, "refuse_status": 401}, "InvalidApiKeyError", f"{DIAL_ATTEMPTS} times"),
+        ({"reject": FOREVER, "reject_detail": "quota\x1b[31m gone"}, "KestrixAuthError", "quota[31m gone"),
+        ({"reject": FOREVER, "reject_detail": None}, "KestrixAuthError", "unspecified"),
+        ({"redirect": 1, "reject": FOREVER}, "GlobalRedirectionError", "1 times"),
+    ],
+)
+def test_dial_failure_precedence(local_server, capsys, faults, error, text):
+    """Every attempt failing gives the error of the failure kind that takes precedence."""
+    for name, value in faults.items():
+        setattr(local_server.faults, name, value)
+    with pytest.raises(em.VorelException) as info:
+        run(dialled(local_server))
+    assert converted_to(info, getattr(em, error))
+    assert text in str(cause(info))
+    if faults.get("reject") and not faults.get("redirect"):
+        lines = capsys.readouterr().out.splitlines()
+        assert len([line for line in lines if "rejected the connection" in line]) == DIAL_ATTEMPTS
+        assert "\x1b[31m gone" not in "".join(lines)  # server text cannot drive the terminal
+    # Every connection the dial opened is closed again.
+    for peer in local_server.peers:
+        assert local_server.call(peer.closed.wait(), timeout=5) is True
+
+
+@pytest.mark.parametrize("status", [500, 503])
+def test_other_refusal_status_is_unreachable(local_server, status):
+    """A refused upgrade other than 401/403 means an unreachable server, not a bad key, and ends the dial."""
+    local_server.faults.refuse_upgrades = FOREVER
+    local_server.faults.refuse_status = status
+    with pytest.raises(em.VorelException) as info:
+        run(dialled(local_server))
+    assert converted_to(info, em.ServerUnreachableError)
+    assert len(local_server.refusals) == 1
+
+
+def test_unknown_key_is_refused():
+    """An unknown API key is refused at the handshake; the key never appears in the error."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=["another-key"])) as server:
+        with pytest.raises(em.VorelException) as info:
+            run(dialled(server))
+        assert converted_to(info, em.InvalidApiKeyError)
+        assert TEST_API_KEY not in str(info.value) + str(cause(info)) + repr(info.value.__dict__)
+
+
+@pytest.mark.parametrize(
+    "url",
+    ["ws://example.com/ws", "ws://10.0.0.1:9000/ws", "http://127.0.0.1/ws"],
+)
+def test_plain_ws_off_loopback_is_refused(local_server, url):
+    """A redirect to plain ws:// off loopback (or another scheme) is refused before the key is sent there."""
+    local_server.faults.redirect = 1
+    local_server.faults.redirect_url = url
+    with pytest.raises(em.VorelException) as info:
+        run(dialled(local_server))
+    assert isinstance(cause(info), em.KestrixAuthError)
+    assert "wss://" in str(cause(info))
+
+
+def test_no_first_reply_times_out(local_server):
+    """No first reply within the time limit ends the dial as unreachable."""
+    local_server.faults.omit = {"accept": FOREVER}
+    with pytest.raises(em.VorelException) as info:
+        run(dialled(local_server, timeout=0.2))
+    assert converted_to(info, em.ServerUnreachableError)
+
+
+@pytest.mark.parametrize(
+    "role, payload, wanted, faults, error",
+    [
+        ("join_trainer", {"trainer_id": None}, ["trainer_id", "worker_limit"], {}, None),
+        ("join_simulator", {"simulator_id": None, "runner_limit": 3}, ["simulator_id", "runner_limit"], {}, None),
+        ("join_trainer", {"trainer_id": None}, ["trainer_id"], {"omit": {"join_trainer": 1}},
+         "TrainerSessionOpenError"),
+        ("join_simulator", {"simulator_id": None}, ["simulator_id"], {"omit": {"join_simulator": 1}},
+         "ServerReachFailedError"),
+        ("join_trainer", {"trainer_id": None}, ["trainer_id", "worker_limit"],
+         {"omit_keys": {"join_trainer": ["worker_limit"]}}, "ServerReachFailedError"),
+    ],
+)
+def test_promote(local_server, role, payload, wanted, faults, error):
+    """Promotion keeps the wanted grants; a late or incomplete reply sends a status frame and fails."""
+    for name, value in faults.items():
+        setattr(local_server.faults, name, value)
+
+    async def main():
+        conn = await dialled(local_server, role=role)
+        try:
+            await conn.promote(role, payload=payload, wanted=wanted, timeout=0.3)
+            return conn.role_keys, conn.role
+        finally:
+            await conn.close()
+
+    if error is None:
+        keys, got_role = run(main())
+        assert got_role == role
+        assert all(keys[k] is not None for k in wanted)
+        return
+    with pytest.raises(em.VorelException) as info:
+        run(main())
+    assert converted_to(info, getattr(em, error))
+    status = local_server.call(local_server.wait_frame("status"), timeout=5)
+    assert status.get("phase") == "promotion"
+    assert status.get("cause") == ("timeout" if "omit" in faults else "missing_keys")
+    assert role in status.get("message")
+    if "omit_keys" in faults:
+        assert "worker_limit" in status.get("message")
+
+
+def test_send_control_frames_exactly(local_server):
+    """Control frames are JSON with Python's default formatting, keys in order, NaN tokens kept."""
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        try:
+            await conn.send_control("probe", payload={"b": 1, "type": "other", "message": "p"}, message="m")
+            await conn.send_control("probe2", data={"x": float("nan"), "y": float("inf")}, extra=0, target="")
+            await conn.send_control("probe3", payload=[], data={})
+            with pytest.raises(TypeError, match="list"):
+                await conn.send_control("bad", payload=[1])
+        finally:
+            await conn.close()
+
+    run(main())
+    raw = [r.raw for r in local_server.peers[0].received if r.kind in ("other", "probe2", "probe3")]
+    assert raw == [
+        '{"type": "other", "b": 1, "message": "m"}',
+        '{"type": "probe2", "data": {"x": NaN, "y": Infinity}, "extra": 0, "target": ""}',
+        '{"type": "probe3", "data": {}}',
+    ]
+
+
+def test_receive_control_filters_times_out_and_fails_on_bad_frames(local_server):
+    """receive_control skips other kinds, honours its time limit and fails on non-JSON or non-object frames."""
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        peer = await asyncio.wrap_future(local_server.submit(local_server.wait_peer(role="runner_relay")))
+        push = lambda coro: asyncio.wrap_future(local_server.submit(coro))  # noqa: E731
+        try:
+            await push(local_server.send(peer, "noise", {"n": 1}))
+            await push(local_server.send(peer, "wanted", {"n": 2}))
+            got = await conn.receive_control(kinds=["wanted"], timeout=5)
+            with pytest.raises(TimeoutError):
+                await conn.receive_control(kinds=["never"], timeout=0.1)
+            await push(peer.send_raw(NON_OBJECT_FRAME))
+            with pytest.raises(AttributeError):
+                await conn.receive_control()
+            await push(peer.send_raw(MALFORMED_FRAME))
+            with pytest.raises(json.JSONDecodeError):
+                await conn.receive_control()
+            await push(peer.close())
+            ended = await conn.receive_control()
+            return got, ended
+        finally:
+            await conn.close()
+
+    assert run(main()) == (("wanted", {"n": 2}), None)
+
+
+def test_push_update_from_loop_and_other_thread(local_server):
+    """push_update hands var_update frames to the connection's loop from its own thread and from others."""
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        conn.loop = asyncio.get_running_loop()
+        conn.push_update(update={"a": 1})
+        t = threading.Thread(target=conn.push_update, kwargs={"update": {"b": 2}})
+        t.start()
+        t.join()
+        await asyncio.sleep(0.2)
+        peer = await asyncio.wrap_future(local_server.submit(local_server.wait_peer(role="runner_relay")))
+        await asyncio.wrap_future(local_server.submit(peer.close()))
+        await asyncio.sleep(0.1)
+        await conn.push_update_async(update={"c": 3})  # closed by the server: dropped quietly
+        await conn.close()
+
+    run(main())
+    frames = [r.data for r in local_server.peers[0].received if r.kind == "var_update"]
+    assert frames == [{"variables": {"a": 1}}, {"variables": {"b": 2}}]
+
+
+def test_push_update_without_connection_fails():
+    """push_update before dial fails as a converted ServerReachFailedError."""
+    with pytest.raises(em.VorelException) as info:
+        VorelControl("k").push_update(update={"a": 1})
+    assert converted_to(info, em.ServerReachFailedError)
+
+
+def test_connection_state_and_context_manager(local_server):
+    """A new connection reads closed; close is idempotent; async with closes on leaving, errors propagate."""
+
+    async def main():
+        conn = VorelControl(TEST_API_KEY, extra_option=1)
+        assert conn.closed and not conn.opened and conn.options == {"extra_option": 1}
+        await conn.close()
+        with pytest.raises(KeyError):
+            async with conn as same:
+                assert same is conn
+                await conn.dial(local_server.url, role="runner_relay")
+                raise KeyError("inside")
+        assert conn.ws is None and conn.closed
+        await conn.close()
+
+    run(main())
