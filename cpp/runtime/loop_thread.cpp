@@ -19,15 +19,25 @@ namespace {
 // that stack would run py::object destructors without the GIL while the main
 // thread finalises (a crash seen in tests). Python frames unwind cleanly.
 constexpr const char* kRunLoopSource = R"(
-def run_loop(loop, started):
+def run_loop(loop, started=None):
+    """Run `loop` forever on this thread; when it stops, cancel and gather what is left, then close it."""
     import asyncio
     asyncio.set_event_loop(loop)
-    loop.call_soon(started.set)
+    if started is not None:
+        loop.call_soon(started.set)
     try:
         loop.run_forever()
     finally:
+        pending = [task for task in asyncio.all_tasks(loop) if not task.done()]
+        for task in pending:
+            task.cancel()
+        if pending:
+            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
 )";
+
+}  // namespace
 
 py::object run_loop_function() {
     static PyObject* fn = nullptr;  // leaked on purpose, like every cached Python object
@@ -39,6 +49,8 @@ py::object run_loop_function() {
     }
     return py::reinterpret_borrow<py::object>(fn);
 }
+
+namespace {
 
 struct Waiter {
     std::mutex mutex;

@@ -27,6 +27,16 @@ struct LoopThread {
     KX_API bool on_loop_thread() const;
 };
 
+// The Python function `run_loop(loop, started=None)` that loop threads run:
+// sets `loop` as the thread's loop, runs it forever and, once it stops, cancels
+// and gathers the tasks left, shuts down async generators and closes the loop.
+// It is Python on purpose: at interpreter exit a daemon thread that wakes up
+// is ended by forced unwinding from inside the GIL acquisition, and a C++
+// frame at the bottom of its stack would run py::object destructors without
+// the GIL while the main thread finalises (a crash seen in tests). Use it (or
+// a Python function calling it) as the target of every loop thread.
+KX_API py::object run_loop_function();
+
 // asyncio.run_coroutine_threadsafe(coro, loop): a concurrent future.
 KX_API py::object submit(py::object coro, py::handle loop);
 
