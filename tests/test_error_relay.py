@@ -3,6 +3,7 @@
 import asyncio
 import functools
 import gc
+import pickle
 
 import pytest
 
@@ -595,3 +596,27 @@ def test_coroutine_reporter_with_a_running_loop():
         assert len(rep.calls) == 1
 
     asyncio.run(main())
+
+
+@er.VorelHandler(error_class=em.EnvMakeError)
+def module_level_factory():
+    return "made"
+
+
+def test_wrapped_function_pickles_by_reference():
+    """A wrapped module-level function pickles by name, as worker processes need."""
+    assert pickle.loads(pickle.dumps(module_level_factory)) is module_level_factory
+
+
+def test_wrapped_cpp_coroutine_method():
+    """A C++ coroutine method keeps binding after wrapping and its result comes back."""
+    class Counter(probe.Counter):
+        bump = er.VorelHandler(error_class=em.EnvStepError)(probe.Counter.bump)
+
+    c = Counter()
+    c.value = 1
+    assert asyncio.run(c.bump(2)) == 3
+    with pytest.raises(VorelException) as info:
+        asyncio.run(c.bump(None))
+    assert isinstance(info.value.__context__, TypeError)
+    assert "native_coroutine_function bump: " in info.value.full_message
