@@ -55,24 +55,30 @@ void wrap_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Inside a catch block: makes the exception being handled the Python error.
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& b) {
+        b.set_error();  // a pybind11 cast or conversion error keeps its Python class
+    } catch (std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // Converts the failure that is set now; always returns nullptr with what leaves set.
 PyObject* convert_failure(WrapObject* w) {
     try {
         py::error_already_set caught;
         kx::error_relay::raise_from_failure(w->func, w->options, caught);
-    } catch (py::error_already_set& e) {
-        e.restore();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // A C++ exception (bad_alloc, a pybind11 cast error) becomes its Python form.
-        try {
-            throw;
-        } catch (py::builtin_exception& b) {
-            b.set_error();
-        } catch (std::exception& x) {
-            PyErr_SetString(PyExc_RuntimeError, x.what());
-        }
+        set_python_error();
     }
     return nullptr;
 }
@@ -167,12 +173,10 @@ PyObject* async_start_call(PyObject* self, PyObject* const* args, size_t nargsf,
         return kx::to_python(async_wrap(py::reinterpret_borrow<py::object>(self), positional, keywords), name)
             .release()
             .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (std::exception& x) {
-        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }
