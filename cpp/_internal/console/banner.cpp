@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "_internal/console/console.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace {
 
@@ -129,10 +130,8 @@ void add_banner(py::module_& m) {
     m.attr("time") = py::module_::import("time");
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "BannerDisplay";
     ns["__doc__"] = py::none();
-    py::object cls = py::module_::import("builtins").attr("type")("BannerDisplay", py::tuple(), ns);
+    py::object cls = kx::make_class("BannerDisplay", py::tuple(), m.attr("__name__"), ns);
     def_method(cls, "__init__", "BannerDisplay.init", &banner_init, py::arg("self"),
                py::arg("caption"));
     def_method(cls, "update", "BannerDisplay.update", &banner_update, py::arg("self"),

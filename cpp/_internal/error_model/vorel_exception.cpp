@@ -11,6 +11,7 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace {
 
@@ -52,7 +53,7 @@ py::tuple vorel_reduce(py::object self) {
 // pybind11 function record is never named __init__: pybind11 treats a function of
 // that name as a constructor of its own classes and would skip the call here.
 template <typename F, typename... Extra>
-void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     const std::string record_name = std::string("VorelException.") + name;
     py::cpp_function fn(std::forward<F>(f), py::name(record_name.c_str()), extra...);
     py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
@@ -63,16 +64,13 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 namespace kx::error_model {
 
 void add_vorel_exception(py::module_& m) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "VorelException";
-    py::object cls = py::module_::import("builtins").attr("type")(
-        "VorelException", py::make_tuple(py::handle(PyExc_Exception)), ns);
+    py::object cls = kx::make_class("VorelException", py::make_tuple(py::handle(PyExc_Exception)),
+                                    m.attr("__name__"));
     vorel_class = cls.inc_ref().ptr();
-    def_method(cls, "__init__", &vorel_init, py::arg("self"), py::arg("title"), py::arg("summary"), py::arg("hint"),
+    add_method(cls, "__init__", &vorel_init, py::arg("self"), py::arg("title"), py::arg("summary"), py::arg("hint"),
                py::arg("full_message"), py::arg("context") = py::none());
-    def_method(cls, "__str__", &vorel_str);
-    def_method(cls, "__reduce__", &vorel_reduce);
+    add_method(cls, "__str__", &vorel_str);
+    add_method(cls, "__reduce__", &vorel_reduce);
     m.attr("VorelException") = cls;
 }
 

@@ -10,6 +10,19 @@ namespace kx::error_relay {
 void bind_module(py::module_& m);
 py::object global(const char* name);
 
+// Python's truth test and isinstance; a raising __bool__ or __instancecheck__ propagates.
+inline bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The exception's text (format(e, "")), else its repr(), else a fixed text:
 // an exception whose __str__ raises must not stop its own conversion.
 py::str safe_text(py::handle e);

@@ -12,6 +12,9 @@
 
 namespace {
 
+using kx::error_relay::is_instance;
+using kx::error_relay::truthy;
+
 enum Option { ErrorClass, ErrorMessage, Reporter, Announce, ExitOnError };
 
 // Makes `exc` the exception being handled until the scope ends.
@@ -28,18 +31,6 @@ public:
 private:
     PyObject* saved_;
 };
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // Raises `exc` as Python's `raise exc` would inside the handler: chained to the handled exception.
 [[noreturn]] void raise_new(py::handle exc) {

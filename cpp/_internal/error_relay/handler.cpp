@@ -27,6 +27,7 @@ struct WrapObject {
     PyObject* dict;
     PyObject* weakreflist;
     vectorcallfunc vectorcall;
+    PyObject* qualname;  // the coroutine's name in reprs and warnings (the starter only)
 };
 
 WrapObject* as_wrap(PyObject* o) { return reinterpret_cast<WrapObject*>(o); }
@@ -35,6 +36,7 @@ int wrap_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(as_wrap(self)->func);
     Py_VISIT(as_wrap(self)->options);
     Py_VISIT(as_wrap(self)->dict);
+    Py_VISIT(as_wrap(self)->qualname);
     return 0;
 }
 
@@ -42,6 +44,7 @@ int wrap_clear(PyObject* self) {
     Py_CLEAR(as_wrap(self)->func);
     Py_CLEAR(as_wrap(self)->options);
     Py_CLEAR(as_wrap(self)->dict);
+    Py_CLEAR(as_wrap(self)->qualname);
     return 0;
 }
 
@@ -52,24 +55,30 @@ void wrap_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Inside a catch block: makes the exception being handled the Python error.
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& b) {
+        b.set_error();  // a pybind11 cast or conversion error keeps its Python class
+    } catch (std::exception& x) {
+        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+}
+
 // Converts the failure that is set now; always returns nullptr with what leaves set.
 PyObject* convert_failure(WrapObject* w) {
     try {
         py::error_already_set caught;
         kx::error_relay::raise_from_failure(w->func, w->options, caught);
-    } catch (py::error_already_set& e) {
-        e.restore();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        // A C++ exception (bad_alloc, a pybind11 cast error) becomes its Python form.
-        try {
-            throw;
-        } catch (py::builtin_exception& b) {
-            b.set_error();
-        } catch (std::exception& x) {
-            PyErr_SetString(PyExc_RuntimeError, x.what());
-        }
+        set_python_error();
     }
     return nullptr;
 }
@@ -127,17 +136,18 @@ py::object new_wrap(PyTypeObject& type, vectorcallfunc call, py::handle func, py
     w->dict = nullptr;
     w->weakreflist = nullptr;
     w->vectorcall = call;
+    w->qualname = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(w));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(w));
 }
 
 // The coroutine behind one call of the coroutine wrapper. Parameters by value:
 // the frame outlives the call that made it.
-kx::Coro<py::object> async_wrap(py::object starter, py::tuple args, py::dict kwargs) {
+kx::Coro<py::object> async_wrap(py::object starter, py::tuple args, py::object kwargs) {
     WrapObject* w = as_wrap(starter.ptr());
     std::optional<py::error_already_set> failure;
     try {
-        PyObject* awaitable = PyObject_Call(w->func, args.ptr(), kwargs.ptr());
+        PyObject* awaitable = PyObject_Call(w->func, args.ptr(), kwargs ? kwargs.ptr() : nullptr);
         if (!awaitable) throw py::error_already_set();
         co_return co_await py::reinterpret_steal<py::object>(awaitable);
     } catch (py::error_already_set& e) {
@@ -151,23 +161,22 @@ PyObject* async_start_call(PyObject* self, PyObject* const* args, size_t nargsf,
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
         py::tuple positional(nargs);
         for (Py_ssize_t i = 0; i < nargs; ++i) positional[i] = py::reinterpret_borrow<py::object>(args[i]);
-        py::dict keywords;
-        if (kwnames) {
+        py::object keywords;
+        if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+            py::dict d;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
-                keywords[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+                d[PyTuple_GET_ITEM(kwnames, i)] = py::reinterpret_borrow<py::object>(args[nargs + i]);
+            keywords = std::move(d);
         }
-        py::object qualname = py::getattr(as_wrap(self)->func, "__qualname__", py::none());
-        std::string name = qualname.is_none() ? std::string("_async_wrap") : py::str(qualname).cast<std::string>();
-        return kx::to_python(async_wrap(py::reinterpret_borrow<py::object>(self), positional, keywords),
-                             name.c_str())
+        const char* name = PyUnicode_AsUTF8(as_wrap(self)->qualname);
+        if (!name) throw py::error_already_set();
+        return kx::to_python(async_wrap(py::reinterpret_borrow<py::object>(self), positional, keywords), name)
             .release()
             .ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
     } catch (abi::__forced_unwind&) {
         throw;
-    } catch (std::exception& x) {
-        PyErr_SetString(PyExc_RuntimeError, x.what());
+    } catch (...) {
+        set_python_error();
     }
     return nullptr;
 }
@@ -193,6 +202,8 @@ py::object make_wrapper(py::object func, py::tuple options) {
     py::object is_coro_fn = global("asyncio").attr("iscoroutinefunction")(func);
     if (py::bool_(is_coro_fn)) {
         py::object starter = new_wrap(AsyncStartType, async_start_call, func, options);
+        py::object qualname = py::getattr(func, "__qualname__", py::str("_async_wrap"));
+        as_wrap(starter.ptr())->qualname = py::str(qualname).release().ptr();
         py::object module = py::getattr(func, "__module__", py::none());
         return kx::make_coro_function(starter, "_async_wrap", "VorelHandler.<locals>._async_wrap", module);
     }

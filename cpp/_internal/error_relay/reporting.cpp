@@ -12,6 +12,9 @@
 
 namespace {
 
+using kx::error_relay::is_instance;
+using kx::error_relay::truthy;
+
 PyObject* module_dict = nullptr;  // leaked on purpose, like every cached Python object
 
 // The explanation line: lead-in, title, separator, hint.
@@ -25,18 +28,6 @@ constexpr const char* kThird = ": ";
 constexpr const char* kFallbackTriple[3] = {
     "kestrix error", "An error occurred that kestrix could not explain.",
     "If this keeps happening, report it with the details below."};
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 py::str text_form(py::handle value) {
     PyObject* s = PyObject_Format(value.ptr(), nullptr);
