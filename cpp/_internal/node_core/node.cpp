@@ -41,7 +41,7 @@ py::object instance(py::object cls, py::object api_key, py::object role, py::obj
 
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,
           py::object is_sim) {
-    py::object cls = py::type::handle_of(self);
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     self.attr("ws_url") = cls.attr("default_ws_url");
     self.attr("role") = role;
     self.attr("version") = version;
