@@ -1,0 +1,267 @@
+"""The node against the local coordination server: start, handlers, variables, reconnection, shutdown."""
+
+import asyncio
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from kestrix._internal import error_model as em
+from kestrix._internal.node_core import VorelNode, get_ws_url
+from localserver.faults import FOREVER
+from localserver.pytest_plugin import TEST_API_KEY
+
+ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
+
+
+def eventually(probe, timeout=10.0):
+    """Polls `probe` until it returns a true value."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("condition not reached in time")
+
+
+@pytest.fixture
+def make_node(local_server, monkeypatch):
+    """Builds nodes that dial the local server; every node is shut down after the test."""
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    made = []
+
+    def make(role="join_trainer", **kw):
+        node = VorelNode.instance(TEST_API_KEY, role=role, **kw)
+        made.append(node)
+        return node
+
+    yield make
+    for node in made:
+        node.shutdown()
+    VorelNode._instance = None
+
+
+@pytest.mark.parametrize(
+    "env, url, announced",
+    [
+        ({}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_DEPLOYMENT": "staging"}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_USE_DEPLOYMENT": " Yes ", "KESTRIX_DEPLOYMENT": "production"},
+         "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_USE_DEPLOYMENT": "1", "KESTRIX_DEPLOYMENT": " Staging "},
+         "wss://coordination.kestrix.example/staging/ws", "Staging deployment"),
+        ({"KESTRIX_SERVER_URL": " WS://127.0.0.1:9/WS "}, "ws://127.0.0.1:9/ws", "KESTRIX_SERVER_URL"),
+        ({"KESTRIX_SERVER_URL": "wss://other.example/ws", "KESTRIX_USE_DEPLOYMENT": "on",
+          "KESTRIX_DEPLOYMENT": "eu"}, "wss://other.example/ws", "KESTRIX_SERVER_URL"),
+        ({"KESTRIX_SERVER_URL": "ws://example.com/ws"}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_SERVER_URL": "wss://other.example/api"}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_SERVER_URL": "https://other.example/ws"}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_SERVER_URL": "wss:///ws"}, "wss://coordination.kestrix.example/ws", None),
+        ({"KESTRIX_SERVER_URL": "wss://coordination.kestrix.example/ws"},
+         "wss://coordination.kestrix.example/ws", None),
+    ],
+)
+def test_server_address(monkeypatch, capsys, env, url, announced):
+    """The address comes from the switch, the deployment and a validated override, announced when not standard."""
+    for name in ENV:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    assert get_ws_url() == url
+    out = capsys.readouterr().out
+    if announced is None:
+        assert out == ""
+    else:
+        assert announced in out and out.count("\n") == 1
+
+
+def test_no_api_key_and_singleton(make_node):
+    """instance() without a key and no node raises NoApiKeyError; later calls return the one node."""
+    with pytest.raises(em.NoApiKeyError):
+        VorelNode.instance(None)
+    node = make_node()
+    assert VorelNode.instance(None) is node
+    assert VorelNode.instance("other-key", role="join_simulator") is node
+
+
+def test_trainer_node_reads_its_grants(make_node, local_server):
+    """A trainer node dials, promotes, keeps its grants and its identity, and runs its listener."""
+    node = make_node(version="9.9.9")
+    assert node.trainer_id and node.trainer_id.startswith("trainer-")
+    assert node.worker_limit > 0 and node.max_env_runners > 0
+    assert {"max_workers", "max_env_runners", "trainer_id", "worker_limit"} <= set(node.role_keys)
+    assert node.thread.is_alive() and node.thread.daemon and not node.listener.done()
+    assert node.ws is not None and node.simulator_id is None
+    assert local_server.peers[0].client_tag == "9.9.9"
+
+
+def test_simulator_node_asks_its_runner_limit(make_node, local_server):
+    """A simulator node sends node_option as its runner limit and keeps the granted one."""
+    node = make_node(role="join_simulator", node_option=3, is_sim=True)
+    assert node.runner_limit == 3 and node.simulator_id.startswith("simulator-")
+    promotion = local_server.call(local_server.wait_frame("join_simulator"), timeout=5)
+    assert promotion.get("runner_limit") == 3 and promotion.get("simulator_id") is None
+
+
+def test_other_role_only_dials(make_node):
+    """A role other than trainer or simulator gets a node after the dial alone, with default limits."""
+    node = make_node(role="observer")
+    assert (node.trainer_id, node.simulator_id, node.worker_limit, node.runner_limit) == (None, None, 1, 1)
+
+
+def test_heartbeat_and_service_log_lines(make_node, local_server, capsys):
+    """Heartbeats update the banner line; service logs print a status line with control characters removed."""
+    node = make_node()
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.call(local_server.heartbeat(peer, 5, 100))
+    local_server.call(local_server.heartbeat(peer, None))
+    local_server.call(local_server.service_log(peer, "scheduler\x1b[2J", 40, "degraded", "disk full"))
+    seen = []
+
+    def printed():
+        seen.append(capsys.readouterr().out)
+        return "disk full" in "".join(seen)
+
+    eventually(printed)
+    out = "".join(seen)
+    assert "5" in out and "100" in out  # the banner line of the first heartbeat
+    assert "scheduler" in out and "\x1b[2J" not in out
+    assert node.banner.display()
+
+
+def test_variables_from_server(make_node, local_server):
+    """A variables message sets declared variables; an undeclared one is reported and the rest still apply."""
+    node = make_node()
+    node.declare_var("alpha", {"type": "int"}, initial=0)
+    node.declare_var("gamma", {"type": "int"})
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.call(local_server.variables(peer, {"alpha": 1, "beta": 2, "gamma": 3}))
+    eventually(lambda: node.get_var("gamma") == 3)
+    assert node.get_var("alpha") == 1 and node.get_var("beta", "absent") == "absent"
+    report = local_server.call(local_server.wait_frame("report"), timeout=5)
+    assert "beta" in report.data["text"]
+
+
+def test_undeclared_set_var_and_duplicate_task(make_node, local_server):
+    """set_var of an undeclared name and a duplicate task name fail converted; the first task runs on."""
+    node = make_node()
+    with pytest.raises(em.VorelException):
+        node.set_var("nope", 1)
+
+    async def forever():
+        await asyncio.sleep(3600)
+
+    async def add_twice():
+        node.add_task("tick", forever())
+        try:
+            node.add_task("tick", forever())
+        except em.VorelException as exc:
+            return exc.title, node.tasks["tick"].done()
+
+    title, done = asyncio.run_coroutine_threadsafe(add_twice(), node.loop).result(5)
+    assert title == em._EXCEPTION_MAP[em.DuplicateOptionError][0] and not done
+    assert local_server.call(local_server.wait_frame("report"), timeout=5)
+    node.loop.call_soon_threadsafe(node.cancel_task, "tick")
+
+
+def test_bad_frames_do_not_kill_the_listener(make_node, local_server):
+    """Undecodable and non-object frames are reported and skipped; the next message is handled."""
+    node = make_node()
+    node.declare_var("alpha", {})
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.call(peer.send_raw("{not json"))
+    local_server.call(peer.send_raw("[1, 2]"))
+    local_server.call(local_server.variables(peer, {"alpha": 7}))
+    eventually(lambda: node.get_var("alpha") == 7)
+    reports = eventually(lambda: [r for r in peer.received if r.kind == "report"] if len(
+        [r for r in peer.received if r.kind == "report"]) >= 2 else None)
+    assert len(reports) == 2 and not node.listener.done()
+
+
+def test_node_reconnects_after_cut(make_node, local_server):
+    """When the server cuts the control connection, the node re-dials, re-joins with its identity and listens again."""
+    node = make_node()
+    node.declare_var("alpha", {})
+    first = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.call(first.cut())
+    second = local_server.call(local_server.wait_peer(role="join_trainer", promoted=True, index=1), timeout=20)
+    rejoin = [r for r in second.received if r.kind == "join_trainer"][0]
+    assert rejoin.get("trainer_id") == node.trainer_id
+    local_server.call(local_server.variables(second, {"alpha": "back"}))
+    eventually(lambda: node.get_var("alpha") == "back")
+
+
+def test_wait_until_complete_ends_with_listener_error(make_node, local_server):
+    """When reconnection fails for good, wait_until_complete raises the listener's error instead of polling forever."""
+    from kestrix._internal.transport import ConnectionPolicy
+
+    node = make_node()
+    node.communicator.policy = ConnectionPolicy(max_attempts=2, base_delay=0.01, max_delay=0.01, jitter=0)
+    local_server.faults.refuse_upgrades = FOREVER
+    local_server.faults.refuse_status = 401
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.call(peer.cut())
+    with pytest.raises(em.VorelException) as info:
+        node.wait_until_complete(interval=0.02)
+    assert info.value.title == em._EXCEPTION_MAP[em.ServerListenFailedError][0]
+
+
+@pytest.mark.parametrize("where", ["other_thread", "loop_thread", "with", "no_join"])
+def test_shutdown(make_node, where):
+    """Shutdown from another thread, from the loop thread, under with, or without join: the node is forgotten, twice is fine."""
+    node = make_node()
+    if where == "other_thread":
+        t = threading.Thread(target=node.shutdown)
+        t.start()
+        t.join(10)
+    elif where == "loop_thread":
+        node.loop.call_soon_threadsafe(node.shutdown)
+    elif where == "with":
+        with pytest.raises(KeyError):
+            with node:
+                raise KeyError("block error is not swallowed")
+    else:
+        node.shutdown(join=False)
+    eventually(lambda: not node.thread.is_alive())
+    eventually(lambda: node.loop.is_closed())
+    assert VorelNode._instance is None and node.closing
+    node.shutdown()  # a second call does nothing
+    node.wait_until_complete()  # returns at once once closing
+
+
+def test_failed_start_leaves_nothing_behind(local_server, monkeypatch):
+    """A node whose connection never opens raises converted, keeps no instance and no running thread."""
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    local_server.faults.omit = {"join_trainer": FOREVER}
+    before = {t.name for t in threading.enumerate() if t.is_alive()}
+    local_server.faults.refuse_upgrades = FOREVER
+    local_server.faults.refuse_status = 401
+    with pytest.raises(em.VorelException):
+        VorelNode.instance(TEST_API_KEY, role="join_trainer")
+    assert VorelNode._instance is None
+    eventually(lambda: "kestrix-node" not in {t.name for t in threading.enumerate() if t.is_alive()} - before)
+
+
+def test_ctrl_c_during_wait_until_complete(local_server):
+    """Ctrl-C while the main thread waits shuts the node down and returns normally."""
+    code = textwrap.dedent(
+        f"""
+        import os, signal, threading
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = {local_server.url!r}
+        node = VorelNode.instance({TEST_API_KEY!r}, role="join_simulator", node_option=2, is_sim=True)
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        node.wait_until_complete()
+        print("returned", node.closing, VorelNode._instance is None)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": os.getcwd()})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "returned True True"
