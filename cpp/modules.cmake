@@ -1,2 +1,4 @@
 # One line per extension module: the dotted name below `kestrix`.
 # Sources live at cpp/<path>.cpp or cpp/<path>/*.cpp.
+kestrix_add_module(_internal.vorel_logger)
+kestrix_add_module(_internal.transport)
