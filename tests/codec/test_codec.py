@@ -350,7 +350,7 @@ def test_slices_cover_the_text(length, count):
 
 
 @pytest.mark.parametrize("ref,tag,want", [(None, None, ("default", "None")), (7, 0, ("0", "7")),
-                                          ("r", "t", ("t", "r"))])
+                                          ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
 def test_slice_tag_and_ref_texts(ref, tag, want):
     """A tag of None gives the default tag; tag and ref are written in their text forms."""
     tag_text, _, _, ref_text, _ = split(codec.slice_data("QUJD", ref, tag)[0])

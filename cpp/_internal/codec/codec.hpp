@@ -51,6 +51,7 @@ py::object space_to_dict(py::object space);
 py::object space_from_dict(py::object data);
 
 // Timeouts and swallow_exc, defined in the module namespace.
-void define_python_parts(py::module_ m);
+void define_timeouts(py::module_ m);
+void define_swallow_exc(py::module_ m);
 
 }  // namespace kestrix::codec

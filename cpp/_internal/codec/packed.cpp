@@ -25,6 +25,19 @@ constexpr int kUnpackNestLimit = 1024;
 // Below this many bytes, dropping and retaking the GIL costs more than it frees.
 constexpr size_t kReleaseGilAbove = 64 * 1024;
 constexpr size_t kMaxMsgpackLength = 0xffffffffu;
+// Array copies this large run without the GIL too. The source is an array we hold a reference
+// to (NumPy refuses to resize it while referenced) or our own buffer; the target is not yet
+// visible to any other thread.
+constexpr size_t kCopyWithoutGilAbove = 1024 * 1024;
+
+void copy_bytes(void* dst, const void* src, size_t n) {
+  if (n > kCopyWithoutGilAbove) {
+    py::gil_scoped_release nogil;
+    std::memcpy(dst, src, n);
+  } else if (n) {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // Keys of the array dict, as text and as the MessagePack bytes the packer writes for them.
 constexpr char kFlagKey[] = "is_ndarray";
@@ -281,7 +294,7 @@ class Packer {
   void bin(const void* data, size_t n, const char* what) {
     if (n > kMaxMsgpackLength) raise(PyExc_ValueError, std::string(what) + " object is too large");
     wire::put_bin_header(out_, n);
-    out_.append(data, n);
+    copy_bytes(out_.extend(n), data, n);
   }
 
   void str(PyObject* o) {
@@ -392,7 +405,7 @@ class Packer {
     ArrayBytes b = array_bytes(arr);
     if (b.size > kMaxMsgpackLength) raise(PyExc_ValueError, "array is too large");
     wire::put_ext_header(out_, 0, b.size);
-    out_.append(b.data, b.size);
+    copy_bytes(out_.extend(b.size), b.data, b.size);
   }
 
   Bytes& out_;
@@ -630,7 +643,7 @@ class Unpacker {
         count * itemsize != buffer_len)
       return {};
     py::array arr(dt, std::vector<py::ssize_t>(dims.begin(), dims.begin() + nd));
-    if (buffer_len) std::memcpy(arr.mutable_data(), p_, buffer_len);
+    copy_bytes(arr.mutable_data(), p_, buffer_len);
     p_ += buffer_len;
     return arr;
   }
