@@ -1,0 +1,548 @@
+"""The wire codec: packed messages, slice texts, space dicts, Timeouts and swallow_exc."""
+
+import asyncio
+import base64
+import binascii
+import collections
+import dataclasses
+import math
+
+import gymnasium.spaces as spaces
+import lz4.block
+import msgpack
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from kestrix._internal import codec
+
+# ---------------------------------------------------------------------------------------------
+# The reference pipeline, written with the Python libraries: the codec must read what it writes
+# and write what it reads.
+
+
+def ref_encode(value):
+    if isinstance(value, np.ndarray):
+        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape,
+                "buffer": value.tobytes(order="C")}
+    if isinstance(value, list):
+        return [ref_encode(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(ref_encode(v) for v in value)
+    if isinstance(value, dict):
+        return {k: ref_encode(v) for k, v in value.items()}
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def ref_decode(value):
+    if isinstance(value, dict) and value.get("is_ndarray"):
+        arr = np.frombuffer(value["buffer"], dtype=np.dtype(value["dtype"]))
+        arr = arr.reshape(value["shape"], order="C")
+        return arr if arr.flags.writeable and arr.dtype.isnative else arr.copy()
+    if isinstance(value, list):
+        return [ref_decode(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(ref_decode(v) for v in value)
+    if isinstance(value, dict):
+        return {k: ref_decode(v) for k, v in value.items()}
+    return value
+
+
+def ref_default(obj):
+    if isinstance(obj, np.ndarray):
+        return msgpack.ExtType(0, obj.tobytes(order="C"))
+    if isinstance(obj, np.generic):
+        return obj.item()
+    raise TypeError(type(obj))
+
+
+def ref_ext_hook(code, data):
+    if code == 0:
+        return np.frombuffer(data, dtype=np.uint8)
+    return msgpack.ExtType(code, data)
+
+
+def ref_pack(payload):
+    raw = msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
+    return base64.b64encode(lz4.block.compress(raw)).decode("ascii")
+
+
+def ref_unpack(text):
+    raw = lz4.block.decompress(base64.b64decode(text.encode("ascii")))
+    return ref_decode(msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=ref_ext_hook))
+
+
+def assert_same(got, want):
+    """Deep equality that also compares array dtype, shape and exact container types."""
+    assert type(got) is type(want), (got, want)
+    if isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype and got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+    elif isinstance(want, dict):
+        assert list(got) == list(want)
+        for k in want:
+            assert_same(got[k], want[k])
+    elif isinstance(want, list):
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            assert_same(g, w)
+    elif isinstance(want, float) and math.isnan(want):
+        assert math.isnan(got)
+    else:
+        assert got == want
+
+
+def make_msg(raw_msgpack: bytes) -> str:
+    return base64.b64encode(lz4.block.compress(raw_msgpack)).decode("ascii")
+
+
+Point = collections.namedtuple("Point", "x y")
+RNG = np.random.default_rng(7)
+
+# (payload, what comes back)
+ROUND_TRIPS = {
+    "bare array": (np.arange(12, dtype=np.float32).reshape(3, 4),
+                   np.arange(12, dtype=np.float32).reshape(3, 4)),
+    "0-d array": (np.array(3.5), np.array(3.5)),
+    "empty axis": (np.zeros((2, 0, 3), np.int16), np.zeros((2, 0, 3), np.int16)),
+    "big-endian": (np.arange(5, dtype=">i4"), np.arange(5, dtype=">i4")),
+    "bool array": (np.array([True, False]), np.array([True, False])),
+    "non-contiguous": (np.arange(20).reshape(4, 5)[:, ::2], np.arange(20).reshape(4, 5)[:, ::2].copy()),
+    "fortran order": (np.asfortranarray(np.arange(6.0).reshape(2, 3)), np.arange(6.0).reshape(2, 3)),
+    "uint8 frames": (RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8),) * 2,
+    "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [[{"x": np.ones(3, np.float64)}]]}),
+    "numpy scalars": ([np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)], [1.5, -7, True, 200]),
+    "numpy scalar extremes": (
+        [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
+         np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
+         np.float64(-1e-300), np.bool_(False), np.float16(1.5), np.longlong(5), np.intc(-3)],
+        [-128, -32768, -(2**31), -(2**63), 255, 65535, 2**32 - 1, 2**64 - 1, float(np.float32(3.4e38)),
+         float(np.float32(0.1)), -1e-300, False, 1.5, 5, -3]),
+    "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
+    "numpy integer key": ({np.int64(5): 1}, {5: 1}),
+    "bytes and text": ({"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
+                       {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""}),
+    "scalars": ([None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0],
+                [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0]),
+    "named tuple and subclasses": ({"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
+                                   {"p": [1, 2], "o": {"b": 1, "a": 2}}),
+    "flag false stays a dict": ({"is_ndarray": False, "x": 1}, {"is_ndarray": False, "x": 1}),
+    "large strings and lists": ({"s": "x" * 70000, "l": list(range(70000))},
+                                {"s": "x" * 70000, "l": list(range(70000))}),
+}
+
+
+@pytest.mark.parametrize("payload,expected", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
+def test_round_trip_and_reference(payload, expected):
+    """Payloads come back equal through the codec, and each side reads the other's messages."""
+    packed = codec.pack_request(payload)
+    assert isinstance(packed, str) and packed.isascii()
+    assert_same(codec.unpack_response(packed), expected)
+    assert_same(ref_unpack(packed), expected)
+    assert_same(codec.unpack_response(ref_pack(payload)), expected)
+    # Same MessagePack bytes inside as the Python msgpack writes for the converted payload.
+    inner = lz4.block.decompress(base64.b64decode(packed))
+    assert inner == msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
+
+
+def test_arrays_come_back_as_owning_writeable_copies():
+    """A decoded array is writeable, owns its memory and shares none with the input text."""
+    packed = codec.pack_request({"a": np.arange(10, dtype=np.int32), "b": [np.ones(3)]})
+    data = packed.encode()
+    out = codec.unpack_response(data)
+    for arr in (out["a"], out["b"][0]):
+        assert arr.flags.writeable and arr.flags.owndata
+        assert not np.shares_memory(arr, np.frombuffer(data, np.uint8))
+        arr[0] = 42  # writing must not disturb anything else
+
+
+def test_numpy_scalars_become_python_scalars():
+    """NumPy scalars come back as Python ints, floats and bools, never as NumPy scalars."""
+    out = codec.unpack_response(codec.pack_request({"f": np.float32(0.25), "i": np.int64(3), "b": np.bool_(0)}))
+    assert [type(v) for v in out.values()] == [float, int, bool]
+
+
+def test_text_and_bytes_input_give_the_same_payload():
+    """unpack_response reads the packed text and its bytes (or a bytearray) alike."""
+    packed = codec.pack_request({"x": np.arange(3)})
+    for form in (packed, packed.encode(), bytearray(packed.encode()), memoryview(packed.encode())):
+        assert_same(codec.unpack_response(form), {"x": np.arange(3)})
+
+
+@pytest.mark.parametrize("bad", [{1, 2}, [1, {"a": frozenset()}], {"k": object()}], ids=["set", "nested", "object"])
+def test_unpackable_values_raise_type_error_naming_the_type(bad):
+    """A value MessagePack cannot write raises TypeError whose argument is its type."""
+    with pytest.raises(TypeError) as info:
+        codec.pack_request(bad)
+    assert isinstance(info.value.args[0], type)
+
+
+def test_integers_beyond_64_bits_are_refused():
+    """Integers outside the 64-bit range raise TypeError as the fallback hook does."""
+    for big in (2**64, -(2**63) - 1):
+        with pytest.raises(TypeError):
+            codec.pack_request({"n": big})
+
+
+def test_object_arrays_are_refused():
+    """Arrays of Python objects are refused at packing: their bytes are addresses, not data."""
+    with pytest.raises(TypeError, match="Python objects"):
+        codec.pack_request({"a": np.array([1, "x"], dtype=object)})
+
+
+def test_deep_or_cyclic_payloads_are_refused():
+    """Nesting deeper than MessagePack's limit, or a cycle, raises ValueError instead of crashing."""
+    cyclic = []
+    cyclic.append(cyclic)
+    deep = []
+    for _ in range(600):
+        deep = [deep]
+    for payload in (cyclic, deep):
+        with pytest.raises(ValueError, match="recursion limit"):
+            codec.pack_request(payload)
+
+
+def test_flag_key_makes_a_user_mapping_an_array_dict():
+    """A user mapping with a true flag is read as an array dict and fails on the missing keys."""
+    packed = codec.pack_request({"m": {"is_ndarray": 1, "dtype": "int8"}})
+    with pytest.raises(KeyError, match="buffer"):
+        codec.unpack_response(packed)
+
+
+def test_array_dict_in_another_layout_is_rebuilt():
+    """An array dict written with other key order or types is still rebuilt as an array."""
+    raw = msgpack.packb({"shape": (2,), "buffer": b"\x01\x00\x02\x00", "dtype": "<u2", "is_ndarray": True})
+    assert_same(codec.unpack_response(make_msg(raw)), np.array([1, 2], np.uint16))
+
+
+def test_extension_types():
+    """Extension 0 comes back as a flat read-only uint8 view; other codes as msgpack.ExtType."""
+    raw = msgpack.packb([msgpack.ExtType(0, b"\x01\x02\x03\x04"), msgpack.ExtType(5, b"zz")])
+    arr, other = codec.unpack_response(make_msg(raw))
+    assert arr.dtype == np.uint8 and arr.shape == (4,) and not arr.flags.writeable
+    assert other == msgpack.ExtType(5, b"zz")
+    ts = msgpack.Timestamp(12, 5)
+    assert codec.unpack_response(codec.pack_request({ts: ts})) == {ts: ts}
+
+
+def test_helper_functions():
+    """The module-level helpers behave as the pipeline's steps."""
+    arr = np.arange(4, dtype=np.int16).reshape(2, 2)
+    enc = codec._encode_ndarray(arr)
+    assert list(enc) == ["is_ndarray", "dtype", "shape", "buffer"]
+    assert enc == {"is_ndarray": True, "dtype": "int16", "shape": (2, 2), "buffer": arr.tobytes()}
+    assert codec._encode_ndarray("x") == "x"
+    dec = codec._decode_ndarray(enc)
+    assert_same(dec, arr)
+    assert dec.flags.writeable and dec.flags.owndata  # the bytes object is read-only: copied
+    assert codec._decode_ndarray({"is_ndarray": False}) == {"is_ndarray": False}
+    assert codec._default(arr) == msgpack.ExtType(0, arr.tobytes())
+    assert codec._default(np.float64(2.0)) == 2.0 and type(codec._default(np.int8(1))) is int
+    with pytest.raises(TypeError) as info:
+        codec._default({1})
+    assert info.value.args == (set,)
+    assert_same(codec._ext_hook(0, b"ab"), np.frombuffer(b"ab", np.uint8))
+    assert codec._ext_hook(9, b"ab") == msgpack.ExtType(9, b"ab")
+    nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3)])})
+    assert nested == {"a": (enc, [3])} and type(nested["a"][1][0]) is int
+    back = codec.convert_nested_to_ndarrays(nested)
+    assert_same(back["a"][0], arr) and type(back["a"]) is tuple
+
+
+# ---- untrusted input ------------------------------------------------------------------------
+
+GOOD = codec.pack_request({"x": np.arange(8), "y": "text"})
+
+MALFORMED = {
+    "bad base64 character": (GOOD[:-8] + "!!!!" + GOOD[-4:], binascii.Error),
+    "base64 length": (GOOD[:-1], binascii.Error),
+    "padding in the middle": ("QQ==" + GOOD, binascii.Error),
+    "non-ascii text": ("\u00e9" + GOOD, UnicodeEncodeError),
+    "not bytes-like": (12, TypeError),
+    "shorter than the size prefix": (base64.b64encode(b"ab").decode(), ValueError),
+    "corrupt lz4": (base64.b64encode(b"\x10\x00\x00\x00\xff\xff\xff\xff").decode(), lz4.block.LZ4BlockError),
+    "lz4 shorter than its prefix says": (base64.b64encode(b"\x09\x00\x00\x00" + lz4.block.compress(b"abc", store_size=False)).decode(), lz4.block.LZ4BlockError),
+    "truncated msgpack": (make_msg(msgpack.packb({"a": [1, 2, 3]})[:-1]), ValueError),
+    "reserved msgpack byte": (make_msg(b"\xc1"), msgpack.FormatError),
+    "extra data": (make_msg(msgpack.packb(1) + b"\x01"), msgpack.ExtraData),
+    "huge array count": (make_msg(b"\xdd\xff\xff\xff\xff"), ValueError),
+    "too deep": (make_msg(b"\x91" * 5000 + b"\xc0"), msgpack.StackError),
+    "invalid utf-8": (make_msg(b"\xa2\xff\xfe"), UnicodeDecodeError),
+    "unhashable key": (make_msg(b"\x81\x90\x01"), TypeError),
+    "negative extension code": (make_msg(b"\xd4\x85\x00"), ValueError),
+    "bad array dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "nope", "shape": [1], "buffer": b"x"})), TypeError),
+    "buffer and shape disagree": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int32", "shape": [3], "buffer": b"xxxx"})), ValueError),
+    "object dtype buffer": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "O", "shape": [1], "buffer": b"x" * 8})), ValueError),
+}
+
+
+@pytest.mark.parametrize("packed,error", MALFORMED.values(), ids=MALFORMED.keys())
+def test_malformed_input_raises_ordinary_exceptions(packed, error):
+    """Malformed base64, LZ4 or MessagePack raise the exception a Python reader would."""
+    with pytest.raises(error):
+        codec.unpack_response(packed)
+
+
+def test_unpacked_size_is_capped(monkeypatch):
+    """A message that would unpack beyond MAX_UNPACKED_SIZE is refused before it is unpacked."""
+    assert codec.MAX_UNPACKED_SIZE == 256 * 2**20
+    bomb = make_msg(msgpack.packb(b"\x00" * 10_000_000))  # tiny text, 10 MB unpacked
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 1_000_000)
+    with pytest.raises(ValueError, match="MAX_UNPACKED_SIZE"):
+        codec.unpack_response(bomb)
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 20_000_000)
+    assert len(codec.unpack_response(bomb)) == 10_000_000
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.binary(max_size=300))
+def test_random_input_only_raises(data):
+    """Random bytes, as base64 text or raw, never crash unpack_response: they raise or decode."""
+    for form in (data, base64.b64encode(data), make_msg(data)):
+        try:
+            codec.unpack_response(form)
+        except Exception:
+            pass
+
+
+SAMPLE = codec.pack_request({"obs": np.arange(6, dtype=np.float32), 1: [b"x", "y", {"z": None}],
+                             "t": msgpack.Timestamp(1, 2), "f": 1.5})
+SAMPLE_RAW = lz4.block.decompress(base64.b64decode(SAMPLE))
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.integers(0, len(SAMPLE_RAW)), st.integers(0, len(SAMPLE_RAW) - 1), st.integers(0, 255))
+def test_truncated_and_flipped_messages_only_raise(cut, where, byte):
+    """Truncated messages and messages with one changed byte raise or decode, never crash."""
+    flipped = bytearray(SAMPLE_RAW)
+    flipped[where] = byte
+    for raw in (SAMPLE_RAW[:cut], bytes(flipped)):
+        try:
+            codec.unpack_response(make_msg(raw))
+        except Exception:
+            pass
+    try:
+        codec.unpack_response(SAMPLE[: cut - cut % 4])
+    except Exception:
+        pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Slice text
+
+SEP, S = codec.SLICE_SEPARATOR, codec.SLICE_SIZE
+
+
+def split(frame):
+    """What the relay reader does: four cuts from the left."""
+    tag, index, total, ref, chunk = frame.split(SEP, 4)
+    return tag, int(index), int(total), ref, chunk
+
+
+@pytest.mark.parametrize("length,count", [(0, 0), (1, 1), (S, 1), (S + 1, 2), (3 * S - 1, 3)])
+def test_slices_cover_the_text(length, count):
+    """The text is cut into ceil(len / S) numbered slices whose chunks join back to it."""
+    text = ("ABCD+/=" * (length // 7 + 1))[:length]
+    frames = codec.slice_data(text, "ref-1", "tag")
+    assert len(frames) == count
+    fields = [split(f) for f in frames]
+    assert [f[1] for f in fields] == list(range(count))
+    assert {(f[0], f[2], f[3]) for f in fields} <= {("tag", count, "ref-1")}
+    assert "".join(f[4] for f in fields) == text
+    assert all(len(f[4]) == S for f in fields[:-1])
+
+
+@pytest.mark.parametrize("ref,tag,want", [(None, None, ("default", "None")), (7, 0, ("0", "7")),
+                                          ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
+def test_slice_tag_and_ref_texts(ref, tag, want):
+    """A tag of None gives the default tag; tag and ref are written in their text forms."""
+    tag_text, _, _, ref_text, _ = split(codec.slice_data("QUJD", ref, tag)[0])
+    assert (tag_text, ref_text) == want
+
+
+@pytest.mark.parametrize("ref,tag", [("a|b", "t"), ("r", "x|y")])
+def test_separator_in_tag_or_ref_is_refused(ref, tag):
+    """A tag or ref holding the separator raises ValueError instead of making unreadable slices."""
+    with pytest.raises(ValueError, match="separator"):
+        codec.slice_data("QUJD", ref, tag)
+
+
+def test_slice_data_needs_a_length():
+    """A first argument without a length raises TypeError."""
+    with pytest.raises(TypeError):
+        codec.slice_data(5, "r", "t")
+
+
+def test_slices_of_a_packed_message_reassemble():
+    """A large packed message sliced and rejoined unpacks to the payload."""
+    payload = {"frames": RNG.integers(0, 256, (16, 84, 84, 4), dtype=np.uint8)}
+    frames = codec.slice_data(codec.pack_request(payload), 3, None)
+    assert len(frames) > 1
+    assert_same(codec.unpack_response("".join(split(f)[4] for f in frames)), payload)
+
+
+# ---------------------------------------------------------------------------------------------
+# Space dict
+
+INF = np.inf
+SPACES = {
+    "box float32": spaces.Box(low=-1.5, high=2.0, shape=(3, 2), dtype=np.float32),
+    "box infinite": spaces.Box(low=-INF, high=INF, shape=(4,), dtype=np.float64),
+    "box mixed bounds": spaces.Box(low=np.array([-INF, 0.0], np.float32), high=np.array([1.0, INF], np.float32), dtype=np.float32),
+    "box int": spaces.Box(low=0, high=255, shape=(2, 2), dtype=np.uint8),
+    "box bool": spaces.Box(low=0, high=1, shape=(3,), dtype=np.bool_),
+    "box scalar": spaces.Box(low=-1.0, high=1.0, shape=(), dtype=np.float32),
+    "discrete": spaces.Discrete(5),
+    "discrete start": spaces.Discrete(4, start=-2),
+    "discrete int32": spaces.Discrete(3, dtype=np.int32),
+    "multi discrete": spaces.MultiDiscrete([3, 4, 5]),
+    "multi discrete dtype start": spaces.MultiDiscrete(np.array([[2, 3], [4, 5]]), dtype=np.int32, start=[[1, 0], [0, -1]]),
+    "multi binary": spaces.MultiBinary(6),
+    "multi binary shape": spaces.MultiBinary((2, 3)),
+    "tuple": spaces.Tuple([spaces.Discrete(2), spaces.Box(-INF, INF, (2,), np.float32)]),
+    "empty tuple": spaces.Tuple([]),
+    "dict": spaces.Dict({"pos": spaces.Box(-INF, 0.0, (2,)), "n": spaces.Tuple([spaces.MultiBinary(3)])}),
+    "empty dict": spaces.Dict({}),
+}
+
+
+@pytest.mark.parametrize("space", SPACES.values(), ids=SPACES.keys())
+def test_space_round_trip(space):
+    """Every space comes back equal (class, sizes, bounds, dtype, start) after packing."""
+    sent = codec.space_to_dict(space)
+    received = codec.space_from_dict(codec.unpack_response(codec.pack_request(sent)))
+    assert type(received) is type(space)
+    assert received == space
+    if isinstance(space, spaces.Box):
+        assert received.low.dtype == space.low.dtype
+        np.testing.assert_array_equal(received.low, space.low)
+        np.testing.assert_array_equal(received.high, space.high)
+
+
+def test_space_dict_layout_and_markers():
+    """A box's infinite bounds travel as marker texts; entries follow the documented order."""
+    d = codec.space_to_dict(spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32))
+    assert list(d) == ["type", "low", "high", "shape", "dtype"]
+    assert d["type"] == "Box" and d["dtype"] == "float32" and d["shape"] == (2,)
+    assert d["low"] == ["__-inf__", 0.5] and d["high"] == ["__inf__", 1.0]
+    assert codec.space_to_dict(spaces.Box(0, 3, (2,), np.int64))["low"] == [0, 0]
+
+
+def test_plain_mapping_of_spaces_comes_back_as_dict_space():
+    """A plain dict of spaces is tagged as a mapping and decodes to a Dict space with its keys."""
+    d = codec.space_to_dict({"a": spaces.Discrete(3)})
+    assert d["type"] == "dict"
+    back = codec.space_from_dict(d)
+    assert isinstance(back, spaces.Dict) and back["a"] == spaces.Discrete(3)
+
+
+def test_subclass_comes_back_as_its_base_class():
+    """A subclass of a space class travels under the base class name."""
+    class MyBox(spaces.Box):
+        pass
+
+    back = codec.space_from_dict(codec.space_to_dict(MyBox(0.0, 1.0, (2,))))
+    assert type(back) is spaces.Box
+
+
+def test_space_dicts_without_new_entries_still_decode():
+    """Dicts written without start or dtype (older writers) decode with the defaults."""
+    assert codec.space_from_dict({"type": "Discrete", "n": 4}) == spaces.Discrete(4)
+    assert codec.space_from_dict({"type": "MultiDiscrete", "nvec": [2, 3]}) == spaces.MultiDiscrete([2, 3])
+    assert codec.space_from_dict({"type": "Box", "low": [0.0], "high": [1.0], "dtype": "float32"}) == \
+        spaces.Box(0.0, 1.0, (1,), np.float32)
+
+
+def test_nan_infinity_walkers():
+    """NaN and infinities become markers at any depth and come back; keys and other values stay."""
+    data = {"a": [math.nan, (np.float32(-INF), 2)], INF: "x", "s": "__inf__", "i": np.int64(3)}
+    replaced = codec.replace_nans_infs(data)
+    assert replaced == {"a": ["__nan__", ("__-inf__", 2)], INF: "x", "s": "__inf__", "i": 3}
+    assert type(replaced["a"][1][0]) is str and type(codec.replace_nans_infs(np.float32(0.5))) is float
+    restored = codec.restore_nans_infs(replaced)
+    assert math.isnan(restored["a"][0]) and restored["a"][1] == (-INF, 2) and restored["s"] == INF
+
+
+@pytest.mark.parametrize("value,error,match", [
+    (spaces.Text(5), NotImplementedError, "Text"),
+    (spaces.Tuple([spaces.Text(3)]), NotImplementedError, "Text"),
+    ("Box", NotImplementedError, "str"),
+])
+def test_unsupported_spaces_are_refused(value, error, match):
+    """Space classes outside the six, and non-spaces, raise NotImplementedError naming the class."""
+    with pytest.raises(error, match=match):
+        codec.space_to_dict(value)
+
+
+@pytest.mark.parametrize("data,error", [({}, KeyError), ({"type": "Graph"}, ValueError),
+                                        ({"type": 3}, ValueError), ({"type": "Discrete"}, KeyError),
+                                        ({"type": "Discrete", "n": "x"}, ValueError)])
+def test_bad_space_dicts_raise(data, error):
+    """A missing type or entry raises KeyError; an unknown type raises ValueError."""
+    with pytest.raises(error):
+        codec.space_from_dict(data)
+
+
+# ---------------------------------------------------------------------------------------------
+# Timeouts and swallow_exc
+
+
+def test_timeouts_is_a_dataclass_with_class_defaults():
+    """Timeouts is a dataclass whose two defaults are readable on the class."""
+    assert dataclasses.is_dataclass(codec.Timeouts)
+    assert [f.name for f in dataclasses.fields(codec.Timeouts)] == ["handshake_timeout", "request_timeout"]
+    assert codec.Timeouts.handshake_timeout > 0 and codec.Timeouts.request_timeout > 0
+    assert codec.Timeouts(request_timeout=1.0).request_timeout == 1.0
+
+
+class Recorder:
+    def __init__(self):
+        self.calls = []
+
+    async def __call__(self, name, text):
+        self.calls.append((name, text))
+
+
+class MyError(ValueError):
+    pass
+
+
+async def returns(value):
+    return value
+
+
+async def raises(exc):
+    raise exc
+
+
+@pytest.mark.parametrize("awaitable,result,calls", [
+    (lambda: returns(5), 5, []),
+    (lambda: raises(ValueError("bad")), None, [("ValueError", "bad")]),
+    (lambda: raises(MyError("mine")), None, [("MyError", "mine")]),
+])
+def test_swallow_exc(awaitable, result, calls):
+    """swallow_exc returns the result, or None after handing the failure to the callback."""
+    rec = Recorder()
+    assert asyncio.run(codec.swallow_exc(awaitable(), callback=rec)) == result
+    assert rec.calls == calls
+    assert asyncio.run(codec.swallow_exc(raises(KeyError("k")))) is None
+
+
+def test_swallow_exc_non_awaitable_and_cancellation():
+    """A non-awaitable fails with a swallowed TypeError; cancellation passes through."""
+    rec = Recorder()
+    assert asyncio.run(codec.swallow_exc(42, callback=rec)) is None
+    assert rec.calls[0][0] == "TypeError"
+
+    async def main():
+        task = asyncio.ensure_future(codec.swallow_exc(asyncio.sleep(10), callback=rec))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert len(rec.calls) == 1
