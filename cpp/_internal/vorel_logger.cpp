@@ -98,7 +98,7 @@ py::object report_data(py::handle conn, py::object category, py::object event, p
 
 // --- VorelLogger --------------------------------------------------------------------------------
 
-void __init__(py::object self, py::object conn) {
+void init(py::object self, py::object conn) {
     self.attr("conn") = conn;
     // The loop the logger was made on, if any: where log_sync sends reports when neither the
     // caller nor the connection names a loop.
@@ -178,7 +178,9 @@ py::object define_vorel_logger(py::module_& m) {
         "report frame; log_sync(...) sends one without waiting. Reports on a closed connection are dropped.");
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object cls = kx::make_class("VorelLogger", py::make_tuple(object_type), m.attr("__name__"), ns);
-    kx::def_method(cls, "__init__", &__init__, py::arg("conn"));
+    // Not kx::def_method: pybind11 takes a function named "__init__" for the constructor of a
+    // pybind11 type and crashes on any other class; the function is only stored under that name.
+    py::setattr(cls, "__init__", py::cpp_function(&init, py::name("_init"), py::is_method(cls), py::arg("conn")));
     py::object builtins = py::module_::import("builtins");
     py::setattr(cls, "connected",
                 builtins.attr("property")(py::cpp_function(&connected, py::name("connected"), py::is_method(cls),

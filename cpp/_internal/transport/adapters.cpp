@@ -1,6 +1,8 @@
 // adapters.cpp: the Transport protocol, the relay and control adapters, and adapt_socket.
 #include "runtime/pybind.hpp"
 
+#include <pybind11/eval.h>
+
 #include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
@@ -77,7 +79,7 @@ bool closed(py::object self) {
 
 // Every member the adapter lacks is the connection's. `conn` itself is read from the instance
 // dict, so an adapter without one (never initialised) fails plainly instead of recursing.
-py::object __getattr__(py::object self, py::str name) {
+py::object getattr_(py::object self, py::str name) {
     py::dict d = self.attr("__dict__");
     if (!d.contains("conn")) {
         PyErr_SetObject(PyExc_AttributeError, name.ptr());
@@ -90,7 +92,7 @@ py::object __getattr__(py::object self, py::str name) {
 
 namespace relay_adapter {
 
-void __init__(py::object self, py::object conn) {
+void init(py::object self, py::object conn) {
     relay_class();  // loads relay_link now, so a broken install fails here and not mid-send
     self.attr("conn") = conn;
 }
@@ -106,7 +108,7 @@ Coro<> receive(py::object self) { co_return co_await self.attr("conn").attr("rec
 
 namespace control_adapter {
 
-void __init__(py::object self, py::object conn) {
+void init(py::object self, py::object conn) {
     control_class();
     self.attr("conn") = conn;
 }
@@ -128,14 +130,14 @@ py::object make_adapter(py::module_& m, const char* name, const char* doc, Init 
     py::dict ns;
     ns["__doc__"] = py::str(doc);
     py::object cls = kx::make_class(name, py::make_tuple(object_type()), m.attr("__name__"), ns);
-    kx::def_method(cls, "__init__", init, py::arg("conn"));
+    def_init(cls, init, py::arg("conn"));
     kx::def_coro_method(cls, "send", send, "Write one message through the wrapped connection.");
     kx::def_coro_method(cls, "receive", receive, "The next message of the wrapped connection.");
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, "closed",
                 property(py::cpp_function(&adapter::closed, py::name("closed"), py::is_method(cls),
                                           "True when the connection's WebSocket reports itself closed.")));
-    kx::def_method(cls, "__getattr__", &adapter::__getattr__);
+    kx::def_method(cls, "__getattr__", &adapter::getattr_);
     return cls;
 }
 
@@ -150,10 +152,10 @@ void define_transport(py::module_& m) {
 
 void define_adapters(py::module_& m) {
     m.attr("_RelayAdapter") = make_adapter(m, "_RelayAdapter", "Transport over a VorelRelay: send_relay / receive_relay.",
-                                           &relay_adapter::__init__, &relay_adapter::send, &relay_adapter::receive);
+                                           &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
     m.attr("_ControlAdapter") =
         make_adapter(m, "_ControlAdapter", "Transport over a VorelControl: send_control / receive_control.",
-                     &control_adapter::__init__, &control_adapter::send, &control_adapter::receive);
+                     &control_adapter::init, &control_adapter::send, &control_adapter::receive);
 }
 
 py::object adapt_socket(py::object sock) {

@@ -148,6 +148,10 @@ struct Op {
 
     // Operations that read a reply: their result must come from the current connection.
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
+
+    static Op transport(OpKind kind, py::object msg, py::object limit) {
+        return Op{kind, std::move(msg), std::move(limit), py::none(), py::tuple(), py::dict()};
+    }
 };
 
 Coro<> call_op(Op op, py::object sock) {
@@ -221,7 +225,7 @@ py::str join_text(const char* word, const char* before, py::object attempt, cons
 
 namespace communicator {
 
-void __init__(py::object self, py::object label, py::object connect, py::object policy, py::object loop) {
+void init(py::object self, py::object label, py::object connect, py::object policy, py::object loop) {
     self.attr("label") = label;
     self.attr("connect") = connect;
     self.attr("policy") = truthy(policy) ? policy : module_global("ConnectionPolicy")();
@@ -322,7 +326,7 @@ Coro<> run_with_socket(py::object self, Op op) {
         try {
             py::object sock = co_await _ensure_socket(self);
             py::object result = co_await run_op(op, sock);
-            if (!op.reads() || self.attr("sock").is(sock)) co_return result;
+            if (!op.reads() || py::object(self.attr("sock")).is(sock)) co_return result;
             // Read from a connection that a recovery has replaced meanwhile: the reply of some
             // earlier exchange. Dropped, and the attempt failed.
             exc = borrowed(PyExc_ConnectionError)(kReplacedText);
@@ -343,17 +347,17 @@ Coro<> send(py::object self, py::object msg) {
     py::object seq = self.attr("_seq");
     msg["seq"] = seq;
     self.attr("_seq") = seq + py::int_(1);
-    co_return co_await run_with_socket(self, Op{OpKind::Send, msg, py::none(), {}, {}, {}});
+    co_return co_await run_with_socket(self, Op::transport(OpKind::Send, msg, py::none()));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
-    co_return co_await run_with_socket(self, Op{OpKind::Receive, py::none(), timeout, {}, {}, {}});
+    co_return co_await run_with_socket(self, Op::transport(OpKind::Receive, py::none(), timeout));
 }
 
 Coro<> send_and_receive(py::object self, py::object msg) {
     // Read on every call, so a changed limit applies to the next exchange.
     py::object limit = module_global("Timeouts").attr("request_timeout");
-    co_return co_await run_with_socket(self, Op{OpKind::SendReceive, msg, limit, {}, {}, {}});
+    co_return co_await run_with_socket(self, Op::transport(OpKind::SendReceive, msg, limit));
 }
 
 }  // namespace communicator
@@ -374,7 +378,7 @@ void define_communicator(py::module_& m) {
     py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object cls = kx::make_class("Communicator", py::make_tuple(base), m.attr("__name__"), ns);
     using namespace communicator;
-    kx::def_method(cls, "__init__", &__init__, py::kw_only(), py::arg("label"), py::arg("connect"),
+    def_init(cls, &init, py::kw_only(), py::arg("label"), py::arg("connect"),
                    py::arg("policy") = py::none(), py::arg("loop") = py::none());
     py::setattr(cls, "closed",
                 py::module_::import("builtins")

@@ -84,7 +84,7 @@ py::object expected_delay(py::object self, py::object attempt) {
         py::object k = attempt - py::int_(1);
         if (k >= py::int_(0)) {
             if (base > py::int_(0)) return capped_growth(base, cap, k);
-            if (base == py::int_(0)) return py_min(base * py::int_(1), cap);
+            if (base.equal(py::int_(0))) return py_min(base * py::int_(1), cap);
         }
     }
     return py_min(base * growth.attr("__pow__")(attempt - py::int_(1)), cap);
