@@ -115,6 +115,12 @@ ROUND_TRIPS = {
     "uint8 frames": (RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8),) * 2,
     "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [[{"x": np.ones(3, np.float64)}]]}),
     "numpy scalars": ([np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)], [1.5, -7, True, 200]),
+    "numpy scalar extremes": (
+        [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
+         np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
+         np.float64(-1e-300), np.bool_(False), np.float16(1.5), np.longlong(5), np.intc(-3)],
+        [-128, -32768, -(2**31), -(2**63), 255, 65535, 2**32 - 1, 2**64 - 1, float(np.float32(3.4e38)),
+         float(np.float32(0.1)), -1e-300, False, 1.5, 5, -3]),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
     "bytes and text": ({"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
@@ -350,7 +356,7 @@ def test_slices_cover_the_text(length, count):
 
 
 @pytest.mark.parametrize("ref,tag,want", [(None, None, ("default", "None")), (7, 0, ("0", "7")),
-                                          ("r", "t", ("t", "r"))])
+                                          ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
 def test_slice_tag_and_ref_texts(ref, tag, want):
     """A tag of None gives the default tag; tag and ref are written in their text forms."""
     tag_text, _, _, ref_text, _ = split(codec.slice_data("QUJD", ref, tag)[0])

@@ -11,6 +11,10 @@ struct Refs {
   py::module_ module;  // the codec module itself: settings are read from it at call time
   PyTypeObject* ndarray = nullptr;
   PyTypeObject* np_generic = nullptr;
+  // Exact NumPy scalar types whose value the packer reads in place (see packed.cpp).
+  PyTypeObject *np_bool = nullptr, *np_float32 = nullptr, *np_float64 = nullptr;
+  PyTypeObject* np_signed[4] = {};    // int8, int16, int32, int64
+  PyTypeObject* np_unsigned[4] = {};  // uint8, uint16, uint32, uint64
   py::object numpy, np_floating, np_dtype, np_frombuffer, np_where, np_inf, np_int64, np_uint8;
   py::object ext_type, timestamp, format_error, stack_error, extra_data;
   py::object binascii_error, lz4_block_error;
@@ -51,6 +55,7 @@ py::object space_to_dict(py::object space);
 py::object space_from_dict(py::object data);
 
 // Timeouts and swallow_exc, defined in the module namespace.
-void define_python_parts(py::module_ m);
+void define_timeouts(py::module_ m);
+void define_swallow_exc(py::module_ m);
 
 }  // namespace kestrix::codec

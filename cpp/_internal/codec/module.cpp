@@ -13,7 +13,7 @@ PYBIND11_MODULE(codec, m) {
   m.attr("SLICE_SEPARATOR") = kx::kSliceSeparator;
   m.attr("SLICE_SIZE") = kx::kSliceSize;
   m.attr("DEFAULT_TAG") = kx::kDefaultTag;
-  kx::define_python_parts(m);
+  kx::define_timeouts(m);
 
   m.def("_encode_ndarray", &kx::_encode_ndarray, "Array dict of a NumPy array; any other value as it is.");
   m.def("_decode_ndarray", &kx::_decode_ndarray, "Array rebuilt from an array dict; any other value as it is.");
@@ -34,4 +34,5 @@ PYBIND11_MODULE(codec, m) {
   m.def("_space_from_dict", &kx::_space_from_dict, "Gym space of a space dict, markers not restored.");
   m.def("space_to_dict", &kx::space_to_dict, "Space dict of a gym space (or plain mapping of spaces).");
   m.def("space_from_dict", &kx::space_from_dict, "Gym space of a received space dict.");
+  kx::define_swallow_exc(m);
 }

@@ -25,6 +25,19 @@ constexpr int kUnpackNestLimit = 1024;
 // Below this many bytes, dropping and retaking the GIL costs more than it frees.
 constexpr size_t kReleaseGilAbove = 64 * 1024;
 constexpr size_t kMaxMsgpackLength = 0xffffffffu;
+// Array copies this large run without the GIL too. The source is an array we hold a reference
+// to (NumPy refuses to resize it while referenced) or our own buffer; the target is not yet
+// visible to any other thread.
+constexpr size_t kCopyWithoutGilAbove = 1024 * 1024;
+
+void copy_bytes(void* dst, const void* src, size_t n) {
+  if (n > kCopyWithoutGilAbove) {
+    py::gil_scoped_release nogil;
+    std::memcpy(dst, src, n);
+  } else if (n) {
+    std::memcpy(dst, src, n);
+  }
+}
 
 // Keys of the array dict, as text and as the MessagePack bytes the packer writes for them.
 constexpr char kFlagKey[] = "is_ndarray";
@@ -74,6 +87,18 @@ bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, refs().ndarray); }
 bool is_np_generic(PyObject* o) { return PyObject_TypeCheck(o, refs().np_generic); }
 
 py::object item_of(PyObject* scalar) { return steal(PyObject_CallMethodNoArgs(scalar, names().item)); }
+
+// NumPy's scalar objects are a Python object header followed by the C value (the layout of
+// NumPy's public Py<Type>ScalarObject structs). For the exact common types the packer reads the
+// value in place and writes what item() would have given, without building that Python object.
+template <class T>
+struct NumpyScalar {
+  PyObject_HEAD T value;
+};
+template <class T>
+T scalar_value(PyObject* o) {
+  return reinterpret_cast<NumpyScalar<T>*>(o)->value;
+}
 
 // ---- dtype facts, cached by dtype object ------------------------------------------------------
 // Arrays of one step share a handful of dtypes; str(dtype) each time would be most of the cost of
@@ -212,10 +237,28 @@ class Packer {
     if (PyTuple_Check(o)) return tuple(o, depth, true);
     if (PyDict_Check(o)) return dict(o, depth, true);
     if (is_np_generic(o)) {
+      if (put_numpy_scalar(o)) return;
       py::object v = item_of(o);
       return raw(v.ptr(), depth);
     }
     raw(o, depth);
+  }
+
+  bool put_numpy_scalar(PyObject* o) {
+    const Refs& r = refs();
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == r.np_float32) return wire::put_double(out_, scalar_value<float>(o)), true;
+    if (t == r.np_float64) return wire::put_double(out_, PyFloat_AS_DOUBLE(o)), true;
+    if (t == r.np_bool) return wire::put_bool(out_, scalar_value<uint8_t>(o) != 0), true;
+    if (t == r.np_signed[3]) return wire::put_int(out_, scalar_value<int64_t>(o)), true;
+    if (t == r.np_signed[2]) return wire::put_int(out_, scalar_value<int32_t>(o)), true;
+    if (t == r.np_signed[1]) return wire::put_int(out_, scalar_value<int16_t>(o)), true;
+    if (t == r.np_signed[0]) return wire::put_int(out_, scalar_value<int8_t>(o)), true;
+    if (t == r.np_unsigned[3]) return wire::put_uint(out_, scalar_value<uint64_t>(o)), true;
+    if (t == r.np_unsigned[2]) return wire::put_uint(out_, scalar_value<uint32_t>(o)), true;
+    if (t == r.np_unsigned[1]) return wire::put_uint(out_, scalar_value<uint16_t>(o)), true;
+    if (t == r.np_unsigned[0]) return wire::put_uint(out_, scalar_value<uint8_t>(o)), true;
+    return false;
   }
 
   // A value as MessagePack sees it (map keys, and everything the conversion leaves alone).
@@ -281,7 +324,7 @@ class Packer {
   void bin(const void* data, size_t n, const char* what) {
     if (n > kMaxMsgpackLength) raise(PyExc_ValueError, std::string(what) + " object is too large");
     wire::put_bin_header(out_, n);
-    out_.append(data, n);
+    copy_bytes(out_.extend(n), data, n);
   }
 
   void str(PyObject* o) {
@@ -392,13 +435,58 @@ class Packer {
     ArrayBytes b = array_bytes(arr);
     if (b.size > kMaxMsgpackLength) raise(PyExc_ValueError, "array is too large");
     wire::put_ext_header(out_, 0, b.size);
-    out_.append(b.data, b.size);
+    copy_bytes(out_.extend(b.size), b.data, b.size);
   }
 
   Bytes& out_;
 };
 
 // ---- reader ---------------------------------------------------------------------------------
+
+// Map keys repeat from message to message ("observation", "reward", ...): short ASCII keys are
+// kept as ready text objects, so a key costs a table probe instead of an allocation, a UTF-8
+// decode and a fresh hash on every dict insert. Touched only with the GIL held and without a
+// Python call between probe and store; the texts are leaked like every cached object here.
+class KeyCache {
+ public:
+  static constexpr size_t kMaxLen = 24;
+  // Returns a new reference, or null when the key is not cacheable (the caller decodes it).
+  PyObject* get(const uint8_t* s, size_t n) {
+    if (n > kMaxLen) return nullptr;
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) {
+      if (s[i] & 0x80) return nullptr;
+      h = (h ^ s[i]) * 16777619u;
+    }
+    Entry& e = entries_[h % kSlots];
+    if (e.text && e.len == n && std::memcmp(e.bytes, s, n) == 0) {
+      Py_INCREF(e.text);
+      return e.text;
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, Py_ssize_t(n));
+    if (!text) return nullptr;
+    PyUnicode_InternInPlace(&text);
+    Py_XDECREF(e.text);
+    e.text = text;
+    e.len = n;
+    std::memcpy(e.bytes, s, n);
+    Py_INCREF(text);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kSlots = 512;
+  struct Entry {
+    PyObject* text = nullptr;
+    size_t len = 0;
+    uint8_t bytes[kMaxLen];
+  };
+  std::array<Entry, kSlots> entries_{};
+};
+KeyCache& key_cache() {
+  static auto* c = new KeyCache();
+  return *c;
+}
 
 class Unpacker {
  public:
@@ -536,7 +624,7 @@ class Unpacker {
     }
     py::object dict = steal(PyDict_New());
     for (size_t i = 0; i < n; ++i) {
-      py::object key = read(depth + 1);
+      py::object key = read_key(depth + 1);
       py::object value = read(depth + 1);
       if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw_py();
     }
@@ -549,6 +637,20 @@ class Unpacker {
     int truth = PyObject_IsTrue(flag);
     if (truth < 0) throw_py();
     return truth ? _decode_ndarray(dict) : dict;
+  }
+
+  py::object read_key(int depth) {
+    if (remaining() >= 1 && (*p_ & 0xe0) == 0xa0) {
+      size_t n = *p_ & 0x1f;
+      if (remaining() >= 1 + n) {
+        if (PyObject* text = key_cache().get(p_ + 1, n)) {
+          p_ += 1 + n;
+          return py::reinterpret_steal<py::object>(text);
+        }
+        if (PyErr_Occurred()) throw_py();
+      }
+    }
+    return read(depth);
   }
 
   // Matches `s` exactly (a fixstr key) and steps over it.
@@ -630,7 +732,7 @@ class Unpacker {
         count * itemsize != buffer_len)
       return {};
     py::array arr(dt, std::vector<py::ssize_t>(dims.begin(), dims.begin() + nd));
-    if (buffer_len) std::memcpy(arr.mutable_data(), p_, buffer_len);
+    copy_bytes(arr.mutable_data(), p_, buffer_len);
     p_ += buffer_len;
     return arr;
   }

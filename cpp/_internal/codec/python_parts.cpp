@@ -11,15 +11,16 @@ namespace kestrix::codec {
 namespace {
 // A real dataclass (fields, generated __init__, __eq__, __repr__) and a real coroutine function,
 // which asyncio accepts everywhere; neither is on the hot path.
-constexpr const char* kSource = R"PY(
+constexpr const char* kTimeouts = R"PY(
 @_dataclass
 class Timeouts:
     """Default time limits, in seconds, of the connections to the coordination server."""
 
     handshake_timeout: "float" = 10.0
     request_timeout: "float" = 60.0
+)PY";
 
-
+constexpr const char* kSwallowExc = R"PY(
 async def swallow_exc(awaitable, *, callback=None):
     """Await `awaitable`; on an ordinary exception return None, first awaiting
     `callback(exception class name, exception text)` when a callback is given."""
@@ -32,11 +33,13 @@ async def swallow_exc(awaitable, *, callback=None):
 )PY";
 }  // namespace
 
-void define_python_parts(py::module_ m) {
+void define_timeouts(py::module_ m) {
   py::dict ns = m.attr("__dict__");
   ns["_dataclass"] = py::module_::import("dataclasses").attr("dataclass");
-  py::exec(kSource, ns);
+  py::exec(kTimeouts, ns);
   PyDict_DelItemString(ns.ptr(), "_dataclass");
 }
+
+void define_swallow_exc(py::module_ m) { py::exec(kSwallowExc, m.attr("__dict__")); }
 
 }  // namespace kestrix::codec

@@ -27,6 +27,16 @@ void bind_refs(py::module_ m) {
   r.ndarray = reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr());
   r.np_generic = reinterpret_cast<PyTypeObject*>(np.attr("generic").ptr());
   r.np_floating = np.attr("floating");
+  auto type_of = [&](const char* name) { return reinterpret_cast<PyTypeObject*>(np.attr(name).ptr()); };
+  r.np_bool = type_of("bool_");
+  r.np_float32 = type_of("float32");
+  r.np_float64 = type_of("float64");
+  const char* signed_names[] = {"int8", "int16", "int32", "int64"};
+  const char* unsigned_names[] = {"uint8", "uint16", "uint32", "uint64"};
+  for (int i = 0; i < 4; ++i) {
+    r.np_signed[i] = type_of(signed_names[i]);
+    r.np_unsigned[i] = type_of(unsigned_names[i]);
+  }
   r.np_dtype = np.attr("dtype");
   r.np_frombuffer = np.attr("frombuffer");
   r.np_where = np.attr("where");

@@ -1,6 +1,7 @@
 // The slice text: one packed message cut into numbered frames `tag|index|total|ref|chunk`.
 #include "runtime/pybind.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "codec.hpp"
@@ -36,22 +37,34 @@ py::list slice_data(py::object data, py::object ref, py::object tag) {
   const std::string sep = kSliceSeparator;
   const std::string tail = sep + std::to_string(total) + sep + ref_text.cast<std::string>() + sep;
   const std::string head = tag_text.cast<std::string>() + sep;
-  const bool is_text = PyUnicode_Check(data.ptr());
+  const bool ascii = PyUnicode_Check(data.ptr()) && PyUnicode_IS_ASCII(data.ptr()) &&
+                     PyUnicode_IS_ASCII(tag_text.ptr()) && PyUnicode_IS_ASCII(ref_text.ptr());
   for (Py_ssize_t i = 0; i < total; ++i) {
     Py_ssize_t start = i * kSliceSize;
     Py_ssize_t stop = start + kSliceSize < length ? start + kSliceSize : length;
-    py::object chunk;
-    if (is_text) {
-      chunk = py::reinterpret_steal<py::object>(PyUnicode_Substring(data.ptr(), start, stop));
+    const std::string prefix = head + std::to_string(i) + tail;
+    PyObject* frame;
+    if (ascii) {
+      // The usual case, a packed text: each frame is written once, prefix then chunk.
+      Py_ssize_t n = Py_ssize_t(prefix.size()) + (stop - start);
+      frame = PyUnicode_New(n, 127);
+      if (!frame) throw_py();
+      auto* out = PyUnicode_1BYTE_DATA(frame);
+      std::memcpy(out, prefix.data(), prefix.size());
+      std::memcpy(out + prefix.size(), PyUnicode_1BYTE_DATA(data.ptr()) + start, size_t(stop - start));
     } else {
-      // Not a text: slice it as Python would and write the piece in its text form.
-      py::object piece = data[py::slice(start, stop, 1)];
-      chunk = py::reinterpret_steal<py::object>(PyObject_Format(piece.ptr(), nullptr));
+      py::object chunk;
+      if (PyUnicode_Check(data.ptr())) {
+        chunk = py::reinterpret_steal<py::object>(PyUnicode_Substring(data.ptr(), start, stop));
+      } else {
+        // Not a text: slice it as Python would and write the piece in its text form.
+        py::object piece = data[py::slice(start, stop, 1)];
+        chunk = py::reinterpret_steal<py::object>(PyObject_Format(piece.ptr(), nullptr));
+      }
+      if (!chunk) throw_py();
+      frame = PyUnicode_Concat(py::str(prefix).ptr(), chunk.ptr());
+      if (!frame) throw_py();
     }
-    if (!chunk) throw_py();
-    py::str prefix(head + std::to_string(i) + tail);
-    PyObject* frame = PyUnicode_Concat(prefix.ptr(), chunk.ptr());
-    if (!frame) throw_py();
     PyList_SET_ITEM(slices.ptr(), i, frame);
   }
   return slices;

@@ -1,0 +1,203 @@
+// vorel_logger.cpp: VorelLogger, which carries reports (category, event, text, details) to the server.
+//
+// A report travels as one control frame of the kind `report` on the connection the logger was
+// built on: {"type": "report", "data": {"category", "event", "text", "details"}}. Reports are
+// best effort by nature: a report that cannot go out because the connection is gone is dropped,
+// never raised, so reporting a lost connection cannot itself fail the caller. The account key is
+// never sent: every text of a report has it masked before the frame is written.
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/pyclass.hpp"
+
+#include <string>
+
+namespace {
+
+using kx::Coro;
+using namespace pybind11::literals;
+
+constexpr const char* kModule = "kestrix._internal.vorel_logger";
+// The control kind of a report frame; the local server's PROTOCOL.md documents it.
+constexpr const char* kReportKind = "report";
+// What stands in the place of the account key in a report.
+constexpr const char* kKeyMask = "***";
+
+// Python's getattr(obj, name, fallback): only AttributeError means "absent".
+py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Errors that mean "the connection is gone": the WebSocket library's closed-connection errors
+// and the operating system's (ConnectionError is one of them).
+bool is_connection_loss(const py::error_already_set& e) {
+    if (e.matches(PyExc_OSError)) return true;
+    py::object closed = kx::global_or("websockets.exceptions", "ConnectionClosed", py::none());
+    return !closed.is_none() && e.matches(closed);
+}
+
+// True while the WebSocket handle `ws` is open. The library's asyncio connection tells its
+// state by `state` (OPEN, CLOSING, CLOSED); older connection objects by a `closed` flag.
+bool ws_open(py::handle ws) {
+    py::object state = getattr_or(ws, "state", py::none());
+    if (!state.is_none()) {
+        py::object name = getattr_or(state, "name", py::none());
+        if (!name.is_none()) return py::str(name).equal(py::str("OPEN"));
+    }
+    py::object closed = getattr_or(ws, "closed", py::none());
+    return closed.is_none() ? true : !truthy(closed);
+}
+
+// The event loop that runs the connection: the connection's own `loop` when it has one, else
+// the loop of its WebSocket handle, else none.
+py::object connection_loop(py::handle conn) {
+    py::object loop = getattr_or(conn, "loop", py::none());
+    if (!loop.is_none()) return loop;
+    py::object ws = getattr_or(conn, "ws", py::none());
+    return ws.is_none() ? py::object(py::none()) : getattr_or(ws, "loop", py::none());
+}
+
+// Masks every occurrence of `key` in the texts of a JSON value (mappings, lists, texts).
+py::object mask_key(py::handle value, const py::str& key) {
+    if (PyUnicode_Check(value.ptr())) return value.attr("replace")(key, kKeyMask);
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[mask_key(item.first, key)] = mask_key(item.second, key);
+        return out;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (auto item : py::reinterpret_borrow<py::list>(value)) out.append(mask_key(item, key));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// The `data` of a report frame. Values that JSON cannot carry (an exception, a path, a NumPy
+// number) travel as their text, so a report never fails on what it describes.
+py::object report_data(py::handle conn, py::object category, py::object event, py::object text, py::object details) {
+    py::dict data("category"_a = category, "event"_a = event, "text"_a = text, "details"_a = details);
+    py::module_ json = py::module_::import("json");
+    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::object plain = json.attr("loads")(json.attr("dumps")(data, "default"_a = builtins_str));
+    py::object key = getattr_or(conn, "api_key", py::none());
+    if (PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) > 0) plain = mask_key(plain, py::str(key));
+    return plain;
+}
+
+// --- VorelLogger --------------------------------------------------------------------------------
+
+void init(py::object self, py::object conn) {
+    self.attr("conn") = conn;
+    // The loop the logger was made on, if any: where log_sync sends reports when neither the
+    // caller nor the connection names a loop.
+    self.attr("loop") = py::module_::import("asyncio").attr("_get_running_loop")();
+    // Tasks started by log_sync, kept referenced until they finish (the loop keeps only weak
+    // references to its tasks).
+    self.attr("_tasks") = py::set();
+}
+
+// True while the connection is open. A connection with a WebSocket handle (`ws`) is open while
+// that handle is; one without such a member (any other Transport) while its `closed` is false.
+bool connected(py::object self) {
+    py::object conn = self.attr("conn");
+    // A marker for "no such member", made once and deliberately leaked.
+    static py::handle missing = py::module_::import("builtins").attr("object")().release();
+    py::object ws = getattr_or(conn, "ws", missing);
+    if (ws.is(missing)) {
+        py::object closed = getattr_or(conn, "closed", py::none());
+        return !closed.is_none() && !truthy(closed);
+    }
+    return !ws.is_none() && ws_open(ws);
+}
+
+Coro<> log(py::object self, py::object category, py::object event, py::object text, py::object details) {
+    if (!connected(self)) co_return py::none();
+    py::object conn = self.attr("conn");
+    py::object send_control = getattr_or(conn, "send_control", py::none());
+    if (send_control.is_none()) co_return py::none();  // no control channel to report on
+    py::object data = report_data(conn, category, event, text, details);
+    try {
+        co_await send_control(kReportKind, "data"_a = data);
+    } catch (py::error_already_set& e) {
+        // Lost between the check and the write: the report goes with the connection.
+        if (!is_connection_loss(e)) throw;
+    }
+    co_return py::none();
+}
+
+// Runs on the loop that is to send the report: starts the task and keeps it referenced.
+void _spawn(py::object self, py::object category, py::object event, py::object text, py::object details) {
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object coro = self.attr("log")(category, event, text, "details"_a = details);
+    py::object task = loop.attr("create_task")(coro);
+    py::object tasks = self.attr("_tasks");
+    tasks.attr("add")(task);
+    task.attr("add_done_callback")(tasks.attr("discard"));
+}
+
+// Sends a report without waiting for it: on the calling thread's own running loop (when that is
+// the connection's loop, or no loop is named) it only starts a task; from any other thread it
+// hands the report to the connection's loop. Nothing is sent while the connection is closed,
+// and a loop that has been closed meanwhile drops the report.
+void log_sync(py::object self, py::object category, py::object event, py::object text, py::object details,
+              py::object loop) {
+    if (!connected(self)) return;
+    py::object target = loop;
+    if (target.is_none()) target = connection_loop(self.attr("conn"));
+    if (target.is_none()) target = self.attr("loop");
+    py::object running = py::module_::import("asyncio").attr("_get_running_loop")();
+    if (!running.is_none() && (target.is_none() || target.is(running))) {
+        _spawn(self, category, event, text, details);
+        return;
+    }
+    if (target.is_none() || truthy(target.attr("is_closed")())) return;
+    try {
+        target.attr("call_soon_threadsafe")(py::module_::import(kModule).attr("_spawn"), self, category, event,
+                                            text, details);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // closed between the test and the call
+    }
+}
+
+py::object define_vorel_logger(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Reporter to the server on one connection: log(category, event, text, details=None) sends a "
+        "report frame; log_sync(...) sends one without waiting. Reports on a closed connection are dropped.");
+    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object cls = kx::make_class("VorelLogger", py::make_tuple(object_type), m.attr("__name__"), ns);
+    // Not kx::def_method: pybind11 takes a function named "__init__" for the constructor of a
+    // pybind11 type and crashes on any other class; the function is only stored under that name.
+    py::setattr(cls, "__init__", py::cpp_function(&init, py::name("_init"), py::is_method(cls), py::arg("conn")));
+    py::object builtins = py::module_::import("builtins");
+    py::setattr(cls, "connected",
+                builtins.attr("property")(py::cpp_function(&connected, py::name("connected"), py::is_method(cls),
+                                                           "True while the connection is open.")));
+    kx::def_coro_method(cls, "log", &log, py::arg("category"), py::arg("event"), py::arg("text") = "",
+                        py::arg("details") = py::none(), "Send one report; dropped when the connection is closed.");
+    kx::def_method(cls, "log_sync", &log_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
+                   py::arg("details") = py::none(), py::arg("loop") = py::none(),
+                   "Send one report without waiting for it (callable from any thread).");
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vorel_logger, m) {
+    m.doc() = "VorelLogger: reports to the coordination server over a connection.";
+    kx::init_runtime();
+    m.attr("VorelLogger") = define_vorel_logger(m);
+    m.def("_spawn", &_spawn, "Start a report task on the running loop (log_sync's hand-off).");
+}
