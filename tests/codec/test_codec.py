@@ -129,6 +129,7 @@ ROUND_TRIPS = {
                 [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0]),
     "named tuple and subclasses": ({"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
                                    {"p": [1, 2], "o": {"b": 1, "a": 2}}),
+    "ExtType value is a tuple to the walk": ({"e": msgpack.ExtType(3, b"x")}, {"e": [3, b"x"]}),
     "flag false stays a dict": ({"is_ndarray": False, "x": 1}, {"is_ndarray": False, "x": 1}),
     "large strings and lists": ({"s": "x" * 70000, "l": list(range(70000))},
                                 {"s": "x" * 70000, "l": list(range(70000))}),
