@@ -253,6 +253,27 @@ def test_helper_functions():
     assert_same(back["a"][0], arr) and type(back["a"]) is tuple
 
 
+def test_every_message_length_is_standard_base64():
+    """Messages of every length up to a few vector widths are standard base64, both ways."""
+    rng = np.random.default_rng(1)
+    for n in range(0, 400, 1):
+        data = rng.integers(0, 256, n, dtype=np.uint8).tobytes()
+        packed = codec.pack_request(data)
+        assert base64.b64encode(base64.b64decode(packed)).decode() == packed
+        assert ref_unpack(packed) == data
+        assert codec.unpack_response(ref_pack(data)) == data
+
+
+def test_a_bad_character_anywhere_is_found():
+    """A character outside the alphabet, or padding before the end, is refused at any position."""
+    packed = codec.pack_request(bytes(range(256)))
+    assert len(packed) > 300
+    for pos in range(len(packed) - 2):
+        for bad in "!=-_ \x00\u007f":
+            with pytest.raises(binascii.Error):
+                codec.unpack_response(packed[:pos] + bad + packed[pos + 1:])
+
+
 # ---- untrusted input ------------------------------------------------------------------------
 
 GOOD = codec.pack_request({"x": np.arange(8), "y": "text"})
