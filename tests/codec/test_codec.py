@@ -129,6 +129,7 @@ ROUND_TRIPS = {
                 [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0]),
     "named tuple and subclasses": ({"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
                                    {"p": [1, 2], "o": {"b": 1, "a": 2}}),
+    "ExtType value is a tuple to the walk": ({"e": msgpack.ExtType(3, b"x")}, {"e": [3, b"x"]}),
     "flag false stays a dict": ({"is_ndarray": False, "x": 1}, {"is_ndarray": False, "x": 1}),
     "large strings and lists": ({"s": "x" * 70000, "l": list(range(70000))},
                                 {"s": "x" * 70000, "l": list(range(70000))}),
@@ -250,6 +251,27 @@ def test_helper_functions():
     assert nested == {"a": (enc, [3])} and type(nested["a"][1][0]) is int
     back = codec.convert_nested_to_ndarrays(nested)
     assert_same(back["a"][0], arr) and type(back["a"]) is tuple
+
+
+def test_every_message_length_is_standard_base64():
+    """Messages of every length up to a few vector widths are standard base64, both ways."""
+    rng = np.random.default_rng(1)
+    for n in range(0, 400, 1):
+        data = rng.integers(0, 256, n, dtype=np.uint8).tobytes()
+        packed = codec.pack_request(data)
+        assert base64.b64encode(base64.b64decode(packed)).decode() == packed
+        assert ref_unpack(packed) == data
+        assert codec.unpack_response(ref_pack(data)) == data
+
+
+def test_a_bad_character_anywhere_is_found():
+    """A character outside the alphabet, or padding before the end, is refused at any position."""
+    packed = codec.pack_request(bytes(range(256)))
+    assert len(packed) > 300
+    for pos in range(len(packed) - 2):
+        for bad in "!=-_ \x00\u007f":
+            with pytest.raises(binascii.Error):
+                codec.unpack_response(packed[:pos] + bad + packed[pos + 1:])
 
 
 # ---- untrusted input ------------------------------------------------------------------------

@@ -100,6 +100,58 @@ T scalar_value(PyObject* o) {
   return reinterpret_cast<NumpyScalar<T>*>(o)->value;
 }
 
+// ---- scratch buffers ---------------------------------------------------------------------
+// Every message needs two or three byte buffers as large as itself. Fresh megabyte buffers come
+// from the system as new pages each time (faulted in and zeroed, then handed back when freed),
+// which costs as much as the compression itself; a few are kept for the next message instead.
+// Taken and given back only with the GIL held; used with or without it in between.
+class ScratchPool {
+ public:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepAtMost = 8 * 1024 * 1024;  // larger buffers go back to the system
+  Bytes* take() {
+    for (auto& slot : free_) {
+      if (slot) {
+        Bytes* b = slot;
+        slot = nullptr;
+        b->resize(0);
+        return b;
+      }
+    }
+    return new Bytes();
+  }
+  void give(Bytes* b) {
+    if (b->capacity() <= kKeepAtMost) {
+      for (auto& slot : free_) {
+        if (!slot) {
+          slot = b;
+          return;
+        }
+      }
+    }
+    delete b;
+  }
+
+ private:
+  std::array<Bytes*, kKeep> free_{};
+};
+ScratchPool& scratch_pool() {
+  static auto* p = new ScratchPool();
+  return *p;
+}
+class Scratch {
+ public:
+  explicit Scratch(size_t reserve) : b_(scratch_pool().take()) { b_->reserve(reserve); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { scratch_pool().give(b_); }
+  Bytes& operator*() { return *b_; }
+  Bytes* operator->() { return b_; }
+
+ private:
+  Bytes* b_;
+};
+
 // ---- dtype facts, cached by dtype object ------------------------------------------------------
 // Arrays of one step share a handful of dtypes; str(dtype) each time would be most of the cost of
 // a small array. Entries hold a reference, so a cached pointer can never be reused by another
@@ -892,13 +944,14 @@ py::object convert_nested_to_ndarrays(py::object value) {
 }
 
 py::str pack_request(py::object payload) {
-  Bytes mp;
-  mp.reserve(512);
+  Scratch scratch_mp(512);
+  Bytes& mp = *scratch_mp;
   Packer(mp).walked(payload.ptr(), 0);
   if (mp.size() > wire::kLz4MaxInput)
     raise(PyExc_ValueError, "payload too large to pack: " + std::to_string(mp.size()) + " bytes");
 
-  Bytes z(wire::lz4_compressed_bound(mp.size()));
+  Scratch scratch_z(wire::lz4_compressed_bound(mp.size()));
+  Bytes& z = *scratch_z;
   size_t zn;
   if (mp.size() > kReleaseGilAbove) {
     py::gil_scoped_release nogil;
@@ -927,7 +980,8 @@ py::object unpack_response(py::object packed) {
   InputBytes in(packed.ptr());
   long long cap = max_unpacked_size();
 
-  Bytes z(wire::base64_decoded_bound(in.size()));
+  Scratch scratch_z(wire::base64_decoded_bound(in.size()));
+  Bytes& z = *scratch_z;
   size_t zn = 0;
   std::string error;
   bool ok;
@@ -945,7 +999,8 @@ py::object unpack_response(py::object packed) {
     raise(PyExc_ValueError, "packed message would unpack to " + std::to_string(size) +
                                 " bytes, more than the limit of " + std::to_string(cap) + " bytes (" +
                                 kMaxUnpackedSizeName + ")");
-  Bytes plain(size ? size : 1);
+  Scratch scratch_plain(size ? size : 1);
+  Bytes& plain = *scratch_plain;
   if (size > kReleaseGilAbove) {
     py::gil_scoped_release nogil;
     ok = wire::lz4_decompress(z.data(), zn, plain.data(), size, &error);

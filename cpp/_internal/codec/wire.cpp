@@ -1,6 +1,7 @@
 // Byte work of the packed message: MessagePack headers, base64 and the prefixed LZ4 block.
 #include "wire.hpp"
 
+#include <immintrin.h>
 #include <lz4.h>
 
 #include <array>
@@ -73,6 +74,88 @@ struct Decode4 {
   }
 };
 const Decode4 kDecode;
+
+
+// ---- AVX2 kernels (Muła and Lemire's base64 algorithms), chosen at run time ----------------
+// Each returns how far it got; the scalar code finishes the rest, including the final group and
+// every error message, so both paths accept and refuse exactly the same texts.
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+
+__attribute__((target("avx2"))) inline __m256i enc_reshuffle(__m256i input) {
+  const __m256i in = _mm256_shuffle_epi8(
+      input, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,  //
+                             14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  const __m256i t0 = _mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00));
+  const __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+  const __m256i t2 = _mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0));
+  const __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+  return _mm256_or_si256(t1, t3);
+}
+
+__attribute__((target("avx2"))) inline __m256i enc_translate(__m256i in) {
+  const __m256i lut = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0,  //
+                                       65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  __m256i indices = _mm256_subs_epu8(in, _mm256_set1_epi8(51));
+  const __m256i mask = _mm256_cmpgt_epi8(in, _mm256_set1_epi8(25));
+  indices = _mm256_sub_epi8(indices, mask);
+  return _mm256_add_epi8(in, _mm256_shuffle_epi8(lut, indices));
+}
+
+// 24 input bytes -> 32 characters per round. Every load reads [p - 4, p + 28), so the first
+// round builds its vector from two 16-byte loads instead of reading before the buffer.
+__attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* in, size_t n, char* out) {
+  if (n < 28) return 0;
+  size_t i = 0;
+  __m256i v = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)),
+                               _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), 4));
+  for (;;) {
+    v = enc_translate(enc_reshuffle(v));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    i += 24;
+    out += 32;
+    if (n - i < 28) return i;
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i - 4));
+  }
+}
+
+__attribute__((target("avx2"))) inline __m256i dec_reshuffle(__m256i in) {
+  const __m256i merged = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+  __m256i out = _mm256_madd_epi16(merged, _mm256_set1_epi32(0x00011000));
+  out = _mm256_shuffle_epi8(out, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                                  2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  return _mm256_permutevar8x32_epi32(out, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1));
+}
+
+// 32 characters -> 24 bytes per round, writing 32 (the caller's buffer has room: at least 13
+// characters, so 9 bytes, remain after each round). Stops before a block holding any character
+// outside the alphabet, padding included.
+__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* s, size_t n, uint8_t* out) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                          0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                          0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                            0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  size_t i = 0;
+  while (n - i >= 45) {
+    __m256i str = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(str, 4), mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(str, mask_2f));
+    const __m256i eq_2f = _mm256_cmpeq_epi8(str, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    str = dec_reshuffle(_mm256_add_epi8(str, roll));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), str);
+    i += 32;
+    out += 24;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -157,7 +240,8 @@ void put_ext_header(Bytes& out, int8_t code, size_t n) {
 
 void base64_encode(const uint8_t* in, size_t n, char* out) {
   const uint16_t* pair = kEncode12.pair.data();
-  size_t i = 0;
+  size_t i = kHaveAvx2 ? encode_avx2(in, n, out) : 0;
+  out += i / 3 * 4;
   // Six input bytes per round: two 24-bit groups, four table loads.
   for (; i + 6 <= n; i += 6) {
     uint32_t a = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
@@ -196,9 +280,9 @@ bool base64_decode(const char* in, size_t n, uint8_t* out, size_t* written, std:
                  *t3 = kDecode.t3.data();
   size_t pad = (s[n - 1] == '=') + (s[n - 1] == '=' && s[n - 2] == '=');
   size_t full = n - 4;  // the last group may carry padding; decode it apart
-  uint8_t* o = out;
+  size_t i = kHaveAvx2 ? decode_avx2(s, n, out) : 0;
+  uint8_t* o = out + i / 4 * 3;
   uint32_t bad = 0;
-  size_t i = 0;
   for (; i < full; i += 4) {
     uint32_t v = t0[s[i]] | t1[s[i + 1]] | t2[s[i + 2]] | t3[s[i + 3]];
     bad |= v;

@@ -23,6 +23,7 @@ class Bytes {
   uint8_t* data() { return data_; }
   const uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   void resize(size_t n) {
     reserve(n);
     size_ = n;
