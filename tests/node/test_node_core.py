@@ -190,7 +190,7 @@ def test_node_reconnects_after_cut(make_node, local_server):
     node.declare_var("alpha", {})
     first = local_server.call(local_server.wait_peer(role="join_trainer"))
     local_server.call(first.cut())
-    second = local_server.call(local_server.wait_peer(role="join_trainer", promoted=True, index=1), timeout=20)
+    second = local_server.call(local_server.wait_peer(role="join_trainer", promoted="join_trainer", index=1), timeout=20)
     rejoin = [r for r in second.received if r.kind == "join_trainer"][0]
     assert rejoin.get("trainer_id") == node.trainer_id
     local_server.call(local_server.variables(second, {"alpha": "back"}))
@@ -209,7 +209,8 @@ def test_wait_until_complete_ends_with_listener_error(make_node, local_server):
     local_server.call(peer.cut())
     with pytest.raises(em.VorelException) as info:
         node.wait_until_complete(interval=0.02)
-    assert info.value.title == em._EXCEPTION_MAP[em.ServerListenFailedError][0]
+    # The reconnection's own failure (the refused key) is what the wait reports.
+    assert info.value.title == em._EXCEPTION_MAP[em.InvalidApiKeyError][0]
 
 
 @pytest.mark.parametrize("where", ["other_thread", "loop_thread", "with", "no_join"])

@@ -168,7 +168,7 @@ Coro<> on_log(py::object self, py::object data) {
     py::object note = data.attr("get")("note", "");
     py::object details = data.attr("get")("details");
     kx::global("kestrix._internal.console", "service_info")(py::arg("service") = service, py::arg("level") = level,
-                                                            py::arg("note") = note, py::arg("details") = details);
+                                                            py::arg("suffix") = note, py::arg("remark") = details);
     (void)self;
     co_return py::none();
 }

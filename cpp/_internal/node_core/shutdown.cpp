@@ -93,9 +93,11 @@ void shutdown(py::object self, bool join, double timeout, py::object force, bool
     }
 
     // Stage 3: close the connection.
+    py::object closing_connection = py::none();
     if (loop_alive(self) && communicator_alive(self)) {
         try {
             py::object closed = submit(self, self.attr("communicator").attr("close")());
+            closing_connection = closed;
             if (!in_thread(self)) bounded_wait(closed, timeout);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_RuntimeError)) throw;
@@ -105,7 +107,17 @@ void shutdown(py::object self, bool join, double timeout, py::object force, bool
     // Stage 4: stop the loop; its thread cancels, gathers and closes what is left.
     if (loop_alive(self)) {
         py::object loop = self.attr("loop");
-        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+        if (in_thread(self) && !closing_connection.is_none() && !py::bool_(closing_connection.attr("done")())) {
+            // Called on the loop thread, nothing above could wait: stopping now would
+            // cancel the closing handshake and leave the server holding a dead
+            // connection. Stop once the close is done, or after `timeout` at the latest.
+            py::object stop = loop.attr("stop");
+            closing_connection.attr("add_done_callback")(
+                py::cpp_function([stop](py::object) { stop(); }));
+            loop.attr("call_later")(timeout, stop);
+        } else {
+            loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+        }
     }
 
     // Stage 5: join the loop thread.
@@ -132,7 +144,8 @@ void wait_until_complete(py::object self, double interval) {
     for (;;) {
         py::object listener = attr_or_none(self, "listener");
         if (!listener.is_none() && py::bool_(listener.attr("done")())) {
-            listener.attr("result")();  // the listener's error, when it failed
+            // A cancelled listener ended without an error; a failed one raises its error here.
+            if (!py::bool_(listener.attr("cancelled")())) listener.attr("result")();
             return;
         }
         if (py::bool_(py::getattr(self, "closing", py::bool_(false)))) return;

@@ -4,6 +4,7 @@
 #include <pybind11/eval.h>
 
 #include "_internal/transport/transport.hpp"
+#include "runtime/ws.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -71,10 +72,10 @@ namespace adapter {
 bool closed(py::object self) {
     py::object ws = getattr_or(self.attr("conn"), "ws", py::none());
     if (ws.is_none()) return false;
-    py::object flag = getattr_or(ws, "closed", py::bool_(false));
-    int r = PyObject_IsTrue(flag.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    // websockets' current connection objects report closing and closed through
+    // `state`, not a `closed` flag: without this a lost connection reads as open
+    // and is never replaced.
+    return kx::ws_closed(ws);
 }
 
 // Every member the adapter lacks is the connection's. `conn` itself is read from the instance
