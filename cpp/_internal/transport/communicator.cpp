@@ -273,6 +273,12 @@ Coro<> _open_socket(py::object self, bool initial) {
             if (!e.matches(PyExc_Exception)) throw;  // cancellation, interruption: leave at once
             error = std::current_exception();
             exc = e.value();
+        } catch (py::builtin_exception& e) {
+            // A pybind11 error (a failed cast): retried like the Python error it stands for.
+            e.set_error();
+            py::error_already_set converted;
+            exc = converted.value();
+            error = std::make_exception_ptr(std::move(converted));
         }
         if (attempt >= policy.attr("max_attempts")) {
             co_await report(self, py::str(kReportCategory), py::str(kGiveUpEvent),
@@ -339,7 +345,10 @@ Coro<> run_with_socket(py::object self, Op op) {
 }
 
 Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwargs) {
-    co_return co_await run_with_socket(self, Op{OpKind::Python, py::none(), py::none(), op, args, kwargs});
+    // A named local, not a braced temporary inside the co_await: g++ 12 destroys a brace-initialised
+    // temporary of a co_await operand twice (a double decref of every object it holds).
+    Op spec{OpKind::Python, py::none(), py::none(), op, args, kwargs};
+    co_return co_await run_with_socket(self, std::move(spec));
 }
 
 Coro<> send(py::object self, py::object msg) {
