@@ -137,6 +137,13 @@ class Dialer:
             await conn.ws.close()
 
 
+class FakeStateWs:
+    """Only the state of a WebSocket connection, by the name of the library's State member."""
+
+    def __init__(self, state_name):
+        self.state = State[state_name]
+
+
 async def wait_closed(conn, timeout=2.0):
     """Waits until a WsTransport's socket reports itself closed."""
     deadline = asyncio.get_running_loop().time() + timeout
