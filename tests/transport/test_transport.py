@@ -615,6 +615,28 @@ def test_reply_from_a_replaced_connection_is_not_returned():
     assert run(main()) == ("fresh reply", 3, True)
 
 
+def test_read_finishing_after_close_keeps_its_result():
+    """A read that completes after close(), with no newer connection opened, returns its result."""
+
+    async def main():
+        opened = []
+
+        async def connect():
+            opened.append(Manual())
+            return opened[-1]
+
+        comm = Communicator(label="t", connect=connect, policy=quick_policy())
+        reading = asyncio.create_task(comm.receive())
+        while not opened:
+            await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        await comm.close()
+        opened[0].replies.set_result(None)  # the frame stream ended
+        return await reading, len(opened), comm.sock
+
+    assert run(main()) == (None, 1, None)
+
+
 def test_cancellation_is_not_a_timeout(quick_timeout):
     """Cancelling a bounded exchange from outside raises CancelledError, not a retry or a TimeoutError."""
 

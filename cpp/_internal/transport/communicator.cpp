@@ -332,9 +332,11 @@ Coro<> run_with_socket(py::object self, Op op) {
         try {
             py::object sock = co_await _ensure_socket(self);
             py::object result = co_await run_op(op, sock);
-            if (!op.reads() || py::object(self.attr("sock")).is(sock)) co_return result;
-            // Read from a connection that a recovery has replaced meanwhile: the reply of some
-            // earlier exchange. Dropped, and the attempt failed.
+            py::object current = self.attr("sock");
+            if (!op.reads() || current.is(sock) || current.is_none()) co_return result;
+            // Read from a connection that another connection has replaced meanwhile: a reply
+            // that belongs to an exchange of the old one. Dropped, and the attempt failed. (With
+            // no connection at all, nothing has taken the old one's place: the result stands.)
             exc = borrowed(PyExc_ConnectionError)(kReplacedText);
         } catch (py::error_already_set& e) {
             if (!retryable(e)) throw;
