@@ -124,7 +124,7 @@ Coro<> within(Coro<> body, py::object limit) {
             try {
                 std::rethrow_exception(error);
             } catch (py::error_already_set& e) {
-                if (kx::is_cancelled(e)) kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TimeoutError), e.value());
+                if (kx::is_cancelled(e)) kx::raise_with_context(borrowed(PyExc_TimeoutError), e.value());
                 throw;
             }
         }
