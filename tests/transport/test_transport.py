@@ -590,17 +590,22 @@ class Manual:
         self.closed = True
 
 
+def manual_communicator():
+    """A Communicator whose connect makes Manual transports, and the list of those it made."""
+    opened = []
+
+    async def connect():
+        opened.append(Manual())
+        return opened[-1]
+
+    return Communicator(label="t", connect=connect, policy=quick_policy()), opened
+
+
 def test_reply_from_a_replaced_connection_is_not_returned():
     """A read that completes after its connection was replaced is dropped and retried on a fresh connection."""
 
     async def main():
-        opened = []
-
-        async def connect():
-            opened.append(Manual())
-            return opened[-1]
-
-        comm = Communicator(label="t", connect=connect, policy=quick_policy())
+        comm, opened = manual_communicator()
         await comm.open()
         reading = asyncio.create_task(comm.receive())
         await asyncio.sleep(0)
@@ -619,13 +624,7 @@ def test_read_finishing_after_close_keeps_its_result():
     """A read that completes after close(), with no newer connection opened, returns its result."""
 
     async def main():
-        opened = []
-
-        async def connect():
-            opened.append(Manual())
-            return opened[-1]
-
-        comm = Communicator(label="t", connect=connect, policy=quick_policy())
+        comm, opened = manual_communicator()
         reading = asyncio.create_task(comm.receive())
         while not opened:
             await asyncio.sleep(0)
