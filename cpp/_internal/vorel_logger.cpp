@@ -73,7 +73,8 @@ py::object mask_key(py::handle value, const py::str& key) {
     if (PyUnicode_Check(value.ptr())) return value.attr("replace")(key, kKeyMask);
     if (PyDict_Check(value.ptr())) {
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[mask_key(item.first, key)] = mask_key(item.second, key);
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            out[mask_key(item.first, key)] = mask_key(item.second, key);
         return out;
     }
     if (PyList_Check(value.ptr())) {

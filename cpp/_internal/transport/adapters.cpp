@@ -6,6 +6,7 @@
 #include "_internal/transport/transport.hpp"
 #include "runtime/ws.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/pyclass.hpp"
 
 #include <string>
@@ -53,8 +54,9 @@ void remember_module(py::module_& m) { g_module_dict = py::object(m.attr("__dict
 
 py::object module_global(const char* name) {
     PyObject* value = PyDict_GetItemString(g_module_dict, name);  // borrowed
-    if (!value) throw py::attribute_error(std::string("module 'kestrix._internal.transport' has no attribute '") +
-                                          name + "'");
+    if (!value)
+        kx::raise(PyExc_AttributeError,
+                  std::string("module 'kestrix._internal.transport' has no attribute '") + name + "'");
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -152,8 +154,9 @@ void define_transport(py::module_& m) {
 }
 
 void define_adapters(py::module_& m) {
-    m.attr("_RelayAdapter") = make_adapter(m, "_RelayAdapter", "Transport over a VorelRelay: send_relay / receive_relay.",
-                                           &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
+    m.attr("_RelayAdapter") =
+        make_adapter(m, "_RelayAdapter", "Transport over a VorelRelay: send_relay / receive_relay.",
+                     &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
     m.attr("_ControlAdapter") =
         make_adapter(m, "_ControlAdapter", "Transport over a VorelControl: send_control / receive_control.",
                      &control_adapter::init, &control_adapter::send, &control_adapter::receive);
@@ -170,7 +173,8 @@ py::object adapt_socket(py::object sock) {
     if (py::isinstance(sock, relay)) return module_global("_RelayAdapter")(sock);
     if (py::isinstance(sock, control)) return module_global("_ControlAdapter")(sock);
     std::string type_name = py::str(py::type::of(sock).attr("__name__"));
-    throw py::type_error("adapt_socket needs a Transport, a VorelRelay or a VorelControl, got '" + type_name + "'");
+    kx::raise(PyExc_TypeError,
+              "adapt_socket needs a Transport, a VorelRelay or a VorelControl, got '" + type_name + "'");
 }
 
 }  // namespace kx::transport

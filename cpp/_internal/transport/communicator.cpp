@@ -124,7 +124,7 @@ Coro<> within(Coro<> body, py::object limit) {
             try {
                 std::rethrow_exception(error);
             } catch (py::error_already_set& e) {
-                if (kx::is_cancelled(e)) kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TimeoutError), e.value());
+                if (kx::is_cancelled(e)) kx::raise_with_context(borrowed(PyExc_TimeoutError), e.value());
                 throw;
             }
         }
@@ -273,6 +273,12 @@ Coro<> _open_socket(py::object self, bool initial) {
             if (!e.matches(PyExc_Exception)) throw;  // cancellation, interruption: leave at once
             error = std::current_exception();
             exc = e.value();
+        } catch (py::builtin_exception& e) {
+            // A pybind11 error (a failed cast): retried like the Python error it stands for.
+            e.set_error();
+            py::error_already_set converted;
+            exc = converted.value();
+            error = std::make_exception_ptr(std::move(converted));
         }
         if (attempt >= policy.attr("max_attempts")) {
             co_await report(self, py::str(kReportCategory), py::str(kGiveUpEvent),
@@ -326,9 +332,11 @@ Coro<> run_with_socket(py::object self, Op op) {
         try {
             py::object sock = co_await _ensure_socket(self);
             py::object result = co_await run_op(op, sock);
-            if (!op.reads() || py::object(self.attr("sock")).is(sock)) co_return result;
-            // Read from a connection that a recovery has replaced meanwhile: the reply of some
-            // earlier exchange. Dropped, and the attempt failed.
+            py::object current = self.attr("sock");
+            if (!op.reads() || current.is(sock) || current.is_none()) co_return result;
+            // Read from a connection that another connection has replaced meanwhile: a reply
+            // that belongs to an exchange of the old one. Dropped, and the attempt failed. (With
+            // no connection at all, nothing has taken the old one's place: the result stands.)
             exc = borrowed(PyExc_ConnectionError)(kReplacedText);
         } catch (py::error_already_set& e) {
             if (!retryable(e)) throw;
@@ -339,7 +347,10 @@ Coro<> run_with_socket(py::object self, Op op) {
 }
 
 Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwargs) {
-    co_return co_await run_with_socket(self, Op{OpKind::Python, py::none(), py::none(), op, args, kwargs});
+    // A named local, not a braced temporary inside the co_await: g++ 12 destroys a brace-initialised
+    // temporary of a co_await operand twice (a double decref of every object it holds).
+    Op spec{OpKind::Python, py::none(), py::none(), op, args, kwargs};
+    co_return co_await run_with_socket(self, std::move(spec));
 }
 
 Coro<> send(py::object self, py::object msg) {
