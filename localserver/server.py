@@ -89,7 +89,8 @@ class Peer:
     async def send_raw(self, frame: str | bytes) -> None:
         """Write one frame exactly as given (bad frames included)."""
         self.sent.append(frame)
-        logger.debug("> #%d %s", self.number, printable(frame))
+        if logger.isEnabledFor(logging.DEBUG):  # printable() walks the whole frame: only when shown
+            logger.debug("> #%d %s", self.number, printable(frame))
         await self.ws.send(frame)
 
     async def push(self, kind: str, data: Any = None) -> None:
@@ -388,7 +389,8 @@ class LocalServer:
             received = classify(raw)
             peer.received.append(received)
             self._changed()
-            logger.debug("< #%d %s", peer.number, printable(raw))
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("< #%d %s", peer.number, printable(raw))
             if not dispatch:
                 continue
             if received.kind == Received.SLICE:

@@ -7,8 +7,8 @@ import math
 
 from .constants import RELAY_ENCODING, SLICE_SEP, SLICE_SEP_BIN
 
-#: Characters of packed text per slice frame the server sends.
-DEFAULT_SLICE_SIZE = 64 * 1024
+#: Characters of packed text per slice frame the server sends: the client codec's piece size.
+DEFAULT_SLICE_SIZE = 512 * 1024
 #: Largest ``total`` a sender may announce; the slot list is sized from it.
 DEFAULT_MAX_SLICES = 4096
 

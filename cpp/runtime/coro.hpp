@@ -25,6 +25,9 @@
 //   nothing is thread_local: a coroutine may be created on one thread and run on
 //   another.
 // - Close() destroys the frame: destructors run, catch blocks do not.
+// - No brace-initialised temporary as an argument inside a co_await
+//   (`co_await f(Op{a, b})`): g++ 12 destroys it twice, a double decref of every
+//   Python object it holds. Build a named local and move it in.
 #pragma once
 
 #include "runtime/pybind.hpp"
