@@ -20,7 +20,6 @@ void load_refs() {
     r.json_loads = py::object(json.attr("loads")).release().ptr();
     r.ws_connect = py::object(py::module_::import("websockets.asyncio.client").attr("connect")).release().ptr();
     py::module_ exc = py::module_::import("websockets.exceptions");
-    r.closed_ok = py::object(exc.attr("ConnectionClosedOK")).release().ptr();
     r.closed_any = py::object(exc.attr("ConnectionClosed")).release().ptr();
     r.invalid_status = py::object(exc.attr("InvalidStatus")).release().ptr();
     r.pending = py::set().release().ptr();
@@ -87,15 +86,8 @@ Coro<> receive_loop(py::object self, py::object kinds) {
     py::object recv = ws.attr("recv");
     bool filter = py::bool_(kinds);
     for (;;) {
-        py::object frame;
-        bool ended = false;
-        try {
-            frame = co_await recv();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(refs().closed_ok)) throw;
-            ended = true;
-        }
-        if (ended) co_return py::none();
+        py::object frame = co_await kx::next_frame(recv, /*any_close=*/false);
+        if (frame.is_none()) co_return py::none();
         if (!py::bool_(frame)) continue;
         py::object obj = py::reinterpret_borrow<py::object>(refs().json_loads)(frame);
         py::object kind = obj.attr("get")("type");  // a non-object frame fails here (AttributeError)

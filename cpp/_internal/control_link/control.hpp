@@ -37,7 +37,6 @@ struct Refs {
     PyObject* json_dumps;
     PyObject* json_loads;
     PyObject* ws_connect;
-    PyObject* closed_ok;
     PyObject* closed_any;
     PyObject* invalid_status;
     PyObject* pending;  // set of push_update tasks and futures still running

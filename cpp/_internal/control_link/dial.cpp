@@ -151,24 +151,28 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
 
 }  // namespace
 
-Coro<> dial(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
-    bool failed = false;
+// Runs `body`; when it fails, closes the object's connection before the error
+// leaves: a connection whose dial or promotion failed is of no use to anyone,
+// and dropping it unclosed leaves the server holding it.
+Coro<> closing_on_failure(py::object self, Coro<> body) {
     py::object result;
     std::exception_ptr failure;
     try {
-        result = co_await dial_attempts(self, url, role, client_tag, timeout);
+        result = co_await std::move(body);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        failed = true;
         failure = std::current_exception();
     }
-    if (failed) {
-        // A failed dial leaves no connection open behind it.
+    if (failure) {
         co_await drop_connection(self);
         std::rethrow_exception(failure);
     }
     co_return result;
+}
+
+Coro<> dial(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
+    co_return co_await closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout));
 }
 
 namespace {
@@ -229,22 +233,7 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
 
 Coro<> promote(py::object self, py::object role, py::object payload, py::object wanted, py::object timeout) {
     self.attr("role") = role;
-    bool failed = false;
-    std::exception_ptr failure;
-    try {
-        co_await promote_steps(self, role, payload, wanted, timeout);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        failed = true;
-        failure = std::current_exception();
-    }
-    if (failed) {
-        // A connection that failed its promotion is of no use to anyone: close it.
-        co_await drop_connection(self);
-        std::rethrow_exception(failure);
-    }
-    co_return py::none();
+    co_return co_await closing_on_failure(self, promote_steps(self, role, payload, wanted, timeout));
 }
 
 Coro<> push_update_async(py::object self, py::object update) {

@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/ws.hpp"
 
 namespace kx::node {
 
@@ -81,13 +82,6 @@ Coro<> dispatch(py::object self, py::object frame) {
     co_return py::none();
 }
 
-// Whether receiving failed because the connection ended (normally or not).
-bool connection_ended(const py::error_already_set& e) {
-    static PyObject* closed =
-        py::object(py::module_::import("websockets.exceptions").attr("ConnectionClosed")).release().ptr();
-    return e.matches(closed);
-}
-
 }  // namespace
 
 void start_listener(py::object self) {
@@ -120,15 +114,8 @@ Coro<> listen(py::object self) {
             if (ws.is_none()) throw py::type_error("the node has no open control connection to listen on");
             py::object recv = ws.attr("recv");
             for (;;) {
-                py::object frame;
-                bool ended = false;
-                try {
-                    frame = co_await recv();
-                } catch (py::error_already_set& e) {
-                    if (!connection_ended(e)) throw;
-                    ended = true;
-                }
-                if (ended) break;
+                py::object frame = co_await kx::next_frame(recv, /*any_close=*/true);
+                if (frame.is_none()) break;
                 if (!py::bool_(frame)) continue;
                 co_await dispatch(self, frame);
             }

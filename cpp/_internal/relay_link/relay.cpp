@@ -2,6 +2,7 @@
 #include "relay.hpp"
 
 #include "runtime/globals.hpp"
+#include "runtime/ws.hpp"
 #include "slices.hpp"
 
 #include <cmath>
@@ -21,7 +22,6 @@ void load_refs() {
     r.unpack_response = py::object(codec.attr("unpack_response")).release().ptr();
     r.slice_data = py::object(codec.attr("slice_data")).release().ptr();
     r.json_loads = py::object(py::module_::import("json").attr("loads")).release().ptr();
-    r.closed_ok = py::object(py::module_::import("websockets.exceptions").attr("ConnectionClosedOK")).release().ptr();
     r.sep_text = py::str(codec.attr("SLICE_SEPARATOR")).cast<std::string>();
 }
 
@@ -88,15 +88,8 @@ Coro<> receive_relay(py::object self) {
     Reassembly table;
     const std::string& sep = refs().sep_text;
     for (;;) {
-        py::object frame;
-        bool ended = false;
-        try {
-            frame = co_await recv();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(refs().closed_ok)) throw;
-            ended = true;
-        }
-        if (ended) co_return py::none();  // slices collected so far are dropped
+        py::object frame = co_await kx::next_frame(recv, /*any_close=*/false);
+        if (frame.is_none()) co_return py::none();  // slices collected so far are dropped
 
         bool binary = PyBytes_Check(frame.ptr());
         std::string_view text = view_of(frame, binary);

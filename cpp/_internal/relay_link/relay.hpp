@@ -25,7 +25,6 @@ struct Refs {
     PyObject* unpack_response;
     PyObject* slice_data;
     PyObject* json_loads;
-    PyObject* closed_ok;
     std::string sep_text;
 };
 Refs& refs();
