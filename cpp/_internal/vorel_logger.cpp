@@ -181,7 +181,7 @@ py::object define_vorel_logger(py::module_& m) {
     py::object cls = kx::make_class("VorelLogger", py::make_tuple(object_type), m.attr("__name__"), ns);
     // Not kx::def_method: pybind11 takes a function named "__init__" for the constructor of a
     // pybind11 type and crashes on any other class; the function is only stored under that name.
-    py::setattr(cls, "__init__", py::cpp_function(&init, py::name("_init"), py::is_method(cls), py::arg("conn")));
+    kx::def_method(cls, "__init__", &init, py::arg("conn"));
     py::object builtins = py::module_::import("builtins");
     py::setattr(cls, "connected",
                 builtins.attr("property")(py::cpp_function(&connected, py::name("connected"), py::is_method(cls),

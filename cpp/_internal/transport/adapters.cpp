@@ -133,7 +133,7 @@ py::object make_adapter(py::module_& m, const char* name, const char* doc, Init 
     py::dict ns;
     ns["__doc__"] = py::str(doc);
     py::object cls = kx::make_class(name, py::make_tuple(object_type()), m.attr("__name__"), ns);
-    def_init(cls, init, py::arg("conn"));
+    kx::def_method(cls, "__init__", init, py::arg("conn"));
     kx::def_coro_method(cls, "send", send, "Write one message through the wrapped connection.");
     kx::def_coro_method(cls, "receive", receive, "The next message of the wrapped connection.");
     py::object property = py::module_::import("builtins").attr("property");

@@ -389,7 +389,7 @@ void define_communicator(py::module_& m) {
     py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object cls = kx::make_class("Communicator", py::make_tuple(base), m.attr("__name__"), ns);
     using namespace communicator;
-    def_init(cls, &init, py::kw_only(), py::arg("label"), py::arg("connect"),
+    kx::def_method(cls, "__init__", &init, py::kw_only(), py::arg("label"), py::arg("connect"),
                    py::arg("policy") = py::none(), py::arg("loop") = py::none());
     py::setattr(cls, "closed",
                 py::module_::import("builtins")

@@ -17,15 +17,6 @@ namespace kx::transport {
 void remember_module(py::module_& m);
 py::object module_global(const char* name);
 
-// Sets `f` as the __init__ of the Python class `cls`. Not through kx::def_method: pybind11 takes a
-// function named "__init__" for the constructor of a pybind11 type and crashes on any other class,
-// so the function carries the name "_init" and is only stored under "__init__".
-template <class F, class... Extra>
-void def_init(py::handle cls, F&& f, const Extra&... extra) {
-    py::cpp_function cf(std::forward<F>(f), py::name("_init"), py::is_method(cls), extra...);
-    py::setattr(cls, "__init__", cf);
-}
-
 // getattr(obj, name, fallback) with Python's rule: only AttributeError means "absent".
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 
