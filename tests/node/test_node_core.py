@@ -266,3 +266,19 @@ def test_ctrl_c_during_wait_until_complete(local_server):
                           env={**os.environ, "PYTHONPATH": os.getcwd()})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().splitlines()[-1] == "returned True True"
+
+
+def test_interpreter_exit_with_running_node(local_server):
+    """A process that leaves its node running exits cleanly through the node's exit hook."""
+    code = textwrap.dedent(
+        f"""
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = {local_server.url!r}
+        node = VorelNode.instance({TEST_API_KEY!r}, role="join_trainer")
+        print("up", node.trainer_id is not None)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "up True", "")
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    assert local_server.call(peer.closed.wait(), timeout=10) is True  # the hook closed the connection
