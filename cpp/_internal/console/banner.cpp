@@ -132,11 +132,9 @@ void add_banner(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = py::none();
     py::object cls = kx::make_class("BannerDisplay", py::tuple(), m.attr("__name__"), ns);
-    def_method(cls, "__init__", "BannerDisplay.init", &banner_init, py::arg("self"),
-               py::arg("caption"));
-    def_method(cls, "update", "BannerDisplay.update", &banner_update, py::arg("self"),
-               py::arg("count"), py::arg("total"));
-    def_method(cls, "display", "BannerDisplay.display", &banner_display, py::arg("self"));
+    kx::def_method(cls, "__init__", &banner_init, py::arg("caption"));
+    kx::def_method(cls, "update", &banner_update, py::arg("count"), py::arg("total"));
+    kx::def_method(cls, "display", &banner_display);
     m.attr("BannerDisplay") = cls;
 }
 

@@ -20,16 +20,6 @@ py::dict with_flush(const py::kwargs& kwargs);
 // The plain text form of a value: format(value, "").
 py::str text_form(py::handle value);
 
-// Adds a C++ function as a method of a class made with type(); self arrives as py::object.
-template <typename F, typename... Extra>
-void def_method(py::handle cls, const char* name, const char* record_name, F&& f,
-                const Extra&... extra) {
-    // The pybind11 record is never named __init__: pybind11 treats a function of
-    // that name as a constructor of its own classes and would skip the call here.
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name), extra...);
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
-}
-
 void add_news(py::module_& m);
 void add_service(py::module_& m);
 void add_banner(py::module_& m);

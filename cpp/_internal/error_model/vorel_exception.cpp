@@ -49,16 +49,6 @@ py::tuple vorel_reduce(py::object self) {
     return py::make_tuple(py::type::handle_of(self), ctor_args, py::getattr(self, "__dict__", none));
 }
 
-// Adds a C++ function as a method of a class that pybind11 did not make. The
-// pybind11 function record is never named __init__: pybind11 treats a function of
-// that name as a constructor of its own classes and would skip the call here.
-template <typename F, typename... Extra>
-void add_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    const std::string record_name = std::string("VorelException.") + name;
-    py::cpp_function fn(std::forward<F>(f), py::name(record_name.c_str()), extra...);
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyInstanceMethod_New(fn.ptr())));
-}
-
 }  // namespace
 
 namespace kx::error_model {
@@ -67,10 +57,10 @@ void add_vorel_exception(py::module_& m) {
     py::object cls = kx::make_class("VorelException", py::make_tuple(py::handle(PyExc_Exception)),
                                     m.attr("__name__"));
     vorel_class = cls.inc_ref().ptr();
-    add_method(cls, "__init__", &vorel_init, py::arg("self"), py::arg("title"), py::arg("summary"), py::arg("hint"),
-               py::arg("full_message"), py::arg("context") = py::none());
-    add_method(cls, "__str__", &vorel_str);
-    add_method(cls, "__reduce__", &vorel_reduce);
+    kx::def_method(cls, "__init__", &vorel_init, py::arg("title"), py::arg("summary"), py::arg("hint"),
+                   py::arg("full_message"), py::arg("context") = py::none());
+    kx::def_method(cls, "__str__", &vorel_str);
+    kx::def_method(cls, "__reduce__", &vorel_reduce);
     m.attr("VorelException") = cls;
 }
 
