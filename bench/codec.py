@@ -17,57 +17,13 @@ import base64
 import time
 
 import lz4.block
-import msgpack
 import numpy as np
 
 from kestrix._internal import codec
 
 
-# ---- the reference pipeline, written with the Python libraries ----
-def ref_encode(value):
-    if isinstance(value, np.ndarray):
-        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape,
-                "buffer": value.tobytes(order="C")}
-    if isinstance(value, list):
-        return [ref_encode(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(ref_encode(v) for v in value)
-    if isinstance(value, dict):
-        return {k: ref_encode(v) for k, v in value.items()}
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
-
-
-def ref_decode(value):
-    if isinstance(value, dict) and value.get("is_ndarray"):
-        arr = np.frombuffer(value["buffer"], dtype=np.dtype(value["dtype"])).reshape(value["shape"], order="C")
-        return arr if arr.flags.writeable and arr.dtype.isnative else arr.copy()
-    if isinstance(value, list):
-        return [ref_decode(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(ref_decode(v) for v in value)
-    if isinstance(value, dict):
-        return {k: ref_decode(v) for k, v in value.items()}
-    return value
-
-
-def ref_default(obj):
-    if isinstance(obj, np.ndarray):
-        return msgpack.ExtType(0, obj.tobytes(order="C"))
-    if isinstance(obj, np.generic):
-        return obj.item()
-    raise TypeError(type(obj))
-
-
-def ref_pack(payload):
-    raw = msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
-    return base64.b64encode(lz4.block.compress(raw)).decode("ascii")
-
-
-def ref_unpack(text):
-    raw = lz4.block.decompress(base64.b64decode(text.encode("ascii")))
-    return ref_decode(msgpack.unpackb(raw, raw=False, strict_map_key=False))
+# The reference pipeline, written with the Python libraries (shared with the codec's tests).
+from reference_codec import ref_pack, ref_unpack  # noqa: E402
 
 
 def bare_roundtrip(data):

@@ -17,62 +17,9 @@ from hypothesis import strategies as st
 
 from kestrix._internal import codec
 
-# ---------------------------------------------------------------------------------------------
 # The reference pipeline, written with the Python libraries: the codec must read what it writes
 # and write what it reads.
-
-
-def ref_encode(value):
-    if isinstance(value, np.ndarray):
-        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape,
-                "buffer": value.tobytes(order="C")}
-    if isinstance(value, list):
-        return [ref_encode(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(ref_encode(v) for v in value)
-    if isinstance(value, dict):
-        return {k: ref_encode(v) for k, v in value.items()}
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
-
-
-def ref_decode(value):
-    if isinstance(value, dict) and value.get("is_ndarray"):
-        arr = np.frombuffer(value["buffer"], dtype=np.dtype(value["dtype"]))
-        arr = arr.reshape(value["shape"], order="C")
-        return arr if arr.flags.writeable and arr.dtype.isnative else arr.copy()
-    if isinstance(value, list):
-        return [ref_decode(v) for v in value]
-    if isinstance(value, tuple):
-        return tuple(ref_decode(v) for v in value)
-    if isinstance(value, dict):
-        return {k: ref_decode(v) for k, v in value.items()}
-    return value
-
-
-def ref_default(obj):
-    if isinstance(obj, np.ndarray):
-        return msgpack.ExtType(0, obj.tobytes(order="C"))
-    if isinstance(obj, np.generic):
-        return obj.item()
-    raise TypeError(type(obj))
-
-
-def ref_ext_hook(code, data):
-    if code == 0:
-        return np.frombuffer(data, dtype=np.uint8)
-    return msgpack.ExtType(code, data)
-
-
-def ref_pack(payload):
-    raw = msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
-    return base64.b64encode(lz4.block.compress(raw)).decode("ascii")
-
-
-def ref_unpack(text):
-    raw = lz4.block.decompress(base64.b64decode(text.encode("ascii")))
-    return ref_decode(msgpack.unpackb(raw, raw=False, strict_map_key=False, ext_hook=ref_ext_hook))
+from bench.reference_codec import ref_default, ref_encode, ref_pack, ref_unpack  # noqa: E402
 
 
 def assert_same(got, want):
