@@ -127,6 +127,23 @@ PySendResult complete(CoroObject* self, PyObject** out) {
     return PYGEN_RETURN;
 }
 
+// One step of the awaited iterator: a yielded value goes up to the driver
+// (true); a return or an error goes into the awaiting frame's slot (false).
+bool delegate_stepped(CoroObject* self, PySendResult r, PyObject* res, PyObject** out) {
+    if (r == PYGEN_NEXT) {
+        self->running = false;
+        *out = res;
+        return true;
+    }
+    clear_delegate(self);
+    if (r == PYGEN_RETURN) {
+        succeed_slot(self, res);
+    } else {
+        fail_slot(self);
+    }
+    return false;
+}
+
 // Resumes the innermost frame and keeps going until the coroutine yields a
 // value up to its driver or finishes.
 PySendResult run(CoroObject* self, std::coroutine_handle<> h, PyObject** out) {
@@ -142,17 +159,7 @@ PySendResult run(CoroObject* self, std::coroutine_handle<> h, PyObject** out) {
         d.fresh = false;
         PyObject* res = nullptr;
         PySendResult r = PyIter_Send(d.delegate, Py_None, &res);
-        if (r == PYGEN_NEXT) {
-            self->running = false;
-            *out = res;
-            return PYGEN_NEXT;
-        }
-        clear_delegate(self);
-        if (r == PYGEN_RETURN) {
-            succeed_slot(self, res);
-        } else {
-            fail_slot(self);
-        }
+        if (delegate_stepped(self, r, res, out)) return PYGEN_NEXT;
         h = d.current;
     }
 }
@@ -191,17 +198,7 @@ PySendResult coro_am_send(PyObject* o, PyObject* arg, PyObject** out) {
     }
     PyObject* res = nullptr;
     PySendResult r = PyIter_Send(d.delegate, arg ? arg : Py_None, &res);
-    if (r == PYGEN_NEXT) {
-        self->running = false;
-        *out = res;
-        return PYGEN_NEXT;
-    }
-    clear_delegate(self);
-    if (r == PYGEN_RETURN) {
-        succeed_slot(self, res);
-    } else {
-        fail_slot(self);
-    }
+    if (delegate_stepped(self, r, res, out)) return PYGEN_NEXT;
     return run(self, d.current, out);
 }
 

@@ -1,6 +1,8 @@
 // The Python-facing functions of kestrix._internal.codec, and the Python objects they use.
 #pragma once
 
+#include <optional>
+
 #include "runtime/pybind.hpp"
 
 namespace kestrix::codec {
@@ -33,6 +35,30 @@ py::object _decode_ndarray(py::object value);
 py::object _default(py::object value);
 py::object _ext_hook(py::object code, py::object data);
 py::object convert_ndarrays_to_nested(py::object value);
+
+// Rebuilds a list, tuple or dict with `fn` applied to every item (to every value of a dict),
+// under the interpreter's recursion guard; nothing for any other value.
+template <class F>
+std::optional<py::object> map_container(const py::object& value, F&& fn, const char* where) {
+  PyObject* o = value.ptr();
+  if (!(PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o))) return std::nullopt;
+  if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  if (PyDict_Check(o)) {
+    py::dict out;
+    for (py::handle pair : value.attr("items")()) {
+      auto kv = py::reinterpret_borrow<py::tuple>(pair);
+      out[kv[0]] = fn(py::reinterpret_borrow<py::object>(kv[1]));
+    }
+    return py::object(std::move(out));
+  }
+  py::list out;
+  for (py::handle item : value) out.append(fn(py::reinterpret_borrow<py::object>(item)));
+  if (PyTuple_Check(o)) return py::object(py::tuple(out));
+  return py::object(std::move(out));
+}
 py::object convert_nested_to_ndarrays(py::object value);
 py::str pack_request(py::object payload);
 py::object unpack_response(py::object packed);

@@ -891,56 +891,15 @@ py::object _ext_hook(py::object code, py::object data) {
 py::object convert_ndarrays_to_nested(py::object value) {
   PyObject* o = value.ptr();
   if (is_ndarray(o)) return _encode_ndarray(value);
-  if (PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o)) {
-    if (Py_EnterRecursiveCall(" while converting arrays")) throw_py();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    if (PyList_Check(o)) {
-      py::list out;
-      for (py::handle item : value) out.append(convert_ndarrays_to_nested(py::reinterpret_borrow<py::object>(item)));
-      return out;
-    }
-    if (PyTuple_Check(o)) {
-      py::list out;
-      for (py::handle item : value) out.append(convert_ndarrays_to_nested(py::reinterpret_borrow<py::object>(item)));
-      return py::tuple(out);
-    }
-    py::dict out;
-    for (py::handle pair : value.attr("items")()) {
-      auto kv = py::reinterpret_borrow<py::tuple>(pair);
-      out[kv[0]] = convert_ndarrays_to_nested(kv[1]);
-    }
-    return out;
-  }
+  if (auto out = map_container(value, convert_ndarrays_to_nested, " while converting arrays")) return *out;
   if (is_np_generic(o)) return item_of(o);
   return value;
 }
 
 py::object convert_nested_to_ndarrays(py::object value) {
   value = _decode_ndarray(value);
-  PyObject* o = value.ptr();
-  if (!(PyList_Check(o) || PyTuple_Check(o) || PyDict_Check(o))) return value;
-  if (Py_EnterRecursiveCall(" while converting arrays")) throw_py();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
-  if (PyList_Check(o)) {
-    py::list out;
-    for (py::handle item : value) out.append(convert_nested_to_ndarrays(py::reinterpret_borrow<py::object>(item)));
-    return out;
-  }
-  if (PyTuple_Check(o)) {
-    py::list out;
-    for (py::handle item : value) out.append(convert_nested_to_ndarrays(py::reinterpret_borrow<py::object>(item)));
-    return py::tuple(out);
-  }
-  py::dict out;
-  for (py::handle pair : value.attr("items")()) {
-    auto kv = py::reinterpret_borrow<py::tuple>(pair);
-    out[kv[0]] = convert_nested_to_ndarrays(kv[1]);
-  }
-  return out;
+  if (auto out = map_container(value, convert_nested_to_ndarrays, " while converting arrays")) return *out;
+  return value;
 }
 
 py::str pack_request(py::object payload) {

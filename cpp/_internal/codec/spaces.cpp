@@ -60,25 +60,8 @@ py::object get_or(const py::object& mapping, const char* key, py::object fallbac
 }  // namespace
 
 py::object replace_nans_infs(py::object value) {
+  if (auto out = map_container(value, replace_nans_infs, " while replacing markers")) return *out;
   PyObject* o = value.ptr();
-  if (PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o)) {
-    if (Py_EnterRecursiveCall(" while replacing markers")) throw py::error_already_set();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    if (PyDict_Check(o)) {
-      py::dict out;
-      for (py::handle pair : value.attr("items")()) {
-        auto kv = py::reinterpret_borrow<py::tuple>(pair);
-        out[kv[0]] = replace_nans_infs(kv[1]);
-      }
-      return out;
-    }
-    py::list out;
-    for (py::handle item : value) out.append(replace_nans_infs(py::reinterpret_borrow<py::object>(item)));
-    if (PyTuple_Check(o)) return py::tuple(out);
-    return out;
-  }
   if (!PyFloat_Check(o) && !isinstance_of(value, refs().np_floating)) return value;
   double d = py::float_(value).cast<double>();
   if (std::isnan(d)) return py::str(kNanMarker);
@@ -87,25 +70,8 @@ py::object replace_nans_infs(py::object value) {
 }
 
 py::object restore_nans_infs(py::object value) {
+  if (auto out = map_container(value, restore_nans_infs, " while restoring markers")) return *out;
   PyObject* o = value.ptr();
-  if (PyDict_Check(o) || PyList_Check(o) || PyTuple_Check(o)) {
-    if (Py_EnterRecursiveCall(" while restoring markers")) throw py::error_already_set();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    if (PyDict_Check(o)) {
-      py::dict out;
-      for (py::handle pair : value.attr("items")()) {
-        auto kv = py::reinterpret_borrow<py::tuple>(pair);
-        out[kv[0]] = restore_nans_infs(kv[1]);
-      }
-      return out;
-    }
-    py::list out;
-    for (py::handle item : value) out.append(restore_nans_infs(py::reinterpret_borrow<py::object>(item)));
-    if (PyTuple_Check(o)) return py::tuple(out);
-    return out;
-  }
   if (!PyUnicode_Check(o)) return value;
   if (value.equal(py::str(kNanMarker))) return py::float_(NAN);
   if (value.equal(py::str(kPosInfMarker))) return py::float_(INFINITY);
