@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from kestrix._internal import control_link
 from kestrix._internal import error_model as em
 from kestrix._internal.control_link import DIAL_ATTEMPTS, VorelControl
 from localserver.faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME
@@ -188,8 +189,9 @@ def test_promote(local_server, role, payload, wanted, faults, error):
         run(main())
     assert converted_to(info, getattr(em, error))
     status = local_server.call(local_server.wait_frame("status"), timeout=5)
-    assert status.get("phase") == "promotion"
-    assert status.get("cause") == ("timeout" if "omit" in faults else "missing_keys")
+    timed_out = "omit" in faults
+    assert status.get("phase") == (control_link.STATUS_PHASE_WAIT if timed_out else control_link.STATUS_PHASE_CHECK)
+    assert status.get("cause") == (control_link.STATUS_CAUSE_TIMEOUT if timed_out else control_link.STATUS_CAUSE_MISSING_KEYS)
     assert role in status.get("message")
     if "omit_keys" in faults:
         assert "worker_limit" in status.get("message")
