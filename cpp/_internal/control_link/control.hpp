@@ -55,6 +55,8 @@ inline constexpr const char* STATUS_CAUSE_MISSING_KEYS = "missing_keys";
 
 // Attempts of one dial; attempts follow each other without delay.
 inline constexpr int DIAL_ATTEMPTS = 3;
+// Close code of close() when the caller names none: a normal closure.
+inline constexpr int NORMAL_CLOSE_CODE = 1000;
 // Largest frame the client accepts; slices stay far below it.
 inline constexpr long MAX_FRAME_SIZE = 64L * 1024 * 1024;
 // The detail of a reject frame that carries none.

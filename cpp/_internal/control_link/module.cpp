@@ -71,7 +71,7 @@ PYBIND11_MODULE(control_link, m) {
     kx::def_property(cls, "closed", &closed, "True when no open connection is held (a connection still opening "
                                              "is neither closed nor open).");
     kx::def_property(cls, "opened", &opened, "True while the connection is open.");
-    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = REDIRECT_CLOSE_CODE,
+    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = NORMAL_CLOSE_CODE,
                         py::arg("reason") = "", "Close the connection (closing handshake, then wait for closure).");
     kx::def_coro_method(cls, "__aenter__", &aenter);
     kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));

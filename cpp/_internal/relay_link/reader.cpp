@@ -66,6 +66,14 @@ ReaderLimits current_limits() {
     return ReaderLimits{max_packed_chars(codec_cap), partial};
 }
 
+Reassembly& FrameReader::table() {
+    if (!table_) {
+        limits_ = current_limits();
+        table_.emplace(limits_->max_message_chars, limits_->max_partial_bytes);
+    }
+    return *table_;
+}
+
 FrameEvent FrameReader::control_text(const py::object& frame) {
     py::object notice;
     try {
@@ -103,22 +111,23 @@ FrameEvent FrameReader::feed(const py::object& frame) {
         }
         return {FrameEvent::Kind::Message, with_ref(unpack(as_bytes(slice->chunk)), slice->ref)};
     }
+    Reassembly& pending = table();
     // Every slice but a bare notice carries at least one character: the longest message allowed
     // also caps a message's slice count.
-    if (*total > static_cast<int64_t>(limits_.max_message_chars)) {
+    if (*total > static_cast<int64_t>(limits_->max_message_chars)) {
         throw py::value_error("relay message of " + std::to_string(*total) +
                               " slices refused: more than the largest message allowed");
     }
     std::optional<std::string> joined;
     try {
-        joined = table_.add(slice->ref, slice->tag, *index, *total, slice->chunk, binary);
+        joined = pending.add(slice->ref, slice->tag, *index, *total, slice->chunk, binary);
     } catch (std::length_error& e) {
         throw py::value_error(e.what());
     }
-    for (auto& gone : table_.take_dropped()) {
+    for (auto& gone : pending.take_dropped()) {
         notes_.push_back("dropped the unfinished relay message ref '" + shown(gone.ref) + "' tag '" + shown(gone.tag) +
                          "' (" + std::to_string(gone.bytes) + " bytes): unfinished messages of one connection " +
-                         "may hold " + std::to_string(limits_.max_partial_bytes) + " bytes (MAX_PARTIAL_BYTES)");
+                         "may hold " + std::to_string(limits_->max_partial_bytes) + " bytes (MAX_PARTIAL_BYTES)");
     }
     if (!joined) return {};
     return {FrameEvent::Kind::Message, with_ref(unpack(as_bytes(*joined)), slice->ref)};
@@ -127,7 +136,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
 std::vector<std::string> FrameReader::take_notes() { return std::exchange(notes_, {}); }
 
 py::tuple read_frames(py::iterable frames) {
-    FrameReader reader(current_limits());
+    FrameReader reader;
     py::list events;
     py::list notes;
     for (auto item : frames) {

@@ -75,7 +75,7 @@ Coro<> receive_relay(py::object self) {
     if (ws.is_none()) throw py::type_error("receive_relay needs an open connection");
     py::object recv = ws.attr("recv");
     // The reassembly table belongs to this call: slices of messages unfinished when it returns are dropped.
-    FrameReader reader(current_limits());
+    FrameReader reader;
     for (;;) {
         py::object frame = co_await kx::next_frame(recv, /*any_close=*/false);
         if (frame.is_none()) co_return py::none();

@@ -7,6 +7,7 @@
 #include "runtime/globals.hpp"
 #include "slices.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,8 @@ struct FrameEvent {
     py::object value;  // the notice, or the message
 };
 
-// How much a reader may hold, read at the start of every receive_relay.
+// How much a reader may hold, read when a receive_relay meets its first slice of a message
+// of several (a message of one slice needs neither).
 struct ReaderLimits {
     size_t max_message_chars;  // one message's packed text; also caps its slice count
     size_t max_partial_bytes;  // every unfinished message of the connection together
@@ -76,8 +78,6 @@ ReaderLimits current_limits();
 // recognises relay notices. Errors of the relay's rules are raised as they are.
 class FrameReader {
 public:
-    explicit FrameReader(ReaderLimits limits)
-        : limits_(limits), table_(limits.max_message_chars, limits.max_partial_bytes) {}
 
     FrameEvent feed(const py::object& frame);
     // One line per frame or message dropped with notice since the last call.
@@ -85,9 +85,10 @@ public:
 
 private:
     FrameEvent control_text(const py::object& frame);
+    Reassembly& table();
 
-    ReaderLimits limits_;
-    Reassembly table_;
+    std::optional<ReaderLimits> limits_;
+    std::optional<Reassembly> table_;
     std::vector<std::string> notes_;
 };
 

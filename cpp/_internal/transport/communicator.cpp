@@ -365,7 +365,9 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     // One id per request, kept by every re-send of it (the message is stamped once, here).
     py::object count = self.attr("_rid_count");
     self.attr("_rid_count") = count + py::int_(1);
-    py::str rid(py::str(self.attr("_rid_prefix")).cast<std::string>() + "-" + py::str(count).cast<std::string>());
+    py::object prefix = self.attr("_rid_prefix");
+    py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
+    if (!rid) throw py::error_already_set();
     msg[RID_KEY] = rid;
     Op spec{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
     co_return co_await run_with_socket(self, std::move(spec));
