@@ -6,6 +6,7 @@ import asyncio
 import concurrent.futures
 import hmac
 import ipaddress
+import itertools
 import logging
 import threading
 from collections.abc import Awaitable, Callable, Collection, Mapping
@@ -20,6 +21,13 @@ from websockets.http11 import Request, Response
 from . import constants as C
 from .faults import RELAY, Faults
 from .frames import Received, classify, control_frame
+from .history import (
+    DEFAULT_CLOSED_HISTORY_BYTES,
+    DEFAULT_HISTORY_BYTES,
+    DEFAULT_HISTORY_FRAMES,
+    DEFAULT_MAX_CLOSED_PEERS,
+    History,
+)
 from .registry import Grants, Registry
 from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, SliceError, slice_message
 
@@ -35,11 +43,26 @@ RelayHandler = Callable[["Peer", RelayMessage], Awaitable[None]]
 
 
 def printable(text: object, limit: int = 200) -> str:
-    """Network text made safe for a console line: control characters dropped, length capped."""
-    if isinstance(text, bytes):
-        text = text.decode("ascii", "replace")
-    text = "".join(ch for ch in str(text) if ch.isprintable())
-    return text if len(text) <= limit else text[:limit] + f"...(+{len(text) - limit})"
+    """Network text made safe for a console line: control characters dropped, length capped.
+
+    Only the first ``limit`` characters are looked at: frames run to megabytes, and walking one on the
+    loop would stall every other connection.
+    """
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        size = len(text)
+        head = bytes(text[:limit]).decode("ascii", "replace")
+    else:
+        text = str(text)
+        size = len(text)
+        head = text[:limit]
+    head = "".join(ch for ch in head if ch.isprintable())
+    return head if size <= limit else head + f"...(+{size - limit})"
+
+
+def single_header(headers: Headers, name: str) -> str | None:
+    """The one value of a request header; None when it is absent or repeated (which value counts would be a guess)."""
+    values = headers.get_all(name)
+    return values[0] if len(values) == 1 else None
 
 
 def _is_loopback(host: str) -> bool:
@@ -54,7 +77,16 @@ def _is_loopback(host: str) -> bool:
 class Peer:
     """One client connection as the server sees it; its logs are read by tests on other threads."""
 
-    def __init__(self, number: int, ws: ServerConnection, role: str, client_tag: str, max_slices: int) -> None:
+    def __init__(
+        self,
+        number: int,
+        ws: ServerConnection,
+        role: str,
+        client_tag: str,
+        max_slices: int,
+        history_frames: int = DEFAULT_HISTORY_FRAMES,
+        history_bytes: int = DEFAULT_HISTORY_BYTES,
+    ) -> None:
         self.number = number
         self.ws = ws
         self.role = role
@@ -62,12 +94,12 @@ class Peer:
         self.path = ws.request.path if ws.request else ""
         #: Kind of the server's first reply (``accept``, ``redirect``, ``reject``), None before it or when withheld.
         self.first_reply: str | None = None
-        #: Every frame received, in order (control frames decoded, slices and malformed frames raw).
-        self.received: list[Received] = []
-        #: Every frame sent, in order, as written to the socket.
-        self.sent: list[str | bytes] = []
-        #: Relay messages completed on this connection.
-        self.messages: list[RelayMessage] = []
+        #: The newest frames received, in order (control frames decoded, slices and malformed frames raw).
+        self.received: History = History(history_frames, history_bytes)
+        #: The newest frames sent, in order, as written to the socket.
+        self.sent: History = History(history_frames, history_bytes)
+        #: The newest relay messages completed on this connection.
+        self.messages: History = History(history_frames, history_bytes)
         #: Promotion kinds this connection asked for, in order.
         self.promotions: list[str] = []
         #: Identity granted by the last promotion (``trainer_id``, ``simulator_id`` or ``runner_id``).
@@ -81,6 +113,12 @@ class Peer:
 
     def __repr__(self) -> str:
         return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
+
+    def left(self, closed_history_bytes: int) -> None:
+        """Free what the connection held once it has left: partial messages, and history beyond a small tail."""
+        self.assembler.clear()
+        for log in (self.received, self.sent, self.messages):
+            log.shrink(closed_history_bytes)
 
     def frames(self, kind: str | None = None) -> list[Received]:
         """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
@@ -128,6 +166,10 @@ class LocalServer:
         max_slices: int = DEFAULT_MAX_SLICES,
         max_size: int = 2**24,
         linger_timeout: float = 10.0,
+        history_frames: int = DEFAULT_HISTORY_FRAMES,
+        history_bytes: int = DEFAULT_HISTORY_BYTES,
+        closed_history_bytes: int = DEFAULT_CLOSED_HISTORY_BYTES,
+        max_closed_peers: int = DEFAULT_MAX_CLOSED_PEERS,
     ) -> None:
         """
         api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
@@ -135,6 +177,9 @@ class LocalServer:
         max_slices: largest ``total`` of a relay message the server reassembles.
         max_size: largest incoming frame in bytes.
         linger_timeout: seconds a redirected or rejected connection stays open for the client to leave.
+        history_frames, history_bytes: newest frames (and relay messages) each connection's logs keep.
+        closed_history_bytes: bytes each log keeps once its connection has left.
+        max_closed_peers: connections that have left still listed in ``peers``; older ones are dropped.
         """
         if not _is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
@@ -148,7 +193,11 @@ class LocalServer:
         self.faults = faults or Faults()
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.history_frames, self.history_bytes = history_frames, history_bytes
+        self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
+        #: Open connections and the newest ``max_closed_peers`` that have left, in the order they came.
         self.peers: list[Peer] = []
+        self._numbers = itertools.count(1)
         #: Opening handshakes refused, as (HTTP status, role header) pairs.
         self.refusals: list[tuple[int, str | None]] = []
         #: Control kinds the server acts on; frames of other kinds are only logged.
@@ -327,8 +376,8 @@ class LocalServer:
 
     def _check_request(self, connection: ServerConnection, request: Request) -> Response | None:
         headers: Headers = request.headers
-        role = headers.get(C.ROLE_HEADER)
-        if not self._known_key(headers.get(C.KEY_HEADER)):
+        role = single_header(headers, C.ROLE_HEADER)
+        if not self._known_key(single_header(headers, C.KEY_HEADER)):
             return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
         if not role:
             return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
@@ -341,11 +390,13 @@ class LocalServer:
     async def _handle(self, ws: ServerConnection) -> None:
         headers = ws.request.headers if ws.request else Headers()
         peer = Peer(
-            len(self.peers) + 1,
+            next(self._numbers),
             ws,
-            headers.get(C.ROLE_HEADER, ""),
-            headers.get(C.CLIENT_TAG_HEADER, ""),
+            single_header(headers, C.ROLE_HEADER) or "",
+            single_header(headers, C.CLIENT_TAG_HEADER) or "",
             self.max_slices,
+            self.history_frames,
+            self.history_bytes,
         )
         self.peers.append(peer)
         self._changed()
@@ -359,9 +410,20 @@ class LocalServer:
         except (ConnectionClosed, TimeoutError):
             pass
         finally:
+            peer.left(self.closed_history_bytes)
             peer.closed.set()
+            self._forget_closed()
             self._changed()
             logger.info("= #%d closed (%s)", peer.number, ws.close_code)
+
+    def _forget_closed(self) -> None:
+        """Drop the oldest connections that have left beyond ``max_closed_peers``."""
+        closed = [p for p in self.peers if p.closed.is_set()]
+        excess = len(closed) - self.max_closed_peers
+        if excess > 0:
+            gone = {id(p) for p in closed[:excess]}
+            # A new list rather than deletion in place: other threads may be iterating the old one.
+            self.peers = [p for p in self.peers if id(p) not in gone]
 
     async def _first_reply(self, peer: Peer) -> bool:
         """Send ``redirect``, ``reject`` or ``accept``; True when the connection was admitted."""
@@ -386,25 +448,38 @@ class LocalServer:
         async for raw in peer.ws:
             if not raw:
                 continue
-            received = classify(raw)
-            peer.received.append(received)
-            self._changed()
-            if logger.isEnabledFor(logging.DEBUG):
-                logger.debug("< #%d %s", peer.number, printable(raw))
-            if not dispatch:
-                continue
-            if received.kind == Received.SLICE:
-                try:
-                    message = peer.assembler.receive(raw)
-                except SliceError as error:
-                    logger.warning("! #%d dropped a slice frame: %s", peer.number, error)
-                    continue
-                if message is not None:
-                    peer.messages.append(message)
-                    self._changed()
-                    await self.relay_handler(peer, message)
-            elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
-                await handler(peer, received)
+            try:
+                await self._receive(peer, raw, dispatch)
+            except ConnectionClosed:
+                raise
+            except Exception as error:  # one unreadable frame must not end the connection for the frames after it
+                logger.warning(
+                    "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
+                )
+
+    async def _receive(self, peer: Peer, raw: str | bytes, dispatch: bool) -> None:
+        received = classify(raw)
+        peer.received.append(received)
+        self._changed()
+        if logger.isEnabledFor(logging.DEBUG):
+            logger.debug("< #%d %s", peer.number, printable(raw))
+        if received.kind == Received.MALFORMED:
+            logger.warning("! #%d dropped a malformed control frame (%d characters)", peer.number, len(raw))
+            return
+        if not dispatch:
+            return
+        if received.kind == Received.SLICE:
+            try:
+                message = peer.assembler.receive(raw)
+            except SliceError as error:
+                logger.warning("! #%d dropped a slice frame: %s", peer.number, printable(error))
+                return
+            if message is not None:
+                peer.messages.append(message)
+                self._changed()
+                await self.relay_handler(peer, message)
+        elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
+            await handler(peer, received)
 
     # -- control kinds -------------------------------------------------------------
 
