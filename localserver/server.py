@@ -28,7 +28,10 @@ from .history import (
     DEFAULT_MAX_CLOSED_PEERS,
     History,
 )
+from .packing import PackError, unpack
+from .pairing import Pairing, RunnerLink
 from .registry import Grants, Registry
+from .sessions import Session, SessionSettings
 from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, SliceError, slice_message
 
 logger = logging.getLogger("localserver")
@@ -37,6 +40,9 @@ logger = logging.getLogger("localserver")
 # this server stays at INFO whatever the root level is.
 _ws_logger = logging.getLogger("localserver.websockets")
 _ws_logger.setLevel(logging.INFO)
+
+#: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration.
+UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION})
 
 ControlHandler = Callable[["Peer", Received], Awaitable[None]]
 RelayHandler = Callable[["Peer", RelayMessage], Awaitable[None]]
@@ -108,8 +114,17 @@ class Peer:
         self.assigned: list[Any] = []
         #: Shared variables reported through ``var_update``.
         self.variables: dict[str, Any] = {}
+        #: Position of the connection's key among the server's keys: sessions pair only within one account.
+        self.account: int | None = None
+        #: Runner relays: the session slot this connection serves (None when it serves none).
+        self.link: RunnerLink | None = None
+        #: Worker relays: the session its runners belong to, and the runner keys it assigned there.
+        self.session: Session | None = None
+        self.keys: set[str] = set()
         self.assembler = SliceAssembler(max_slices)
         self.closed = asyncio.Event()
+        #: Held across the slices of one relay message: two messages' slices must never interleave.
+        self.send_lock = asyncio.Lock()
 
     def __repr__(self) -> str:
         return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
@@ -170,6 +185,7 @@ class LocalServer:
         history_bytes: int = DEFAULT_HISTORY_BYTES,
         closed_history_bytes: int = DEFAULT_CLOSED_HISTORY_BYTES,
         max_closed_peers: int = DEFAULT_MAX_CLOSED_PEERS,
+        settings: SessionSettings | None = None,
     ) -> None:
         """
         api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
@@ -180,6 +196,7 @@ class LocalServer:
         history_frames, history_bytes: newest frames (and relay messages) each connection's logs keep.
         closed_history_bytes: bytes each log keeps once its connection has left.
         max_closed_peers: connections that have left still listed in ``peers``; older ones are dropped.
+        settings: time limits of sessions and routing, and whether unpaired relays echo (``SessionSettings``).
         """
         if not _is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
@@ -191,6 +208,8 @@ class LocalServer:
         self.host, self.port, self.path = host, port, path
         self.registry = Registry(grants)
         self.faults = faults or Faults()
+        self.settings = settings or SessionSettings()
+        self.pairing = Pairing(self, self.settings)
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
         self.history_frames, self.history_bytes = history_frames, history_bytes
@@ -207,9 +226,11 @@ class LocalServer:
             C.KIND_OPEN_RUNNER: self._on_open_runner,
             C.KIND_ASSIGN_RUNNER: self._on_assign_runner,
             C.KIND_VAR_UPDATE: self._on_var_update,
+            C.KIND_OPEN_SESSION: self.pairing.on_open_session,
+            C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
         }
-        #: What a completed relay message does; echo until pairing replaces it.
-        self.relay_handler: RelayHandler = self.echo
+        #: What a completed relay message does: routed between paired workers and runners, else echoed.
+        self.relay_handler: RelayHandler = self.pairing.relay
         self._server: Server | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
@@ -239,6 +260,7 @@ class LocalServer:
         logger.info("= listening on %s", self.url)
 
     async def stop(self) -> None:
+        await self.pairing.close()
         if self._server is not None:
             self._server.close()
             await self._server.wait_closed()
@@ -330,12 +352,37 @@ class LocalServer:
 
     async def relay_notice(self, peer: Peer, **entries: Any) -> None:
         """Send a relay notice (a JSON object with the notice code); the client answers and returns it."""
-        await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
+        async with peer.send_lock:
+            await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
 
     async def send_relay(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> None:
-        """Send one packed message as slice frames, in index order."""
-        for frame in slice_message(packed, ref, tag, self.slice_size):
-            await peer.send_raw(frame)
+        """Send one packed message as slice frames, in index order, never interleaved with another message."""
+        async with peer.send_lock:
+            for frame in slice_message(packed, ref, tag, self.slice_size):
+                await peer.send_raw(frame)
+
+    # -- what tests check ----------------------------------------------------------
+
+    def received_containing(self, text: str) -> list[str]:
+        """Where ``text`` occurs in what the server received and still keeps: raw frames and unpacked relay messages.
+
+        Each hit reads ``#<connection> <kind>``; an empty list means no kept frame carries the text (a test
+        asserts that the API key never travels in a frame body).
+        """
+        hits = []
+        for peer in list(self.peers):
+            for r in list(peer.received):
+                raw = r.raw
+                if (text in raw) if isinstance(raw, str) else (text.encode() in raw):
+                    hits.append(f"#{peer.number} {r.kind}")
+            for m in list(peer.messages):
+                try:
+                    value = unpack(m.packed)
+                except PackError:
+                    continue
+                if text in repr(value):
+                    hits.append(f"#{peer.number} relay message")
+        return hits
 
     # -- fault switches ----------------------------------------------------------
 
@@ -361,12 +408,14 @@ class LocalServer:
 
     # -- the opening handshake ---------------------------------------------------
 
-    def _known_key(self, key: str | None) -> bool:
+    def _account_of(self, key: str | None) -> int | None:
+        """Position of the key among the server's keys; None for a missing or unknown key."""
         if not key:
-            return False
+            return None
         given = key.encode()
         # Compare against every key, in constant time per key, so timing tells nothing about a match.
-        return any([hmac.compare_digest(given, known) for known in self._keys])
+        matches = [hmac.compare_digest(given, known) for known in self._keys]
+        return matches.index(True) if True in matches else None
 
     def _refuse(self, connection: ServerConnection, status: int, role: str | None, text: str) -> Response:
         self.refusals.append((status, role))
@@ -377,7 +426,7 @@ class LocalServer:
     def _check_request(self, connection: ServerConnection, request: Request) -> Response | None:
         headers: Headers = request.headers
         role = single_header(headers, C.ROLE_HEADER)
-        if not self._known_key(single_header(headers, C.KEY_HEADER)):
+        if self._account_of(single_header(headers, C.KEY_HEADER)) is None:
             return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
         if not role:
             return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
@@ -398,6 +447,7 @@ class LocalServer:
             self.history_frames,
             self.history_bytes,
         )
+        peer.account = self._account_of(single_header(headers, C.KEY_HEADER))
         self.peers.append(peer)
         self._changed()
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
@@ -410,6 +460,7 @@ class LocalServer:
         except (ConnectionClosed, TimeoutError):
             pass
         finally:
+            self.pairing.left(peer)
             peer.left(self.closed_history_bytes)
             peer.closed.set()
             self._forget_closed()
@@ -462,7 +513,8 @@ class LocalServer:
         peer.received.append(received)
         self._changed()
         if logger.isEnabledFor(logging.DEBUG):
-            logger.debug("< #%d %s", peer.number, printable(raw))
+            shown = f"{received.kind} (not shown)" if received.kind in UNSHOWN_KINDS else printable(raw)
+            logger.debug("< #%d %s", peer.number, shown)
         if received.kind == Received.MALFORMED:
             logger.warning("! #%d dropped a malformed control frame (%d characters)", peer.number, len(raw))
             return
@@ -498,15 +550,19 @@ class LocalServer:
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
     async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.open_runner(frame.get("simulator_id"), frame.get("session_ref"), frame.get("index"))
+        reply = self.registry.open_runner(
+            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
+        )
         await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
+        await self.pairing.runner_opened(peer, frame)
 
     async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
-        runner_id = frame.get("runner_id")
+        runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
         if runner_id not in peer.assigned:
             peer.assigned.append(runner_id)
-        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get("worker_id"))
+        self.pairing.bind_worker(peer, frame)
+        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
 
     async def _on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data
