@@ -134,6 +134,10 @@ RUNNER_INDEX_KEY = "runner_index"
 WORKER_ID_KEY = "worker_id"
 #: Entry the server adds to every runner request (the runner removes it unread).
 RELAY_REF_KEY = "relay_ref"
+#: ``relay_ref`` values: a worker's requests carry the prefix and the worker connection's number; the
+#: server's own requests (``clear``, ``end``) carry ``SERVER_RELAY_REF``.
+WORKER_RELAY_REF_PREFIX = "worker-"
+SERVER_RELAY_REF = "server"
 #: Worker request keys and the runner request keys they become; keys not listed pass unchanged.
 WORKER_TO_RUNNER_KEYS = {
     "action": "actions",

@@ -34,8 +34,6 @@ logger = logging.getLogger("localserver")
 #: (``delay``/``omit`` hold back or lose it, ``cut`` drops the worker's connection).
 RUNNER_REQUEST = "runner_request"
 RUNNER_REPLY = "runner_reply"
-#: ``relay_ref`` of the requests the server sends a runner on its own account (``clear``, ``end``).
-SERVER_RELAY_REF = "server"
 
 
 class Undeliverable(Exception):
@@ -197,7 +195,7 @@ class Pairing:
             link.fail(Undeliverable(f"session {session.session_id} has ended"))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
-                    await self.server.send_relay(link.peer, pack({C.RELAY_KIND_KEY: C.KIND_END, C.RELAY_REF_KEY: SERVER_RELAY_REF}))
+                    await self.server.send_relay(link.peer, pack(_own_request(C.KIND_END)))
                 except ConnectionClosed:
                     pass
                 link.peer.link = None
@@ -211,7 +209,7 @@ class Pairing:
         if session is None or session.account != peer.account:
             if self.sessions.ended(session_ref):
                 # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
-                await self.server.send_relay(peer, pack({C.RELAY_KIND_KEY: C.KIND_END, C.RELAY_REF_KEY: SERVER_RELAY_REF}))
+                await self.server.send_relay(peer, pack(_own_request(C.KIND_END)))
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
@@ -259,7 +257,8 @@ class Pairing:
     async def _end_trainer_later(self, account: int | None, trainer_id: Any) -> None:
         await asyncio.sleep(self.settings.release_grace)  # a trainer node reconnects and rejoins under its id
         for p in self.server.peers:
-            if p.account == account and p.identity == trainer_id and not p.closed.is_set():
+            rejoined = C.KIND_JOIN_TRAINER in p.promotions and p.identity == trainer_id
+            if rejoined and p.account == account and not p.closed.is_set():
                 return
         for session in self.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
             await self.end_session(session)
@@ -271,9 +270,7 @@ class Pairing:
         for p in self.server.peers:
             if p.session is session and key in p.keys and not p.closed.is_set():
                 return
-        call = routing.RunnerCall(
-            session.bindings[key], {C.RELAY_KIND_KEY: C.KIND_CLEAR, C.RELAY_REF_KEY: SERVER_RELAY_REF}
-        )
+        call = routing.RunnerCall(session.bindings[key], _own_request(C.KIND_CLEAR))
         self.spawn(self._exchange(session, call, expect_reply=True), f"release of runner {key}")
 
     # -- relay messages ------------------------------------------------------------
@@ -284,6 +281,8 @@ class Pairing:
             await self._runner_reply(peer, message)
         elif peer.session is not None:
             await self._worker_request(peer, message)
+        elif _is_farewell(peer, message):
+            pass  # a farewell is never answered, not even by the echo
         elif self.settings.echo_unpaired:
             await self.server.echo(peer, message)
         elif peer.role == C.ROLE_RUNNER_RELAY:
@@ -342,7 +341,7 @@ class Pairing:
             return session.bindings[key]
 
         try:
-            calls = routing.split(request, slot_of, relay_ref=f"worker-{peer.number}")
+            calls = routing.split(request, slot_of, relay_ref=f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}")
         except routing.RouteError as error:
             await self.notice(peer, str(error))
             return
@@ -409,6 +408,25 @@ class Pairing:
                 f"runner {slot} of session {session.session_id} is not connected "
                 f"(waited {self.settings.runner_grace} s)"
             ) from None
+
+
+#: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).
+_FAREWELL_MAX_PACKED = 4096
+
+
+def _is_farewell(peer: Peer, message: RelayMessage) -> bool:
+    if peer.role != C.ROLE_WORKER_RELAY or not message.packed or len(message.packed) > _FAREWELL_MAX_PACKED:
+        return False
+    try:
+        value = unpack(message.packed)
+    except PackError:
+        return False
+    return isinstance(value, Mapping) and value.get(C.RELAY_KIND_KEY) == C.KIND_FAREWELL
+
+
+def _own_request(kind: str) -> dict[str, Any]:
+    """A runner request the server sends on its own account."""
+    return {C.RELAY_KIND_KEY: kind, C.RELAY_REF_KEY: C.SERVER_RELAY_REF}
 
 
 def _active_runners(peer: Peer) -> int:

@@ -290,3 +290,16 @@ def test_unpaired_worker_gets_a_notice_when_echo_is_off(server):
         return notice
 
     assert "belongs to no session" in run(scenario())["reason"]
+
+
+def test_unpaired_worker_farewell_is_not_echoed(server):
+    """The echo never answers a farewell: the next message the worker reads is the echo of its next request."""
+
+    async def scenario():
+        worker = await open_worker(server.url, [0])
+        await send_packed(worker, {"type": "farewell", "runner_id": 0, "seq": 0})
+        echo = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0})
+        await worker.close()
+        return echo
+
+    assert run(scenario())["type"] == "step"
