@@ -1,9 +1,20 @@
-"""Shared test settings: one time unit, scaled for slow machines."""
+"""Shared test settings: the local server fixture, and the check that no C++ coroutine frame outlives its test."""
 
-import os
+import gc
 
-# Every timing in tests is a multiple of MS; KESTRIX_TEST_TIMEOUT_FACTOR stretches it.
-MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+import pytest
 
 # The local coordination server, on a free loopback port, as the `local_server` fixture.
 pytest_plugins = ["localserver.pytest_plugin"]
+
+
+@pytest.fixture(autouse=True)
+def no_frames_left():
+    """Every C++ coroutine frame a test starts has finished or been freed when the test ends."""
+    probe = pytest.importorskip("kestrix._probe")
+    before = probe.live_frames()
+    yield
+    # A full collection costs tens of milliseconds with torch and Ray loaded: only when needed.
+    if probe.live_frames() > before:
+        gc.collect()
+    assert probe.live_frames() <= before

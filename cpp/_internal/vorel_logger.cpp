@@ -178,7 +178,7 @@ py::object define_vorel_logger(py::module_& m) {
         "Reporter to the server on one connection: log(category, event, text, details=None) sends a "
         "report frame; log_sync(...) sends one without waiting. Reports on a closed connection are dropped.");
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = kx::make_class("VorelLogger", py::make_tuple(object_type), m.attr("__name__"), ns);
+    py::object cls = kx::make_class("VorelLogger", m.attr("__name__"), py::make_tuple(object_type), ns);
     // Not kx::def_method: pybind11 takes a function named "__init__" for the constructor of a
     // pybind11 type and crashes on any other class; the function is only stored under that name.
     kx::def_method(cls, "__init__", &init, py::arg("conn"));

@@ -572,14 +572,12 @@ PyGetSetDef fn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_Generi
 // touch a finalising interpreter.
 PyObject* g_cancelled_error = nullptr;
 PyObject* g_asyncio_sleep = nullptr;
-PyObject* g_asyncio_wait_for = nullptr;
 
 void load_asyncio() {
     if (g_asyncio_sleep) return;
     py::module_ asyncio = py::module_::import("asyncio");
     g_cancelled_error = py::object(asyncio.attr("CancelledError")).release().ptr();
     g_asyncio_sleep = py::object(asyncio.attr("sleep")).release().ptr();
-    g_asyncio_wait_for = py::object(asyncio.attr("wait_for")).release().ptr();
 }
 
 void ready_types() {
@@ -737,10 +735,5 @@ py::object sleep(double seconds) {
     return py::reinterpret_borrow<py::object>(g_asyncio_sleep)(seconds);
 }
 
-py::object wait_for(py::object awaitable, std::optional<double> timeout) {
-    load_asyncio();
-    py::object limit = (timeout && *timeout >= 0) ? py::object(py::float_(*timeout)) : py::object(py::none());
-    return py::reinterpret_borrow<py::object>(g_asyncio_wait_for)(std::move(awaitable), limit);
-}
 
 }  // namespace kx

@@ -4,8 +4,8 @@
 // Python, is a coroutine asyncio can await, wrap in a task, cancel, bound with
 // wait_for and hand to run_coroutine_threadsafe.
 //
-//   kx::Coro<py::object> fetch(py::object conn, double limit) {
-//       py::object reply = co_await kx::wait_for(conn.attr("recv")(), limit);
+//   kx::Coro<py::object> fetch(py::object conn) {
+//       py::object reply = co_await conn.attr("recv")();
 //       co_return reply;
 //   }
 //   kx::def_coro(m, "fetch", &fetch, "Receive one reply.");
@@ -323,8 +323,6 @@ KX_API bool is_cancelled(const py::error_already_set& e);
 KX_API bool is_timeout(const py::error_already_set& e);
 // asyncio.sleep(seconds)
 KX_API py::object sleep(double seconds);
-// asyncio.wait_for(awaitable, timeout); a negative or absent timeout waits without limit.
-KX_API py::object wait_for(py::object awaitable, std::optional<double> timeout);
 
 }  // namespace kx
 

@@ -1,16 +1,19 @@
-// pyclass.hpp: classes with Python bases (exceptions, gym.Env, dict) and C++ methods.
+// pyclass.hpp: classes with Python bases (exceptions, gym.Env, dict), their methods and properties, and Python source embedded in a module.
 #pragma once
 
 #include "runtime/pybind.hpp"
+
+#include <pybind11/eval.h>
 
 #include <string_view>
 
 namespace kx {
 
-// Builds `class name(*bases)` in module `module_name`, honouring the bases'
-// metaclass, __prepare__ and __init_subclass__ (as a class statement does).
-inline py::object make_class(const char* name, py::tuple bases, py::handle module_name, py::dict ns = py::dict(),
-                             const char* qualname = nullptr) {
+// Builds `class name(*bases)` in module `module_name` (bases default to object),
+// honouring the bases' metaclass, __prepare__ and __init_subclass__ (as a class
+// statement does).
+inline py::object make_class(const char* name, py::handle module_name, py::tuple bases = py::tuple(),
+                             py::dict ns = py::dict(), const char* qualname = nullptr) {
     py::module_ types = py::module_::import("types");
     py::tuple prepared = types.attr("prepare_class")(name, bases);
     py::object meta = prepared[0];
@@ -21,8 +24,19 @@ inline py::object make_class(const char* name, py::tuple bases, py::handle modul
     return meta(name, bases, body, **py::dict(prepared[2]));
 }
 
+// The name of `cls` to use in qualnames of its members.
+inline std::string qualname_of(py::handle cls, const char* member) {
+    return py::str(cls.attr("__qualname__")).cast<std::string>() + "." + member;
+}
+
+// Makes a pybind11 function look like a Python function defined in `cls`:
+// __qualname__ "<Class>.<name>" and __module__ of the class (pybind11 leaves an
+// internal record name there). Returns the object to install.
+KX_API py::object dress_function(py::object fn, py::handle cls, const char* name);
+
 // Adds `f` as method `name` of the Python class `cls`; self arrives as the first
-// argument (take it as py::object).
+// argument (take it as py::object). The method carries the class's qualname and
+// a signature that inspect.signature reads.
 template <class F, class... Extra>
 py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     // pybind11 treats functions named __init__ / __setstate__ as constructors of
@@ -31,8 +45,9 @@ py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... e
     const char* bound = n == "__init__" ? "_kx_init" : n == "__setstate__" ? "_kx_setstate" : name;
     py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls),
                         py::sibling(py::getattr(cls, name, py::none())), extra...);
-    py::setattr(cls, name, cf);
-    return cf;
+    py::object fn = dress_function(cf, cls, name);
+    py::setattr(cls, name, fn);
+    return fn;
 }
 
 // Adds `f` as a static function `name` of `cls`.
@@ -41,6 +56,40 @@ py::object def_static(py::handle cls, const char* name, F&& f, const Extra&... e
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
     py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
     return cf;
+}
+
+// Adds a property `name` to `cls` with a C++ getter (and setter) taking self as py::object.
+template <class G>
+void def_property(py::handle cls, const char* name, G&& getter, const char* doc = nullptr) {
+    py::cpp_function get(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::object prop = py::module_::import("builtins").attr("property")(get, py::none(), py::none(),
+                                                                       doc ? py::object(py::str(doc)) : py::none());
+    py::setattr(cls, name, prop);
+}
+template <class G, class S>
+void def_property(py::handle cls, const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    py::cpp_function get(std::forward<G>(getter), py::name(name), py::is_method(cls));
+    py::cpp_function set(std::forward<S>(setter), py::name(name), py::is_method(cls));
+    py::object prop = py::module_::import("builtins").attr("property")(get, set, py::none(),
+                                                                       doc ? py::object(py::str(doc)) : py::none());
+    py::setattr(cls, name, prop);
+}
+
+// Replaces method `name` of `cls` by VorelHandler(error_class=<error_class>,
+// error_message=error_message)(method): the package's failure wrapper, which
+// turns a failure into the named kestrix error. `error_class` is a class name
+// of kestrix._internal.error_model.
+KX_API void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message);
+
+// Runs embedded Python source with `ns` as its globals (a fresh namespace of
+// module `module_name` when `ns` is empty) and returns the namespace. Python
+// source is for what must be a Python function (a thread body that may be
+// unwound at exit, a dataclass); everything else is C++.
+KX_API py::dict run_source(const char* source, py::handle module_name, py::dict ns = py::dict());
+
+// Runs embedded Python source directly in module `m`'s namespace.
+inline void run_source_in(py::module_& m, const char* source) {
+    run_source(source, m.attr("__name__"), m.attr("__dict__"));
 }
 
 }  // namespace kx

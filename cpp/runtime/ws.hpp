@@ -1,4 +1,4 @@
-// ws.hpp: facts about a websockets connection object that several modules read.
+// ws.hpp: facts about a websockets connection object that several modules read: its state, and whether a failure means "the connection is lost".
 #pragma once
 
 #include "runtime/pybind.hpp"
@@ -7,35 +7,30 @@
 
 namespace kx {
 
-// True when a WebSocket connection is closing or closed. Connection objects of
-// the current websockets asyncio API carry `state` (CONNECTING=0, OPEN=1,
-// CLOSING=2, CLOSED=3) and no `closed` flag; objects that do carry `closed`
-// (older APIs, test doubles) are read through it.
-inline bool ws_closed(py::handle ws) {
-    if (!ws || ws.is_none()) return true;
-    if (py::hasattr(ws, "closed")) return py::bool_(ws.attr("closed"));
-    py::object state = py::getattr(ws, "state", py::none());
-    if (state.is_none()) return false;
-    return py::int_(state).cast<long>() >= 2;
-}
+// The state of a WebSocket connection, as the websockets library numbers it.
+enum class WsState { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
+
+// The state of `ws`. Connection objects of the current websockets asyncio API
+// carry `state`; objects that carry only a `closed` flag (older APIs, stand-ins
+// in tests) read as Open or Closed, and an object with neither as Open (nothing
+// says it is gone). None reads as Closed.
+KX_API WsState ws_state(py::handle ws);
+
+// True when messages can be sent on `ws` now (state Open). A connection that is
+// still opening is neither open nor closed.
+inline bool ws_open(py::handle ws) { return ws_state(ws) == WsState::Open; }
+// True when `ws` is closing or closed (or absent): it will never carry a message again.
+inline bool ws_closed(py::handle ws) { return ws_state(ws) >= WsState::Closing; }
+
+// True when the failure `e` means the connection is gone: the websockets
+// library's ConnectionClosed (and its subclasses) and every OSError
+// (ConnectionError among them). Decoding errors, time limits and failures of
+// the caller's own code are not losses.
+KX_API bool is_connection_lost(const py::error_already_set& e);
 
 // The next frame that `recv` (a connection's bound `recv`) returns, or None
 // once the connection has closed normally; with `any_close`, also once it has
 // closed with an error. Other failures propagate.
-inline Coro<> next_frame(py::object recv, bool any_close) {
-    static PyObject* closed_ok =
-        py::object(py::module_::import("websockets.exceptions").attr("ConnectionClosedOK")).release().ptr();
-    static PyObject* closed_any =
-        py::object(py::module_::import("websockets.exceptions").attr("ConnectionClosed")).release().ptr();
-    bool ended = false;
-    py::object frame;
-    try {
-        frame = co_await recv();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(any_close ? closed_any : closed_ok)) throw;
-        ended = true;
-    }
-    co_return ended ? py::none() : frame;
-}
+KX_API Coro<> next_frame(py::object recv, bool any_close);
 
 }  // namespace kx

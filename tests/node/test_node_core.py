@@ -1,13 +1,8 @@
 """The node against the local coordination server: start, handlers, variables, reconnection, shutdown."""
 
 import asyncio
-import os
-import signal
-import subprocess
-import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -15,19 +10,9 @@ from kestrix._internal import error_model as em
 from kestrix._internal.node_core import VorelNode, get_ws_url
 from localserver.faults import FOREVER
 from localserver.pytest_plugin import TEST_API_KEY
+from support import eventually, run_child
 
 ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
-
-
-def eventually(probe, timeout=10.0):
-    """Polls `probe` until it returns a true value."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = probe()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError("condition not reached in time")
 
 
 @pytest.fixture
@@ -262,8 +247,7 @@ def test_ctrl_c_during_wait_until_complete(local_server):
         print("returned", node.closing, VorelNode._instance is None)
         """
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env={**os.environ, "PYTHONPATH": os.getcwd()})
+    proc = run_child(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().splitlines()[-1] == "returned True True"
 
@@ -278,7 +262,7 @@ def test_interpreter_exit_with_running_node(local_server):
         print("up", node.trainer_id is not None)
         """
     )
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = run_child(code)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "up True", "")
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
     assert local_server.call(peer.closed.wait(), timeout=10) is True  # the hook closed the connection

@@ -2,6 +2,7 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/loop_thread.hpp"
@@ -30,7 +31,7 @@ Coro<> sleep_retry(double sleep_for, double limit, int attempts) {
     int timeouts = 0;
     for (int i = 0; i < attempts; ++i) {
         try {
-            co_await kx::wait_for(kx::sleep(sleep_for), limit);
+            co_await kx::within(kx::sleep(sleep_for), limit);
             co_return py::make_tuple(timeouts, i + 1);
         } catch (py::error_already_set& e) {
             if (!kx::is_timeout(e)) throw;
@@ -151,7 +152,7 @@ py::object wait_future(py::object future, std::optional<double> timeout) { retur
 void raise_with_context(py::object exc, py::object context) { kx::raise_with_context(exc, context); }
 
 py::object make_class(std::string name, py::tuple bases) {
-    py::object cls = kx::make_class(name.c_str(), bases, py::str("kestrix._probe"));
+    py::object cls = kx::make_class(name.c_str(), py::str("kestrix._probe"), bases);
     kx::def_method(cls, "describe", [](py::object self) { return py::str("{}!").format(self.attr("__class__").attr("__name__")); });
     return cls;
 }
@@ -177,8 +178,7 @@ PYBIND11_MODULE(_probe, m) {
     kx::def_coro(m, "make_pair", &make_pair);
     kx::def_coro(m, "stop_iteration", &stop_iteration);
 
-    py::object counter = kx::make_class("Counter", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                                        m.attr("__name__"));
+    py::object counter = kx::make_class("Counter", m.attr("__name__"), py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     kx::def_coro_method(counter, "bump", &counter_bump);
     m.attr("Counter") = counter;
 

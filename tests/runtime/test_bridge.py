@@ -4,14 +4,12 @@ import asyncio
 import functools
 import gc
 import pickle
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
 
 from kestrix import _probe as probe
+from support import run_child
 
 
 def run(coro):
@@ -308,17 +306,9 @@ def test_wait_future_time_limit_and_result():
         thread.join(5)
 
 
-def _run_child(code, timeout=30):
-    """Runs code in a fresh interpreter and returns (exit code, stdout, stderr)."""
-    proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
-    )
-    return proc.returncode, proc.stdout, proc.stderr
-
-
 def test_clean_exit_with_daemon_loop_suspended_in_cpp():
     """The interpreter exits cleanly while a daemon loop thread is suspended inside a C++ body."""
-    code, out, err = _run_child(
+    proc = run_child(
         """
         import asyncio, time
         from kestrix import _probe as probe
@@ -330,12 +320,12 @@ def test_clean_exit_with_daemon_loop_suspended_in_cpp():
         print("exiting")
         """
     )
-    assert (code, out.strip(), err) == (0, "exiting", "")
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "exiting", "")
 
 
 def test_ctrl_c_interrupts_wait_future():
     """Ctrl-C reaches a main thread waiting on a future, and the future is cancelled."""
-    code, out, err = _run_child(
+    proc = run_child(
         """
         import asyncio, os, signal, threading
         from kestrix import _probe as probe
@@ -348,7 +338,7 @@ def test_ctrl_c_interrupts_wait_future():
             print("interrupted", slow.cancelled())
         """
     )
-    assert (code, out.strip(), err) == (0, "interrupted True", "")
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "interrupted True", "")
 
 
 def test_runtime_helpers():
@@ -376,9 +366,3 @@ def test_runtime_helpers():
         assert probe.lookup("json", "dumps") == "rebound"
     finally:
         json.dumps = original
-
-
-def test_live_frames_back_to_zero():
-    """No C++ frame outlives the tests above."""
-    gc.collect()
-    assert probe.live_frames() == 0

@@ -1,6 +1,5 @@
 """Fixtures of the transport tests."""
 
-import gc
 import sys
 import types
 
@@ -18,14 +17,3 @@ def link_modules(monkeypatch):
     monkeypatch.setitem(sys.modules, "kestrix._internal.control_link", control)
     monkeypatch.setitem(sys.modules, "kestrix._internal.relay_link", relay)
     return types.SimpleNamespace(VorelControl=StandInControl, VorelRelay=StandInRelay)
-
-
-@pytest.fixture(autouse=True)
-def no_frames_left():
-    """Every C++ coroutine frame a test starts has finished or been freed when it ends."""
-    probe = pytest.importorskip("kestrix._probe")
-    gc.collect()
-    before = probe.live_frames()
-    yield
-    gc.collect()
-    assert probe.live_frames() == before

@@ -3,7 +3,6 @@ real client socket, a connect factory, and stand-ins for the connection classes.
 
 import asyncio
 import json
-import os
 
 from websockets.asyncio.client import connect as ws_connect
 from websockets.asyncio.server import serve
@@ -11,7 +10,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.protocol import State
 
 # One time unit; KESTRIX_TEST_TIMEOUT_FACTOR stretches it on slow machines.
-MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+from support import MS  # noqa: F401  (re-exported to the transport tests)
 
 
 class EchoServer:

@@ -131,7 +131,7 @@ void add_banner(py::module_& m) {
     m.attr("timedelta") = py::module_::import("datetime").attr("timedelta");
     py::dict ns;
     ns["__doc__"] = py::none();
-    py::object cls = kx::make_class("BannerDisplay", py::tuple(), m.attr("__name__"), ns);
+    py::object cls = kx::make_class("BannerDisplay", m.attr("__name__"), py::tuple(), ns);
     kx::def_method(cls, "__init__", &banner_init, py::arg("caption"));
     kx::def_method(cls, "update", &banner_update, py::arg("count"), py::arg("total"));
     kx::def_method(cls, "display", &banner_display);

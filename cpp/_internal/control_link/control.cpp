@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::control {
@@ -100,8 +101,7 @@ Coro<> receive_loop(py::object self, py::object kinds) {
 
 Coro<> receive_control(py::object self, py::object kinds, py::object timeout) {
     if (py::bool_(timeout)) {
-        co_return co_await kx::wait_for(kx::to_python(receive_loop(self, kinds), "VorelControl.receive_control"),
-                                        timeout.cast<double>());
+        co_return co_await kx::within(receive_loop(self, kinds), timeout.cast<double>());
     }
     co_return co_await receive_loop(self, kinds);
 }

@@ -31,7 +31,7 @@ PYBIND11_MODULE(control_link, m) {
     py::object timeouts = py::module_::import("kestrix._internal.codec").attr("Timeouts");
     py::object none = py::none();
 
-    py::object cls = kx::make_class("VorelControl", py::tuple(), m.attr("__name__"));
+    py::object cls = kx::make_class("VorelControl", m.attr("__name__"));
     cls.attr("__doc__") = "Client end of one WebSocket connection carrying JSON control frames.";
     kx::def_method(cls, "__init__", &init, py::arg("api_key"));
     kx::def_coro_method(cls, "dial", &dial, py::arg("url"), py::arg("role"), py::arg("client_tag") = none,

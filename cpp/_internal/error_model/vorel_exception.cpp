@@ -54,8 +54,7 @@ py::tuple vorel_reduce(py::object self) {
 namespace kx::error_model {
 
 void add_vorel_exception(py::module_& m) {
-    py::object cls = kx::make_class("VorelException", py::make_tuple(py::handle(PyExc_Exception)),
-                                    m.attr("__name__"));
+    py::object cls = kx::make_class("VorelException", m.attr("__name__"), py::make_tuple(py::handle(PyExc_Exception)));
     vorel_class = cls.inc_ref().ptr();
     kx::def_method(cls, "__init__", &vorel_init, py::arg("title"), py::arg("summary"), py::arg("hint"),
                    py::arg("full_message"), py::arg("context") = py::none());

@@ -74,7 +74,7 @@ PYBIND11_MODULE(node_core, m) {
     ns["default_ws_url"] = get_ws_url();
     ns["_instance"] = none;
     ns["_lock"] = py::module_::import("threading").attr("Lock")();
-    py::object cls = kx::make_class("VorelNode", py::tuple(), m.attr("__name__"), ns);
+    py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);
     cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
 
     py::object instance_fn = py::cpp_function(&instance, py::name("instance"), py::arg("cls"),

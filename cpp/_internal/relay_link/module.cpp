@@ -14,7 +14,7 @@ PYBIND11_MODULE(relay_link, m) {
     m.attr("WS_SLICE_SEP_TEXT") = py::str(kx::relay::refs().sep_text);
     m.attr("WS_SLICE_SEP_BIN") = py::bytes(kx::relay::refs().sep_text);
 
-    py::object cls = kx::make_class("VorelRelay", py::make_tuple(control), m.attr("__name__"));
+    py::object cls = kx::make_class("VorelRelay", m.attr("__name__"), py::make_tuple(control));
     cls.attr("__doc__") = "A VorelControl whose traffic is relay messages cut into slice frames.";
     kx::def_coro_method(cls, "send_relay", &kx::relay::send_relay, py::arg("data"),
                         "Send one relay message as slice frames, each send awaited in turn.");

@@ -132,7 +132,7 @@ template <class Init, class Send, class Receive>
 py::object make_adapter(py::module_& m, const char* name, const char* doc, Init init, Send send, Receive receive) {
     py::dict ns;
     ns["__doc__"] = py::str(doc);
-    py::object cls = kx::make_class(name, py::make_tuple(object_type()), m.attr("__name__"), ns);
+    py::object cls = kx::make_class(name, m.attr("__name__"), py::make_tuple(object_type()), ns);
     kx::def_method(cls, "__init__", init, py::arg("conn"));
     kx::def_coro_method(cls, "send", send, "Write one message through the wrapped connection.");
     kx::def_coro_method(cls, "receive", receive, "The next message of the wrapped connection.");

@@ -12,6 +12,7 @@
 
 #include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/time_limit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pyclass.hpp"
@@ -56,8 +57,6 @@ struct Asyncio {
     PyObject* get_running_loop;
     PyObject* current_task;
     PyObject* lock;
-    PyObject* wait_for;
-    PyObject* expire;  // _expire(task, fired), the timer callback of `within`
 };
 Asyncio g;
 
@@ -67,70 +66,6 @@ bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-// --- time limits -----------------------------------------------------------------------------
-
-// Timer callback: marks the limit as expired and cancels the task that runs the bounded wait.
-void expire(py::object task, py::list fired) {
-    fired.append(py::bool_(true));
-    task.attr("cancel")();
-}
-
-// Cancels a pending timer when the bounded wait ends, however it ends (also when the coroutine
-// is closed while suspended).
-struct TimerGuard {
-    py::object handle;
-    void cancel() {
-        if (handle) std::exchange(handle, py::object()).attr("cancel")();
-    }
-    ~TimerGuard() {
-        if (!handle) return;
-        try {
-            cancel();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("cancelling a time-limit timer");
-        }
-    }
-};
-
-// Awaits `body` for at most `limit` seconds; on expiry the wait is cancelled and TimeoutError is
-// raised. Works like asyncio.timeout: a timer cancels the running task, and the cancellation is
-// turned into TimeoutError when it was the timer's. This costs one timer, where asyncio.wait_for
-// (3.11) costs a task and a future per call.
-Coro<> within(Coro<> body, py::object limit) {
-    py::object loop = borrowed(g.get_running_loop)();
-    py::object task = borrowed(g.current_task)(loop);
-    if (task.is_none()) {
-        // Driven outside a task (no one to cancel): fall back to wait_for's own task.
-        co_return co_await borrowed(g.wait_for)(kx::to_python(std::move(body)), limit);
-    }
-    py::object cancelling = task.attr("cancelling")();
-    py::list fired;
-    TimerGuard timer{loop.attr("call_later")(limit, borrowed(g.expire), task, fired)};
-    std::exception_ptr error;
-    py::object result;
-    try {
-        result = co_await std::move(body);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    timer.cancel();
-    if (py::len(fired) > 0) {
-        bool was_ours = task.attr("uncancel")() <= cancelling;
-        if (was_ours && error) {
-            try {
-                std::rethrow_exception(error);
-            } catch (py::error_already_set& e) {
-                if (kx::is_cancelled(e)) kx::raise_with_context(borrowed(PyExc_TimeoutError), e.value());
-                throw;
-            }
-        }
-    }
-    if (error) std::rethrow_exception(error);
-    co_return result;
 }
 
 // --- the operations with_socket runs -----------------------------------------------------------
@@ -172,8 +107,8 @@ Coro<> call_op(Op op, py::object sock) {
 
 Coro<> run_op(Op op, py::object sock) {
     if (op.limit.is_none()) co_return co_await call_op(std::move(op), std::move(sock));
-    py::object limit = op.limit;
-    co_return co_await within(call_op(std::move(op), std::move(sock)), std::move(limit));
+    std::optional<double> limit = op.limit.cast<double>();
+    co_return co_await kx::within(call_op(std::move(op), std::move(sock)), limit);
 }
 
 // The retry rule: failures that closing and reopening the connection may heal.
@@ -378,8 +313,6 @@ void define_communicator(py::module_& m) {
     g.get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
     g.current_task = py::object(asyncio.attr("current_task")).release().ptr();
     g.lock = py::object(asyncio.attr("Lock")).release().ptr();
-    g.wait_for = py::object(asyncio.attr("wait_for")).release().ptr();
-    g.expire = py::cpp_function(&expire, py::name("_expire")).release().ptr();
 
     py::dict ns;
     ns["__doc__"] = py::str(
@@ -387,7 +320,7 @@ void define_communicator(py::module_& m) {
         "messages, bounds waits, and on a connection failure closes, backs off and reopens within "
         "its ConnectionPolicy. Not thread-safe: use it from the loop that runs it.");
     py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = kx::make_class("Communicator", py::make_tuple(base), m.attr("__name__"), ns);
+    py::object cls = kx::make_class("Communicator", m.attr("__name__"), py::make_tuple(base), ns);
     using namespace communicator;
     kx::def_method(cls, "__init__", &init, py::kw_only(), py::arg("label"), py::arg("connect"),
                    py::arg("policy") = py::none(), py::arg("loop") = py::none());

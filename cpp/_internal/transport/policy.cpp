@@ -127,9 +127,8 @@ void define_connection_policy(py::module_& m) {
     ns["max_delay"] = py::float_(kDefaultMaxDelay);
     ns["jitter"] = py::float_(kDefaultJitter);
     ns["timeout"] = py::none();
-    py::object draft = kx::make_class("ConnectionPolicy", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(
-                                                                           &PyBaseObject_Type))),
-                                      m.attr("__name__"), ns);
+    py::object draft = kx::make_class("ConnectionPolicy", m.attr("__name__"), py::make_tuple(py::handle(reinterpret_cast<PyObject*>(
+                                                                           &PyBaseObject_Type))), ns);
     py::object cls = dataclass_py310(py::make_tuple(draft), py::kwargs());
 
     kx::def_method(cls, "compute_delay", &connection_policy::compute_delay, py::arg("attempt"),

@@ -1,0 +1,36 @@
+// objects.hpp: reading Python objects from C++ the way Python code would (getattr with a default, truth, isinstance).
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+namespace kx {
+
+// getattr(obj, name, fallback): only AttributeError means "absent"; any other error propagates.
+inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// bool(value); a raising __bool__ or __len__ propagates.
+inline bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// isinstance(obj, cls); a raising __instancecheck__ propagates.
+inline bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A Python object kept for the life of the process. Statics holding Python
+// objects are leaked on purpose: destroying them after the interpreter has
+// finalised would crash at exit.
+inline py::handle keep_forever(py::object obj) { return obj.release(); }
+
+}  // namespace kx

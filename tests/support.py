@@ -1,0 +1,34 @@
+"""What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+# Every timing in tests is a multiple of MS; KESTRIX_TEST_TIMEOUT_FACTOR stretches it for slow machines.
+MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+
+# Where the tests live: child processes get it on their path, so they can import localserver.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
+    """Polls `probe` until it returns a true value, and returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(interval)
+
+
+def run_child(code, timeout=60, env=None):
+    """Runs `code` (dedented) in a fresh interpreter; returns the finished process (returncode, stdout, stderr)."""
+    full_env = {**os.environ, **(env or {})}
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=full_env
+    )
