@@ -265,8 +265,8 @@ void check_url(py::handle url) {
         kx::raise(error_class("KestrixAuthError"),
                   "Refusing to send the API key over plain ws:// to a non-loopback address; use wss://.");
     }
-    kx::raise(error_class("KestrixAuthError"), "Unsupported server address scheme '" + printable(py::str(scheme)) +
-                                                   "'; use wss://.");
+    kx::raise(error_class("KestrixAuthError"),
+              "Unsupported server address scheme '" + printable(py::str(scheme)) + "'; use wss://.");
 }
 
 void check_key(py::handle key) {

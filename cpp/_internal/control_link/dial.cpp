@@ -43,9 +43,8 @@ py::tuple dial_verdict(py::iterable outcomes) {
         tally.attempt();
         if (py::isinstance<py::str>(outcome)) {
             std::string what = outcome.cast<std::string>();
-            if (what == "redirect") tally.redirected();
-            else if (what == "refused") tally.refused();
-            else throw py::value_error("unknown dial outcome '" + what + "'");
+            if (what != "redirect" && what != "refused") throw py::value_error("unknown dial outcome '" + what + "'");
+            what == "redirect" ? tally.redirected() : tally.refused();
         } else {
             py::tuple reject = py::reinterpret_borrow<py::tuple>(outcome);
             tally.rejected(printable(reject[1]));
@@ -122,7 +121,8 @@ py::list identity_headers(py::object self, py::object role, py::object client_ta
     py::list headers;
     headers.append(py::make_tuple(KEY_HEADER, key));
     headers.append(py::make_tuple(ROLE_HEADER, role));
-    headers.append(py::make_tuple(CLIENT_TAG_HEADER, kx::truthy(client_tag) ? client_tag : py::str(DEFAULT_CLIENT_TAG)));
+    headers.append(
+        py::make_tuple(CLIENT_TAG_HEADER, kx::truthy(client_tag) ? client_tag : py::str(DEFAULT_CLIENT_TAG)));
     return headers;
 }
 

@@ -64,15 +64,15 @@ PYBIND11_MODULE(control_link, m) {
                         "Send one var_update frame from the connection's loop.");
     kx::def_method(cls, "push_update", &push_update, py::kw_only(), py::arg("update"),
                    "Hand a var_update to the connection's loop from any thread, without waiting.");
-    kx::def_coro_method(cls, "receive_control", &receive_control, py::arg("kinds") = none,
-                        py::arg("timeout") = none,
+    kx::def_coro_method(cls, "receive_control", &receive_control, py::arg("kinds") = none, py::arg("timeout") = none,
                         "Wait for a control frame of one of `kinds`; returns (kind, data), or None at a normal "
                         "close. timeout: seconds, None or 0 for no limit.");
-    kx::def_property(cls, "closed", &closed, "True when no open connection is held (a connection still opening "
-                                             "is neither closed nor open).");
+    kx::def_property(cls, "closed", &closed,
+                     "True when no open connection is held (a connection still opening "
+                     "is neither closed nor open).");
     kx::def_property(cls, "opened", &opened, "True while the connection is open.");
-    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = NORMAL_CLOSE_CODE,
-                        py::arg("reason") = "", "Close the connection (closing handshake, then wait for closure).");
+    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = NORMAL_CLOSE_CODE, py::arg("reason") = "",
+                        "Close the connection (closing handshake, then wait for closure).");
     kx::def_coro_method(cls, "__aenter__", &aenter);
     kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
 

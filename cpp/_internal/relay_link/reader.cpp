@@ -12,9 +12,7 @@ namespace kx::relay {
 
 namespace {
 
-py::object unpack(py::handle packed) {
-    return py::reinterpret_borrow<py::object>(refs().unpack_response)(packed);
-}
+py::object unpack(py::handle packed) { return py::reinterpret_borrow<py::object>(refs().unpack_response)(packed); }
 
 // Sets `ref` in an unpacked message; a message that is not a mapping fails here.
 py::object with_ref(py::object message, std::string_view ref) {

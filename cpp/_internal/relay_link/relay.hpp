@@ -78,7 +78,6 @@ ReaderLimits current_limits();
 // recognises relay notices. Errors of the relay's rules are raised as they are.
 class FrameReader {
 public:
-
     FrameEvent feed(const py::object& frame);
     // One line per frame or message dropped with notice since the last call.
     std::vector<std::string> take_notes();

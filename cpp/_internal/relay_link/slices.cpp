@@ -49,8 +49,8 @@ void Reassembly::enforce_cap() {
     }
 }
 
-std::optional<std::string> Reassembly::add(std::string_view ref, std::string_view tag, int64_t index,
-                                           int64_t total, std::string_view chunk, bool binary) {
+std::optional<std::string> Reassembly::add(std::string_view ref, std::string_view tag, int64_t index, int64_t total,
+                                           std::string_view chunk, bool binary) {
     Key key{std::string(ref), std::string(tag)};
     auto it = messages_.find(key);
     if (it == messages_.end()) {

@@ -68,8 +68,8 @@ private:
     struct Slots {
         int64_t total = 0;
         std::map<int64_t, std::string> pieces;
-        size_t bytes = 0;  // characters of the pieces
-        size_t cost = 0;   // what the message counts against the cap
+        size_t bytes = 0;                   // characters of the pieces
+        size_t cost = 0;                    // what the message counts against the cap
         bool text = false, binary = false;  // which frame kinds delivered pieces
         uint64_t born = 0;                  // order of arrival of the message's first slice
     };

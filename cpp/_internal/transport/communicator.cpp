@@ -1,4 +1,5 @@
-// communicator.cpp: Communicator, the self-healing connection: seq stamps, request ids, time limits, retry and reconnect.
+// communicator.cpp: Communicator, the self-healing connection: seq stamps, request ids, time limits, retry and
+// reconnect.
 //
 // Hazards this file guards against, each of which lost, shifted or repeated replies once:
 // - Only a lost connection (the runtime's one reading of "lost": the WebSocket library's
@@ -102,10 +103,10 @@ enum class OpKind { Send, Receive, SendReceive, Python };
 // One operation of with_socket: what to do with the current Transport on every attempt.
 struct Op {
     OpKind kind;
-    py::object msg;                    // Send, SendReceive
-    std::optional<double> limit;       // Receive, SendReceive; empty: no limit
-    py::object rid;                    // SendReceive: the request's id
-    py::object fn;                     // Python: fn(sock, *args, **kwargs) returns an awaitable
+    py::object msg;               // Send, SendReceive
+    std::optional<double> limit;  // Receive, SendReceive; empty: no limit
+    py::object rid;               // SendReceive: the request's id
+    py::object fn;                // Python: fn(sock, *args, **kwargs) returns an awaitable
     py::tuple args;
     py::dict kwargs;
 
@@ -339,8 +340,8 @@ Coro<> run_with_socket(py::object self, Op op) {
 Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwargs) {
     // A named local, not a braced temporary inside the co_await: g++ 12 destroys a brace-initialised
     // temporary of a co_await operand twice (a double decref of every object it holds).
-    Op spec{OpKind::Python, py::none(), std::nullopt, py::none(), op, args, kwargs};
-    co_return co_await run_with_socket(self, std::move(spec));
+    Op plan{OpKind::Python, py::none(), std::nullopt, py::none(), op, args, kwargs};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> send(py::object self, py::object msg) {
@@ -348,14 +349,14 @@ Coro<> send(py::object self, py::object msg) {
     py::object seq = self.attr("_seq");
     msg[SEQ_KEY] = seq;
     self.attr("_seq") = seq + py::int_(1);
-    Op spec{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
-    co_return co_await run_with_socket(self, std::move(spec));
+    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
-    Op spec{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::none(),
-            py::tuple(), py::dict()};
-    co_return co_await run_with_socket(self, std::move(spec));
+    Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::none(),
+            py::tuple(),     py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> send_and_receive(py::object self, py::object msg) {
@@ -369,8 +370,8 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
     msg[RID_KEY] = rid;
-    Op spec{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
-    co_return co_await run_with_socket(self, std::move(spec));
+    Op plan{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 }  // namespace communicator
