@@ -55,6 +55,8 @@ def test_dial_accept_trainer_with_grants_and_hello(local_server):
     run(main())
     peer = local_server.peers[0]
     assert peer.client_tag == "1.2.3"
+    # The server reads frames only after its first reply: wait until it has read them all.
+    assert local_server.call(peer.closed.wait(), timeout=5) is True
     assert [r.kind for r in peer.received].count("hello") == 1
 
 
