@@ -537,8 +537,9 @@ def test_connect_give_up_report_and_error(reports, link_modules):
     ]
 
 
-def test_other_errors_propagate_without_recovery(reports):
-    """An operation raising ValueError fails at once; the connection stays open and nothing is reported."""
+@pytest.mark.parametrize("error", [ValueError, RuntimeError, TypeError, KeyError])
+def test_other_errors_propagate_without_recovery(reports, error):
+    """An operation failing with anything but a lost connection or a time-out fails at once, connection kept."""
 
     async def main():
         async with EchoServer() as server:
@@ -546,18 +547,43 @@ def test_other_errors_propagate_without_recovery(reports):
             comm = Communicator(label="t", connect=dial, policy=quick_policy())
             await comm.open()
             sock = comm.sock
+            runs = []
 
             async def op(sock):
-                raise ValueError("bad payload")
+                runs.append(sock)
+                raise error("bad payload")
 
-            with pytest.raises(ValueError, match="bad payload"):
+            with pytest.raises(error, match="bad payload"):
                 await comm.with_socket(op)
             kept = comm.sock is sock and not comm.closed
             await comm.close()
-            return kept, dial.calls
+            return kept, dial.calls, len(runs)
 
-    assert run(main()) == (True, 1)
+    assert run(main()) == (True, 1, 1)
     assert reports == []
+
+
+@pytest.mark.parametrize("error", [ConnectionResetError, TimeoutError, "closed"])
+def test_lost_connections_and_time_outs_are_retried(error):
+    """OSErrors, the library's closed-connection error and expired limits heal: the operation runs again."""
+    from websockets.exceptions import ConnectionClosedError
+
+    async def main():
+        async with EchoServer() as server:
+            comm = Communicator(label="t", connect=Dialer(server.url), policy=quick_policy())
+            runs = []
+
+            async def op(sock):
+                runs.append(sock)
+                if len(runs) == 1:
+                    raise ConnectionClosedError(None, None) if error == "closed" else error("lost")
+                return "done"
+
+            result = await comm.with_socket(op)
+            await comm.close()
+            return result, len(runs)
+
+    assert run(main()) == ("done", 2)
 
 
 def test_concurrent_operations_share_one_reconnection(reports):

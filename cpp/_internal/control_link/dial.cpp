@@ -220,7 +220,7 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
     py::list kinds;
     kinds.append(role);
     kx::Outcome<py::object> reply = co_await kx::settle(receive_control(self, kinds, timeout));
-    if (!reply.ok() && reply.failed_with(PyExc_TimeoutError) && !reply.cancelled()) {
+    if (reply.failed_with(PyExc_TimeoutError)) {
         co_await send_status(self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
                              "Promotion to " + text(role) + " got no reply within " + text(timeout) + " seconds.");
         if (is_trainer(role)) {
