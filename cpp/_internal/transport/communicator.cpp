@@ -114,12 +114,21 @@ struct Op {
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
 };
 
+// The stamp keys as Python texts, made once: they are set and read on every exchange.
+py::handle rid_key() {
+    static py::handle key = kx::keep_forever(py::str(RID_KEY));
+    return key;
+}
+py::handle seq_key() {
+    static py::handle key = kx::keep_forever(py::str(SEQ_KEY));
+    return key;
+}
+
 // True for a reply that names another request than `rid`. Replies without an id (from peers that
 // stamp none, notices) are taken as before.
 bool answers_another_request(const py::object& reply, const py::object& rid) {
     if (!PyDict_Check(reply.ptr())) return false;
-    static py::handle key = kx::keep_forever(py::str(RID_KEY));
-    PyObject* got = PyDict_GetItemWithError(reply.ptr(), key.ptr());  // borrowed
+    PyObject* got = PyDict_GetItemWithError(reply.ptr(), rid_key().ptr());  // borrowed
     if (!got) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -347,7 +356,7 @@ Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwa
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
     py::object seq = self.attr("_seq");
-    msg[SEQ_KEY] = seq;
+    msg[seq_key()] = seq;
     self.attr("_seq") = seq + py::int_(1);
     Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
     co_return co_await run_with_socket(self, std::move(plan));
@@ -369,7 +378,7 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     py::object prefix = self.attr("_rid_prefix");
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
-    msg[RID_KEY] = rid;
+    msg[rid_key()] = rid;
     Op plan{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
