@@ -51,10 +51,11 @@ void init(py::object self, py::object env_id, py::kwargs kwargs) {
     self.attr("envs") = envs;
     self.attr("agent_ids") = agent_ids;
     self.attr("agent_index") = agent_index;
-    self.attr("agents") = py::list(agent_ids);
+    // Copies (py::list of a list would be the same list): close empties agent_ids, not these.
+    self.attr("agents") = agent_ids.attr("copy")();
     // RLlib's multi-agent interface reads the agents it may ever see and the per-agent spaces
     // under these names; they are the same objects as the group's own.
-    self.attr("possible_agents") = py::list(agent_ids);
+    self.attr("possible_agents") = agent_ids.attr("copy")();
     self.attr("observation_space") = observation_space;
     self.attr("action_space") = action_space;
     self.attr("observation_spaces") = observation_space;
