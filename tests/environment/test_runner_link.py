@@ -349,9 +349,10 @@ def test_failed_promotion_closes_the_dialled_relay(local_server, host_settings):
             await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
                                 session_ref="session-x", index=0, retry=policy)
         await asyncio.to_thread(eventually, lambda: not open_runner_peers(local_server))
-        return len(open_runner_peers(local_server, open_only=False))
+        return [p.ws.close_code for p in open_runner_peers(local_server, open_only=False)]
 
-    assert run(scenario()) == 2
+    # Closed by the runner with a closing handshake, not dropped and left to the garbage collector.
+    assert run(scenario()) == [1000, 1000]
 
 
 def test_shutdown_closes_the_relay_even_when_an_environment_cannot_close(local_server, host_settings):
