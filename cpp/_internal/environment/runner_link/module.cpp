@@ -54,6 +54,13 @@ PYBIND11_MODULE(runner_link, m) {
                  "A connected EnvRunner: built, then its relay dialled and promoted within its policy.");
     m.attr("create_runner") = m.attr("VorelHandler")(py::arg("error_class") = errors.attr("EnvRunnerStartupError"))(
         m.attr("create_runner"));
+    // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
+    m.attr("RUNNER_RELAY_ROLE") = rl::RUNNER_RELAY_ROLE;
+    m.attr("KIND_OPEN_RUNNER") = rl::KIND_OPEN_RUNNER;
+    m.attr("RID_KEY") = rl::RID_KEY;
+    m.attr("RELAY_REF_KEY") = rl::RELAY_REF_KEY;
+    m.attr("RUNNER_ID_KEY") = rl::RUNNER_ID_KEY;
+    m.attr("ERROR_KEY") = rl::ERROR_KEY;
     m.def("_plan_request", &rl::plan_as_dict, py::arg("request"),
           "How the request loop would serve `request` (which it takes apart): kind, type, rid, args, kwargs, refusal.");
 }

@@ -24,4 +24,13 @@ PYBIND11_MODULE(simulator_session, m) {
                              "EnvRunnerLimitExceededError"})
         m.attr(name) = errors.attr(name);
     sim::define_simulator(m);
+    // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
+    m.attr("KIND_INVITE") = sim::KIND_INVITE;
+    m.attr("KIND_SESSION") = sim::KIND_SESSION;
+    m.attr("KIND_INVITE_REPLY") = sim::KIND_INVITE_REPLY;
+    m.attr("TRAINER_REF_KEY") = sim::TRAINER_REF_KEY;
+    m.attr("INVITED_TRAINER_KEY") = sim::INVITED_TRAINER_KEY;
+    m.attr("SESSION_ID_KEY") = sim::SESSION_ID_KEY;
+    m.attr("NUM_RUNNERS_KEY") = sim::NUM_RUNNERS_KEY;
+    m.attr("ACTIVE_RUNNERS") = sim::ACTIVE_RUNNERS;
 }
