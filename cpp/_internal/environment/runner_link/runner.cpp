@@ -16,14 +16,14 @@
 // Environment calls run on the loop thread with the GIL held, between awaits, never across one.
 #include "_internal/environment/runner_link/runner.hpp"
 
+#include <optional>
+#include <string>
+
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
-
-#include <optional>
-#include <string>
 
 namespace kx::runner {
 
@@ -55,9 +55,9 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
     self.attr("log_cap") = py::int_(LOG_CAP);
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
     py::object loop = kx::global("asyncio", "_get_running_loop")();
-    self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER,
-                                                 py::arg("connect") = self.attr("_open_fn"),
-                                                 py::arg("policy") = policy, py::arg("loop") = loop);
+    self.attr("comm") =
+        g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER, py::arg("connect") = self.attr("_open_fn"),
+                                 py::arg("policy") = policy, py::arg("loop") = loop);
     self.attr("shutdown_started") = py::bool_(false);
     // The last reply and the request id it answered: a request sent again is answered from here.
     self.attr("_last_rid") = py::none();
@@ -199,8 +199,8 @@ void maybe_log_progress(py::object self, py::object msg) {
     self.attr("next_log_at") = py::int_(next);
     bool last = next >= py::int_(self.attr("log_cap")).cast<long>();
     py::object kind = msg.attr("get")(TYPE_KEY, PROGRESS_DEFAULT_KIND);
-    std::string line = std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND +
-                       text(kx::printable(kind, SHOWN_LIMIT));
+    std::string line =
+        std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND + text(kx::printable(kind, SHOWN_LIMIT));
     for (const char* detailed : PROGRESS_DETAILED_KINDS) {
         if (kind.equal(py::str(detailed))) {
             line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(ENV_IDS_KEY), SHOWN_LIMIT));
@@ -327,8 +327,8 @@ Coro<> serve(py::object self) {
                 reply = result;
             } else {
                 py::dict e = refusal_error(plan);
-                e[ERROR_MESSAGE_KEY] = std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name +
-                                       ", not a map of results";
+                e[ERROR_MESSAGE_KEY] =
+                    std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name + ", not a map of results";
                 error = e;
             }
         }
@@ -386,7 +386,8 @@ Coro<> communicate(py::object self) {
 Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
                      py::object index, py::object retry) {
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
-    py::object runner = g_module("EnvRunner")(url, api_key, simulator_id, session_ref, index, py::arg("retry") = policy);
+    py::object runner =
+        g_module("EnvRunner")(url, api_key, simulator_id, session_ref, index, py::arg("retry") = policy);
     py::object opening = runner.attr("comm").attr("open")();
     co_await opening;
     co_return runner;
