@@ -154,10 +154,15 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                         assert step["k"][name] == pytest.approx(float(value))
                     else:
                         same(step["k"][name], value)
-            spaces = await worker.request("observation_space", runner_index=0)
-            assert spaces["type"] == "observation_space" and set(spaces["spaces"]) == {"k"}
+            for kind in ("observation_space", "action_space"):
+                spaces = await worker.request(kind, runner_index=0)
+                assert spaces["type"] == kind and spaces["spaces"]["k"] == made["k"][kind]
             closed = await worker.request("close", runner_index=0, env_numbers=["k"])
             assert closed["outcome"] == "closed" and "'k'" in closed["note"]
+            await worker.request(spec["kind"], **fields)
+            cleared = await worker.request("clear", runner_index=0)
+            assert cleared["outcome"] == "cleared"
+            assert (await worker.request("observation_space", runner_index=0))["spaces"] == {}
 
     run(scenario())
     local.close()

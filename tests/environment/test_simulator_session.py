@@ -193,6 +193,21 @@ def test_a_session_id_seen_twice_is_tracked_twice(simulator, local_server):
     eventually(lambda: active_runners(sim) == 0)
 
 
+def test_publishing_is_best_effort(simulator, local_server, monkeypatch):
+    """A count that cannot be published is reported; the runners serve, counted, and are lowered as they end."""
+    sim = simulator()
+
+    def refuse(*, update):
+        raise ConnectionError("the control connection is down")
+
+    monkeypatch.setattr(sim.node.connection, "push_update", refuse)
+    push_session(local_server, {"session_id": "session-unpublished", "num_runners": 2})
+    eventually(lambda: active_runners(sim) == 2 and reports(local_server, "publish_failed"))
+    for peer in runner_peers(local_server):
+        local_server.call(local_server.send_relay(peer, pack({"type": "end"})))
+    eventually(lambda: active_runners(sim) == 0)
+
+
 def test_failed_runner_start_leaves_nothing_open(simulator, local_server):
     """One runner that cannot open: reported, the others shut down, the count untouched."""
     sim = simulator()
