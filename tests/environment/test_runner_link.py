@@ -205,15 +205,18 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
             error = failed["error"]
             assert error["kind"] == "step" and error["exception"] == "KeyError" and "nope" in error["message"]
             assert error["traceback"].count('File "') <= 3
+            unknown = await worker.request("make", runner_index=0, env_id={"u": "NoSuchEnv-v0"})
+            assert unknown["error"]["exception"] == "EnvRunnerEnvCreationError"
+            assert "NoSuchEnv-v0" in unknown["error"]["message"] and "NameNotFound" in unknown["error"]["message"]
             ok = await worker.request("step", runner_index=0, action={"k": 1})
             assert "error" not in ok and ok["k"]["reward"] == 1.0
             return failed["runner_id"]
 
     runner_id = run(scenario())
     out = capsys.readouterr().out
-    assert out.count("step failed on runner " + runner_id) == 1
+    assert out.count("step failed on runner " + runner_id) == 1 and out.count("make failed on runner") == 1
     reports = [f for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
-    assert [r.data["event"] for r in reports] == ["request_failed"]
+    assert [r.data["event"] for r in reports] == ["request_failed", "request_failed"]
 
 
 @pytest.mark.parametrize(

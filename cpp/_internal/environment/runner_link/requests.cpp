@@ -150,7 +150,16 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     py::dict error;
     error[ERROR_KIND_KEY] = kind_text;
     error[ERROR_EXCEPTION_KEY] = py::type::handle_of(original).attr("__name__");
-    error[ERROR_MESSAGE_KEY] = head(safe_text(original), ERROR_TEXT_LIMIT);
+    std::string message = safe_text(original);
+    // What the failure was raised from (a creation error wraps gymnasium's own), when it says more.
+    py::object inner = kx::getattr_or(original, "__cause__", py::none());
+    if (inner.is_none() && !kx::truthy(kx::getattr_or(original, "__suppress_context__", py::bool_(false))))
+        inner = kx::getattr_or(original, "__context__", py::none());
+    if (!inner.is_none()) {
+        message += " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " +
+                   safe_text(inner) + ")";
+    }
+    error[ERROR_MESSAGE_KEY] = head(message, ERROR_TEXT_LIMIT);
     std::string trace;
     try {
         py::object lines = kx::global("traceback", "format_exception")(
