@@ -324,7 +324,7 @@ def test_slices_cover_the_text(length, count):
     assert all(len(f[4]) == S for f in fields[:-1])
 
 
-@pytest.mark.parametrize("ref,tag,want", [(None, None, ("default", "None")), (7, 0, ("0", "7")),
+@pytest.mark.parametrize("ref,tag,want", [(None, None, ("msg", "None")), (7, 0, ("0", "7")),
                                           ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
 def test_slice_tag_and_ref_texts(ref, tag, want):
     """A tag of None gives the default tag; tag and ref are written in their text forms."""
