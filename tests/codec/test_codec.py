@@ -98,6 +98,32 @@ def test_round_trip_and_reference(payload, expected):
     assert inner == msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
 
 
+LEAVES = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**64 - 1), st.floats(allow_nan=False), st.text(max_size=40),
+    st.binary(max_size=300),
+    st.integers(-(2**31), 2**31 - 1).map(np.int32), st.floats(width=32, allow_nan=False).map(np.float32),
+    st.integers(0, 2**64 - 1).map(np.uint64), st.booleans().map(np.bool_),
+)
+PAYLOADS = st.recursive(
+    LEAVES,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=20), st.lists(inner, max_size=5).map(tuple),
+        st.dictionaries(st.one_of(st.text(max_size=10), st.integers(-(2**40), 2**40)), inner, max_size=20),
+    ),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(PAYLOADS)
+def test_random_payloads_pack_as_python_msgpack_does(payload):
+    """Random nested payloads pack to exactly the bytes Python's msgpack writes, and come back equal."""
+    packed = codec.pack_request(payload)
+    assert lz4.block.decompress(base64.b64decode(packed)) == msgpack.packb(
+        ref_encode(payload), use_bin_type=True, default=ref_default)
+    assert codec.unpack_response(packed) == ref_unpack(packed)
+
+
 def test_arrays_come_back_as_owning_writeable_copies():
     """A decoded array is writeable, owns its memory and shares none with the input text."""
     packed = codec.pack_request({"a": np.arange(10, dtype=np.int32), "b": [np.ones(3)]})

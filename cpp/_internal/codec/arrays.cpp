@@ -9,9 +9,6 @@
 namespace kx::codec {
 namespace {
 
-// Dtypes kept per cache: arrays of one step share a handful.
-constexpr size_t DTYPE_CACHE_SIZE = 32;
-
 // ---- dtype facts, cached by dtype object ------------------------------------------------------------------------
 // str(dtype) each time would be most of the cost of a small array. Entries hold a reference, so a cached pointer
 // can never be reused by another dtype; only dtypes without fields are cached, because the field names of a

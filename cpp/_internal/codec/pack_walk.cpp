@@ -8,9 +8,6 @@ namespace {
 using wire::Bytes;
 using wire::MSGPACK_MAX_LENGTH;
 
-// The Python msgpack packer's nesting limit: deeper payloads (and cycles) raise ValueError there too.
-constexpr int PACK_NEST_LIMIT = 511;
-
 // NumPy's scalar objects are a Python object header followed by the C value (the layout of NumPy's public
 // Py<Type>ScalarObject structs). For the exact common types the packer reads the value in place and writes what
 // item() would have given, without building that Python object.

@@ -18,6 +18,20 @@
 
 namespace kx::codec {
 
+// The Python msgpack packer's nesting limit: deeper payloads (and cycles) raise ValueError there too.
+inline constexpr int PACK_NEST_LIMIT = 511;
+// Bounds the C++ stack against hostile input: each level of nesting is one native frame of the reader.
+inline constexpr int UNPACK_NEST_LIMIT = 1024;
+// NumPy's own limit on the dimensions of an array.
+inline constexpr size_t MAX_ARRAY_DIMS = 32;
+// Longest map key the reader keeps ready as a text object, and the slots of that cache.
+inline constexpr size_t KEY_CACHE_MAX_LEN = 24;
+inline constexpr size_t KEY_CACHE_SLOTS = 512;
+// Dtypes kept per dtype cache: arrays of one step share a handful.
+inline constexpr size_t DTYPE_CACHE_SIZE = 32;
+// Scratch buffers kept for the next message, and the largest one kept (larger ones go back to the system).
+inline constexpr size_t SCRATCH_KEEP = 4;
+inline constexpr size_t SCRATCH_KEEP_AT_MOST = 8 * 1024 * 1024;
 // Below this many bytes, dropping and retaking the GIL costs more than it frees.
 inline constexpr size_t RELEASE_GIL_ABOVE = 64 * 1024;
 // Byte copies this large run without the GIL too (see copy_bytes).

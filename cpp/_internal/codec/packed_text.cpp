@@ -9,10 +9,6 @@ namespace {
 
 using wire::Bytes;
 
-// Buffers kept for the next message, and the largest one kept (larger ones go back to the system).
-constexpr size_t SCRATCH_KEEP = 4;
-constexpr size_t SCRATCH_KEEP_AT_MOST = 8 * 1024 * 1024;
-
 class ScratchPool {
 public:
     Bytes* take() {

@@ -75,14 +75,14 @@ void bind_refs(py::module_& m) {
 std::optional<uint64_t> size_setting(const char* name) {
     py::object value = refs().module(name);
     if (value.is_none()) return std::nullopt;
-    const std::string rule = std::string(name) + " must be a non-negative integer, or None for no limit";
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) kx::raise(PyExc_TypeError, rule);
+    PyObject* v = value.ptr();
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long long n = (PyLong_Check(v) && !PyBool_Check(v)) ? PyLong_AsLongLongAndOverflow(v, &overflow) : -1;
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow > 0) return UINT64_MAX;  // beyond any message
-    if (overflow < 0 || v < 0) kx::raise(PyExc_ValueError, rule);
-    return uint64_t(v);
+    if (n >= 0 && !overflow) return uint64_t(n);
+    kx::raise(PyLong_Check(v) && !PyBool_Check(v) ? PyExc_ValueError : PyExc_TypeError,
+              std::string(name) + " must be a non-negative integer, or None for no limit");
 }
 
 }  // namespace kx::codec

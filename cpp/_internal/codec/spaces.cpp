@@ -11,14 +11,6 @@
 namespace kx::codec {
 namespace {
 
-// Message heads of the two refusals; the class, or the `type` value, follows each.
-constexpr const char* UNSUPPORTED_SPACE = "Unsupported space type: ";
-constexpr const char* BAD_SPACE_TYPE = "Unknown space type in space dict: ";
-// Texts that stand for the infinite bounds of a box of the generic object dtype; the high one is the name under
-// which NumPy exposes +inf.
-constexpr const char* LOW_INF_TEXT = "-inf";
-constexpr const char* HIGH_INF_TEXT = "inf";
-
 py::dict spaces_mapping_to_dict(const py::handle& mapping) {
     py::dict out;
     for_each_item(mapping, [&](const py::object& k, const py::object& v) { out[k] = _space_to_dict(v); });

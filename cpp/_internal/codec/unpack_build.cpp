@@ -10,14 +10,6 @@
 namespace kx::codec {
 namespace {
 
-// Bounds the C++ stack against hostile input: each level of nesting is one native frame.
-constexpr int UNPACK_NEST_LIMIT = 1024;
-// NumPy's own limit on the dimensions of an array.
-constexpr size_t MAX_ARRAY_DIMS = 32;
-// Longest map key kept ready in the key cache, and the cache's slots.
-constexpr size_t KEY_CACHE_MAX_LEN = 24;
-constexpr size_t KEY_CACHE_SLOTS = 512;
-
 // Map keys repeat from message to message ("observation", "reward", ...): short ASCII keys are kept as ready
 // text objects, so a key costs a table probe instead of an allocation, a UTF-8 decode and a fresh hash on every
 // dict insert. Touched only with the GIL held and without a Python call between probe and store; the texts are

@@ -39,8 +39,9 @@ public:
         if (n > capacity_) grow(n);
     }
     // Room for `n` more bytes; returns where they go.
-    uint8_t* extend(size_t n) {
-        if (size_ + n > capacity_) grow(size_ + n);
+    [[gnu::always_inline]] uint8_t* extend(size_t n) {
+        if (size_ + n > capacity_) [[unlikely]]
+            grow(size_ + n);
         uint8_t* at = data_ + size_;
         size_ += n;
         return at;
@@ -49,10 +50,10 @@ public:
         if (n) std::memcpy(extend(n), src, n);
     }
     // The stream interface of msgpack::packer: every header it writes lands here with one memcpy.
-    void write(const char* src, size_t n) { append(src, n); }
+    [[gnu::always_inline]] void write(const char* src, size_t n) { std::memcpy(extend(n), src, n); }
 
 private:
-    void grow(size_t need) {
+    [[gnu::noinline]] void grow(size_t need) {
         size_t cap = capacity_ ? capacity_ * 2 : 256;
         if (cap < need) cap = need;
         void* p = std::realloc(data_, cap);
