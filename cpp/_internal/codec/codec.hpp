@@ -12,7 +12,7 @@
 
 namespace kx::codec {
 
-// ---- fixed wire texts (module attributes of the same names; the local server spells them too) ----------------
+// ---- fixed wire texts (module attributes of the same names, for peers and the local server to compare with) --
 
 // Tag of the slice frames of a message that names none; the relay's default tag is the same text.
 inline constexpr const char* DEFAULT_TAG = "msg";
