@@ -1,8 +1,9 @@
-"""Every fixed wire text the link modules export equals the local server's spelling of it in localserver/constants.py."""
+"""Every fixed wire text the modules export equals the local server's spelling of it in localserver/constants.py."""
 
 import pytest
 
 from kestrix._internal import codec, control_link, relay_link, transport, vorel_logger
+from kestrix._internal.environment import runner_link, simulator_session
 from localserver import constants as C
 
 
@@ -66,6 +67,20 @@ TEXTS = [
     # Message stamps of the Communicator.
     row(transport, "SEQ_KEY", "SEQ_KEY", "seq"),
     row(transport, "RID_KEY", "RID_KEY", "rid"),
+    # The simulator side.
+    row(runner_link, "RUNNER_RELAY_ROLE", "ROLE_RUNNER_RELAY"),
+    row(runner_link, "KIND_OPEN_RUNNER", "KIND_OPEN_RUNNER"),
+    row(runner_link, "RID_KEY", "RID_KEY"),
+    row(runner_link, "RELAY_REF_KEY", "RELAY_REF_KEY"),
+    row(runner_link, "RUNNER_ID_KEY", "RUNNER_ID_KEY"),
+    row(simulator_session, "KIND_INVITE", "KIND_INVITE"),
+    row(simulator_session, "KIND_SESSION", "KIND_SESSION"),
+    row(simulator_session, "KIND_INVITE_REPLY", "KIND_INVITE_REPLY"),
+    row(simulator_session, "TRAINER_REF_KEY", "INVITE_TRAINER_REF_KEY"),
+    row(simulator_session, "INVITED_TRAINER_KEY", "INVITED_TRAINER_KEY"),
+    row(simulator_session, "SESSION_ID_KEY", "SESSION_ID_KEY"),
+    row(simulator_session, "NUM_RUNNERS_KEY", "SESSION_NUM_RUNNERS_KEY"),
+    row(simulator_session, "ACTIVE_RUNNERS", "ACTIVE_RUNNERS_KEY"),
 ]
 
 
@@ -83,10 +98,6 @@ def test_codec_slices_with_the_relay_separator():
     assert codec.SLICE_SEPARATOR == relay_link.WS_SLICE_SEP_TEXT
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the codec's default tag is still 'default'; its owner is changing it to 'msg' (remove this mark then)",
-)
 def test_codec_default_tag_is_the_relay_default_tag():
     """One default tag: the codec's slice_data writes the relay's and the server's default."""
     assert codec.DEFAULT_TAG == relay_link.DEFAULT_TAG == C.DEFAULT_TAG

@@ -6,6 +6,7 @@
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
 
@@ -266,8 +267,10 @@ void check_url(py::handle url) {
                   "Refusing to send the API key over plain ws:// to a non-loopback address; use wss://.");
     }
     kx::raise(error_class("KestrixAuthError"),
-              "Unsupported server address scheme '" + printable(py::str(scheme)) + "'; use wss://.");
+              "Unsupported server address scheme '" + shown(py::str(scheme)) + "'; use wss://.");
 }
+
+std::string shown(py::handle text) { return kx::printable(text, SHOWN_CHARS).cast<std::string>(); }
 
 void check_key(py::handle key) {
     // Visible ASCII only: what an HTTP header carries unchanged. A stray newline, a space or a
@@ -287,24 +290,6 @@ void check_key(py::handle key) {
                   "The API key must be text of visible ASCII characters only (no spaces, line breaks or "
                   "other characters); check it for a stray newline or space.");
     }
-}
-
-std::string printable(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) continue;
-        // C1 controls (U+0080..U+009F) are 0xC2 0x80..0x9F in UTF-8.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(c));
-    }
-    return out;
 }
 
 }  // namespace kx::control

@@ -63,6 +63,8 @@ inline constexpr long MAX_FRAME_SIZE = 64L * 1024 * 1024;
 inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
 // Logger of the client's WebSocket connections: INFO by default, and its records never carry the key.
 inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
+// Console lines show at most this many characters of a text from the network.
+inline constexpr size_t SHOWN_CHARS = 200;
 // What stands in a log record in place of the key header's value.
 inline constexpr const char* KEY_MASK = "***";
 
@@ -106,8 +108,8 @@ std::optional<double> wait_limit(py::handle timeout, const char* what);
 void check_url(py::handle url);
 // Refuses an account key that cannot travel in an HTTP header, without echoing it.
 void check_key(py::handle key);
-// Text from the network with control characters removed, fit for the console.
-std::string printable(py::handle text);
+// Text from the network fit for one console line (kx::printable, at most SHOWN_CHARS characters).
+std::string shown(py::handle text);
 
 // --- the dial's tally: what the attempts of one dial came to (pure, no I/O) ------------------
 

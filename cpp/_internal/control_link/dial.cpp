@@ -47,7 +47,7 @@ py::tuple dial_verdict(py::iterable outcomes) {
             what == "redirect" ? tally.redirected() : tally.refused();
         } else {
             py::tuple reject = py::reinterpret_borrow<py::tuple>(outcome);
-            tally.rejected(printable(reject[1]));
+            tally.rejected(shown(reject[1]));
         }
     }
     DialTally::Verdict v = tally.verdict();
@@ -178,9 +178,9 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
         }
         py::object detail = py::str(DEFAULT_REJECT_DETAIL);
         if (!content.is_none()) detail = content.attr("get")("detail", DEFAULT_REJECT_DETAIL);
-        std::string shown = printable(detail);
-        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " + shown);
-        tally.rejected(kx::truthy(detail) ? shown : std::string());
+        std::string why = shown(detail);
+        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " + why);
+        tally.rejected(kx::truthy(detail) ? why : std::string());
     }
 
     co_await drop_connection(self);

@@ -3,6 +3,7 @@
 
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -35,12 +36,13 @@ std::string_view view_of(const py::object& frame, bool binary) {
 
 py::bytes as_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
 
-// A network text (ref or tag) fit for one log line: printable ASCII, at most SHOWN_CHARS.
+// A network text (ref or tag, any bytes, any length) fit for one log line; only its head is read.
 std::string shown(std::string_view text) {
-    std::string out;
-    for (char c : text.substr(0, SHOWN_CHARS)) out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-    if (text.size() > SHOWN_CHARS) out += "...";
-    return out;
+    std::string_view head = text.substr(0, 4 * SHOWN_CHARS);  // a UTF-8 character takes at most 4 bytes
+    PyObject* decoded = PyUnicode_DecodeUTF8(head.data(), static_cast<Py_ssize_t>(head.size()), "replace");
+    if (!decoded) throw py::error_already_set();
+    std::string out = kx::printable(py::reinterpret_steal<py::str>(decoded), SHOWN_CHARS).cast<std::string>();
+    return head.size() < text.size() ? out + "..." : out;
 }
 
 // Longest packed text the codec would unpack: its size cap after the LZ4 worst case and base64.
