@@ -144,6 +144,8 @@ WsState ws_state(py::handle ws) {
 }
 
 bool is_connection_lost(const py::error_already_set& e) {
+    // TimeoutError is an OSError, but an expired limit says nothing about the connection.
+    if (e.matches(PyExc_TimeoutError)) return false;
     if (e.matches(PyExc_OSError)) return true;
     static py::handle closed = [] {
         py::object c = global_or("websockets.exceptions", "ConnectionClosed", py::none());
