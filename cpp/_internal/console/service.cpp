@@ -9,6 +9,7 @@
 #include <string>
 
 #include "_internal/console/console.hpp"
+#include "runtime/objects.hpp"
 
 namespace {
 
@@ -81,7 +82,7 @@ void add_service(py::module_& m) {
 
 py::object extract_trainer_id(py::object text, py::object tail) {
     for (const char* pattern : {"_SESSION_RE", "_TRAINER_RE"}) {
-        py::object match = kx::console::global(pattern).attr("search")(text);
+        py::object match = kx::console::g_module(pattern).attr("search")(text);
         if (!match.is_none()) return match.attr("group")(kIdGroup);
     }
     // text[-tail:]
@@ -93,9 +94,9 @@ py::object extract_trainer_id(py::object text, py::object tail) {
 }
 
 py::object _status_colour(py::object level) {
-    if (less_than(level, GREEN_LIMIT)) return kx::console::global("GREEN");
+    if (less_than(level, GREEN_LIMIT)) return kx::console::g_module("GREEN");
     if (less_than(level, MID_LIMIT)) return py::str(MID_COLOUR);
-    return kx::console::global("RED");
+    return kx::console::g_module("RED");
 }
 
 void service_info(py::object service, py::object level, py::object suffix, py::object remark) {
@@ -106,10 +107,10 @@ void service_info(py::object service, py::object level, py::object suffix, py::o
         if (!e.matches(PyExc_Exception)) throw;
         number = py::int_(0);
     }
-    py::object printer = kx::console::global("_colour_printer")(_status_colour(number));
+    py::object printer = kx::console::g_module("_colour_printer")(_status_colour(number));
     py::str line = py::str(kHead) + printable(service) + py::str(kBetween) + printable(level) +
                    py::str(kClosing);
-    if (py::bool_(suffix)) line = line + py::str(kSuffixLead) + printable(suffix);
+    if (kx::truthy(suffix)) line = line + py::str(kSuffixLead) + printable(suffix);
     printer(line);
-    if (py::bool_(remark)) printer(kRemarkLabel, printable(remark));
+    if (kx::truthy(remark)) printer(kRemarkLabel, printable(remark));
 }

@@ -7,7 +7,7 @@
 PYBIND11_MODULE(error_relay, m) {
     m.doc() = "Exception conversion and reporting, and the failure wrapper VorelHandler.";
     kx::init_runtime();
-    kx::error_relay::bind_module(m);
+    kx::error_relay::g_module.bind(m);
     m.attr("functools") = py::module_::import("functools");
     m.attr("asyncio") = py::module_::import("asyncio");
     py::module_ console = py::module_::import("kestrix._internal.console");
@@ -19,7 +19,6 @@ PYBIND11_MODULE(error_relay, m) {
     m.attr("_EXCEPTION_MAP") = error_model.attr("_EXCEPTION_MAP");
     // Reporter tasks still running; asyncio keeps only weak references to tasks.
     m.attr("_report_tasks") = py::set();
-    kx::error_relay::add_wrapper_types(m);
 
     m.def("_fire_and_forget", &_fire_and_forget,
           "Schedule coro on the running loop without waiting, or run it to completion on a private loop.",
