@@ -305,7 +305,7 @@ def test_refused_first_join_closes_every_connection(local_server, monkeypatch, q
     peers = list(local_server.peers)
     assert len(peers) == 2  # one per attempt of the policy
     eventually(lambda: all(p.closed.is_set() for p in peers), timeout=2000 * MS)
-    assert [p.ws.close_code for p in peers] == [1000, 1000]  # closed by the client, not dropped
+    assert [p.ws.protocol.close_code for p in peers] == [1000, 1000]  # closed by the client, not dropped
 
 
 def test_silent_server_at_start_gives_the_promotions_error(local_server):
