@@ -1,4 +1,4 @@
-// coro.cpp: what the bridge sets up once (its Python types, the values it looks up) and the small awaitables and checks of coro.hpp.
+// coro.cpp: the bridge's one-time set-up (its Python types, cached values) and coro.hpp's small awaitables and checks.
 //
 // The bridge lives in four files: coro_object.cpp (the coroutine object that drives a frame),
 // coro_throw.cpp (throw() through the awaited object), native_function.cpp (the function type

@@ -1,4 +1,4 @@
-// coro_object.cpp: the Python coroutine object of a C++ coroutine: driving the frame like `yield from`, close, and the type itself.
+// coro_object.cpp: the coroutine object of a C++ coroutine: driving its frame like `yield from`, close, the type.
 #include "runtime/detail/coro_object.hpp"
 
 namespace kx::detail {
@@ -183,8 +183,7 @@ void coro_dealloc(PyObject* o) {
     if (self->root && !self->started) {
         PyObject *et, *ev, *etb;
         PyErr_Fetch(&et, &ev, &etb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", display_name(self)) <
-            0) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", display_name(self)) < 0) {
             PyErr_WriteUnraisable(o);
         }
         PyErr_Restore(et, ev, etb);
@@ -226,7 +225,8 @@ PyObject* get_await(PyObject* o, void*) {
 PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
      "throw(value)\n\nRaise exception in coroutine, return next yielded value or raise StopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
@@ -265,8 +265,9 @@ void ready_coro_type() {
     CoroType.tp_weaklistoffset = offsetof(CoroObject, weakreflist);
     if (PyType_Ready(&CoroType) < 0) throw py::error_already_set();
     // asyncio.iscoroutine() and isinstance(x, Coroutine) accept the coroutine type.
-    py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(
-        reinterpret_cast<PyObject*>(&CoroType)));
+    py::module_::import("collections.abc")
+        .attr("Coroutine")
+        .attr("register")(py::handle(reinterpret_cast<PyObject*>(&CoroType)));
 }
 
 // --- driving ---------------------------------------------------------------------------------

@@ -1,4 +1,4 @@
-// coro_throw.cpp: coroutine.throw(): an exception thrown into a C++ coroutine, through the object it awaits, as `yield from` does.
+// coro_throw.cpp: coroutine.throw(): an exception goes into a C++ coroutine through what it awaits, as in `yield from`.
 //
 // The stages: build the exception from throw()'s arguments; a coroutine that has finished
 // re-raises it and one that has not started raises it at its first line; otherwise the
@@ -44,8 +44,7 @@ py::object exception_from_args(PyObject* const* args, Py_ssize_t nargs) {
         }
         if (!inst) return {};
     } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         return {};
     }

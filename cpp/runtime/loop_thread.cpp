@@ -111,8 +111,9 @@ bool LoopThread::on_loop_thread() const {
 }
 
 py::object submit(py::object coro, py::handle loop) {
-    static PyObject* rcts =
-        py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe")).release().ptr();  // leaked on purpose
+    static PyObject* rcts = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
+                                .release()
+                                .ptr();  // leaked on purpose
     return py::reinterpret_borrow<py::object>(rcts)(std::move(coro), loop);
 }
 
@@ -129,8 +130,8 @@ bool wait_done(py::object future, std::optional<double> timeout) {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (timeout) {
-        deadline = clock::now() +
-                   std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(*timeout < 0 ? 0.0 : *timeout));
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(*timeout < 0 ? 0.0 : *timeout));
     }
     for (;;) {
         bool done;

@@ -1,4 +1,4 @@
-// native_function.cpp: the native function type (plain and coroutine functions whose body is C++), and its lazily built signature.
+// native_function.cpp: the native function type (plain and coroutine functions) and its lazily built signature.
 #include "runtime/native_function.hpp"
 
 #include "runtime/detail/coro_object.hpp"
@@ -11,8 +11,7 @@ namespace kx {
 namespace {
 
 struct NativeFunctionObject {
-    PyObject_HEAD
-    PyObject* target;
+    PyObject_HEAD PyObject* target;
     PyObject* data;  // or NULL
     PyObject* dict;
     PyObject* weakreflist;
@@ -46,8 +45,8 @@ PyObject* plain_call(PyObject* o, PyObject* const* args, size_t nargsf, PyObject
 // and the never-awaited warning) and, for a method, keeps its owner alive until it finishes.
 PyObject* coroutine_call(PyObject* o, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     NativeFunctionObject* self = as_fn(o);
-    PyObject* res = self->call ? self->call(o, args, nargsf, kwnames)
-                               : PyObject_Vectorcall(self->target, args, nargsf, kwnames);
+    PyObject* res =
+        self->call ? self->call(o, args, nargsf, kwnames) : PyObject_Vectorcall(self->target, args, nargsf, kwnames);
     if (res && Py_IS_TYPE(res, &detail::CoroType)) {
         detail::CoroObject* c = detail::as_coro(res);
         if (!c->qualname) {
@@ -186,11 +185,10 @@ int set_signature(PyObject* o, PyObject* value, void*) {
 
 PyMethodDef fn_methods[] = {{"__reduce__", fn_reduce, METH_NOARGS, nullptr}, {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef fn_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"__signature__", get_signature, set_signature, "The signature inspect.signature reads, built on first use.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef fn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                           {"__signature__", get_signature, set_signature,
+                            "The signature inspect.signature reads, built on first use.", nullptr},
+                           {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // asyncio (3.11) and inspect (3.12+) read these markers for coroutine functions.
 void mark_coroutine_function(py::object& fn) {

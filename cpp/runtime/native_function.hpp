@@ -1,4 +1,4 @@
-// native_function.hpp: the package's one native function type: C++ callables dressed as Python functions (name, qualname, module, signature, method binding, pickling by name).
+// native_function.hpp: the package's one native function type: C++ callables dressed as Python functions.
 //
 // A native function calls its target (any callable, usually a pybind11 function) with the
 // arguments it is given, or runs a call of its own (`NativeFunctionSpec::call`) that reads the

@@ -318,7 +318,7 @@ def test_silent_server_at_start_gives_the_promotions_error(local_server):
         codec.Timeouts.handshake_timeout = {200 * MS}  # read by VorelControl when it is declared
         codec.Timeouts.request_timeout = {300 * MS}
         transport.ConnectionPolicy = functools.partial(
-            transport.ConnectionPolicy, max_attempts=1000, base_delay=0.05, max_delay=0.05, jitter=0.0)
+            transport.ConnectionPolicy, max_attempts=1000, base_delay={50 * MS}, max_delay={50 * MS}, jitter=0.0)
         from kestrix._internal import error_model as em
         from kestrix._internal.node_core import VorelNode
         VorelNode.default_ws_url = {local_server.url!r}

@@ -23,9 +23,7 @@ constexpr const char* kEncodingErrors = "replace";
 constexpr const char* kForceColourVar = "FORCE_COLOR";
 constexpr const char* kCliColourForceVar = "CLICOLOR_FORCE";
 
-void print_once(const py::str& message, const py::dict& kwargs) {
-    kx::console::g_module("_print")(message, **kwargs);
-}
+void print_once(const py::str& message, const py::dict& kwargs) { kx::console::g_module("_print")(message, **kwargs); }
 
 // The encoding of the stream installed as standard output now, or the fallback.
 py::object stdout_encoding() {
@@ -108,11 +106,9 @@ void add_news(py::module_& m) {
     m.def("_is_tty", &_is_tty,
           "Whether coloured output is wanted now: standard output is a terminal, "
           "or FORCE_COLOR or CLICOLOR_FORCE asks for colour.");
-    m.def("_colour_printer", &_colour_printer, "Make a printer that writes in the given colour.",
-          py::arg("colour"));
-    const char* printers[][2] = {{"good_news", "GREEN"},      {"bad_news", "RED"},
-                                 {"warn_news", "WARN_COLOUR"}, {"info_news", "INFO_COLOUR"},
-                                 {"patch_news", "BLUE"},      {"no_news", "NONE"}};
+    m.def("_colour_printer", &_colour_printer, "Make a printer that writes in the given colour.", py::arg("colour"));
+    const char* printers[][2] = {{"good_news", "GREEN"},       {"bad_news", "RED"},    {"warn_news", "WARN_COLOUR"},
+                                 {"info_news", "INFO_COLOUR"}, {"patch_news", "BLUE"}, {"no_news", "NONE"}};
     for (auto& p : printers) m.attr(p[0]) = _colour_printer(m.attr(p[1]));
 
     init_colorama();
@@ -156,7 +152,6 @@ py::object _is_tty() {
 
 py::object _colour_printer(py::str colour) {
     // The colour is captured now; RESET, _is_tty and safe_print are read per call.
-    return py::cpp_function(
-        [colour](py::args args, py::kwargs kwargs) { print_in_colour(colour, args, kwargs); },
-        py::name("_printer"), py::doc("Print the arguments as one line, coloured on a terminal."));
+    return py::cpp_function([colour](py::args args, py::kwargs kwargs) { print_in_colour(colour, args, kwargs); },
+                            py::name("_printer"), py::doc("Print the arguments as one line, coloured on a terminal."));
 }

@@ -12,9 +12,9 @@
 
 namespace {
 
-using kx::error_relay::g_module;
 using kx::is_instance;
 using kx::truthy;
+using kx::error_relay::g_module;
 
 enum Option { ErrorClass, ErrorMessage, Reporter, Announce, ExitOnError };
 

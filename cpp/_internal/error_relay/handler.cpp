@@ -129,9 +129,9 @@ py::object VorelHandler(py::object func, py::object error_class, py::object erro
                         py::object announce, py::object exit_on_error) {
     if (!error_message.is_none() && !PyUnicode_Check(error_message.ptr())) error_message = py::none();
     py::tuple options = py::make_tuple(error_class, error_message, reporter, announce, exit_on_error);
-    py::object decorator = py::cpp_function([options](py::object f) { return decorate(options, f); },
-                                            py::name("_decorate"), py::arg("func"),
-                                            py::doc("Wrap func for the options of its VorelHandler call."));
+    py::object decorator =
+        py::cpp_function([options](py::object f) { return decorate(options, f); }, py::name("_decorate"),
+                         py::arg("func"), py::doc("Wrap func for the options of its VorelHandler call."));
     if (!func.is_none() && PyCallable_Check(func.ptr())) return decorator(func);
     return decorator;
 }

@@ -24,18 +24,17 @@ PYBIND11_MODULE(error_relay, m) {
           "Schedule coro on the running loop without waiting, or run it to completion on a private loop.",
           py::arg("coro"));
     m.def("report_exception", &report_exception,
-          "Hand a pending VorelException's report triple to reporter, at most once; return exc.",
-          py::arg("exc"), py::arg("reporter") = py::none());
+          "Hand a pending VorelException's report triple to reporter, at most once; return exc.", py::arg("exc"),
+          py::arg("reporter") = py::none());
     m.def("print_exception", &print_exception,
-          "Print e's explanation line as an error or a warning; return e if it is a VorelException.",
-          py::arg("e"), py::arg("is_error") = true);
+          "Print e's explanation line as an error or a warning; return e if it is a VorelException.", py::arg("e"),
+          py::arg("is_error") = true);
     m.def("create_exception", &create_exception,
-          "Convert e into a VorelException (e itself if it is one), announcing it on request.",
-          py::arg("e"), py::arg("where_kind") = py::none(), py::arg("where_name") = py::none(),
-          py::arg("announce") = false);
+          "Convert e into a VorelException (e itself if it is one), announcing it on request.", py::arg("e"),
+          py::arg("where_kind") = py::none(), py::arg("where_name") = py::none(), py::arg("announce") = false);
     m.def("VorelHandler", &VorelHandler,
           "Decorator: failures leave the wrapped function or coroutine function as a VorelException.",
           py::arg("func") = py::none(), py::kw_only(), py::arg("error_class") = py::none(),
-          py::arg("error_message") = py::none(), py::arg("reporter") = py::none(),
-          py::arg("announce") = false, py::arg("exit_on_error") = false);
+          py::arg("error_message") = py::none(), py::arg("reporter") = py::none(), py::arg("announce") = false,
+          py::arg("exit_on_error") = false);
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using kx::error_relay::g_module;
 using kx::is_instance;
 using kx::truthy;
+using kx::error_relay::g_module;
 
 // The explanation line: lead-in, title, separator, hint.
 constexpr const char* kLeadIn = "kestrix: ";
@@ -25,9 +25,8 @@ constexpr const char* kFirst = " | ";
 constexpr const char* kSecond = " ";
 constexpr const char* kThird = ": ";
 // Stands in for the lookup's triple when the lookup itself fails.
-constexpr const char* kFallbackTriple[3] = {
-    "kestrix error", "An error occurred that kestrix could not explain.",
-    "If this keeps happening, report it with the details below."};
+constexpr const char* kFallbackTriple[3] = {"kestrix error", "An error occurred that kestrix could not explain.",
+                                            "If this keeps happening, report it with the details below."};
 
 py::str text_form(py::handle value) {
     PyObject* s = PyObject_Format(value.ptr(), nullptr);
@@ -159,8 +158,8 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     if (truthy(announce)) g_module("bad_news")(explanation_line(triple));
     py::str full;
     if (truthy(where_kind) && truthy(where_name)) {
-        full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird,
-                                                kx::error_relay::safe_text(e));
+        full = py::str("{}{}{}{}{}{}{}")
+                   .format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, kx::error_relay::safe_text(e));
     } else {
         full = py::str("{}{}{}").format(triple[2], kFirst, kx::error_relay::safe_text(e));
     }

@@ -122,7 +122,7 @@ Coro<> read_messages(py::object self) {
             if (!kx::truthy(frame)) continue;
             co_await dispatch(self, frame);
         }
-        if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) break;
+        if (is_closing(self)) break;
         co_await take_new_connection(self);
     }
     co_return py::none();
@@ -190,7 +190,7 @@ void pause_listener(py::object self) {
 Coro<> listen(py::object self) {
     kx::Outcome<py::object> read = co_await kx::settle(read_messages(self));
     if (read.cancelled()) co_return py::none();  // a cancellation ends the listener normally
-    co_return read.take();  // any other error stays the outcome of the listener's future
+    co_return read.take();                       // any other error stays the outcome of the listener's future
 }
 
 Coro<> on_heartbeat(py::object self, py::object data) {

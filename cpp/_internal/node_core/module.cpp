@@ -62,10 +62,10 @@ PYBIND11_MODULE(node_core, m) {
     py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);
     cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
 
-    py::object instance_fn = py::cpp_function(&instance, py::name("instance"), py::arg("cls"),
-                                              py::arg("api_key") = none, py::kw_only(),
-                                              py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1,
-                                              py::arg("version") = version, py::arg("is_sim") = false);
+    py::object instance_fn =
+        py::cpp_function(&instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
+                         py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1, py::arg("version") = version,
+                         py::arg("is_sim") = false);
     cls.attr("instance") = py::module_::import("builtins").attr("classmethod")(instance_fn);
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::arg("role"), py::arg("node_option"),
                    py::arg("version"), py::kw_only(), py::arg("is_sim") = false);
@@ -95,9 +95,12 @@ PYBIND11_MODULE(node_core, m) {
                    py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("force") = false, py::arg("escalate") = false);
     kx::def_method(cls, "wait_until_complete", &wait_until_complete, py::arg("interval") = WAIT_INTERVAL);
 
-    kx::wear_handler(cls, "_on_heartbeat", "ServerListenFailedError", "A heartbeat from the server could not be shown.");
-    kx::wear_handler(cls, "_on_log", "ServerListenFailedError", "A service log line from the server could not be shown.");
-    kx::wear_handler(cls, "_listen", "ServerListenFailedError", "The node stopped listening to the coordination server.");
+    kx::wear_handler(cls, "_on_heartbeat", "ServerListenFailedError",
+                     "A heartbeat from the server could not be shown.");
+    kx::wear_handler(cls, "_on_log", "ServerListenFailedError",
+                     "A service log line from the server could not be shown.");
+    kx::wear_handler(cls, "_listen", "ServerListenFailedError",
+                     "The node stopped listening to the coordination server.");
     kx::wear_handler(cls, "get_var", "SimulatorCrashedError", "Could not read a shared variable.");
     kx::wear_handler(cls, "set_var", "SimulatorCrashedError", "Could not set a shared variable.");
     kx::wear_handler(cls, "add_task", "SimulatorCrashedError", "Could not start a named task on the node.");

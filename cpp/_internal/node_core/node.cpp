@@ -35,8 +35,6 @@ py::object key_or(const py::object& keys, const char* name, py::object fallback)
     return keys.attr("get")(name, fallback);
 }
 
-bool is_closing(const py::object& self) { return kx::truthy(kx::getattr_or(self, "closing", py::bool_(false))); }
-
 // Steps 1 to 5 of the constructor: the node's plain state.
 void set_state(py::object& self, py::object api_key, py::object role, py::object version, py::object is_sim) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
@@ -120,7 +118,8 @@ void adopt_connection(py::object& self) {
 void install_handlers(py::object& self) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::dict handlers = self.attr("handlers");
-    for (auto item : py::dict(cls.attr("builtin_handlers"))) handlers[item.first] = item.second.attr("__get__")(self, cls);
+    for (auto item : py::dict(cls.attr("builtin_handlers")))
+        handlers[item.first] = item.second.attr("__get__")(self, cls);
     py::dict heartbeat, service_log;
     heartbeat["heartbeat"] = self.attr("_on_heartbeat");
     service_log["service_log"] = self.attr("_on_log");
@@ -150,9 +149,9 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
         py::object previous = kx::getattr_or(node, "trainer_id", py::none());
         py::dict payload;
         payload["trainer_id"] = previous;
-        co_await conn.attr("promote")(TRAINER_ROLE, py::arg("payload") = payload,
-                                      py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit",
-                                                                         "env_runner_limit"));
+        co_await conn.attr("promote")(
+            TRAINER_ROLE, py::arg("payload") = payload,
+            py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit", "env_runner_limit"));
         if (!kx::truthy(previous)) {
             py::object keys = conn.attr("role_keys");
             py::object granted = keys.attr("get")("trainer_id");
@@ -280,6 +279,8 @@ Coro<> send_held_reports(py::object self) {
     }
     co_return py::none();
 }
+
+bool is_closing(const py::object& self) { return kx::truthy(kx::getattr_or(self, "closing", py::bool_(false))); }
 
 py::object ws(py::object self) {
     py::object connection = kx::getattr_or(self, "connection", py::none());

@@ -78,6 +78,8 @@ Coro<> report(py::object self, py::object category, py::object event, py::object
 Coro<> send_held_reports(py::object self);
 py::object ws(py::object self);
 py::object role_keys(py::object self);
+// True once shutdown has begun (`closing`, read with a default of false).
+bool is_closing(const py::object& self);
 // How long the constructor waits for the first connection; empty for no limit.
 std::optional<double> start_limit();
 

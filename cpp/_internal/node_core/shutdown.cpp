@@ -122,8 +122,7 @@ void stop_loop(const py::object& self, const py::object& closing_connection, Lim
 // end of _run_loop: closing it here would fail and leave a dead node registered.
 void close_loop(const py::object& self) {
     kx::LoopThread lt = loop_thread(self);
-    if (!lt.loop || kx::truthy(lt.loop.attr("is_closed")()) || kx::truthy(lt.loop.attr("is_running")()) ||
-        lt.alive())
+    if (!lt.loop || kx::truthy(lt.loop.attr("is_closed")()) || kx::truthy(lt.loop.attr("is_running")()) || lt.alive())
         return;
     lt.loop.attr("close")();
 }
@@ -134,7 +133,7 @@ void shutdown(py::object self, bool join, py::object timeout, py::object force, 
     (void)force;  // accepted for callers that pass it; no stage reads it
     Limit limit = kx::seconds_or_none(timeout, "timeout");
     // Stage 0: once only.
-    if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) return;
+    if (is_closing(self)) return;
     self.attr("closing") = true;
 
     py::list pending = cancel_tasks(self, limit);
@@ -158,7 +157,7 @@ void wait_until_complete(py::object self, double interval) {
             if (!kx::truthy(listener.attr("cancelled")())) listener.attr("result")();
             return;
         }
-        if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) return;
+        if (is_closing(self)) return;
         try {
             kx::global("time", "sleep")(interval);
         } catch (py::error_already_set& e) {

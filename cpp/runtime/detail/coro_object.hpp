@@ -1,4 +1,4 @@
-// detail/coro_object.hpp: the Python object that drives a C++ coroutine frame; shared by the files that implement it. Modules do not include it.
+// detail/coro_object.hpp: the coroutine object's layout and driving, shared by the bridge's files; not for modules.
 #pragma once
 
 #include "runtime/coro.hpp"
@@ -8,8 +8,7 @@ namespace kx::detail {
 // The coroutine object. It owns the root frame and drives the innermost one; every
 // object the driving holds (the delegate iterator) is seen by the GC.
 struct CoroObject {
-    PyObject_HEAD
-    std::coroutine_handle<> root;
+    PyObject_HEAD std::coroutine_handle<> root;
     PromiseBase* promise;
     Driver driver;
     PyObject* qualname;   // str or NULL
