@@ -23,11 +23,11 @@ py::object dress_function(py::object fn, py::handle cls, const char* name) {
     if (PyInstanceMethod_Check(target.ptr())) target = PyInstanceMethod_GET_FUNCTION(target.ptr());
     std::string qualname = qualname_of(cls, name);
     py::object module_name = cls.attr("__module__");
-    NativeFunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname.c_str();
-    spec.module_name = module_name;
-    return make_native_function(target, spec);
+    NativeFunctionOptions how;
+    how.name = name;
+    how.qualname = qualname.c_str();
+    how.module_name = module_name;
+    return make_native_function(target, how);
 }
 
 py::object method_sibling(py::handle cls, const char* name) {

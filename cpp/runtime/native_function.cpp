@@ -229,28 +229,28 @@ void ready_native_function_type() {
 
 }  // namespace detail
 
-py::object make_native_function(py::handle target, const NativeFunctionSpec& spec) {
+py::object make_native_function(py::handle target, const NativeFunctionOptions& how) {
     init_runtime();
     NativeFunctionObject* self = PyObject_GC_New(NativeFunctionObject, &NativeFunctionType);
     if (!self) throw py::error_already_set();
     self->target = Py_NewRef(target.ptr());
-    self->data = spec.data ? Py_NewRef(spec.data.ptr()) : nullptr;
+    self->data = how.data ? Py_NewRef(how.data.ptr()) : nullptr;
     self->dict = nullptr;
     self->weakreflist = nullptr;
-    self->call = spec.call;
-    self->coroutine = spec.coroutine;
-    self->keep_owner = spec.keep_owner;
+    self->call = how.call;
+    self->coroutine = how.coroutine;
+    self->keep_owner = how.keep_owner;
     // A plain function runs its call directly: one vectorcall between the caller and the body.
-    self->vectorcall = spec.coroutine ? coroutine_call : spec.call ? spec.call : plain_call;
+    self->vectorcall = how.coroutine ? coroutine_call : how.call ? how.call : plain_call;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
     py::dict d;
-    d["__name__"] = py::str(spec.name);
-    d["__qualname__"] = py::str(spec.qualname ? spec.qualname : spec.name);
-    d["__module__"] = spec.module_name ? py::reinterpret_borrow<py::object>(spec.module_name) : py::none();
+    d["__name__"] = py::str(how.name);
+    d["__qualname__"] = py::str(how.qualname ? how.qualname : how.name);
+    d["__module__"] = how.module_name ? py::reinterpret_borrow<py::object>(how.module_name) : py::none();
     d["__doc__"] = getattr_or(target, "__doc__", py::none());
     self->dict = d.release().ptr();
-    if (spec.coroutine) mark_coroutine_function(fn);
+    if (how.coroutine) mark_coroutine_function(fn);
     return fn;
 }
 
@@ -266,13 +266,13 @@ PyTypeObject* native_function_type() { return &NativeFunctionType; }
 
 py::object make_coro_function(py::handle func, const char* name, const char* qualname, py::handle module_name,
                               bool is_method) {
-    NativeFunctionSpec spec;
-    spec.name = name;
-    spec.qualname = qualname;
-    spec.module_name = module_name;
-    spec.coroutine = true;
-    spec.keep_owner = is_method;
-    return make_native_function(func, spec);
+    NativeFunctionOptions how;
+    how.name = name;
+    how.qualname = qualname;
+    how.module_name = module_name;
+    how.coroutine = true;
+    how.keep_owner = is_method;
+    return make_native_function(func, how);
 }
 
 }  // namespace kx

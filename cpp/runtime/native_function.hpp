@@ -1,7 +1,7 @@
 // native_function.hpp: the package's one native function type: C++ callables dressed as Python functions.
 //
 // A native function calls its target (any callable, usually a pybind11 function) with the
-// arguments it is given, or runs a call of its own (`NativeFunctionSpec::call`) that reads the
+// arguments it is given, or runs a call of its own (`NativeFunctionOptions::call`) that reads the
 // target and an extra object through native_function_target/native_function_data. It binds
 // as a method like a Python function, keeps __name__, __qualname__, __module__ and __doc__ in
 // its __dict__ (so functools.wraps reads and writes them), pickles by reference, and gives
@@ -17,7 +17,7 @@ namespace kx {
 // A native function's own call: `self` is the native function object, the rest is vectorcall's.
 using NativeCall = PyObject* (*)(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
-struct NativeFunctionSpec {
+struct NativeFunctionOptions {
     const char* name = nullptr;
     const char* qualname = nullptr;  // the name when empty
     py::handle module_name;          // __module__; None when empty
@@ -28,7 +28,7 @@ struct NativeFunctionSpec {
 };
 
 // A new native function around `target`. Its __doc__ is the target's.
-KX_API py::object make_native_function(py::handle target, const NativeFunctionSpec& spec);
+KX_API py::object make_native_function(py::handle target, const NativeFunctionOptions& how);
 KX_API bool is_native_function(py::handle obj);
 // True for a native function made with `coroutine`.
 KX_API bool is_native_coro_function(py::handle obj);

@@ -97,21 +97,21 @@ PyObject* async_wrap_call(PyObject* self, PyObject* const* args, size_t nargsf, 
 namespace kx::error_relay {
 
 py::object make_wrapper(py::object func, py::tuple options) {
-    kx::NativeFunctionSpec spec;
-    spec.data = options;
+    kx::NativeFunctionOptions how;
+    how.data = options;
     if (truthy(g_module("asyncio").attr("iscoroutinefunction")(func))) {
         py::object module_name = kx::getattr_or(func, "__module__", py::none());
-        spec.name = "_async_wrap";
-        spec.qualname = "VorelHandler.<locals>._async_wrap";
-        spec.module_name = module_name;
-        spec.coroutine = true;
-        spec.call = async_wrap_call;
-        return kx::make_native_function(func, spec);
+        how.name = "_async_wrap";
+        how.qualname = "VorelHandler.<locals>._async_wrap";
+        how.module_name = module_name;
+        how.coroutine = true;
+        how.call = async_wrap_call;
+        return kx::make_native_function(func, how);
     }
-    spec.name = "_sync_wrap";
-    spec.qualname = "VorelHandler.<locals>._sync_wrap";
-    spec.call = sync_wrap_call;
-    return kx::make_native_function(func, spec);
+    how.name = "_sync_wrap";
+    how.qualname = "VorelHandler.<locals>._sync_wrap";
+    how.call = sync_wrap_call;
+    return kx::make_native_function(func, how);
 }
 
 }  // namespace kx::error_relay
