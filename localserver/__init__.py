@@ -3,8 +3,10 @@
 from .background import ServerThread
 from .faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, Faults, oversize_frame
 from .frames import Received
+from .pairing import RUNNER_REPLY, RUNNER_REQUEST
 from .registry import Grants
 from .server import LocalServer, Peer
+from .sessions import SessionSettings
 from .slices import RelayMessage, SliceAssembler, SliceError, slice_message
 
 __all__ = [
@@ -12,6 +14,8 @@ __all__ = [
     "MALFORMED_FRAME",
     "NON_OBJECT_FRAME",
     "RELAY",
+    "RUNNER_REPLY",
+    "RUNNER_REQUEST",
     "Faults",
     "Grants",
     "LocalServer",
@@ -19,6 +23,7 @@ __all__ = [
     "Received",
     "RelayMessage",
     "ServerThread",
+    "SessionSettings",
     "SliceAssembler",
     "SliceError",
     "oversize_frame",

@@ -92,6 +92,81 @@ KIND_RELAY_NOTICE = "relay_notice"
 KIND_NOTICE_ANSWER = "notice_ack"
 NOTICE_ANSWER_DATA = {"received": True}
 
+# -- Sessions -----------------------------------------------------------------
+
+#: ``open_session`` (trainer to server): top-level ``trainer_id``; ``data`` holds these three keys.
+SESSION_TRAINER_ID_KEY = "trainer_id"
+SESSION_NUM_ENV_RUNNERS_KEY = "num_env_runners"
+SESSION_FRAMEWORK_KEY = "framework"
+SESSION_CONFIG_KEY = "config"
+#: The one trainer configuration entry the server reads: the worker id its worker relays assign under.
+CONFIG_WORKER_ID_KEY = "worker_id"
+#: ``session`` data: the session id (to the trainer and the simulator), the runner count (to the
+#: simulator), or, in place of the id, why the server cannot serve the request (to the trainer).
+SESSION_ID_KEY = "session_id"
+SESSION_NUM_RUNNERS_KEY = "num_runners"
+SESSION_DETAIL_KEY = "detail"
+#: ``invite`` data (server to simulator) and the ``invite_reply`` entries (simulator to server).
+INVITE_TRAINER_REF_KEY = "trainer_ref"
+INVITED_TRAINER_KEY = "invited_trainer"
+INVITE_SIMULATOR_ID_KEY = "simulator_id"
+#: Node variable a simulator reports (``var_update``, ``invite_reply`` data): runners it serves now.
+ACTIVE_RUNNERS_KEY = "active_runners"
+#: ``open_runner`` payload keys (runner relay to server).
+OPEN_RUNNER_SIMULATOR_ID_KEY = "simulator_id"
+OPEN_RUNNER_SESSION_REF_KEY = "session_ref"
+OPEN_RUNNER_INDEX_KEY = "index"
+#: ``assign_runner`` payload keys (worker relay to server).
+ASSIGN_WORKER_ID_KEY = "worker_id"
+ASSIGN_RUNNER_ID_KEY = "runner_id"
+
+# -- Relay requests between workers and runners -------------------------------
+
+#: Entry of every relay request and reply naming its kind.
+RELAY_KIND_KEY = "type"
+#: Request id of a relay request; the reply carries the same text. A runner request carries the
+#: worker's id plus ``RID_SEP`` plus the runner's index within its session.
+RID_KEY = "rid"
+RID_SEP = "/"
+#: Worker request entry naming the runner slot (thread workers); absent, the maps are keyed by runner id.
+RUNNER_INDEX_KEY = "runner_index"
+#: Worker id that process workers stamp into every request; not forwarded.
+WORKER_ID_KEY = "worker_id"
+#: Entry the server adds to every runner request (the runner removes it unread).
+RELAY_REF_KEY = "relay_ref"
+#: ``relay_ref`` values: a worker's requests carry the prefix and the worker connection's number; the
+#: server's own requests (``clear``, ``end``) carry ``SERVER_RELAY_REF``.
+WORKER_RELAY_REF_PREFIX = "worker-"
+SERVER_RELAY_REF = "server"
+#: Worker request keys and the runner request keys they become; keys not listed pass unchanged.
+WORKER_TO_RUNNER_KEYS = {
+    "action": "actions",
+    "reset_options": "options",
+    "env_id": "env_ids",
+    "make_options": "env_option",
+    "entry_points": "entry_point",
+    "env_numbers": "keys",
+    # Process workers name two arguments in the singular form of their own.
+    "seed": "seeds",
+    "env_count": "num_envs",
+}
+#: Entries of a runner reply that describe the reply, not an environment; a joined reply leaves them out.
+#: Entry of a runner reply naming the runner (kept on a reply joined from one runner).
+RUNNER_ID_KEY = "runner_id"
+#: Sequence stamp of the sender's communicator.
+SEQ_KEY = "seq"
+RUNNER_REPLY_EXTRAS = frozenset({RELAY_KIND_KEY, RUNNER_ID_KEY, SEQ_KEY, RID_KEY, REF_KEY, RELAY_REF_KEY})
+#: Relay kinds: a worker's farewell (releases one runner; no reply); what the server sends a runner to
+#: free its environments (``clear``, answered) or to stop it (``end``, not answered).
+KIND_FAREWELL = "farewell"
+KIND_CLEAR = "clear"
+KIND_END = "end"
+FAREWELL_RUNNER_ID_KEY = "runner_id"
+#: Relay kinds answered by no reply.
+UNANSWERED_KINDS = frozenset({KIND_FAREWELL, KIND_END})
+#: Entry of a relay notice telling why the server answers a worker request with a notice.
+NOTICE_REASON_KEY = "reason"
+
 # -- Texts of the server's own ------------------------------------------------
 
 DEFAULT_REJECT_DETAIL = "rejected by the local server"

@@ -52,7 +52,8 @@ def classify(raw: str | bytes) -> Received:
     if isinstance(raw, str) and raw.startswith("{"):
         try:
             value = json.loads(raw)
-        except ValueError:
+        except (ValueError, RecursionError):
+            # RecursionError: nesting deeper than the interpreter's stack (a hostile or broken sender).
             return Received(Received.MALFORMED, None, raw)
         if not isinstance(value, dict):
             return Received(Received.MALFORMED, None, raw)

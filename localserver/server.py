@@ -6,6 +6,7 @@ import asyncio
 import concurrent.futures
 import hmac
 import ipaddress
+import itertools
 import logging
 import threading
 from collections.abc import Awaitable, Callable, Collection, Mapping
@@ -20,7 +21,17 @@ from websockets.http11 import Request, Response
 from . import constants as C
 from .faults import RELAY, Faults
 from .frames import Received, classify, control_frame
+from .history import (
+    DEFAULT_CLOSED_HISTORY_BYTES,
+    DEFAULT_HISTORY_BYTES,
+    DEFAULT_HISTORY_FRAMES,
+    DEFAULT_MAX_CLOSED_PEERS,
+    History,
+)
+from .packing import PackError, unpack
+from .pairing import Pairing, RunnerLink
 from .registry import Grants, Registry
+from .sessions import Session, SessionSettings
 from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, SliceError, slice_message
 
 logger = logging.getLogger("localserver")
@@ -30,16 +41,34 @@ logger = logging.getLogger("localserver")
 _ws_logger = logging.getLogger("localserver.websockets")
 _ws_logger.setLevel(logging.INFO)
 
+#: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration.
+UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION})
+
 ControlHandler = Callable[["Peer", Received], Awaitable[None]]
 RelayHandler = Callable[["Peer", RelayMessage], Awaitable[None]]
 
 
 def printable(text: object, limit: int = 200) -> str:
-    """Network text made safe for a console line: control characters dropped, length capped."""
-    if isinstance(text, bytes):
-        text = text.decode("ascii", "replace")
-    text = "".join(ch for ch in str(text) if ch.isprintable())
-    return text if len(text) <= limit else text[:limit] + f"...(+{len(text) - limit})"
+    """Network text made safe for a console line: control characters dropped, length capped.
+
+    Only the first ``limit`` characters are looked at: frames run to megabytes, and walking one on the
+    loop would stall every other connection.
+    """
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        size = len(text)
+        head = bytes(text[:limit]).decode("ascii", "replace")
+    else:
+        text = str(text)
+        size = len(text)
+        head = text[:limit]
+    head = "".join(ch for ch in head if ch.isprintable())
+    return head if size <= limit else head + f"...(+{size - limit})"
+
+
+def single_header(headers: Headers, name: str) -> str | None:
+    """The one value of a request header; None when it is absent or repeated (which value counts would be a guess)."""
+    values = headers.get_all(name)
+    return values[0] if len(values) == 1 else None
 
 
 def _is_loopback(host: str) -> bool:
@@ -54,7 +83,16 @@ def _is_loopback(host: str) -> bool:
 class Peer:
     """One client connection as the server sees it; its logs are read by tests on other threads."""
 
-    def __init__(self, number: int, ws: ServerConnection, role: str, client_tag: str, max_slices: int) -> None:
+    def __init__(
+        self,
+        number: int,
+        ws: ServerConnection,
+        role: str,
+        client_tag: str,
+        max_slices: int,
+        history_frames: int = DEFAULT_HISTORY_FRAMES,
+        history_bytes: int = DEFAULT_HISTORY_BYTES,
+    ) -> None:
         self.number = number
         self.ws = ws
         self.role = role
@@ -62,12 +100,12 @@ class Peer:
         self.path = ws.request.path if ws.request else ""
         #: Kind of the server's first reply (``accept``, ``redirect``, ``reject``), None before it or when withheld.
         self.first_reply: str | None = None
-        #: Every frame received, in order (control frames decoded, slices and malformed frames raw).
-        self.received: list[Received] = []
-        #: Every frame sent, in order, as written to the socket.
-        self.sent: list[str | bytes] = []
-        #: Relay messages completed on this connection.
-        self.messages: list[RelayMessage] = []
+        #: The newest frames received, in order (control frames decoded, slices and malformed frames raw).
+        self.received: History = History(history_frames, history_bytes)
+        #: The newest frames sent, in order, as written to the socket.
+        self.sent: History = History(history_frames, history_bytes)
+        #: The newest relay messages completed on this connection.
+        self.messages: History = History(history_frames, history_bytes)
         #: Promotion kinds this connection asked for, in order.
         self.promotions: list[str] = []
         #: Identity granted by the last promotion (``trainer_id``, ``simulator_id`` or ``runner_id``).
@@ -76,11 +114,26 @@ class Peer:
         self.assigned: list[Any] = []
         #: Shared variables reported through ``var_update``.
         self.variables: dict[str, Any] = {}
+        #: Position of the connection's key among the server's keys: sessions pair only within one account.
+        self.account: int | None = None
+        #: Runner relays: the session slot this connection serves (None when it serves none).
+        self.link: RunnerLink | None = None
+        #: Worker relays: the session its runners belong to, and the runner keys it assigned there.
+        self.session: Session | None = None
+        self.keys: set[str] = set()
         self.assembler = SliceAssembler(max_slices)
         self.closed = asyncio.Event()
+        #: Held across the slices of one relay message: two messages' slices must never interleave.
+        self.send_lock = asyncio.Lock()
 
     def __repr__(self) -> str:
         return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
+
+    def left(self, closed_history_bytes: int) -> None:
+        """Free what the connection held once it has left: partial messages, and history beyond a small tail."""
+        self.assembler.clear()
+        for log in (self.received, self.sent, self.messages):
+            log.shrink(closed_history_bytes)
 
     def frames(self, kind: str | None = None) -> list[Received]:
         """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
@@ -128,6 +181,11 @@ class LocalServer:
         max_slices: int = DEFAULT_MAX_SLICES,
         max_size: int = 2**24,
         linger_timeout: float = 10.0,
+        history_frames: int = DEFAULT_HISTORY_FRAMES,
+        history_bytes: int = DEFAULT_HISTORY_BYTES,
+        closed_history_bytes: int = DEFAULT_CLOSED_HISTORY_BYTES,
+        max_closed_peers: int = DEFAULT_MAX_CLOSED_PEERS,
+        settings: SessionSettings | None = None,
     ) -> None:
         """
         api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
@@ -135,6 +193,10 @@ class LocalServer:
         max_slices: largest ``total`` of a relay message the server reassembles.
         max_size: largest incoming frame in bytes.
         linger_timeout: seconds a redirected or rejected connection stays open for the client to leave.
+        history_frames, history_bytes: newest frames (and relay messages) each connection's logs keep.
+        closed_history_bytes: bytes each log keeps once its connection has left.
+        max_closed_peers: connections that have left still listed in ``peers``; older ones are dropped.
+        settings: time limits of sessions and routing, and whether unpaired relays echo (``SessionSettings``).
         """
         if not _is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
@@ -146,9 +208,15 @@ class LocalServer:
         self.host, self.port, self.path = host, port, path
         self.registry = Registry(grants)
         self.faults = faults or Faults()
+        self.settings = settings or SessionSettings()
+        self.pairing = Pairing(self, self.settings)
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.history_frames, self.history_bytes = history_frames, history_bytes
+        self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
+        #: Open connections and the newest ``max_closed_peers`` that have left, in the order they came.
         self.peers: list[Peer] = []
+        self._numbers = itertools.count(1)
         #: Opening handshakes refused, as (HTTP status, role header) pairs.
         self.refusals: list[tuple[int, str | None]] = []
         #: Control kinds the server acts on; frames of other kinds are only logged.
@@ -158,9 +226,11 @@ class LocalServer:
             C.KIND_OPEN_RUNNER: self._on_open_runner,
             C.KIND_ASSIGN_RUNNER: self._on_assign_runner,
             C.KIND_VAR_UPDATE: self._on_var_update,
+            C.KIND_OPEN_SESSION: self.pairing.on_open_session,
+            C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
         }
-        #: What a completed relay message does; echo until pairing replaces it.
-        self.relay_handler: RelayHandler = self.echo
+        #: What a completed relay message does: routed between paired workers and runners, else echoed.
+        self.relay_handler: RelayHandler = self.pairing.relay
         self._server: Server | None = None
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
@@ -190,6 +260,7 @@ class LocalServer:
         logger.info("= listening on %s", self.url)
 
     async def stop(self) -> None:
+        await self.pairing.close()
         if self._server is not None:
             self._server.close()
             await self._server.wait_closed()
@@ -281,12 +352,37 @@ class LocalServer:
 
     async def relay_notice(self, peer: Peer, **entries: Any) -> None:
         """Send a relay notice (a JSON object with the notice code); the client answers and returns it."""
-        await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
+        async with peer.send_lock:
+            await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
 
     async def send_relay(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> None:
-        """Send one packed message as slice frames, in index order."""
-        for frame in slice_message(packed, ref, tag, self.slice_size):
-            await peer.send_raw(frame)
+        """Send one packed message as slice frames, in index order, never interleaved with another message."""
+        async with peer.send_lock:
+            for frame in slice_message(packed, ref, tag, self.slice_size):
+                await peer.send_raw(frame)
+
+    # -- what tests check ----------------------------------------------------------
+
+    def received_containing(self, text: str) -> list[str]:
+        """Where ``text`` occurs in what the server received and still keeps: raw frames and unpacked relay messages.
+
+        Each hit reads ``#<connection> <kind>``; an empty list means no kept frame carries the text (a test
+        asserts that the API key never travels in a frame body).
+        """
+        hits = []
+        for peer in list(self.peers):
+            for r in list(peer.received):
+                raw = r.raw
+                if (text in raw) if isinstance(raw, str) else (text.encode() in raw):
+                    hits.append(f"#{peer.number} {r.kind}")
+            for m in list(peer.messages):
+                try:
+                    value = unpack(m.packed)
+                except PackError:
+                    continue
+                if text in repr(value):
+                    hits.append(f"#{peer.number} relay message")
+        return hits
 
     # -- fault switches ----------------------------------------------------------
 
@@ -312,12 +408,14 @@ class LocalServer:
 
     # -- the opening handshake ---------------------------------------------------
 
-    def _known_key(self, key: str | None) -> bool:
+    def _account_of(self, key: str | None) -> int | None:
+        """Position of the key among the server's keys; None for a missing or unknown key."""
         if not key:
-            return False
+            return None
         given = key.encode()
         # Compare against every key, in constant time per key, so timing tells nothing about a match.
-        return any([hmac.compare_digest(given, known) for known in self._keys])
+        matches = [hmac.compare_digest(given, known) for known in self._keys]
+        return matches.index(True) if True in matches else None
 
     def _refuse(self, connection: ServerConnection, status: int, role: str | None, text: str) -> Response:
         self.refusals.append((status, role))
@@ -327,8 +425,8 @@ class LocalServer:
 
     def _check_request(self, connection: ServerConnection, request: Request) -> Response | None:
         headers: Headers = request.headers
-        role = headers.get(C.ROLE_HEADER)
-        if not self._known_key(headers.get(C.KEY_HEADER)):
+        role = single_header(headers, C.ROLE_HEADER)
+        if self._account_of(single_header(headers, C.KEY_HEADER)) is None:
             return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
         if not role:
             return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
@@ -341,12 +439,15 @@ class LocalServer:
     async def _handle(self, ws: ServerConnection) -> None:
         headers = ws.request.headers if ws.request else Headers()
         peer = Peer(
-            len(self.peers) + 1,
+            next(self._numbers),
             ws,
-            headers.get(C.ROLE_HEADER, ""),
-            headers.get(C.CLIENT_TAG_HEADER, ""),
+            single_header(headers, C.ROLE_HEADER) or "",
+            single_header(headers, C.CLIENT_TAG_HEADER) or "",
             self.max_slices,
+            self.history_frames,
+            self.history_bytes,
         )
+        peer.account = self._account_of(single_header(headers, C.KEY_HEADER))
         self.peers.append(peer)
         self._changed()
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
@@ -359,9 +460,21 @@ class LocalServer:
         except (ConnectionClosed, TimeoutError):
             pass
         finally:
+            self.pairing.left(peer)
+            peer.left(self.closed_history_bytes)
             peer.closed.set()
+            self._forget_closed()
             self._changed()
             logger.info("= #%d closed (%s)", peer.number, ws.close_code)
+
+    def _forget_closed(self) -> None:
+        """Drop the oldest connections that have left beyond ``max_closed_peers``."""
+        closed = [p for p in self.peers if p.closed.is_set()]
+        excess = len(closed) - self.max_closed_peers
+        if excess > 0:
+            gone = {id(p) for p in closed[:excess]}
+            # A new list rather than deletion in place: other threads may be iterating the old one.
+            self.peers = [p for p in self.peers if id(p) not in gone]
 
     async def _first_reply(self, peer: Peer) -> bool:
         """Send ``redirect``, ``reject`` or ``accept``; True when the connection was admitted."""
@@ -386,25 +499,39 @@ class LocalServer:
         async for raw in peer.ws:
             if not raw:
                 continue
-            received = classify(raw)
-            peer.received.append(received)
-            self._changed()
-            if logger.isEnabledFor(logging.DEBUG):
-                logger.debug("< #%d %s", peer.number, printable(raw))
-            if not dispatch:
-                continue
-            if received.kind == Received.SLICE:
-                try:
-                    message = peer.assembler.receive(raw)
-                except SliceError as error:
-                    logger.warning("! #%d dropped a slice frame: %s", peer.number, error)
-                    continue
-                if message is not None:
-                    peer.messages.append(message)
-                    self._changed()
-                    await self.relay_handler(peer, message)
-            elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
-                await handler(peer, received)
+            try:
+                await self._receive(peer, raw, dispatch)
+            except ConnectionClosed:
+                raise
+            except Exception as error:  # one unreadable frame must not end the connection for the frames after it
+                logger.warning(
+                    "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
+                )
+
+    async def _receive(self, peer: Peer, raw: str | bytes, dispatch: bool) -> None:
+        received = classify(raw)
+        peer.received.append(received)
+        self._changed()
+        if logger.isEnabledFor(logging.DEBUG):
+            shown = f"{received.kind} (not shown)" if received.kind in UNSHOWN_KINDS else printable(raw)
+            logger.debug("< #%d %s", peer.number, shown)
+        if received.kind == Received.MALFORMED:
+            logger.warning("! #%d dropped a malformed control frame (%d characters)", peer.number, len(raw))
+            return
+        if not dispatch:
+            return
+        if received.kind == Received.SLICE:
+            try:
+                message = peer.assembler.receive(raw)
+            except SliceError as error:
+                logger.warning("! #%d dropped a slice frame: %s", peer.number, printable(error))
+                return
+            if message is not None:
+                peer.messages.append(message)
+                self._changed()
+                await self.relay_handler(peer, message)
+        elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
+            await handler(peer, received)
 
     # -- control kinds -------------------------------------------------------------
 
@@ -423,15 +550,19 @@ class LocalServer:
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
     async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.open_runner(frame.get("simulator_id"), frame.get("session_ref"), frame.get("index"))
+        reply = self.registry.open_runner(
+            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
+        )
         await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
+        await self.pairing.runner_opened(peer, frame)
 
     async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
-        runner_id = frame.get("runner_id")
+        runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
         if runner_id not in peer.assigned:
             peer.assigned.append(runner_id)
-        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get("worker_id"))
+        self.pairing.bind_worker(peer, frame)
+        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
 
     async def _on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data

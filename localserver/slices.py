@@ -62,6 +62,10 @@ class SliceAssembler:
         """Number of messages with slices received but not yet complete."""
         return len(self._pending)
 
+    def clear(self) -> None:
+        """Forget every partial message (the connection has left)."""
+        self._pending.clear()
+
     def receive(self, frame: str | bytes) -> RelayMessage | None:
         sep = SLICE_SEP_BIN if isinstance(frame, bytes) else SLICE_SEP
         parts = frame.split(sep, 4)
@@ -69,7 +73,10 @@ class SliceAssembler:
             return RelayMessage(frame, whole=True)
         tag, index_text, total_text, ref, chunk = parts
         if isinstance(frame, bytes):
-            tag, ref = tag.decode(RELAY_ENCODING), ref.decode(RELAY_ENCODING)
+            try:
+                tag, ref = tag.decode(RELAY_ENCODING), ref.decode(RELAY_ENCODING)
+            except UnicodeDecodeError:
+                raise SliceError(f"binary slice with a tag or ref outside {RELAY_ENCODING}") from None
         try:
             index, total = int(index_text), int(total_text)
         except ValueError:

@@ -10,7 +10,8 @@ from typing import Any
 from websockets.asyncio.client import ClientConnection, connect
 
 from . import constants as C
-from .slices import RelayMessage, SliceAssembler
+from .packing import pack, unpack
+from .slices import DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, slice_message
 
 # websockets logs request headers at DEBUG, the key among them: this client's logger stays at INFO.
 _client_logger = logging.getLogger("localserver.testing.client")
@@ -49,3 +50,26 @@ async def recv_relay(ws: ClientConnection, timeout: float = 10.0) -> RelayMessag
             message = assembler.receive(await ws.recv())
             if message is not None:
                 return message
+
+
+async def send_packed(ws: ClientConnection, value: Any, *, ref: str = C.DEFAULT_REF, tag: str = C.DEFAULT_TAG,
+                      size: int = DEFAULT_SLICE_SIZE) -> None:
+    """Send one value as a packed relay message in slice frames, as a kestrix relay does."""
+    for frame in slice_message(pack(value), ref, tag, size):
+        await ws.send(frame)
+
+
+async def recv_packed(ws: ClientConnection, timeout: float = 10.0) -> Any:
+    """The next relay message arriving on ``ws``, unpacked; a relay notice (JSON object) comes back as its dict."""
+    assembler = SliceAssembler()
+    async with asyncio.timeout(timeout):
+        while True:
+            frame = await ws.recv()
+            if isinstance(frame, str) and frame.startswith("{"):
+                value = json.loads(frame)
+                if isinstance(value, dict) and value.get(C.NOTICE_CODE_KEY) == C.NOTICE_CODE:
+                    return value
+                continue  # other control frames are not relay messages
+            message = assembler.receive(frame)
+            if message is not None:
+                return unpack(message.packed)

@@ -1,0 +1,165 @@
+// manager.cpp: ShutdownManager and the module functions that reach it: at most one teardown per manager, any thread.
+#include "teardown.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+#include <string>
+
+namespace kx::teardown {
+
+ModuleGlobals g_module;
+
+namespace {
+
+// Holds a threading lock for a scope. The lock's acquire releases the GIL while it waits.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a teardown lock");
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+};
+
+bool is_manager(py::handle obj) { return !obj.is_none() && is_instance(obj, g_module("ShutdownManager")); }
+
+py::object loaded_module(const char* name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
+}
+
+// True when the failure is an ordinary error (not an interruption or an exit request).
+bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::dict component_options() {
+    py::dict options;
+    options["timeout"] = COMPONENT_SHUTDOWN_TIMEOUT;
+    options["escalate"] = false;
+    return options;
+}
+
+// One singleton step: `<module>.<cls>._instance.shutdown(**options)` when the instance exists.
+// A component whose module was never loaded has no instance: nothing is loaded to find that out.
+void shut_down_singleton(const char* module, const char* cls_name, const char* failed_text, py::handle warn) {
+    try {
+        if (loaded_module(module).is_none()) return;
+        py::object cls = py::module_::import(module).attr(cls_name);
+        py::object instance = getattr_or(cls, "_instance", py::none());
+        if (instance.is_none() || !py::hasattr(instance, "shutdown")) return;
+        instance.attr("shutdown")(**component_options());
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        warn(failed_text);
+    }
+}
+
+// One detach step. A failing detach must not reach whoever asked for the shutdown (a step, an
+// escalating component, ray.init): it is one warning line, and the rest of the teardown runs.
+void detach(const char* module, const char* function, const char* framework, py::handle warn) {
+    try {
+        if (loaded_module(module).is_none()) return;  // never loaded: its patch was never applied
+        py::module_::import(module).attr(function)();
+    } catch (py::error_already_set& e) {
+        if (!ordinary(e)) throw;
+        warn(std::string(DETACH_FAILED_PREFIX) + framework + DETACH_FAILED_SUFFIX);
+    }
+}
+
+bool bootstrap_flag(const char* name) {
+    py::object bootstrap = loaded_module(BOOTSTRAP_MODULE);
+    return !bootstrap.is_none() && truthy(getattr_or(bootstrap, name, py::bool_(false)));
+}
+
+}  // namespace
+
+// --- _SingletonMeta --------------------------------------------------------------------------------
+
+py::object singleton_call(py::object cls, py::args args, py::kwargs kwargs) {
+    if (getattr_or(cls, "_instance", py::none()).is_none()) {
+        Held held(g_module("_SingletonMeta").attr("_lock"));
+        if (getattr_or(cls, "_instance", py::none()).is_none()) {
+            PyObject* made = PyType_Type.tp_call(cls.ptr(), args.ptr(), kwargs.ptr());
+            if (!made) throw py::error_already_set();
+            cls.attr("_instance") = py::reinterpret_steal<py::object>(made);
+        }
+    }
+    return cls.attr("_instance");
+}
+
+// --- ShutdownManager -------------------------------------------------------------------------------
+
+void init(py::object self) {
+    self.attr("_request_lock") = py::module_::import("threading").attr("Lock")();
+    self.attr("requested") = false;
+    self.attr("locked") = false;
+}
+
+void request(py::object self) {
+    if (truthy(self.attr("locked")) || truthy(self.attr("requested"))) return;
+    {
+        Held held(self.attr("_request_lock"));
+        if (truthy(self.attr("requested"))) return;
+        self.attr("requested") = true;
+    }
+    try {
+        self.attr("_do_shutdown")();
+    } catch (...) {
+        self.attr("_drop_singleton")();
+        throw;
+    }
+    self.attr("_drop_singleton")();
+}
+
+void drop_singleton(py::object self) {
+    py::object cls = g_module("ShutdownManager");
+    {
+        Held held(g_module("_SingletonMeta").attr("_lock"));
+        py::dict own = cls.attr("__dict__");
+        if (own.contains("_instance") && py::object(own["_instance"]).is(self)) cls.attr("_instance") = py::none();
+    }
+    Held held(g_module("_mgr_lock"));
+    if (g_module("_mgr").is(self)) g_module.dict()["_mgr"] = py::none();
+}
+
+void do_shutdown(py::object) {
+    py::object closing = global(CONSOLE_MODULE, "info_news");
+    py::object warn = global(CONSOLE_MODULE, "warn_news");
+    shut_down_singleton(POOL_MODULE, "ThreadWorkerPool", POOL_FAILED_TEXT, warn);
+    shut_down_singleton(NODE_MODULE, "VorelNode", NODE_FAILED_TEXT, warn);
+    if (bootstrap_flag("_RAY_AVAILABLE")) detach(RLLIB_PATCH_MODULE, "detach_kestrix_rllib", "RLlib", warn);
+    if (bootstrap_flag("_SB3_AVAILABLE")) detach(SB3_PATCH_MODULE, "detach_kestrix_sb3", "Stable-Baselines3", warn);
+    detach(GYM_PATCH_MODULE, "detach_kestrix_gym", "gymnasium", warn);
+    closing(CLOSING_TEXT);
+}
+
+// --- module functions ------------------------------------------------------------------------------
+
+py::object get_shutdown_manager() {
+    py::object mgr = g_module("_mgr");
+    return is_manager(mgr) ? mgr : py::object(py::none());
+}
+
+void shutdown_kestrix() {
+    py::object mgr = get_shutdown_manager();
+    if (!mgr.is_none()) mgr.attr("request")();
+}
+
+py::object ensure_shutdown_manager() {
+    if (g_module("_mgr").is_none()) {
+        Held held(g_module("_mgr_lock"));
+        if (g_module("_mgr").is_none()) g_module.dict()["_mgr"] = g_module("ShutdownManager")();
+    }
+    return g_module("_mgr");
+}
+
+void lock_shutdown_manager() { ensure_shutdown_manager().attr("locked") = true; }
+
+void unlock_shutdown_manager() { ensure_shutdown_manager().attr("locked") = false; }
+
+}  // namespace kx::teardown

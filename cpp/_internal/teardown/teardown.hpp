@@ -1,0 +1,48 @@
+// teardown.hpp: the process's once-only shutdown: fixed texts, options and the operations of ShutdownManager.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/globals.hpp"
+
+namespace kx::teardown {
+
+// The teardown's lines, printed by the console's news printers.
+inline constexpr const char* POOL_FAILED_TEXT = "The thread worker pool did not shut down cleanly; continuing the teardown.";
+inline constexpr const char* NODE_FAILED_TEXT = "The node did not shut down cleanly; continuing the teardown.";
+// "<prefix><framework><suffix>": one line per patch that could not be undone.
+inline constexpr const char* DETACH_FAILED_PREFIX = "Could not undo the kestrix patch of ";
+inline constexpr const char* DETACH_FAILED_SUFFIX = "; continuing the teardown.";
+inline constexpr const char* CLOSING_TEXT = "kestrix has shut down.";
+// Options handed to both the pool's and the node's shutdown: options both accept. No escalation:
+// the teardown is already the process-wide shutdown.
+inline constexpr double COMPONENT_SHUTDOWN_TIMEOUT = 5.0;
+
+// Where the components and patches live; imported only when the teardown runs.
+inline constexpr const char* CONSOLE_MODULE = "kestrix._internal.console";
+inline constexpr const char* POOL_MODULE = "kestrix._internal.learner.thread.thread_pool";
+inline constexpr const char* NODE_MODULE = "kestrix._internal.node_core";
+inline constexpr const char* BOOTSTRAP_MODULE = "kestrix._internal.bootstrap";
+inline constexpr const char* GYM_PATCH_MODULE = "kestrix._internal.learner.gym_patch";
+inline constexpr const char* SB3_PATCH_MODULE = "kestrix._internal.learner.sb3_patch";
+inline constexpr const char* RLLIB_PATCH_MODULE = "kestrix._internal.learner.rllib_patch";
+
+extern ModuleGlobals g_module;
+
+// _SingletonMeta.__call__
+py::object singleton_call(py::object cls, py::args args, py::kwargs kwargs);
+
+// ShutdownManager
+void init(py::object self);
+void request(py::object self);
+void drop_singleton(py::object self);
+void do_shutdown(py::object self);
+
+// Module functions
+py::object get_shutdown_manager();
+void shutdown_kestrix();
+py::object ensure_shutdown_manager();
+void lock_shutdown_manager();
+void unlock_shutdown_manager();
+
+}  // namespace kx::teardown

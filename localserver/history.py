@@ -1,0 +1,64 @@
+"""Bounded logs of what a connection sent and received, so a long run holds a fixed amount of memory."""
+
+from __future__ import annotations
+
+from typing import Any
+
+#: Entries each log keeps while its connection is open (the newest win).
+DEFAULT_HISTORY_FRAMES = 256
+#: Bytes of frame or message text each log keeps while its connection is open.
+DEFAULT_HISTORY_BYTES = 8 * 2**20
+#: Bytes each log keeps once its connection has left: enough for tests to look back at control frames.
+DEFAULT_CLOSED_HISTORY_BYTES = 2**20
+#: Connections that have left and are still kept for inspection; older ones are forgotten.
+DEFAULT_MAX_CLOSED_PEERS = 256
+
+
+def entry_size(entry: Any) -> int:
+    """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself."""
+    for name in ("raw", "packed"):
+        if hasattr(entry, name):
+            entry = getattr(entry, name)
+            break
+    return len(entry) if isinstance(entry, (str, bytes, bytearray)) else 0
+
+
+class History(list):  # type: ignore[type-arg]
+    """A list that forgets its oldest entries beyond ``max_entries`` or ``max_bytes``; the newest always stays.
+
+    A plain list underneath, so other threads may iterate, index and slice it while the loop appends
+    (a deque would raise on a concurrent append).
+    """
+
+    def __init__(self, max_entries: int = DEFAULT_HISTORY_FRAMES, max_bytes: int = DEFAULT_HISTORY_BYTES) -> None:
+        super().__init__()
+        if max_entries < 1 or max_bytes < 0:
+            raise ValueError(f"history limits must be positive, not {max_entries} entries / {max_bytes} bytes")
+        self.max_entries, self.max_bytes = max_entries, max_bytes
+        self._sizes: list[int] = []
+        self.bytes = 0
+
+    def append(self, entry: Any) -> None:  # type: ignore[override]
+        size = entry_size(entry)
+        super().append(entry)
+        self._sizes.append(size)
+        self.bytes += size
+        self._trim()
+
+    def shrink(self, max_bytes: int) -> None:
+        """Lower the byte limit (when the connection leaves) and drop what is now over it, the newest included."""
+        self.max_bytes = min(self.max_bytes, max_bytes)
+        self._trim(keep_newest=False)
+
+    def _trim(self, keep_newest: bool = True) -> None:
+        keep = 1 if keep_newest else 0
+        drop = 0
+        total = self.bytes
+        count = len(self._sizes)
+        while count - drop > keep and (count - drop > self.max_entries or total > self.max_bytes):
+            total -= self._sizes[drop]
+            drop += 1
+        if drop:
+            del self[:drop]
+            del self._sizes[:drop]
+            self.bytes = total

@@ -1,0 +1,437 @@
+"""Sessions, pairing and request routing on the server's loop: the asyncio side of sessions.py and routing.py.
+
+Control side: ``open_session`` from a trainer → ``invite`` to the account's simulators → ``session`` to
+the chosen one → its runners' ``open_runner`` fill the session's slots → ``session`` answer to the
+trainer. Relay side: a worker request is split per runner (routing.py), each runner request goes to
+its slot's current runner connection one at a time, and the runner replies are joined into the one
+reply the worker waits for. Anything that cannot be delivered answers the worker with a relay notice
+naming why, so its caller fails at once instead of at its time limit.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from collections.abc import Coroutine, Mapping
+from typing import TYPE_CHECKING, Any
+
+from websockets.exceptions import ConnectionClosed
+
+from . import constants as C
+from . import routing
+from .frames import Received
+from .packing import DEFAULT_MAX_UNPACKED, PackError, pack, unpack
+from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
+from .slices import RelayMessage
+
+if TYPE_CHECKING:
+    from .server import LocalServer, Peer
+
+logger = logging.getLogger("localserver")
+
+#: Fault-switch kinds of the routed relay: a runner request about to go to a runner (``cut`` drops the
+#: runner's connection, ``omit`` loses the request), and a joined reply about to go to a worker
+#: (``delay``/``omit`` hold back or lose it, ``cut`` drops the worker's connection).
+RUNNER_REQUEST = "runner_request"
+RUNNER_REPLY = "runner_reply"
+
+
+class Undeliverable(Exception):
+    """A runner request that cannot be answered; the text goes to the worker in a relay notice."""
+
+
+class RunnerDropped(Exception):
+    """The runner's connection dropped while its request was out; it is sent again when the runner is back."""
+
+
+class RunnerLink:
+    """One runner slot of a session across the runner's reconnects: its current connection and its one request."""
+
+    def __init__(self) -> None:
+        self.peer: Peer | None = None
+        #: One request at a time per runner: the runner reads the next request only after replying.
+        self.lock = asyncio.Lock()
+        #: The future of the request that is out, and its ``rid``.
+        self.waiting: tuple[asyncio.Future[Any], Any] | None = None
+
+    def fail(self, error: Exception) -> None:
+        if self.waiting is not None and not self.waiting[0].done():
+            self.waiting[0].set_exception(error)
+
+
+class Pairing:
+    """What the server does with sessions, runner and worker relays; state lives in ``sessions`` and ``links``."""
+
+    def __init__(self, server: LocalServer, settings: SessionSettings, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> None:
+        self.server = server
+        self.settings = settings
+        self.max_unpacked = max_unpacked
+        self.sessions = Sessions()
+        self.links: dict[tuple[str, int], RunnerLink] = {}
+        self._rounds: list[tuple[Any, set[str]]] = []
+        self._tasks: set[asyncio.Task[Any]] = set()
+
+    # -- tasks -----------------------------------------------------------------
+
+    def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None:
+        async def guarded() -> None:
+            try:
+                await coro
+            except (ConnectionClosed, asyncio.CancelledError):
+                pass
+            except Exception as error:
+                logger.warning("! %s failed: %s: %s", what, type(error).__name__, error)
+
+        task = asyncio.get_running_loop().create_task(guarded())
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
+    async def close(self) -> None:
+        for task in list(self._tasks):
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+
+    # -- sessions (control connections) ------------------------------------------
+
+    async def on_open_session(self, peer: Peer, frame: Received) -> None:
+        # Placed on a task: the trainer's connection keeps being read while simulators are asked.
+        self.spawn(self._open_session(peer, frame), f"session request of #{peer.number}")
+
+    async def _open_session(self, peer: Peer, frame: Received) -> None:
+        answer = await self._place(peer, frame)
+        await self.server.send(peer, C.KIND_SESSION, answer)
+
+    async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
+        """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        count = data.get(C.SESSION_NUM_ENV_RUNNERS_KEY)
+        if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
+            return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
+        limit = self.server.registry.grants.max_env_runners
+        if count > limit:
+            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}")
+        config = data.get(C.SESSION_CONFIG_KEY)
+        # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
+        worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
+        trainer_id = frame.get(C.SESSION_TRAINER_ID_KEY) or peer.identity
+        trainer_id = trainer_id if isinstance(trainer_id, str) else str(trainer_id)
+        simulators = self._simulators(peer.account)
+        offers = await self._invite(simulators, trainer_id)
+        chosen = self.sessions.choose(count, offers)
+        if chosen is None:
+            return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)")
+        session = Session(
+            self.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
+        )
+        self.sessions.add(session)
+        logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
+        try:
+            await self.server.send(
+                simulators[chosen], C.KIND_SESSION,
+                {C.SESSION_ID_KEY: session.session_id, C.SESSION_NUM_RUNNERS_KEY: count},
+            )
+            await self.server._wait_until(lambda: True if session.complete else None, self.settings.runner_open_timeout)
+        except (TimeoutError, ConnectionClosed):
+            opened = len(session.opened)
+            await self.end_session(session)
+            return self._refusal(
+                f"simulator {chosen} opened {opened} of {count} env runners within {self.settings.runner_open_timeout} s"
+            )
+        return {C.SESSION_ID_KEY: session.session_id}
+
+    @staticmethod
+    def _refusal(detail: str) -> dict[str, Any]:
+        logger.info("= session refused: %s", detail)
+        return {C.SESSION_DETAIL_KEY: detail}
+
+    def _simulators(self, account: int | None) -> dict[str, Peer]:
+        """The account's promoted simulator control connections that are open, newest per simulator id."""
+        found: dict[str, Peer] = {}
+        for p in self.server.peers:
+            if p.account == account and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set():
+                found[str(p.identity)] = p
+        return found
+
+    async def _invite(self, simulators: dict[str, Peer], trainer_ref: str) -> list[SimulatorOffer]:
+        """Ask every simulator for its load; wait ``invite_timeout`` at most for the answers."""
+        answered: set[str] = set()
+        entry = (trainer_ref, answered)
+        self._rounds.append(entry)
+        try:
+            for simulator in simulators.values():
+                await self.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
+            try:
+                await self.server._wait_until(
+                    lambda: True if answered >= simulators.keys() else None, self.settings.invite_timeout
+                )
+            except TimeoutError:
+                pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
+        finally:
+            self._rounds.remove(entry)
+        offers = []
+        for simulator_id, simulator in simulators.items():
+            record = self.server.registry.simulators.get(simulator_id, {})
+            offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), _active_runners(simulator)))
+        return offers
+
+    async def on_invite_reply(self, peer: Peer, frame: Received) -> None:
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        if C.ACTIVE_RUNNERS_KEY in data:
+            peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
+        simulator_id = str(frame.get(C.INVITE_SIMULATOR_ID_KEY) or peer.identity)
+        for trainer_ref, answered in self._rounds:
+            if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
+                answered.add(simulator_id)
+        self.server._changed()
+
+    async def end_session(self, session: Session) -> None:
+        """End a session: its runners are told to stop (``end``) and its slots forgotten."""
+        self.sessions.end(session.session_id)
+        logger.info("= session %s ended", session.session_id)
+        for slot in range(session.num_runners):
+            link = self.links.pop((session.session_id, slot), None)
+            if link is None:
+                continue
+            link.fail(Undeliverable(f"session {session.session_id} has ended"))
+            if link.peer is not None and not link.peer.closed.is_set():
+                try:
+                    await self.server.send_relay(link.peer, pack(_own_request(C.KIND_END)))
+                except ConnectionClosed:
+                    pass
+                link.peer.link = None
+
+    # -- promotions of relay connections -------------------------------------------
+
+    async def runner_opened(self, peer: Peer, frame: Received) -> None:
+        """After ``open_runner`` was answered: fill the session slot it names (a reconnect replaces the old connection)."""
+        session_ref = frame.get(C.OPEN_RUNNER_SESSION_REF_KEY)
+        session = self.sessions.get(session_ref)
+        if session is None or session.account != peer.account:
+            if self.sessions.ended(session_ref):
+                # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
+                await self.server.send_relay(peer, pack(_own_request(C.KIND_END)))
+            return
+        slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
+        if slot is None:
+            logger.warning("! #%d open_runner names no slot of session %s", peer.number, session.session_id)
+            return
+        link = self.links.setdefault((session.session_id, slot), RunnerLink())
+        if link.peer is not None and link.peer is not peer:
+            link.peer.link = None
+            link.fail(RunnerDropped())  # the old connection will not answer; resend on the new one
+        link.peer = peer
+        peer.link = link
+        self.server._changed()
+
+    def bind_worker(self, peer: Peer, frame: Received) -> None:
+        """On ``assign_runner``: bind the runner id to a slot of the worker's session (the newest fitting one)."""
+        session = peer.session if peer.session is not None and peer.session.session_id in self.sessions.live else None
+        session = session or self.sessions.for_worker(peer.account, frame.get(C.ASSIGN_WORKER_ID_KEY))
+        if session is None:
+            return
+        key = routing.runner_key(frame.get(C.ASSIGN_RUNNER_ID_KEY))
+        if session.bind(key) is None:
+            logger.warning("! #%d runner %s: every slot of session %s is taken", peer.number, key, session.session_id)
+            return
+        peer.session = session
+        peer.keys.add(key)
+
+    # -- connections leaving -------------------------------------------------------
+
+    def left(self, peer: Peer) -> None:
+        link = peer.link
+        if link is not None and link.peer is peer:
+            link.peer = None
+            link.fail(RunnerDropped())
+        peer.link = None
+        if peer.session is not None and peer.keys:
+            self.spawn(self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners")
+        if C.KIND_JOIN_TRAINER in peer.promotions and self.sessions.of_trainer(peer.account, peer.identity):  # type: ignore[arg-type]
+            self.spawn(self._end_trainer_later(peer.account, peer.identity), f"end of {peer.identity}'s sessions")
+
+    async def _release_later(self, session: Session, keys: set[str]) -> None:
+        await asyncio.sleep(self.settings.release_grace)  # a worker reconnects and reassigns its runners
+        for key in keys:
+            self.release(session, key)
+
+    async def _end_trainer_later(self, account: int | None, trainer_id: Any) -> None:
+        await asyncio.sleep(self.settings.release_grace)  # a trainer node reconnects and rejoins under its id
+        for p in self.server.peers:
+            rejoined = C.KIND_JOIN_TRAINER in p.promotions and p.identity == trainer_id
+            if rejoined and p.account == account and not p.closed.is_set():
+                return
+        for session in self.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
+            await self.end_session(session)
+
+    def release(self, session: Session, key: str) -> None:
+        """Free a runner no open worker connection holds any more: its environments are cleared."""
+        if session.session_id not in self.sessions.live or key not in session.bindings:
+            return
+        for p in self.server.peers:
+            if p.session is session and key in p.keys and not p.closed.is_set():
+                return
+        call = routing.RunnerCall(session.bindings[key], _own_request(C.KIND_CLEAR))
+        self.spawn(self._exchange(session, call, expect_reply=True), f"release of runner {key}")
+
+    # -- relay messages ------------------------------------------------------------
+
+    async def relay(self, peer: Peer, message: RelayMessage) -> None:
+        """The server's relay handler: runner replies, worker requests, and the echo of unpaired connections."""
+        if peer.link is not None:
+            await self._runner_reply(peer, message)
+        elif peer.session is not None:
+            await self._worker_request(peer, message)
+        elif _is_farewell(peer, message):
+            pass  # a farewell is never answered, not even by the echo
+        elif self.settings.echo_unpaired:
+            await self.server.echo(peer, message)
+        elif peer.role == C.ROLE_RUNNER_RELAY:
+            logger.warning("! #%d dropped a relay message: the runner belongs to no session", peer.number)
+        else:
+            await self.notice(peer, "this connection belongs to no session")
+
+    async def notice(self, peer: Peer, reason: str) -> None:
+        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
+        logger.info("! #%d relay notice: %s", peer.number, reason)
+        await self.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
+
+    async def _runner_reply(self, peer: Peer, message: RelayMessage) -> None:
+        link = peer.link
+        assert link is not None
+        try:
+            reply = unpack(message.packed, self.max_unpacked)
+        except PackError as error:
+            logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
+            return
+        waiting = link.waiting
+        if waiting is None or waiting[0].done():
+            logger.info("! #%d dropped a runner reply no request waits for", peer.number)
+            return
+        future, rid = waiting
+        got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
+        if got is not None and rid is not None and got != rid:
+            logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+            return
+        future.set_result(reply)
+
+    async def _worker_request(self, peer: Peer, message: RelayMessage) -> None:
+        session = peer.session
+        assert session is not None
+        try:
+            request = unpack(message.packed, self.max_unpacked)
+        except PackError as error:
+            await self.notice(peer, f"unreadable request: {error}")
+            return
+        if not isinstance(request, dict):
+            await self.notice(peer, f"a request is a map, not {type(request).__name__}")
+            return
+        kind = request.get(C.RELAY_KIND_KEY)
+        if kind == C.KIND_FAREWELL:
+            key = routing.runner_key(request.get(C.FAREWELL_RUNNER_ID_KEY))
+            peer.keys.discard(key)
+            self.release(session, key)
+            return
+        if session.session_id not in self.sessions.live:
+            await self.notice(peer, f"session {session.session_id} has ended")
+            return
+
+        def slot_of(key: str) -> int:
+            if key not in peer.keys:
+                raise routing.RouteError(f"runner {key!r} is not assigned on this connection")
+            return session.bindings[key]
+
+        try:
+            calls = routing.split(request, slot_of, relay_ref=f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}")
+        except routing.RouteError as error:
+            await self.notice(peer, str(error))
+            return
+        answered = routing.expects_reply(kind)
+        results = await asyncio.gather(
+            *(self._exchange(session, call, answered) for call in calls), return_exceptions=True
+        )
+        for result in results:
+            if isinstance(result, asyncio.CancelledError):
+                raise result
+            if isinstance(result, BaseException):
+                await self.notice(peer, str(result) or type(result).__name__)
+                return
+            if answered and not isinstance(result, Mapping):
+                await self.notice(peer, f"a runner replied with {type(result).__name__}, not a map")
+                return
+        if not answered:
+            return
+        joined = routing.join(kind, request.get(C.RID_KEY), results)  # type: ignore[arg-type]
+        if not await self.server._apply_faults(peer, RUNNER_REPLY):
+            return
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
+        await self.server.send_relay(peer, pack(joined), ref=ref, tag=tag)
+
+    async def _exchange(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
+        """Send one runner request to its slot's runner and wait for the reply, resending after a reconnect."""
+        link = self.links.setdefault((session.session_id, call.slot), RunnerLink())
+        packed = pack(call.request)
+        async with link.lock:
+            try:
+                async with asyncio.timeout(self.settings.reply_timeout):
+                    while True:
+                        runner = await self._runner_of(link, session, call.slot)
+                        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
+                        link.waiting = (future, call.request.get(C.RID_KEY))
+                        try:
+                            if await self.server._apply_faults(runner, RUNNER_REQUEST):
+                                await self.server.send_relay(runner, packed)
+                            if not expect_reply:
+                                return None
+                            return await future
+                        except (RunnerDropped, ConnectionClosed):
+                            if link.peer is runner:
+                                link.peer = None
+                            continue  # the runner keeps its last reply by rid: resending never acts twice
+                        finally:
+                            link.waiting = None
+            except TimeoutError:
+                raise Undeliverable(
+                    f"runner {call.slot} of session {session.session_id} gave no reply within "
+                    f"{self.settings.reply_timeout} s"
+                ) from None
+
+    async def _runner_of(self, link: RunnerLink, session: Session, slot: int) -> Peer:
+        def probe() -> Peer | None:
+            p = link.peer
+            return p if p is not None and not p.closed.is_set() else None
+
+        try:
+            return await self.server._wait_until(probe, self.settings.runner_grace)
+        except TimeoutError:
+            raise Undeliverable(
+                f"runner {slot} of session {session.session_id} is not connected "
+                f"(waited {self.settings.runner_grace} s)"
+            ) from None
+
+
+#: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).
+_FAREWELL_MAX_PACKED = 4096
+
+
+def _is_farewell(peer: Peer, message: RelayMessage) -> bool:
+    if peer.role != C.ROLE_WORKER_RELAY or not message.packed or len(message.packed) > _FAREWELL_MAX_PACKED:
+        return False
+    try:
+        value = unpack(message.packed)
+    except PackError:
+        return False
+    return isinstance(value, Mapping) and value.get(C.RELAY_KIND_KEY) == C.KIND_FAREWELL
+
+
+def _own_request(kind: str) -> dict[str, Any]:
+    """A runner request the server sends on its own account."""
+    return {C.RELAY_KIND_KEY: kind, C.RELAY_REF_KEY: C.SERVER_RELAY_REF}
+
+
+def _active_runners(peer: Peer) -> int:
+    value = peer.variables.get(C.ACTIVE_RUNNERS_KEY, 0)
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        return 0

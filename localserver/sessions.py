@@ -1,0 +1,148 @@
+"""Training sessions: which simulator serves a trainer, which runner fills each slot, which worker key
+addresses which slot; without I/O.
+
+A session has ``num_runners`` slots, numbered as the simulator numbers the runners it opens (the
+``index`` of ``open_runner``). A worker assigns runner ids; each id is bound to one slot for the life
+of the session: an id that is the text of a free slot's index takes that slot, any other id takes the
+lowest free slot. Reassigning an id (every worker reconnect does) finds the same slot.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+from collections.abc import Iterable
+from typing import Any
+
+#: Ended session ids remembered, so a runner that opens late for one is told to stop rather than kept idle.
+ENDED_REMEMBERED = 1024
+
+
+@dataclasses.dataclass
+class SessionSettings:
+    """Time limits and modes of sessions and request routing; set them before clients dial."""
+
+    #: Relay messages on a connection that belongs to no session go back on that connection (the echo
+    #: that transport tests and the relay benchmark use); False answers a worker with a relay notice.
+    echo_unpaired: bool = True
+    #: Seconds to wait for simulators' ``invite_reply`` before choosing among them.
+    invite_timeout: float = 5.0
+    #: Seconds for the chosen simulator to open every runner of a new session before the trainer is refused.
+    runner_open_timeout: float = 30.0
+    #: Seconds a runner slot may stay without a connection (the runner reconnects) before its request fails.
+    runner_grace: float = 5.0
+    #: Seconds after a worker's (or trainer's) connection drops before its runners are released
+    #: (its sessions ended): workers and nodes reconnect.
+    release_grace: float = 5.0
+    #: Seconds a runner may take to answer one request before the worker gets a relay notice.
+    reply_timeout: float = 60.0
+
+
+@dataclasses.dataclass
+class SimulatorOffer:
+    """What the server knows about one simulator when it places a session."""
+
+    simulator_id: str
+    runner_limit: int
+    #: Runners the simulator last said it serves (``invite_reply`` or ``var_update``).
+    reported_active: int
+
+
+@dataclasses.dataclass
+class Session:
+    session_id: str
+    account: int
+    trainer_id: str
+    #: The trainer configuration's worker id (None when it has none); no other configuration entry is kept.
+    worker_id: Any
+    simulator_id: str
+    num_runners: int
+    #: Runner key → slot index.
+    bindings: dict[str, int] = dataclasses.field(default_factory=dict)
+    #: Slots whose runner has opened at least once.
+    opened: set[int] = dataclasses.field(default_factory=set)
+
+    @property
+    def complete(self) -> bool:
+        return len(self.opened) == self.num_runners
+
+    def open_slot(self, simulator_id: Any, index: Any) -> int | None:
+        """The slot an ``open_runner`` fills, or None when it names another simulator or no slot."""
+        if str(simulator_id) != self.simulator_id:
+            return None
+        try:
+            slot = int(index)
+        except (TypeError, ValueError):
+            return None
+        if not 0 <= slot < self.num_runners or isinstance(index, bool):
+            return None
+        self.opened.add(slot)
+        return slot
+
+    def bind(self, key: str) -> int | None:
+        """The slot of a runner key, binding it on first use; None when every slot is bound to another key."""
+        if key in self.bindings:
+            return self.bindings[key]
+        taken = set(self.bindings.values())
+        try:
+            wanted = int(key)
+        except ValueError:
+            wanted = -1
+        if 0 <= wanted < self.num_runners and wanted not in taken:
+            slot = wanted
+        else:
+            free = [s for s in range(self.num_runners) if s not in taken]
+            if not free:
+                return None
+            slot = free[0]
+        self.bindings[key] = slot
+        return slot
+
+
+class Sessions:
+    """Live sessions by id, and the placement of new ones."""
+
+    def __init__(self) -> None:
+        self.live: dict[str, Session] = {}
+        self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
+
+    def add(self, session: Session) -> None:
+        self.live[session.session_id] = session
+
+    def end(self, session_id: str) -> Session | None:
+        session = self.live.pop(session_id, None)
+        if session is not None:
+            self._ended.append(session_id)
+        return session
+
+    def ended(self, session_id: Any) -> bool:
+        return session_id in self._ended
+
+    def get(self, session_id: Any) -> Session | None:
+        return self.live.get(session_id) if isinstance(session_id, str) else None
+
+    def of_trainer(self, account: int, trainer_id: str) -> list[Session]:
+        return [s for s in self.live.values() if s.account == account and s.trainer_id == trainer_id]
+
+    def for_worker(self, account: int | None, worker_id: Any) -> Session | None:
+        """The session a worker's ``assign_runner`` belongs to: the newest of the account with the same
+        worker id, else the newest of the account (the request carries no session reference)."""
+        mine = [s for s in self.live.values() if s.account == account]
+        same = [s for s in mine if s.worker_id == worker_id]
+        return (same or mine or [None])[-1]
+
+    def runners_on(self, simulator_id: str) -> int:
+        return sum(s.num_runners for s in self.live.values() if s.simulator_id == simulator_id)
+
+    def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> str | None:
+        """The simulator with the most free runners, at least ``num_runners``; None when none has room.
+
+        Free runners: the limit less the larger of what the simulator reported and what this server
+        placed on it (reports lag behind sessions just placed).
+        """
+        best, best_free = None, num_runners - 1
+        for offer in offers:
+            free = offer.runner_limit - max(offer.reported_active, self.runners_on(offer.simulator_id))
+            if free > best_free:
+                best, best_free = offer.simulator_id, free
+        return best

@@ -1,0 +1,144 @@
+"""Plain websockets clients playing a simulator with its runners, a trainer and its workers against the local server."""
+
+import asyncio
+import contextlib
+import itertools
+
+from websockets.exceptions import ConnectionClosed
+
+from localserver import constants as C
+from localserver.pytest_plugin import TEST_API_KEY
+from localserver.testing import dial, recv_json, recv_packed, send_json, send_packed
+
+#: Keys under which each runner request kind carries its per-environment argument.
+ARGUMENT_KEYS = ("actions", "seeds", "env_ids", "keys")
+
+
+class FakeRunner:
+    """One runner relay: dials, promotes with ``open_runner``, answers each request and reconnects when dropped.
+
+    ``behaviour(request)`` may return ``"silent"`` (no reply) or ``"drop"`` (close the connection without
+    a reply, then reconnect), or None to answer. Every request received is kept in ``requests``.
+    """
+
+    def __init__(self, url, simulator_id, session_ref, index, behaviour=None):
+        self.url, self.simulator_id, self.session_ref, self.index = url, simulator_id, session_ref, index
+        self.behaviour = behaviour or (lambda request: None)
+        self.requests = []
+        self.runner_ids = []
+        self.ended = asyncio.Event()
+        self._seq = itertools.count()
+
+    def reply(self, request):
+        kind = request["type"]
+        shares = next((request[k] for k in ARGUMENT_KEYS if isinstance(request.get(k), dict)), {})
+        body = {key: {"runner": self.index, "arg": value} for key, value in shares.items()}
+        if kind == C.KIND_CLEAR:
+            body = {"cleared": True}
+        reply = {**body, "type": kind, "runner_id": self.runner_ids[-1], "seq": next(self._seq)}
+        if "rid" in request:
+            reply["rid"] = request["rid"]
+        return reply
+
+    async def run(self):
+        while not self.ended.is_set():
+            async with dial(self.url, C.ROLE_RUNNER_RELAY, key=TEST_API_KEY) as ws:
+                await recv_json(ws)
+                await send_json(ws, C.KIND_OPEN_RUNNER, simulator_id=self.simulator_id, session_ref=self.session_ref,
+                                index=self.index)
+                self.runner_ids.append((await recv_json(ws))["data"]["runner_id"])
+                with contextlib.suppress(ConnectionClosed):
+                    await self._serve(ws)
+
+    async def _serve(self, ws):
+        while True:
+            request = await recv_packed(ws, timeout=None)
+            self.requests.append(request)
+            if request.get("type") == C.KIND_END:
+                self.ended.set()
+                return
+            action = self.behaviour(request)
+            if action == "drop":
+                return
+            if action != "silent":
+                await send_packed(ws, self.reply(request))
+
+
+class FakeSimulator:
+    """A simulator node: answers ``invite`` with its load and opens the runners each ``session`` asks for."""
+
+    def __init__(self, url, runner_limit=4, active=0, behaviour=None, open_runners=True):
+        self.url, self.runner_limit, self.active = url, runner_limit, active
+        self.behaviour, self.open_runners = behaviour, open_runners
+        self.frames = []
+        self.runners = {}
+        self._tasks = []
+
+    async def __aenter__(self):
+        self._dial = dial(self.url, C.ROLE_SIMULATOR, key=TEST_API_KEY)
+        self.ws = await self._dial.__aenter__()
+        await recv_json(self.ws)
+        await send_json(self.ws, C.KIND_JOIN_SIMULATOR, simulator_id=None, runner_limit=self.runner_limit)
+        self.simulator_id = (await recv_json(self.ws))["data"]["simulator_id"]
+        self._tasks.append(asyncio.create_task(self._listen()))
+        return self
+
+    async def __aexit__(self, *exc):
+        for task in self._tasks:
+            task.cancel()
+        await asyncio.gather(*self._tasks, return_exceptions=True)
+        await self._dial.__aexit__(*exc)
+
+    async def _listen(self):
+        with contextlib.suppress(ConnectionClosed):
+            while True:
+                frame = await recv_json(self.ws, timeout=None)
+                self.frames.append(frame)
+                data = frame.get("data", {})
+                if frame["type"] == C.KIND_INVITE:
+                    await send_json(self.ws, C.KIND_INVITE_REPLY, invited_trainer=data["trainer_ref"],
+                                    simulator_id=self.simulator_id, data={"active_runners": self.active})
+                elif frame["type"] == C.KIND_SESSION and self.open_runners:
+                    for index in range(int(data["num_runners"])):
+                        runner = FakeRunner(self.url, self.simulator_id, data["session_id"], index, self.behaviour)
+                        self.runners[index] = runner
+                        self._tasks.append(asyncio.create_task(runner.run()))
+
+    async def runner(self, index, timeout=10):
+        async with asyncio.timeout(timeout):
+            while index not in self.runners or not self.runners[index].runner_ids:
+                await asyncio.sleep(0.005)
+        return self.runners[index]
+
+
+async def open_trainer(url):
+    """A promoted trainer control connection (caller closes it) and its trainer id."""
+    ws = await dial(url, C.ROLE_TRAINER, key=TEST_API_KEY)
+    await recv_json(ws)
+    await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
+    return ws, (await recv_json(ws))["data"]["trainer_id"]
+
+
+async def ask_session(ws, trainer_id, num_env_runners, config=None):
+    """Send ``open_session`` as a trainer does; the ``session`` answer's data."""
+    await send_json(ws, C.KIND_OPEN_SESSION, trainer_id=trainer_id,
+                    data={"num_env_runners": num_env_runners, "framework": "gym", "config": config or {"worker_id": "w"}})
+    while True:
+        frame = await recv_json(ws, timeout=20)
+        if frame["type"] == C.KIND_SESSION:
+            return frame["data"]
+
+
+async def open_worker(url, runner_ids, worker_id="w"):
+    """A worker relay connection (caller closes it) that assigned these runner ids."""
+    ws = await dial(url, C.ROLE_WORKER_RELAY, key=TEST_API_KEY)
+    await recv_json(ws)
+    for runner_id in runner_ids:
+        await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=worker_id, runner_id=runner_id)
+        assert (await recv_json(ws))["data"] == {C.ASSIGN_GRANT_KEY: runner_id}
+    return ws
+
+
+async def exchange(ws, request, timeout=10):
+    await send_packed(ws, request)
+    return await recv_packed(ws, timeout=timeout)

@@ -1,0 +1,121 @@
+"""Request translation, splitting and joining, runner binding and simulator choice, without sockets."""
+
+import msgpack
+import pytest
+
+from localserver.packing import PackError, pack, unpack
+from localserver.routing import RouteError, RunnerCall, join, split
+from localserver.sessions import Session, Sessions, SimulatorOffer
+
+ARRAY = msgpack.ExtType(0, b"\x00\x01\x02\x03")  # how a NumPy array travels; the server never opens it
+
+
+def slot_by_number(key):
+    return int(key)
+
+
+@pytest.mark.parametrize(
+    ("worker", "runner"),
+    [
+        ({"type": "step", "action": {"0": ARRAY, "1": 2}, "runner_index": 1},
+         {"type": "step", "actions": {"0": ARRAY, "1": 2}}),
+        ({"type": "reset", "seeds": {"3": 7}, "reset_options": {"3": None}, "runner_index": 0},
+         {"type": "reset", "seeds": {"3": 7}, "options": {"3": None}}),
+        ({"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"}, "make_options": {"0": {"a": 1}},
+          "entry_points": {"0": None}, "runner_index": 2},
+         {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": {"a": 1}},
+          "entry_point": {"0": None}}),
+        ({"type": "make_vec", "framework": {"4": "gym"}, "env_id": {"4": "X-v0"}, "num_envs": {"4": 3},
+          "entry_points": {"4": "pkg:Env"}, "runner_index": 0},
+         {"type": "make_vec", "framework": {"4": "gym"}, "env_ids": {"4": "X-v0"}, "num_envs": {"4": 3},
+          "entry_point": {"4": "pkg:Env"}}),
+        ({"type": "close", "env_numbers": ["1", "2", "5"], "runner_index": 1},
+         {"type": "close", "keys": ["1", "2", "5"]}),
+    ],
+    ids=["step", "reset", "make", "make_vec", "close"],
+)
+def test_thread_worker_request_goes_whole_to_its_runner_in_runner_texts(worker, runner):
+    """A request naming runner_index goes to that one runner with renamed keys, relay_ref added, runner_index dropped."""
+    calls = split({**worker, "rid": "ab-3"}, slot_by_number, relay_ref="worker-1")
+    slot = worker["runner_index"]
+    assert calls == [RunnerCall(slot, {**runner, "relay_ref": "worker-1", "rid": f"ab-3/{slot}"})]
+    assert list(calls[0].request)[0] == "type"
+
+
+def test_process_worker_request_is_split_per_runner_id():
+    """Maps keyed by runner id become one request per runner, each with its own entries; worker_id stays behind."""
+    request = {
+        "type": "make_vec", "framework": {"7": "gym", "9": "gym"}, "env_count": {"7": 2, "9": 3},
+        "env_id": {"7": "A-v0", "9": "B-v0"}, "entry_point": {"7": None, "9": None}, "worker_id": 7,
+    }
+    slots = {"7": 0, "9": 1}
+    calls = split(request, slots.__getitem__, relay_ref="worker-4")
+    assert calls == [
+        RunnerCall(0, {"type": "make_vec", "framework": {"7": "gym"}, "num_envs": {"7": 2}, "env_ids": {"7": "A-v0"},
+                       "entry_point": {"7": None}, "relay_ref": "worker-4"}),
+        RunnerCall(1, {"type": "make_vec", "framework": {"9": "gym"}, "num_envs": {"9": 3}, "env_ids": {"9": "B-v0"},
+                       "entry_point": {"9": None}, "relay_ref": "worker-4"}),
+    ]
+    step = split({"type": "step", "action": {"9": ARRAY}, "seed": {"9": 1}, "rid": "x"}, slots.__getitem__, "w")
+    assert step == [RunnerCall(1, {"type": "step", "actions": {"9": ARRAY}, "seeds": {"9": 1}, "relay_ref": "w",
+                                   "rid": "x/1"})]
+
+
+@pytest.mark.parametrize(
+    "request_",
+    [{"type": "step"}, {"type": "step", "action": 3}, {"type": "step", "action": {}}, {"type": "step", "runner_index": 5}],
+    ids=["no-runner", "not-a-map", "empty-map", "unknown-slot"],
+)
+def test_requests_naming_no_deliverable_runner_are_refused(request_):
+    """No runner_index and no map keyed by runner, or a runner the worker may not address: RouteError."""
+
+    def slot_of(key):
+        raise RouteError(f"runner {key!r} is not assigned")
+
+    with pytest.raises(RouteError):
+        split(request_, slot_of, "w")
+
+
+def test_join_merges_shares_and_restores_the_worker_rid():
+    """The joined reply holds every runner's shares, the kind and the worker's rid; runner bookkeeping is left out."""
+    a = {"0": {"obs": ARRAY, "reward": 1.0}, "type": "step", "runner_id": "runner-a", "seq": 4, "rid": "q/0", "ref": "0"}
+    b = {"1": {"obs": ARRAY, "reward": 0.5}, "type": "step", "runner_id": "runner-b", "seq": 9, "rid": "q/1"}
+    assert join("step", "q", [a, b]) == {"0": a["0"], "1": b["1"], "type": "step", "rid": "q"}
+    assert join("step", None, [a]) == {"0": a["0"], "type": "step", "runner_id": "runner-a"}
+
+
+def test_packing_round_trips_and_refuses_what_it_cannot_read():
+    """Packed text keeps maps, bytes and extension values; bad base64, an oversize body and broken LZ4 are refused."""
+    value = {"type": "step", "actions": {"0": ARRAY}, "blob": b"\xff\x00", 3: [1.5, None, True]}
+    assert unpack(pack(value)) == value
+    oversize = pack({"x": "a" * 5000})
+    for bad, cap in [("not base64!", 2**20), (oversize, 1000), ("AAAAAAAA", 2**20), (pack([1])[:-4] + "AAAA", 2**20)]:
+        with pytest.raises(PackError):
+            unpack(bad, cap)
+
+
+def test_runner_ids_bind_to_slots_once():
+    """An id that is a free slot's number takes that slot; other ids take the lowest free one; rebinding is stable."""
+    session = Session("session-1", 0, "trainer-1", "w", "simulator-1", 3)
+    assert [session.bind(k) for k in ["2", "rllib-7", "2", "0", "9", "x"]] == [2, 0, 2, 1, None, None]
+    assert [session.open_slot("simulator-1", i) for i in [0, 3, -1, "1", True]] == [0, None, None, 1, None]
+    assert session.open_slot("simulator-2", 2) is None and not session.complete
+    session.open_slot("simulator-1", 2)
+    assert session.complete
+
+
+def test_placement_and_worker_lookup():
+    """A session goes to the simulator with most room; workers find the newest session of their worker id."""
+    sessions = Sessions()
+    offers = [SimulatorOffer("a", 4, 1), SimulatorOffer("b", 4, 0), SimulatorOffer("c", 2, 0)]
+    assert sessions.choose(4, offers) == "b"
+    assert sessions.choose(5, offers) is None
+    sessions.add(Session("s1", 0, "t", "w1", "b", 3))
+    assert sessions.choose(3, offers) == "a"  # what this server placed on b counts before b reports it
+    sessions.add(Session("s2", 0, "t", "w2", "a", 1))
+    sessions.add(Session("s3", 1, "t", "w1", "a", 1))
+    assert sessions.for_worker(0, "w1").session_id == "s1"
+    assert sessions.for_worker(0, None).session_id == "s2"
+    assert sessions.for_worker(2, "w1") is None
+    sessions.end("s1")
+    assert sessions.ended("s1") and sessions.for_worker(0, "w1").session_id == "s2"

@@ -1,0 +1,304 @@
+"""Sessions, pairing and request routing through real websockets clients playing simulator, runners, trainer and workers."""
+
+import asyncio
+import logging
+
+import msgpack
+import pytest
+from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker
+from websockets.exceptions import ConnectionClosed
+
+from localserver import constants as C
+from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
+from localserver.testing import recv_packed, send_packed
+from support import MS
+
+UNIT = 100 * MS
+ARRAY = msgpack.ExtType(0, b"\x01\x02")
+SECRET = "account-key-in-the-config-xyz"
+
+
+@pytest.fixture
+def server(local_server):
+    """The local server with short time limits, so failure paths end quickly."""
+    s = local_server.settings
+    s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
+        5 * UNIT, 10 * UNIT, 5 * UNIT, 2 * UNIT, 10 * UNIT)
+    return local_server
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def eventually(probe, timeout=10):
+    async with asyncio.timeout(timeout):
+        while not (found := probe()):
+            await asyncio.sleep(0.01)
+        return found
+
+
+def strip(request):
+    return {k: v for k, v in request.items() if k != "relay_ref"}
+
+
+def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
+    """open_session places runners on the simulator; each worker request reaches its runner in runner texts and
+    comes back with the worker's rid; the session keeps no configuration entry but the worker id."""
+    caplog.set_level(logging.DEBUG, logger="localserver")
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 2, {"url": server.url, "worker_id": "w", "api_key": SECRET})
+            first, second = await open_worker(server.url, [0]), await open_worker(server.url, [1])
+            replies = [
+                await exchange(first, {"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"},
+                                       "make_options": {"0": None}, "entry_points": {"0": None}, "runner_index": 0,
+                                       "rid": "p-1"}),
+                await exchange(first, {"type": "step", "action": {"0": ARRAY, "2": 1}, "runner_index": 0, "rid": "p-2"}),
+                await exchange(second, {"type": "reset", "seeds": {"1": 5}, "reset_options": {"1": None},
+                                        "runner_index": 1}),
+                await exchange(first, {"type": "close", "env_numbers": ["0", "2"], "runner_index": 0, "rid": "p-3"}),
+            ]
+            for ws in (first, second, trainer):
+                await ws.close()
+            runners = [await sim.runner(0), await sim.runner(1)]
+            return answer, sim.frames, replies, runners
+
+    answer, sim_frames, replies, runners = run(scenario())
+    session_id = answer["session_id"]
+    assert session_id.startswith(C.SESSION_ID_PREFIX + "-") and C.SESSION_DETAIL_KEY not in answer
+    assert [f["type"] for f in sim_frames[:2]] == ["invite", "session"]
+    assert sim_frames[1]["data"] == {"session_id": session_id, "num_runners": 2}
+    assert [strip(r) for r in runners[0].requests] == [
+        {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": None},
+         "entry_point": {"0": None}, "rid": "p-1/0"},
+        {"type": "step", "actions": {"0": ARRAY, "2": 1}, "rid": "p-2/0"},
+        {"type": "close", "keys": ["0", "2"], "rid": "p-3/0"},
+    ]
+    assert [strip(r) for r in runners[1].requests] == [{"type": "reset", "seeds": {"1": 5}, "options": {"1": None}}]
+    runner_0, runner_1 = runners[0].runner_ids[-1], runners[1].runner_ids[-1]
+    assert replies == [
+        {"0": {"runner": 0, "arg": "CartPole-v1"}, "type": "make", "runner_id": runner_0, "rid": "p-1"},
+        {"0": {"runner": 0, "arg": ARRAY}, "2": {"runner": 0, "arg": 1}, "type": "step", "runner_id": runner_0,
+         "rid": "p-2"},
+        {"1": {"runner": 1, "arg": 5}, "type": "reset", "runner_id": runner_1},
+        {"type": "close", "runner_id": runner_0, "rid": "p-3"},
+    ]
+    session = server.pairing.sessions.live[session_id]
+    assert SECRET not in repr(vars(session)) and SECRET not in caplog.text
+    trainer_peer = next(p for p in server.peers if p.role == C.ROLE_TRAINER)
+    assert server.received_containing(SECRET) == [f"#{trainer_peer.number} open_session"]
+
+
+def test_process_worker_request_is_split_across_runners_and_joined(server):
+    """Maps keyed by runner id reach each runner with its own share; the worker gets one joined reply."""
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 2)
+            worker = await open_worker(server.url, ["rllib-1", "rllib-2"])
+            reply = await exchange(worker, {"type": "step", "action": {"rllib-1": 10, "rllib-2": 20}, "worker_id": 1,
+                                            "rid": "q"})
+            await worker.close()
+            await trainer.close()
+            return reply, [strip(r) for i in (0, 1) for r in (await sim.runner(i)).requests]
+
+    reply, requests = run(scenario())
+    assert requests == [{"type": "step", "actions": {"rllib-1": 10}, "rid": "q/0"},
+                        {"type": "step", "actions": {"rllib-2": 20}, "rid": "q/1"}]
+    assert reply == {"rllib-1": {"runner": 0, "arg": 10}, "rllib-2": {"runner": 1, "arg": 20}, "type": "step", "rid": "q"}
+
+
+@pytest.mark.parametrize(
+    ("simulator", "count", "detail"),
+    [
+        (None, 1, "no simulator has 1 free env runners (0 connected)"),
+        ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)"),
+        ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)"),
+        ({"runner_limit": 8}, 5, "5 env runners asked for, this server grants at most 4"),
+        ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0"),
+        ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within"),
+    ],
+    ids=["no-simulator", "over-limit", "busy", "over-grant", "zero", "runners-never-open"],
+)
+def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simulator, count, detail):
+    """A session that cannot be placed gets a session answer with a detail and no session id."""
+
+    async def scenario():
+        sim = FakeSimulator(server.url, **simulator) if simulator else None
+        if sim:
+            await sim.__aenter__()
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, count)
+            await trainer.close()
+            return answer
+        finally:
+            if sim:
+                await sim.__aexit__(None, None, None)
+
+    answer = run(scenario())
+    assert list(answer) == ["detail"] and detail in answer["detail"]
+    assert server.pairing.sessions.live == {}
+
+
+def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):
+    """A runner connection lost while a request is out: the request goes again, same rid, to the reconnected runner."""
+    dropped = []
+
+    def behaviour(request):
+        if request["type"] == "step" and not dropped:
+            dropped.append(request["rid"])
+            return "drop"
+        return None
+
+    async def scenario():
+        async with FakeSimulator(server.url, behaviour=behaviour) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0])
+            reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s-1"})
+            runner = await sim.runner(0)
+            await worker.close()
+            await trainer.close()
+            return reply, runner
+
+    reply, runner = run(scenario())
+    assert [r["rid"] for r in runner.requests] == ["s-1/0", "s-1/0"]
+    assert len(runner.runner_ids) == 2 and reply["runner_id"] == runner.runner_ids[1] and reply["rid"] == "s-1"
+
+
+@pytest.mark.parametrize(
+    ("setup", "request_", "reason"),
+    [
+        ("silent-runner", {"type": "step", "action": {"0": 1}, "runner_index": 0}, "gave no reply within"),
+        ("omit-request", {"type": "step", "action": {"0": 1}, "runner_index": 0}, "gave no reply within"),
+        ("assigned", {"type": "step", "action": {"0": 1}, "runner_index": 1}, "runner '1' is not assigned"),
+        ("assigned", {"type": "step", "action": 3}, "is not a map keyed by runner id"),
+        ("ended", {"type": "step", "action": {"0": 1}, "runner_index": 0}, "has ended"),
+    ],
+)
+def test_undeliverable_request_is_answered_with_a_relay_notice(server, setup, request_, reason):
+    """A request no runner can answer comes back as a relay notice naming why, and the connection keeps serving."""
+    if setup == "omit-request":
+        server.faults.omit[RUNNER_REQUEST] = 1
+
+    async def scenario():
+        behaviour = (lambda r: "silent") if setup == "silent-runner" else None
+        async with FakeSimulator(server.url, behaviour=behaviour):
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 2)
+            worker = await open_worker(server.url, [0])
+            if setup == "ended":
+                await asyncio.wrap_future(server.submit(
+                    server.pairing.end_session(server.pairing.sessions.live[answer["session_id"]])))
+            notice = await exchange(worker, request_)
+            await worker.close()
+            await trainer.close()
+            return notice
+
+    notice = run(scenario())
+    assert notice["notice_code"] == C.NOTICE_CODE and reason in notice["reason"]
+
+
+@pytest.mark.parametrize(
+    ("switch", "seen"),
+    [
+        ({"delay": {RUNNER_REPLY: 3 * UNIT}}, "late"),
+        ({"omit": {RUNNER_REPLY: 1}}, "none"),
+        ({"cut": {RUNNER_REPLY: 1}}, "cut"),
+        ({"cut": {RUNNER_REQUEST: 1}}, "reply"),  # the runner reconnects and gets the request again
+    ],
+    ids=["delay-reply", "drop-reply", "cut-worker", "cut-runner"],
+)
+def test_fault_switches_of_the_routed_relay(server, switch, seen):
+    """Runner replies can be delayed or dropped, and the worker or runner connection cut, by name."""
+    for name, value in switch.items():
+        setattr(server.faults, name, value)
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0])
+            await send_packed(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "f"})
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            try:
+                reply = await recv_packed(worker, timeout=2 * UNIT)
+                outcome = "late" if loop.time() - start >= 2 * UNIT else "reply"
+                assert reply["rid"] == "f"
+            except TimeoutError:
+                try:
+                    reply = await recv_packed(worker, timeout=5 * UNIT)
+                    outcome = "late"
+                except TimeoutError:
+                    outcome = "none"
+                except ConnectionClosed:
+                    outcome = "cut"
+            except ConnectionClosed:
+                outcome = "cut"
+            runner = await sim.runner(0)
+            await worker.close()
+            await trainer.close()
+            return outcome, runner
+
+    outcome, runner = run(scenario())
+    assert outcome == seen
+    if seen == "reply":
+        assert len(runner.runner_ids) == 2
+
+
+def test_farewell_and_lost_workers_release_runners_and_a_leaving_trainer_ends_its_session(server):
+    """A farewell clears its runner at once (no reply to the worker); a worker that drops has its runner cleared
+    after the grace period; when the trainer leaves for good, its runners are told to end."""
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 2)
+            leaving, dropping = await open_worker(server.url, [0]), await open_worker(server.url, [1])
+            runners = [await sim.runner(0), await sim.runner(1)]
+            await send_packed(leaving, {"type": "farewell", "runner_id": 0, "seq": 0})
+            await eventually(lambda: runners[0].requests)
+            await dropping.close()
+            await eventually(lambda: runners[1].requests)
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(leaving.recv(), 2 * UNIT)  # no reply to a farewell
+            await leaving.close()
+            await trainer.close()
+            await eventually(lambda: all(r.ended.is_set() for r in runners))
+            return answer, runners
+
+    answer, runners = run(scenario())
+    assert [[r["type"] for r in runner.requests] for runner in runners] == [["clear", "end"], ["clear", "end"]]
+    assert answer["session_id"] not in server.pairing.sessions.live
+
+
+def test_unpaired_worker_gets_a_notice_when_echo_is_off(server):
+    """With echo_unpaired off, a worker request on a connection that belongs to no session gets a relay notice."""
+    server.settings.echo_unpaired = False
+
+    async def scenario():
+        worker = await open_worker(server.url, [0])
+        notice = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0})
+        await worker.close()
+        return notice
+
+    assert "belongs to no session" in run(scenario())["reason"]
+
+
+def test_unpaired_worker_farewell_is_not_echoed(server):
+    """The echo never answers a farewell: the next message the worker reads is the echo of its next request."""
+
+    async def scenario():
+        worker = await open_worker(server.url, [0])
+        await send_packed(worker, {"type": "farewell", "runner_id": 0, "seq": 0})
+        echo = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0})
+        await worker.close()
+        return echo
+
+    assert run(scenario())["type"] == "step"

@@ -1,0 +1,87 @@
+"""init_kestrix: roles, failed starts that clean up and may be retried, outcomes shared with concurrent callers."""
+
+import threading
+
+import pytest
+
+from kestrix._internal import bootstrap, teardown
+from kestrix._internal.node_core import VorelNode
+from localserver.pytest_plugin import TEST_API_KEY
+from support import run_child
+
+
+@pytest.fixture(autouse=True)
+def fresh_start(local_server, monkeypatch):
+    """Every test starts as a new process would: not started, no node, no manager, the local server's address."""
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    for name, value in (("_initialized", False), ("_init_outcome", None)):
+        monkeypatch.setattr(bootstrap, name, value)
+    teardown._mgr = None
+    teardown.ShutdownManager._instance = None
+    yield
+    if VorelNode._instance is not None:
+        VorelNode._instance.shutdown()
+    teardown._mgr = None
+    teardown.ShutdownManager._instance = None
+
+
+@pytest.mark.parametrize("role", ["join_Trainer", "trainer", ""])
+def test_mistyped_role_opens_no_connection(role, local_server, capsys):
+    """A role that is not a kestrix role returns False, names the role and connects nothing; a retry may follow."""
+    assert bootstrap.init_kestrix(TEST_API_KEY, role) is False
+    assert f"The role '{role}' is not a kestrix role" in capsys.readouterr().out
+    assert local_server.peers == [] and VorelNode._instance is None
+    assert bootstrap._initialized is False
+
+
+def test_observer_role_reports_and_leaves(local_server):
+    """The observer role sends its one report, returns False and leaves no node connected."""
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_observer") is False
+    report = local_server.call(local_server.wait_frame("report"))
+    assert (report.data["category"], report.data["event"]) == ("role", "observer_joined")
+    assert VorelNode._instance is None
+    peer = local_server.call(local_server.wait_peer(role="join_observer"))
+    assert local_server.call(peer.closed.wait(), timeout=10) is True
+
+
+def test_failed_start_is_not_success_later(local_server):
+    """A start whose node cannot connect returns False, then a later call starts again instead of returning True."""
+    assert bootstrap.init_kestrix("not-the-key", "join_trainer") is False
+    assert VorelNode._instance is None and bootstrap._initialized is False
+    # The retry reaches the server again (and gets as far as the observer role allows).
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_observer") is False
+    local_server.call(local_server.wait_frame("report"))
+
+
+def test_concurrent_callers_get_the_first_outcome(local_server):
+    """Callers that arrive while the first start runs wait for it and get its result, not a bare True."""
+    local_server.faults.delay["accept"] = 0.5
+    results = []
+    threads = [
+        threading.Thread(target=lambda: results.append(bootstrap.init_kestrix(TEST_API_KEY, "join_observer")))
+        for _ in range(4)
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert results == [False] * 4
+    assert len(local_server.peers) == 1  # one start, not four
+
+
+def test_broken_framework_does_not_break_import(tmp_path):
+    """A framework whose import raises something other than ImportError counts as absent, with one line."""
+    broken = tmp_path / "stable_baselines3"
+    broken.mkdir()
+    (broken / "__init__.py").write_text("raise RuntimeError('broken install')\n")
+    proc = run_child(
+        """
+        from kestrix._internal import bootstrap
+        print("flags", bootstrap._SB3_AVAILABLE)
+        """,
+        env={"PYTHONPATH": str(tmp_path)},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "Stable-Baselines3 is installed but could not be imported" in proc.stdout
+    assert "broken install" in proc.stdout
+    assert proc.stdout.strip().splitlines()[-1] == "flags False"
