@@ -7,27 +7,8 @@ import pytest
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.trainer_session import Trainer
-from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
 from support import MS, eventually
-
-
-@pytest.fixture
-def node_of(local_server, monkeypatch):
-    """node_of(role): the process's node on the local server; shut down, and both singletons forgotten, afterwards."""
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    made = []
-
-    def make(role="join_trainer"):
-        node = VorelNode.instance(TEST_API_KEY, role=role)
-        made.append(node)
-        return node
-
-    yield make
-    for node in made:
-        node.shutdown()
-    VorelNode._instance = None
-    Trainer._instance = None
 
 
 @pytest.fixture
@@ -134,7 +115,7 @@ def test_one_request_at_a_time(local_server, trainer):
     local_server.faults.omit["session"] = 1
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 1, 1, "gym")
-    eventually(lambda: trainer.node.session_waiter is not None)
+    eventually(lambda: getattr(trainer.node, "session_waiter", None) is not None)
     with pytest.raises(VorelException) as caught:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert "crash" in caught.value.title.lower() or "session" in caught.value.title.lower()
@@ -148,7 +129,7 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer):
     local_server.faults.omit["session"] = 2
     with pytest.raises(VorelException):
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
-    assert trainer.node.session_waiter is None
+    assert getattr(trainer.node, "session_waiter", None) is None
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 2, 3, "gym")
     local_server.call(local_server.wait_frame("open_session", index=1))
@@ -172,7 +153,7 @@ def test_failed_send_leaves_no_request_pending(local_server, trainer, monkeypatc
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert "sent" in failed.value.full_message or "session" in failed.value.title.lower()
     monkeypatch.undo()
-    assert trainer.node.session_waiter is None
+    assert getattr(trainer.node, "session_waiter", None) is None
     with pytest.raises(VorelException) as refused:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert "simulator" in refused.value.full_message
