@@ -83,10 +83,11 @@ def test_eight_cartpoles_through_two_gateways_step_like_local_ones(open_pool, re
         r.close()
 
 
-def test_step_whose_reply_is_lost_is_applied_once(local_server, open_pool, monkeypatch):
+def test_step_whose_reply_is_lost_is_applied_once(local_server, open_pool, quick_retries, monkeypatch):
     """The reply of a step is lost: the worker sends it again under the same id, the runner does not step twice."""
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 400 * MS)
     pool = open_pool(2, 2)
+    local_server.settings.release_grace = 5.0  # the dropped worker connection reconnects well within it
     manager = ThreadEnvManager(pool)
     remote = [manager.create_gym_env("CartPole-v1", None) for _ in range(2)]
     local = [gym.make("CartPole-v1") for _ in range(2)]
@@ -120,6 +121,7 @@ def test_killed_simulator_ends_the_environment_clearly(local_server, open_pool, 
     assert terminated is True and info == {}
     out = capsys.readouterr().out
     assert out.count("was lost") == 1 and f"environment {env.env_number}" in out
+    assert "runner" in out.split("was lost", 1)[1]  # the server's reason is named
     with pytest.raises(VorelException):
         env.step(0)
 
