@@ -61,9 +61,6 @@ def test_ppo_on_make_vec_env_subproc_sees_the_local_episodes(remote_server, tmp_
     assert episode_lengths(tmp_path / "remote") == episode_lengths(tmp_path / "local")
 
 
-@pytest.mark.xfail(reason="the simulator passes a mapping env option to gym.make as the one keyword `make_option` "
-                          "instead of its entries, so make_vec_env's render_mode makes remote creation fail",
-                   strict=False)
 def test_make_vec_env_dummy_vec_env_is_remote(remote_server):
     """make_vec_env's default DummyVecEnv (which passes render_mode) is served remotely."""
     with trainer(remote_server, num_env_runners=2):
