@@ -2,7 +2,6 @@
 
 import asyncio
 import logging
-import os
 
 import msgpack
 import pytest
@@ -12,9 +11,9 @@ from websockets.exceptions import ConnectionClosed
 from localserver import constants as C
 from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
 from localserver.testing import recv_packed, send_packed
+from support import MS
 
-# Settings and waits scale with KESTRIX_TEST_TIMEOUT_FACTOR, like every timing in the tests.
-UNIT = 0.1 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+UNIT = 100 * MS
 ARRAY = msgpack.ExtType(0, b"\x01\x02")
 SECRET = "account-key-in-the-config-xyz"
 

@@ -1,0 +1,62 @@
+// learner.hpp: what the trainer-side modules share: wearing the failure wrapper with every option, and asking for the process teardown.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::learner {
+
+inline constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
+inline constexpr const char* ERROR_RELAY = "kestrix._internal.error_relay";
+// Where shutdown_kestrix lives; imported at call time only (it imports these modules itself).
+inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
+
+inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
+
+// VorelHandler(error_class=..., error_message=..., reporter=..., announce=...)(func).
+inline py::object wrapped(py::object func, const char* error_class_name, py::object error_message,
+                          py::object reporter = py::none(), bool announce = false) {
+    py::object handler = kx::global(ERROR_RELAY, "VorelHandler");
+    py::object cls = error_class_name ? error_class(error_class_name) : py::none();
+    return handler(py::arg("error_class") = cls, py::arg("error_message") = error_message,
+                   py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
+}
+
+// Replaces method `name` of `cls` by its wrapped form (the runtime's wear_handler, plus `announce`).
+inline void wear(py::handle cls, const char* name, const char* error_class_name, const char* error_message,
+                 bool announce = false) {
+    py::object method = cls.attr("__dict__")[name];
+    py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
+    py::setattr(cls, name, wrapped(method, error_class_name, message, py::none(), announce));
+}
+
+// shutdown_kestrix(), looked up now. A process without the teardown module has no
+// shutdown manager, which is the case where shutdown_kestrix does nothing.
+inline void shutdown_kestrix() {
+    py::object teardown;
+    try {
+        teardown = py::module_::import(TEARDOWN);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        py::object missing = kx::getattr_or(e.value(), "name", py::none());
+        if (missing.is_none() || py::str(missing).cast<std::string>() != TEARDOWN) throw;
+        return;
+    }
+    teardown.attr("shutdown_kestrix")();
+}
+
+// The running loop of this thread, or None.
+inline py::object running_loop() {
+    static PyObject* get = py::object(py::module_::import("asyncio").attr("_get_running_loop")).release().ptr();
+    return py::reinterpret_borrow<py::object>(get)();
+}
+
+// loop is present, running and not closed.
+inline bool loop_alive(py::handle loop) {
+    if (!loop || loop.is_none()) return false;
+    return kx::truthy(loop.attr("is_running")()) && !kx::truthy(loop.attr("is_closed")());
+}
+
+}  // namespace kx::learner

@@ -1,0 +1,82 @@
+// env.cpp: building a GroupedGymEnvWrapper: the make request through its gateway and the spaces of the reply.
+#include "env.hpp"
+
+#include "runtime/objects.hpp"
+
+namespace kx::gateway_env {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+// The reply's share for `env_key`, or None.
+py::object share_of(py::object reply, py::object env_key) { return reply.attr("get")(py::str(env_key)); }
+
+py::object request(py::object self, py::object env_key, py::dict fields) {
+    return self.attr("gateway").attr("request_process")(py::arg("runner_index") = self.attr("runner_index"),
+                                                        py::arg("env_number") = env_key, **fields);
+}
+
+}  // namespace
+
+void init(py::object self, py::object gateway, py::object runner_index, py::object env_number, py::object env_id,
+          py::object num_envs, py::kwargs kwargs) {
+    self.attr("gateway") = gateway;
+    self.attr("worker_index") = gateway.attr("worker_index");
+    self.attr("runner_index") = runner_index;
+    py::str number(env_number);
+    self.attr("env_number") = number;
+    self.attr("env_identity") = py::make_tuple(self.attr("worker_index"), runner_index, number);
+    self.attr("num_envs") = num_envs;
+    py::tuple made = self.attr("make_gateway_env")(number, FRAMEWORK_TAG, env_id, py::arg("num_envs") = num_envs,
+                                                   **kwargs);
+    self.attr("observation_space") = made[1];
+    self.attr("action_space") = made[2];
+    self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
+    self.attr("action_space_info") = made[2].attr(SPACE_INFO_ATTR);
+    self.attr("aborted") = false;
+}
+
+py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,
+                            py::object num_envs, py::object make_option, py::object entry_point, py::kwargs kwargs) {
+    if (!num_envs.is_none()) {
+        return self.attr("_make_vec_call")(env_key, framework, env_id, py::arg("num_envs") = num_envs,
+                                           py::arg("entry_point") = entry_point, **kwargs);
+    }
+    return self.attr("_make_call")(env_key, framework, env_id, py::arg("make_option") = make_option,
+                                   py::arg("entry_point") = entry_point, **kwargs);
+}
+
+py::object make_call(py::object self, py::object env_key, py::object framework, py::object env_id,
+                     py::object entry_point, py::object make_option, py::kwargs) {
+    py::dict fields;
+    fields["type"] = py::str(KIND_MAKE);
+    fields["framework"] = framework;
+    fields["env_id"] = env_id;
+    fields["entry_point"] = entry_point;
+    fields["make_option"] = make_option;
+    py::object share = share_of(request(self, env_key, fields), env_key);
+    py::object space_from_dict = g_module("space_from_dict");
+    py::object obs = space_from_dict(share.attr("get")(SHARE_OBS_SPACE, py::dict()));
+    py::object act = space_from_dict(share.attr("get")(SHARE_ACT_SPACE, py::dict()));
+    return py::make_tuple(env_key, obs, act);
+}
+
+py::object make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
+                         py::object num_envs, py::object entry_point, py::kwargs) {
+    py::dict fields;
+    fields["type"] = py::str(KIND_MAKE_VEC);
+    fields["framework"] = framework;
+    fields["env_id"] = env_id;
+    fields["num_envs"] = num_envs;
+    fields["entry_point"] = entry_point;
+    py::object share = share_of(request(self, env_key, fields), env_key);
+    py::object space_from_dict = g_module("space_from_dict");
+    py::object d = share.attr("get")(SHARE_VEC_OBS_SPACE);
+    py::object obs = d.is_none() ? py::object(py::none()) : space_from_dict(d);
+    d = share.attr("get")(SHARE_VEC_ACT_SPACE);
+    py::object act = d.is_none() ? py::object(py::none()) : space_from_dict(d);
+    return py::make_tuple(env_key, obs, act);
+}
+
+}  // namespace kx::gateway_env

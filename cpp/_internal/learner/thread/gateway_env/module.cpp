@@ -1,0 +1,76 @@
+// kestrix._internal.learner.thread.gateway_env: GroupedGymEnvWrapper, the gym environment handed to training code.
+#include "runtime/pybind.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "env.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/pyclass.hpp"
+
+namespace {
+
+// gym.make's checker reads the signatures of reset and step, which native functions lack.
+void sign(py::handle cls, const char* name, const char* signature_source) {
+    py::object fn = cls.attr("__dict__")[name];
+    py::dict ns = kx::run_source(signature_source, py::str("kestrix._internal.learner.thread.gateway_env"));
+    fn.attr("__signature__") = kx::global("inspect", "signature")(ns["f"]);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gateway_env, m) {
+    using namespace kx::gateway_env;
+    m.doc() = "GroupedGymEnvWrapper: a gym environment whose make, reset, step and close travel through an env gateway.";
+    kx::init_runtime();
+    g_module.bind(m);
+    py::object none = py::none();
+    py::module_ gym;
+    try {
+        gym = py::module_::import("gymnasium");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        gym = py::module_::import("gym");
+    }
+    m.attr("gym") = gym;
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("EnvGateway") = py::module_::import("kestrix._internal.learner.thread.gateway_loop").attr("EnvGateway");
+    m.attr("space_from_dict") = py::module_::import("kestrix._internal.codec").attr("space_from_dict");
+    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
+
+    py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
+    cls.attr("__doc__") = "One remote gym environment (or vector group) reached through an EnvGateway.";
+    kx::def_method(cls, "__init__", &init, py::arg("gateway"), py::arg("runner_index"), py::arg("env_number"),
+                   py::arg("env_id"), py::arg("num_envs") = none);
+    kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),
+                   py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_option") = none,
+                   py::arg("entry_point") = none, "Make the environment (single or vector); (key, obs space, action space).");
+    kx::def_method(cls, "_make_call", &make_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
+                   py::arg("entry_point") = none, py::arg("make_option") = none);
+    kx::def_method(cls, "_make_vec_call", &make_vec_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
+                   py::arg("num_envs"), py::arg("entry_point") = none);
+    kx::def_method(cls, "step", &step, py::arg("action"), "Step the remote environment.");
+    kx::def_method(cls, "pre_step", &pre_step, py::arg("action"), "Send the step; this environment's share or None.");
+    kx::def_method(cls, "post_step", &post_step, py::arg("result"), "Turn a step share into the five step results.");
+    kx::def_method(cls, "reset", &reset, py::arg("seed") = none, py::arg("options") = none,
+                   "Reset the remote environment.");
+    kx::def_method(cls, "pre_reset", &pre_reset, py::arg("seed") = none, py::arg("options") = none,
+                   "Send the reset; this environment's share or None.");
+    kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
+    kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
+    kx::def_method(cls, "_abort_step", &abort_step);
+    kx::def_method(cls, "_abort_reset", &abort_reset);
+    kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
+    kx::def_method(cls, "_get_dummy_reset", &dummy_reset);
+
+    using kx::learner::wear;
+    wear(cls, "__init__", "EnvMakeError", nullptr, true);
+    wear(cls, "step", "EnvStepError", nullptr, true);
+    wear(cls, "pre_step", "EnvStepError", nullptr, true);
+    wear(cls, "post_step", "EnvStepError", nullptr);
+    wear(cls, "reset", "EnvResetError", nullptr, true);
+    wear(cls, "pre_reset", "EnvResetError", nullptr, true);
+    wear(cls, "post_reset", "EnvResetError", nullptr);
+    wear(cls, "close", "EnvCloseError", nullptr, true);
+    sign(cls, "reset", "def f(self, seed=None, options=None): pass");
+    sign(cls, "step", "def f(self, action): pass");
+    m.attr("GroupedGymEnvWrapper") = cls;
+}

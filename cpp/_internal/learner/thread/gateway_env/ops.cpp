@@ -1,0 +1,156 @@
+// ops.cpp: step, reset and close of a GroupedGymEnvWrapper, and what happens when an environment is lost.
+//
+// A lost environment (no share in the reply, or a share without its results) yields one step or
+// reset of placeholder results, so that a caller in the middle of a vector step can end it
+// cleanly; one bad_news line names the environment and the cause, and from then on every call on
+// the wrapper fails with a clear error instead of fabricating more data for training.
+//
+// Hazards this file guards against:
+// - The teardown that the loss requests may clear this very wrapper (the env manager disables its
+//   wrappers): the space and the vector size are read before the teardown is asked for.
+// - Another thread may disable the wrapper while an operation runs: every attribute is read
+//   through Python, so that operation fails with its own error class, never with a crash.
+#include "env.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::gateway_env {
+
+namespace {
+
+bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "aborted", py::bool_(false))); }
+
+[[noreturn]] void refuse(const char* error_class_name, py::handle self) {
+    py::object cause = kx::getattr_or(self, "_lost_because", py::none());
+    std::string text = REFUSED;
+    if (!cause.is_none()) text += " (" + py::str(cause).cast<std::string>() + ")";
+    kx::raise(learner::error_class(error_class_name), text);
+}
+
+py::object share_of(py::object self, py::object reply) {
+    return reply.attr("get")(self.attr("env_number"));
+}
+
+py::object request(py::object self, py::dict fields) {
+    return self.attr("gateway").attr("request_process")(py::arg("runner_index") = self.attr("runner_index"),
+                                                        py::arg("env_number") = self.attr("env_number"), **fields);
+}
+
+// Why a share cannot be used, or None when it can: it is missing, or lacks one of `keys`.
+py::object unusable(py::handle share, std::initializer_list<const char*> keys) {
+    if (!kx::truthy(share)) return py::str(CAUSE_NO_SHARE);
+    py::list missing;
+    for (const char* key : keys) {
+        if (!kx::truthy(share.attr("__contains__")(key))) missing.append(py::str(key));
+    }
+    if (py::len(missing) == 0) return py::none();
+    return py::str("{}{}").format(CAUSE_SHARE_LACKS, py::str(", ").attr("join")(missing));
+}
+
+py::object info_of(py::handle share) { return share.attr("get")(SHARE_INFO, py::dict()); }
+
+py::object placeholder_step(py::object space, py::object num_envs) {
+    py::object obs = space.attr("sample")();
+    if (num_envs.is_none()) return py::make_tuple(obs, DUMMY_REWARD, true, false, py::dict());
+    py::module_ np = py::module_::import("numpy");
+    return py::make_tuple(obs, np.attr("zeros")(num_envs, py::arg("dtype") = np.attr("float32")),
+                          np.attr("ones")(num_envs, py::arg("dtype") = np.attr("bool_")),
+                          np.attr("zeros")(num_envs, py::arg("dtype") = np.attr("bool_")), py::dict());
+}
+
+py::object placeholder_reset(py::object space) { return py::make_tuple(space.attr("sample")(), py::dict()); }
+
+// Marks the wrapper lost, says so once, asks for the process teardown; the space and size are
+// taken first, since the teardown may clear them.
+void lose(py::object self, py::object cause) {
+    py::object number = kx::getattr_or(self, "env_number", py::str("?"));
+    py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
+    self.attr("aborted") = true;
+    self.attr("_lost_because") = cause;
+    py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause,
+                                                               LOST_TAIL);
+    kx::global("kestrix._internal.console", "bad_news")(line);
+    learner::shutdown_kestrix();
+}
+
+py::object lose_step(py::object self, py::object cause) {
+    py::object space = self.attr("observation_space");
+    py::object num_envs = self.attr("num_envs");
+    lose(self, cause);
+    return placeholder_step(space, num_envs);
+}
+
+py::object lose_reset(py::object self, py::object cause) {
+    py::object space = self.attr("observation_space");
+    lose(self, cause);
+    return placeholder_reset(space);
+}
+
+}  // namespace
+
+py::object pre_step(py::object self, py::object action) {
+    if (is_aborted(self)) refuse("EnvStepError", self);
+    py::dict fields;
+    fields["type"] = py::str(KIND_STEP);
+    fields["action"] = action;
+    return share_of(self, request(self, fields));
+}
+
+py::object post_step(py::object self, py::object result) {
+    py::object cause = unusable(result, {SHARE_OBS, SHARE_REWARD, SHARE_TERMINATED, SHARE_TRUNCATED});
+    if (!cause.is_none()) {
+        if (is_aborted(self)) refuse("EnvStepError", self);  // lost already: no second placeholder
+        return lose_step(self, cause);
+    }
+    return py::make_tuple(result[SHARE_OBS], result[SHARE_REWARD], result[SHARE_TERMINATED], result[SHARE_TRUNCATED],
+                          info_of(result));
+}
+
+py::object step(py::object self, py::object action) {
+    if (is_aborted(self)) refuse("EnvStepError", self);
+    return post_step(self, pre_step(self, action));
+}
+
+py::object pre_reset(py::object self, py::object seed, py::object options) {
+    if (is_aborted(self)) refuse("EnvResetError", self);
+    py::dict fields;
+    fields["type"] = py::str(KIND_RESET);
+    fields["seed"] = seed;
+    fields["options"] = options;
+    return share_of(self, request(self, fields));
+}
+
+py::object post_reset(py::object self, py::object result) {
+    py::object cause = unusable(result, {SHARE_OBS});
+    if (!cause.is_none()) {
+        if (is_aborted(self)) refuse("EnvResetError", self);
+        return lose_reset(self, cause);
+    }
+    return py::make_tuple(result[SHARE_OBS], info_of(result));
+}
+
+py::object reset(py::object self, py::object seed, py::object options) {
+    if (is_aborted(self)) refuse("EnvResetError", self);
+    return post_reset(self, pre_reset(self, seed, options));
+}
+
+void close(py::object self) {
+    if (is_aborted(self)) refuse("EnvCloseError", self);
+    py::dict fields;
+    fields["type"] = py::str(KIND_CLOSE);
+    request(self, fields);
+}
+
+py::object abort_step(py::object self) { return lose_step(self, py::str(CAUSE_CALLED)); }
+
+py::object abort_reset(py::object self) { return lose_reset(self, py::str(CAUSE_CALLED)); }
+
+py::object dummy_step_results(py::object self) {
+    return placeholder_step(self.attr("observation_space"), self.attr("num_envs"));
+}
+
+py::object dummy_reset(py::object self) { return placeholder_reset(self.attr("observation_space")); }
+
+}  // namespace kx::gateway_env

@@ -1,0 +1,192 @@
+// batching.cpp: _loop_gateway, the one consumer of a gateway's queue: drain, group by (kind, runner), one exchange per group.
+//
+// Hazards this file guards against:
+// - A waiting future without anyone left to settle it hangs its caller for ever. Every way out of
+//   the loop marks the gateway closed (so new requests are refused at once) and settles every
+//   future still waiting; a group whose kind has no builder is failed, not left waiting.
+// - The end-of-queue marker taken while requests are still waiting goes back behind them. Done
+//   futures are dropped from `pending` first, and the loop yields before it takes the marker
+//   again, so it never spins without letting the rest of the loop run.
+// - Waiting on this very thread for the worker's farewell: the exit path awaits the worker's
+//   shutdown on the loop instead of calling its blocking form.
+#include "gateway.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+using Builder = py::dict (*)(py::list);
+
+Builder builder_for(py::handle kind) {
+    if (!PyUnicode_Check(kind.ptr())) return nullptr;
+    std::string k = py::reinterpret_borrow<py::str>(kind).cast<std::string>();
+    if (k == KIND_STEP) return &build_step_payload;
+    if (k == KIND_RESET) return &build_reset_payload;
+    if (k == KIND_MAKE) return &build_make_payload;
+    if (k == KIND_MAKE_VEC) return &build_make_vec_payload;
+    if (k == KIND_CLOSE) return &build_close_payload;
+    return nullptr;
+}
+
+// Appends a record to the group of its (type, runner_index), opening the group when new.
+void add_to_group(py::dict& groups, py::handle record) {
+    py::object r = py::reinterpret_borrow<py::object>(record);
+    py::tuple key = py::make_tuple(r[py::str(F_TYPE)], r[py::str(F_RUNNER_INDEX)]);
+    PyObject* group = PyDict_GetItemWithError(groups.ptr(), key.ptr());  // borrowed
+    if (!group) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::list fresh;
+        fresh.append(r);
+        groups[key] = fresh;
+        return;
+    }
+    if (PyList_Append(group, record.ptr()) < 0) throw py::error_already_set();
+}
+
+// The futures of a group's records still waiting in `pending`, taken out of it.
+std::vector<py::object> take_waiting(py::dict& pending, py::list& records) {
+    std::vector<py::object> out;
+    for (auto record : records) {
+        py::object key = py::reinterpret_borrow<py::object>(record)[py::str(F_REQUEST_KEY)];
+        PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
+        if (!fut) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        py::object f = py::reinterpret_borrow<py::object>(fut);
+        if (kx::truthy(f.attr("done")())) continue;  // cancelled by its caller: left alone
+        out.push_back(f);
+        if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+void drop_done(py::dict& pending) {
+    py::list items = pending.attr("items")();
+    for (auto item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (kx::truthy(kv[1].attr("done")())) pending.attr("pop")(kv[0], py::none());
+    }
+}
+
+py::object runtime_error(py::handle text, py::handle cause) {
+    py::object error = kx::global("builtins", "RuntimeError")(text);
+    if (cause && !cause.is_none()) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    return error;
+}
+
+Coro<> serve(py::object self) {
+    py::object sentinel = self.attr("sentinel");
+    py::object queue = self.attr("queue");
+    py::dict pending = self.attr("pending");
+    py::object qsize = queue.attr("qsize");
+    py::object get_nowait = queue.attr("get_nowait");
+    py::object put_nowait = queue.attr("put_nowait");
+    py::object get = queue.attr("get");
+    for (;;) {
+        // Take one item; the waiting take only when the queue is empty (no exception on the way).
+        py::object item;
+        if (py::cast<long>(qsize()) > 0) {
+            item = get_nowait();
+        } else {
+            item = co_await get();
+        }
+        if (item.is(sentinel)) {
+            drop_done(pending);
+            if (py::len(pending) == 0) co_return py::none();
+            put_nowait(sentinel);
+            co_await kx::sleep(0);
+            continue;
+        }
+        py::dict groups;
+        add_to_group(groups, item);
+        long queued = py::cast<long>(qsize());
+        for (long i = 0; i < queued; ++i) {
+            py::object more = get_nowait();
+            if (more.is(sentinel)) {
+                put_nowait(sentinel);
+                break;
+            }
+            add_to_group(groups, more);
+        }
+        py::list ordered = groups.attr("items")();
+        for (auto entry : ordered) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
+            py::object kind = kv[0].cast<py::tuple>()[0];
+            py::object runner_index = kv[0].cast<py::tuple>()[1];
+            py::list records = kv[1];
+            Builder build = builder_for(kind);
+            if (!build) {
+                py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
+                py::object comm = self.attr("worker").attr("comm");
+                co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
+                for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(runtime_error(text, py::none()));
+                continue;
+            }
+            py::dict payload = build(records);
+            payload[K_RUNNER_INDEX] = runner_index;
+            Outcome<py::object> reply = co_await settle(self.attr("worker").attr("send_and_receive_from_gym")(payload));
+            if (!reply.ok()) {
+                if (!reply.cancelled() && reply.failed_with(PyExc_Exception)) {
+                    py::object error;
+                    try {
+                        reply.rethrow();
+                    } catch (py::error_already_set& e) {
+                        error = e.value();
+                    }
+                    for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(error);
+                }
+                reply.rethrow();
+            }
+            py::object result = reply.take();
+            for (auto& fut : take_waiting(pending, records)) fut.attr("set_result")(result);
+        }
+    }
+}
+
+}  // namespace
+
+Coro<> loop_gateway(py::object self) {
+    Outcome<py::object> out = co_await settle(serve(self));
+    // However the loop ends, the gateway takes no more requests and leaves no caller waiting.
+    self.attr("closing") = true;
+    py::dict pending = self.attr("pending");
+    py::list futures = pending.attr("values")();
+    if (!out.ok() && !out.cancelled() && out.failed_with(PyExc_Exception)) {
+        py::object error;
+        try {
+            out.rethrow();
+        } catch (py::error_already_set& e) {
+            error = e.value();
+        }
+        py::str reason = py::str("{}{}").format(STOPPED_AFTER, error);
+        self.attr("_stopped_because") = reason;
+        for (auto fut : futures) {
+            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(runtime_error(reason, error));
+        }
+    } else {
+        for (auto fut : futures) fut.attr("cancel")();
+    }
+    pending.attr("clear")();
+    py::object worker = kx::getattr_or(self, "worker", py::none());
+    if (!worker.is_none()) {
+        py::object on_loop = kx::getattr_or(worker, "_shutdown_on_loop", py::none());
+        if (!on_loop.is_none()) {
+            Outcome<py::object> stopped = co_await settle(on_loop(py::arg("timeout") = EXIT_WORKER_TIMEOUT));
+            if (stopped.cancelled()) stopped.rethrow();
+        } else {
+            try {
+                worker.attr("shutdown")(py::arg("timeout") = EXIT_WORKER_TIMEOUT, py::arg("escalate") = false);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    co_return out.take();
+}
+
+}  // namespace kx::gateway

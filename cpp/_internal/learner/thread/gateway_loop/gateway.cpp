@@ -1,0 +1,82 @@
+// gateway.cpp: building an EnvGateway: its loop thread, its batching loop and its worker.
+#include "gateway.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+namespace kx::gateway {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+// The gateway thread's body is Python: a daemon thread woken at interpreter exit is ended by
+// forced unwinding, and no C++ frame may lie under its running loop then. The queue is made on
+// the thread that will use it, before the loop runs.
+constexpr const char* kPythonParts = R"(
+import asyncio as _asyncio
+
+
+def _run_gateway_loop(gateway, started):
+    """Thread body of a gateway: make its queue, then run its loop until it is stopped (and close it)."""
+    _asyncio.set_event_loop(gateway.loop)
+    gateway.queue = _asyncio.Queue()
+    _run_loop_forever(gateway.loop, started)
+)";
+
+py::object cfg_value(py::handle cfg, const char* key) { return cfg.attr("get")(key); }
+
+}  // namespace
+
+void add_python_parts(py::module_& m) {
+    m.attr("_run_loop_forever") = kx::run_loop_function();
+    kx::run_source_in(m, kPythonParts);
+}
+
+void init(py::object self, py::object worker_index, py::object cfg) {
+    if (cfg.is_none()) cfg = py::dict();
+    self.attr("worker_index") = worker_index;
+    self.attr("pending") = py::dict();
+    self.attr("_handoffs") = py::set();
+    self.attr("shut_down") = false;
+    self.attr("closing") = false;
+    py::object loop = kx::global("asyncio", "new_event_loop")();
+    self.attr("loop") = loop;
+    py::object started = kx::global("threading", "Event")();
+    py::object thread = kx::global("threading", "Thread")(
+        py::arg("target") = g_module("_run_gateway_loop"), py::arg("args") = py::make_tuple(self, started),
+        py::arg("name") = THREAD_NAME, py::arg("daemon") = true);
+    self.attr("thread") = thread;
+    thread.attr("start")();
+    // From here on the gateway owns a running thread: a failed construction stops it again.
+    try {
+        // The worker runs its construction on this loop; it must already run in its thread, or the
+        // worker would run the same loop on this thread as well.
+        if (!kx::truthy(started.attr("wait")(START_TIMEOUT))) kx::raise(PyExc_RuntimeError, NOT_STARTED);
+        self.attr("sentinel") = kx::global("builtins", "object")();
+        self.attr("gateway_future") = kx::submit(self.attr("_loop_gateway")(), loop);
+        self.attr("url") = cfg_value(cfg, CFG_URL);
+        self.attr("api_key") = cfg_value(cfg, CFG_API_KEY);
+        self.attr("worker_id") = cfg_value(cfg, CFG_WORKER_ID);
+        self.attr("worker") = g_module("EnvWorker")(
+            py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
+            py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
+            py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
+    } catch (py::error_already_set&) {
+        try {
+            self.attr("shutdown")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the construction's own failure is the one to raise
+        }
+        throw;
+    }
+}
+
+void register_runner(py::object self, py::object runner_id) { self.attr("worker").attr("register_runner")(runner_id); }
+
+void exit(py::object self) { self.attr("shutdown")(); }
+
+}  // namespace kx::gateway

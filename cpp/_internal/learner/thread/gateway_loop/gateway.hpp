@@ -1,0 +1,126 @@
+// gateway.hpp: the env gateway (EnvGateway): fixed texts, the request record, and the C++ bodies of its methods.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kx::gateway {
+
+// --- limits -------------------------------------------------------------------------------------
+// How long the constructor waits for the new gateway thread to run its loop.
+inline constexpr double START_TIMEOUT = 10.0;
+// Default bound of each wait of a shutdown.
+inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
+// Bound of the farewell and of the close when the batching loop shuts its worker down on leaving.
+inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
+// How often a main thread blocked in request_process looks for Ctrl-C.
+inline constexpr double SIGNAL_POLL = 0.05;
+inline constexpr const char* THREAD_NAME = "kestrix-gateway";
+// Framework tag the gateway gives its EnvWorker.
+inline constexpr const char* WORKER_FRAMEWORK = "gym";
+
+// --- configuration keys -------------------------------------------------------------------------
+inline constexpr const char* CFG_URL = "url";
+inline constexpr const char* CFG_API_KEY = "api_key";
+inline constexpr const char* CFG_WORKER_ID = "worker_id";
+
+// --- request record fields (the caller's keywords plus four written by the submission) ---------------
+inline constexpr const char* F_TYPE = "type";
+inline constexpr const char* F_IS_VECTOR = "is_vector";
+inline constexpr const char* F_ENV_NUMBER = "env_number";
+inline constexpr const char* F_RUNNER_INDEX = "runner_index";
+inline constexpr const char* F_REQUEST_KEY = "request_key";
+inline constexpr const char* F_ACTION = "action";
+inline constexpr const char* F_SEED = "seed";
+inline constexpr const char* F_OPTIONS = "options";
+inline constexpr const char* F_FRAMEWORK = "framework";
+inline constexpr const char* F_ENV_ID = "env_id";
+inline constexpr const char* F_MAKE_OPTION = "make_option";
+inline constexpr const char* F_ENTRY_POINT = "entry_point";
+inline constexpr const char* F_NUM_ENVS = "num_envs";
+
+// --- worker request kinds and keys (texts shared with the coordination server) -----------------------
+inline constexpr const char* KIND_STEP = "step";
+inline constexpr const char* KIND_RESET = "reset";
+inline constexpr const char* KIND_MAKE = "make";
+inline constexpr const char* KIND_MAKE_VEC = "make_vec";
+inline constexpr const char* KIND_CLOSE = "close";
+inline constexpr const char* K_TYPE = "type";
+inline constexpr const char* K_ACTION = "action";
+inline constexpr const char* K_SEEDS = "seeds";
+inline constexpr const char* K_RESET_OPTIONS = "reset_options";
+inline constexpr const char* K_FRAMEWORK = "framework";
+inline constexpr const char* K_ENV_ID = "env_id";
+inline constexpr const char* K_MAKE_OPTIONS = "make_options";
+inline constexpr const char* K_ENTRY_POINTS = "entry_points";
+inline constexpr const char* K_NUM_ENVS = "num_envs";
+inline constexpr const char* K_ENV_NUMBERS = "env_numbers";
+inline constexpr const char* K_RUNNER_INDEX = "runner_index";
+// Sent for a make record that names no framework.
+inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
+
+// --- fixed messages -----------------------------------------------------------------------------
+inline constexpr const char* START_FAILED = "The env gateway could not start.";
+inline constexpr const char* REGISTER_FAILED = "The env gateway could not register an env runner.";
+inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry out the request.";
+inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
+inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
+inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a failed request: ";
+inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
+inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
+inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
+inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
+// Report of a request kind the gateway cannot build: category, event, and the text around the kind.
+inline constexpr const char* REPORT_CATEGORY = "gateway";
+inline constexpr const char* REPORT_EVENT = "unknown_request_kind";
+inline constexpr const char* UNKNOWN_KIND_HEAD = "the env gateway has no worker request for the kind '";
+inline constexpr const char* UNKNOWN_KIND_TAIL = "'";
+
+extern kx::ModuleGlobals g_module;
+
+// A training thread's meeting point with the gateway loop: the loop hands over the settled
+// future, the thread wakes. `future` and `error` are written and read with the GIL held; `done`
+// is guarded by the mutex so the thread can wait without the GIL.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    py::object future;
+    py::object error;
+
+    void finish(py::object fut, py::object err);
+    void operator()(py::object fut) { finish(std::move(fut), py::none()); }
+};
+
+// --- records and submission (submit.cpp) ---
+py::object fill_record(py::dict record, py::object runner_index, py::object env_number);
+py::object enqueue(py::object self, py::dict record, py::object key);
+Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
+void cancel_pending(py::object self);
+void fail_handoffs(py::object self);
+
+// --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---
+py::dict build_step_payload(py::list batch);
+py::dict build_reset_payload(py::list batch);
+py::dict build_make_payload(py::list batch);
+py::dict build_make_vec_payload(py::list batch);
+py::dict build_close_payload(py::list batch);
+
+// --- batching loop (batching.cpp) ---
+Coro<> loop_gateway(py::object self);
+
+// --- life cycle (gateway.cpp, shutdown.cpp) ---
+void init(py::object self, py::object worker_index, py::object cfg);
+void register_runner(py::object self, py::object runner_id);
+void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
+void exit(py::object self);
+void add_python_parts(py::module_& m);
+
+}  // namespace kx::gateway

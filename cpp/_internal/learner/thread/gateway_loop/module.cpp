@@ -1,0 +1,67 @@
+// kestrix._internal.learner.thread.gateway_loop: EnvGateway, one loop thread per worker that batches environment requests.
+#include "runtime/pybind.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "gateway.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/pyclass.hpp"
+
+namespace {
+
+[[noreturn]] void raise_request_failure(py::object error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gateway_loop, m) {
+    using namespace kx::gateway;
+    m.doc() = "EnvGateway: a loop thread per worker that batches environment requests into one exchange per runner.";
+    kx::init_runtime();
+    g_module.bind(m);
+    py::object none = py::none();
+    m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
+    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
+    add_python_parts(m);
+
+    py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
+        .def("__call__", &Handoff::operator(), py::arg("future"));
+    m.def("_enqueue_from_thread", &enqueue_from_thread, "Queue a training thread's request (runs on the gateway loop).");
+    m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
+    m.attr("_raise_request_failure") = kx::learner::wrapped(
+        py::cpp_function(&raise_request_failure, py::name("_raise_request_failure")), "WorkerCrashedError",
+        py::str(REQUEST_FAILED));
+
+    py::object cls = kx::make_class("EnvGateway", m.attr("__name__"));
+    cls.attr("__doc__") = "Serves one worker: a daemon loop thread that batches requests over its EnvWorker.";
+    kx::def_method(cls, "__init__", &init, py::arg("worker_index"), py::arg("cfg") = none);
+    kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
+                   "Register an env-runner slot with this gateway's worker.");
+    kx::def_method(cls, "request_process", &request_process, py::arg("runner_index"), py::arg("env_number"),
+                   "Queue one request and block until its reply (or error) is there; any thread but the gateway's.");
+    kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),
+                        py::arg("env_number"), "Queue one request on the gateway loop and await its reply.");
+    kx::def_coro_method(cls, "_loop_gateway", &loop_gateway, "The batching loop: one exchange per (kind, runner).");
+    kx::def_method(cls, "_build_step_payload", [](py::object, py::list batch) { return build_step_payload(batch); },
+                   py::arg("batch"));
+    kx::def_method(cls, "_build_reset_payload", [](py::object, py::list batch) { return build_reset_payload(batch); },
+                   py::arg("batch"));
+    kx::def_method(cls, "_build_make_payload", [](py::object, py::list batch) { return build_make_payload(batch); },
+                   py::arg("batch"));
+    kx::def_method(cls, "_build_make_vec_payload",
+                   [](py::object, py::list batch) { return build_make_vec_payload(batch); }, py::arg("batch"));
+    kx::def_method(cls, "_build_close_payload", [](py::object, py::list batch) { return build_close_payload(batch); },
+                   py::arg("batch"));
+    kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                   py::arg("reserved") = none, py::arg("escalate") = false,
+                   "Unblock waiting callers, end the batching loop, the worker, the loop and the thread; once.");
+    kx::def_method(cls, "__exit__", &kx::gateway::exit, "Shut the gateway down.");
+    kx::learner::wear(cls, "__init__", "GymWorkerStartupError", START_FAILED);
+    kx::learner::wear(cls, "register_runner", "GymWorkerStartupError", REGISTER_FAILED);
+    kx::learner::wear(cls, "async_request_process", "WorkerCrashedError", REQUEST_FAILED);
+    kx::learner::wear(cls, "_loop_gateway", "GymWorkerCrashedError", REQUEST_FAILED);
+    kx::learner::wear(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    kx::learner::wear(cls, "__exit__", nullptr, nullptr);
+    m.attr("EnvGateway") = cls;
+}

@@ -1,0 +1,103 @@
+// shutdown.cpp: EnvGateway.shutdown: unblock the callers, end the batching loop, the worker, the loop and the thread; once.
+//
+// Hazards this file guards against:
+// - asyncio futures belong to their loop: cancelling them from another thread races with the loop
+//   thread settling them. The waiting futures are cancelled by one callback posted to the loop.
+// - A thread cannot wait for work of its own loop: on the gateway thread the marker is put
+//   directly, the batching loop is cancelled rather than waited for, and the join is skipped.
+// - A training thread blocked on a request that the stopped loop will never serve: once the
+//   gateway thread has ended, every such thread is failed with a clear error.
+#include "gateway.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+bool in_thread(py::handle thread) {
+    if (thread.is_none()) return false;
+    return kx::global("threading", "current_thread")().is(thread);
+}
+
+bool thread_alive(py::handle thread) { return !thread.is_none() && kx::truthy(thread.attr("is_alive")()); }
+
+py::object attr_or_none(py::handle self, const char* name) { return kx::getattr_or(self, name, py::none()); }
+
+}  // namespace
+
+void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate) {
+    if (kx::truthy(kx::getattr_or(self, "shut_down", py::bool_(false)))) return;
+    self.attr("shut_down") = true;
+    self.attr("closing") = true;
+    std::optional<double> limit = kx::seconds_or_none(timeout, "timeout");
+    py::object loop = attr_or_none(self, "loop");
+    py::object thread = attr_or_none(self, "thread");
+
+    // Unblock the waiters, on the loop that owns their futures.
+    py::object pending = kx::getattr_or(self, "pending", py::dict());
+    if (PyDict_CheckExact(pending.ptr()) && py::len(pending) > 0) {
+        if (learner::loop_alive(loop) && !in_thread(thread)) {
+            loop.attr("call_soon_threadsafe")(g_module("_cancel_pending"), self);
+        } else if (loop.is_none() || !kx::truthy(loop.attr("is_closed")())) {
+            cancel_pending(self);  // this thread runs the loop, or nothing runs it any more
+        } else {
+            pending.attr("clear")();
+        }
+    }
+
+    // Wake the batching loop with the end-of-queue marker.
+    try {
+        py::object queue = attr_or_none(self, "queue");
+        if (learner::loop_alive(loop) && !queue.is_none()) {
+            py::object put = queue.attr("put_nowait");
+            if (in_thread(thread)) {
+                put(self.attr("sentinel"));
+            } else {
+                loop.attr("call_soon_threadsafe")(put, self.attr("sentinel"));
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+
+    // Wait for the batching loop (it says the worker's farewell on its way out).
+    py::object gateway_future = attr_or_none(self, "gateway_future");
+    if (!gateway_future.is_none() && !kx::truthy(gateway_future.attr("done")())) {
+        if (in_thread(thread)) {
+            gateway_future.attr("cancel")();
+        } else {
+            try {
+                kx::wait_future(gateway_future, limit);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                gateway_future.attr("cancel")();
+            }
+        }
+    }
+
+    // The worker: usually already shut down by the batching loop, then this returns at once.
+    try {
+        py::object worker = attr_or_none(self, "worker");
+        if (!worker.is_none() && py::hasattr(worker, "shutdown")) {
+            worker.attr("shutdown")(py::arg("timeout") = timeout, py::arg("reserved") = reserved,
+                                    py::arg("escalate") = false);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+
+    // Stop the loop; its thread then cancels what is left and closes it.
+    if (learner::loop_alive(loop)) loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+    if (thread_alive(thread) && !in_thread(thread)) {
+        thread.attr("join")(limit ? py::object(py::float_(*limit)) : py::object(py::none()));
+    }
+    if (!thread_alive(thread)) fail_handoffs(self);
+
+    if (escalate) learner::shutdown_kestrix();
+}
+
+}  // namespace kx::gateway

@@ -1,0 +1,71 @@
+// manager.cpp: ThreadEnvManager: makes a GroupedGymEnvWrapper on the gateway the pool assigns, and disables its wrappers.
+//
+// The weak set of wrappers is filled by threads that make environments while the pool's shutdown
+// may be reading it on another thread; a lock of the manager's own keeps the two apart.
+#include "pool.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::pool {
+
+namespace {
+
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing an env manager's lock");
+        }
+    }
+};
+
+}  // namespace
+
+void manager_init(py::object self, py::object pool) {
+    self.attr("pool") = pool;
+    pool.attr("env_manager") = self;
+    self.attr("wrappers") = kx::global("weakref", "WeakSet")();
+    self.attr("_lock") = kx::global("threading", "Lock")();
+}
+
+py::object create_gym_env(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs) {
+    py::tuple assigned = self.attr("pool").attr("assign_gym_worker")();
+    for (const char* name : {KW_GATEWAY, KW_RUNNER_INDEX, KW_ENV_NUMBER}) {
+        if (kwargs.contains(name)) {
+            kx::raise(PyExc_TypeError, std::string("create_gym_env() got multiple values for keyword argument '") +
+                                           name + "'");
+        }
+    }
+    py::object wrapper = g_module("GroupedGymEnvWrapper")(
+        py::arg("gateway") = assigned[0], py::arg("runner_index") = assigned[1], py::arg("env_number") = assigned[2],
+        py::arg("env_id") = env_id, py::arg("num_envs") = num_envs, **kwargs);
+    {
+        Held held(self.attr("_lock"));
+        self.attr("wrappers").attr("add")(wrapper);
+    }
+    return wrapper;
+}
+
+void shutdown_wrappers(py::object self) {
+    py::list snapshot;
+    {
+        Held held(self.attr("_lock"));
+        snapshot = py::list(self.attr("wrappers"));
+    }
+    for (auto wrapper : snapshot) {
+        py::object(wrapper.attr("__dict__")).attr("clear")();
+        try {
+            wrapper.attr("aborted") = true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
+        }
+    }
+    Held held(self.attr("_lock"));
+    self.attr("wrappers").attr("clear")();
+}
+
+}  // namespace kx::pool

@@ -1,0 +1,146 @@
+// pool.cpp: ThreadWorkerPool: one gateway per worker, env runners spread over them, round-robin assignment, one shutdown.
+#include "pool.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::pool {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+// Holds a threading.Lock for a scope; its acquire releases the GIL while it waits.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing the thread worker pool's lock");
+        }
+    }
+};
+
+long count_of(py::handle cfg, const char* key, long fallback) {
+    py::object value = cfg.attr("get")(key, fallback);
+    long n = py::int_(value).cast<long>();
+    if (n < 0) kx::raise(PyExc_ValueError, std::string(NEGATIVE_COUNT) + key);
+    return n;
+}
+
+py::list zeros(long n) {
+    py::list out;
+    for (long i = 0; i < n; ++i) out.append(0);
+    return out;
+}
+
+}  // namespace
+
+void init(py::object self, py::object cfg) {
+    self.attr("cfg") = cfg;
+    self.attr("num_env_runners") = count_of(cfg, CFG_NUM_ENV_RUNNERS, DEFAULT_NUM_ENV_RUNNERS);
+    self.attr("num_workers") = count_of(cfg, CFG_NUM_WORKERS, DEFAULT_NUM_WORKERS);
+    self.attr("lock") = kx::global("threading", "Lock")();
+    self.attr("gateways") = py::list();
+    self.attr("worker_runners") = py::list();
+    self.attr("runner_to_worker") = py::dict();
+    self.attr("assign_counts") = zeros(self.attr("num_env_runners").cast<long>());
+    self.attr("cursor") = 0;
+    self.attr("closed") = false;
+    self.attr("stop_event") = kx::global("threading", "Event")();
+    kx::global("atexit", "register")(self.attr("shutdown"));
+    try {
+        self.attr("_init_runners")();
+    } catch (py::error_already_set& e) {
+        // The gateways built so far serve nobody: stop them now rather than at exit.
+        if (e.matches(PyExc_Exception)) {
+            try {
+                self.attr("shutdown")();
+            } catch (py::error_already_set& again) {
+                if (!again.matches(PyExc_Exception)) throw;
+            }
+        }
+        throw;
+    }
+    self.attr("env_manager") = py::none();
+    py::setattr(py::type::of(self), "_instance", self);
+}
+
+void init_runners(py::object self) {
+    long runners = self.attr("num_env_runners").cast<long>();
+    py::object workers = self.attr("num_workers");
+    py::list gateways = self.attr("gateways");
+    py::list worker_runners = self.attr("worker_runners");
+    py::dict runner_to_worker = self.attr("runner_to_worker");
+    for (long i = 0; i < runners; ++i) {
+        py::int_ index(i);
+        py::object w = index.attr("__mod__")(workers);  // ZeroDivisionError for no worker
+        long wi = w.cast<long>();
+        py::object gateway;
+        if (wi >= static_cast<long>(py::len(gateways))) {
+            gateway = g_module("EnvGateway")(py::arg("worker_index") = w, py::arg("cfg") = self.attr("cfg"));
+            gateways.append(gateway);
+            worker_runners.append(py::set());
+        } else {
+            gateway = gateways[static_cast<size_t>(wi)];
+        }
+        gateway.attr("register_runner")(index);
+        worker_runners[static_cast<size_t>(wi)].attr("add")(index);
+        runner_to_worker[index] = w;
+    }
+}
+
+py::tuple assign_gym_worker(py::object self) {
+    Held held(self.attr("lock"));
+    long runners = self.attr("num_env_runners").cast<long>();
+    py::dict runner_to_worker = self.attr("runner_to_worker");
+    if (runners <= 0 || py::len(runner_to_worker) == 0) kx::raise(PyExc_RuntimeError, NO_RUNNER);
+    long idx = self.attr("cursor").cast<long>() % runners;
+    py::object w = runner_to_worker[py::int_(idx)];
+    py::object gateway = py::list(self.attr("gateways"))[w.cast<size_t>()];
+    py::list counts = self.attr("assign_counts");
+    long env_number = 0;
+    for (auto c : counts) env_number += c.cast<long>();
+    counts[static_cast<size_t>(idx)] = py::int_(counts[static_cast<size_t>(idx)].cast<long>() + 1);
+    self.attr("cursor") = (idx + 1) % runners;
+    return py::make_tuple(gateway, idx, env_number);
+}
+
+void shutdown(py::object self, py::object timeout, bool escalate) {
+    {
+        Held held(self.attr("lock"));
+        if (kx::truthy(self.attr("closed"))) return;
+        self.attr("closed") = true;
+    }
+    self.attr("stop_event").attr("set")();
+    py::list gateways(self.attr("gateways"));
+    for (auto gateway : gateways) gateway.attr("shutdown")(py::arg("timeout") = timeout, py::arg("escalate") = false);
+    self.attr("gateways").attr("clear")();
+    self.attr("worker_runners").attr("clear")();
+    self.attr("runner_to_worker").attr("clear")();
+    self.attr("assign_counts") = zeros(self.attr("num_env_runners").cast<long>());
+    self.attr("cursor") = 0;
+    py::object manager = kx::getattr_or(self, "env_manager", py::none());
+    if (!manager.is_none()) manager.attr("shutdown_wrappers")();
+    // Only this pool is forgotten: a newer pool stays the current one.
+    py::object cls = py::type::of(self);
+    if (kx::getattr_or(cls, "_instance", py::none()).is(self)) py::setattr(cls, "_instance", py::none());
+    if (escalate) learner::shutdown_kestrix();
+}
+
+py::object enter(py::object self) { return self; }
+
+void exit(py::object self, py::args) { self.attr("shutdown")(); }
+
+void shutdown_leftover_pool() {
+    py::object cls = g_module.get("ThreadWorkerPool", py::none());
+    if (!kx::truthy(cls)) return;
+    py::object pool = kx::getattr_or(cls, "_instance", py::none());
+    if (!kx::truthy(pool)) return;
+    pool.attr("shutdown")();
+}
+
+}  // namespace kx::pool

@@ -1,0 +1,42 @@
+// pool.hpp: the thread worker pool (ThreadWorkerPool) and the thread env manager (ThreadEnvManager).
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/globals.hpp"
+
+namespace kx::pool {
+
+// Counts read from the trainer configuration when it names none.
+inline constexpr long DEFAULT_NUM_ENV_RUNNERS = 1;
+inline constexpr long DEFAULT_NUM_WORKERS = 1;
+// Default bound of each gateway's shutdown waits.
+inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
+
+inline constexpr const char* CFG_NUM_ENV_RUNNERS = "num_env_runners";
+inline constexpr const char* CFG_NUM_WORKERS = "num_workers";
+// Keywords the env manager sets itself; a caller's keyword of the same name is refused.
+inline constexpr const char* KW_GATEWAY = "gateway";
+inline constexpr const char* KW_RUNNER_INDEX = "runner_index";
+inline constexpr const char* KW_ENV_NUMBER = "env_number";
+
+inline constexpr const char* NEGATIVE_COUNT = "the trainer configuration asks for a negative number of ";
+inline constexpr const char* NO_RUNNER = "the thread worker pool has no env runner to assign (none, or shut down)";
+
+extern kx::ModuleGlobals g_module;
+
+// --- ThreadWorkerPool (pool.cpp) ---
+void init(py::object self, py::object cfg);
+void init_runners(py::object self);
+py::tuple assign_gym_worker(py::object self);
+void shutdown(py::object self, py::object timeout, bool escalate);
+py::object enter(py::object self);
+void exit(py::object self, py::args);
+void shutdown_leftover_pool();
+
+// --- ThreadEnvManager (manager.cpp) ---
+void manager_init(py::object self, py::object pool);
+py::object create_gym_env(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs);
+void shutdown_wrappers(py::object self);
+
+}  // namespace kx::pool

@@ -1,0 +1,86 @@
+// trainer.cpp: binding the Trainer singleton to the trainer role's node, and its reporter.
+#include "trainer.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::trainer {
+
+kx::ModuleGlobals g_module;
+
+py::object new_(py::object cls, py::args, py::kwargs) {
+    py::object existing = kx::getattr_or(cls, "_instance", py::none());
+    if (!existing.is_none()) return existing;
+    py::object obj = kx::global("builtins", "object").attr("__new__")(cls);
+    py::setattr(cls, "_instance", obj);
+    return obj;
+}
+
+py::object instance(py::object cls, py::object api_key) {
+    if (kx::getattr_or(cls, "_instance", py::none()).is_none()) {
+        if (api_key.is_none()) kx::raise(PyExc_RuntimeError, NO_TRAINER);
+        py::setattr(cls, "_instance", cls(api_key));
+    }
+    return cls.attr("_instance");
+}
+
+namespace {
+
+void bind(py::object self, py::object api_key) {
+    py::object node = kx::global(NODE_MODULE, "VorelNode").attr("instance")(api_key);
+    self.attr("node") = node;
+    py::object role = node.attr("role");
+    if (!role.equal(py::str(TRAINER_ROLE))) kx::raise(PyExc_RuntimeError, WRONG_ROLE);
+    if (kx::truthy(kx::getattr_or(self, "_initialized", py::bool_(false)))) return;
+    py::object keys = node.attr("connection").attr("role_keys");
+    self.attr("trainer_id") = py::str(keys[py::str(KEY_TRAINER_ID)]);
+    self.attr("worker_limit") = py::int_(keys[py::str(KEY_WORKER_LIMIT)]);
+    self.attr("env_runner_limit") = py::int_(keys.attr("get")(KEY_ENV_RUNNER_LIMIT, DEFAULT_ENV_RUNNER_LIMIT));
+    if (self.attr("worker_limit").cast<long>() <= 0) {
+        node.attr("report_sync")(REPORT_CATEGORY, REPORT_NO_WORKERS, py::arg("text") = NO_WORKERS);
+        kx::raise(PyExc_RuntimeError, NO_WORKERS);
+    }
+    for (const char* name : {VAR_SESSION_TOTAL, VAR_WORKER_TOTAL, VAR_ENV_RUNNER_TOTAL}) {
+        py::dict spec;
+        spec[VAR_SPEC_KEY] = VAR_SPEC_COUNTER;
+        node.attr("declare_var")(name, spec, 0);
+    }
+    self.attr("requested_sessions") = 0;
+    py::dict handlers;
+    handlers[KIND_SESSION] = self.attr("_on_session");
+    node.attr("register_handlers")(handlers);
+    self.attr("_initialized") = true;
+}
+
+}  // namespace
+
+void init(py::object self, py::object api_key) {
+    try {
+        bind(self, api_key);
+    } catch (py::error_already_set&) {
+        // A Trainer that never bound is not kept: the next instance() builds and binds afresh.
+        py::object cls = py::type::of(self);
+        if (!kx::truthy(kx::getattr_or(self, "_initialized", py::bool_(false))) &&
+            kx::getattr_or(cls, "_instance", py::none()).is(self)) {
+            py::setattr(cls, "_instance", py::none());
+        }
+        throw;
+    }
+}
+
+py::object report_from_node(py::object self, py::args args, py::kwargs kwargs) {
+    py::object report = kx::getattr_or(kx::getattr_or(self, "node", py::none()), "report", py::none());
+    if (report.is_none() || !PyCallable_Check(report.ptr())) return py::none();
+    return report(*args, **kwargs);
+}
+
+Coro<> report_from_trainer(py::args args, py::kwargs kwargs) {
+    py::object trainer = kx::getattr_or(g_module("Trainer"), "_instance", py::none());
+    if (trainer.is_none()) co_return py::none();
+    py::object awaitable = trainer.attr("report_from_node")(*args, **kwargs);
+    if (!awaitable.is_none()) co_await awaitable;
+    co_return py::none();
+}
+
+}  // namespace kx::trainer

@@ -1,0 +1,109 @@
+// trainer.hpp: the trainer's session singleton (Trainer): fixed texts and the C++ bodies of its methods.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+namespace kx::trainer {
+
+// Seconds the session request waits for the server's answer.
+inline constexpr double SESSION_TIMEOUT = 30.0;
+// Extra seconds the calling thread waits beyond SESSION_TIMEOUT for the request itself to end:
+// the request is bounded inside the loop, this only guards against a loop that stopped meanwhile.
+inline constexpr double SESSION_WAIT_MARGIN = 5.0;
+
+inline constexpr const char* TRAINER_ROLE = "join_trainer";
+inline constexpr const char* NODE_MODULE = "kestrix._internal.node_core";
+
+// Role keys granted at promotion (binding) and at accept (per request).
+inline constexpr const char* KEY_TRAINER_ID = "trainer_id";
+inline constexpr const char* KEY_WORKER_LIMIT = "worker_limit";
+inline constexpr const char* KEY_ENV_RUNNER_LIMIT = "env_runner_limit";
+inline constexpr long DEFAULT_ENV_RUNNER_LIMIT = 1;
+inline constexpr const char* KEY_MAX_WORKERS = "max_workers";
+inline constexpr const char* KEY_MAX_ENV_RUNNERS = "max_env_runners";
+inline constexpr const char* KEY_MAX_RUNNERS = "max_runners";
+
+// Node variables: the answers received, and the running totals pushed to the server.
+inline constexpr const char* VAR_SESSION_TOTAL = "session_total";
+inline constexpr const char* VAR_WORKER_TOTAL = "worker_total";
+inline constexpr const char* VAR_ENV_RUNNER_TOTAL = "env_runner_total";
+inline constexpr const char* VAR_SPEC_KEY = "kind";
+inline constexpr const char* VAR_SPEC_COUNTER = "counter";
+
+// Framework tags whose sessions have one worker per env runner (process workers): the RLlib
+// integration and the Stable-Baselines3 subprocess patch.
+inline constexpr const char* PROCESS_FRAMEWORKS[] = {"ray", "sb3_subproc"};
+
+// Control frames (texts shared with the coordination server, localserver/constants.py).
+inline constexpr const char* KIND_OPEN_SESSION = "open_session";
+inline constexpr const char* KIND_SESSION = "session";
+inline constexpr const char* DATA_NUM_ENV_RUNNERS = "num_env_runners";
+inline constexpr const char* DATA_FRAMEWORK = "framework";
+inline constexpr const char* DATA_CONFIG = "config";
+// Request number of a session request, echoed in its answer: an answer to an earlier request
+// (one that timed out) is then told apart from the answer to the request now waiting.
+inline constexpr const char* DATA_RID = "rid";
+inline constexpr const char* ANSWER_SESSION_ID = "session_id";
+// In place of session_id: why the server cannot serve the request.
+inline constexpr const char* ANSWER_DETAIL = "detail";
+// The configuration entry that holds the account key: it travels only in the handshake header.
+inline constexpr const char* CONFIG_API_KEY = "api_key";
+
+// Fixed texts.
+inline constexpr const char* NO_TRAINER = "No Trainer exists yet and no API key was given to make one.";
+inline constexpr const char* WRONG_ROLE = "The node was not started in the trainer role.";
+inline constexpr const char* NO_WORKERS = "The server granted this trainer no workers.";
+inline constexpr const char* REPORT_CATEGORY = "trainer_session";
+inline constexpr const char* REPORT_NO_WORKERS = "no_workers";
+inline constexpr const char* REPORT_PENDING = "session_pending";
+inline constexpr const char* REPORT_LIMIT = "env_runner_limit";
+inline constexpr const char* REPORT_BAD_ANSWER = "session_without_id";
+inline constexpr const char* REPORT_LATE_ANSWER = "session_unrequested";
+inline constexpr const char* PENDING_TEXT = "a session request is already waiting for its answer";
+inline constexpr const char* PENDING_MESSAGE = "Another session request of this trainer is still waiting for its answer.";
+inline constexpr const char* SESSION_FAILED = "The training session could not be opened.";
+inline constexpr const char* ANSWER_FAILED = "The server's session answer could not be handled.";
+inline constexpr const char* TEXT_A = "requested env runners: ";
+inline constexpr const char* TEXT_B = ", allowed: ";
+inline constexpr const char* TEXT_C = "requested workers: ";
+inline constexpr const char* TEXT_D = "workers: ";
+inline constexpr const char* TEXT_E = ", env runners: ";
+inline constexpr const char* TEXT_F = "; each must be at least 1";
+inline constexpr const char* TEXT_G = "each count must be at least 1";
+inline constexpr const char* SEND_FAILED = "The session request could not be sent to the coordination server.";
+inline constexpr const char* TEXT_H = "session request ";
+inline constexpr const char* TEXT_I = " got no answer within ";
+inline constexpr const char* TEXT_J = " s; answers so far: ";
+inline constexpr const char* TEXT_K = " was cancelled; answers so far: ";
+inline constexpr const char* TEXT_L = "session answers out of step: request ";
+inline constexpr const char* TEXT_M = " of ";
+inline constexpr const char* TEXT_N = " sent, answers received: ";
+inline constexpr const char* TEXT_O = "Training session ";
+inline constexpr const char* TEXT_P = " open: env runners in use ";
+inline constexpr const char* TEXT_Q = ", workers in use ";
+inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
+inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
+inline constexpr const char* LOOP_STOPPED = "the node's event loop is not running (was the node shut down?)";
+inline constexpr const char* ON_NODE_LOOP = "open_session was called on the node's own loop thread";
+inline constexpr const char* NO_ANSWER = "the session request did not end within its time limit";
+
+extern kx::ModuleGlobals g_module;
+
+// --- binding (trainer.cpp) ---
+py::object new_(py::object cls, py::args, py::kwargs);
+py::object instance(py::object cls, py::object api_key);
+void init(py::object self, py::object api_key);
+py::object report_from_node(py::object self, py::args args, py::kwargs kwargs);
+Coro<> report_from_trainer(py::args args, py::kwargs kwargs);
+
+// --- session (session.cpp) ---
+py::object open_session(py::object self, py::object cfg, py::object num_workers, py::object num_env_runners,
+                        py::object framework);
+Coro<> open_session_async(py::object self, py::object cfg, py::object num_workers, py::object num_env_runners,
+                          py::object framework);
+Coro<> on_session(py::object self, py::object msg);
+
+}  // namespace kx::trainer

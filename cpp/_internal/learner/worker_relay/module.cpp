@@ -1,0 +1,63 @@
+// kestrix._internal.learner.worker_relay: EnvWorker, a trainer-side worker's relay link to its env runners.
+#include "runtime/pybind.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/pyclass.hpp"
+#include "worker.hpp"
+
+PYBIND11_MODULE(worker_relay, m) {
+    using namespace kx::worker;
+    m.doc() = "EnvWorker: one self-healing relay connection, runner registration, worker requests and replies.";
+    kx::init_runtime();
+    g_module.bind(m);
+    py::object none = py::none();
+    py::module_ transport = py::module_::import("kestrix._internal.transport");
+    m.attr("Communicator") = transport.attr("Communicator");
+    m.attr("ConnectionPolicy") = transport.attr("ConnectionPolicy");
+    m.attr("VorelRelay") = py::module_::import("kestrix._internal.relay_link").attr("VorelRelay");
+    m.attr("Timeouts") = py::module_::import("kestrix._internal.codec").attr("Timeouts");
+    py::module_ error_relay = py::module_::import("kestrix._internal.error_relay");
+    m.attr("VorelHandler") = error_relay.attr("VorelHandler");
+    m.attr("safe_print") = py::module_::import("kestrix._internal.console").attr("safe_print");
+
+    kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),
+                 "Open and handshake one worker relay connection.");
+    kx::def_coro(m, "assign_runner_to_worker", &assign_runner_to_worker, py::arg("conn"), py::arg("worker_id"),
+                 py::arg("runner_id"), "Bind a runner to this worker on `conn`; returns `conn`.");
+    kx::def_coro(m, "_open_worker", &open_worker, py::arg("worker"),
+                 "Connect factory of a worker's Communicator: dial, then assign every registered runner again.");
+    kx::def_coro(m, "_exchange", &exchange, py::arg("sock"), py::arg("msg"),
+                 "Send msg and return the reply that carries its request id, within Timeouts.request_timeout.");
+
+    py::object cls = kx::make_class("EnvWorker", m.attr("__name__"));
+    cls.attr("__doc__") = "A trainer-side worker's relay link: registers runners and carries worker requests.";
+    cls.attr("default_timeout") = DEFAULT_TIMEOUT;
+    kx::def_method(cls, "__init__", &init, py::arg("framework"), py::arg("url"), py::arg("api_key"),
+                   py::arg("worker_id"), py::arg("default_runner_id"), py::kw_only(), py::arg("policy") = none,
+                   py::arg("loop") = none);
+    kx::def_method(cls, "_run_sync", &run_sync, py::arg("coro"), py::kw_only(), py::arg("timeout") = DEFAULT_TIMEOUT,
+                   "Run coro on the worker's loop and wait for its result, at most `timeout` seconds.");
+    kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
+                   "Assign a runner to this worker (once per id) and wait for the server's answer.");
+    kx::def_coro_method(cls, "report", &report, "Forward a failure report while the connection is open.");
+    kx::def_coro_method(cls, "_send_and_receive_from_gym", &send_and_receive_from_gym, py::arg("payload"));
+    kx::def_method(cls, "_send_and_receive_from_ray", &send_and_receive_from_ray, py::arg("payload"));
+    // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
+    py::object message = py::str(SEND_FAILED);
+    cls.attr("send_and_receive_from_gym") = kx::learner::wrapped(cls.attr("_send_and_receive_from_gym"),
+                                                                 "WorkerRelayTimeoutError", message);
+    cls.attr("send_and_receive_from_ray") = kx::learner::wrapped(cls.attr("_send_and_receive_from_ray"),
+                                                                 "WorkerRelayTimeoutError", message);
+    kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");
+    kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                   py::arg("reserved") = none, py::arg("escalate") = false,
+                   "Say farewell for every runner, close the connection, and stop an owned loop; once.");
+    kx::def_coro_method(cls, "_farewell", &farewell, "Send one farewell per registered runner (or the default one).");
+    kx::def_coro_method(cls, "_shutdown_on_loop", &shutdown_on_loop, py::kw_only(),
+                        py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                        "Shutdown awaited on the worker's own loop: farewell and close, each within `timeout`.");
+    kx::learner::wear(cls, "register_runner", "EnvRunnerStartupError", REGISTER_FAILED);
+    kx::learner::wear(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    m.attr("EnvWorker") = cls;
+}

@@ -1,0 +1,144 @@
+// worker.cpp: building an EnvWorker, its connect factory, runner registration and synchronous calls.
+#include "worker.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
+
+namespace kx::worker {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+bool is_event_loop(py::handle loop) {
+    if (!loop || loop.is_none()) return false;
+    return kx::is_instance(loop, kx::global("asyncio", "AbstractEventLoop"));
+}
+
+}  // namespace
+
+void init(py::object self, py::object framework, py::object url, py::object api_key, py::object worker_id,
+          py::object default_runner_id, py::object policy, py::object loop) {
+    self.attr("framework") = framework;
+    self.attr("url") = url;
+    self.attr("api_key") = api_key;
+    self.attr("worker_id") = worker_id;
+    self.attr("default_runner_id") = default_runner_id;
+    self.attr("runners") = py::set();
+    self.attr("stopped") = false;
+    if (is_event_loop(loop)) {
+        self.attr("loop") = loop;
+        self.attr("owns_loop") = false;
+    } else {
+        // Neither started nor made the thread's loop: the synchronous calls run it while they wait.
+        self.attr("loop") = kx::global("asyncio", "new_event_loop")();
+        self.attr("owns_loop") = true;
+    }
+    py::object timeout = self.attr("default_timeout");
+    self.attr("policy") = kx::truthy(policy) ? policy
+                                             : g_module("ConnectionPolicy")(py::arg("timeout") = timeout);
+    self.attr("conn") = py::none();
+    // Request ids: a random prefix per worker and a counter, so ids never repeat across workers.
+    self.attr("_rid_prefix") = kx::global("secrets", "token_hex")(RID_PREFIX_BYTES);
+    self.attr("_rid_next") = 0;
+    // The two send operations report through this worker's own `report`: the wrapper is given the
+    // bound method here, since a reporter receives no reference to the failing object.
+    py::object report_fn = self.attr("report");
+    py::object message = py::str(SEND_FAILED);
+    py::setattr(self, "send_and_receive_from_gym",
+                learner::wrapped(self.attr("_send_and_receive_from_gym"), "WorkerRelayTimeoutError", message,
+                                 report_fn));
+    py::setattr(self, "send_and_receive_from_ray",
+                learner::wrapped(self.attr("_send_and_receive_from_ray"), "WorkerRelayTimeoutError", message,
+                                 report_fn));
+    py::object connect = kx::global("functools", "partial")(g_module("_open_worker"), self);
+    self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_ASSIGN_RUNNER, py::arg("connect") = connect,
+                                                 py::arg("policy") = self.attr("policy"),
+                                                 py::arg("loop") = self.attr("loop"));
+    try {
+        run_sync(self, self.attr("comm").attr("open")(), timeout);
+    } catch (py::error_already_set&) {
+        // Nobody will shut a worker down that was never handed out: its own loop is closed here.
+        if (kx::truthy(self.attr("owns_loop")) && !kx::truthy(self.attr("loop").attr("is_running")()))
+            self.attr("loop").attr("close")();
+        throw;
+    }
+    self.attr("conn") = self.attr("comm").attr("sock");
+}
+
+py::object run_sync(py::object self, py::object coro, py::object timeout) {
+    py::object loop = self.attr("loop");
+    std::optional<double> limit;
+    try {
+        limit = kx::seconds_or_none(timeout, "timeout");
+    } catch (py::error_already_set&) {
+        coro.attr("close")();
+        throw;
+    }
+    if (kx::truthy(loop.attr("is_running")())) {
+        if (learner::running_loop().is(loop)) {
+            coro.attr("close")();
+            kx::raise(PyExc_RuntimeError, ON_OWN_LOOP);
+        }
+        return kx::run_sync(coro, loop, limit);
+    }
+    if (kx::truthy(loop.attr("is_closed")())) {
+        coro.attr("close")();
+        kx::raise(PyExc_RuntimeError, LOOP_CLOSED);
+    }
+    // An idle loop (the worker's own): run it on this thread until the call is done or its time is up.
+    return loop.attr("run_until_complete")(kx::to_python(kx::within(coro, limit), "EnvWorker._run_sync"));
+}
+
+void register_runner(py::object self, py::object runner_id) {
+    py::set runners = self.attr("runners");
+    if (runners.contains(runner_id)) return;
+    // Added before anything is sent: a reconnect during the promotion assigns it too.
+    runners.add(runner_id);
+    py::object op = self.attr("comm").attr("with_socket")(g_module("assign_runner_to_worker"),
+                                                          self.attr("worker_id"), runner_id);
+    run_sync(self, op, self.attr("default_timeout"));
+}
+
+Coro<> report(py::object self, py::args args, py::kwargs kwargs) {
+    py::object comm = kx::getattr_or(self, "comm", py::none());
+    if (comm.is_none() || kx::truthy(comm.attr("closed"))) co_return py::none();
+    co_await comm.attr("report")(*args, **kwargs);
+    co_return py::none();
+}
+
+py::object exit(py::object self, py::args) {
+    self.attr("shutdown")();
+    return py::none();
+}
+
+Coro<> dial_worker(py::object url, py::object api_key) {
+    py::object relay = g_module("VorelRelay")(api_key);
+    co_await relay.attr("dial")(url, WORKER_RELAY_ROLE);
+    co_return relay;
+}
+
+Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id) {
+    py::dict payload;
+    payload[ASSIGN_WORKER_ID_KEY] = worker_id;
+    payload[ASSIGN_RUNNER_ID_KEY] = runner_id;
+    py::list wanted;
+    wanted.append(py::str(ASSIGN_GRANT_KEY));
+    co_await conn.attr("promote")(KIND_ASSIGN_RUNNER, py::arg("payload") = payload, py::arg("wanted") = wanted);
+    co_return conn;
+}
+
+Coro<> open_worker(py::object self) {
+    py::object conn = co_await dial_worker(self.attr("url"), self.attr("api_key"));
+    // A snapshot: a registration during this reconnect is assigned by register_runner itself.
+    py::list ids(self.attr("runners"));
+    for (auto id : ids) {
+        co_await assign_runner_to_worker(conn, self.attr("worker_id"), py::reinterpret_borrow<py::object>(id));
+    }
+    co_return conn;
+}
+
+}  // namespace kx::worker

@@ -1,0 +1,73 @@
+// worker.hpp: the worker relay link (EnvWorker): its fixed texts and the C++ bodies of its methods.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+namespace kx::worker {
+
+// First open, every runner registration, and the default of _run_sync: generous, since a first
+// open may retry several dials under the policy's back-off.
+inline constexpr double DEFAULT_TIMEOUT = 30.0;
+// Each bounded wait of a shutdown (the farewell, the close, an owned loop's stop).
+inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
+// How often a shutdown looks whether an owned loop has stopped.
+inline constexpr double LOOP_STOP_POLL = 0.005;
+
+// Wire texts shared with the coordination server (localserver/constants.py).
+// Dial role of every worker relay connection.
+inline constexpr const char* WORKER_RELAY_ROLE = "worker_relay";
+// Promotion that binds a runner to this worker; also the Communicator's label.
+inline constexpr const char* KIND_ASSIGN_RUNNER = "assign_runner";
+inline constexpr const char* ASSIGN_WORKER_ID_KEY = "worker_id";
+inline constexpr const char* ASSIGN_RUNNER_ID_KEY = "runner_id";
+// The grant of the assign_runner reply; kept in the relay's role_keys, read by nothing.
+inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
+// Relay message that releases one runner; the server sends no reply.
+inline constexpr const char* KIND_FAREWELL = "farewell";
+inline constexpr const char* TYPE_KEY = "type";
+inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
+// Request id of every relay request that expects a reply; the reply carries it back. A re-send
+// after a time-out carries the same id, so the runner answers it from its last reply instead of
+// acting twice, and a reply under another id (a late one) is never taken for this request's.
+inline constexpr const char* RID_KEY = "rid";
+inline constexpr const char* RID_SEP = "-";
+// Bytes of randomness in a worker's request-id prefix.
+inline constexpr int RID_PREFIX_BYTES = 6;
+
+// Fixed messages.
+inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";
+inline constexpr const char* SEND_FAILED = "The env runner did not answer the worker request.";
+inline constexpr const char* SHUTDOWN_FAILED = "The worker relay link did not shut down cleanly.";
+inline constexpr const char* SHUTDOWN_STEP_FAILED = "kestrix: the worker relay could not say farewell or close cleanly.";
+inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed while a reply was awaited";
+inline constexpr const char* ON_OWN_LOOP = "a synchronous EnvWorker call would block the thread that runs its loop";
+inline constexpr const char* LOOP_CLOSED = "the worker's event loop is closed";
+
+extern kx::ModuleGlobals g_module;
+
+// --- link (worker.cpp) ---
+void init(py::object self, py::object framework, py::object url, py::object api_key, py::object worker_id,
+          py::object default_runner_id, py::object policy, py::object loop);
+py::object run_sync(py::object self, py::object coro, py::object timeout);
+void register_runner(py::object self, py::object runner_id);
+Coro<> report(py::object self, py::args args, py::kwargs kwargs);
+py::object exit(py::object self, py::args);
+Coro<> dial_worker(py::object url, py::object api_key);
+Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id);
+Coro<> open_worker(py::object self);
+
+// --- exchanges (exchange.cpp) ---
+py::object next_request(py::object self, py::object payload);
+Coro<> exchange(py::object sock, py::object msg);
+Coro<> send_and_receive_from_gym(py::object self, py::object payload);
+py::object send_and_receive_from_ray(py::object self, py::object payload);
+
+// --- shutdown (shutdown.cpp) ---
+void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
+Coro<> farewell(py::object self);
+Coro<> shutdown_on_loop(py::object self, py::object timeout);
+
+}  // namespace kx::worker
