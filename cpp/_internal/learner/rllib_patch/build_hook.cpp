@@ -25,14 +25,14 @@ void set_eval_runner_base(py::handle algo_config, long base) {
     py::object overrides = algo_config.attr("evaluation_config");
     py::object algo_config_cls = global(ALGORITHM_CONFIG_MODULE, ALGORITHM_CONFIG_CLASS);
     if (is_instance(overrides, algo_config_cls)) {
-        py::dict env_config(overrides.attr("env_config"));
+        py::dict env_config = new_dict(overrides.attr("env_config"));
         env_config[EVAL_RUNNER_BASE_KEY] = base;
         overrides.attr("env_config") = env_config;
         return;
     }
-    py::dict merged = overrides.is_none() ? py::dict() : py::dict(overrides);
+    py::dict merged = overrides.is_none() ? py::dict() : new_dict(overrides);
     py::object user_env_config = merged.attr("get")("env_config");
-    py::dict env_config = user_env_config.is_none() ? py::dict() : py::dict(user_env_config);
+    py::dict env_config = user_env_config.is_none() ? py::dict() : new_dict(user_env_config);
     env_config[EVAL_RUNNER_BASE_KEY] = base;
     merged["env_config"] = env_config;
     algo_config.attr("evaluation_config") = merged;
@@ -48,7 +48,7 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     if (key.is_none()) key = _api_key_here();
     py::object trainer = g_module("Trainer").attr("instance")(key);
     // The session request travels to the server as data: the key goes only in the handshake.
-    py::dict session_config(config);
+    py::dict session_config = new_dict(config);
     if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
     // By position: (config, num_workers, num_env_runners, framework tag).
     py::object result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);

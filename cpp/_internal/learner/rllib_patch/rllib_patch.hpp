@@ -104,6 +104,11 @@ inline constexpr const char* TEARDOWN_MODULE = "kestrix._internal.teardown";
 
 extern ModuleGlobals g_module;
 
+// A new plain dict with the entries of `mapping` (py::dict(obj) would alias a dict it is given).
+inline py::dict new_dict(py::handle mapping) {
+    return py::module_::import("builtins").attr("dict")(mapping);
+}
+
 // token.cpp
 py::bytes _xor(py::bytes data, py::bytes key);
 py::str _encode_dict(py::object mapping);

@@ -14,6 +14,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace kx::rllib {
@@ -91,6 +92,18 @@ py::str running_pin() {
     return py::str(PIN_PREFIX + text);
 }
 
+// A deep copy in which module objects (Ray takes them in py_modules) stay themselves: modules
+// cannot be copied.
+py::object deep_copy(py::handle runtime_env) {
+    py::dict memo;
+    py::object modules = runtime_env.attr("get")("py_modules");
+    py::object module_type = py::module_::import("types").attr("ModuleType");
+    if (!modules.is_none() && !PyUnicode_Check(modules.ptr()))
+        for (py::handle entry : modules)
+            if (is_instance(entry, module_type)) memo[py::int_(reinterpret_cast<std::uintptr_t>(entry.ptr()))] = entry;
+    return py::module_::import("copy").attr("deepcopy")(runtime_env, memo);
+}
+
 }  // namespace
 
 bool _have_virtualenv() {
@@ -160,8 +173,7 @@ py::dict _detect_kestrix_env(py::object runtime_env) {
 }
 
 py::dict _merge_runtime_env(py::object runtime_env) {
-    py::object merged = truthy(runtime_env) ? py::module_::import("copy").attr("deepcopy")(runtime_env)
-                                            : py::object(py::dict());
+    py::object merged = truthy(runtime_env) ? deep_copy(runtime_env) : py::object(py::dict());
     py::dict additions = g_module("_detect_kestrix_env")(merged);
     for (auto item : additions) {
         py::str key = py::reinterpret_borrow<py::str>(item.first);
@@ -173,7 +185,7 @@ py::dict _merge_runtime_env(py::object runtime_env) {
         for (py::handle value : item.second)
             if (!entries.contains(value)) entries.append(value);
         if (key.equal(py::str("pip")) && PyDict_Check(current.ptr())) {
-            py::dict pip_map(current);
+            py::dict pip_map = new_dict(current);
             pip_map["packages"] = entries;
             merged[key] = pip_map;
         } else {
@@ -184,7 +196,7 @@ py::dict _merge_runtime_env(py::object runtime_env) {
     py::object key = held_api_key();
     if (!key.is_none()) {
         py::object env_vars = merged.attr("get")("env_vars");
-        py::dict vars = env_vars.is_none() ? py::dict() : py::dict(env_vars);
+        py::dict vars = env_vars.is_none() ? py::dict() : new_dict(env_vars);
         if (!vars.contains(API_KEY_ENV)) vars[API_KEY_ENV] = key;
         merged["env_vars"] = vars;
     }

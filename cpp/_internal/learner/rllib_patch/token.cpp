@@ -82,7 +82,12 @@ py::str config_repr(py::object self) {
     return py::str(std::string(REPR_PREFIX) + py::repr(shown).cast<std::string>() + REPR_SUFFIX);
 }
 
-py::dict config_reveal(py::object self) { return py::dict(self); }
+py::dict config_reveal(py::object self) {
+    // PyDict_Copy always makes a plain dict (py::dict(self) would hand back the subclass itself).
+    PyObject* copy = PyDict_Copy(self.ptr());
+    if (!copy) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(copy);
+}
 
 py::str config_encode(py::object self) { return _encode_dict(self); }
 
