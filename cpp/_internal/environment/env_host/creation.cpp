@@ -1,0 +1,240 @@
+// creation.cpp: make and make_vec: environments created under env keys, ids registered from entry points the simulator allows.
+//
+// An entry point is code: gymnasium imports its module and calls it with keyword arguments that
+// also come from the trainer ("os:system" with command=... would run a shell command here). So an
+// entry point, and the module of a "module:Id" id, is imported only when the simulator's own
+// allow-list admits its module; ids already in the simulator's gymnasium registry need nothing.
+// A refusal is a clear error naming the setting, and the env runner keeps serving.
+//
+// Gymnasium learns an id from its entry point whenever the entry point is given (and allowed) and
+// gymnasium lacks the id, also on the multi-agent path after Ray registered it: Ray's registry
+// alone never makes gymnasium's make find the id.
+#include "_internal/environment/env_host/env_host.hpp"
+
+#include "_internal/environment/env_calls.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+#include <string>
+
+namespace kx::env_host {
+
+namespace {
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+template <size_t N>
+bool one_of(py::handle value, const char* const (&set)[N]) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const char* s = PyUnicode_AsUTF8(value.ptr());
+    if (!s) throw py::error_already_set();
+    for (const char* member : set)
+        if (std::string_view(s) == member) return true;
+    return false;
+}
+
+[[noreturn]] void creation_error(const std::string& message) {
+    kx::raise(g_module("EnvRunnerEnvCreationError"), message);
+}
+
+// One option's value for one key: a map gives its entry (required: the map's missing-key error;
+// else None when missing), anything else is the value for every key.
+py::object option_for(py::handle option, py::handle key, bool required) {
+    if (!PyDict_Check(option.ptr())) return py::reinterpret_borrow<py::object>(option);
+    if (required) return option[key];
+    return option.attr("get")(key);
+}
+
+// True when gymnasium's registry has the id; its lookup error class means "no".
+bool gym_knows(py::handle env_id) {
+    try {
+        g_module("gym").attr("spec")(env_id);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
+    }
+    return false;
+}
+
+// The module of a "module:attribute" text; None when the text names no module.
+py::object module_of(py::handle spec) {
+    if (!PyUnicode_Check(spec.ptr())) return py::none();
+    py::tuple parts = py::str(spec).attr("partition")(":");
+    if (!kx::truthy(parts[1]) || !kx::truthy(parts[0])) return py::none();
+    return parts[0];
+}
+
+void refuse(py::handle what, py::handle module, const HostSettings& settings) {
+    std::string admitted = settings.allowed_patterns.empty() ? std::string("nothing")
+                                                             : text(py::str(", ").attr("join")(settings.allowed_patterns));
+    creation_error(text(what) + " refused: " +
+                   (module.is_none() ? std::string("it names no 'module:attribute'")
+                                     : "module " + text(py::repr(module)) + " is not on the simulator's allow-list") +
+                   " (" + ALLOWED_ENTRY_POINTS_VAR + " / " + ALLOWED_ENTRY_POINTS_KEYWORD + "=, admitting " + admitted +
+                   "); ids registered on the simulator are always allowed");
+}
+
+// Refuses code the trainer names that the allow-list does not admit: the module of a
+// "module:Id" id (gymnasium imports it), and an entry point that would be registered.
+void check_code(py::handle env_id, py::handle entry_point, bool registers, const HostSettings& settings) {
+    py::object id_module = module_of(env_id);
+    if (!id_module.is_none() && !module_allowed(id_module, settings.allowed_patterns)) {
+        refuse(py::str("environment id {!r}").format(env_id), id_module, settings);
+    }
+    if (!registers) return;
+    py::object ep_module = module_of(entry_point);
+    if (ep_module.is_none() || !module_allowed(ep_module, settings.allowed_patterns)) {
+        refuse(py::str("entry point {!r}").format(entry_point), ep_module, settings);
+    }
+}
+
+// Ray's registration of the id; it never fails the request (a failure leaves gymnasium's
+// registration, which follows, to make the id known).
+void ray_register(py::handle env_id) {
+    try {
+        py::object creator = kx::global("functools", "partial")(g_module("_gym_env_creator"), env_id);
+        py::module_::import("ray.tune.registry").attr("register_env")(env_id, creator);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void gym_register(py::handle env_id, py::handle entry_point) {
+    // Only `entry_point`: registered as the vector entry point as well, a single-environment class
+    // would be called by make_vec with num_envs= and fail; without one make_vec vectorises it itself.
+    std::string failure;
+    try {
+        g_module("gym").attr("register")(env_id, py::arg("entry_point") = entry_point);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
+        if (text(e.value()).find(MARKER_TEXT) != std::string::npos) return;
+    }
+    creation_error(REGISTRATION_FAILED_TEXT + text(env_id) + SEPARATOR_TEXT + text(entry_point));
+}
+
+struct KeyRequest {
+    py::object key, env_id, framework, entry_point, env_option, count;
+};
+
+py::object create(const KeyRequest& r, bool vec, bool multi) {
+    try {
+        if (vec) {
+            py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
+            return maker(r.env_id, r.count);
+        }
+        py::dict kw;
+        // The option reaches the environment's constructor: passed only when there is one.
+        if (!r.env_option.is_none()) kw[ENV_OPTION_KEYWORD] = r.env_option;
+        py::object maker = multi ? g_module("MultiAgentEnv").attr("make") : g_module("gym").attr("make");
+        return maker(r.env_id, **kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        py::object err = g_module("EnvRunnerEnvCreationError")(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
+                                                               text(r.entry_point));
+        kx::raise_with_context(err, cause);
+    }
+}
+
+// Refuses a request that would pass the simulator's caps, before anything is made.
+void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bool vec, const HostSettings& s) {
+    py::dict env_by_key = self.attr("env_by_key");
+    py::dict made = self.attr("_made_by_key");
+    long held = 0;
+    for (auto entry : made) held += py::int_(py::reinterpret_borrow<py::tuple>(entry.second)[1]).cast<long>();
+    long adding = 0;
+    for (auto key : py::iter(env_ids)) {
+        if (env_by_key.contains(key)) continue;
+        if (!vec) {
+            ++adding;
+            continue;
+        }
+        py::object count = num_envs[key];
+        PyObject* index = PyNumber_Index(count.ptr());
+        if (!index) {
+            PyErr_Clear();
+            creation_error("num_envs for env key " + text(py::repr(key)) + " must be an integer, got " +
+                           Py_TYPE(count.ptr())->tp_name);
+        }
+        long n = py::reinterpret_steal<py::int_>(index).cast<long>();
+        if (n < 0 || n > s.max_num_envs) {
+            creation_error("num_envs " + std::to_string(n) + " for env key " + text(py::repr(key)) +
+                           " is outside 0.." + std::to_string(s.max_num_envs) + ", the simulator's cap per key (" +
+                           MAX_NUM_ENVS_VAR + " / " + MAX_NUM_ENVS_KEYWORD + "=)");
+        }
+        adding += n;
+    }
+    if (held + adding > s.max_envs_per_runner) {
+        creation_error("this env runner would hold " + std::to_string(held + adding) + " environments, over the " +
+                       "simulator's cap of " + std::to_string(s.max_envs_per_runner) + " per env runner (" +
+                       MAX_ENVS_PER_RUNNER_VAR + " / " + MAX_ENVS_PER_RUNNER_KEYWORD + "=)");
+    }
+}
+
+py::dict spaces_reply(py::object self, py::handle key) {
+    py::object to_dict = g_module("space_to_dict");
+    py::dict entry;
+    entry[OBSERVATION_SPACE_KEY] = to_dict(self.attr("observation_space_by_key")[key]);
+    entry[ACTION_SPACE_KEY] = to_dict(self.attr("action_space_by_key")[key]);
+    return entry;
+}
+
+py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
+    py::dict reply;
+    py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
+    py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
+    py::object env_option_opt = vec ? py::object(py::none()) : py::object(kwargs.attr("pop")(ENV_OPTION, py::none()));
+    HostSettings settings = host_settings();
+    check_capacity(self, env_ids, num_envs, vec, settings);
+    py::dict env_by_key = self.attr("env_by_key");
+    py::dict made = self.attr("_made_by_key");
+    for (auto k : py::iter(env_ids)) {
+        KeyRequest r;
+        r.key = py::reinterpret_borrow<py::object>(k);
+        r.env_id = env_ids[k];
+        r.count = vec ? py::object(num_envs[k]) : py::object(py::int_(1));
+        r.framework = option_for(framework_opt, k, true);
+        r.entry_point = option_for(entry_point_opt, k, false);
+        r.env_option = vec ? py::object(py::none()) : option_for(env_option_opt, k, false);
+        if (!vec && !PyUnicode_Check(k.ptr())) {
+            kx::raise(PyExc_ValueError, std::string(NON_TEXT_KEY_TEXT) + Py_TYPE(k.ptr())->tp_name);
+        }
+        if (env_by_key.contains(k)) {
+            // The key is taken: the request may only name what it holds.
+            py::object held_id = py::reinterpret_borrow<py::tuple>(made[k])[0];
+            if (!held_id.equal(r.env_id)) {
+                creation_error("env key " + text(py::repr(k)) + " already holds " + text(py::repr(held_id)) +
+                               "; close it before making " + text(py::repr(r.env_id)) + " under that key");
+            }
+            reply[k] = spaces_reply(self, k);
+            continue;
+        }
+        bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
+        bool gym_fw = one_of(r.framework, GYM_FRAMEWORKS);
+        bool has_entry_point = kx::truthy(r.entry_point);
+        bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
+        check_code(r.env_id, r.entry_point, registers, settings);
+        if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
+        if (registers) gym_register(r.env_id, r.entry_point);
+        py::object env = create(r, vec, multi);
+        env_by_key[k] = env;
+        self.attr("observation_space_by_key")[k] = env.attr("observation_space");
+        self.attr("action_space_by_key")[k] = env.attr("action_space");
+        made[k] = py::make_tuple(r.env_id, vec ? r.count : py::object(py::int_(1)));
+        reply[k] = spaces_reply(self, k);
+    }
+    return reply;
+}
+
+}  // namespace
+
+py::dict make(py::object self, py::object env_ids, py::kwargs kwargs) {
+    return make_all(self, env_ids, py::none(), py::dict(kwargs), false);
+}
+
+py::dict make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs) {
+    return make_all(self, env_ids, num_envs, py::dict(kwargs), true);
+}
+
+}  // namespace kx::env_host

@@ -1,0 +1,75 @@
+// env_host.hpp: GymGroupEnvs, the environments one env runner serves, and the simulator's host settings (allow-list, caps).
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/globals.hpp"
+
+namespace kx::env_host {
+
+// --- request options and their defaults ---------------------------------------------------------
+inline constexpr const char* FRAMEWORK_OPTION = "framework";
+inline constexpr const char* ENTRY_POINT_OPTION = "entry_point";
+inline constexpr const char* ENV_OPTION = "env_option";
+// The framework of a key whose request names none.
+inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
+// Keyword under which a key's env option reaches gymnasium's make (so the environment's constructor)
+// and MultiAgentEnv.make: the name the trainer side gives the option.
+inline constexpr const char* ENV_OPTION_KEYWORD = "make_option";
+// Frameworks whose keys are made as the simulator's MultiAgentEnv (the RLlib integration's tags).
+inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {"ray", "rllib"};
+// Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.
+inline constexpr const char* GYM_FRAMEWORKS[] = {"gym", "gymnasium", "sb3"};
+
+// --- reply keys (the names of the group's two space properties) ----------------------------------
+inline constexpr const char* OBSERVATION_SPACE_KEY = "observation_space";
+inline constexpr const char* ACTION_SPACE_KEY = "action_space";
+
+// --- texts ---------------------------------------------------------------------------------------
+// A registration failure that says the id is already there is no failure.
+inline constexpr const char* MARKER_TEXT = "already registered";
+inline constexpr const char* NON_TEXT_KEY_TEXT = "env keys must be texts, got a key of type ";
+inline constexpr const char* CREATION_FAILED_TEXT = "could not create environment ";
+inline constexpr const char* REGISTRATION_FAILED_TEXT = "could not register environment ";
+inline constexpr const char* SEPARATOR_TEXT = " with entry point ";
+
+// --- host settings: what trainers may make a simulator import and how much they may make -------
+// Module patterns (comma-separated) whose entry points this simulator may import and call; empty
+// by default: only ids already registered in the simulator's own gymnasium registry can be made.
+inline constexpr const char* ALLOWED_ENTRY_POINTS_VAR = "KESTRIX_ALLOWED_ENTRY_POINTS";
+inline constexpr const char* ALLOWED_ENTRY_POINTS_KEYWORD = "allowed_entry_points";
+// Most sub-environments one key of a make_vec request may ask for.
+inline constexpr const char* MAX_NUM_ENVS_VAR = "KESTRIX_MAX_NUM_ENVS";
+inline constexpr const char* MAX_NUM_ENVS_KEYWORD = "max_num_envs";
+inline constexpr long DEFAULT_MAX_NUM_ENVS = 256;
+// Most environments (sub-environments and agents counted one by one) one env runner may hold.
+inline constexpr const char* MAX_ENVS_PER_RUNNER_VAR = "KESTRIX_MAX_ENVS_PER_RUNNER";
+inline constexpr const char* MAX_ENVS_PER_RUNNER_KEYWORD = "max_envs_per_runner";
+inline constexpr long DEFAULT_MAX_ENVS_PER_RUNNER = 1024;
+
+// The module's own namespace: gym, gym_error, MultiAgentEnv, space_to_dict, _has_ray and the
+// settings are read from it at call time, so tests and the simulator can rebind them.
+extern kx::ModuleGlobals g_module;
+
+struct HostSettings {
+    py::tuple allowed_patterns;  // texts
+    long max_num_envs;
+    long max_envs_per_runner;
+};
+// The settings in force: each keyword given to configure_host, else its environment variable, else its default.
+HostSettings host_settings();
+void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner);
+py::dict host_settings_dict();
+
+// True when `module_name` is admitted by one of the allow-list patterns.
+bool module_allowed(py::handle module_name, const py::tuple& patterns);
+
+bool probe_ray();
+py::object _gym_env_creator(py::object env_id, py::object config);
+
+void define_group(py::module_& m);
+// make / make_vec bodies (creation.cpp).
+py::dict make(py::object self, py::object env_ids, py::kwargs kwargs);
+py::dict make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);
+
+}  // namespace kx::env_host

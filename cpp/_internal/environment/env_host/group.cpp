@@ -1,0 +1,203 @@
+// group.cpp: GymGroupEnvs: env key -> environment and its recorded spaces; step, reset, close on existing environments.
+//
+// Closing never stops half-way: every environment is closed in its own guard and the maps are
+// emptied whatever fails, so one environment whose close() raises cannot keep itself (and every
+// environment after it) in the group to fail again on the next close. The first failure is raised
+// once everything is closed; later ones are added to it as notes.
+#include "_internal/environment/env_host/env_host.hpp"
+
+#include "_internal/environment/env_calls.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace kx::env_host {
+
+namespace {
+
+struct Keys {
+    py::handle obs, reward, terminated, truncated, info, step, reset, seed, options, close;
+};
+
+const Keys& keys() {
+    static const Keys k{kx::env::interned("obs"),    kx::env::interned("reward"), kx::env::interned("terminated"),
+                        kx::env::interned("truncated"), kx::env::interned("info"), kx::env::interned("step"),
+                        kx::env::interned("reset"),  kx::env::interned("seed"),   kx::env::interned("options"),
+                        kx::env::interned("close")};
+    return k;
+}
+
+// d[key] with the missing-key error of a map.
+py::object item(const py::dict& d, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.ptr());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The (key, value) pairs of a mapping, in its order: a dict directly, any other mapping through items().
+template <class F>
+void for_each_item(py::handle mapping, F&& f) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) f(py::handle(k), py::handle(v));
+        return;
+    }
+    for (auto pair : py::iter(mapping.attr("items")())) {
+        auto [k, v] = kx::env::unpack_exact<2>(pair);
+        f(k, v);
+    }
+}
+
+void init(py::object self) {
+    self.attr("env_by_key") = py::dict();
+    self.attr("observation_space_by_key") = py::dict();
+    self.attr("action_space_by_key") = py::dict();
+    // env key -> (environment id, environments it counts): what make compares a repeated key with
+    // and what the per-runner cap counts.
+    self.attr("_made_by_key") = py::dict();
+}
+
+py::dict step(py::object self, py::object actions) {
+    const Keys& k = keys();
+    py::dict env_by_key = self.attr("env_by_key");
+    py::dict result;
+    for_each_item(actions, [&](py::handle key, py::handle action) {
+        py::object env = item(env_by_key, key);
+        PyObject* r = PyObject_CallMethodOneArg(env.ptr(), k.step.ptr(), action.ptr());
+        if (!r) throw py::error_already_set();
+        auto values = kx::env::unpack_exact<5>(py::reinterpret_steal<py::object>(r));
+        py::dict per_env;
+        per_env[k.obs] = values[0];
+        per_env[k.reward] = values[1];
+        per_env[k.terminated] = values[2];
+        per_env[k.truncated] = values[3];
+        per_env[k.info] = values[4];
+        result[key] = per_env;
+    });
+    return result;
+}
+
+py::dict reset(py::object self, py::object seeds, py::object options) {
+    const Keys& k = keys();
+    if (!kx::truthy(options)) options = py::dict();
+    // Every environment's parameters first: a bad `options` resets nothing.
+    struct Call {
+        py::object key, seed, options;
+    };
+    std::vector<Call> calls;
+    py::object get = options.attr("get");
+    static py::handle missing = kx::keep_forever(py::module_::import("builtins").attr("object")());
+    for_each_item(seeds, [&](py::handle key, py::handle seed) {
+        py::object opts = get(key, missing);
+        if (opts.is(missing)) opts = py::dict();
+        calls.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(seed), opts});
+    });
+    py::dict env_by_key = self.attr("env_by_key");
+    py::dict result;
+    for (Call& c : calls) {
+        py::object env = item(env_by_key, c.key);
+        py::dict kw;
+        kw[k.seed] = c.seed;
+        kw[k.options] = c.options;
+        auto [obs, info] = kx::env::unpack_exact<2>(env.attr(k.reset)(**kw));
+        py::dict per_env;
+        per_env[k.obs] = obs;
+        per_env[k.info] = info;
+        result[c.key] = per_env;
+    }
+    return result;
+}
+
+py::object observation_space(py::object self) { return self.attr("observation_space_by_key"); }
+py::object action_space(py::object self) { return self.attr("action_space_by_key"); }
+
+// Closes one environment; its failure becomes the first failure, or a note on it.
+void close_one(py::handle key, py::handle env, std::optional<py::error_already_set>& first) {
+    PyObject* r = PyObject_CallMethodNoArgs(env.ptr(), keys().close.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    py::error_already_set e;
+    if (!e.matches(PyExc_Exception)) throw e;  // interruptions and cancellation stop the close
+    if (!first) {
+        first.emplace(std::move(e));
+        return;
+    }
+    py::str note = py::str("closing env key {!r} also failed: {}: {}")
+                       .format(key, py::str(e.type().attr("__name__")), py::str(e.value()));
+    first->value().attr("add_note")(note);
+}
+
+void close(py::object self, py::object keys_arg) {
+    py::dict env_by_key = self.attr("env_by_key");
+    py::dict obs_spaces = self.attr("observation_space_by_key");
+    py::dict act_spaces = self.attr("action_space_by_key");
+    py::dict made = self.attr("_made_by_key");
+    std::optional<py::error_already_set> first;
+    if (keys_arg.is_none()) {
+        py::list pairs = py::list(env_by_key.attr("items")());
+        env_by_key.clear();
+        obs_spaces.clear();
+        act_spaces.clear();
+        made.clear();
+        for (auto pair : pairs) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+            close_one(kv[0], kv[1], first);
+        }
+    } else {
+        // One key given as a text is that key, never its characters.
+        if (PyUnicode_Check(keys_arg.ptr())) keys_arg = py::make_tuple(keys_arg);
+        py::object none = py::none();
+        for (auto key : py::iter(keys_arg)) {
+            py::object env = env_by_key.attr("pop")(key, none);
+            if (env.is_none()) continue;
+            obs_spaces.attr("pop")(key, none);
+            act_spaces.attr("pop")(key, none);
+            made.attr("pop")(key, none);
+            close_one(key, env, first);
+        }
+    }
+    if (first) throw *first;
+}
+
+void exit_hook(py::object self, py::object, py::object, py::object) { self.attr("close")(); }
+
+}  // namespace
+
+void define_group(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "The environments one env runner serves, by env key: steps, resets, spaces and closing, and their "
+        "creation from make and make_vec requests.");
+    py::object cls = kx::make_class("GymGroupEnvs", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    kx::def_method(cls, "__init__", &init);
+    kx::def_method(cls, "__exit__", &exit_hook, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+                   "Close every environment; an exception in flight is never suppressed.");
+    kx::def_method(cls, "step", &step, py::arg("actions"),
+                   "Step each environment named in actions; returns env key -> {obs, reward, terminated, "
+                   "truncated, info}.");
+    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none,
+                   "Reset each environment named in seeds; returns env key -> {obs, info}.");
+    kx::def_property(cls, "observation_space", &observation_space, "env key -> observation space (the live map).");
+    kx::def_property(cls, "action_space", &action_space, "env key -> action space (the live map).");
+    kx::def_method(cls, "close", &close, py::arg("keys") = none,
+                   "Close the named environments (one key, any iterable of keys), or all when keys is None.");
+    kx::def_method(cls, "make", &make, py::arg("env_ids"),
+                   "Create the environments of a make request; returns env key -> {observation_space, action_space}.");
+    kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"),
+                   "Create the vector environments of a make_vec request; returns env key -> space dicts.");
+    kx::wear_handler(cls, "make", "EnvRunnerEnvCreationError", nullptr);
+    kx::wear_handler(cls, "make_vec", "EnvRunnerEnvCreationError", nullptr);
+    m.attr("GymGroupEnvs") = cls;
+}
+
+}  // namespace kx::env_host

@@ -1,0 +1,119 @@
+// settings.cpp: the simulator's host settings (entry-point allow-list, environment caps), the Ray probe and the Ray env creator.
+#include "_internal/environment/env_host/env_host.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+#include <string>
+
+namespace kx::env_host {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+// Patterns from a setting: a comma-separated text, or an iterable of texts.
+py::tuple parse_patterns(py::handle value, const char* what) {
+    py::list out;
+    auto add = [&](py::handle item) {
+        if (!PyUnicode_Check(item.ptr())) kx::raise(PyExc_TypeError, std::string(what) + " must hold texts");
+        py::str p = py::str(item).attr("strip")();
+        if (kx::truthy(p)) out.append(p);
+    };
+    if (PyUnicode_Check(value.ptr())) {
+        for (auto part : py::str(value).attr("split")(",")) add(part);
+    } else {
+        for (auto item : py::iter(value)) add(item);
+    }
+    return py::tuple(out);
+}
+
+// A cap from a setting: a whole number of at least 1.
+long parse_cap(py::handle value, const char* what) {
+    py::object v = py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(v.ptr())) {
+        try {
+            v = py::int_(py::str(v).attr("strip")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            kx::raise(PyExc_ValueError, std::string(what) + " must be a whole number, got " + py::repr(value).cast<std::string>());
+        }
+    }
+    if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) kx::raise(PyExc_TypeError, std::string(what) + " must be a whole number");
+    long n = v.cast<long>();
+    if (n < 1) kx::raise(PyExc_ValueError, std::string(what) + " must be at least 1");
+    return n;
+}
+
+// The keyword given to configure_host, else the environment variable, else None.
+py::object configured(const char* keyword, const char* variable) {
+    py::dict given = g_module("_global_host_settings");
+    py::object value = given.attr("get")(keyword);
+    if (!value.is_none()) return value;
+    py::object env = kx::global("os", "environ").attr("get")(variable);
+    if (env.is_none() || !kx::truthy(py::str(env).attr("strip")())) return py::none();
+    return env;
+}
+
+}  // namespace
+
+HostSettings host_settings() {
+    HostSettings s;
+    py::object allowed = configured(ALLOWED_ENTRY_POINTS_KEYWORD, ALLOWED_ENTRY_POINTS_VAR);
+    s.allowed_patterns = allowed.is_none() ? py::tuple() : parse_patterns(allowed, ALLOWED_ENTRY_POINTS_VAR);
+    py::object per_key = configured(MAX_NUM_ENVS_KEYWORD, MAX_NUM_ENVS_VAR);
+    s.max_num_envs = per_key.is_none() ? DEFAULT_MAX_NUM_ENVS : parse_cap(per_key, MAX_NUM_ENVS_VAR);
+    py::object per_runner = configured(MAX_ENVS_PER_RUNNER_KEYWORD, MAX_ENVS_PER_RUNNER_VAR);
+    s.max_envs_per_runner =
+        per_runner.is_none() ? DEFAULT_MAX_ENVS_PER_RUNNER : parse_cap(per_runner, MAX_ENVS_PER_RUNNER_VAR);
+    return s;
+}
+
+py::dict host_settings_dict() {
+    HostSettings s = host_settings();
+    py::dict d;
+    d[ALLOWED_ENTRY_POINTS_KEYWORD] = s.allowed_patterns;
+    d[MAX_NUM_ENVS_KEYWORD] = s.max_num_envs;
+    d[MAX_ENVS_PER_RUNNER_KEYWORD] = s.max_envs_per_runner;
+    return d;
+}
+
+void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner) {
+    // Checked now, so a bad keyword fails where it is given rather than at the first make.
+    py::dict given = g_module("_global_host_settings");
+    if (!allowed_entry_points.is_none())
+        given[ALLOWED_ENTRY_POINTS_KEYWORD] = parse_patterns(allowed_entry_points, ALLOWED_ENTRY_POINTS_KEYWORD);
+    if (!max_num_envs.is_none()) given[MAX_NUM_ENVS_KEYWORD] = parse_cap(max_num_envs, MAX_NUM_ENVS_KEYWORD);
+    if (!max_envs_per_runner.is_none())
+        given[MAX_ENVS_PER_RUNNER_KEYWORD] = parse_cap(max_envs_per_runner, MAX_ENVS_PER_RUNNER_KEYWORD);
+}
+
+bool module_allowed(py::handle module_name, const py::tuple& patterns) {
+    py::object match = kx::global("fnmatch", "fnmatchcase");
+    for (auto p : patterns) {
+        // "pkg" admits pkg and its submodules; "pkg.*" only the submodules; "*" everything.
+        if (kx::truthy(match(module_name, p)) || kx::truthy(match(module_name, py::str(p) + py::str(".*")))) return true;
+    }
+    return false;
+}
+
+bool probe_ray() {
+    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
+    for (const char* name : {"ray", "ray.tune"}) {
+        try {
+            if (find_spec(name).is_none()) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+            return false;
+        }
+    }
+    return true;
+}
+
+py::object _gym_env_creator(py::object env_id, py::object config) {
+    py::dict kw;
+    if (!config.is_none()) kw = py::dict(config);
+    return g_module("gym").attr("make")(env_id, **kw);
+}
+
+}  // namespace kx::env_host

@@ -1,0 +1,188 @@
+// requests.cpp: one runner request -> one call plan, and the reply maps around a result; no I/O, no environment call.
+#include "_internal/environment/runner_link/runner.hpp"
+
+#include "_internal/environment/env_calls.hpp"
+#include "_internal/relay_link/relay.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace kx::runner {
+
+namespace {
+
+py::object pop(const py::dict& d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
+    if (!v) return py::none();
+    py::object value = py::reinterpret_borrow<py::object>(v);
+    if (PyDict_DelItemString(d.ptr(), key) < 0) throw py::error_already_set();
+    return value;
+}
+
+py::object get(const py::dict& d, const char* key) {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+Kind kind_of(py::handle kind_text) {
+    if (!PyUnicode_Check(kind_text.ptr())) return Kind::Unknown;
+    Py_ssize_t size = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(kind_text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    for (int i = 0; i < 9; ++i) {
+        if (std::strlen(KIND_NAMES[i]) == static_cast<size_t>(size) && std::memcmp(KIND_NAMES[i], s, size) == 0)
+            return static_cast<Kind>(i);
+    }
+    return Kind::Unknown;
+}
+
+
+// The failure a VorelException was converted from (its context), else the failure itself.
+py::object original_failure(py::handle exc) {
+    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    py::object e = py::reinterpret_borrow<py::object>(exc);
+    if (kx::is_instance(e, vorel)) {
+        py::object context = kx::getattr_or(e, "__context__", py::none());
+        if (!context.is_none()) return context;
+    }
+    return e;
+}
+
+std::string safe_text(py::handle e) {
+    try {
+        return py::str(e).cast<std::string>();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    return std::string("<") + Py_TYPE(e.ptr())->tp_name + " whose text cannot be shown>";
+}
+
+std::string tail(std::string s, size_t limit) { return s.size() <= limit ? s : "..." + s.substr(s.size() - limit); }
+std::string head(std::string s, size_t limit) { return s.size() <= limit ? s : s.substr(0, limit) + "..."; }
+
+}  // namespace
+
+bool is_relay_notice(py::handle message) {
+    if (!PyDict_Check(message.ptr())) return false;
+    PyObject* code = PyDict_GetItemString(message.ptr(), kx::relay::NOTICE_CODE_KEY);  // borrowed
+    return code && py::reinterpret_borrow<py::object>(code).equal(py::int_(kx::relay::NOTICE_CODE));
+}
+
+const char* method_name(Kind kind) {
+    int i = static_cast<int>(kind);
+    return i < 9 ? KIND_NAMES[i] : nullptr;
+}
+
+Plan plan_request(py::handle request) {
+    Plan plan;
+    plan.kind_text = py::none();
+    plan.rid = py::none();
+    if (!PyDict_Check(request.ptr())) {
+        plan.refusal = std::string("a runner request must be a map, got ") + Py_TYPE(request.ptr())->tp_name;
+        return plan;
+    }
+    py::dict d = py::reinterpret_borrow<py::dict>(request);
+    if (is_relay_notice(d)) {
+        plan.kind = Kind::Notice;
+        return plan;
+    }
+    pop(d, RELAY_REF_KEY);
+    pop(d, REF_KEY);
+    plan.rid = pop(d, RID_KEY);
+    plan.kind_text = pop(d, TYPE_KEY);
+    plan.kind = kind_of(plan.kind_text);
+    switch (plan.kind) {
+        case Kind::Make:
+        case Kind::MakeVec: {
+            const bool vec = plan.kind == Kind::MakeVec;
+            if (!d.contains(ENV_IDS_KEY) || (vec && !d.contains(NUM_ENVS_KEY))) {
+                plan.refusal = std::string("a ") + method_name(plan.kind) + " request needs " +
+                               (vec ? "env_ids and num_envs" : "env_ids");
+                return plan;
+            }
+            py::object env_ids = pop(d, ENV_IDS_KEY);
+            plan.args = vec ? py::tuple(py::make_tuple(env_ids, pop(d, NUM_ENVS_KEY))) : py::tuple(py::make_tuple(env_ids));
+            // Every entry left is a keyword argument of the group's make.
+            for (auto item : d) {
+                if (!PyUnicode_Check(item.first.ptr())) {
+                    plan.refusal = "a make request entry must have a text key, got " +
+                                   py::repr(item.first).cast<std::string>();
+                    return plan;
+                }
+            }
+            plan.kwargs = py::dict(d);
+            return plan;
+        }
+        case Kind::Reset:
+            plan.args = py::make_tuple(get(d, SEEDS_KEY), get(d, OPTIONS_KEY));
+            return plan;
+        case Kind::Step:
+            plan.args = py::make_tuple(get(d, ACTIONS_KEY));
+            return plan;
+        case Kind::Close:
+            plan.args = py::make_tuple(get(d, KEYS_KEY));
+            return plan;
+        case Kind::Unknown:
+            plan.refusal = "no env runner operation is called " + py::repr(plan.kind_text).cast<std::string>();
+            return plan;
+        default:
+            plan.args = py::tuple();
+            return plan;
+    }
+}
+
+bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id) {
+    if (!PyDict_Check(result.ptr())) return false;
+    static py::handle k_type = kx::env::interned(TYPE_KEY);
+    static py::handle k_runner = kx::env::interned(RUNNER_ID_KEY);
+    static py::handle k_rid = kx::env::interned(RID_KEY);
+    if (PyDict_SetItem(result.ptr(), k_type.ptr(), plan.kind_text.ptr()) < 0 ||
+        PyDict_SetItem(result.ptr(), k_runner.ptr(), runner_id.ptr()) < 0)
+        throw py::error_already_set();
+    if (!plan.rid.is_none() && PyDict_SetItem(result.ptr(), k_rid.ptr(), plan.rid.ptr()) < 0)
+        throw py::error_already_set();
+    return true;
+}
+
+py::dict describe_failure(py::handle kind_text, py::handle exc) {
+    py::object original = original_failure(exc);
+    py::dict error;
+    error[ERROR_KIND_KEY] = kind_text;
+    error[ERROR_EXCEPTION_KEY] = py::type::handle_of(original).attr("__name__");
+    error[ERROR_MESSAGE_KEY] = head(safe_text(original), ERROR_TEXT_LIMIT);
+    std::string trace;
+    try {
+        py::object lines = kx::global("traceback", "format_exception")(
+            original, py::arg("limit") = -ERROR_TRACEBACK_FRAMES, py::arg("chain") = false);
+        trace = py::str("").attr("join")(lines).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    error[ERROR_TRACEBACK_KEY] = tail(trace, ERROR_TEXT_LIMIT);
+    return error;
+}
+
+py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error) {
+    py::dict reply;
+    reply[ERROR_KEY] = error;
+    finish_reply(reply, plan, runner_id);
+    return reply;
+}
+
+py::dict plan_as_dict(py::object request) {
+    Plan plan = plan_request(request);
+    py::dict d;
+    const char* name = method_name(plan.kind);
+    d["kind"] = plan.kind == Kind::Notice ? py::object(py::str("notice"))
+                                          : (name ? py::object(py::str(name)) : py::object(py::none()));
+    d["type"] = plan.kind_text;
+    d["rid"] = plan.rid;
+    d["args"] = plan.args;
+    d["kwargs"] = plan.kwargs;
+    d["refusal"] = plan.refusal.empty() ? py::object(py::none()) : py::object(py::str(plan.refusal));
+    return d;
+}
+
+}  // namespace kx::runner

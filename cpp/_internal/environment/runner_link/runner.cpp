@@ -1,0 +1,438 @@
+// runner.cpp: EnvRunner: its relay connection, its request loop and the operations that serve each kind.
+//
+// Hazards this file guards against, each of which lost a runner or a trainer's wait once:
+// - A failed request must not be silent: the trainer would only find out by its own time limit.
+//   Every failure of a served operation is answered with an error reply (the kind, the exception's
+//   type and text, the last frames of its traceback), reported once and printed once; the runner
+//   keeps serving. Only a lost relay that cannot be reopened ends the loop with an error.
+// - An idle runner is not a dead one: requests are awaited without a time limit (the trainer may
+//   be learning for minutes), and the connection is reopened only when it is really lost.
+// - A relay whose frame stream ended returns None: that is the end of the connection, reopened
+//   after a pause (and given up after the policy's attempts), never a reason to read again at once.
+// - A relay notice is the server talking to the connection, not a request: consumed, never served.
+// - A retried request (same `rid`) must not act twice: it is answered from the last reply.
+// - Closing never stops half-way: the environments are all closed, the maps emptied and the relay
+//   closed, whatever fails; the first failure is the one that leaves.
+// Environment calls run on the loop thread with the GIL held, between awaits, never across one.
+#include "_internal/environment/runner_link/runner.hpp"
+
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+#include "runtime/settle.hpp"
+#include "runtime/text.hpp"
+#include "runtime/time_limit.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kx::runner {
+
+kx::ModuleGlobals g_module;
+
+namespace {
+
+using kx::Coro;
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object new_group() { return g_module("GymGroupEnvs")(); }
+
+// --- construction and connection -----------------------------------------------------------------
+
+void init(py::object self, py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
+          py::object index, py::object retry) {
+    self.attr("url") = url;
+    self.attr("api_key") = api_key;
+    self.attr("simulator_id") = simulator_id;
+    self.attr("session_ref") = session_ref;
+    self.attr("index") = index;
+    self.attr("link_id") = py::none();
+    self.attr("runner_id") = py::none();
+    self.attr("envs") = new_group();
+    self.attr("request_count") = py::int_(0);
+    self.attr("log_factor") = py::int_(LOG_FACTOR);
+    self.attr("next_log_at") = py::int_(1);
+    self.attr("log_cap") = py::int_(LOG_CAP);
+    py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
+    py::object loop = kx::global("asyncio", "_get_running_loop")();
+    self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER,
+                                                 py::arg("connect") = self.attr("_open_fn"),
+                                                 py::arg("policy") = policy, py::arg("loop") = loop);
+    self.attr("shutdown_started") = py::bool_(false);
+    // The last reply and the request id it answered: a request sent again is answered from here.
+    self.attr("_last_rid") = py::none();
+    self.attr("_last_reply") = py::none();
+}
+
+Coro<> open_fn(py::object self) {
+    py::object relay = g_module("VorelRelay")(self.attr("api_key"));
+    py::object dialling = relay.attr("dial")(self.attr("url"), py::arg("role") = RUNNER_RELAY_ROLE,
+                                             py::arg("client_tag") = kx::global("kestrix", "__version__"));
+    co_await dialling;
+    py::dict payload;
+    payload[SIMULATOR_ID_KEY] = self.attr("simulator_id");
+    payload[SESSION_REF_KEY] = self.attr("session_ref");
+    payload[INDEX_KEY] = self.attr("index");
+    py::object promoting = relay.attr("promote")(KIND_OPEN_RUNNER, py::arg("payload") = payload,
+                                                 py::arg("wanted") = py::make_tuple(LINK_ID_KEY, RUNNER_ID_KEY));
+    kx::Outcome<py::object> promoted = co_await kx::settle(promoting);
+    if (!promoted.ok()) {
+        // A dialled relay whose promotion failed is closed, not left open on the server.
+        py::object closing = relay.attr("close")();
+        co_await kx::settle(closing);
+        promoted.rethrow();
+    }
+    py::object keys = relay.attr("role_keys");
+    self.attr("link_id") = py::str(keys[LINK_ID_KEY]);
+    self.attr("runner_id") = py::str(keys[RUNNER_ID_KEY]);
+    co_return relay;
+}
+
+Coro<> shutdown(py::object self, py::object timeout) {
+    if (kx::truthy(kx::getattr_or(self, "shutdown_started", py::bool_(false)))) co_return py::none();
+    self.attr("shutdown_started") = py::bool_(true);
+    std::optional<py::error_already_set> clear_failure;
+    try {
+        self.attr("clear")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        clear_failure.emplace(std::move(e));
+    }
+    // The relay is closed whatever the environments did.
+    py::object comm = kx::getattr_or(self, "comm", py::none());
+    if (!comm.is_none()) {
+        std::optional<double> limit = kx::seconds_or_none(timeout, "timeout");
+        kx::Outcome<py::object> closed = co_await kx::settle(kx::within(comm.attr("close")(), limit));
+        if (closed.cancelled()) closed.rethrow();  // a failed or late close is abandoned; a cancellation is not
+    }
+    if (clear_failure) throw *clear_failure;
+    co_return py::none();
+}
+
+Coro<> aenter(py::object self) { co_return self; }
+
+Coro<> aexit(py::object self, py::object, py::object, py::object) {
+    py::object shutting = self.attr("shutdown")();
+    co_await shutting;
+    co_return py::none();
+}
+
+// --- served operations ---------------------------------------------------------------------------
+
+py::object make(py::object self, py::object env_ids, py::kwargs kwargs) {
+    return self.attr("envs").attr("make")(env_ids, **kwargs);
+}
+
+py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs) {
+    return self.attr("envs").attr("make_vec")(env_ids, num_envs, **kwargs);
+}
+
+// The group's per-env maps hold exactly obs, reward, terminated, truncated, info: they are the
+// reply's entries as they stand (no copy, arrays handed to the codec as the environment made them).
+py::object step(py::object self, py::object actions) { return self.attr("envs").attr("step")(actions); }
+
+py::object reset(py::object self, py::object seeds, py::object options) {
+    return self.attr("envs").attr("reset")(py::arg("seeds") = seeds, py::arg("options") = options);
+}
+
+py::object observation_space(py::object self) {
+    return g_module("space_to_dict")(self.attr("envs").attr("observation_space"));
+}
+
+py::object action_space(py::object self) { return g_module("space_to_dict")(self.attr("envs").attr("action_space")); }
+
+// Closes every environment and starts a fresh group, also when a close failed.
+void close_all(py::object self) {
+    try {
+        self.attr("envs").attr("close")();
+    } catch (py::error_already_set&) {
+        self.attr("envs") = new_group();
+        throw;
+    }
+    self.attr("envs") = new_group();
+}
+
+py::dict closed_answer(const char* outcome, const char* note) {
+    py::dict answer;
+    answer[OUTCOME_KEY] = outcome;
+    if (note) answer[NOTE_KEY] = note;
+    return answer;
+}
+
+py::dict close(py::object self, py::object keys) {
+    if (keys.is_none()) {
+        close_all(self);
+        return closed_answer(CLOSED_OUTCOME, CLOSED_ALL_NOTE);
+    }
+    py::list key_list = PyUnicode_Check(keys.ptr()) ? py::list(py::make_tuple(keys)) : py::list(keys);
+    self.attr("envs").attr("close")(key_list);
+    py::dict answer;
+    answer[OUTCOME_KEY] = CLOSED_OUTCOME;
+    answer[NOTE_KEY] = py::str(CLOSE_NOTE_PREFIX) + py::str(key_list) + py::str(CLOSE_NOTE_SUFFIX);
+    return answer;
+}
+
+py::dict clear(py::object self) {
+    close_all(self);
+    return closed_answer(CLEARED_OUTCOME, nullptr);
+}
+
+Coro<> end(py::object self) {
+    std::optional<py::error_already_set> clear_failure;
+    try {
+        self.attr("clear")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        clear_failure.emplace(std::move(e));
+    }
+    py::object closing = self.attr("comm").attr("close")();
+    co_await closing;
+    if (clear_failure) throw *clear_failure;
+    co_return py::none();
+}
+
+void maybe_log_progress(py::object self, py::object msg) {
+    long count = py::int_(self.attr("request_count")).cast<long>();
+    long next = py::int_(self.attr("next_log_at")).cast<long>();
+    if (count < next) return;
+    next *= py::int_(self.attr("log_factor")).cast<long>();
+    self.attr("next_log_at") = py::int_(next);
+    bool last = next >= py::int_(self.attr("log_cap")).cast<long>();
+    py::object kind = msg.attr("get")(TYPE_KEY, PROGRESS_DEFAULT_KIND);
+    std::string line = std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND +
+                       text(kx::printable(kind, SHOWN_LIMIT));
+    for (const char* detailed : PROGRESS_DETAILED_KINDS) {
+        if (kind.equal(py::str(detailed))) {
+            line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(ENV_IDS_KEY), SHOWN_LIMIT));
+            break;
+        }
+    }
+    line += std::string(PROGRESS_RUNNER) + text(kx::printable(self.attr("runner_id"), SHOWN_LIMIT)) +
+            (last ? PROGRESS_CLOSING : "");
+    g_module("no_news")(line);
+}
+
+Coro<> send(py::object self, py::object msg) {
+    py::object sending = self.attr("comm").attr("send")(msg);
+    co_await sending;
+    co_return py::none();
+}
+
+// --- the request loop ----------------------------------------------------------------------------
+
+// Counts a request and prints its progress line while counting goes on.
+void count_request(py::object self, py::handle request) {
+    py::int_ count = self.attr("request_count");
+    if (!(count < self.attr("log_cap"))) return;
+    self.attr("request_count") = count + py::int_(1);
+    self.attr("_maybe_log_progress")(request);
+}
+
+// Reports a failed request once (best effort) and prints one line.
+Coro<> report_failure(py::object self, py::dict error) {
+    py::object runner_id = self.attr("runner_id");
+    std::string what = text(kx::printable(error[ERROR_KIND_KEY], SHOWN_LIMIT)) + " failed on runner " +
+                       text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[ERROR_EXCEPTION_KEY]) + ": " +
+                       text(kx::printable(error[ERROR_MESSAGE_KEY], SHOWN_LIMIT));
+    g_module("bad_news")("kestrix env runner: " + what);
+    py::dict details;
+    details[ERROR_TRACEBACK_KEY] = error[ERROR_TRACEBACK_KEY];
+    py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_REQUEST_FAILED, py::str(what),
+                                                            py::arg("details") = details);
+    kx::Outcome<py::object> reported = co_await kx::settle(reporting);
+    if (reported.cancelled()) reported.rethrow();
+    co_return py::none();
+}
+
+py::dict refusal_error(const Plan& plan) {
+    py::dict error;
+    error[ERROR_KIND_KEY] = plan.kind_text;
+    error[ERROR_EXCEPTION_KEY] = "ValueError";
+    error[ERROR_MESSAGE_KEY] = plan.refusal;
+    error[ERROR_TRACEBACK_KEY] = "";
+    return error;
+}
+
+// Runs the operation a plan names: the result map, or the failure it raised.
+py::object call_operation(py::object self, const Plan& plan, py::object& failure) {
+    try {
+        py::object method = self.attr(method_name(plan.kind));
+        PyObject* r = PyObject_Call(method.ptr(), plan.args.ptr(), plan.kwargs ? plan.kwargs.ptr() : nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    return py::object();
+}
+
+// The loop: one request at a time, one reply each. Returns normally on `end`, on an unserved
+// kind and when the relay keeps ending; raises when the relay is lost for good.
+Coro<> serve(py::object self) {
+    py::object comm = self.attr("comm");
+    long stream_ends = 0;
+    for (;;) {
+        py::object receiving = comm.attr("receive")(py::arg("timeout") = py::none());
+        py::object request = co_await receiving;
+        if (request.is_none()) {
+            // The frame stream ended (a normal close): reopen after the policy's pause for this
+            // many ends in a row, or end the runner once they pass its attempts.
+            py::object policy = comm.attr("policy");
+            ++stream_ends;
+            if (py::int_(stream_ends) > policy.attr("max_attempts")) co_return py::none();
+            py::object closing = comm.attr("close")();
+            co_await closing;
+            co_await kx::sleep(py::float_(policy.attr("compute_delay")(stream_ends)).cast<double>());
+            continue;
+        }
+        stream_ends = 0;
+        if (is_relay_notice(request)) continue;
+        count_request(self, request);
+        Plan plan = plan_request(request);
+        py::object runner_id = self.attr("runner_id");
+
+        if (!plan.rid.is_none() && plan.rid.equal(self.attr("_last_rid"))) {
+            // Sent again after a lost exchange: answered from the copy, the environments untouched.
+            py::object last_reply = self.attr("_last_reply");
+            co_await send(self, last_reply);
+            continue;
+        }
+        if (plan.kind == Kind::End) {
+            py::object ending = self.attr("end")();
+            kx::Outcome<py::object> ended = co_await kx::settle(ending);
+            if (ended.cancelled()) ended.rethrow();
+            if (!ended.ok()) {
+                py::object failure;
+                try {
+                    ended.rethrow();
+                } catch (py::error_already_set& e) {
+                    failure = e.value();
+                }
+                co_await report_failure(self, describe_failure(plan.kind_text, failure));
+            }
+            co_return py::none();
+        }
+
+        py::object reply;
+        std::optional<py::dict> error;
+        if (!plan.refusal.empty()) {
+            error = refusal_error(plan);
+        } else {
+            py::object failure;
+            py::object result = call_operation(self, plan, failure);
+            if (failure) {
+                error = describe_failure(plan.kind_text, failure);
+            } else if (finish_reply(result, plan, runner_id)) {
+                reply = result;
+            } else {
+                py::dict e = refusal_error(plan);
+                e[ERROR_MESSAGE_KEY] = std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name +
+                                       ", not a map of results";
+                error = e;
+            }
+        }
+        if (error) reply = error_reply(plan, runner_id, *error);
+        self.attr("_last_rid") = plan.rid;
+        self.attr("_last_reply") = reply;
+        co_await send(self, reply);
+        if (error) co_await report_failure(self, *error);
+
+        if (plan.kind == Kind::Unknown) {
+            // A kind this runner does not serve: reported, answered with an error, and the runner ends.
+            std::string message = std::string(UNKNOWN_KIND_PREFIX) + text(kx::printable(plan.kind_text, SHOWN_LIMIT)) +
+                                  UNKNOWN_KIND_MIDDLE + text(kx::printable(request, SHOWN_LIMIT));
+            py::object reporting = comm.attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, py::str(message));
+            co_await reporting;
+            co_return py::none();
+        }
+    }
+}
+
+// The failure an Outcome holds, as the Python exception object (None when it holds none).
+template <class T>
+py::object failure_of(const kx::Outcome<T>& outcome) {
+    if (outcome.ok()) return py::none();
+    try {
+        outcome.rethrow();
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+    }
+    return py::none();
+}
+
+Coro<> communicate(py::object self) {
+    kx::Outcome<py::object> served = co_await kx::settle(serve(self));
+    py::object shutting = self.attr("shutdown")();
+    kx::Outcome<py::object> shut = co_await kx::settle(shutting);
+    if (!served.ok()) {
+        // The loop's failure is the one that leaves; a shutdown failure on top of it is noted on it.
+        py::object loop_error = failure_of(served);
+        py::object shutdown_error = failure_of(shut);
+        if (!shutdown_error.is_none() && !loop_error.is_none() && !shut.cancelled()) {
+            loop_error.attr("add_note")(py::str("shutting the env runner down also failed: {}: {}")
+                                            .format(py::str(py::type::handle_of(shutdown_error).attr("__name__")),
+                                                    kx::printable(shutdown_error, SHOWN_LIMIT)));
+        }
+        served.rethrow();
+    }
+    shut.rethrow();
+    co_return py::none();
+}
+
+}  // namespace
+
+Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
+                     py::object index, py::object retry) {
+    py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
+    py::object runner = g_module("EnvRunner")(url, api_key, simulator_id, session_ref, index, py::arg("retry") = policy);
+    py::object opening = runner.attr("comm").attr("open")();
+    co_await opening;
+    co_return runner;
+}
+
+void _quiet(py::args, py::kwargs) {}
+
+void define_env_runner(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Serves one trainer-side worker: its own relay connection to the server and the environments it "
+        "makes, steps, resets and closes for that worker, one request at a time.");
+    py::object cls = kx::make_class("EnvRunner", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    kx::def_method(cls, "__init__", &init, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
+                   py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = none);
+    kx::def_coro_method(cls, "_open_fn", &open_fn, "Dial the server and promote the relay to this runner's slot.");
+    kx::def_coro_method(cls, "shutdown", &shutdown, py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                        "Close every environment and the relay connection (within `timeout` seconds); once.");
+    kx::def_coro_method(cls, "__aenter__", &aenter);
+    kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+    kx::def_method(cls, "_maybe_log_progress", &maybe_log_progress, py::arg("msg"));
+    kx::def_coro_method(cls, "communicate", &communicate,
+                        "Serve requests until `end`, an unserved kind or the loss of the relay; then shut down.");
+    kx::def_method(cls, "make", &make, py::arg("env_ids"));
+    kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"));
+    kx::def_method(cls, "step", &step, py::arg("actions"));
+    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none);
+    kx::def_method(cls, "observation_space", &observation_space);
+    kx::def_method(cls, "action_space", &action_space);
+    kx::def_method(cls, "close", &close, py::arg("keys") = none);
+    kx::def_method(cls, "clear", &clear);
+    kx::def_coro_method(cls, "end", &end);
+    kx::def_coro_method(cls, "_send", &send, py::arg("msg"));
+
+    struct Wear {
+        const char* method;
+        const char* error_class;
+    };
+    for (Wear w : {Wear{"__init__", "EnvRunnerStartupError"}, Wear{"shutdown", "ShutdownCrashedError"},
+                   Wear{"communicate", "EnvRunnerCrashedError"}, Wear{"make", "EnvMakeError"},
+                   Wear{"make_vec", "EnvMakeError"}, Wear{"step", "EnvStepError"}, Wear{"reset", "EnvResetError"},
+                   Wear{"observation_space", "EnvObservationSpaceError"}, Wear{"action_space", "EnvActionSpaceError"},
+                   Wear{"close", "EnvCloseError"}, Wear{"clear", "EnvCloseError"}, Wear{"end", "EnvCloseError"}})
+        kx::wear_handler(cls, w.method, w.error_class, nullptr);
+    m.attr("EnvRunner") = cls;
+}
+
+}  // namespace kx::runner

@@ -1,0 +1,59 @@
+// simulator.hpp: the simulator session (Simulator): invitations, sessions, their env runners and the count of runners served.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+namespace kx::simulator {
+
+// --- control frames (the texts of localserver/constants.py) ---------------------------------------
+inline constexpr const char* KIND_INVITE = "invite";
+inline constexpr const char* KIND_SESSION = "session";
+inline constexpr const char* KIND_INVITE_REPLY = "invite_reply";
+inline constexpr const char* KIND_VARIABLES = "variables";
+inline constexpr const char* TRAINER_REF_KEY = "trainer_ref";
+// What an invite without a trainer reference is answered with.
+inline constexpr const char* DEFAULT_TRAINER_REF = "";
+inline constexpr const char* INVITED_TRAINER_KEY = "invited_trainer";
+inline constexpr const char* SESSION_ID_KEY = "session_id";
+inline constexpr const char* NUM_RUNNERS_KEY = "num_runners";
+
+// --- the node: role, granted keys, the shared variable ---------------------------------------------
+inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
+inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
+inline constexpr const char* RUNNER_LIMIT_KEY = "runner_limit";
+// Env runners this simulator serves now: declared here, reported in invite replies, published on change.
+inline constexpr const char* ACTIVE_RUNNERS = "active_runners";
+inline constexpr const char* ACTIVE_RUNNERS_SPEC = "int >= 0: env runners serving sessions on this simulator";
+inline constexpr long ACTIVE_RUNNERS_INITIAL = 0;
+// Name of a session's tracking task on the node: prefix, session id, then a serial (names are unique).
+inline constexpr const char* TASK_PREFIX = "session:";
+inline constexpr const char* TASK_SERIAL_SEPARATOR = "#";
+
+// --- reports and console lines ---------------------------------------------------------------------
+inline constexpr const char* REPORT_CATEGORY = "simulator";
+inline constexpr const char* EVENT_ROLE = "wrong_role";
+inline constexpr const char* EVENT_LIMIT = "runner_limit_refused";
+inline constexpr const char* EVENT_BAD_SESSION = "session_refused";
+inline constexpr const char* EVENT_START_FAILED = "runner_start_failed";
+inline constexpr const char* EVENT_PUBLISH_FAILED = "publish_failed";
+inline constexpr const char* EVENT_VARIABLE_REFUSED = "variable_refused";
+inline constexpr const char* EVENT_RUNNER_FAILED = "runner_failed";
+inline constexpr const char* NO_API_KEY_TEXT = "Simulator.instance() needs the account key the first time it is called.";
+inline constexpr const char* ROLE_TEXT = "A Simulator needs a node started in the simulator role, not ";
+inline constexpr const char* INVITE_TEXT = "kestrix simulator: invited by trainer ";
+inline constexpr const char* OPENED_TEXT = "kestrix simulator: session ";
+inline constexpr const char* OPENED_MIDDLE = " opened; env runners active: ";
+inline constexpr const char* ENDED_TEXT = "kestrix simulator: session ";
+inline constexpr const char* ENDED_MIDDLE = " ended; env runners active: ";
+inline constexpr const char* RUNNER_FAILED_TEXT = "kestrix simulator: an env runner of session ";
+// Longest piece of network text shown on the console.
+inline constexpr size_t SHOWN_LIMIT = 80;
+
+extern kx::ModuleGlobals g_module;
+
+void define_simulator(py::module_& m);
+
+}  // namespace kx::simulator

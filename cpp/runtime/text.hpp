@@ -1,0 +1,38 @@
+// text.hpp: text from the network made fit for one console line (no control characters, bounded length).
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kx {
+
+// str(value) without C0, DEL and C1 control characters (a server or peer could otherwise move the
+// cursor, clear the screen or hide text), cut to `limit` characters with a marker of what was cut
+// (limit 0: no cut).
+inline py::str printable(py::handle value, size_t limit = 0) {
+    py::str s = py::str(value);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    int kind = PyUnicode_KIND(s.ptr());
+    const void* data = PyUnicode_DATA(s.ptr());
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) continue;
+        out.push_back(c);
+    }
+    size_t cut = 0;
+    if (limit && out.size() > limit) {
+        cut = out.size() - limit;
+        out.resize(limit);
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    py::str result = py::reinterpret_steal<py::str>(r);
+    if (cut) result = py::str(result + py::str("...(+" + std::to_string(cut) + ")"));
+    return result;
+}
+
+}  // namespace kx

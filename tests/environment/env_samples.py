@@ -1,0 +1,95 @@
+"""Small gymnasium environments the simulator tests make: composite spaces, a close that fails, a slow step.
+
+Importing this module registers their ids in gymnasium's registry (once), as a simulator operator's
+own environments would be; ``env_samples:<Class>`` is also the entry point a trainer may name.
+"""
+
+import time
+
+import gymnasium as gym
+import numpy as np
+from gymnasium import spaces
+
+DICT_TUPLE_ID = "KestrixDictTuple-v0"
+FAILING_CLOSE_ID = "KestrixFailingClose-v0"
+SLOW_ID = "KestrixSlow-v0"
+
+
+class DictTupleEnv(gym.Env):
+    """Observations in a Dict with a Tuple inside, actions in a Dict; deterministic for a seed."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self, make_option=None):
+        self.observation_space = spaces.Dict({
+            "pos": spaces.Box(-10.0, 10.0, (3,), np.float32),
+            "flags": spaces.MultiBinary(3),
+            "pair": spaces.Tuple((spaces.Discrete(5), spaces.Box(-1.0, 1.0, (2,), np.float64))),
+        })
+        self.action_space = spaces.Dict({"move": spaces.Discrete(3), "force": spaces.Box(-1.0, 1.0, (2,), np.float32)})
+        self.make_option = make_option
+        self._pos = np.zeros(3, np.float32)
+        self._t = 0
+
+    def _obs(self):
+        flags = (self._pos > 0).astype(np.int8)
+        pair = (int(self._t % 5), np.tanh(self._pos[:2]).astype(np.float64))
+        return {"pos": self._pos.copy(), "flags": flags, "pair": pair}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self._pos = self.np_random.uniform(-1.0, 1.0, 3).astype(np.float32)
+        self._t = 0
+        return self._obs(), {"make_option": self.make_option, "options": options}
+
+    def step(self, action):
+        shift = (int(action["move"]) - 1) * 0.1 + float(np.sum(action["force"])) * 0.01
+        self._pos = np.clip(self._pos + shift + self.np_random.normal(0, 0.01, 3), -10, 10).astype(np.float32)
+        self._t += 1
+        return self._obs(), float(-np.abs(self._pos).sum()), False, self._t >= 20, {"t": self._t}
+
+
+class FailingCloseEnv(gym.Env):
+    """A one-step environment whose close() raises; every close attempt is counted in ``closes``."""
+
+    metadata = {"render_modes": []}
+    closes = []
+
+    def __init__(self):
+        self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
+        self.action_space = spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        return np.zeros(1, np.float32), 0.0, True, False, {}
+
+    def close(self):
+        FailingCloseEnv.closes.append(self)
+        raise RuntimeError("this environment cannot be closed")
+
+
+class SlowEnv(gym.Env):
+    """Every step sleeps ``make_option`` seconds (default 0), holding the thread that steps it."""
+
+    metadata = {"render_modes": []}
+
+    def __init__(self, make_option=None):
+        self.delay = float(make_option or 0.0)
+        self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
+        self.action_space = spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        time.sleep(self.delay)
+        return np.zeros(1, np.float32), 0.0, False, False, {}
+
+
+for _id, _cls in ((DICT_TUPLE_ID, DictTupleEnv), (FAILING_CLOSE_ID, FailingCloseEnv), (SLOW_ID, SlowEnv)):
+    if _id not in gym.registry:
+        gym.register(_id, entry_point=_cls)

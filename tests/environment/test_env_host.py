@@ -1,0 +1,239 @@
+"""GymGroupEnvs: stepping, resetting and closing environments by env key, and making them under the host settings."""
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import env_samples
+from kestrix._internal import error_model as em
+from kestrix._internal.environment import env_host
+from kestrix._internal.environment.env_host import GymGroupEnvs
+
+
+@pytest.fixture
+def group(host_settings):
+    made = GymGroupEnvs()
+    yield made
+    made.close()
+
+
+def creation_error(excinfo):
+    """The text a make failure carries (its VorelException's full message)."""
+    assert isinstance(excinfo.value, em.VorelException)
+    return excinfo.value.full_message
+
+
+class Recorder:
+    """A stand-in environment that records what it is called with."""
+
+    observation_space = gym.spaces.Discrete(3)
+    action_space = gym.spaces.Discrete(3)
+
+    def __init__(self, fail_close=False, step_result=None):
+        self.calls = []
+        self.fail_close = fail_close
+        self.step_result = step_result
+
+    def step(self, action):
+        self.calls.append(("step", action))
+        return self.step_result or (action, 1.0, False, False, {"a": action})
+
+    def reset(self, *, seed=None, options=None):
+        self.calls.append(("reset", seed, options))
+        return seed, {"options": options}
+
+    def close(self):
+        self.calls.append(("close",))
+        if self.fail_close:
+            raise RuntimeError(f"close failed #{len(self.calls)}")
+
+
+def holding(group, **envs):
+    """Puts stand-in environments into the group under the given keys, as make would record them."""
+    for key, env in envs.items():
+        group.env_by_key[key] = env
+        group.observation_space_by_key[key] = env.observation_space
+        group.action_space_by_key[key] = env.action_space
+        group._made_by_key[key] = ("stand-in", 1)
+    return group
+
+
+def test_step_and_reset_address_environments_by_key(group):
+    """step and reset call only the named environments and answer with their results under fixed keys."""
+    a, b = Recorder(), Recorder()
+    holding(group, a=a, b=b)
+    assert group.step({"b": 2}) == {"b": {"obs": 2, "reward": 1.0, "terminated": False, "truncated": False, "info": {"a": 2}}}
+    assert group.step({}) == {} and group.reset({}) == {}
+    reply = group.reset({"a": 5, "b": None}, {"b": {"x": 1}, "zzz": {"y": 2}})
+    assert reply == {"a": {"obs": 5, "info": {"options": {}}}, "b": {"obs": None, "info": {"options": {"x": 1}}}}
+    assert a.calls == [("reset", 5, {})] and b.calls == [("step", 2), ("reset", None, {"x": 1})]
+
+
+def test_step_failures_leave_the_maps_unchanged(group):
+    """A key never made, or an environment with the old four-value step, fails the step; nothing is forgotten."""
+    holding(group, a=Recorder(), old=Recorder(step_result=(0, 1.0, False, {})))
+    with pytest.raises(KeyError):
+        group.step({"a": 0, "nope": 1})
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        group.step({"old": 0})
+    with pytest.raises(AttributeError):
+        group.reset({"a": 1}, options=["not", "a", "map"])
+    assert group.env_by_key["a"].calls == [("step", 0)]
+    assert list(group.observation_space) == ["a", "old"]
+
+
+def test_close_by_key_and_all(group):
+    """close takes one key, a list (skipping keys never made) or None for all, in creation order."""
+    a, b, c = Recorder(), Recorder(), Recorder()
+    holding(group, a=a, b=b, c=c)
+    group.close("b")
+    group.close(["b", "nope"])
+    assert b.calls == [("close",)] and list(group.action_space) == ["a", "c"]
+    group.__exit__(None, None, None)
+    assert a.calls == c.calls == [("close",)]
+    assert group.env_by_key == group.observation_space == group.action_space == {}
+
+
+@pytest.mark.parametrize("keys", [None, ["a", "bad", "c", "worse"]])
+def test_failing_close_closes_everything_and_keeps_the_first_error(group, keys):
+    """A close() that raises stops nothing: every environment is closed, the maps emptied, the first error raised."""
+    a, bad, c, worse = Recorder(), Recorder(fail_close=True), Recorder(), Recorder(fail_close=True)
+    holding(group, a=a, bad=bad, c=c, worse=worse)
+    with pytest.raises(RuntimeError, match="close failed #1") as excinfo:
+        group.close(keys)
+    assert any("worse" in note for note in excinfo.value.__notes__)
+    assert [len(env.calls) for env in (a, bad, c, worse)] == [1, 1, 1, 1]
+    assert group.env_by_key == group.observation_space == group._made_by_key == {}
+    group.close()  # nothing is left to fail again
+    assert bad.calls == [("close",)]
+
+
+def test_make_records_the_environment_and_answers_space_dicts(group):
+    """make creates each new key once and answers with its space dicts; a repeated make creates nothing."""
+    reply = group.make({"c": "CartPole-v1", "p": "Pendulum-v1"})
+    assert list(reply) == ["c", "p"]
+    assert reply["c"]["observation_space"]["type"] == "Box" and reply["c"]["action_space"]["type"] == "Discrete"
+    assert reply["p"]["action_space"]["shape"] == (1,)
+    env = group.env_by_key["c"]
+    assert group.make({"c": "CartPole-v1"}) == {"c": reply["c"]} and group.env_by_key["c"] is env
+    assert group.make({}) == {}
+    vec = group.make_vec({"v": "CartPole-v1"}, {"v": 3})
+    assert vec["v"]["observation_space"]["shape"] == (3, 4)
+    assert isinstance(group.env_by_key["v"], gym.vector.VectorEnv)
+
+
+def test_make_refusals(group):
+    """A key that is not a text, and a taken key asked to hold another id, are refused; earlier keys stay made."""
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"a": "CartPole-v1", 7: "CartPole-v1"})
+    assert "env keys must be texts" in creation_error(excinfo) and list(group.env_by_key) == ["a"]
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"a": "Pendulum-v1"})
+    assert "already holds 'CartPole-v1'" in creation_error(excinfo)
+    assert group.env_by_key["a"].spec.id == "CartPole-v1"
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"u": "NoSuchEnv-v0"})
+    assert "could not create environment NoSuchEnv-v0" in creation_error(excinfo) and "u" not in group.env_by_key
+    with pytest.raises(em.VorelException):
+        group.make({"f": "CartPole-v1"}, framework={"other": "gym"})
+
+
+def test_options_per_key_and_env_option(group):
+    """framework, entry_point and env_option apply to every key, or per key as maps; the option reaches the env."""
+    group.make({"a": env_samples.DICT_TUPLE_ID, "b": env_samples.DICT_TUPLE_ID}, env_option={"a": {"level": 3}})
+    assert group.reset({"a": 1, "b": 1})["a"]["info"]["make_option"] == {"level": 3}
+    assert group.env_by_key["b"].unwrapped.make_option is None  # not passed at all when unset
+    group.make({"m": "CartPole-v1"}, framework="ray")
+    assert type(group.env_by_key["m"]).__name__ == "MultiAgentEnv"
+
+
+@pytest.mark.parametrize(
+    "env_ids, options",
+    [
+        ({"x": "os:system"}, {}),
+        ({"x": "Evil-v0"}, {"entry_point": "os:system"}),
+        ({"x": "Evil-v0"}, {"entry_point": {"x": "subprocess:Popen"}, "framework": "ray"}),
+        ({"x": "Evil-v0"}, {"entry_point": "no module here"}),
+    ],
+)
+def test_code_outside_the_allow_list_is_refused(group, env_ids, options):
+    """An entry point (or a module:Id id) whose module the allow-list does not admit is never imported."""
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make(env_ids, **options)
+    text = creation_error(excinfo)
+    assert "refused" in text and env_host.ALLOWED_ENTRY_POINTS_VAR in text
+    assert "Evil-v0" not in gym.registry and group.env_by_key == {}
+
+
+def test_registered_ids_need_no_allow_list(group):
+    """An id the simulator registered itself is made whatever entry point the request names."""
+    group.make({"a": "CartPole-v1"}, entry_point="os:system")
+    assert group.env_by_key["a"].spec.id == "CartPole-v1"
+
+
+@pytest.mark.parametrize("setting", ["keyword", "variable"])
+def test_allowed_entry_point_is_registered_and_made(group, monkeypatch, setting):
+    """An allowed entry point registers a new id with gymnasium; make and make_vec then build it."""
+    if setting == "keyword":
+        env_host.configure_host(allowed_entry_points=["env_samples"])
+    else:
+        monkeypatch.setenv(env_host.ALLOWED_ENTRY_POINTS_VAR, " nothing.else , env_samples ")
+    env_id = f"KestrixAllowed{setting.title()}-v0"
+    try:
+        group.make({"a": env_id}, entry_point="env_samples:DictTupleEnv")
+        group.make_vec({"v": env_id + "x"}, {"v": 2}, entry_point="env_samples:DictTupleEnv")
+        assert gym.spec(env_id).entry_point == "env_samples:DictTupleEnv"
+        assert group.env_by_key["v"].num_envs == 2
+    finally:
+        gym.registry.pop(env_id, None)
+        gym.registry.pop(env_id + "x", None)
+
+
+@pytest.mark.parametrize("has_ray", [True, False])
+def test_multi_agent_entry_point_is_registered_with_gymnasium(group, monkeypatch, has_ray):
+    """A multi-agent key with an allowed entry point is made whether or not Ray registered the id."""
+    monkeypatch.setattr(env_host, "_has_ray", has_ray)
+    env_host.configure_host(allowed_entry_points="env_samples")
+    env_id = f"KestrixMultiAgent{has_ray}-v0"
+    try:
+        group.make_vec({"m": env_id}, {"m": 2}, framework="ray", entry_point="env_samples:DictTupleEnv")
+        assert group.env_by_key["m"].agent_ids == ["0", "1"]
+        if has_ray:
+            from ray.tune.registry import ENV_CREATOR, _global_registry
+
+            assert _global_registry.contains(ENV_CREATOR, env_id)
+    finally:
+        gym.registry.pop(env_id, None)
+
+
+def test_caps_refuse_before_anything_is_made(group, monkeypatch):
+    """num_envs over its cap per key, or more environments than a runner may hold, refuse the whole request."""
+    monkeypatch.setenv(env_host.MAX_NUM_ENVS_VAR, "4")
+    env_host.configure_host(max_envs_per_runner=6)
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make_vec({"a": "CartPole-v1", "b": "CartPole-v1"}, {"a": 2, "b": 5})
+    assert env_host.MAX_NUM_ENVS_VAR in creation_error(excinfo) and group.env_by_key == {}
+    group.make_vec({"a": "CartPole-v1"}, {"a": 4})
+    group.make({"b": "CartPole-v1"})
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"c": "CartPole-v1", "d": "CartPole-v1"})
+    assert env_host.MAX_ENVS_PER_RUNNER_VAR in creation_error(excinfo) and list(group.env_by_key) == ["a", "b"]
+    group.close("a")
+    group.make({"c": "CartPole-v1", "d": "CartPole-v1"})
+    with pytest.raises(em.VorelException):
+        group.make_vec({"n": "CartPole-v1"}, {"n": "3"})
+
+
+@pytest.mark.parametrize(
+    "settings, error",
+    [
+        ({"max_num_envs": 0}, ValueError),
+        ({"max_envs_per_runner": True}, TypeError),
+        ({"allowed_entry_points": [1]}, TypeError),
+    ],
+)
+def test_bad_settings_fail_where_given(host_settings, settings, error):
+    """configure_host checks its values at once."""
+    with pytest.raises(error):
+        env_host.configure_host(**settings)
+    assert env_host.host_settings() == {"allowed_entry_points": (), "max_num_envs": 256, "max_envs_per_runner": 1024}

@@ -1,0 +1,407 @@
+"""The env runner: its request planner, and a real runner serving a trainer through the local server."""
+
+import asyncio
+import time
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+import env_samples
+from kestrix._internal import codec
+from kestrix._internal import error_model as em
+from kestrix._internal.environment import env_host, runner_link
+from kestrix._internal.environment.env_group import MultiAgentEnv
+from kestrix._internal.environment.runner_link import EnvRunner, _plan_request, create_runner
+from kestrix._internal.transport import ConnectionPolicy
+from localserver import constants as C
+from localserver.pytest_plugin import TEST_API_KEY
+from sim_kit import active_runners, run, trainer_session
+from support import MS, eventually
+
+
+def open_runner_peers(server, *, open_only=True):
+    return [
+        p for p in server.peers
+        if p.role == C.ROLE_RUNNER_RELAY and C.KIND_OPEN_RUNNER in p.promotions and not (open_only and p.closed.is_set())
+    ]
+
+
+# --- the planner -----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "request_, plan",
+    [
+        ({"type": "step", "actions": {"a": 1}, "relay_ref": "worker-1", "ref": "0", "rid": "x/0"},
+         {"kind": "step", "args": ({"a": 1},), "kwargs": {}, "rid": "x/0", "refusal": None}),
+        ({"type": "reset", "seeds": {"a": 1}},
+         {"kind": "reset", "args": ({"a": 1}, None), "kwargs": {}, "rid": None, "refusal": None}),
+        ({"type": "close"}, {"kind": "close", "args": (None,), "kwargs": {}, "rid": None, "refusal": None}),
+        ({"type": "make", "env_ids": {"a": "X"}, "framework": "gym", "extra": 1, "relay_ref": "server"},
+         {"kind": "make", "args": ({"a": "X"},), "kwargs": {"framework": "gym", "extra": 1}, "rid": None, "refusal": None}),
+        ({"type": "make_vec", "env_ids": {"a": "X"}, "num_envs": {"a": 2}},
+         {"kind": "make_vec", "args": ({"a": "X"}, {"a": 2}), "kwargs": {}, "rid": None, "refusal": None}),
+        ({"type": "clear", "keys": "ignored"}, {"kind": "clear", "args": (), "kwargs": {}, "rid": None, "refusal": None}),
+        ({"type": "make"}, {"kind": "make", "refusal": "a make request needs env_ids"}),
+        ({"type": "make_vec", "env_ids": {}}, {"kind": "make_vec", "refusal": "a make_vec request needs env_ids and num_envs"}),
+        ({"type": "make", "env_ids": {}, 3: "x"}, {"kind": "make", "refusal": "a make request entry must have a text key, got 3"}),
+        ({"type": "dance"}, {"kind": None, "type": "dance", "refusal": "no env runner operation is called 'dance'"}),
+        ({"actions": {}}, {"kind": None, "type": None}),
+        ({"notice_code": 4400, "reason": "x"}, {"kind": "notice"}),
+        ([1, 2], {"kind": None, "refusal": "a runner request must be a map, got list"}),
+    ],
+)
+def test_planner(request_, plan):
+    """One request becomes one call: its kind, positional and keyword arguments, request id, or why not."""
+    got = _plan_request(request_)
+    assert {k: got[k] for k in plan} == plan
+
+
+def test_planner_consumes_transport_entries():
+    """The planner removes what is not an argument, so make never receives relay_ref, ref, rid or type."""
+    request = {"type": "make", "env_ids": {"a": "X"}, "relay_ref": "r", "ref": "0", "rid": "q", "entry_point": None}
+    _plan_request(request)
+    assert request == {"entry_point": None}
+
+
+# --- remote environments stepped beside local ones ----------------------------------------------------------
+
+
+def same(remote, local):
+    """Values equal after the wire: arrays by dtype and content, tuples arriving as lists."""
+    if isinstance(local, dict):
+        assert set(remote) == set(local)
+        for key in local:
+            same(remote[key], local[key])
+    elif isinstance(local, (tuple, list)):
+        assert len(remote) == len(local)
+        for r, l in zip(remote, local):
+            same(r, l)
+    elif isinstance(local, np.ndarray):
+        assert isinstance(remote, np.ndarray) and remote.dtype == local.dtype
+        np.testing.assert_array_equal(remote, local)
+    else:
+        assert remote == local
+
+
+class Agents:
+    """The local twin of a remote multi-agent group: one gymnasium env per agent, agent i seeded seed + i."""
+
+    def __init__(self, env_id, n):
+        self.envs = [gym.make(env_id) for _ in range(n)]
+        self.terminated, self.truncated = set(), set()
+
+    def reset(self, seed):
+        self.terminated, self.truncated = set(), set()
+        results = [env.reset(seed=seed + i) for i, env in enumerate(self.envs)]
+        return {str(i): r[0] for i, r in enumerate(results)}, {str(i): r[1] for i, r in enumerate(results)}
+
+    def step(self, actions):
+        results = {aid: self.envs[int(aid)].step(a) for aid, a in actions.items()}
+        obs, rewards, terminated, truncated, infos = ({aid: r[k] for aid, r in results.items()} for k in range(5))
+        self.terminated |= {aid for aid, done in terminated.items() if done}
+        self.truncated |= {aid for aid, done in truncated.items() if done}
+        terminated["__all__"] = len(self.terminated | self.truncated) == len(self.envs)
+        truncated["__all__"] = len(self.truncated) == len(self.envs)
+        return obs, rewards, terminated, truncated, infos
+
+    def close(self):
+        for env in self.envs:
+            env.close()
+
+
+CASES = {
+    "cartpole": dict(kind="make", env_id="CartPole-v1", local=lambda: gym.make("CartPole-v1"), action=lambda i: i % 2),
+    "pendulum": dict(kind="make", env_id="Pendulum-v1", local=lambda: gym.make("Pendulum-v1"),
+                     action=lambda i: np.array([np.sin(i)], np.float32)),
+    "dict_tuple": dict(kind="make", env_id=env_samples.DICT_TUPLE_ID, local=lambda: gym.make(env_samples.DICT_TUPLE_ID),
+                       action=lambda i: {"move": i % 3, "force": np.array([0.5, -0.25 * i], np.float32)}),
+    "vector": dict(kind="make_vec", env_id="CartPole-v1", num_envs=3, local=lambda: gym.make_vec("CartPole-v1", 3),
+                   action=lambda i: np.array([i % 2, 1, 0])),
+    "multi_agent": dict(kind="make_vec", env_id="CartPole-v1", num_envs=2, framework="ray",
+                        local=lambda: Agents("CartPole-v1", 2), action=lambda i: {"0": i % 2, "1": 1 - i % 2}),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_remote_environment_steps_like_a_local_one(local_server, simulator, case):
+    """make, reset, step and close through the server give what the same environment gives locally, seed for seed."""
+    spec = CASES[case]
+    simulator()
+    local = spec["local"]()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            fields = dict(env_id={"k": spec["env_id"]}, framework={"k": spec.get("framework", "gym")}, runner_index=0)
+            if spec["kind"] == "make_vec":
+                fields["num_envs"] = {"k": spec["num_envs"]}
+            made = await worker.request(spec["kind"], **fields)
+            assert made["type"] == spec["kind"] and made["runner_id"].startswith("runner-")
+            assert set(made["k"]) == {"observation_space", "action_space"}
+            reset = await worker.request("reset", runner_index=0, seeds={"k": 5}, reset_options={"k": None})
+            obs = local.reset(seed=5)[0]
+            same(reset["k"]["obs"], obs)
+            for i in range(25):
+                action = spec["action"](i)
+                step = await worker.request("step", runner_index=0, action={"k": action})
+                expected = local.step(action)
+                for name, value in zip(("obs", "reward", "terminated", "truncated"), expected):
+                    if isinstance(value, np.ndarray) and value.dtype != np.float32 and name != "obs":
+                        np.testing.assert_array_equal(step["k"][name], value)
+                    elif name == "reward" and not isinstance(value, (dict, np.ndarray)):
+                        assert step["k"][name] == pytest.approx(float(value))
+                    else:
+                        same(step["k"][name], value)
+            spaces = await worker.request("observation_space", runner_index=0)
+            assert spaces["type"] == "observation_space" and set(spaces["spaces"]) == {"k"}
+            closed = await worker.request("close", runner_index=0, env_numbers=["k"])
+            assert closed["outcome"] == "closed" and "'k'" in closed["note"]
+
+    run(scenario())
+    local.close()
+
+
+def test_repeated_request_id_acts_once(local_server, simulator):
+    """A request sent again with its request id is answered from the kept reply: the environment steps once."""
+    simulator()
+    local = gym.make("CartPole-v1")
+    local.reset(seed=2)
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 2})
+            rid = worker.new_rid()
+            first = await worker.request("step", runner_index=0, action={"k": 1}, rid=rid)
+            again = await worker.request("step", runner_index=0, action={"k": 1}, rid=rid)
+            assert first["rid"] == again["rid"] == rid
+            np.testing.assert_array_equal(first["k"]["obs"], again["k"]["obs"])
+            after = await worker.request("step", runner_index=0, action={"k": 0})
+            local.step(1)
+            np.testing.assert_array_equal(after["k"]["obs"], local.step(0)[0])
+
+    run(scenario())
+
+
+def test_failed_request_is_answered_reported_and_printed(local_server, simulator, capsys):
+    """A failing request gets an error reply (kind, exception, text, last frames), one report and one line; serving goes on."""
+    simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 1})
+            failed = await worker.request("step", runner_index=0, action={"nope": 1})
+            assert failed["type"] == "step" and failed["rid"]
+            error = failed["error"]
+            assert error["kind"] == "step" and error["exception"] == "KeyError" and "nope" in error["message"]
+            assert error["traceback"].count('File "') <= 3
+            ok = await worker.request("step", runner_index=0, action={"k": 1})
+            assert "error" not in ok and ok["k"]["reward"] == 1.0
+            return failed["runner_id"]
+
+    runner_id = run(scenario())
+    out = capsys.readouterr().out
+    assert out.count("step failed on runner " + runner_id) == 1
+    reports = [f for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
+    assert [r.data["event"] for r in reports] == ["request_failed"]
+
+
+@pytest.mark.parametrize(
+    "request_, setting",
+    [
+        (dict(kind="make", env_id={"k": "Evil-v0"}, entry_points={"k": "os:system"}), "KESTRIX_ALLOWED_ENTRY_POINTS"),
+        (dict(kind="make", env_id={"k": "os:system"}), "KESTRIX_ALLOWED_ENTRY_POINTS"),
+        (dict(kind="make_vec", env_id={"k": "CartPole-v1"}, num_envs={"k": 9}), "KESTRIX_MAX_NUM_ENVS"),
+        (dict(kind="make", env_id={str(i): "CartPole-v1" for i in range(5)}), "KESTRIX_MAX_ENVS_PER_RUNNER"),
+    ],
+)
+def test_refused_requests_name_the_setting_and_serving_goes_on(local_server, simulator, request_, setting):
+    """A request the simulator's settings refuse gets an error reply naming the setting; the runner keeps serving."""
+    simulator(max_num_envs=8, max_envs_per_runner=4)
+    fields = dict(request_)
+    kind = fields.pop("kind")
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            refused = await trainer.main.request(kind, runner_index=0, **fields)
+            assert setting in refused["error"]["message"]
+            made = await trainer.main.request("make", runner_index=0, env_id={"ok": "CartPole-v1"})
+            assert "error" not in made
+
+    run(scenario())
+
+
+def test_failing_close_does_not_poison_the_runner(local_server, simulator):
+    """A close that raises is answered with its error, yet every environment is closed and the next close is clean."""
+    simulator()
+    env_samples.FailingCloseEnv.closes.clear()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"f": env_samples.FAILING_CLOSE_ID, "c": "CartPole-v1"})
+            failed = await worker.request("close", runner_index=0)
+            assert failed["error"]["exception"] == "RuntimeError"
+            assert "error" not in await worker.request("close", runner_index=0)
+            remade = await worker.request("make", runner_index=0, env_id={"f": "Pendulum-v1"})
+            assert "error" not in remade
+
+    run(scenario())
+    assert len(env_samples.FailingCloseEnv.closes) == 1
+
+
+def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
+    """A kind no operation serves is answered with an error and reported; that runner ends, the others serve on."""
+    sim = simulator()
+
+    async def scenario():
+        async with trainer_session(local_server, num_runners=2) as trainer:
+            worker = trainer.main
+            assert active_runners(sim) == 2
+            refused = await worker.request("dance", runner_index=0)
+            assert refused["error"]["kind"] == "dance" and "dance" in refused["error"]["message"]
+            await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
+            gone = await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            assert gone[C.NOTICE_CODE_KEY] == C.NOTICE_CODE
+            assert "error" not in await worker.request("make", runner_index=1, env_id={"k": "CartPole-v1"})
+
+    run(scenario())
+    reports = [f.data for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
+    assert any(r["event"] == "unknown_kind" and "dance" in r["text"] for r in reports)
+
+
+def test_relay_notice_is_consumed(local_server, simulator):
+    """A relay notice the server sends a runner is answered by the relay and never served as a request."""
+    simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            made = await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            runner = open_runner_peers(local_server)[0]
+            local_server.call(local_server.relay_notice(runner, reason="testing"))
+            await asyncio.to_thread(eventually, lambda: runner.frames(C.KIND_NOTICE_ANSWER))
+            again = await worker.request("reset", runner_index=0, seeds={"k": 1})
+            assert "error" not in again and again["runner_id"] == made["runner_id"]
+
+    run(scenario())
+
+
+def test_idle_runner_waits_past_the_request_time_limit(local_server, simulator, monkeypatch):
+    """A runner with nothing to do waits without a time limit: no reconnection, the same runner id afterwards."""
+    simulator()
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 100 * MS)
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            made = await trainer.main.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await asyncio.sleep(500 * MS)
+            later = await trainer.main.request("reset", runner_index=0, seeds={"k": 1})
+            assert later["runner_id"] == made["runner_id"]
+
+    run(scenario())
+    assert len(open_runner_peers(local_server, open_only=False)) == 1
+
+
+def test_ended_frame_stream_reopens_with_back_off_and_gives_up(local_server, simulator, fast_retry):
+    """A relay closed normally is reopened after the policy's pause, never at once; after its attempts the runner ends."""
+    sim = simulator()
+
+    async def close_every_runner_connection():
+        index = 0
+        while True:
+            peer = await local_server.wait_peer(role=C.ROLE_RUNNER_RELAY, promoted=C.KIND_OPEN_RUNNER, index=index,
+                                                timeout=None)
+            await local_server.wait_frame(C.KIND_OPEN_RUNNER, role=C.ROLE_RUNNER_RELAY, index=index, timeout=None)
+            await peer.close()
+            index += 1
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            await trainer.main.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            started = time.monotonic()
+            closer = local_server.submit(close_every_runner_connection())
+            try:
+                await asyncio.to_thread(eventually, lambda: active_runners(sim) == 0)
+            finally:
+                closer.cancel()
+            return time.monotonic() - started
+
+    elapsed = run(scenario())
+    # The first connection and one reopening per attempt, each after its pause; nothing more.
+    assert len(open_runner_peers(local_server, open_only=False)) == 1 + fast_retry.max_attempts
+    assert elapsed >= sum(fast_retry.compute_delay(n) for n in range(1, fast_retry.max_attempts + 1)) * 0.9
+
+
+def test_failed_promotion_closes_the_dialled_relay(local_server, host_settings):
+    """A relay whose open_runner is not granted is closed at once, attempt after attempt."""
+    local_server.faults.roles = {C.ROLE_RUNNER_RELAY}
+    local_server.faults.omit_keys[C.KIND_OPEN_RUNNER] = ["runner_id"]
+
+    async def scenario():
+        policy = ConnectionPolicy(max_attempts=2, base_delay=10 * MS, max_delay=10 * MS, jitter=0.0)
+        with pytest.raises(em.VorelException):
+            await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
+                                session_ref="session-x", index=0, retry=policy)
+        await asyncio.to_thread(eventually, lambda: not open_runner_peers(local_server))
+        return len(open_runner_peers(local_server, open_only=False))
+
+    assert run(scenario()) == 2
+
+
+def test_shutdown_closes_the_relay_even_when_an_environment_cannot_close(local_server, host_settings):
+    """shutdown closes the relay whatever the environments do, raises the close failure, and runs once."""
+
+    async def scenario():
+        runner = await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
+                                     session_ref="session-x", index=3)
+        assert runner.runner_id.startswith("runner-") and runner.link_id.startswith("link-")
+        runner.make({"f": env_samples.FAILING_CLOSE_ID})
+        with pytest.raises(em.VorelException):
+            await runner.shutdown()
+        assert runner.comm.sock is None and runner.envs.env_by_key == {}
+        await asyncio.to_thread(eventually, lambda: not open_runner_peers(local_server))
+        await runner.shutdown()  # once only
+
+    run(scenario())
+    promotion = local_server.peers[0].frames(C.KIND_OPEN_RUNNER)[0]
+    assert (promotion.get("simulator_id"), promotion.get("session_ref"), promotion.get("index")) == ("simulator-x", "session-x", 3)
+
+
+def test_runner_never_opened_shuts_down_quietly(host_settings):
+    """A runner built but never opened has no ids; shutting it down (twice, or by async with) is harmless."""
+
+    async def scenario():
+        async with EnvRunner("ws://127.0.0.1:9/ws", TEST_API_KEY, "s", "r", 0, retry=None) as runner:
+            assert runner.comm.policy is runner_link.DEFAULT_RETRY
+            assert (runner.link_id, runner.runner_id, runner.shutdown_started) == (None, None, False)
+        assert runner.shutdown_started
+        await runner.shutdown()
+
+    run(scenario())
+
+
+def test_progress_lines_are_spaced_geometrically(host_settings, capsys, monkeypatch):
+    """Progress lines come at counts 1, f, f², ... and stop, with a closing text, once the count reaches the cap."""
+
+    async def scenario():
+        runner = EnvRunner("ws://127.0.0.1:9/ws", TEST_API_KEY, "s", "r", 0)
+        runner.runner_id = "runner-\x1b[2Jx"
+        runner.log_factor, runner.log_cap = 3, 20
+        for n in range(1, 30):
+            if runner.request_count < runner.log_cap:
+                runner.request_count += 1
+                runner._maybe_log_progress({"type": "make" if n == 1 else "step", "env_ids": {"a": "X"}})
+        await runner.shutdown()
+        return runner
+
+    runner = run(scenario())
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split("#")[1].split(" ")[0] for line in lines] == ["1", "3", "9"]
+    assert "for env ids {'a': 'X'}" in lines[0] and "\x1b" not in lines[0]
+    assert lines[-1].endswith("(further requests are not counted)") and runner.request_count == 20
