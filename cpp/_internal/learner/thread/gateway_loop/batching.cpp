@@ -73,8 +73,9 @@ void drop_done(py::dict& pending) {
     }
 }
 
-py::object runtime_error(py::handle text, py::handle cause) {
-    py::object error = kx::global("builtins", "RuntimeError")(text);
+// A gateway failure whose text reaches the caller (a mapped class keeps its text through the wrapper).
+py::object gateway_error(const char* class_name, py::handle text, py::handle cause) {
+    py::object error = learner::error_class(class_name)(text);
     if (cause && !cause.is_none()) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     return error;
 }
@@ -124,7 +125,7 @@ Coro<> serve(py::object self) {
                 py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
                 py::object comm = self.attr("worker").attr("comm");
                 co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
-                for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(runtime_error(text, py::none()));
+                for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
                 continue;
             }
             py::dict payload = build(records);
@@ -166,7 +167,7 @@ Coro<> loop_gateway(py::object self) {
         py::str reason = py::str("{}{}").format(STOPPED_AFTER, error);
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
-            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(runtime_error(reason, error));
+            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error("GymWorkerCrashedError", reason, error));
         }
     } else {
         for (auto fut : futures) fut.attr("cancel")();

@@ -12,6 +12,7 @@
 #include "_internal/learner/learner.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 
 namespace kx::gateway {
@@ -26,6 +27,26 @@ bool in_thread(py::handle thread) {
 bool thread_alive(py::handle thread) { return !thread.is_none() && kx::truthy(thread.attr("is_alive")()); }
 
 py::object attr_or_none(py::handle self, const char* name) { return kx::getattr_or(self, name, py::none()); }
+
+// The end of a shutdown asked for on the gateway thread, run as a task of its loop: the batching
+// loop leaves on the marker (saying the worker's farewell on its way out), then the loop stops.
+Coro<> finish_on_loop(py::object self, std::optional<double> limit, py::object timeout) {
+    py::object gateway_future = attr_or_none(self, "gateway_future");
+    if (!gateway_future.is_none() && !kx::truthy(gateway_future.attr("done")())) {
+        py::object ended = kx::global("asyncio", "wrap_future")(gateway_future);
+        Outcome<py::object> out = co_await settle(kx::within(ended, limit));
+        if (out.cancelled()) out.rethrow();
+        if (!kx::truthy(gateway_future.attr("done")())) gateway_future.attr("cancel")();
+    }
+    py::object worker = attr_or_none(self, "worker");
+    py::object on_loop = worker.is_none() ? py::object(py::none()) : kx::getattr_or(worker, "_shutdown_on_loop", py::none());
+    if (!on_loop.is_none()) {
+        Outcome<py::object> out = co_await settle(on_loop(py::arg("timeout") = timeout));
+        if (out.cancelled()) out.rethrow();
+    }
+    self.attr("loop").attr("stop")();
+    co_return py::none();
+}
 
 }  // namespace
 
@@ -62,6 +83,16 @@ void shutdown(py::object self, py::object timeout, py::object reserved, bool esc
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    }
+
+    if (in_thread(thread)) {
+        // This thread runs the loop: nothing here may wait for it. The rest runs as a task of the loop.
+        if (learner::loop_alive(loop)) {
+            self.attr("_finishing") =
+                loop.attr("create_task")(kx::to_python(finish_on_loop(self, limit, timeout), "EnvGateway._finish"));
+        }
+        if (escalate) learner::shutdown_kestrix();
+        return;
     }
 
     // Wait for the batching loop (it says the worker's farewell on its way out).

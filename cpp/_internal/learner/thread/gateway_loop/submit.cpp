@@ -80,7 +80,7 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     bool vector = is_list(env_number);
     py::object key;
     if (vector) {
-        if (PySequence_Size(env_number.ptr()) == 0) kx::raise(PyExc_ValueError, EMPTY_VECTOR);
+        if (PySequence_Size(env_number.ptr()) == 0) kx::raise(learner::error_class("WorkerCrashedError"), EMPTY_VECTOR);
         key = py::make_tuple(runner_index, py::reinterpret_borrow<py::object>(env_number)[py::int_(0)]);
     } else {
         key = py::make_tuple(runner_index, env_number);
@@ -95,12 +95,15 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        kx::raise(PyExc_RuntimeError, reason.is_none() ? std::string(REFUSED) : py::str(reason).cast<std::string>());
+        if (reason.is_none()) kx::raise(PyExc_RuntimeError, REFUSED);
+        kx::raise(learner::error_class("GymWorkerCrashedError"), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr("pending");
     PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
     if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-    if (earlier && !kx::truthy(py::handle(earlier).attr("done")())) kx::raise(PyExc_RuntimeError, DUPLICATE);
+    if (earlier && !kx::truthy(py::handle(earlier).attr("done")())) {
+        kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+    }
     py::object fut = self.attr("loop").attr("create_future")();
     pending[key] = fut;
     self.attr("queue").attr("put_nowait")(record);
@@ -131,7 +134,8 @@ void enqueue_from_thread(py::object self, py::dict record, py::object key, py::o
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        raise_failure(kx::global("builtins", "RuntimeError")(reason.is_none() ? py::str(REFUSED) : py::str(reason)));
+        raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
+                                       : learner::error_class("GymWorkerCrashedError")(reason));
     }
     py::dict record = fields;
     py::object key;

@@ -1,0 +1,156 @@
+"""EnvWorker against the local server: dial, runner registration, request ids, reconnection and shutdown."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+from kestrix._internal import codec
+from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner.worker_relay import EnvWorker
+from localserver.faults import RELAY
+from localserver.pytest_plugin import TEST_API_KEY
+from support import MS, eventually
+
+
+@pytest.fixture
+def running_loop():
+    """An event loop run by a thread of its own, stopped and closed after the test."""
+    loop = asyncio.new_event_loop()
+    thread = threading.Thread(target=loop.run_forever, daemon=True)
+    thread.start()
+    yield loop
+    loop.call_soon_threadsafe(loop.stop)
+    thread.join(5)
+    loop.close()
+
+
+@pytest.fixture
+def make_worker(local_server):
+    """Builds EnvWorkers on the local server (own loop unless one is given); each is shut down after the test."""
+    made = []
+
+    def make(loop=None, default_runner_id=7):
+        worker = EnvWorker(framework="gym", url=local_server.url, api_key=TEST_API_KEY, worker_id="w-1",
+                           default_runner_id=default_runner_id, loop=loop)
+        made.append(worker)
+        return worker
+
+    yield make
+    for worker in made:
+        worker.shutdown(timeout=2.0)
+
+
+def assignments(server):
+    return [(r.get("worker_id"), r.get("runner_id")) for p in server.peers for r in p.frames("assign_runner")]
+
+
+@pytest.mark.parametrize("own_loop", [True, False], ids=["own idle loop", "loop run elsewhere"])
+def test_worker_registers_each_runner_once(local_server, running_loop, make_worker, own_loop):
+    """A worker dials as a worker relay and sends one assign_runner per runner id, however often it is registered."""
+    worker = make_worker(loop=None if own_loop else running_loop)
+    assert worker.owns_loop is own_loop
+    assert [p.role for p in local_server.peers] == ["worker_relay"]
+    for runner in (3, 3, 5):
+        worker.register_runner(runner)
+    assert assignments(local_server) == [("w-1", 3), ("w-1", 5)]
+    assert worker.runners == {3, 5}
+
+
+def test_requests_carry_fresh_ids_and_leave_the_payload_alone(make_worker, received):
+    """Every request gets its own id, its reply carries it back, and the caller's map is not changed."""
+    worker = make_worker()
+    payload = {"type": "step", "action": {"0": 1}, "runner_index": 0}
+    first = worker.send_and_receive_from_ray(payload)
+    second = worker.send_and_receive_from_ray(payload)
+    assert payload == {"type": "step", "action": {"0": 1}, "runner_index": 0}
+    sent = received("step")
+    assert [m["rid"] for m in sent] == [first["rid"], second["rid"]]
+    assert first["rid"] != second["rid"]
+    assert first["action"] == {"0": 1}
+
+
+def test_reply_under_another_request_id_is_dropped(local_server, make_worker):
+    """A stale reply (another request id) arriving first is never handed to the caller."""
+    worker = make_worker()
+    stale = codec.pack_request({"type": "step", "rid": "someone-else", "action": {"0": "stale"}})
+    local_server.faults.inject[RELAY] = [f"msg|0|1|0|{stale}"]
+    reply = worker.send_and_receive_from_ray({"type": "step", "action": {"0": "fresh"}})
+    assert reply["action"] == {"0": "fresh"}
+
+
+def test_resend_after_time_out_keeps_its_request_id(local_server, make_worker, received, quick_retries, monkeypatch):
+    """An unanswered request goes again on a new connection, runners assigned first, under the same id."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 200 * MS)
+    worker = make_worker()
+    worker.register_runner(4)
+    local_server.faults.omit[RELAY] = 1
+    reply = worker.send_and_receive_from_ray({"type": "reset", "seeds": {"0": 1}})
+    sent = received("reset")
+    assert len(sent) == 2 and sent[0]["rid"] == sent[1]["rid"] == reply["rid"]
+    workers = [p for p in local_server.peers if p.role == "worker_relay"]
+    assert len(workers) == 2
+    assert [r.get("runner_id") for r in workers[1].frames("assign_runner")] == [4]
+
+
+@pytest.mark.parametrize("runners, farewells", [((1, 2), {1, 2}), ((), {7})])
+def test_shutdown_says_farewell_per_runner_then_closes(local_server, make_worker, received, runners, farewells):
+    """Own idle loop: one farewell per runner (or for the default runner), then the connection is closed."""
+    worker = make_worker()
+    for runner in runners:
+        worker.register_runner(runner)
+    worker.shutdown(timeout=2.0)
+    assert {m["runner_id"] for m in received("farewell")} == farewells
+    assert worker.runners == set()
+    assert worker.loop.is_closed()
+    eventually(lambda: all(p.closed.is_set() for p in local_server.peers))
+
+
+def test_shutdown_on_the_loop_thread_does_not_wait_on_itself(local_server, running_loop, make_worker, received):
+    """Called on the thread that runs its loop, the shutdown returns at once and the farewell still goes out."""
+    worker = make_worker(loop=running_loop)
+    worker.register_runner(2)
+    took = []
+
+    def on_loop():
+        start = time.monotonic()
+        worker.shutdown(timeout=5.0)
+        took.append(time.monotonic() - start)
+
+    running_loop.call_soon_threadsafe(on_loop)
+    eventually(lambda: received("farewell"))
+    assert took and took[0] < 1.0
+    assert [m["runner_id"] for m in received("farewell")] == [2]
+    eventually(lambda: all(p.closed.is_set() for p in local_server.peers))
+    assert not running_loop.is_closed()
+
+
+def test_owned_loop_run_by_another_thread_is_stopped_before_it_is_closed(make_worker, received):
+    """A worker's own loop that another thread is running is stopped, then closed, without failing the shutdown."""
+    worker = make_worker()
+    thread = threading.Thread(target=worker.loop.run_forever, daemon=True)
+    thread.start()
+    eventually(worker.loop.is_running)
+    worker.shutdown(timeout=2.0)
+    thread.join(2.0)
+    assert worker.loop.is_closed() and not thread.is_alive()
+    assert [m["runner_id"] for m in received("farewell")] == [7]
+
+
+def test_second_shutdown_does_nothing(make_worker, received):
+    """The shutdown runs once: a second call sends nothing."""
+    worker = make_worker()
+    worker.shutdown(timeout=2.0)
+    worker.shutdown(timeout=2.0, escalate=True)
+    assert len(received("farewell")) == 1
+
+
+def test_failed_exchange_leaves_as_relay_timeout(local_server, make_worker, quick_retries, monkeypatch):
+    """A request the server never answers ends, after the policy's attempts, as WorkerRelayTimeoutError."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 100 * MS)
+    worker = make_worker()
+    local_server.faults.omit[RELAY] = 5
+    with pytest.raises(VorelException) as caught:
+        worker.send_and_receive_from_ray({"type": "step", "action": {"0": 0}})
+    assert "relay" in caught.value.title.lower() or "time" in caught.value.title.lower()

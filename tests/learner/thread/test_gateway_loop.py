@@ -1,0 +1,202 @@
+"""EnvGateway: worker requests built from records, batching, failures that leave no caller waiting, and shutdown.
+
+With no session, the local server echoes a worker's relay messages: a caller's reply is then the very
+worker request that carried its record, which shows what was batched with what.
+"""
+
+import asyncio
+import concurrent.futures
+import threading
+import time
+
+import pytest
+
+from kestrix._internal import codec
+from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner.thread import gateway_loop
+from kestrix._internal.learner.thread.gateway_loop import EnvGateway
+from localserver.faults import RELAY
+from support import MS, eventually
+
+
+def record(env_number, **fields):
+    return {**fields, "is_vector": isinstance(env_number, list), "env_number": env_number}
+
+
+def build(kind, *records):
+    return getattr(EnvGateway, f"_build_{kind}_payload")(object(), list(records))
+
+
+@pytest.mark.parametrize(
+    "kind, records, expected",
+    [
+        ("step", [record([3, 4], action=["a", "b"])], {"type": "step", "action": {"3": "a", "4": "b"}}),
+        ("step", [record(7, action=1), record("8", action=2), record("7", action=3)],
+         {"type": "step", "action": {"7": 3, "8": 2}}),
+        ("reset", [record([0, 1, 2], seed=5)],
+         {"type": "reset", "seeds": {"0": 5, "1": 5, "2": 5}, "reset_options": {"0": None, "1": None, "2": None}}),
+        ("reset", [record([0, 1, 2], seed=[1, 2, 3], options={"x": 1})],
+         {"type": "reset", "seeds": {"0": 1, "1": 2, "2": 3}, "reset_options": {"0": {"x": 1}, "1": {"x": 1}, "2": {"x": 1}}}),
+        ("reset", [record([0, 1, 2], seed=[1, 2])], {"type": "reset", "seeds": {"0": 1, "1": 2},
+                                                      "reset_options": {"0": None, "1": None}}),
+        ("make", [record(0, env_id="CartPole-v1")],
+         {"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"}, "make_options": {"0": None},
+          "entry_points": {"0": None}}),
+        ("make_vec", [record(2, framework="gym", env_id="E", num_envs=3, entry_point="m:E")],
+         {"type": "make_vec", "framework": {"2": "gym"}, "env_id": {"2": "E"}, "num_envs": {"2": 3},
+          "entry_points": {"2": "m:E"}}),
+        ("close", [record([1, 2]), record(5), record(1)], {"type": "close", "env_numbers": ["1", "2", "5", "1"]}),
+    ],
+)
+def test_builders(kind, records, expected):
+    """Each group becomes one worker request keyed by environment-number texts, in record order."""
+    payload = build(kind, *records)
+    assert payload == expected
+    assert list(payload) == list(expected)
+    if kind == "step":
+        assert list(payload["action"]) == list(expected["action"])
+
+
+@pytest.mark.parametrize(
+    "kind, bad",
+    [("make", record(0)), ("make_vec", record(0, framework="gym", env_id="E")), ("step", record(0)),
+     ("step", record([1, 2], action=5))],
+)
+def test_builder_refuses_an_incomplete_record(kind, bad):
+    """A required field missing (or an action that cannot be paired) builds nothing."""
+    with pytest.raises((KeyError, TypeError)):
+        build(kind, record(9, action=0, env_id="E", num_envs=1, framework="gym"), bad)
+
+
+def step_in_thread(gateway, runner, env, action, results):
+    def run():
+        try:
+            results[env] = gateway.request_process(runner_index=runner, env_number=env, type="step", action=action)
+        except BaseException as error:  # noqa: BLE001 - the test inspects what each caller got
+            results[env] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_requests_queued_together_travel_as_one_exchange_per_runner(local_server, make_gateway, received):
+    """While one exchange is out, eight steps for two runners queue up and go as two worker requests."""
+    gateway = make_gateway(runners=(0, 1))
+    local_server.faults.delay[RELAY] = 300 * MS
+    results = {}
+    first = step_in_thread(gateway, 0, "100", "first", results)
+    eventually(lambda: received("step"))
+    threads = [step_in_thread(gateway, i % 2, str(i), f"a{i}", results) for i in range(8)]
+    for t in [first, *threads]:
+        t.join(10)
+    sent = received("step")
+    assert len(sent) == 3
+    assert sent[1]["runner_index"] == 0 and sorted(sent[1]["action"]) == ["0", "2", "4", "6"]
+    assert sent[2]["runner_index"] == 1 and sorted(sent[2]["action"]) == ["1", "3", "5", "7"]
+    assert all(results[str(i)]["action"][str(i)] == f"a{i}" for i in range(8))
+    assert results["0"] is results["2"]
+
+
+def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
+                                                                  monkeypatch):
+    """After an exchange fails, its callers get the error, queued and later requests fail at once."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 150 * MS)
+    gateway = make_gateway(runners=(0, 1))
+    local_server.faults.omit[RELAY] = 10
+    results = {}
+    threads = [step_in_thread(gateway, 0, "0", 0, results)]
+    time.sleep(50 * MS)
+    threads += [step_in_thread(gateway, 1, "1", 1, results)]
+    for t in threads:
+        t.join(10)
+        assert not t.is_alive(), "a caller was left waiting"
+    assert isinstance(results["0"], VorelException)
+    assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
+    start = time.monotonic()
+    with pytest.raises(VorelException):
+        gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
+    assert time.monotonic() - start < 1.0
+    assert gateway.closing
+
+
+def test_request_of_unknown_kind_fails_alone(local_server, make_gateway, received):
+    """A kind without a builder is reported and its caller fails; the gateway goes on serving."""
+    gateway = make_gateway(runners=(0,))
+    with pytest.raises(VorelException):
+        gateway.request_process(runner_index=0, env_number="0", type="bogus")
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=1)["action"] == {"0": 1}
+    reports = [r for p in local_server.peers for r in p.frames("report")]
+    assert any("bogus" in str(r.data) for r in reports)
+
+
+def test_second_request_for_a_waiting_environment_is_refused(local_server, make_gateway):
+    """Two requests for one environment at once: the second is refused, the first is served."""
+    gateway = make_gateway(runners=(0,))
+    local_server.faults.delay[RELAY] = 200 * MS
+    submit = lambda: asyncio.run_coroutine_threadsafe(  # noqa: E731
+        gateway.async_request_process(0, "5", type="step", action=1), gateway.loop)
+    first, second = submit(), submit()
+    with pytest.raises(VorelException):
+        second.result(5)
+    assert first.result(5)["action"] == {"5": 1}
+
+
+def test_empty_vector_request_is_refused(make_gateway):
+    """A vector request naming no environment fails before anything is queued."""
+    gateway = make_gateway()
+    with pytest.raises(VorelException):
+        gateway.request_process(runner_index=0, env_number=[], type="step", action=[])
+    assert gateway.pending == {}
+
+
+def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, make_gateway):
+    """Callers blocked in request_process return with a cancellation; later requests are refused."""
+    gateway = make_gateway(runners=(0,))
+    local_server.faults.delay[RELAY] = 2.0
+    results = {}
+    thread = step_in_thread(gateway, 0, "0", 0, results)
+    eventually(lambda: gateway.pending)
+    start = time.monotonic()
+    gateway.shutdown(timeout=1.0)
+    thread.join(5)
+    assert time.monotonic() - start < 3.0
+    assert isinstance(results["0"], (concurrent.futures.CancelledError, VorelException))
+    with pytest.raises(VorelException):
+        gateway.request_process(runner_index=0, env_number="1", type="step", action=0)
+
+
+def test_shutdowns_of_many_gateways_are_quick_and_say_farewell(make_gateway, received):
+    """Each gateway's worker says farewell and closes promptly: no shutdown waits out its time limit."""
+    gateways = [make_gateway(worker_index=i, runners=(i,)) for i in range(4)]
+    start = time.monotonic()
+    for gateway in gateways:
+        gateway.shutdown(timeout=3.0)
+    assert time.monotonic() - start < 3.0
+    assert sorted(m["runner_id"] for m in received("farewell")) == [0, 1, 2, 3]
+    assert all(not g.thread.is_alive() and g.loop.is_closed() for g in gateways)
+
+
+def test_shutdown_from_the_gateway_thread(make_gateway, received):
+    """Called on its own thread, the shutdown neither blocks the loop nor loses the farewell."""
+    gateway = make_gateway(runners=(3,))
+    gateway.loop.call_soon_threadsafe(gateway.shutdown)
+    gateway.thread.join(5)
+    assert not gateway.thread.is_alive()
+    assert [m["runner_id"] for m in received("farewell")] == [3]
+
+
+def test_worker_is_built_on_a_running_loop(make_gateway, monkeypatch):
+    """The gateway's loop already runs in its thread when the worker is built on it."""
+    seen = []
+
+    class Probe:
+        def __init__(self, **kw):
+            seen.append(kw["loop"].is_running())
+
+        def shutdown(self, **kw):
+            pass
+
+    monkeypatch.setattr(gateway_loop, "EnvWorker", Probe)
+    make_gateway()
+    assert seen == [True]
