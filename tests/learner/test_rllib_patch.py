@@ -4,6 +4,9 @@ import base64
 import json
 import os
 import pathlib
+import pickle
+import subprocess
+import sys
 import types
 
 import gymnasium as gym
@@ -597,3 +600,115 @@ def test_apply_keeps_the_key_out_of_every_registration(clean_patch):
     token = registered_token("kx-test-user-env")
     assert KEY not in rp._decode_token(token).values() and KEY not in json.dumps(rp._decode_token(token))
     assert rp._decode_token(token)["url"] == "ws://127.0.0.1:1/ws"
+
+
+# --- live: PPO on the current API stack over a simulator process and the local server -----------
+
+SIMULATOR = """
+import kestrix
+kestrix.init_kestrix({key!r}, "join_simulator", num_workers=1, num_env_runners=1, node_option={runners})
+"""
+# Env runners the simulator offers: the sessions of every build in this module, with room to spare.
+SIMULATOR_RUNNERS = 8
+
+
+@pytest.fixture(scope="module")
+def live():
+    """One Ray session, one simulator process and one trainer for the module; Ray is started and stopped through the wrappers."""
+    from kestrix._internal import bootstrap, teardown
+    from kestrix._internal.learner.trainer_session import Trainer
+    from kestrix._internal.node_core import VorelNode
+    from localserver.background import ServerThread
+    from localserver.pytest_plugin import TEST_API_KEY
+    from localserver.server import LocalServer
+    from support import ROOT, eventually
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server, pytest.MonkeyPatch.context() as mp:
+        env = {**os.environ, "KESTRIX_SERVER_URL": server.url, "PYTHONPATH": ROOT}
+        env.pop(rp.API_KEY_ENV, None)
+        code = SIMULATOR.format(key=TEST_API_KEY, runners=SIMULATOR_RUNNERS)
+        simulator = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL)
+        teardowns = []
+        try:
+            eventually(lambda: any(p.role == "join_simulator" for p in server.peers), timeout=60)
+            mp.setattr(VorelNode, "default_ws_url", server.url)
+            mp.delenv(rp.API_KEY_ENV, raising=False)
+            real_teardown = teardown.ShutdownManager._do_shutdown
+            mp.setattr(teardown.ShutdownManager, "_do_shutdown", lambda self: (teardowns.append(1), real_teardown(self)))
+            # As init_kestrix leaves it: the teardown detaches the RLlib patch because Ray was found at start.
+            assert bootstrap._RAY_AVAILABLE
+            node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
+            trainer = Trainer.instance(TEST_API_KEY)
+            rp.apply_kestrix_rllib(node.ws_url, TEST_API_KEY, trainer.trainer_id)
+            ray.init(num_cpus=3, include_dashboard=False, configure_logging=False)
+            yield types.SimpleNamespace(server=server, key=TEST_API_KEY)
+            ray.shutdown()
+            ray.shutdown()  # Ray's own again: the teardown ran once
+            assert teardowns == [1] and not rp._IS_RLLIB_PATCHED and not ray.is_initialized()
+            assert VorelNode._instance is None
+        finally:
+            if ray.is_initialized():
+                ray.shutdown()
+            rp.detach_kestrix_rllib()
+            Trainer._instance = None
+            VorelNode._instance = None
+            simulator.terminate()
+            simulator.wait(timeout=30)
+
+
+def small_ppo():
+    """PPO with a few hundred steps per iteration: seconds, not minutes."""
+    return PPOConfig().training(train_batch_size_per_learner=128, minibatch_size=64, num_epochs=1)
+
+
+def train(algo, iterations):
+    results = [algo.train() for _ in range(iterations)]
+    sampled = results[-1]["env_runners"]["num_env_steps_sampled_lifetime"]
+    episodes = sum(r["env_runners"].get("num_episodes", 0) for r in results)
+    return sampled, episodes
+
+
+def test_ppo_samples_remote_cartpole(live):
+    """PPO on the current API stack trains on CartPole hosted by the simulator: steps sampled, episodes completed."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+    algo = config.build_algo()
+    try:
+        assert config.env == "CartPole-v1" + rp.REGISTRATION_TAG and config.num_env_runners == 1
+        sampled, episodes = train(algo, 2)
+        assert sampled > 0 and episodes > 0
+    finally:
+        algo.stop()
+
+
+def test_multi_agent_group_of_two(live):
+    """A multi-agent config over a group of two hosted environments trains one policy per agent."""
+    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}"))
+    algo = config.build()  # the deprecated build reaches the hook too
+    try:
+        results = [algo.train() for _ in range(2)]
+        assert results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+        assert sum(r["env_runners"].get("num_episodes", 0) for r in results) > 0
+        assert set(results[-1]["learners"]) >= {"p0", "p1"}
+    finally:
+        algo.stop()
+
+
+def test_key_never_in_config_registry_or_checkpoint(live, tmp_path):
+    """The API key is in no printed config, Tune registry entry, checkpoint file or frame the server received."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1)
+    algo = config.build_algo()
+    try:
+        train(algo, 1)
+        printed = f"{config} {config.to_dict()} {algo.config.to_dict()} {algo.config.env_config}"
+        assert live.key not in printed
+        for name in hooks._kestrix_names:
+            creator = tune_registry._global_registry.get(tune_registry.ENV_CREATOR, name)
+            assert live.key.encode() not in pickle.dumps(creator)
+            assert live.key not in json.dumps(rp._decode_token(creator.keywords["token"]))
+        algo.save(str(tmp_path))
+        files = [p for p in tmp_path.rglob("*") if p.is_file()]
+        assert files and not [p for p in files if live.key.encode() in p.read_bytes()]
+        assert live.server.received_containing(live.key) == []
+    finally:
+        algo.stop()

@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/learner/worker_config.hpp"
 #include "runtime/globals.hpp"
 
 namespace kx::rllib {
@@ -22,23 +23,20 @@ inline constexpr const char* MASK_TEXT = "****";
 inline constexpr const char* REPR_PREFIX = "KestrixConfig(";
 inline constexpr const char* REPR_SUFFIX = ")";
 
-// --- configuration keys --------------------------------------------------------------------------
-// The trainer configuration: the same key texts as the gym integration's and the worker proxies'.
-inline constexpr const char* URL_KEY = "url";
-inline constexpr const char* API_KEY_KEY = "api_key";
-inline constexpr const char* WORKER_ID_KEY = "worker_id";
-// Registration and worker configuration keys, as the process workers read them.
-inline constexpr const char* ENV_ID_KEY = "env_id";
-inline constexpr const char* WORKER_INDEX_KEY = "worker_index";
-inline constexpr const char* VECTOR_INDEX_KEY = "vector_index";
-inline constexpr const char* OBSERVATION_SPACE_KEY = "observation_space";
-inline constexpr const char* ACTION_SPACE_KEY = "action_space";
-inline constexpr const char* IS_VEC_KEY = "is_vec";
-inline constexpr const char* ENTRY_POINT_KEY = "entry_point";
-inline constexpr const char* NUM_ENVS_KEY = "num_envs";
-inline constexpr const char* RUNNER_ID_KEY = "env_runner_id";
-// The session answer, added to the decoded configuration by the build hook.
-inline constexpr const char* SESSION_INFO_KEY = "session_info";
+// --- configuration keys (their texts live in worker_config.hpp, shared with the process workers) ---
+inline constexpr const char* URL_KEY = learner::keys::URL;
+inline constexpr const char* API_KEY_KEY = learner::keys::API_KEY;
+inline constexpr const char* WORKER_ID_KEY = learner::keys::WORKER_ID;
+inline constexpr const char* ENV_ID_KEY = learner::keys::ENV_ID;
+inline constexpr const char* WORKER_INDEX_KEY = learner::keys::WORKER_INDEX;
+inline constexpr const char* VECTOR_INDEX_KEY = learner::keys::VECTOR_INDEX;
+inline constexpr const char* OBSERVATION_SPACE_KEY = learner::keys::OBSERVATION_SPACE;
+inline constexpr const char* ACTION_SPACE_KEY = learner::keys::ACTION_SPACE;
+inline constexpr const char* IS_VEC_KEY = learner::keys::IS_VEC;
+inline constexpr const char* ENTRY_POINT_KEY = learner::keys::ENTRY_POINT;
+inline constexpr const char* NUM_ENVS_KEY = learner::keys::NUM_ENVS;
+inline constexpr const char* RUNNER_ID_KEY = learner::keys::ENV_RUNNER_ID;
+inline constexpr const char* SESSION_INFO_KEY = learner::keys::SESSION_INFO;
 // Evaluation env runners count their worker_index from 1 like the training ones: this entry of the
 // evaluation env_config moves their runner ids past the training runners' ids in the session.
 inline constexpr const char* EVAL_RUNNER_BASE_KEY = "kestrix_eval_runner_base";
