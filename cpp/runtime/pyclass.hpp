@@ -43,8 +43,13 @@ py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... e
     // its own instances and would poke at `self` as one: bind them under another name.
     std::string_view n(name);
     const char* bound = n == "__init__" ? "_kx_init" : n == "__setstate__" ? "_kx_setstate" : name;
-    py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls),
-                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+    // Only a native function already there is an overload sibling; a method that a Python base
+    // class defines (gym.Env.step, a library class's own close) is simply replaced.
+    py::object existing = py::getattr(cls, name, py::none());
+    py::handle native = PyInstanceMethod_Check(existing.ptr()) ? PyInstanceMethod_GET_FUNCTION(existing.ptr())
+                                                               : existing.ptr();
+    if (!PyCFunction_Check(native.ptr())) existing = py::none();
+    py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls), py::sibling(existing), extra...);
     py::object fn = dress_function(cf, cls, name);
     py::setattr(cls, name, fn);
     return fn;
