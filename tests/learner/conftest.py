@@ -1,6 +1,10 @@
 """Trainer-side fixtures: gateways and workers on the local server, what the server received, quick retry policies."""
 
 import functools
+import os
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
@@ -8,7 +12,18 @@ from kestrix._internal import codec
 from kestrix._internal.learner import worker_relay
 from kestrix._internal.transport import ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS
+from support import MS, ROOT
+
+# A simulator process: a node in the simulator role and its Simulator, serving until it is ended.
+SIMULATOR_SOURCE = """
+import os
+from kestrix._internal.node_core import VorelNode
+from kestrix._internal.environment.simulator_session import Simulator
+key = os.environ["KX_TEST_API_KEY"]
+node = VorelNode.instance(key, role="join_simulator", node_option=int(os.environ["KX_RUNNER_LIMIT"]), is_sim=True)
+Simulator.instance(key)
+node.wait_until_complete()
+"""
 
 
 @pytest.fixture
@@ -52,3 +67,47 @@ def received(local_server):
         return [m for m in found if kind is None or m.get("type") == kind]
 
     return messages
+
+
+@pytest.fixture
+def node_of(local_server, monkeypatch):
+    """node_of(role): this process's node on the local server; shut down, and the singletons forgotten, afterwards."""
+    from kestrix._internal.learner.trainer_session import Trainer
+    from kestrix._internal.node_core import VorelNode
+
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    made = []
+
+    def make(role="join_trainer"):
+        node = VorelNode.instance(TEST_API_KEY, role=role)
+        made.append(node)
+        return node
+
+    yield make
+    for node in made:
+        node.shutdown()
+    VorelNode._instance = None
+    Trainer._instance = None
+
+
+@pytest.fixture
+def simulator_process(local_server):
+    """simulator_process(runner_limit=4): a simulator in a child process, joined to the local server; ended after the test."""
+    children = []
+
+    def start(runner_limit=4):
+        log = tempfile.TemporaryFile()
+        env = {**os.environ, "KESTRIX_SERVER_URL": local_server.url, "KX_TEST_API_KEY": TEST_API_KEY,
+               "KX_RUNNER_LIMIT": str(runner_limit),
+               "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+        child = subprocess.Popen([sys.executable, "-c", SIMULATOR_SOURCE], env=env, stdout=log, stderr=log)
+        children.append((child, log))
+        count = len([p for p in local_server.peers if "join_simulator" in p.promotions])
+        local_server.call(local_server.wait_peer(promoted="join_simulator", index=count, timeout=30.0))
+        return child
+
+    yield start
+    for child, log in children:
+        child.kill()
+        child.wait(10)
+        log.close()

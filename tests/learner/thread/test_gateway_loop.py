@@ -200,3 +200,18 @@ def test_worker_is_built_on_a_running_loop(make_gateway, monkeypatch):
     monkeypatch.setattr(gateway_loop, "EnvWorker", Probe)
     make_gateway()
     assert seen == [True]
+
+
+def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, make_gateway):
+    """A request its caller gave up leaves `pending` when the end marker comes: the loop ends instead of spinning."""
+    gateway = make_gateway(runners=(0,))
+    local_server.faults.delay[RELAY] = 300 * MS
+    busy = asyncio.run_coroutine_threadsafe(gateway.async_request_process(0, "1", type="step", action=0), gateway.loop)
+    given_up = asyncio.run_coroutine_threadsafe(gateway.async_request_process(0, "2", type="step", action=0),
+                                                gateway.loop)
+    eventually(lambda: len(gateway.pending) == 2)
+    given_up.cancel()
+    eventually(lambda: all(f.done() for f in list(gateway.pending.values())[1:]))
+    gateway.loop.call_soon_threadsafe(gateway.queue.put_nowait, gateway.sentinel)
+    busy.result(5)
+    eventually(gateway.gateway_future.done, timeout=2.0)

@@ -72,9 +72,10 @@ py::object make_vec_call(py::object self, py::object env_key, py::object framewo
     fields["entry_point"] = entry_point;
     py::object share = share_of(request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
-    py::object d = share.attr("get")(SHARE_VEC_OBS_SPACE);
+    // The runner answers make_vec under the single make's keys (the vector environment's own spaces).
+    py::object d = share.attr("get")(SHARE_VEC_OBS_SPACE, share.attr("get")(SHARE_OBS_SPACE));
     py::object obs = d.is_none() ? py::object(py::none()) : space_from_dict(d);
-    d = share.attr("get")(SHARE_VEC_ACT_SPACE);
+    d = share.attr("get")(SHARE_VEC_ACT_SPACE, share.attr("get")(SHARE_ACT_SPACE));
     py::object act = d.is_none() ? py::object(py::none()) : space_from_dict(d);
     return py::make_tuple(env_key, obs, act);
 }

@@ -30,6 +30,9 @@ inline constexpr const char* SHARE_OBS_SPACE = "observation_space";
 inline constexpr const char* SHARE_ACT_SPACE = "action_space";
 inline constexpr const char* SHARE_VEC_OBS_SPACE = "vector_observation_space";
 inline constexpr const char* SHARE_VEC_ACT_SPACE = "vector_action_space";
+// What a reply holds in place of a share: a runner's error entry, or a server notice's reason.
+inline constexpr const char* REPLY_ERROR = "error";
+inline constexpr const char* REPLY_REASON = "reason";
 
 // Fixed messages.
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";

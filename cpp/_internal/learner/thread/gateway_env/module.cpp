@@ -38,6 +38,8 @@ PYBIND11_MODULE(gateway_env, m) {
 
     py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
     cls.attr("__doc__") = "One remote gym environment (or vector group) reached through an EnvGateway.";
+    // gym.Env defines these as Python functions, which def_method would try to overload: shadow them first.
+    for (const char* inherited : {"step", "reset", "close"}) py::setattr(cls, inherited, none);
     kx::def_method(cls, "__init__", &init, py::arg("gateway"), py::arg("runner_index"), py::arg("env_number"),
                    py::arg("env_id"), py::arg("num_envs") = none);
     kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),

@@ -20,6 +20,16 @@ namespace kx::gateway_env {
 
 namespace {
 
+// Text that came over the network, fit for one console line.
+py::str printable(py::handle text) {
+    std::string s = py::str(text).cast<std::string>();
+    for (char& c : s) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = ' ';
+    }
+    return py::str(s);
+}
+
 bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "aborted", py::bool_(false))); }
 
 [[noreturn]] void refuse(const char* error_class_name, py::handle self) {
@@ -29,8 +39,15 @@ bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "abort
     kx::raise(learner::error_class(error_class_name), text);
 }
 
+// This environment's share of a reply. When it has none, what the reply says instead (a runner's
+// error, a server notice's reason) is kept for the line that reports the loss.
 py::object share_of(py::object self, py::object reply) {
-    return reply.attr("get")(self.attr("env_number"));
+    py::object share = reply.attr("get")(self.attr("env_number"));
+    if (kx::truthy(share)) return share;
+    py::object problem = reply.attr("get")(REPLY_ERROR);
+    if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
+    self.attr("_reply_problem") = problem;
+    return share;
 }
 
 py::object request(py::object self, py::dict fields) {
@@ -39,8 +56,12 @@ py::object request(py::object self, py::dict fields) {
 }
 
 // Why a share cannot be used, or None when it can: it is missing, or lacks one of `keys`.
-py::object unusable(py::handle share, std::initializer_list<const char*> keys) {
-    if (!kx::truthy(share)) return py::str(CAUSE_NO_SHARE);
+py::object unusable(py::handle self, py::handle share, std::initializer_list<const char*> keys) {
+    if (!kx::truthy(share)) {
+        py::object problem = kx::getattr_or(self, "_reply_problem", py::none());
+        if (problem.is_none()) return py::str(CAUSE_NO_SHARE);
+        return py::str("{}: {}").format(CAUSE_NO_SHARE, problem);
+    }
     py::list missing;
     for (const char* key : keys) {
         if (!kx::truthy(share.attr("__contains__")(key))) missing.append(py::str(key));
@@ -69,8 +90,8 @@ void lose(py::object self, py::object cause) {
     py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
     self.attr("aborted") = true;
     self.attr("_lost_because") = cause;
-    py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause,
-                                                               LOST_TAIL);
+    py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE,
+                                                               printable(cause), LOST_TAIL);
     kx::global("kestrix._internal.console", "bad_news")(line);
     learner::shutdown_kestrix();
 }
@@ -99,7 +120,7 @@ py::object pre_step(py::object self, py::object action) {
 }
 
 py::object post_step(py::object self, py::object result) {
-    py::object cause = unusable(result, {SHARE_OBS, SHARE_REWARD, SHARE_TERMINATED, SHARE_TRUNCATED});
+    py::object cause = unusable(self, result, {SHARE_OBS, SHARE_REWARD, SHARE_TERMINATED, SHARE_TRUNCATED});
     if (!cause.is_none()) {
         if (is_aborted(self)) refuse("EnvStepError", self);  // lost already: no second placeholder
         return lose_step(self, cause);
@@ -123,7 +144,7 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
 }
 
 py::object post_reset(py::object self, py::object result) {
-    py::object cause = unusable(result, {SHARE_OBS});
+    py::object cause = unusable(self, result, {SHARE_OBS});
     if (!cause.is_none()) {
         if (is_aborted(self)) refuse("EnvResetError", self);
         return lose_reset(self, cause);

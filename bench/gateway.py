@@ -1,0 +1,363 @@
+"""Remote environments stepped through the thread gateways, against local vector environments, in one run.
+
+Setting: the local coordination server in its own process (as the real server is another machine),
+simulator processes (a node in the simulator role and its Simulator) in their own processes, and this
+process as the trainer: its node, a Trainer session, ThreadWorkerPools and GroupedGymEnvWrappers. For
+each environment and each N, the same run times:
+
+  SubprocVecEnv   Stable-Baselines3, N local environments in N child processes (autoreset in the child)
+  AsyncVectorEnv  gymnasium, N local environments in N child processes (autoreset in the child)
+  remote vector   one remote vector environment of N (gym.make_vec on the simulator), one simulator
+                  process: one request per step through one gateway (GroupedGymEnvWrapper.step)
+  remote spread   N remote single environments, one per simulator process and session, each on its own
+                  gateway: every step is N requests in flight at once (one per runner), the way a
+                  vector environment over gateway proxies steps them; an environment that ends is reset
+                  with one more request
+
+Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
+Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
+Where the time goes, for the remote vector path: the echo round trip (this process and one server
+hop, with a small message), the environment's own vector step, and the rest (second hop, runner).
+
+    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300]
+"""
+
+import argparse
+import asyncio
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import gymnasium as gym
+import numpy as np
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+sys.path.insert(0, ROOT)
+KEY = "bench-key-not-a-secret"
+FRAME_SHAPE = (84, 84, 4)
+SLEEP_SECONDS = 0.001
+
+
+class FramesEnv(gym.Env):
+    """84x84x4 uint8 frames and nothing else: the cost of carrying an observation."""
+
+    observation_space = gym.spaces.Box(0, 255, FRAME_SHAPE, np.uint8)
+    action_space = gym.spaces.Discrete(2)
+
+    def __init__(self):
+        self.frame = np.random.default_rng(0).integers(0, 256, FRAME_SHAPE, dtype=np.uint8)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return self.frame, {}
+
+    def step(self, action):
+        return self.frame, 0.0, False, False, {}
+
+
+class SleepEnv(gym.Env):
+    """A step that takes 1 ms of wall time without using the CPU."""
+
+    observation_space = gym.spaces.Box(-1, 1, (4,), np.float32)
+    action_space = gym.spaces.Discrete(2)
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(4, np.float32), {}
+
+    def step(self, action):
+        time.sleep(SLEEP_SECONDS)
+        return np.zeros(4, np.float32), 0.0, False, False, {}
+
+
+ENVS = {"cartpole": "CartPole-v1", "frames": "KxFrames-v0", "sleep": "KxSleep-v0"}
+
+
+def register_envs():
+    gym.register("KxFrames-v0", entry_point=FramesEnv)
+    gym.register("KxSleep-v0", entry_point=SleepEnv)
+
+
+def make_local(name):
+    return {"cartpole": lambda: gym.make("CartPole-v1"), "frames": FramesEnv, "sleep": SleepEnv}[name]
+
+
+# --- processes -----------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server():
+    """`python -m localserver` on a free loopback port; returns (process, url)."""
+    port = free_port()
+    proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT,
+                            env={**os.environ, "KESTRIX_API_KEY": KEY}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc, f"ws://127.0.0.1:{port}/ws"
+        except OSError:
+            time.sleep(0.05)
+    proc.kill()
+    raise RuntimeError("the local server did not start")
+
+
+def start_simulators(url, count, runner_limit):
+    """`count` simulator processes (this script with --simulator), each ready when it returns."""
+    env = {**os.environ, "KESTRIX_SERVER_URL": url, "PYTHONPATH": ROOT}
+    procs = [subprocess.Popen([sys.executable, __file__, "--simulator", str(runner_limit)], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for _ in range(count)]
+    for proc in procs:
+        lines = []
+        while not lines or "ready" not in lines[-1]:
+            lines.append(proc.stdout.readline())
+            if not lines[-1]:
+                stop(procs)
+                raise RuntimeError(f"a simulator did not start: {''.join(lines)!r}")
+    return procs
+
+
+def stop(procs):
+    for proc in procs:
+        proc.terminate()
+    for proc in procs:
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+def simulator_main(runner_limit):
+    register_envs()
+    from kestrix._internal.environment.simulator_session import Simulator
+    from kestrix._internal.node_core import VorelNode
+
+    node = VorelNode.instance(KEY, role="join_simulator", node_option=runner_limit, is_sim=True)
+    Simulator.instance(KEY)
+    print("ready", flush=True)
+    sys.stdout = open(os.devnull, "w")  # the runners' progress lines are not part of the figures
+    node.wait_until_complete()
+
+
+# --- local baselines -------------------------------------------------------------------------------
+
+
+def timed(step, steps):
+    for _ in range(max(3, steps // 10)):
+        step()
+    start = time.perf_counter()
+    for _ in range(steps):
+        step()
+    return (time.perf_counter() - start) / steps
+
+
+def time_subproc(name, n, steps):
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    venv = SubprocVecEnv([make_local(name)] * n)
+    venv.reset()
+    actions = np.zeros(n, dtype=np.int64)
+    try:
+        return timed(lambda: venv.step(actions), steps)
+    finally:
+        venv.close()
+
+
+def time_async(name, n, steps):
+    venv = gym.vector.AsyncVectorEnv([make_local(name)] * n)
+    venv.reset(seed=0)
+    actions = np.zeros(n, dtype=np.int64)
+    try:
+        return timed(lambda: venv.step(actions), steps)
+    finally:
+        venv.close()
+
+
+def time_local_vector(name, n, steps):
+    """The environment's own vector step, as the simulator runs it (its share of a remote step)."""
+    venv = gym.make_vec(ENVS[name], n)
+    venv.reset(seed=0)
+    actions = np.zeros(n, dtype=np.int64)
+    try:
+        return timed(lambda: venv.step(actions), steps)
+    finally:
+        venv.close()
+
+
+# --- remote ------------------------------------------------------------------------------------
+
+
+class Trainer:
+    """This process as a trainer: its node and Trainer session on the server at `url`."""
+
+    def __init__(self, url):
+        from kestrix._internal.learner.trainer_session import Trainer as Sessions
+        from kestrix._internal.node_core import VorelNode
+
+        VorelNode.default_ws_url = url
+        self.url = url
+        self.node = VorelNode.instance(KEY, role="join_trainer")
+        self.sessions = Sessions.instance(KEY)
+        self.pools = []
+        self.serial = 0
+
+    def pool(self, runners, workers):
+        """A new session (its own worker id) and the pool built from it."""
+        from kestrix._internal.learner.thread.thread_pool import ThreadEnvManager, ThreadWorkerPool
+
+        self.serial += 1
+        cfg = {"url": self.url, "api_key": KEY, "worker_id": f"bench-{self.serial}"}
+        session, workers, runners = self.sessions.open_session(cfg, workers, runners, "gym")
+        pool = ThreadWorkerPool({**cfg, "session_info": session, "num_workers": workers, "num_env_runners": runners})
+        self.pools.append(pool)
+        return ThreadEnvManager(pool)
+
+    def close(self):
+        for pool in self.pools:
+            pool.shutdown(timeout=2.0)
+        self.pools.clear()
+
+    def shutdown(self):
+        self.close()
+        self.node.shutdown()
+
+
+def time_remote_vector(trainer, name, n, steps):
+    env = trainer.pool(1, 1).create_gym_env(ENVS[name], n)
+    env.reset(seed=0)
+    actions = np.zeros(n, dtype=np.int64)
+    try:
+        return timed(lambda: env.step(actions), steps)
+    finally:
+        env.close()
+        trainer.close()
+
+
+def spread_step(envs, groups, kind, **fields):
+    """One request per runner, all in flight together; each environment's share of its reply."""
+    futures = [asyncio.run_coroutine_threadsafe(
+        gateway.async_request_process(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()}),
+        gateway.loop) for (gateway, runner), (numbers, idx) in groups.items()]
+    shares = {}
+    for future in futures:
+        reply = future.result(60)
+        shares.update((k, v) for k, v in reply.items() if isinstance(v, dict))
+    return [shares.get(env.env_number) for env in envs]
+
+
+def time_remote_spread(trainer, name, n, steps):
+    envs = [trainer.pool(1, 1).create_gym_env(ENVS[name], None) for _ in range(n)]
+    groups = {}
+    for i, env in enumerate(envs):
+        numbers, idx = groups.setdefault((env.gateway, env.runner_index), ([], []))
+        numbers.append(env.env_number)
+        idx.append(i)
+    for i, env in enumerate(envs):
+        env.reset(seed=i)
+    actions = [0] * n
+
+    def step():
+        shares = spread_step(envs, groups, "step", action=actions)
+        results = [env.post_step(share) for env, share in zip(envs, shares)]
+        for env, (_, _, terminated, truncated, _) in zip(envs, results):
+            if terminated or truncated:
+                env.reset()
+
+    try:
+        return timed(step, steps)
+    finally:
+        trainer.close()
+
+
+def time_echo(url, steps):
+    """One small request through a gateway whose connection belongs to no session: echoed by the server."""
+    from kestrix._internal.learner.thread.gateway_loop import EnvGateway
+
+    gateway = EnvGateway(worker_index=0, cfg={"url": url, "api_key": KEY, "worker_id": "bench-echo"})
+    try:
+        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", type="step", action=0), steps)
+    finally:
+        gateway.shutdown(timeout=2.0)
+
+
+# --- main ------------------------------------------------------------------------------------------
+
+
+def row(label, n, seconds, baseline):
+    rate = n / seconds
+    ratio = "" if baseline is None else f"{baseline / seconds:6.2f}x"
+    print(f"  {label:<34} {n:>3} {seconds * 1e6:>10.0f} {rate:>12.0f} {ratio:>8}", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--envs", default="cartpole,frames,sleep")
+    ap.add_argument("--sizes", default="1,4,8,16")
+    ap.add_argument("--steps", type=int, default=300)
+    ap.add_argument("--modes", default="vector,spread")
+    ap.add_argument("--simulator", type=int, default=None, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.simulator is not None:
+        simulator_main(args.simulator)
+        return
+    register_envs()
+    names = args.envs.split(",")
+    sizes = [int(s) for s in args.sizes.split(",")]
+    modes = args.modes.split(",")
+
+    # Local baselines first, before this process starts any thread of its own.
+    local = {}
+    for name in names:
+        steps = args.steps if name != "sleep" else max(50, args.steps // 3)
+        for n in sizes:
+            local[name, n] = (time_subproc(name, n, steps), time_async(name, n, steps),
+                              time_local_vector(name, n, steps))
+
+    server, url = start_server()
+    trainer = None
+    try:
+        trainer = Trainer(url)
+        echo = time_echo(url, args.steps)
+        print(f"echo round trip through one gateway and one server hop: {echo * 1e6:.0f} us")
+        print(f"  {'':<34} {'N':>3} {'us/step':>10} {'env steps/s':>12} {'vs Subproc':>8}")
+        for name in names:
+            steps = args.steps if name != "sleep" else max(50, args.steps // 3)
+            print(f"{name}:")
+            for n in sizes:
+                subproc, async_, vector = local[name, n]
+                row("SubprocVecEnv (N children)", n, subproc, None)
+                row("AsyncVectorEnv (N children)", n, async_, subproc)
+                if "vector" in modes:
+                    sims = start_simulators(url, 1, 1)
+                    try:
+                        remote = time_remote_vector(trainer, name, n, steps)
+                    finally:
+                        stop(sims)
+                    row("remote vector (1 simulator)", n, remote, subproc)
+                    rest = remote - echo - vector
+                    print(f"    where: client + 1st hop {echo * 1e6:.0f} us, env vector step {vector * 1e6:.0f} us, "
+                          f"2nd hop + runner {rest * 1e6:.0f} us")
+                if "spread" in modes:
+                    sims = start_simulators(url, n, 1)
+                    try:
+                        remote = time_remote_spread(trainer, name, n, steps)
+                    finally:
+                        stop(sims)
+                    row(f"remote spread ({n} simulators)", n, remote, subproc)
+    finally:
+        if trainer is not None:
+            trainer.shutdown()
+        server.terminate()
+        server.wait(10)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,168 @@
+"""Trainer: binding to the trainer node, and session requests against the local server's sessions."""
+
+import threading
+import time
+
+import pytest
+
+from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner.trainer_session import Trainer
+from localserver.pytest_plugin import TEST_API_KEY
+from support import MS, eventually
+
+
+@pytest.fixture
+def trainer(node_of, monkeypatch):
+    node_of()
+    monkeypatch.setattr(Trainer, "session_timeout", 300 * MS)
+    return Trainer.instance(TEST_API_KEY)
+
+
+def control_peer(server):
+    return server.call(server.wait_peer(promoted="join_trainer"))
+
+
+def answer(server, **data):
+    """Push a `session` frame to the trainer's control connection."""
+    server.call(server.send(control_peer(server), "session", data))
+
+
+def open_in_thread(trainer, outcome, *args):
+    def run():
+        try:
+            outcome.append(trainer.open_session(*args))
+        except BaseException as error:  # noqa: BLE001 - the test looks at what the caller got
+            outcome.append(error)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def test_binding_reads_the_grants_and_registers_the_session_handler(trainer):
+    """The Trainer keeps the granted identity and limits, declares its counters and handles `session`."""
+    node = trainer.node
+    assert trainer.trainer_id == str(node.role_keys["trainer_id"]) and trainer.worker_limit == 4
+    assert trainer.requested_sessions == 0
+    assert {"session_total", "worker_total", "env_runner_total"} <= set(node.var_specs)
+    assert "session" in node.handlers
+    assert Trainer.instance() is trainer and Trainer(TEST_API_KEY) is trainer
+
+
+def test_no_trainer_without_a_key():
+    """instance() without a key before any Trainer exists is refused."""
+    with pytest.raises(RuntimeError):
+        Trainer.instance()
+    assert Trainer._instance is None
+
+
+def test_trainer_on_a_simulator_node_is_refused_and_not_kept(node_of):
+    """A node of another role is refused, and the half-made Trainer is not kept as the singleton."""
+    node_of("join_simulator")
+    with pytest.raises(RuntimeError):
+        Trainer.instance(TEST_API_KEY)
+    assert Trainer._instance is None
+
+
+def test_refused_session_fails_at_once_with_the_servers_reason(local_server, trainer, monkeypatch):
+    """No simulator can take the session: the server's refusal ends the request at once, its detail in the error."""
+    monkeypatch.setattr(Trainer, "session_timeout", 30.0)
+    start = time.monotonic()
+    with pytest.raises(VorelException) as caught:
+        trainer.open_session({"worker_id": "w"}, 1, 2, "gym")
+    assert time.monotonic() - start < 10.0
+    assert "simulator" in caught.value.full_message
+    assert trainer.node.get_var("session_total") == trainer.requested_sessions == 1
+
+
+def test_account_key_never_travels_in_a_frame(local_server, trainer):
+    """The configuration is sent without the API key: no frame the server received carries it."""
+    with pytest.raises(VorelException):
+        trainer.open_session({"worker_id": "w", "api_key": TEST_API_KEY, "url": local_server.url}, 1, 1, "gym")
+    request = local_server.call(local_server.wait_frame("open_session"))
+    assert request.data["config"] == {"worker_id": "w", "url": local_server.url}
+    assert local_server.received_containing(TEST_API_KEY) == []
+
+
+@pytest.mark.parametrize(
+    "workers, runners, framework, sent_runners, printed",
+    [(9, 2, "gym", 2, "WorkerLimit"), (1, 9, "gym", 4, "EnvRunnerLimit"), (1, 4, "gym", 4, None),
+     (8, 9, "ray", 4, "EnvRunnerLimit")],
+)
+def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, workers, runners, framework,
+                                               sent_runners, printed):
+    """A count above its grant is printed and lowered; the request is not refused for it."""
+    with pytest.raises(VorelException):  # no simulator: the server refuses the session itself
+        trainer.open_session({"worker_id": "w"}, workers, runners, framework)
+    request = local_server.call(local_server.wait_frame("open_session"))
+    assert request.data["num_env_runners"] == sent_runners
+    out = capsys.readouterr().out
+    assert (printed is None and "limit" not in out.lower()) or (printed is not None and "limit" in out.lower())
+
+
+@pytest.mark.parametrize("workers, runners, title", [(0, 0, "runner"), (0, 2, "worker"), (1, -1, "runner")])
+def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title):
+    """A count of 0 or less is refused before anything is sent (env runners tested first)."""
+    with pytest.raises(VorelException) as caught:
+        trainer.open_session({}, workers, runners, "gym")
+    assert title in caught.value.title.lower()
+    assert trainer.requested_sessions == 0
+    assert not [r for p in local_server.peers for r in p.frames("open_session")]
+
+
+def test_one_request_at_a_time(local_server, trainer):
+    """A second request while the first waits is refused; the first is not disturbed."""
+    local_server.faults.omit["session"] = 1
+    outcome = []
+    thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 1, 1, "gym")
+    eventually(lambda: getattr(trainer.node, "session_waiter", None) is not None)
+    with pytest.raises(VorelException) as caught:
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert "crash" in caught.value.title.lower() or "session" in caught.value.title.lower()
+    answer(local_server, session_id="session-01abcdef", rid="1")
+    thread.join(5)
+    assert outcome[0] == ("session-01abcdef", 1, 1)
+
+
+def test_timed_out_request_does_not_poison_the_next(local_server, trainer):
+    """After a request timed out, the next one succeeds; its predecessor's late answer is dropped."""
+    local_server.faults.omit["session"] = 2
+    with pytest.raises(VorelException):
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert getattr(trainer.node, "session_waiter", None) is None
+    outcome = []
+    thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 2, 3, "gym")
+    local_server.call(local_server.wait_frame("open_session", index=1))
+    answer(local_server, session_id="session-01late00", rid="1")  # the first request's answer, late
+    answer(local_server, session_id="session-02abcdef", rid="2")
+    thread.join(5)
+    assert outcome == [("session-02abcdef", 2, 3)]
+    assert trainer.node.get_var("env_runner_total") == 3 and trainer.node.get_var("worker_total") == 2
+    update = eventually(lambda: control_peer(local_server).variables)
+    assert update == {"env_runner_total": 3, "worker_total": 2}
+
+
+def test_failed_send_leaves_no_request_pending(local_server, trainer, monkeypatch):
+    """A session request whose frame cannot go out fails, and the next request is not refused as pending."""
+
+    async def broken(*args, **kwargs):
+        raise ConnectionError("the control connection is gone")
+
+    monkeypatch.setattr(trainer.node.connection, "send_control", broken, raising=False)
+    with pytest.raises(VorelException) as failed:
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert "sent" in failed.value.full_message or "session" in failed.value.title.lower()
+    monkeypatch.undo()
+    assert getattr(trainer.node, "session_waiter", None) is None
+    with pytest.raises(VorelException) as refused:
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert "simulator" in refused.value.full_message
+
+
+def test_request_on_a_stopped_node_fails_at_once(trainer):
+    """Once the node's loop has stopped, open_session fails at once instead of waiting for ever."""
+    trainer.node.shutdown()
+    start = time.monotonic()
+    with pytest.raises(VorelException):
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert time.monotonic() - start < 1.0
