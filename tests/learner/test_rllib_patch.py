@@ -465,10 +465,18 @@ def ray_calls(monkeypatch):
         calls.append(("shutdown", args, kwargs))
         return "stopped"
 
+    from kestrix._internal import teardown
+
     monkeypatch.setattr(ray, "init", init)
     monkeypatch.setattr(ray, "shutdown", shutdown)
     monkeypatch.setattr(rp, "_have_virtualenv", lambda: False)
-    return calls
+    before = teardown.get_shutdown_manager()
+    yield calls
+    # The init wrapper locks a manager it made: leave none behind for later tests.
+    made = teardown.get_shutdown_manager()
+    if made is not None and made is not before:
+        made.locked = False
+        made._drop_singleton()
 
 
 def test_switch_passes_calls_with_the_merged_runtime_env(ray_calls, quiet_key, capsys):
