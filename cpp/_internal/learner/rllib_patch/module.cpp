@@ -57,7 +57,8 @@ PYBIND11_MODULE(rllib_patch, m) {
     // Config token and KestrixConfig.
     m.def("_xor", &_xor, py::arg("data"), py::arg("key"), "data XOR the key repeated to its length.");
     m.def("_encode_dict", &_encode_dict, py::arg("mapping"), "The config token of a JSON-representable mapping.");
-    m.def("_decode_token", &_decode_token, py::arg("token"), "The mapping a config token carries; ValueError if damaged.");
+    m.def("_decode_token", &_decode_token, py::arg("token"),
+          "The mapping a config token carries; ValueError if damaged.");
     add_config_class(m);
 
     // Env creator, registration, gym ids.

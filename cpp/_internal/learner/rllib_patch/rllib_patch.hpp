@@ -15,7 +15,8 @@ inline constexpr Py_ssize_t SALT_LENGTH = 16;
 inline constexpr const char* TOKEN_HASH = "sha256";
 inline constexpr Py_ssize_t MAC_LENGTH = 32;
 // Raised for a damaged or truncated token; the token proves nothing about who wrote it.
-inline constexpr const char* TOKEN_DAMAGED_TEXT = "The kestrix config token is damaged or truncated (its check value does not match).";
+inline constexpr const char* TOKEN_DAMAGED_TEXT =
+    "The kestrix config token is damaged or truncated (its check value does not match).";
 // Keys that print masked (case-sensitive substrings): anything named like a key or a secret.
 inline constexpr const char* MASK_MARKER_KEY = "key";
 inline constexpr const char* MASK_MARKER_SECRET = "secret";
