@@ -325,7 +325,8 @@ def test_ended_frame_stream_reopens_with_back_off_and_gives_up(local_server, sim
         while True:
             peer = await local_server.wait_peer(role=C.ROLE_RUNNER_RELAY, promoted=C.KIND_OPEN_RUNNER, index=index,
                                                 timeout=None)
-            await local_server.wait_frame(C.KIND_OPEN_RUNNER, role=C.ROLE_RUNNER_RELAY, index=index, timeout=None)
+            while not any(C.KIND_OPEN_RUNNER in str(frame) for frame in peer.sent):  # granted, then closed
+                await asyncio.sleep(5 * MS)
             await peer.close()
             index += 1
 

@@ -130,7 +130,9 @@ def test_session_counts_its_runners_until_they_end(simulator, local_server, caps
     eventually(lambda: published(local_server)[-1:] == [0])
     values = published(local_server)
     assert values[0] == 3 and values == sorted(values, reverse=True)
-    out = capsys.readouterr().out
+    printed = []
+    eventually(lambda: printed.append(capsys.readouterr().out) is None and "ended;" in "".join(printed))
+    out = "".join(printed)
     assert out.count("opened; env runners active: 3") == 1 and out.count("ended; env runners active: 0") == 1
     assert not runner_peers(local_server)
 
@@ -152,9 +154,10 @@ def test_session_requests_within_the_limit(simulator, local_server, capsys, data
     if event is None:
         eventually(lambda: active_runners(sim) == active and len(runner_peers(local_server)) == active)
         return
-    eventually(lambda: reports(local_server, event))
+    printed = []
+    eventually(lambda: reports(local_server, event) and printed.append(capsys.readouterr().out) is None
+               and "kestrix: " in "".join(printed))
     assert active_runners(sim) == 0 and not runner_peers(local_server, open_only=False)
-    assert "kestrix: " in capsys.readouterr().out
 
 
 def test_each_runner_lowers_the_count_as_it_ends(simulator, local_server, capsys):

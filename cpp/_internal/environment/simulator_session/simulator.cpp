@@ -59,7 +59,7 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     py::object role = node.attr("role");
     if (!role.equal(py::str(SIMULATOR_ROLE))) {
         std::string message = ROLE_TEXT + text(py::repr(role));
-        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, py::arg("text") = message);
+        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, py::str(message));
         kx::raise(PyExc_RuntimeError, message);
     }
     if (kx::truthy(kx::getattr_or(self, "_init_done", py::bool_(false)))) return;
@@ -99,7 +99,7 @@ Coro<> publish(py::object node, long count) {
                   text(kx::printable(e.value(), 200));
     }
     if (!failure.empty()) {
-        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_PUBLISH_FAILED, py::arg("text") = failure);
+        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_PUBLISH_FAILED, py::str(failure));
         co_await kx::settle(reporting);
     }
     co_return py::none();
@@ -164,7 +164,7 @@ Coro<> on_variables(py::object self, py::object msg) {
         }
     }
     if (!refused.empty()) {
-        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_VARIABLE_REFUSED, py::arg("text") = refused);
+        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_VARIABLE_REFUSED, py::str(refused));
         co_await reporting;
     }
     py::object applying = node.attr("_handle_variables")(data);
@@ -175,7 +175,7 @@ Coro<> on_variables(py::object self, py::object msg) {
 // --- sessions ---------------------------------------------------------------------------------------------
 
 Coro<> refuse(py::object node, const char* event, std::string message, const char* error_class) {
-    py::object reporting = node.attr("report")(REPORT_CATEGORY, event, py::arg("text") = message);
+    py::object reporting = node.attr("report")(REPORT_CATEGORY, event, py::str(message));
     co_await reporting;
     g_module("print_exception")(g_module(error_class)(message), py::arg("is_error") = true);
     co_return py::none();
@@ -230,10 +230,9 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
         py::object title = kx::getattr_or(e.value(), "full_message", py::none());
         if (!title.is_none()) failure = text(kx::printable(title, 300));
     }
-    py::object reporting =
-        node.attr("report")(REPORT_CATEGORY, EVENT_START_FAILED,
-                            py::arg("text") = "could not open the env runners of session " +
-                                              text(kx::printable(session_ref, 200)) + ": " + failure);
+    py::object reporting = node.attr("report")(
+        REPORT_CATEGORY, EVENT_START_FAILED,
+        py::str("could not open the env runners of session " + text(kx::printable(session_ref, 200)) + ": " + failure));
     co_await kx::settle(reporting);
     co_return py::none();
 }
