@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from kestrix._internal.node_core import VorelNode
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
@@ -69,10 +71,35 @@ def trainer(server, num_workers=1, num_env_runners=4, sb3=True):
     finally:
         if sb3_patch is not None:
             sb3_patch.detach_kestrix_sb3()
-        pool = ThreadWorkerPool._instance or gym_patch._global_gateway_pool
+        pool = getattr(ThreadWorkerPool, "_instance", None) or gym_patch._global_gateway_pool
         if pool is not None:
             pool.shutdown()
         gym_patch.detach_kestrix_gym()
         node.shutdown()
         VorelNode._instance = None
         Trainer._instance = None
+
+
+@pytest.fixture(scope="module")
+def remote_server():
+    """One local server for a test module, with short grace periods, and a simulator process serving it."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        with simulator_process(server, runner_limit=32):
+            yield server
+
+
+def episode_lengths(monitor_dir):
+    """Episode lengths per Monitor file of a folder, in file order (the csv's `l` column)."""
+    import csv
+
+    out = {}
+    for name in sorted(os.listdir(monitor_dir)):
+        with open(os.path.join(monitor_dir, name)) as f:
+            next(f)  # the JSON header line
+            out[name] = [int(row["l"]) for row in csv.DictReader(f)]
+    return out

@@ -1,6 +1,20 @@
 // worker_config.hpp: the key texts of trainer, session and worker configurations, and of the process workers' requests.
 #pragma once
 
+#include "runtime/pybind.hpp"
+
+namespace kx::learner {
+
+// A new dict with the entries of `mapping`. (py::dict(obj) of a dict is that same dict, not a copy:
+// a configuration "copied" so and then changed would change the caller's.)
+inline py::dict new_dict(py::handle mapping) {
+    py::dict d;
+    if (PyDict_Merge(d.ptr(), mapping.ptr(), 1) < 0) throw py::error_already_set();
+    return d;
+}
+
+}  // namespace kx::learner
+
 namespace kx::learner::keys {
 
 // Trainer configuration: what every worker environment needs to reach its env runner.

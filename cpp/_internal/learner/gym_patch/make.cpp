@@ -26,7 +26,7 @@ bool starts_with(py::handle text, const char* prefix) {
 // point, nothing else (the session configuration, the account key among it, never travels here).
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     py::dict kw;
-    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = py::dict(kwargs);
+    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
     if (!entry.is_none()) kw[ENTRY_POINT_KEYWORD] = entry;
     return kw;
@@ -54,12 +54,12 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     trainer_config[keys::API_KEY] = api_key;
     trainer_config[keys::WORKER_ID] = worker_id;
     // The session request travels to the server inside a control frame: the account key stays out of it.
-    py::dict request_config(trainer_config);
+    py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
     py::object trainer = g_module("Trainer").attr("instance")(api_key);
     py::tuple opened = py::tuple(trainer.attr("open_session")(request_config, num_workers, num_env_runners, FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session_config(trainer_config);
+    py::dict session_config = learner::new_dict(trainer_config);
     session_config[keys::SESSION_INFO] = opened[0];
     session_config[keys::NUM_WORKERS] = opened[1];
     session_config[keys::NUM_ENV_RUNNERS] = opened[2];

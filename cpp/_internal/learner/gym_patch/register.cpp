@@ -1,6 +1,7 @@
 // register.cpp: the registration hook: ids that training code registers are made through the gateway.
 #include "gym_patch.hpp"
 
+#include "_internal/learner/worker_config.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::gym_patch {
@@ -59,7 +60,7 @@ py::object forward_entry_point(py::object env_id, py::object original, py::kwarg
 
 py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
     py::dict kw;
-    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = py::dict(kwargs);
+    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
     kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
     py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
     return manager.attr("create_gym_env")(env_id, **kw);

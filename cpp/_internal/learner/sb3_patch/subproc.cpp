@@ -65,7 +65,7 @@ py::tuple extract_env_meta(py::object factory) {
 
 py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id,
                                 py::object entry_point, py::object make_options) {
-    py::dict worker(config);
+    py::dict worker = learner::new_dict(config);
     worker[keys::WORKER_INDEX] = worker_index;
     worker[keys::VECTOR_INDEX] = 0;
     if (!env_id.is_none()) worker[keys::ENV_ID] = env_id;
@@ -109,14 +109,14 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     g_module.dict()["_subproc_sessions"] = serial;
     py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + SUBPROC_WORKER_SEP +
                       std::to_string(serial));
-    py::dict request(config);
+    py::dict request = learner::new_dict(config);
     request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
     request[keys::WORKER_ID] = worker_id;
     py::object trainer = g_module("Trainer").attr("instance")(api_key);
     py::tuple opened = py::tuple(
         trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(closures.size())), SUBPROC_FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session(config);
+    py::dict session = learner::new_dict(config);
     session[keys::WORKER_ID] = worker_id;
     session[keys::SESSION_INFO] = opened[0];
     session[keys::NUM_WORKERS] = opened[1];
@@ -139,7 +139,7 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         finish["monitor_kwargs"] = or_empty_dict(get(CLOSURE_MONITOR_KWARGS));
         finish["wrapper_class"] = get(CLOSURE_WRAPPER_CLASS);
         finish["wrapper_kwargs"] = or_empty_dict(get(CLOSURE_WRAPPER_KWARGS));
-        py::object make_options = truthy(env_kwargs) ? py::object(py::dict(env_kwargs)) : py::object(py::none());
+        py::object make_options = truthy(env_kwargs) ? py::object(learner::new_dict(env_kwargs)) : py::object(py::none());
         py::dict worker_config = set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry_point,
                                                         make_options);
         workers.append(partial(child_env, worker_config, finish));

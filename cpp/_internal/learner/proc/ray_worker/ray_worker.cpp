@@ -85,14 +85,14 @@ void init(py::object self, py::object config) {
 }
 
 py::object make(py::object cls, py::object env_id, py::kwargs kwargs) {
-    py::dict config(kwargs);
+    py::dict config = learner::new_dict(kwargs);
     if (!env_id.is_none()) config[keys::ENV_ID] = env_id;
     config[keys::IS_VEC] = false;
     return cls(config);
 }
 
 py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs) {
-    py::dict config(kwargs);
+    py::dict config = learner::new_dict(kwargs);
     config[keys::ENV_ID] = env_id;
     config[keys::IS_VEC] = true;
     if (!num_envs.is_none()) config[keys::NUM_ENVS] = num_envs;
