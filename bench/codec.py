@@ -10,6 +10,8 @@ Payloads:
             encode-and-decode of the array's bytes (Python lz4.block + base64, both C code).
 Prints the time per message for each and the ratios. Goals: >= 3x on step4, >= 1.5x on atari,
 and within 1.5x of the bare byte pipeline on array1m.
+Last, the time to refuse a hostile message: 1.4 MB of packed text announcing 256 Mi empty lists
+(~19 GB as Python objects), which unpack_response must refuse with ValueError before building it.
 """
 
 import argparse
@@ -96,6 +98,19 @@ def main():
     t_kx = best_of(kx, payloads["array1m"], args.seconds, args.repeats)
     print(f"\narray1m against a bare LZ4 + base64 round trip of its bytes (Python lz4.block + base64):")
     print(f"  bare {t_bare * 1e6:.2f} µs, kestrix {t_kx * 1e6:.2f} µs, kestrix/bare {t_kx / t_bare:.2f}")
+
+    n = 2**28 - 5  # just under MAX_UNPACKED_SIZE of MessagePack
+    bomb = base64.b64encode(lz4.block.compress(b"\xdd" + n.to_bytes(4, "big") + b"\x90" * n)).decode("ascii")
+    times = []
+    for _ in range(3):
+        start = time.perf_counter()
+        try:
+            codec.unpack_response(bomb)
+        except ValueError:
+            times.append(time.perf_counter() - start)
+        else:
+            raise AssertionError("the object bomb was unpacked")
+    print(f"\nobject bomb ({len(bomb)} chars, {n} empty lists): refused in {min(times) * 1e3:.1f} ms")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 // text.hpp: text from the network made fit for one console line (no control characters, bounded length).
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <string>
 #include <vector>
+
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

@@ -6,6 +6,7 @@ import binascii
 import collections
 import dataclasses
 import math
+import textwrap
 
 import gymnasium.spaces as spaces
 import lz4.block
@@ -16,6 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kestrix._internal import codec
+from support import run_child
 
 # The reference pipeline, written with the Python libraries: the codec must read what it writes
 # and write what it reads.
@@ -94,6 +96,32 @@ def test_round_trip_and_reference(payload, expected):
     # Same MessagePack bytes inside as the Python msgpack writes for the converted payload.
     inner = lz4.block.decompress(base64.b64decode(packed))
     assert inner == msgpack.packb(ref_encode(payload), use_bin_type=True, default=ref_default)
+
+
+LEAVES = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**63), 2**64 - 1), st.floats(allow_nan=False), st.text(max_size=40),
+    st.binary(max_size=300),
+    st.integers(-(2**31), 2**31 - 1).map(np.int32), st.floats(width=32, allow_nan=False).map(np.float32),
+    st.integers(0, 2**64 - 1).map(np.uint64), st.booleans().map(np.bool_),
+)
+PAYLOADS = st.recursive(
+    LEAVES,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=20), st.lists(inner, max_size=5).map(tuple),
+        st.dictionaries(st.one_of(st.text(max_size=10), st.integers(-(2**40), 2**40)), inner, max_size=20),
+    ),
+    max_leaves=60,
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(PAYLOADS)
+def test_random_payloads_pack_as_python_msgpack_does(payload):
+    """Random nested payloads pack to exactly the bytes Python's msgpack writes, and come back equal."""
+    packed = codec.pack_request(payload)
+    assert lz4.block.decompress(base64.b64decode(packed)) == msgpack.packb(
+        ref_encode(payload), use_bin_type=True, default=ref_default)
+    assert codec.unpack_response(packed) == ref_unpack(packed)
 
 
 def test_arrays_come_back_as_owning_writeable_copies():
@@ -266,15 +294,23 @@ def test_unpacked_size_is_capped(monkeypatch):
     assert len(codec.unpack_response(bomb)) == 10_000_000
 
 
+def unpack_or_data_error(packed):
+    """unpack_response's result, or None when it raised a data error; a RuntimeError fails the test."""
+    try:
+        return codec.unpack_response(packed)
+    except RuntimeError:
+        # The relay's caller retries RuntimeError as a lost connection: a bad message would be re-requested.
+        raise
+    except Exception:
+        return None
+
+
 @settings(max_examples=400, deadline=None)
 @given(st.binary(max_size=300))
 def test_random_input_only_raises(data):
-    """Random bytes, as base64 text or raw, never crash unpack_response: they raise or decode."""
+    """Random bytes, as base64 text or raw, never crash unpack_response: they decode or raise a data error."""
     for form in (data, base64.b64encode(data), make_msg(data)):
-        try:
-            codec.unpack_response(form)
-        except Exception:
-            pass
+        unpack_or_data_error(form)
 
 
 SAMPLE = codec.pack_request({"obs": np.arange(6, dtype=np.float32), 1: [b"x", "y", {"z": None}],
@@ -285,18 +321,186 @@ SAMPLE_RAW = lz4.block.decompress(base64.b64decode(SAMPLE))
 @settings(max_examples=400, deadline=None)
 @given(st.integers(0, len(SAMPLE_RAW)), st.integers(0, len(SAMPLE_RAW) - 1), st.integers(0, 255))
 def test_truncated_and_flipped_messages_only_raise(cut, where, byte):
-    """Truncated messages and messages with one changed byte raise or decode, never crash."""
+    """Truncated messages and messages with one changed byte decode or raise a data error, never crash."""
     flipped = bytearray(SAMPLE_RAW)
     flipped[where] = byte
     for raw in (SAMPLE_RAW[:cut], bytes(flipped)):
+        unpack_or_data_error(make_msg(raw))
+    unpack_or_data_error(SAMPLE[: cut - cut % 4])
+
+
+# ---- limits of one message ------------------------------------------------------------------
+
+
+def objects_in(value):
+    """Objects a reader builds from a converted payload: every value and every map key, containers included."""
+    if isinstance(value, (list, tuple)) and not isinstance(value, msgpack.ExtType):  # an ExtType is one leaf
+        return 1 + sum(objects_in(v) for v in value)
+    if isinstance(value, dict):
+        return 1 + sum(objects_in(k) + objects_in(v) for k, v in value.items())
+    return 1
+
+
+def test_object_bomb_is_refused_before_it_is_built():
+    """A small message announcing tens of millions of empty lists is refused with ValueError, not built."""
+    n = 2**25  # 32 Mi empty lists: 32 MiB of MessagePack, 130 KB of packed text, ~2 GB as Python lists
+    bomb = make_msg(b"\xdd" + n.to_bytes(4, "big") + b"\x90" * n)
+    assert len(bomb) < 200_000
+    with pytest.raises(ValueError, match="MAX_UNPACKED_OBJECTS"):
+        codec.unpack_response(bomb)
+
+
+OBJECT_PAYLOADS = {
+    "flat": list(range(50)),
+    "nested": {"a": [1, (2, 3), {"b": None}], 7: b"x", "s": "t"},
+    "arrays": {"obs": np.zeros((2, 3), np.float32), "r": [np.float32(1), np.arange(3)]},
+    "ordered dict": collections.OrderedDict(x=[1, 2], y={"z": 3}),
+    "ext key": {msgpack.ExtType(3, b"q"): [msgpack.Timestamp(1, 0)]},
+}
+
+
+@pytest.mark.parametrize("payload", OBJECT_PAYLOADS.values(), ids=OBJECT_PAYLOADS.keys())
+def test_object_cap_is_the_same_for_sender_and_receiver(payload, monkeypatch):
+    """A payload of exactly MAX_UNPACKED_OBJECTS objects travels; one fewer allowed refuses it on both sides."""
+    count = objects_in(ref_encode(payload))
+    packed = codec.pack_request(payload)
+    monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", count)
+    assert codec.pack_request(payload) == packed
+    codec.unpack_response(packed)
+    codec.unpack_response(ref_pack(payload))
+    monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", count - 1)
+    for refused in (lambda: codec.pack_request(payload), lambda: codec.unpack_response(packed),
+                    lambda: codec.unpack_response(ref_pack(payload))):
+        with pytest.raises(ValueError, match="MAX_UNPACKED_OBJECTS"):
+            refused()
+
+
+def test_sender_refuses_what_receivers_refuse(monkeypatch):
+    """pack_request refuses a payload whose MessagePack bytes exceed MAX_UNPACKED_SIZE, naming the setting."""
+    payload = b"x" * 2000  # 2003 bytes of MessagePack
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 2003)
+    packed = codec.pack_request(payload)
+    assert codec.unpack_response(packed) == payload
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 2002)
+    with pytest.raises(ValueError, match="MAX_UNPACKED_SIZE"):
+        codec.pack_request(payload)
+    with pytest.raises(ValueError, match="MAX_UNPACKED_SIZE"):
+        codec.unpack_response(packed)
+
+
+@pytest.mark.parametrize("name", ["MAX_UNPACKED_SIZE", "MAX_UNPACKED_OBJECTS"])
+@pytest.mark.parametrize("value,error", [(None, None), (0, ValueError), (-1, ValueError), (1.5e9, TypeError),
+                                         ("100", TypeError), (2**70, None)])
+def test_size_settings_follow_the_package_rule(name, value, error, monkeypatch):
+    """A size setting is None (no limit) or a non-negative integer; anything else is a clear error, never RuntimeError."""
+    payload = {"x": list(range(10)), "y": b"z" * 100}
+    packed = codec.pack_request(payload)
+    monkeypatch.setattr(codec, name, value)
+    for step in (lambda: codec.pack_request(payload), lambda: codec.unpack_response(packed)):
+        if error is None:
+            step()
+        else:
+            with pytest.raises(error, match=name):
+                step()
+
+
+# A true flag of any type makes an array dict, as Python's truth test says; a false one leaves the mapping.
+FLAGS = {"text": ("yes", True), "list": ([1], True), "number": (2, True), "empty text": ("", False),
+         "empty list": ([], False), "zero": (0, False), "none": (None, False)}
+
+
+@pytest.mark.parametrize("flag,is_array", FLAGS.values(), ids=FLAGS.keys())
+def test_array_dict_flag_is_tested_for_truth(flag, is_array):
+    """A flag of any type is tested for truth, in received messages and in the helpers alike."""
+    mapping = {"is_ndarray": flag, "dtype": "<u2", "shape": [2], "buffer": b"\x01\x00\x02\x00"}
+    want = np.array([1, 2], np.uint16) if is_array else mapping
+    assert_same(codec.unpack_response(make_msg(msgpack.packb(mapping))), want)
+    assert_same(codec._decode_ndarray(mapping), want)
+    assert_same(codec.convert_nested_to_ndarrays([mapping]), [want])
+
+
+class Liar(np.ndarray):
+    """An array whose tobytes does not give bytes."""
+
+    def tobytes(self, order="C"):
+        return [0] * 2**20
+
+
+def test_array_bytes_come_from_numpy_not_from_a_subclass():
+    """An array subclass's own tobytes is never used: the message carries the array's real bytes."""
+    arr = np.arange(2**16, dtype=np.float32).reshape(256, 256)[:, ::2].view(Liar)  # not contiguous
+    want = np.asarray(arr).copy()
+    assert_same(codec.unpack_response(codec.pack_request({"a": arr}))["a"], want)
+    assert codec._encode_ndarray(arr)["buffer"] == want.tobytes()
+    assert codec._default(arr) == msgpack.ExtType(0, want.tobytes())
+
+
+# Each snippet runs in a fresh interpreter: on a fault it crashed the process (or read memory it does not own).
+CRASHES = {
+    "ExtType subclass without code and data as a map key": """
+        import msgpack, pytest
+        class Hollow(msgpack.ExtType):
+            def __new__(cls, *items):
+                return tuple.__new__(cls, items)
+        for hollow in (Hollow(), Hollow(1)):
+            with pytest.raises(TypeError, match="ExtType"):
+                codec.pack_request({hollow: 1})
+    """,
+    "bytearray cleared by another thread while it is copied": """
+        import threading
+        current, done = [None], threading.Event()
+        def clear():
+            while not done.is_set():
+                data = current[0]
+                if data is not None:
+                    try:
+                        data.clear()
+                    except BufferError:
+                        pass  # held for the copy: exactly what must happen
+        thread = threading.Thread(target=clear)
+        thread.start()
         try:
-            codec.unpack_response(make_msg(raw))
-        except Exception:
-            pass
-    try:
-        codec.unpack_response(SAMPLE[: cut - cut % 4])
-    except Exception:
-        pass
+            for _ in range(12):
+                data = bytearray([1]) * (48 << 20)
+                current[0] = data
+                packed = codec.pack_request(data)
+                assert codec.unpack_response(packed) in (bytes([1]) * (48 << 20), b"")  # whole, or cleared before
+        finally:
+            done.set()
+            thread.join()
+    """,
+    "deep space dict": """
+        import pytest
+        data = {"type": "Discrete", "n": 2}
+        for _ in range(200_000):
+            data = {"type": "Dict", "spaces": {"a": data}}
+        with pytest.raises(RecursionError):
+            codec._space_from_dict(data)
+    """,
+    "deep mapping of spaces": """
+        import pytest
+        data = {}
+        for _ in range(200_000):
+            data = {"a": data}
+        with pytest.raises(RecursionError):
+            codec._space_to_dict(data)
+    """,
+    "text whose len() lies": """
+        class Long(str):
+            def __len__(self):
+                return 1 << 20
+        frames = codec.slice_data(Long("QUJD"), "r", "t")
+        assert frames == ["t|0|1|r|QUJD"], frames
+    """,
+}
+
+
+@pytest.mark.parametrize("code", CRASHES.values(), ids=CRASHES.keys())
+def test_hostile_objects_raise_instead_of_crashing(code):
+    """Objects built to mislead the codec get a clear error (or the right result), and the process lives on."""
+    proc = run_child("from kestrix._internal import codec\n" + textwrap.dedent(code) + "\nprint('ok')", timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "ok"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -324,7 +528,7 @@ def test_slices_cover_the_text(length, count):
     assert all(len(f[4]) == S for f in fields[:-1])
 
 
-@pytest.mark.parametrize("ref,tag,want", [(None, None, ("default", "None")), (7, 0, ("0", "7")),
+@pytest.mark.parametrize("ref,tag,want", [(None, None, ("msg", "None")), (7, 0, ("0", "7")),
                                           ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
 def test_slice_tag_and_ref_texts(ref, tag, want):
     """A tag of None gives the default tag; tag and ref are written in their text forms."""

@@ -154,10 +154,15 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                         assert step["k"][name] == pytest.approx(float(value))
                     else:
                         same(step["k"][name], value)
-            spaces = await worker.request("observation_space", runner_index=0)
-            assert spaces["type"] == "observation_space" and set(spaces["spaces"]) == {"k"}
+            for kind in ("observation_space", "action_space"):
+                spaces = await worker.request(kind, runner_index=0)
+                assert spaces["type"] == kind and spaces["spaces"]["k"] == made["k"][kind]
             closed = await worker.request("close", runner_index=0, env_numbers=["k"])
             assert closed["outcome"] == "closed" and "'k'" in closed["note"]
+            await worker.request(spec["kind"], **fields)
+            cleared = await worker.request("clear", runner_index=0)
+            assert cleared["outcome"] == "cleared"
+            assert (await worker.request("observation_space", runner_index=0))["spaces"] == {}
 
     run(scenario())
     local.close()
@@ -200,15 +205,18 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
             error = failed["error"]
             assert error["kind"] == "step" and error["exception"] == "KeyError" and "nope" in error["message"]
             assert error["traceback"].count('File "') <= 3
+            unknown = await worker.request("make", runner_index=0, env_id={"u": "NoSuchEnv-v0"})
+            assert unknown["error"]["exception"] == "EnvRunnerEnvCreationError"
+            assert "NoSuchEnv-v0" in unknown["error"]["message"] and "NameNotFound" in unknown["error"]["message"]
             ok = await worker.request("step", runner_index=0, action={"k": 1})
             assert "error" not in ok and ok["k"]["reward"] == 1.0
             return failed["runner_id"]
 
     runner_id = run(scenario())
     out = capsys.readouterr().out
-    assert out.count("step failed on runner " + runner_id) == 1
+    assert out.count("step failed on runner " + runner_id) == 1 and out.count("make failed on runner") == 1
     reports = [f for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
-    assert [r.data["event"] for r in reports] == ["request_failed"]
+    assert [r.data["event"] for r in reports] == ["request_failed", "request_failed"]
 
 
 @pytest.mark.parametrize(
@@ -317,7 +325,8 @@ def test_ended_frame_stream_reopens_with_back_off_and_gives_up(local_server, sim
         while True:
             peer = await local_server.wait_peer(role=C.ROLE_RUNNER_RELAY, promoted=C.KIND_OPEN_RUNNER, index=index,
                                                 timeout=None)
-            await local_server.wait_frame(C.KIND_OPEN_RUNNER, role=C.ROLE_RUNNER_RELAY, index=index, timeout=None)
+            while not any(C.KIND_OPEN_RUNNER in str(frame) for frame in peer.sent):  # granted, then closed
+                await asyncio.sleep(5 * MS)
             await peer.close()
             index += 1
 
@@ -349,9 +358,10 @@ def test_failed_promotion_closes_the_dialled_relay(local_server, host_settings):
             await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
                                 session_ref="session-x", index=0, retry=policy)
         await asyncio.to_thread(eventually, lambda: not open_runner_peers(local_server))
-        return len(open_runner_peers(local_server, open_only=False))
+        return [p.ws.close_code for p in open_runner_peers(local_server, open_only=False)]
 
-    assert run(scenario()) == 2
+    # Closed by the runner with a closing handshake, not dropped and left to the garbage collector.
+    assert run(scenario()) == [1000, 1000]
 
 
 def test_shutdown_closes_the_relay_even_when_an_environment_cannot_close(local_server, host_settings):

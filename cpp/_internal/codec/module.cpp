@@ -3,36 +3,57 @@
 
 #include "codec.hpp"
 
-namespace kx = kestrix::codec;
+namespace codec = kx::codec;
 
 PYBIND11_MODULE(codec, m) {
-  m.doc() = "Wire codec: payloads to packed text and back, slice frames, space dicts, default time limits.";
-  kx::bind_refs(m);
+    m.doc() = "Wire codec: payloads to packed text and back, slice frames, space dicts, default time limits.";
+    codec::bind_refs(m);
 
-  m.attr("MAX_UNPACKED_SIZE") = py::int_(kx::kMaxUnpackedSizeDefault);
-  m.attr("SLICE_SEPARATOR") = kx::kSliceSeparator;
-  m.attr("SLICE_SIZE") = kx::kSliceSize;
-  m.attr("DEFAULT_TAG") = kx::kDefaultTag;
-  kx::define_timeouts(m);
+    // Size settings, read at every call (None = no limit).
+    m.attr(codec::MAX_UNPACKED_SIZE_NAME) = py::int_(codec::MAX_UNPACKED_SIZE_DEFAULT);
+    m.attr(codec::MAX_UNPACKED_OBJECTS_NAME) = py::int_(codec::MAX_UNPACKED_OBJECTS_DEFAULT);
+    // Fixed wire texts, for the peers and the local server to compare with.
+    m.attr("DEFAULT_TAG") = codec::DEFAULT_TAG;
+    m.attr("SLICE_SEPARATOR") = codec::SLICE_SEPARATOR;
+    m.attr("SLICE_SIZE") = codec::SLICE_SIZE;
+    m.attr("PACKED_TEXT_ENCODING") = codec::PACKED_TEXT_ENCODING;
+    m.attr("ARRAY_FLAG_KEY") = codec::ARRAY_FLAG_KEY;
+    m.attr("ARRAY_DTYPE_KEY") = codec::ARRAY_DTYPE_KEY;
+    m.attr("ARRAY_SHAPE_KEY") = codec::ARRAY_SHAPE_KEY;
+    m.attr("ARRAY_BUFFER_KEY") = codec::ARRAY_BUFFER_KEY;
+    m.attr("ARRAY_EXT_CODE") = codec::ARRAY_EXT_CODE;
+    m.attr("SPACE_TYPE_KEY") = codec::SPACE_TYPE_KEY;
+    m.attr("SPACE_MAPPING_TAG") = codec::SPACE_MAPPING_TAG;
+    m.attr("NAN_MARKER") = codec::NAN_MARKER;
+    m.attr("POS_INF_MARKER") = codec::POS_INF_MARKER;
+    m.attr("NEG_INF_MARKER") = codec::NEG_INF_MARKER;
 
-  m.def("_encode_ndarray", &kx::_encode_ndarray, "Array dict of a NumPy array; any other value as it is.");
-  m.def("_decode_ndarray", &kx::_decode_ndarray, "Array rebuilt from an array dict; any other value as it is.");
-  m.def("_default", &kx::_default, "MessagePack fallback: arrays to extension 0, NumPy scalars to Python scalars.");
-  m.def("_ext_hook", &kx::_ext_hook, "MessagePack extension hook: code 0 to a flat uint8 array, others to ExtType.");
-  m.def("convert_ndarrays_to_nested", &kx::convert_ndarrays_to_nested,
-        "Copy of a payload with arrays as array dicts and NumPy scalars as Python scalars.");
-  m.def("convert_nested_to_ndarrays", &kx::convert_nested_to_ndarrays,
-        "Copy of a payload with array dicts rebuilt as arrays.");
-  m.def("pack_request", &kx::pack_request, "Payload to packed text: MessagePack, one LZ4 block, base64.");
-  m.def("unpack_response", &kx::unpack_response,
-        "Packed text (str or bytes) back to the payload. Refuses messages that unpack to more than "
-        "MAX_UNPACKED_SIZE bytes.");
-  m.def("slice_data", &kx::slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
-  m.def("replace_nans_infs", &kx::replace_nans_infs, "Copy of plain data with NaN and infinities as markers.");
-  m.def("restore_nans_infs", &kx::restore_nans_infs, "Copy of plain data with markers turned back into floats.");
-  m.def("_space_to_dict", &kx::_space_to_dict, "Space dict of a gym space, markers not applied.");
-  m.def("_space_from_dict", &kx::_space_from_dict, "Gym space of a space dict, markers not restored.");
-  m.def("space_to_dict", &kx::space_to_dict, "Space dict of a gym space (or plain mapping of spaces).");
-  m.def("space_from_dict", &kx::space_from_dict, "Gym space of a received space dict.");
-  kx::define_swallow_exc(m);
+    codec::define_timeouts(m);
+    // Packed message.
+    m.def("_encode_ndarray", &codec::_encode_ndarray, "Array dict of a NumPy array; any other value as it is.");
+    m.def("_decode_ndarray", &codec::_decode_ndarray, "Array rebuilt from an array dict; any other value as it is.");
+    m.def("_default", &codec::_default,
+          "MessagePack fallback: arrays to extension 0, NumPy scalars to Python scalars.");
+    m.def("_ext_hook", &codec::_ext_hook,
+          "MessagePack extension hook: code 0 to a flat uint8 array, others to ExtType.");
+    m.def("convert_ndarrays_to_nested", &codec::convert_ndarrays_to_nested,
+          "Copy of a payload with arrays as array dicts and NumPy scalars as Python scalars.");
+    m.def("convert_nested_to_ndarrays", &codec::convert_nested_to_ndarrays,
+          "Copy of a payload with array dicts rebuilt as arrays.");
+    m.def("pack_request", &codec::pack_request,
+          "Payload to packed text: MessagePack, one LZ4 block, base64. Refuses payloads over the receivers' "
+          "MAX_UNPACKED_SIZE or MAX_UNPACKED_OBJECTS.");
+    m.def("unpack_response", &codec::unpack_response,
+          "Packed text (str or bytes) back to the payload. Refuses messages over MAX_UNPACKED_SIZE bytes or "
+          "MAX_UNPACKED_OBJECTS objects.");
+    // Slice text.
+    m.def("slice_data", &codec::slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
+    // Space dict.
+    m.def("replace_nans_infs", &codec::replace_nans_infs, "Copy of plain data with NaN and infinities as markers.");
+    m.def("restore_nans_infs", &codec::restore_nans_infs, "Copy of plain data with markers turned back into floats.");
+    m.def("_space_to_dict", &codec::_space_to_dict, "Space dict of a gym space, markers not applied.");
+    m.def("_space_from_dict", &codec::_space_from_dict, "Gym space of a space dict, markers not restored.");
+    m.def("space_to_dict", &codec::space_to_dict, "Space dict of a gym space (or plain mapping of spaces).");
+    m.def("space_from_dict", &codec::space_from_dict, "Gym space of a received space dict.");
+    codec::define_swallow_exc(m);
 }

@@ -1,10 +1,11 @@
-// env_calls.hpp: calling environments the way gymnasium code does (fixed-size result unpacking), shared by the simulator's modules.
+// env_calls.hpp: calling environments the way gymnasium code does (fixed-size result unpacking), shared by the
+// simulator's modules.
 #pragma once
-
-#include "runtime/pybind.hpp"
 
 #include <array>
 #include <string>
+
+#include "runtime/pybind.hpp"
 
 namespace kx::env {
 

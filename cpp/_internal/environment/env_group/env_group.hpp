@@ -1,9 +1,9 @@
-// env_group.hpp: the simulator's MultiAgentEnv (a group of single-agent environments presented as one multi-agent environment).
+// env_group.hpp: the simulator's MultiAgentEnv (a group of single-agent environments presented as one multi-agent
+// environment).
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::env_group {
 

@@ -1,8 +1,7 @@
 // kestrix._internal.environment.env_group: the simulator's MultiAgentEnv.
-#include "runtime/pybind.hpp"
-
 #include "_internal/environment/env_group/env_group.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 PYBIND11_MODULE(env_group, m) {
     m.doc() = "A group of single-agent gymnasium environments of one id presented as one multi-agent environment.";

@@ -4,15 +4,14 @@
 // terminated or been truncated (|terminated ∪ truncated| == N); summing the two set sizes would
 // count an agent that reported both twice, reading "over" too early and "not over" after the last
 // agent finished. The truncated flag is RLlib's: every agent truncated.
-#include "_internal/environment/env_group/env_group.hpp"
+#include <algorithm>
+#include <string>
 
 #include "_internal/environment/env_calls.hpp"
+#include "_internal/environment/env_group/env_group.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <algorithm>
-#include <string>
 
 namespace kx::env_group {
 
@@ -20,9 +19,7 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-py::handle builtins_attr(const char* name) {
-    return kx::keep_forever(py::module_::import("builtins").attr(name));
-}
+py::handle builtins_attr(const char* name) { return kx::keep_forever(py::module_::import("builtins").attr(name)); }
 
 // The agent count from the constructor's keywords: `num_envs`, 1 when absent; range() refuses
 // a count that is not an integer with the interpreter's TypeError, as the count is used there.

@@ -1,4 +1,5 @@
-// creation.cpp: make and make_vec: environments created under env keys, ids registered from entry points the simulator allows.
+// creation.cpp: make and make_vec: environments created under env keys, ids registered from entry points the simulator
+// allows.
 //
 // An entry point is code: gymnasium imports its module and calls it with keyword arguments that
 // also come from the trainer ("os:system" with command=... would run a shell command here). So an
@@ -9,13 +10,12 @@
 // Gymnasium learns an id from its entry point whenever the entry point is given (and allowed) and
 // gymnasium lacks the id, also on the multi-agent path after Ray registered it: Ray's registry
 // alone never makes gymnasium's make find the id.
-#include "_internal/environment/env_host/env_host.hpp"
+#include <string>
 
 #include "_internal/environment/env_calls.hpp"
+#include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
 
 namespace kx::env_host {
 
@@ -65,8 +65,9 @@ py::object module_of(py::handle spec) {
 }
 
 void refuse(py::handle what, py::handle module, const HostSettings& settings) {
-    std::string admitted = settings.allowed_patterns.empty() ? std::string("nothing")
-                                                             : text(py::str(", ").attr("join")(settings.allowed_patterns));
+    std::string admitted = settings.allowed_patterns.empty()
+                               ? std::string("nothing")
+                               : text(py::str(", ").attr("join")(settings.allowed_patterns));
     creation_error(text(what) + " refused: " +
                    (module.is_none() ? std::string("it names no 'module:attribute'")
                                      : "module " + text(py::repr(module)) + " is not on the simulator's allow-list") +
@@ -159,9 +160,9 @@ void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bo
         }
         long n = py::reinterpret_steal<py::int_>(index).cast<long>();
         if (n < 0 || n > s.max_num_envs) {
-            creation_error("num_envs " + std::to_string(n) + " for env key " + text(py::repr(key)) +
-                           " is outside 0.." + std::to_string(s.max_num_envs) + ", the simulator's cap per key (" +
-                           MAX_NUM_ENVS_VAR + " / " + MAX_NUM_ENVS_KEYWORD + "=)");
+            creation_error("num_envs " + std::to_string(n) + " for env key " + text(py::repr(key)) + " is outside 0.." +
+                           std::to_string(s.max_num_envs) + ", the simulator's cap per key (" + MAX_NUM_ENVS_VAR +
+                           " / " + MAX_NUM_ENVS_KEYWORD + "=)");
         }
         adding += n;
     }

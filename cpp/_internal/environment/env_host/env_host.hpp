@@ -1,9 +1,9 @@
-// env_host.hpp: GymGroupEnvs, the environments one env runner serves, and the simulator's host settings (allow-list, caps).
+// env_host.hpp: GymGroupEnvs, the environments one env runner serves, and the simulator's host settings (allow-list,
+// caps).
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::env_host {
 

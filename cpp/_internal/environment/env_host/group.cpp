@@ -4,15 +4,14 @@
 // emptied whatever fails, so one environment whose close() raises cannot keep itself (and every
 // environment after it) in the group to fail again on the next close. The first failure is raised
 // once everything is closed; later ones are added to it as notes.
-#include "_internal/environment/env_host/env_host.hpp"
+#include <optional>
+#include <vector>
 
 #include "_internal/environment/env_calls.hpp"
+#include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <optional>
-#include <vector>
 
 namespace kx::env_host {
 
@@ -23,9 +22,9 @@ struct Keys {
 };
 
 const Keys& keys() {
-    static const Keys k{kx::env::interned("obs"),    kx::env::interned("reward"), kx::env::interned("terminated"),
-                        kx::env::interned("truncated"), kx::env::interned("info"), kx::env::interned("step"),
-                        kx::env::interned("reset"),  kx::env::interned("seed"),   kx::env::interned("options"),
+    static const Keys k{kx::env::interned("obs"),       kx::env::interned("reward"), kx::env::interned("terminated"),
+                        kx::env::interned("truncated"), kx::env::interned("info"),   kx::env::interned("step"),
+                        kx::env::interned("reset"),     kx::env::interned("seed"),   kx::env::interned("options"),
                         kx::env::interned("close")};
     return k;
 }

@@ -1,8 +1,7 @@
 // kestrix._internal.environment.env_host: GymGroupEnvs and the simulator's host settings.
-#include "runtime/pybind.hpp"
-
 #include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 namespace eh = kx::env_host;
 

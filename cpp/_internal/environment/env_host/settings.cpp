@@ -1,10 +1,10 @@
-// settings.cpp: the simulator's host settings (entry-point allow-list, environment caps), the Ray probe and the Ray env creator.
-#include "_internal/environment/env_host/env_host.hpp"
+// settings.cpp: the simulator's host settings (entry-point allow-list, environment caps), the Ray probe and the Ray env
+// creator.
+#include <string>
 
+#include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
 
 namespace kx::env_host {
 
@@ -36,10 +36,12 @@ long parse_cap(py::handle value, const char* what) {
             v = py::int_(py::str(v).attr("strip")());
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            kx::raise(PyExc_ValueError, std::string(what) + " must be a whole number, got " + py::repr(value).cast<std::string>());
+            kx::raise(PyExc_ValueError,
+                      std::string(what) + " must be a whole number, got " + py::repr(value).cast<std::string>());
         }
     }
-    if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr())) kx::raise(PyExc_TypeError, std::string(what) + " must be a whole number");
+    if (PyBool_Check(v.ptr()) || !PyLong_Check(v.ptr()))
+        kx::raise(PyExc_TypeError, std::string(what) + " must be a whole number");
     long n = v.cast<long>();
     if (n < 1) kx::raise(PyExc_ValueError, std::string(what) + " must be at least 1");
     return n;
@@ -92,7 +94,8 @@ bool module_allowed(py::handle module_name, const py::tuple& patterns) {
     py::object match = kx::global("fnmatch", "fnmatchcase");
     for (auto p : patterns) {
         // "pkg" admits pkg and its submodules; "pkg.*" only the submodules; "*" everything.
-        if (kx::truthy(match(module_name, p)) || kx::truthy(match(module_name, py::str(p) + py::str(".*")))) return true;
+        if (kx::truthy(match(module_name, p)) || kx::truthy(match(module_name, py::str(p) + py::str(".*"))))
+            return true;
     }
     return false;
 }

@@ -1,13 +1,12 @@
 // requests.cpp: one runner request -> one call plan, and the reply maps around a result; no I/O, no environment call.
-#include "_internal/environment/runner_link/runner.hpp"
+#include <cstring>
+#include <string>
 
 #include "_internal/environment/env_calls.hpp"
+#include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/relay_link/relay.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
-
-#include <cstring>
-#include <string>
 
 namespace kx::runner {
 
@@ -37,7 +36,6 @@ Kind kind_of(py::handle kind_text) {
     }
     return Kind::Unknown;
 }
-
 
 // The failure a VorelException was converted from (its context), else the failure itself.
 py::object original_failure(py::handle exc) {
@@ -103,12 +101,13 @@ Plan plan_request(py::handle request) {
                 return plan;
             }
             py::object env_ids = pop(d, ENV_IDS_KEY);
-            plan.args = vec ? py::tuple(py::make_tuple(env_ids, pop(d, NUM_ENVS_KEY))) : py::tuple(py::make_tuple(env_ids));
+            plan.args =
+                vec ? py::tuple(py::make_tuple(env_ids, pop(d, NUM_ENVS_KEY))) : py::tuple(py::make_tuple(env_ids));
             // Every entry left is a keyword argument of the group's make.
             for (auto item : d) {
                 if (!PyUnicode_Check(item.first.ptr())) {
-                    plan.refusal = "a make request entry must have a text key, got " +
-                                   py::repr(item.first).cast<std::string>();
+                    plan.refusal =
+                        "a make request entry must have a text key, got " + py::repr(item.first).cast<std::string>();
                     return plan;
                 }
             }
@@ -151,7 +150,16 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     py::dict error;
     error[ERROR_KIND_KEY] = kind_text;
     error[ERROR_EXCEPTION_KEY] = py::type::handle_of(original).attr("__name__");
-    error[ERROR_MESSAGE_KEY] = head(safe_text(original), ERROR_TEXT_LIMIT);
+    std::string message = safe_text(original);
+    // What the failure was raised from (a creation error wraps gymnasium's own), when it says more.
+    py::object inner = kx::getattr_or(original, "__cause__", py::none());
+    if (inner.is_none() && !kx::truthy(kx::getattr_or(original, "__suppress_context__", py::bool_(false))))
+        inner = kx::getattr_or(original, "__context__", py::none());
+    if (!inner.is_none()) {
+        message += " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " +
+                   safe_text(inner) + ")";
+    }
+    error[ERROR_MESSAGE_KEY] = head(message, ERROR_TEXT_LIMIT);
     std::string trace;
     try {
         py::object lines = kx::global("traceback", "format_exception")(

@@ -16,14 +16,14 @@
 // Environment calls run on the loop thread with the GIL held, between awaits, never across one.
 #include "_internal/environment/runner_link/runner.hpp"
 
+#include <optional>
+#include <string>
+
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
-
-#include <optional>
-#include <string>
 
 namespace kx::runner {
 
@@ -55,9 +55,9 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
     self.attr("log_cap") = py::int_(LOG_CAP);
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
     py::object loop = kx::global("asyncio", "_get_running_loop")();
-    self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER,
-                                                 py::arg("connect") = self.attr("_open_fn"),
-                                                 py::arg("policy") = policy, py::arg("loop") = loop);
+    self.attr("comm") =
+        g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER, py::arg("connect") = self.attr("_open_fn"),
+                                 py::arg("policy") = policy, py::arg("loop") = loop);
     self.attr("shutdown_started") = py::bool_(false);
     // The last reply and the request id it answered: a request sent again is answered from here.
     self.attr("_last_rid") = py::none();
@@ -199,8 +199,8 @@ void maybe_log_progress(py::object self, py::object msg) {
     self.attr("next_log_at") = py::int_(next);
     bool last = next >= py::int_(self.attr("log_cap")).cast<long>();
     py::object kind = msg.attr("get")(TYPE_KEY, PROGRESS_DEFAULT_KIND);
-    std::string line = std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND +
-                       text(kx::printable(kind, SHOWN_LIMIT));
+    std::string line =
+        std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND + text(kx::printable(kind, SHOWN_LIMIT));
     for (const char* detailed : PROGRESS_DETAILED_KINDS) {
         if (kind.equal(py::str(detailed))) {
             line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(ENV_IDS_KEY), SHOWN_LIMIT));
@@ -216,6 +216,19 @@ Coro<> send(py::object self, py::object msg) {
     py::object sending = self.attr("comm").attr("send")(msg);
     co_await sending;
     co_return py::none();
+}
+
+// The failure an Outcome holds, as the Python exception object (None when it holds none).
+template <class T>
+py::object failure_of(const kx::Outcome<T>& outcome) {
+    if (outcome.ok()) return py::none();
+    try {
+        outcome.rethrow();
+    } catch (py::error_already_set& e) {
+        return e.value();
+    }
+    KX_RETHROW_FORCED_UNWIND catch (...) {}
+    return py::none();
 }
 
 // --- the request loop ----------------------------------------------------------------------------
@@ -267,99 +280,101 @@ py::object call_operation(py::object self, const Plan& plan, py::object& failure
     return py::object();
 }
 
+// The reply to one planned request: the operation's result map with the reply entries added, or
+// an error reply when the request cannot be served as sent or its operation failed.
+struct Answer {
+    py::object reply;
+    std::optional<py::dict> error;
+};
+
+Answer answer(py::object self, const Plan& plan) {
+    py::object runner_id = self.attr("runner_id");
+    Answer a;
+    if (!plan.refusal.empty()) {
+        a.error = refusal_error(plan);
+    } else {
+        py::object failure;
+        py::object result = call_operation(self, plan, failure);
+        if (failure) {
+            a.error = describe_failure(plan.kind_text, failure);
+        } else if (finish_reply(result, plan, runner_id)) {
+            a.reply = result;
+            return a;
+        } else {
+            py::dict e = refusal_error(plan);
+            e[ERROR_MESSAGE_KEY] =
+                std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name + ", not a map of results";
+            a.error = e;
+        }
+    }
+    a.reply = error_reply(plan, runner_id, *a.error);
+    return a;
+}
+
+// After the relay's frame stream ended `ends` times in a row: reopens it after the policy's pause
+// for that many, or gives up (false) once they pass the policy's attempts.
+Coro<bool> reopen_after_end(py::object comm, long ends) {
+    py::object policy = comm.attr("policy");
+    if (py::int_(ends) > policy.attr("max_attempts")) co_return false;
+    py::object closing = comm.attr("close")();
+    co_await closing;
+    co_await kx::sleep(py::float_(policy.attr("compute_delay")(ends)).cast<double>());
+    co_return true;  // the next receive opens the connection again
+}
+
+// `end`: the environments cleared and the relay closed; a failure is reported, the runner ends anyway.
+Coro<> serve_end(py::object self, py::object kind_text) {
+    py::object ending = self.attr("end")();
+    kx::Outcome<py::object> ended = co_await kx::settle(ending);
+    if (ended.cancelled()) ended.rethrow();
+    py::object failure = failure_of(ended);
+    if (!failure.is_none()) co_await report_failure(self, describe_failure(kind_text, failure));
+    co_return py::none();
+}
+
+Coro<> report_unknown_kind(py::object self, py::object kind_text, py::object request) {
+    std::string message = std::string(UNKNOWN_KIND_PREFIX) + text(kx::printable(kind_text, SHOWN_LIMIT)) +
+                          UNKNOWN_KIND_MIDDLE + text(kx::printable(request, SHOWN_LIMIT));
+    py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, py::str(message));
+    co_await reporting;
+    co_return py::none();
+}
+
 // The loop: one request at a time, one reply each. Returns normally on `end`, on an unserved
 // kind and when the relay keeps ending; raises when the relay is lost for good.
 Coro<> serve(py::object self) {
     py::object comm = self.attr("comm");
     long stream_ends = 0;
     for (;;) {
+        // No time limit: an idle runner waits for as long as its trainer needs.
         py::object receiving = comm.attr("receive")(py::arg("timeout") = py::none());
         py::object request = co_await receiving;
         if (request.is_none()) {
-            // The frame stream ended (a normal close): reopen after the policy's pause for this
-            // many ends in a row, or end the runner once they pass its attempts.
-            py::object policy = comm.attr("policy");
-            ++stream_ends;
-            if (py::int_(stream_ends) > policy.attr("max_attempts")) co_return py::none();
-            py::object closing = comm.attr("close")();
-            co_await closing;
-            co_await kx::sleep(py::float_(policy.attr("compute_delay")(stream_ends)).cast<double>());
+            if (!co_await reopen_after_end(comm, ++stream_ends)) co_return py::none();
             continue;
         }
         stream_ends = 0;
         if (is_relay_notice(request)) continue;
         count_request(self, request);
         Plan plan = plan_request(request);
-        py::object runner_id = self.attr("runner_id");
-
         if (!plan.rid.is_none() && plan.rid.equal(self.attr("_last_rid"))) {
             // Sent again after a lost exchange: answered from the copy, the environments untouched.
             py::object last_reply = self.attr("_last_reply");
             co_await send(self, last_reply);
             continue;
         }
-        if (plan.kind == Kind::End) {
-            py::object ending = self.attr("end")();
-            kx::Outcome<py::object> ended = co_await kx::settle(ending);
-            if (ended.cancelled()) ended.rethrow();
-            if (!ended.ok()) {
-                py::object failure;
-                try {
-                    ended.rethrow();
-                } catch (py::error_already_set& e) {
-                    failure = e.value();
-                }
-                co_await report_failure(self, describe_failure(plan.kind_text, failure));
-            }
-            co_return py::none();
-        }
+        if (plan.kind == Kind::End) co_return co_await serve_end(self, plan.kind_text);
 
-        py::object reply;
-        std::optional<py::dict> error;
-        if (!plan.refusal.empty()) {
-            error = refusal_error(plan);
-        } else {
-            py::object failure;
-            py::object result = call_operation(self, plan, failure);
-            if (failure) {
-                error = describe_failure(plan.kind_text, failure);
-            } else if (finish_reply(result, plan, runner_id)) {
-                reply = result;
-            } else {
-                py::dict e = refusal_error(plan);
-                e[ERROR_MESSAGE_KEY] = std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name +
-                                       ", not a map of results";
-                error = e;
-            }
-        }
-        if (error) reply = error_reply(plan, runner_id, *error);
+        Answer a = answer(self, plan);  // the environment calls: on this thread, between awaits
         self.attr("_last_rid") = plan.rid;
-        self.attr("_last_reply") = reply;
-        co_await send(self, reply);
-        if (error) co_await report_failure(self, *error);
-
+        self.attr("_last_reply") = a.reply;
+        co_await send(self, a.reply);
+        if (a.error) co_await report_failure(self, *a.error);
         if (plan.kind == Kind::Unknown) {
-            // A kind this runner does not serve: reported, answered with an error, and the runner ends.
-            std::string message = std::string(UNKNOWN_KIND_PREFIX) + text(kx::printable(plan.kind_text, SHOWN_LIMIT)) +
-                                  UNKNOWN_KIND_MIDDLE + text(kx::printable(request, SHOWN_LIMIT));
-            py::object reporting = comm.attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, py::str(message));
-            co_await reporting;
-            co_return py::none();
+            // A kind this runner does not serve: answered with an error, reported, and the runner ends.
+            co_return co_await report_unknown_kind(self, plan.kind_text, request);
         }
     }
-}
-
-// The failure an Outcome holds, as the Python exception object (None when it holds none).
-template <class T>
-py::object failure_of(const kx::Outcome<T>& outcome) {
-    if (outcome.ok()) return py::none();
-    try {
-        outcome.rethrow();
-    } catch (py::error_already_set& e) {
-        return e.value();
-    } catch (...) {
-    }
-    return py::none();
 }
 
 Coro<> communicate(py::object self) {
@@ -386,7 +401,8 @@ Coro<> communicate(py::object self) {
 Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
                      py::object index, py::object retry) {
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
-    py::object runner = g_module("EnvRunner")(url, api_key, simulator_id, session_ref, index, py::arg("retry") = policy);
+    py::object runner =
+        g_module("EnvRunner")(url, api_key, simulator_id, session_ref, index, py::arg("retry") = policy);
     py::object opening = runner.attr("comm").attr("open")();
     co_await opening;
     co_return runner;

@@ -1,12 +1,11 @@
 // runner.hpp: the env runner (EnvRunner): its fixed texts, the request planner and the coroutine bodies.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <string>
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-
-#include <string>
+#include "runtime/pybind.hpp"
 
 namespace kx::runner {
 
@@ -57,8 +56,8 @@ inline constexpr const char* CLOSE_NOTE_SUFFIX = "";
 
 // The nine kinds, in the order they are compared; a kind is the name of the method serving it.
 enum class Kind { Make, MakeVec, Reset, Step, ObservationSpace, ActionSpace, Close, Clear, End, Notice, Unknown };
-inline constexpr const char* KIND_NAMES[] = {"make", "make_vec", "reset", "step", "observation_space",
-                                             "action_space", "close", "clear", "end"};
+inline constexpr const char* KIND_NAMES[] = {"make",         "make_vec", "reset", "step", "observation_space",
+                                             "action_space", "close",    "clear", "end"};
 
 // --- reports and console lines -------------------------------------------------------------------
 inline constexpr const char* REPORT_CATEGORY = "env_runner";

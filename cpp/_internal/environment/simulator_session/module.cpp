@@ -1,8 +1,7 @@
 // kestrix._internal.environment.simulator_session: the Simulator, which opens env runners for the sessions it is given.
-#include "runtime/pybind.hpp"
-
 #include "_internal/environment/simulator_session/simulator.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 namespace sim = kx::simulator;
 
@@ -20,8 +19,17 @@ PYBIND11_MODULE(simulator_session, m) {
     py::module_ relay = py::module_::import("kestrix._internal.error_relay");
     for (const char* name : {"VorelHandler", "print_exception"}) m.attr(name) = relay.attr(name);
     py::module_ errors = py::module_::import("kestrix._internal.error_model");
-    for (const char* name : {"SimulatorSessionOpenError", "SimulatorSessionCrashedError", "NoApiKeyError",
-                             "EnvRunnerLimitExceededError"})
+    for (const char* name :
+         {"SimulatorSessionOpenError", "SimulatorSessionCrashedError", "NoApiKeyError", "EnvRunnerLimitExceededError"})
         m.attr(name) = errors.attr(name);
     sim::define_simulator(m);
+    // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
+    m.attr("KIND_INVITE") = sim::KIND_INVITE;
+    m.attr("KIND_SESSION") = sim::KIND_SESSION;
+    m.attr("KIND_INVITE_REPLY") = sim::KIND_INVITE_REPLY;
+    m.attr("TRAINER_REF_KEY") = sim::TRAINER_REF_KEY;
+    m.attr("INVITED_TRAINER_KEY") = sim::INVITED_TRAINER_KEY;
+    m.attr("SESSION_ID_KEY") = sim::SESSION_ID_KEY;
+    m.attr("NUM_RUNNERS_KEY") = sim::NUM_RUNNERS_KEY;
+    m.attr("ACTIVE_RUNNERS") = sim::ACTIVE_RUNNERS;
 }

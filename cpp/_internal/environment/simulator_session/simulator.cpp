@@ -13,15 +13,15 @@
 // Everything here runs on the node's loop thread.
 #include "_internal/environment/simulator_session/simulator.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
-
-#include <algorithm>
-#include <optional>
-#include <string>
 
 namespace kx::simulator {
 
@@ -59,7 +59,7 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     py::object role = node.attr("role");
     if (!role.equal(py::str(SIMULATOR_ROLE))) {
         std::string message = ROLE_TEXT + text(py::repr(role));
-        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, py::arg("text") = message);
+        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, py::str(message));
         kx::raise(PyExc_RuntimeError, message);
     }
     if (kx::truthy(kx::getattr_or(self, "_init_done", py::bool_(false)))) return;
@@ -99,7 +99,7 @@ Coro<> publish(py::object node, long count) {
                   text(kx::printable(e.value(), 200));
     }
     if (!failure.empty()) {
-        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_PUBLISH_FAILED, py::arg("text") = failure);
+        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_PUBLISH_FAILED, py::str(failure));
         co_await kx::settle(reporting);
     }
     co_return py::none();
@@ -140,7 +140,8 @@ Coro<> on_invite(py::object self, py::object msg) {
     py::dict data;
     data[ACTIVE_RUNNERS] = node.attr("get_var")(ACTIVE_RUNNERS);
     py::object sending =
-        node.attr("connection").attr("send_control")(KIND_INVITE_REPLY, py::arg("payload") = payload, py::arg("data") = data);
+        node.attr("connection")
+            .attr("send_control")(KIND_INVITE_REPLY, py::arg("payload") = payload, py::arg("data") = data);
     co_await sending;
     co_return py::none();
 }
@@ -163,7 +164,7 @@ Coro<> on_variables(py::object self, py::object msg) {
         }
     }
     if (!refused.empty()) {
-        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_VARIABLE_REFUSED, py::arg("text") = refused);
+        py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_VARIABLE_REFUSED, py::str(refused));
         co_await reporting;
     }
     py::object applying = node.attr("_handle_variables")(data);
@@ -174,7 +175,7 @@ Coro<> on_variables(py::object self, py::object msg) {
 // --- sessions ---------------------------------------------------------------------------------------------
 
 Coro<> refuse(py::object node, const char* event, std::string message, const char* error_class) {
-    py::object reporting = node.attr("report")(REPORT_CATEGORY, event, py::arg("text") = message);
+    py::object reporting = node.attr("report")(REPORT_CATEGORY, event, py::str(message));
     co_await reporting;
     g_module("print_exception")(g_module(error_class)(message), py::arg("is_error") = true);
     co_return py::none();
@@ -210,10 +211,10 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
     py::object loop = kx::global("asyncio", "get_running_loop")();
     py::list tasks;
     for (long i = 0; i < n; ++i) {
-        py::object creating = g_module("create_runner")(
-            py::arg("url") = node.attr("ws_url"), py::arg("api_key") = node.attr("api_key"),
-            py::arg("simulator_id") = self.attr("simulator_id"), py::arg("session_ref") = session_ref,
-            py::arg("index") = py::int_(i));
+        py::object creating =
+            g_module("create_runner")(py::arg("url") = node.attr("ws_url"), py::arg("api_key") = node.attr("api_key"),
+                                      py::arg("simulator_id") = self.attr("simulator_id"),
+                                      py::arg("session_ref") = session_ref, py::arg("index") = py::int_(i));
         tasks.append(loop.attr("create_task")(creating));
     }
     py::object gathering = kx::global("asyncio", "gather")(*tasks);
@@ -231,7 +232,7 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
     }
     py::object reporting = node.attr("report")(
         REPORT_CATEGORY, EVENT_START_FAILED,
-        py::arg("text") = "could not open the env runners of session " + text(kx::printable(session_ref, 200)) + ": " + failure);
+        py::str("could not open the env runners of session " + text(kx::printable(session_ref, 200)) + ": " + failure));
     co_await kx::settle(reporting);
     co_return py::none();
 }
@@ -347,9 +348,11 @@ void define_simulator(py::module_& m) {
     py::object none = py::none();
     py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
     cls.attr("__new__") = staticmethod(py::cpp_function(&simulator_new, py::name("__new__"), py::arg("cls")));
-    cls.attr("instance") = py::module_::import("builtins").attr("classmethod")(py::cpp_function(
-        &instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none,
-        "The process's Simulator, made on the first call (which needs the account key); keywords are its settings."));
+    cls.attr("instance") = py::module_::import("builtins")
+                               .attr("classmethod")(py::cpp_function(
+                                   &instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none,
+                                   "The process's Simulator, made on the first call (which needs the account key); "
+                                   "keywords are its settings."));
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::kw_only(), py::arg("allowed_entry_points") = none,
                    py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none);
     kx::def_coro_method(cls, "_on_invite", &on_invite, py::arg("msg"));

@@ -1,10 +1,10 @@
-// simulator.hpp: the simulator session (Simulator): invitations, sessions, their env runners and the count of runners served.
+// simulator.hpp: the simulator session (Simulator): invitations, sessions, their env runners and the count of runners
+// served.
 #pragma once
-
-#include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::simulator {
 
@@ -41,7 +41,8 @@ inline constexpr const char* EVENT_START_FAILED = "runner_start_failed";
 inline constexpr const char* EVENT_PUBLISH_FAILED = "publish_failed";
 inline constexpr const char* EVENT_VARIABLE_REFUSED = "variable_refused";
 inline constexpr const char* EVENT_RUNNER_FAILED = "runner_failed";
-inline constexpr const char* NO_API_KEY_TEXT = "Simulator.instance() needs the account key the first time it is called.";
+inline constexpr const char* NO_API_KEY_TEXT =
+    "Simulator.instance() needs the account key the first time it is called.";
 inline constexpr const char* ROLE_TEXT = "A Simulator needs a node started in the simulator role, not ";
 inline constexpr const char* INVITE_TEXT = "kestrix simulator: invited by trainer ";
 inline constexpr const char* OPENED_TEXT = "kestrix simulator: session ";

@@ -1,0 +1,185 @@
+// arrays.cpp: NumPy arrays in packed messages: dtype facts, byte dumps, the array dict and the array extension,
+// the two MessagePack hooks and the conversion walkers.
+#include "packed.hpp"
+
+#include <array>
+
+#include "runtime/objects.hpp"
+
+namespace kx::codec {
+namespace {
+
+// ---- dtype facts, cached by dtype object ------------------------------------------------------------------------
+// str(dtype) each time would be most of the cost of a small array. Entries hold a reference, so a cached pointer
+// can never be reused by another dtype; only dtypes without fields are cached, because the field names of a
+// structured dtype can be reassigned and would change its text.
+struct DtypeCacheEntry {
+    PyObject* dtype = nullptr;
+    DtypeFacts facts;
+};
+std::array<DtypeCacheEntry, DTYPE_CACHE_SIZE>& dtype_cache() {
+    static auto* c = new std::array<DtypeCacheEntry, DTYPE_CACHE_SIZE>();
+    return *c;
+}
+
+// dtype objects by their text, for the reader; same rules as above.
+struct TextDtypeEntry {
+    std::string text;
+    PyObject* dtype = nullptr;
+};
+std::array<TextDtypeEntry, DTYPE_CACHE_SIZE>& text_dtype_cache() {
+    static auto* c = new std::array<TextDtypeEntry, DTYPE_CACHE_SIZE>();
+    return *c;
+}
+
+// NumPy's byte dump in C order, checked to be bytes.
+py::object tobytes_c(const py::array& arr) {
+    py::object b =
+        steal(PyObject_CallFunctionObjArgs(refs().ndarray_tobytes.ptr(), arr.ptr(), names().order_c, nullptr));
+    if (!PyBytes_Check(b.ptr())) kx::raise(PyExc_TypeError, "ndarray.tobytes gave no bytes");
+    return b;
+}
+
+py::tuple shape_of(const py::array& arr) {
+    py::tuple shape(arr.ndim());
+    for (py::ssize_t i = 0; i < arr.ndim(); ++i) shape[size_t(i)] = py::int_(arr.shape(i));
+    return shape;
+}
+
+}  // namespace
+
+DtypeFacts dtype_facts(const py::dtype& dt) {
+    auto& cache = dtype_cache();
+    for (const auto& e : cache) {
+        if (!e.dtype) break;
+        if (e.dtype == dt.ptr()) return e.facts;
+    }
+    DtypeFacts f;
+    f.text = py::str(dt).cast<std::string>();
+    f.has_object = (dt.flags() & NPY_ITEM_HASOBJECT_FLAG) != 0;
+    if (!dt.has_fields()) {
+        for (auto& e : cache) {
+            if (e.dtype == dt.ptr()) break;
+            if (!e.dtype) {
+                e.dtype = dt.inc_ref().ptr();
+                e.facts = f;
+                break;
+            }
+        }
+    }
+    return f;
+}
+
+void refuse_object_array(const DtypeFacts& f) {
+    if (f.has_object) kx::raise(PyExc_TypeError, "arrays of Python objects cannot be packed (dtype " + f.text + ")");
+}
+
+py::object dtype_from_text(const char* s, size_t n) {
+    auto& cache = text_dtype_cache();
+    for (const auto& e : cache) {
+        if (!e.dtype) break;
+        if (e.text.size() == n && std::memcmp(e.text.data(), s, n) == 0)
+            return py::reinterpret_borrow<py::object>(e.dtype);
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(s, Py_ssize_t(n), nullptr);
+    if (!text) {
+        PyErr_Clear();
+        return {};
+    }
+    PyObject* dt = PyObject_CallOneArg(refs().np_dtype.ptr(), text);
+    Py_DECREF(text);
+    if (!dt) {
+        PyErr_Clear();
+        return {};
+    }
+    auto obj = py::reinterpret_steal<py::object>(dt);
+    if (!py::reinterpret_borrow<py::dtype>(dt).has_fields()) {
+        for (auto& e : cache) {
+            if (e.dtype && e.text.size() == n && std::memcmp(e.text.data(), s, n) == 0) break;
+            if (!e.dtype) {
+                e.text.assign(s, n);
+                e.dtype = obj.inc_ref().ptr();
+                break;
+            }
+        }
+    }
+    return obj;
+}
+
+ArrayBytes array_bytes(const py::array& arr) {
+    ArrayBytes b;
+    if (arr.flags() & py::array::c_style) {
+        b.data = arr.data();
+        b.size = size_t(arr.nbytes());
+    } else {
+        b.holder = tobytes_c(arr);
+        b.data = PyBytes_AS_STRING(b.holder.ptr());
+        b.size = size_t(PyBytes_GET_SIZE(b.holder.ptr()));
+    }
+    return b;
+}
+
+py::bytes array_tobytes(const py::array& arr) { return py::reinterpret_steal<py::bytes>(tobytes_c(arr).release()); }
+
+// ---- the module functions -----------------------------------------------------------------------------------
+
+py::object _encode_ndarray(py::object value) {
+    if (!is_ndarray(value.ptr())) return value;
+    auto arr = py::reinterpret_borrow<py::array>(value);
+    DtypeFacts facts = dtype_facts(arr.dtype());
+    refuse_object_array(facts);
+    py::dict d;
+    d[names().flag_key] = py::bool_(true);
+    d[names().dtype_key] = py::str(facts.text);
+    d[names().shape_key] = shape_of(arr);
+    d[names().buffer_key] = array_tobytes(arr);
+    return d;
+}
+
+py::object _decode_ndarray(py::object value) {
+    if (!PyDict_Check(value.ptr())) return value;
+    // The dict's own lookup (`get`), so subclasses answer as they would in Python; any true value is the flag.
+    py::object flag = value.attr(names().get)(py::handle(names().flag_key));
+    if (!kx::truthy(flag)) return value;
+    py::object buffer = value[py::handle(names().buffer_key)];
+    py::object dtype = refs().np_dtype(value[py::handle(names().dtype_key)]);
+    py::object arr = refs().np_frombuffer(buffer, py::arg("dtype") = dtype);
+    py::object shape = value[py::handle(names().shape_key)];
+    arr = arr.attr(names().reshape)(shape, py::arg("order") = "C");
+    bool writeable = kx::truthy(arr.attr(names().flags).attr(names().writeable));
+    bool native = kx::truthy(arr.attr(py::handle(names().dtype_key)).attr(names().isnative));
+    if (writeable && native) return arr;
+    return arr.attr(names().copy)();
+}
+
+py::object _default(py::object value) {
+    if (is_ndarray(value.ptr())) {
+        auto arr = py::reinterpret_borrow<py::array>(value);
+        refuse_object_array(dtype_facts(arr.dtype()));
+        return refs().ext_type(ARRAY_EXT_CODE, array_tobytes(arr));
+    }
+    if (is_np_generic(value.ptr())) return item_of(value.ptr());
+    PyErr_SetObject(PyExc_TypeError, reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    throw py::error_already_set();
+}
+
+py::object _ext_hook(py::object code, py::object data) {
+    if (code.equal(py::int_(ARRAY_EXT_CODE))) return refs().np_frombuffer(data, py::arg("dtype") = refs().np_uint8);
+    return refs().ext_type(code, data);
+}
+
+py::object convert_ndarrays_to_nested(py::object value) {
+    PyObject* o = value.ptr();
+    if (is_ndarray(o)) return _encode_ndarray(value);
+    if (auto out = map_container(value, convert_ndarrays_to_nested, " while converting arrays")) return *out;
+    if (is_np_generic(o)) return item_of(o);
+    return value;
+}
+
+py::object convert_nested_to_ndarrays(py::object value) {
+    value = _decode_ndarray(value);
+    if (auto out = map_container(value, convert_nested_to_ndarrays, " while converting arrays")) return *out;
+    return value;
+}
+
+}  // namespace kx::codec

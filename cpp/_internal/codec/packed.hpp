@@ -1,0 +1,126 @@
+// packed.hpp: what the files of the packed message share: interned names, array facts, scratch buffers and the
+// byte passes between MessagePack bytes and packed text.
+//
+// The packed message is payload -> MessagePack -> one LZ4 block -> base64 text, and back. MessagePack is written
+// straight from the Python objects with the array and NumPy-scalar conversion fused into the same walk
+// (pack_walk.cpp) and read straight back into Python objects (unpack_build.cpp); arrays.cpp holds the array
+// dict and extension; the byte passes (packed_text.cpp) run without the GIL on large buffers.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include <pybind11/numpy.h>
+#include <string>
+
+#include "codec.hpp"
+#include "runtime/errors.hpp"
+#include "wire.hpp"
+
+namespace kx::codec {
+
+// The Python msgpack packer's nesting limit: deeper payloads (and cycles) raise ValueError there too.
+inline constexpr int PACK_NEST_LIMIT = 511;
+// Bounds the C++ stack against hostile input: each level of nesting is one native frame of the reader.
+inline constexpr int UNPACK_NEST_LIMIT = 1024;
+// NumPy's own limit on the dimensions of an array.
+inline constexpr size_t MAX_ARRAY_DIMS = 32;
+// Longest map key the reader keeps ready as a text object, and the slots of that cache.
+inline constexpr size_t KEY_CACHE_MAX_LEN = 24;
+inline constexpr size_t KEY_CACHE_SLOTS = 512;
+// Dtypes kept per dtype cache: arrays of one step share a handful.
+inline constexpr size_t DTYPE_CACHE_SIZE = 32;
+// Scratch buffers kept for the next message, and the largest one kept (larger ones go back to the system).
+inline constexpr size_t SCRATCH_KEEP = 4;
+inline constexpr size_t SCRATCH_KEEP_AT_MOST = 8 * 1024 * 1024;
+// Below this many bytes, dropping and retaking the GIL costs more than it frees.
+inline constexpr size_t RELEASE_GIL_ABOVE = 64 * 1024;
+// Byte copies this large run without the GIL too (see copy_bytes).
+inline constexpr size_t COPY_WITHOUT_GIL_ABOVE = 1024 * 1024;
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// Interned attribute and key names, made once and leaked (refs.cpp).
+struct Names {
+    PyObject* item = PyUnicode_InternFromString("item");
+    PyObject* to_bytes = PyUnicode_InternFromString("to_bytes");
+    PyObject* from_bytes = PyUnicode_InternFromString("from_bytes");
+    PyObject* reshape = PyUnicode_InternFromString("reshape");
+    PyObject* copy = PyUnicode_InternFromString("copy");
+    PyObject* flags = PyUnicode_InternFromString("flags");
+    PyObject* writeable = PyUnicode_InternFromString("writeable");
+    PyObject* isnative = PyUnicode_InternFromString("isnative");
+    PyObject* get = PyUnicode_InternFromString("get");
+    PyObject* order_c = PyUnicode_InternFromString("C");
+    PyObject* flag_key = PyUnicode_InternFromString(ARRAY_FLAG_KEY);
+    PyObject* dtype_key = PyUnicode_InternFromString(ARRAY_DTYPE_KEY);
+    PyObject* shape_key = PyUnicode_InternFromString(ARRAY_SHAPE_KEY);
+    PyObject* buffer_key = PyUnicode_InternFromString(ARRAY_BUFFER_KEY);
+};
+const Names& names();
+
+inline bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, refs().ndarray); }
+inline bool is_np_generic(PyObject* o) { return PyObject_TypeCheck(o, refs().np_generic); }
+inline py::object item_of(PyObject* scalar) { return steal(PyObject_CallMethodNoArgs(scalar, names().item)); }
+
+// memcpy that drops the GIL for large copies. The caller guarantees that no other thread can free or resize
+// either side meanwhile: the source is immutable, exported (a held Py_buffer) or our own buffer, and the target
+// is not yet visible to any other thread.
+void copy_bytes(void* dst, const void* src, size_t n);
+
+// NPY_ITEM_HASOBJECT in a dtype's flags: its elements are Python object pointers.
+inline constexpr int NPY_ITEM_HASOBJECT_FLAG = 0x01;
+
+// ---- arrays (arrays.cpp) -------------------------------------------------------------------------------------
+
+// What the packer needs of a dtype, cached per dtype object.
+struct DtypeFacts {
+    std::string text;  // str(dtype), the array dict's `dtype` entry
+    bool has_object = false;
+};
+DtypeFacts dtype_facts(const py::dtype& dt);
+// Arrays of Python objects would travel as the addresses of those objects: meaningless to the receiver, and a
+// leak of this process's memory layout. TypeError.
+void refuse_object_array(const DtypeFacts& f);
+// The dtype a text names (cached), or a null object with the error cleared when NumPy does not take it.
+py::object dtype_from_text(const char* s, size_t n);
+
+// The array's bytes in C order: its own memory when it is C-contiguous, else NumPy's byte dump (held).
+struct ArrayBytes {
+    const void* data = nullptr;
+    size_t size = 0;
+    py::object holder;
+};
+ArrayBytes array_bytes(const py::array& arr);
+// NumPy's byte dump in C order as a bytes object (never a subclass's tobytes, whose result is not ours to trust).
+py::bytes array_tobytes(const py::array& arr);
+
+// ---- scratch buffers (packed_text.cpp) ------------------------------------------------------------------------
+
+// A byte buffer on loan from a small pool. Every message needs two or three buffers as large as itself, and
+// fresh megabyte buffers cost as much as the compression (new pages, faulted in and zeroed, then handed back).
+// Taken and given back only with the GIL held; used with or without it in between.
+class Scratch {
+public:
+    explicit Scratch(size_t reserve);
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch();
+    wire::Bytes& operator*() { return *b_; }
+    wire::Bytes* operator->() { return b_; }
+
+private:
+    wire::Bytes* b_;
+};
+
+// ---- the byte passes (packed_text.cpp) -----------------------------------------------------------------------
+
+// MessagePack bytes -> one LZ4 block -> base64, written straight into a new ASCII text.
+py::str compress_to_text(const wire::Bytes& msgpack_bytes);
+// Packed text (an ASCII str or any bytes-like object) -> base64 decoded -> LZ4 block decompressed into `out`.
+// Refuses with ValueError, before decompressing, a block whose size prefix is over MAX_UNPACKED_SIZE.
+void text_to_msgpack(PyObject* packed, wire::Bytes& out);
+
+}  // namespace kx::codec

@@ -1,0 +1,154 @@
+// packed_text.cpp: the byte side of the packed message: scratch buffers, and MessagePack bytes to LZ4 + base64
+// text and back, with the GIL released over large buffers and the unpacked size capped before decompressing.
+#include "packed.hpp"
+
+#include <array>
+
+namespace kx::codec {
+namespace {
+
+using wire::Bytes;
+
+class ScratchPool {
+public:
+    Bytes* take() {
+        for (auto& slot : free_) {
+            if (slot) {
+                Bytes* b = slot;
+                slot = nullptr;
+                b->resize(0);
+                return b;
+            }
+        }
+        return new Bytes();
+    }
+    void give(Bytes* b) {
+        if (b->capacity() <= SCRATCH_KEEP_AT_MOST) {
+            for (auto& slot : free_) {
+                if (!slot) {
+                    slot = b;
+                    return;
+                }
+            }
+        }
+        delete b;
+    }
+
+private:
+    std::array<Bytes*, SCRATCH_KEEP> free_{};
+};
+
+ScratchPool& scratch_pool() {
+    static auto* p = new ScratchPool();  // leaked, like every static the codec keeps
+    return *p;
+}
+
+// Runs `fn` without the GIL when `n` bytes make it worth it.
+template <class F>
+auto maybe_without_gil(size_t n, F&& fn) {
+    if (n > RELEASE_GIL_ABOVE) {
+        py::gil_scoped_release nogil;
+        return fn();
+    }
+    return fn();
+}
+
+// The input of unpack_response as bytes: an ASCII text's own storage, or a buffer export held for the whole
+// decode, so a bytearray cannot be resized under the GIL-free passes.
+class InputBytes {
+public:
+    explicit InputBytes(PyObject* o) {
+        if (PyUnicode_Check(o)) {
+            if (!PyUnicode_IS_ASCII(o)) {
+                // The text encoding is ASCII: let the codec raise its own UnicodeEncodeError.
+                PyObject* encoded = PyUnicode_AsASCIIString(o);
+                if (!encoded) throw py::error_already_set();
+                Py_DECREF(encoded);
+                kx::raise(PyExc_UnicodeError, "packed text is not ASCII");
+            }
+            data_ = PyUnicode_AsUTF8AndSize(o, &size_);
+            if (!data_) throw py::error_already_set();
+            return;
+        }
+        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "argument should be a bytes-like object or ASCII string, not '%.100s'",
+                         Py_TYPE(o)->tp_name);
+            throw py::error_already_set();
+        }
+        has_view_ = true;
+        data_ = static_cast<const char*>(view_.buf);
+        size_ = view_.len;
+    }
+    InputBytes(const InputBytes&) = delete;
+    InputBytes& operator=(const InputBytes&) = delete;
+    ~InputBytes() {
+        if (has_view_) PyBuffer_Release(&view_);
+    }
+    const char* data() const { return data_; }
+    size_t size() const { return size_t(size_); }
+
+private:
+    Py_buffer view_{};
+    bool has_view_ = false;
+    const char* data_ = nullptr;
+    Py_ssize_t size_ = 0;
+};
+
+// Refuses a block that would decompress to more than MAX_UNPACKED_SIZE bytes, before any of it is made.
+void check_unpacked_size(uint32_t size) {
+    std::optional<uint64_t> cap = size_setting(MAX_UNPACKED_SIZE_NAME);
+    if (cap && size > *cap)
+        kx::raise(PyExc_ValueError, "packed message would unpack to " + std::to_string(size) +
+                                        " bytes, more than the limit of " + std::to_string(*cap) + " bytes (" +
+                                        MAX_UNPACKED_SIZE_NAME + ")");
+}
+
+}  // namespace
+
+void copy_bytes(void* dst, const void* src, size_t n) {
+    if (n > COPY_WITHOUT_GIL_ABOVE) {
+        py::gil_scoped_release nogil;
+        std::memcpy(dst, src, n);
+    } else if (n) {
+        std::memcpy(dst, src, n);
+    }
+}
+
+Scratch::Scratch(size_t reserve) : b_(scratch_pool().take()) { b_->reserve(reserve); }
+Scratch::~Scratch() { scratch_pool().give(b_); }
+
+py::str compress_to_text(const Bytes& mp) {
+    if (mp.size() > wire::LZ4_MAX_INPUT)
+        kx::raise(PyExc_ValueError, "payload too large to pack: " + std::to_string(mp.size()) + " bytes");
+    Scratch z(wire::lz4_compressed_bound(mp.size()));
+    size_t zn = maybe_without_gil(mp.size(), [&] { return wire::lz4_compress(mp.data(), mp.size(), z->data()); });
+
+    // Base64 goes straight into the storage of a new ASCII text; nobody else sees the text before it is
+    // returned, so filling it without the GIL is safe.
+    size_t tn = wire::base64_encoded_size(zn);
+    auto text = py::reinterpret_steal<py::str>(steal(PyUnicode_New(Py_ssize_t(tn), 127)).release());
+    char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    maybe_without_gil(zn, [&] { wire::base64_encode(z->data(), zn, dst); });
+    return text;
+}
+
+void text_to_msgpack(PyObject* packed, Bytes& out) {
+    InputBytes in(packed);
+    Scratch z(wire::base64_decoded_bound(in.size()));
+    size_t zn = 0;
+    std::string error;
+    bool ok =
+        maybe_without_gil(in.size(), [&] { return wire::base64_decode(in.data(), in.size(), z->data(), &zn, &error); });
+    if (!ok) kx::raise(refs().binascii_error, error);
+
+    uint32_t size = 0;
+    if (!wire::lz4_stored_size(z->data(), zn, &size)) kx::raise(PyExc_ValueError, "Input source data size too small");
+    check_unpacked_size(size);
+    out.resize(size);
+    out.reserve(1);  // a valid pointer even for an empty message
+    ok = maybe_without_gil(size, [&] { return wire::lz4_decompress(z->data(), zn, out.data(), size, &error); });
+    if (!ok) kx::raise(refs().lz4_block_error, error);
+}
+
+}  // namespace kx::codec

@@ -1,0 +1,412 @@
+// unpack_build.cpp: the unpacking builder: MessagePack read straight back into Python objects, array dicts
+// rebuilt as arrays on the way, within the nesting, byte and object limits of one received message.
+#include "packed.hpp"
+
+#include <array>
+#include <vector>
+
+#include "runtime/objects.hpp"
+
+namespace kx::codec {
+namespace {
+
+// Map keys repeat from message to message ("observation", "reward", ...): short ASCII keys are kept as ready
+// text objects, so a key costs a table probe instead of an allocation, a UTF-8 decode and a fresh hash on every
+// dict insert. Touched only with the GIL held and without a Python call between probe and store; the texts are
+// leaked like every cached object here.
+class KeyCache {
+public:
+    // Returns a new reference, or null when the key is not cacheable (the caller decodes it).
+    PyObject* get(const uint8_t* s, size_t n) {
+        if (n > KEY_CACHE_MAX_LEN) return nullptr;
+        uint32_t h = 2166136261u;  // FNV-1a
+        for (size_t i = 0; i < n; ++i) {
+            if (s[i] & 0x80) return nullptr;
+            h = (h ^ s[i]) * 16777619u;
+        }
+        Entry& e = entries_[h % KEY_CACHE_SLOTS];
+        if (e.text && e.len == n && std::memcmp(e.bytes, s, n) == 0) {
+            Py_INCREF(e.text);
+            return e.text;
+        }
+        PyObject* text = PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, s, Py_ssize_t(n));
+        if (!text) return nullptr;
+        PyUnicode_InternInPlace(&text);
+        Py_XDECREF(e.text);
+        e.text = text;
+        e.len = n;
+        std::memcpy(e.bytes, s, n);
+        Py_INCREF(text);
+        return text;
+    }
+
+private:
+    struct Entry {
+        PyObject* text = nullptr;
+        size_t len = 0;
+        uint8_t bytes[KEY_CACHE_MAX_LEN];
+    };
+    std::array<Entry, KEY_CACHE_SLOTS> entries_{};
+};
+KeyCache& key_cache() {
+    static auto* c = new KeyCache();
+    return *c;
+}
+
+// The array dict exactly as the packer writes it, read up to its buffer.
+struct ArrayHeader {
+    const char* dtype_text = nullptr;
+    size_t dtype_len = 0;
+    std::array<py::ssize_t, MAX_ARRAY_DIMS> dims{};
+    size_t nd = 0;
+    uint64_t count = 1;  // elements
+    size_t buffer_len = 0;
+};
+
+class Unpacker {
+public:
+    // `max_objects`: how many objects (every value and every map key, containers included) the message may
+    // make; nullopt for no limit.
+    Unpacker(const uint8_t* p, size_t n, std::optional<uint64_t> max_objects)
+        : p_(p), end_(p + n), cap_(max_objects), objects_left_(max_objects ? *max_objects : UINT64_MAX) {}
+
+    size_t remaining() const { return size_t(end_ - p_); }
+    const uint8_t* position() const { return p_; }
+
+    // The whole message: one value.
+    py::object read_message() {
+        charge(1);
+        return read(0);
+    }
+
+private:
+    py::object read(int depth) {
+        uint8_t b = u8();
+        if (b <= 0x7f) return steal(PyLong_FromLong(b));
+        if (b >= 0xe0) return steal(PyLong_FromLong(int8_t(b)));
+        if ((b & 0xe0) == 0xa0) return str(b & 0x1f);
+        if ((b & 0xf0) == 0x90) return array(b & 0x0f, depth);
+        if ((b & 0xf0) == 0x80) return map(b & 0x0f, depth);
+        switch (b) {
+            case 0xc0:
+                return py::none();
+            case 0xc2:
+                return py::bool_(false);
+            case 0xc3:
+                return py::bool_(true);
+            case 0xc4:
+                return bin(u8());
+            case 0xc5:
+                return bin(be16());
+            case 0xc6:
+                return bin(be32());
+            case 0xc7:
+                return ext(u8());
+            case 0xc8:
+                return ext(be16());
+            case 0xc9:
+                return ext(be32());
+            case 0xca:
+                return steal(PyFloat_FromDouble(float32(be32())));
+            case 0xcb:
+                return steal(PyFloat_FromDouble(float64(be64())));
+            case 0xcc:
+                return steal(PyLong_FromLong(u8()));
+            case 0xcd:
+                return steal(PyLong_FromLong(be16()));
+            case 0xce:
+                return steal(PyLong_FromUnsignedLong(be32()));
+            case 0xcf:
+                return steal(PyLong_FromUnsignedLongLong(be64()));
+            case 0xd0:
+                return steal(PyLong_FromLong(int8_t(u8())));
+            case 0xd1:
+                return steal(PyLong_FromLong(int16_t(be16())));
+            case 0xd2:
+                return steal(PyLong_FromLong(int32_t(be32())));
+            case 0xd3:
+                return steal(PyLong_FromLongLong(int64_t(be64())));
+            case 0xd4:
+                return ext(1);
+            case 0xd5:
+                return ext(2);
+            case 0xd6:
+                return ext(4);
+            case 0xd7:
+                return ext(8);
+            case 0xd8:
+                return ext(16);
+            case 0xd9:
+                return str(u8());
+            case 0xda:
+                return str(be16());
+            case 0xdb:
+                return str(be32());
+            case 0xdc:
+                return array(be16(), depth);
+            case 0xdd:
+                return array(be32(), depth);
+            case 0xde:
+                return map(be16(), depth);
+            case 0xdf:
+                return map(be32(), depth);
+            default:  // 0xc1, never used
+                PyErr_SetNone(refs().format_error.ptr());
+                throw py::error_already_set();
+        }
+    }
+
+    // ---- bytes ----
+
+    [[noreturn]] void incomplete() { kx::raise(PyExc_ValueError, "Unpack failed: incomplete input"); }
+    void need(size_t n) {
+        if (remaining() < n) incomplete();
+    }
+    uint8_t u8() {
+        need(1);
+        return *p_++;
+    }
+    uint16_t be16() {
+        need(2);
+        uint16_t v = uint16_t(p_[0] << 8 | p_[1]);
+        p_ += 2;
+        return v;
+    }
+    uint32_t be32() {
+        need(4);
+        uint32_t v = uint32_t(p_[0]) << 24 | uint32_t(p_[1]) << 16 | uint32_t(p_[2]) << 8 | p_[3];
+        p_ += 4;
+        return v;
+    }
+    uint64_t be64() {
+        uint64_t hi = be32();
+        return hi << 32 | be32();
+    }
+    static double float32(uint32_t bits) {
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return f;
+    }
+    static double float64(uint64_t bits) {
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+
+    // ---- leaves ----
+
+    py::object str(size_t n) {
+        need(n);
+        PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p_), Py_ssize_t(n), nullptr);
+        p_ += n;
+        return steal(s);
+    }
+    py::object bin(size_t n) {
+        need(n);
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p_), Py_ssize_t(n));
+        p_ += n;
+        return steal(b);
+    }
+    py::object ext(size_t n) {
+        auto code = int8_t(u8());
+        py::object data = bin(n);
+        if (code == TIMESTAMP_EXT_CODE)
+            return steal(PyObject_CallMethodOneArg(refs().timestamp.ptr(), names().from_bytes, data.ptr()));
+        return _ext_hook(py::int_(int(code)), data);
+    }
+
+    // ---- containers ----
+
+    // Every container is checked before it is made: its nesting, its announced length against the bytes that
+    // remain (each element takes at least one), and its elements against the objects the message may still make.
+    void enter(int depth, size_t elements, size_t min_bytes) {
+        if (depth >= UNPACK_NEST_LIMIT) {
+            PyErr_SetString(refs().stack_error.ptr(), "Unpack failed: nesting too deep");
+            throw py::error_already_set();
+        }
+        if (min_bytes > remaining()) incomplete();
+        charge(elements);
+    }
+
+    void charge(uint64_t n) {
+        if (n <= objects_left_) {
+            objects_left_ -= n;
+            return;
+        }
+        kx::raise(PyExc_ValueError, "packed message holds more than " + std::to_string(*cap_) +
+                                        " objects, the limit (" + MAX_UNPACKED_OBJECTS_NAME + ")");
+    }
+
+    py::object array(size_t n, int depth) {
+        enter(depth, n, n);
+        py::object list = steal(PyList_New(Py_ssize_t(n)));
+        for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), read(depth + 1).release().ptr());
+        return list;
+    }
+
+    py::object map(size_t n, int depth) {
+        enter(depth, 2 * n, 2 * n);
+        if (n == 4) {
+            if (py::object arr = packed_array()) return arr;
+        }
+        py::object dict = steal(PyDict_New());
+        for (size_t i = 0; i < n; ++i) {
+            py::object key = read_key(depth + 1);
+            py::object value = read(depth + 1);
+            if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        }
+        // An array dict of any other layout: the general rebuild, with its errors. Any true flag counts.
+        PyObject* flag = PyDict_GetItemWithError(dict.ptr(), names().flag_key);
+        if (!flag) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return dict;
+        }
+        return kx::truthy(flag) ? _decode_ndarray(dict) : dict;
+    }
+
+    py::object read_key(int depth) {
+        if (remaining() >= 1 && (*p_ & 0xe0) == 0xa0) {
+            size_t n = *p_ & 0x1f;
+            if (remaining() >= 1 + n) {
+                if (PyObject* text = key_cache().get(p_ + 1, n)) {
+                    p_ += 1 + n;
+                    return py::reinterpret_steal<py::object>(text);
+                }
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+        }
+        return read(depth);
+    }
+
+    // ---- the array dict, fast ----
+
+    // The array dict exactly as the packer writes it, read without building the dict or a bytes object: the
+    // element bytes are copied once, from the unpacked message into the new array. Returns a null object, with
+    // the position unchanged, for any other layout; the caller then reads the map in general.
+    py::object packed_array() {
+        const uint8_t* start = p_;
+        ArrayHeader h;
+        py::object arr;
+        if (read_array_header(&h)) arr = build_array(h);
+        if (!arr) p_ = start;
+        return arr;
+    }
+
+    // Flag (true), dtype text, shape of unsigned integers, buffer header: false at the first difference.
+    bool read_array_header(ArrayHeader* h) {
+        if (!expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) || remaining() < 1 || *p_ != 0xc3) return false;
+        ++p_;
+        if (!expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) ||
+            !read_length(0xe0, 0xa0, 0x1f, 0xd9, 0xda, 0xdb, &h->dtype_len) || remaining() < h->dtype_len)
+            return false;
+        h->dtype_text = reinterpret_cast<const char*>(p_);
+        p_ += h->dtype_len;
+        if (!expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) ||
+            !read_length(0xf0, 0x90, 0x0f, 0, 0xdc, 0xdd, &h->nd) || h->nd > MAX_ARRAY_DIMS)
+            return false;
+        for (size_t i = 0; i < h->nd; ++i) {
+            uint64_t d = 0;
+            if (!read_uint(&d) || d > uint64_t(PY_SSIZE_T_MAX)) return false;
+            if (d && h->count > uint64_t(PY_SSIZE_T_MAX) / d) return false;
+            h->dims[i] = py::ssize_t(d);
+            h->count *= d;
+        }
+        return expect_key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1) &&
+               read_length(0, 0, 0, 0xc4, 0xc5, 0xc6, &h->buffer_len) && remaining() >= h->buffer_len;
+    }
+
+    // The array of a header whose dtype NumPy takes and whose buffer holds exactly its elements; null otherwise.
+    py::object build_array(const ArrayHeader& h) {
+        py::object dt_obj = dtype_from_text(h.dtype_text, h.dtype_len);
+        if (!dt_obj) return {};
+        auto dt = py::reinterpret_borrow<py::dtype>(dt_obj);
+        uint64_t itemsize = uint64_t(dt.itemsize());
+        if ((dt.flags() & NPY_ITEM_HASOBJECT_FLAG) || itemsize == 0 || h.count > uint64_t(PY_SSIZE_T_MAX) / itemsize ||
+            h.count * itemsize != h.buffer_len)
+            return {};
+        charge(h.nd);  // the shape's elements, as the packer counted them
+        py::array arr(dt, std::vector<py::ssize_t>(h.dims.begin(), h.dims.begin() + h.nd));
+        copy_bytes(arr.mutable_data(), p_, h.buffer_len);
+        p_ += h.buffer_len;
+        return arr;
+    }
+
+    // Matches `s` exactly (a fixstr key) and steps over it.
+    bool expect_key(const char* s, size_t n) {
+        if (remaining() < n + 1 || *p_ != (0xa0 | n) || std::memcmp(p_ + 1, s, n) != 0) return false;
+        p_ += n + 1;
+        return true;
+    }
+    // A length of the fix form (mask, tag, bits; mask 0 for none) or of the 8-, 16- or 32-bit forms (type byte
+    // 0 for none).
+    bool read_length(uint8_t fix_mask, uint8_t fix_tag, uint8_t fix_bits, uint8_t t8, uint8_t t16, uint8_t t32,
+                     size_t* n) {
+        if (remaining() < 1) return false;
+        uint8_t b = *p_;
+        if (fix_mask && (b & fix_mask) == fix_tag) {
+            *n = b & fix_bits;
+            ++p_;
+            return true;
+        }
+        size_t width = b == t8 && t8 ? 1 : b == t16 ? 2 : b == t32 ? 4 : 0;
+        if (!width || remaining() < 1 + width) return false;
+        ++p_;
+        size_t v = 0;
+        for (size_t i = 0; i < width; ++i) v = v << 8 | *p_++;
+        *n = v;
+        return true;
+    }
+    bool read_uint(uint64_t* v) {
+        if (remaining() < 1) return false;
+        uint8_t b = *p_;
+        if (b <= 0x7f) {
+            *v = b;
+            ++p_;
+            return true;
+        }
+        size_t width = b == 0xcc ? 1 : b == 0xcd ? 2 : b == 0xce ? 4 : b == 0xcf ? 8 : 0;
+        if (!width || remaining() < 1 + width) return false;
+        ++p_;
+        uint64_t x = 0;
+        for (size_t i = 0; i < width; ++i) x = x << 8 | *p_++;
+        *v = x;
+        return true;
+    }
+
+    const uint8_t* p_;
+    const uint8_t* end_;
+    std::optional<uint64_t> cap_;
+    uint64_t objects_left_;
+};
+
+// Decoding errors are data errors. The relay's caller retries RuntimeError as a lost connection, so a
+// RuntimeError out of decoding (NumPy's or the interpreter's, RecursionError and NotImplementedError included)
+// leaves as ValueError, the original as its context.
+[[noreturn]] void reraise_as_data_error(py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    py::object original = e.value();
+    kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+                               "packed message could not be decoded: " + py::str(original).cast<std::string>()),
+                           original);
+}
+
+}  // namespace
+
+py::object unpack_response(py::object packed) {
+    try {
+        Scratch plain(0);
+        text_to_msgpack(packed.ptr(), *plain);
+        Unpacker reader(plain->data(), plain->size(), size_setting(MAX_UNPACKED_OBJECTS_NAME));
+        py::object result = reader.read_message();
+        if (reader.remaining()) {
+            py::bytes extra(reinterpret_cast<const char*>(reader.position()), reader.remaining());
+            PyErr_SetObject(refs().extra_data.ptr(), py::make_tuple(result, extra).ptr());
+            throw py::error_already_set();
+        }
+        return result;
+    } catch (py::error_already_set& e) {
+        reraise_as_data_error(e);
+    }
+}
+
+}  // namespace kx::codec
