@@ -25,9 +25,10 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
-from kestrix._internal import codec  # noqa: E402
+from kestrix._internal import codec, control_link, relay_link  # noqa: E402
 from kestrix._internal.relay_link import VorelRelay  # noqa: E402
 from kestrix._internal.transport import Communicator  # noqa: E402
+
 KEY = "bench-key-not-a-secret"
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
@@ -54,7 +55,7 @@ def start_server():
 async def kestrix_rounds(url, payload, rounds):
     async def connect():
         relay = VorelRelay(KEY)
-        await relay.dial(url, role="runner_relay")
+        await relay.dial(url, role=relay_link.ROLE_RUNNER_RELAY)
         return relay
 
     comm = Communicator(label="bench", connect=connect, policy=None, loop=asyncio.get_running_loop())
@@ -70,12 +71,13 @@ async def kestrix_rounds(url, payload, rounds):
 
 
 async def bare_rounds(url, payload, rounds):
-    frames = codec.slice_data(codec.pack_request(payload), "0", "msg")
-    headers = [("X-Kestrix-Key", KEY), ("X-Kestrix-Role", "runner_relay"), ("X-Kestrix-Client", "bench")]
+    frames = codec.slice_data(codec.pack_request(payload), relay_link.DEFAULT_REF, relay_link.DEFAULT_TAG)
+    headers = [(control_link.KEY_HEADER, KEY), (control_link.ROLE_HEADER, relay_link.ROLE_RUNNER_RELAY),
+               (control_link.CLIENT_TAG_HEADER, "bench")]
     async with websockets.connect(url, additional_headers=headers, max_size=2**26, compression=None) as ws:
         await ws.recv()  # the accept frame
 
-        sep = codec.SLICE_SEPARATOR
+        sep = relay_link.WS_SLICE_SEP_TEXT
 
         async def one_round():
             for frame in frames:

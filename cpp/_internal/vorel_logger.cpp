@@ -9,7 +9,9 @@
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/ws.hpp"
 
 #include <string>
 
@@ -18,46 +20,15 @@ namespace {
 using kx::Coro;
 using namespace pybind11::literals;
 
-constexpr const char* kModule = "kestrix._internal.vorel_logger";
-// The control kind of a report frame; the local server's PROTOCOL.md documents it.
-constexpr const char* kReportKind = "report";
+// The control kind of a report frame (exported as KIND_REPORT; the local server documents it).
+constexpr const char* KIND_REPORT = "report";
 // What stands in the place of the account key in a report.
-constexpr const char* kKeyMask = "***";
+constexpr const char* KEY_MASK = "***";
 
-// Python's getattr(obj, name, fallback): only AttributeError means "absent".
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
+kx::ModuleGlobals g_module;
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Errors that mean "the connection is gone": the WebSocket library's closed-connection errors
-// and the operating system's (ConnectionError is one of them).
-bool is_connection_loss(const py::error_already_set& e) {
-    if (e.matches(PyExc_OSError)) return true;
-    py::object closed = kx::global_or("websockets.exceptions", "ConnectionClosed", py::none());
-    return !closed.is_none() && e.matches(closed);
-}
-
-// True while the WebSocket handle `ws` is open. The library's asyncio connection tells its
-// state by `state` (OPEN, CLOSING, CLOSED); older connection objects by a `closed` flag.
-bool ws_open(py::handle ws) {
-    py::object state = getattr_or(ws, "state", py::none());
-    if (!state.is_none()) {
-        py::object name = getattr_or(state, "name", py::none());
-        if (!name.is_none()) return py::str(name).equal(py::str("OPEN"));
-    }
-    py::object closed = getattr_or(ws, "closed", py::none());
-    return closed.is_none() ? true : !truthy(closed);
-}
+using kx::getattr_or;
+using kx::truthy;
 
 // The event loop that runs the connection: the connection's own `loop` when it has one, else
 // the loop of its WebSocket handle, else none.
@@ -70,7 +41,7 @@ py::object connection_loop(py::handle conn) {
 
 // Masks every occurrence of `key` in the texts of a JSON value (mappings, lists, texts).
 py::object mask_key(py::handle value, const py::str& key) {
-    if (PyUnicode_Check(value.ptr())) return value.attr("replace")(key, kKeyMask);
+    if (PyUnicode_Check(value.ptr())) return value.attr("replace")(key, KEY_MASK);
     if (PyDict_Check(value.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value))
@@ -110,7 +81,9 @@ void init(py::object self, py::object conn) {
 }
 
 // True while the connection is open. A connection with a WebSocket handle (`ws`) is open while
-// that handle is; one without such a member (any other Transport) while its `closed` is false.
+// that handle is (one still opening is not connected yet, nor is it closed: VorelControl.closed
+// reads the same handle the same way); one without such a member (any other Transport) while its
+// `closed` is false.
 bool connected(py::object self) {
     py::object conn = self.attr("conn");
     // A marker for "no such member", made once and deliberately leaked.
@@ -120,7 +93,7 @@ bool connected(py::object self) {
         py::object closed = getattr_or(conn, "closed", py::none());
         return !closed.is_none() && !truthy(closed);
     }
-    return !ws.is_none() && ws_open(ws);
+    return !ws.is_none() && kx::ws_open(ws);
 }
 
 Coro<> log(py::object self, py::object category, py::object event, py::object text, py::object details) {
@@ -130,10 +103,10 @@ Coro<> log(py::object self, py::object category, py::object event, py::object te
     if (send_control.is_none()) co_return py::none();  // no control channel to report on
     py::object data = report_data(conn, category, event, text, details);
     try {
-        co_await send_control(kReportKind, "data"_a = data);
+        co_await send_control(KIND_REPORT, "data"_a = data);
     } catch (py::error_already_set& e) {
         // Lost between the check and the write: the report goes with the connection.
-        if (!is_connection_loss(e)) throw;
+        if (!kx::is_connection_lost(e)) throw;
     }
     co_return py::none();
 }
@@ -165,8 +138,7 @@ void log_sync(py::object self, py::object category, py::object event, py::object
     }
     if (target.is_none() || truthy(target.attr("is_closed")())) return;
     try {
-        target.attr("call_soon_threadsafe")(py::module_::import(kModule).attr("_spawn"), self, category, event,
-                                            text, details);
+        target.attr("call_soon_threadsafe")(g_module("_spawn"), self, category, event, text, details);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;  // closed between the test and the call
     }
@@ -177,15 +149,9 @@ py::object define_vorel_logger(py::module_& m) {
     ns["__doc__"] = py::str(
         "Reporter to the server on one connection: log(category, event, text, details=None) sends a "
         "report frame; log_sync(...) sends one without waiting. Reports on a closed connection are dropped.");
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = kx::make_class("VorelLogger", m.attr("__name__"), py::make_tuple(object_type), ns);
-    // Not kx::def_method: pybind11 takes a function named "__init__" for the constructor of a
-    // pybind11 type and crashes on any other class; the function is only stored under that name.
+    py::object cls = kx::make_class("VorelLogger", m.attr("__name__"), py::tuple(), ns);
     kx::def_method(cls, "__init__", &init, py::arg("conn"));
-    py::object builtins = py::module_::import("builtins");
-    py::setattr(cls, "connected",
-                builtins.attr("property")(py::cpp_function(&connected, py::name("connected"), py::is_method(cls),
-                                                           "True while the connection is open.")));
+    kx::def_property(cls, "connected", &connected, "True while the connection is open.");
     kx::def_coro_method(cls, "log", &log, py::arg("category"), py::arg("event"), py::arg("text") = "",
                         py::arg("details") = py::none(), "Send one report; dropped when the connection is closed.");
     kx::def_method(cls, "log_sync", &log_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
@@ -199,6 +165,8 @@ py::object define_vorel_logger(py::module_& m) {
 PYBIND11_MODULE(vorel_logger, m) {
     m.doc() = "VorelLogger: reports to the coordination server over a connection.";
     kx::init_runtime();
+    g_module.bind(m);
     m.attr("VorelLogger") = define_vorel_logger(m);
+    m.attr("KIND_REPORT") = KIND_REPORT;
     m.def("_spawn", &_spawn, "Start a report task on the running loop (log_sync's hand-off).");
 }

@@ -108,7 +108,9 @@ PAYLOADS = st.recursive(
     LEAVES,
     lambda inner: st.one_of(
         st.lists(inner, max_size=20), st.lists(inner, max_size=5).map(tuple),
-        st.dictionaries(st.one_of(st.text(max_size=10), st.integers(-(2**40), 2**40)), inner, max_size=20),
+        # Without the array flag as a key: a dict carrying it is an array dict, not a plain payload.
+        st.dictionaries(st.one_of(st.text(max_size=10).filter(lambda k: k != "is_ndarray"),
+                                  st.integers(-(2**40), 2**40)), inner, max_size=20),
     ),
     max_leaves=60,
 )

@@ -80,3 +80,98 @@ def test_gives_up_after_its_attempts(local_server):
             await comm.close()
 
     asyncio.run(main())
+
+
+def sent_messages(server):
+    """Every relay message the server received, unpacked, in order of arrival."""
+    return [codec.unpack_response(m.packed) for p in server.peers for m in p.messages]
+
+
+def test_resent_request_keeps_its_request_id(local_server, monkeypatch):
+    """A request sent again after a time-out carries the id of its first copy, and its reply carries it back."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 0.5)
+    local_server.faults.omit = {"relay": 1}
+
+    async def main():
+        comm = communicator(local_server)
+        try:
+            return await comm.send_and_receive({"n": 1})
+        finally:
+            await comm.close()
+
+    reply = asyncio.run(main())
+    first, again = sent_messages(local_server)
+    assert first["rid"] == again["rid"] == reply["rid"]
+    assert reply["rid"].endswith("-0")
+
+
+@pytest.mark.parametrize("stray_rid, taken", [("someone-else-0", False), (None, True)])
+def test_reply_to_another_request_is_never_returned(local_server, stray_rid, taken):
+    """A reply that names another request is dropped; one without an id is taken, as from older peers."""
+    stray = {"stray": True} if stray_rid is None else {"stray": True, "rid": stray_rid}
+    local_server.faults.inject = {"relay": codec.slice_data(codec.pack_request(stray), "0", "msg")}
+
+    async def main():
+        comm = communicator(local_server)
+        try:
+            return await comm.send_and_receive({"n": 1})
+        finally:
+            await comm.close()
+
+    reply = asyncio.run(main())
+    assert ("stray" in reply) is taken
+    assert len(local_server.peers) == 1  # dropping a stray reply is no failure: nothing was sent again
+
+
+@pytest.mark.parametrize("flag", ["yes", True])
+def test_reply_that_fails_to_decode_is_not_sent_again(local_server, flag):
+    """A reply that cannot be decoded is the caller's error at once: the request reaches the server once."""
+    # An array map whose buffer is too short for its shape (and, with "yes", a flag that is not a bool).
+    bad_array = {"is_ndarray": flag, "dtype": "<f8", "shape": [3], "buffer": b"\0" * 8}
+
+    async def main():
+        comm = communicator(local_server)
+        try:
+            with pytest.raises((RuntimeError, ValueError)) as info:
+                await comm.send_and_receive({"a": bad_array})
+            return info.value, comm.closed
+        finally:
+            await comm.close()
+
+    error, closed = asyncio.run(main())
+    assert "operation failed after attempt" not in str(error)
+    assert not closed  # the connection is fine and stays
+    assert [len(p.messages) for p in local_server.peers] == [1]
+
+
+def test_connection_the_adapter_refuses_is_closed(local_server):
+    """A connection that connect() returns but that cannot be taken into use is closed on every attempt."""
+
+    async def main():
+        async def connect():
+            relay = VorelRelay(TEST_API_KEY)
+            await relay.dial(local_server.url, role="runner_relay")
+            return relay.ws  # the bare WebSocket: not a Transport, so every attempt is refused
+
+        comm = Communicator(label="test", connect=connect, policy=FAST)
+        with pytest.raises(TypeError):
+            await comm.open()
+
+    asyncio.run(main())
+    assert len(local_server.peers) == FAST.max_attempts
+    for peer in local_server.peers:
+        assert local_server.call(peer.closed.wait(), timeout=5) is True
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan"), "1"])
+def test_bad_time_limit_is_refused_before_anything_is_sent(local_server, timeout):
+    """A time limit that is no number of seconds (None means no limit) fails at once, without a connection."""
+
+    async def main():
+        comm = communicator(local_server)
+        with pytest.raises((TypeError, ValueError)):
+            await comm.receive(timeout=timeout)
+        return comm.sock
+
+    assert asyncio.run(main()) is None
+    assert local_server.peers == []

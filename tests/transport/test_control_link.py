@@ -2,10 +2,14 @@
 
 import asyncio
 import json
+import logging
 import threading
+from http import HTTPStatus
 
 import pytest
+from websockets.asyncio.server import serve
 
+from kestrix._internal import control_link
 from kestrix._internal import error_model as em
 from kestrix._internal.control_link import DIAL_ATTEMPTS, VorelControl
 from localserver.faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME
@@ -27,9 +31,9 @@ def converted_to(exc_info, error_class):
     return exc_info.value.title == em._EXCEPTION_MAP[error_class][0]
 
 
-async def dialled(server, role="join_trainer", **kw):
+async def dialled(server, role="join_trainer", url=None, **kw):
     conn = VorelControl(TEST_API_KEY)
-    await conn.dial(server.url, role=role, client_tag="1.2.3", **kw)
+    await conn.dial(url or server.url, role=role, client_tag="1.2.3", **kw)
     return conn
 
 
@@ -51,6 +55,8 @@ def test_dial_accept_trainer_with_grants_and_hello(local_server):
     run(main())
     peer = local_server.peers[0]
     assert peer.client_tag == "1.2.3"
+    # The server reads frames only after its first reply: wait until it has read them all.
+    assert local_server.call(peer.closed.wait(), timeout=5) is True
     assert [r.kind for r in peer.received].count("hello") == 1
 
 
@@ -188,8 +194,9 @@ def test_promote(local_server, role, payload, wanted, faults, error):
         run(main())
     assert converted_to(info, getattr(em, error))
     status = local_server.call(local_server.wait_frame("status"), timeout=5)
-    assert status.get("phase") == "promotion"
-    assert status.get("cause") == ("timeout" if "omit" in faults else "missing_keys")
+    timed_out = "omit" in faults
+    assert status.get("phase") == (control_link.STATUS_PHASE_WAIT if timed_out else control_link.STATUS_PHASE_CHECK)
+    assert status.get("cause") == (control_link.STATUS_CAUSE_TIMEOUT if timed_out else control_link.STATUS_CAUSE_MISSING_KEYS)
     assert role in status.get("message")
     if "omit_keys" in faults:
         assert "worker_limit" in status.get("message")
@@ -291,3 +298,198 @@ def test_connection_state_and_context_manager(local_server):
         await conn.close()
 
     run(main())
+
+
+# ---------------------------------------------------------------------------------------------
+# The dial's tally, fed directly
+
+
+@pytest.mark.parametrize(
+    "outcomes, error, text",
+    [
+        ([], "ServerReachFailedError", "after 0 attempts"),
+        (["refused", "redirect", ("reject", "x")], "GlobalRedirectionError", "redirected the connection 1 times"),
+        ([("reject", "x"), "refused"], "InvalidApiKeyError", "refused the opening handshake 1 times"),
+        ([("reject", "first"), ("reject", "")], "KestrixAuthError", "rejected the connection 2 times; last reason: first."),
+        ([("reject", "")] * 3, "KestrixAuthError", "3 times; last reason: unspecified."),
+        ([("reject", "\x1b[2Jwiped")], "KestrixAuthError", "last reason: [2Jwiped."),
+    ],
+)
+def test_dial_tally(outcomes, error, text):
+    """The tally picks the error by precedence and keeps the last non-empty reject detail, fit for the console."""
+    got_error, message = control_link._dial_verdict(outcomes)
+    assert got_error == error
+    assert text in message
+
+
+# ---------------------------------------------------------------------------------------------
+# The key and the address
+
+
+async def http_redirecting_server(target_url):
+    """A real websockets server that answers every upgrade with 302 to `target_url`."""
+
+    def redirect(connection, request):
+        response = connection.respond(HTTPStatus.FOUND, "moved\n")
+        response.headers["Location"] = target_url
+        return response
+
+    return await serve(lambda ws: ws.wait_closed(), "127.0.0.1", 0, process_request=redirect)
+
+
+def url_of(server):
+    return f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}/ws"
+
+
+def test_http_redirect_of_the_upgrade_is_not_followed(local_server):
+    """A 3xx answer to the upgrade ends the dial: the key is never sent to the address it points to."""
+
+    async def main():
+        door = await http_redirecting_server(local_server.url)
+        try:
+            conn = VorelControl(TEST_API_KEY)
+            with pytest.raises(em.VorelException) as info:
+                await conn.dial(url_of(door), role="runner_relay")
+            return info
+        finally:
+            door.close()
+            await door.wait_closed()
+
+    info = run(main())
+    assert converted_to(info, em.ServerUnreachableError)
+    assert "HTTP 302 (a redirect)" in str(cause(info))
+    assert local_server.peers == [] and local_server.refusals == []  # the target never saw the key
+
+
+@pytest.mark.parametrize(
+    "url, allowed",
+    [
+        ("wss://coordination.example/ws", True),
+        ("ws://127.0.0.1:9/ws", True),
+        ("ws://127.8.0.1/ws", True),
+        ("ws://localhost/ws", True),
+        ("ws://[::1]:9/ws", True),
+        ("ws://[::ffff:127.0.0.1]:9/ws", True),  # IPv4 loopback written as IPv6
+        ("ws://[::ffff:10.0.0.1]/ws", False),
+        ("ws://10.0.0.1/ws", False),
+        ("ws://example.com/ws", False),
+        ("http://127.0.0.1/ws", False),
+    ],
+)
+def test_check_url(url, allowed):
+    """Plain ws:// only to loopback, IPv4-mapped loopback included; wss:// anywhere; no other scheme."""
+    if allowed:
+        control_link.check_url(url)
+    else:
+        with pytest.raises(em.KestrixAuthError):
+            control_link.check_url(url)
+
+
+def test_dial_through_ipv4_mapped_loopback(local_server):
+    """The local server is reached through its IPv4-mapped IPv6 address over plain ws://."""
+    port = local_server.url.rsplit(":", 1)[1].split("/")[0]
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay", url=f"ws://[::ffff:127.0.0.1]:{port}/ws")
+        await conn.close()
+
+    run(main())
+    assert local_server.peers[0].first_reply == "accept"
+
+
+def texts_of(error):
+    """Every text an error chain shows: each error's str, repr and args, and a VorelException's fields."""
+    texts, seen = [], set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args), repr(vars(error))]
+        error = error.__cause__ or error.__context__
+    return "\n".join(texts)
+
+
+@pytest.mark.parametrize("suffix", ["\n", "\r\nX-Other: 1", "\u20ac", " "])
+def test_key_that_cannot_travel_is_refused_without_echo(local_server, suffix):
+    """A key with a line break, a space or a non-ASCII character fails clearly before any connection, unechoed."""
+    key = TEST_API_KEY + suffix
+    with pytest.raises(em.VorelException) as info:
+        run(VorelControl(key).dial(local_server.url, role="runner_relay"))
+    assert converted_to(info, em.InvalidApiKeyError)
+    assert "stray newline or space" in str(cause(info))
+    assert TEST_API_KEY not in texts_of(info.value)
+    assert local_server.peers == [] and local_server.refusals == []
+
+
+def test_key_stays_out_of_debug_logs(local_server, caplog):
+    """With every client logger at DEBUG, the request headers are logged and the key header's value is masked."""
+    for name in ["", *logging.root.manager.loggerDict]:
+        if not name.startswith("localserver"):  # the server's own logs are not the client's
+            caplog.set_level(logging.DEBUG, logger=name)
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        await conn.close()
+
+    run(main())
+    client_lines = [r.getMessage() for r in caplog.records if not r.name.startswith("localserver")]
+    assert f"> {control_link.KEY_HEADER}: ***" in client_lines
+    assert not any(TEST_API_KEY in line for line in client_lines)
+
+
+def test_no_repr_shows_the_key(local_server):
+    """The key is in no repr of the connection objects, their adapters, the Communicator or the logger."""
+    from kestrix._internal.relay_link import VorelRelay
+    from kestrix._internal.transport import Communicator, adapt_socket
+    from kestrix._internal.vorel_logger import VorelLogger
+
+    async def main():
+        conn = await dialled(local_server)
+        relay = VorelRelay(TEST_API_KEY)
+        comm = Communicator(label="t", connect=conn.dial)
+        shown = [repr(conn), repr(relay), repr(adapt_socket(conn)), repr(comm), repr(VorelLogger(conn))]
+        await conn.close()
+        return shown
+
+    assert not any(TEST_API_KEY in text for text in run(main()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Closing
+
+
+class WithoutWaitClosed:
+    """A real connection seen through an object that lacks the wait for full closure."""
+
+    def __init__(self, ws):
+        self._ws = ws
+
+    @property
+    def state(self):
+        return self._ws.state
+
+    async def close(self, code=1000, reason=""):
+        await self._ws.close(code, reason)
+
+
+def test_close_without_wait_closed_falls_back_to_a_plain_close(local_server):
+    """A connection object without wait_closed is closed by a second plain close; no error leaves."""
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        conn.ws = WithoutWaitClosed(conn.ws)
+        await conn.close()
+        return conn.ws
+
+    assert run(main()) is None
+    assert local_server.call(local_server.peers[0].closed.wait(), timeout=5) is True
+
+
+def test_connection_still_opening_is_neither_open_nor_closed():
+    """While its WebSocket is still opening, the connection is not closed and its logger is not connected."""
+    from transport_kit import FakeStateWs
+
+    from kestrix._internal.vorel_logger import VorelLogger
+
+    conn = VorelControl("k")
+    conn.ws = FakeStateWs("CONNECTING")
+    assert conn.closed is False
+    assert VorelLogger(conn).connected is False

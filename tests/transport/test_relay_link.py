@@ -5,7 +5,7 @@ import asyncio
 import numpy as np
 import pytest
 
-from kestrix._internal import codec
+from kestrix._internal import codec, relay_link
 from kestrix._internal.relay_link import WS_SLICE_SEP_BIN, WS_SLICE_SEP_TEXT, VorelRelay
 from localserver.background import ServerThread
 from localserver.pytest_plugin import TEST_API_KEY
@@ -156,3 +156,106 @@ def test_end_of_stream_returns_none(local_server):
             await conn.close()
 
     assert asyncio.run(main()) is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile frames
+
+
+def deep_json(depth):
+    """A JSON object nested `depth` levels deep: valid JSON that no decoder can hold."""
+    return '{"a":' * depth + "1" + "}" * depth
+
+
+def test_undecodable_control_text_is_skipped_with_a_warning(local_server, caplog):
+    """JSON nested 100,000 deep on a relay connection is skipped with a warning line; the next message arrives."""
+
+    async def main():
+        conn, peer = await relay(local_server)
+        try:
+            await push(local_server, peer.send_raw(deep_json(100_000)))
+            await push(local_server, local_server.send_relay(peer, codec.pack_request({"x": 1})))
+            return await conn.receive_relay(), conn.opened
+        finally:
+            await conn.close()
+
+    assert asyncio.run(main()) == ({"x": 1, "ref": "0"}, True)
+    warnings = [r.getMessage() for r in caplog.records if r.name == relay_link.__name__]
+    assert len(warnings) == 1 and "does not decode (RecursionError)" in warnings[0]
+
+
+def first_slices(count, chunk="A" * 1000, tag="t"):
+    """First slices of `count` messages of two slices each, refs r0, r1, ..."""
+    return [f"{tag}{SEP}0{SEP}2{SEP}r{i}{SEP}{chunk}" for i in range(count)]
+
+
+def test_unfinished_messages_are_capped_oldest_dropped_first(monkeypatch):
+    """Past MAX_PARTIAL_BYTES the oldest unfinished messages are dropped, each with a note; the rest complete."""
+    monkeypatch.setattr(relay_link, "MAX_PARTIAL_BYTES", 3_000)
+    packed = codec.pack_request({"x": 1})
+    half = len(packed) // 2
+    frames = [
+        *first_slices(4),  # ~1.3 KB each: the third and the fourth push past 3 KB
+        f"t{SEP}1{SEP}2{SEP}r0{SEP}B",  # r0 was dropped: this starts a new, unfinished r0
+        f"m{SEP}0{SEP}2{SEP}r9{SEP}{packed[:half]}",
+        f"m{SEP}1{SEP}2{SEP}r9{SEP}{packed[half:]}",
+    ]
+    events, notes = relay_link._read_frames(frames)
+    assert [kind for kind, _ in events] == ["skip"] * 6 + ["message"]
+    assert events[-1][1] == {"x": 1, "ref": "r9"}
+    dropped = [note.split("'")[1] for note in notes]
+    assert dropped[:2] == ["r0", "r1"]  # oldest first
+    assert all("MAX_PARTIAL_BYTES" in note for note in notes)
+
+
+def test_one_message_over_the_cap_is_dropped_not_held(monkeypatch):
+    """A message that alone outgrows the cap is dropped; with the cap at None nothing is dropped."""
+    frames = first_slices(1, chunk="A" * 10_000)
+    monkeypatch.setattr(relay_link, "MAX_PARTIAL_BYTES", 1_000)
+    assert relay_link._read_frames(frames)[1] != []
+    monkeypatch.setattr(relay_link, "MAX_PARTIAL_BYTES", None)
+    assert relay_link._read_frames(frames) == ([("skip", None)], [])
+
+
+def test_many_first_slices_stay_under_the_cap_on_a_live_connection(local_server, monkeypatch, caplog):
+    """First slices of many messages do not pile up: the oldest are dropped with a warning, the reply still arrives."""
+    monkeypatch.setattr(relay_link, "MAX_PARTIAL_BYTES", 256 * 1024)
+
+    async def main():
+        conn, peer = await relay(local_server)
+        try:
+            for frame in first_slices(200, chunk="A" * 4096):  # ~850 KB of slices that never complete
+                await push(local_server, peer.send_raw(frame))
+            await push(local_server, local_server.send_relay(peer, codec.pack_request({"x": 2})))
+            return await conn.receive_relay()
+        finally:
+            await conn.close()
+
+    assert asyncio.run(main()) == {"x": 2, "ref": "0"}
+    dropped = [r for r in caplog.records if r.name == relay_link.__name__ and "dropped" in r.getMessage()]
+    assert 130 < len(dropped) < 200  # ~60 of the 200 fit under the cap at any time
+
+
+def test_frame_reader_fed_directly():
+    """The reader turns each frame into one event: skips, a notice (unanswered: no I/O), messages."""
+    packed = codec.pack_request({"x": 1})
+    frames = [
+        deep_json(5_000),
+        '{"notice_code": 1}',
+        '{"notice_code": 4400, "why": "test"}',
+        f"t{SEP}x{SEP}2{SEP}r{SEP}junk",
+        f"bare{SEP}0{SEP}1{SEP}r9{SEP}",
+        packed,
+        f"t{SEP}0{SEP}1{SEP}r2{SEP}{packed}".encode(),
+    ]
+    events, notes = relay_link._read_frames(frames)
+    assert events == [
+        ("skip", None),
+        ("skip", None),
+        ("notice", {"notice_code": 4400, "why": "test"}),
+        ("skip", None),
+        ("message", {"ref": "r9", "tag": "bare"}),
+        ("message", {"x": 1}),
+        ("message", {"x": 1, "ref": "r2"}),
+    ]
+    assert len(notes) == 1 and "RecursionError" in notes[0]

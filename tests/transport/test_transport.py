@@ -352,18 +352,23 @@ def test_send_retried_after_a_connection_error_keeps_its_seq(reports):
     assert reports == []  # the failed send recovers through close and reopen, which report nothing
 
 
-def test_send_and_receive_neither_stamps_nor_matches():
-    """send_and_receive adds no seq, keeps an existing one, and returns the next message on the connection."""
+def test_send_and_receive_stamps_a_request_id_and_no_seq():
+    """send_and_receive stamps a fresh request id (prefix-count), no seq; a reply without an id is taken as before."""
 
     async def main():
         async with EchoServer() as server:
             comm = Communicator(label="t", connect=Dialer(server.url))
+            other = Communicator(label="t", connect=None)
             first = await comm.send_and_receive({"a": 1})
-            second = await comm.send_and_receive({"b": 2, "seq": 41})
+            second = await comm.send_and_receive({"b": 2, "seq": 41, "rid": "caller's"})
             await comm.close()
-            return first, second, comm._seq
+            return first, second, comm._seq, comm._rid_prefix, other._rid_prefix
 
-    assert run(main()) == ({"echo": {"a": 1}}, {"echo": {"b": 2, "seq": 41}}, 0)
+    first, second, seq, prefix, other_prefix = run(main())
+    assert first == {"echo": {"a": 1, "rid": f"{prefix}-0"}}
+    assert second == {"echo": {"b": 2, "seq": 41, "rid": f"{prefix}-1"}}
+    assert seq == 0
+    assert len(prefix) == 16 and prefix != other_prefix
 
 
 @pytest.mark.parametrize("mode", ["cut", "late"])
@@ -381,9 +386,11 @@ def test_exchange_heals_on_a_fresh_connection(quick_timeout, mode):
             return first, second, dial.calls, server.connections
 
     first, second, calls, connections = run(main())
-    assert (first, second) == ({"echo": {"q": 1}}, {"echo": {"q": 2}})
+    one, two = first["echo"]["rid"], second["echo"]["rid"]
+    assert (first, second) == ({"echo": {"q": 1, "rid": one}}, {"echo": {"q": 2, "rid": two}})
     assert calls == 2
-    assert connections == [[{"q": 1}], [{"q": 1}, {"q": 2}]]
+    # The exchange went out again with its own request id, so the far end can tell it is a repeat.
+    assert connections == [[{"q": 1, "rid": one}], [{"q": 1, "rid": one}, {"q": 2, "rid": two}]]
 
 
 def test_receive_heals_a_dropped_connection():
@@ -530,8 +537,9 @@ def test_connect_give_up_report_and_error(reports, link_modules):
     ]
 
 
-def test_other_errors_propagate_without_recovery(reports):
-    """An operation raising ValueError fails at once; the connection stays open and nothing is reported."""
+@pytest.mark.parametrize("error", [ValueError, RuntimeError, TypeError, KeyError])
+def test_other_errors_propagate_without_recovery(reports, error):
+    """An operation failing with anything but a lost connection or a time-out fails at once, connection kept."""
 
     async def main():
         async with EchoServer() as server:
@@ -539,18 +547,43 @@ def test_other_errors_propagate_without_recovery(reports):
             comm = Communicator(label="t", connect=dial, policy=quick_policy())
             await comm.open()
             sock = comm.sock
+            runs = []
 
             async def op(sock):
-                raise ValueError("bad payload")
+                runs.append(sock)
+                raise error("bad payload")
 
-            with pytest.raises(ValueError, match="bad payload"):
+            with pytest.raises(error, match="bad payload"):
                 await comm.with_socket(op)
             kept = comm.sock is sock and not comm.closed
             await comm.close()
-            return kept, dial.calls
+            return kept, dial.calls, len(runs)
 
-    assert run(main()) == (True, 1)
+    assert run(main()) == (True, 1, 1)
     assert reports == []
+
+
+@pytest.mark.parametrize("error", [ConnectionResetError, TimeoutError, "closed"])
+def test_lost_connections_and_time_outs_are_retried(error):
+    """OSErrors, the library's closed-connection error and expired limits heal: the operation runs again."""
+    from websockets.exceptions import ConnectionClosedError
+
+    async def main():
+        async with EchoServer() as server:
+            comm = Communicator(label="t", connect=Dialer(server.url), policy=quick_policy())
+            runs = []
+
+            async def op(sock):
+                runs.append(sock)
+                if len(runs) == 1:
+                    raise ConnectionClosedError(None, None) if error == "closed" else error("lost")
+                return "done"
+
+            result = await comm.with_socket(op)
+            await comm.close()
+            return result, len(runs)
+
+    assert run(main()) == ("done", 2)
 
 
 def test_concurrent_operations_share_one_reconnection(reports):

@@ -69,6 +69,7 @@ class Bare:
     "conn, connected",
     [
         (Bare(ws=FakeStateWs("OPEN")), True),
+        (Bare(ws=FakeStateWs("CONNECTING")), False),  # still opening: not yet
         (Bare(ws=FakeStateWs("CLOSING")), False),
         (Bare(ws=FakeStateWs("CLOSED")), False),
         (Bare(ws=None), False),  # not dialled yet, or closed by its owner

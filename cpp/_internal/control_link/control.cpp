@@ -3,33 +3,97 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+#include "runtime/settle.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::control {
+
+using namespace pybind11::literals;
 
 Refs& refs() {
     static Refs r{};
     return r;
 }
 
-void load_refs() {
+namespace {
+
+// websockets follows a 3xx answer to the upgrade by itself and sends the same headers, the key
+// among them, to wherever the answer points (plain ws:// included). This connector refuses
+// every HTTP redirect: the answer reaches `dial` as the library's InvalidStatus instead.
+py::object refuse_redirect(py::object exc) { return exc; }
+
+py::object connector_without_redirects(py::module_& m) {
+    py::object base = py::module_::import("websockets.asyncio.client").attr("connect");
+    py::object cls = kx::make_class("_ConnectWithoutRedirects", m.attr("__name__"), py::make_tuple(base));
+    cls.attr("__doc__") = "websockets' client connect that never follows an HTTP redirect of the upgrade.";
+    // Static: kx::def_method cannot override a method that a Python base class defines.
+    kx::def_static(cls, "process_redirect", &refuse_redirect, py::arg("exc"),
+                   "Refuse every redirect: the 3xx answer is raised as it is.");
+    return cls;
+}
+
+// True for a log-record argument that names the key header.
+bool names_key_header(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    static py::handle lowered = kx::keep_forever(py::str(KEY_HEADER).attr("lower")());
+    return py::reinterpret_borrow<py::str>(value).attr("lower")().equal(lowered);
+}
+
+// logging filter of the connections' logger: websockets logs every request header as
+// ("> %s: %s", name, value) at DEBUG; the value of the key header is replaced by a mask, so the
+// key stays out of log records whatever levels a user sets. Records are kept, never dropped.
+bool mask_key_header(py::object record) {
+    py::object args = kx::getattr_or(record, "args", py::none());
+    if (!PyTuple_Check(args.ptr())) return true;
+    py::tuple items = py::reinterpret_borrow<py::tuple>(args);
+    bool masked = false;
+    py::list out;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && names_key_header(items[i - 1])) {
+            out.append(py::str(KEY_MASK));
+            masked = true;
+        } else {
+            out.append(items[i]);
+        }
+    }
+    if (masked) record.attr("args") = py::tuple(out);
+    return true;
+}
+
+py::object key_header_filter(py::module_& m) {
+    py::object base = py::module_::import("logging").attr("Filter");
+    py::object cls = kx::make_class("_KeyHeaderMask", m.attr("__name__"), py::make_tuple(base));
+    cls.attr("__doc__") = "Masks the account key header's value in the records of the connections' logger.";
+    kx::def_static(cls, "filter", &mask_key_header, py::arg("record"));
+    return cls;
+}
+
+}  // namespace
+
+void load_refs(py::module_& m) {
     Refs& r = refs();
-    if (r.json_dumps) return;
     py::module_ json = py::module_::import("json");
-    r.json_dumps = py::object(json.attr("dumps")).release().ptr();
-    r.json_loads = py::object(json.attr("loads")).release().ptr();
-    r.ws_connect = py::object(py::module_::import("websockets.asyncio.client").attr("connect")).release().ptr();
-    py::module_ exc = py::module_::import("websockets.exceptions");
-    r.closed_any = py::object(exc.attr("ConnectionClosed")).release().ptr();
-    r.invalid_status = py::object(exc.attr("InvalidStatus")).release().ptr();
-    r.pending = py::set().release().ptr();
-    // websockets logs request headers, the account key among them, at DEBUG.
-    // The client's connections log through this logger, which never goes below INFO.
+    r.json_dumps = kx::keep_forever(json.attr("dumps")).ptr();
+    r.json_loads = kx::keep_forever(json.attr("loads")).ptr();
+    py::object connect = connector_without_redirects(m);
+    m.attr("_ConnectWithoutRedirects") = connect;
+    r.ws_connect = kx::keep_forever(connect).ptr();
+    r.invalid_status = kx::keep_forever(py::module_::import("websockets.exceptions").attr("InvalidStatus")).ptr();
+    r.invalid_state = kx::keep_forever(py::module_::import("asyncio").attr("InvalidStateError")).ptr();
+    r.pending = kx::keep_forever(py::set()).ptr();
+    // The client's connections log through this logger: INFO unless a user lowers it, and the
+    // key header masked in its records either way.
     py::object logging = py::module_::import("logging");
-    py::object logger = logging.attr("getLogger")("kestrix.websockets");
+    py::object logger = logging.attr("getLogger")(WS_LOGGER_NAME);
     logger.attr("setLevel")(logging.attr("INFO"));
-    r.logger = logger.release().ptr();
+    py::object filter = key_header_filter(m);
+    m.attr("_KeyHeaderMask") = filter;
+    logger.attr("addFilter")(filter());
+    r.ws_logger = kx::keep_forever(logger).ptr();
 }
 
 py::object error_class(const char* name) { return kx::global("kestrix._internal.error_model", name); }
@@ -47,8 +111,8 @@ namespace {
 
 bool is_mapping(py::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
-    static PyObject* mapping = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-    return PyObject_IsInstance(obj.ptr(), mapping) == 1;
+    static py::handle mapping = kx::keep_forever(py::module_::import("collections.abc").attr("Mapping"));
+    return kx::is_instance(obj, mapping);
 }
 
 }  // namespace
@@ -57,12 +121,12 @@ Coro<> send_control(py::object self, py::object kind, py::object payload, py::ob
                     py::object target, py::object message) {
     py::dict frame;
     frame["type"] = kind;
-    if (py::bool_(payload)) {
+    if (kx::truthy(payload)) {
         if (!is_mapping(payload)) {
             throw py::type_error("control payload must be a mapping, not " +
                                  py::str(py::type::handle_of(payload).attr("__name__")).cast<std::string>());
         }
-        for (auto item : py::reinterpret_borrow<py::object>(payload).attr("items")()) {
+        for (auto item : payload.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             frame[kv[0]] = kv[1];
         }
@@ -78,6 +142,12 @@ Coro<> send_control(py::object self, py::object kind, py::object payload, py::ob
     co_return py::none();
 }
 
+std::optional<double> wait_limit(py::handle timeout, const char* what) {
+    // These waits take 0 for "no limit" as well as None (their callers pass either).
+    if (!timeout.is_none() && PyNumber_Check(timeout.ptr()) && !kx::truthy(timeout)) return std::nullopt;
+    return kx::seconds_or_none(timeout, what);
+}
+
 namespace {
 
 // Reads frames until one of `kinds` (any kind when falsy) arrives; None at a normal close.
@@ -85,11 +155,11 @@ Coro<> receive_loop(py::object self, py::object kinds) {
     py::object ws = self.attr("ws");
     if (ws.is_none()) throw py::type_error("receive_control needs an open connection");
     py::object recv = ws.attr("recv");
-    bool filter = py::bool_(kinds);
+    bool filter = kx::truthy(kinds);
     for (;;) {
         py::object frame = co_await kx::next_frame(recv, /*any_close=*/false);
         if (frame.is_none()) co_return py::none();
-        if (!py::bool_(frame)) continue;
+        if (!kx::truthy(frame)) continue;
         py::object obj = py::reinterpret_borrow<py::object>(refs().json_loads)(frame);
         py::object kind = obj.attr("get")("type");  // a non-object frame fails here (AttributeError)
         if (filter && !kinds.contains(kind)) continue;
@@ -100,16 +170,13 @@ Coro<> receive_loop(py::object self, py::object kinds) {
 }  // namespace
 
 Coro<> receive_control(py::object self, py::object kinds, py::object timeout) {
-    if (py::bool_(timeout)) {
-        co_return co_await kx::within(receive_loop(self, kinds), timeout.cast<double>());
-    }
-    co_return co_await receive_loop(self, kinds);
+    co_return co_await kx::within(receive_loop(self, kinds), wait_limit(timeout, "timeout"));
 }
 
 bool closed(py::object self) {
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (!py::bool_(ws)) return true;
-    return kx::ws_closed(ws);
+    py::object ws = kx::getattr_or(self, "ws", py::none());
+    // A connection still opening is not closed (nor open: see `opened` and VorelLogger.connected).
+    return !kx::truthy(ws) || kx::ws_closed(ws);
 }
 
 bool opened(py::object self) {
@@ -121,26 +188,45 @@ bool opened(py::object self) {
     }
 }
 
-Coro<> close(py::object self, py::object code, py::object reason) {
-    py::object ws = py::getattr(self, "ws", py::none());
-    if (!py::bool_(ws)) co_return py::none();
-    std::exception_ptr failure;
-    try {
-        if (!kx::ws_closed(ws)) {
-            py::dict kw;
-            kw["code"] = code;
-            kw["reason"] = reason;
-            co_await ws.attr("close")(**kw);
-            co_await ws.attr("wait_closed")();
-        }
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+namespace {
+
+// Forgets the connection when close() ends, however it ends (a destroyed frame included).
+struct ForgetWs {
+    py::object self;
+    ~ForgetWs() {
+        if (PyObject_SetAttrString(self.ptr(), "ws", Py_None) < 0) PyErr_WriteUnraisable(self.ptr());
     }
-    // The connection is gone for this object whatever the closing handshake did.
-    self.attr("ws") = py::none();
-    if (failure) std::rethrow_exception(failure);
+};
+
+// The closing handshake, then the wait for full closure.
+Coro<> close_and_wait(py::object ws, py::dict how) {
+    co_await ws.attr("close")(**how);
+    co_await ws.attr("wait_closed")();
+    co_return py::none();
+}
+
+Coro<> close_only(py::object ws, py::dict how) {
+    co_await ws.attr("close")(**how);
+    co_return py::none();
+}
+
+}  // namespace
+
+Coro<> close(py::object self, py::object code, py::object reason) {
+    py::object ws = kx::getattr_or(self, "ws", py::none());
+    if (!kx::truthy(ws)) co_return py::none();
+    ForgetWs forget{self};
+    if (kx::ws_closed(ws)) co_return py::none();  // nothing left to shake hands with
+    py::dict how("code"_a = code, "reason"_a = reason);
+    kx::Outcome<py::object> shut = co_await kx::settle(close_and_wait(ws, how));
+    if (shut.failed_with(PyExc_AttributeError)) {
+        // A connection object without the wait for closure (or without the usual close): one
+        // more plain close instead. Best effort: only a cancellation leaves.
+        kx::Outcome<py::object> again = co_await kx::settle(close_only(ws, how));
+        if (again.cancelled()) again.rethrow();
+        co_return py::none();
+    }
+    shut.rethrow();
     co_return py::none();
 }
 
@@ -151,43 +237,59 @@ Coro<> aexit(py::object self, py::object, py::object, py::object) {
     co_return py::none();
 }
 
+namespace {
+
+bool is_loopback_host(py::object host) {
+    if (host.is_none()) return false;
+    if (host.cast<std::string>() == "localhost") return true;
+    py::object address;
+    try {
+        address = kx::global("ipaddress", "ip_address")(host);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;  // a name other than localhost: not provably this machine
+    }
+    // ::ffff:127.0.0.1 is the IPv4 loopback written as IPv6, which ipaddress does not call loopback.
+    py::object mapped = kx::getattr_or(address, "ipv4_mapped", py::none());
+    if (!mapped.is_none()) address = mapped;
+    return kx::truthy(address.attr("is_loopback"));
+}
+
+}  // namespace
+
 void check_url(py::handle url) {
     py::object parts = kx::global("urllib.parse", "urlsplit")(url);
     std::string scheme = py::str(parts.attr("scheme")).cast<std::string>();
     if (scheme == "wss") return;
     if (scheme == "ws") {
-        py::object host = parts.attr("hostname");
-        if (!host.is_none()) {
-            std::string h = host.cast<std::string>();
-            if (h == "localhost") return;
-            try {
-                if (py::bool_(kx::global("ipaddress", "ip_address")(host).attr("is_loopback"))) return;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-            }
-        }
+        if (is_loopback_host(parts.attr("hostname"))) return;
         kx::raise(error_class("KestrixAuthError"),
                   "Refusing to send the API key over plain ws:// to a non-loopback address; use wss://.");
     }
-    kx::raise(error_class("KestrixAuthError"), "Unsupported server address scheme '" + scheme + "'; use wss://.");
+    kx::raise(error_class("KestrixAuthError"),
+              "Unsupported server address scheme '" + shown(py::str(scheme)) + "'; use wss://.");
 }
 
-std::string printable(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) continue;
-        // C1 controls (U+0080..U+009F) are 0xC2 0x80..0x9F in UTF-8.
-        if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(s[i + 1]) >= 0x80) {
-            ++i;
-            continue;
+std::string shown(py::handle text) { return kx::printable(text, SHOWN_CHARS).cast<std::string>(); }
+
+void check_key(py::handle key) {
+    // Visible ASCII only: what an HTTP header carries unchanged. A stray newline, a space or a
+    // non-ASCII character would otherwise surface in the WebSocket library's error text, key included.
+    bool fits = PyUnicode_Check(key.ptr());
+    if (fits) {
+        Py_ssize_t n = PyUnicode_GetLength(key.ptr());
+        int kind = PyUnicode_KIND(key.ptr());
+        const void* data = PyUnicode_DATA(key.ptr());
+        for (Py_ssize_t i = 0; i < n && fits; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            fits = c >= 0x21 && c <= 0x7e;
         }
-        out.push_back(static_cast<char>(c));
     }
-    return out;
+    if (!fits) {
+        kx::raise(error_class("InvalidApiKeyError"),
+                  "The API key must be text of visible ASCII characters only (no spaces, line breaks or "
+                  "other characters); check it for a stray newline or space.");
+    }
 }
 
 }  // namespace kx::control

@@ -5,47 +5,83 @@
 
 #include "runtime/coro.hpp"
 
+#include <optional>
+#include <string>
+
 namespace kx::control {
 
-// --- fixed texts shared with the coordination server (localserver/constants.py) ---
+// --- fixed wire texts; the module exports each under the same name, and a test compares them
+// --- with localserver/constants.py (the server's one spelling of them) ---------------------
+
+// Request header carrying the account key; the only place the key ever travels.
 inline constexpr const char* KEY_HEADER = "X-Kestrix-Key";
+// Request header carrying the connection's role.
 inline constexpr const char* ROLE_HEADER = "X-Kestrix-Role";
+// Request header carrying the caller's client tag (the package version for nodes).
 inline constexpr const char* CLIENT_TAG_HEADER = "X-Kestrix-Client";
+// Client tag sent when the caller has none; also the reject detail when no reject carried one.
 inline constexpr const char* DEFAULT_CLIENT_TAG = "unspecified";
+// The trainer node's role and promotion kind; the one role whose accept carries grants.
 inline constexpr const char* TRAINER_ROLE = "join_trainer";
+// The simulator node's role and promotion kind.
 inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
+// Names of the two trainer grants of `accept`, kept in role_keys under the same names.
 inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
 inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
+// Control kinds the connection itself writes or waits for.
 inline constexpr const char* KIND_HELLO = "hello";
 inline constexpr const char* KIND_ACCEPT = "accept";
 inline constexpr const char* KIND_REDIRECT = "redirect";
 inline constexpr const char* KIND_REJECT = "reject";
 inline constexpr const char* KIND_STATUS = "status";
 inline constexpr const char* KIND_VAR_UPDATE = "var_update";
-inline constexpr const char* VARIABLES_KEY = "variables";
+// Key of the inner mapping of a var_update frame's data.
+inline constexpr const char* VAR_UPDATE_KEY = "variables";
+// Close code and reason of a connection left after a `redirect` frame.
 inline constexpr int REDIRECT_CLOSE_CODE = 1000;
 inline constexpr const char* REDIRECT_CLOSE_REASON = "redirected";
-inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
+// HTTP statuses of a refused opening handshake that mean "this key is not admitted"; any
+// other refusal means an unreachable server and ends the dial.
+inline constexpr int STATUS_UNKNOWN_KEY = 401;
+inline constexpr int STATUS_NO_ROLE = 403;
+// Status frame texts: a promotion whose reply did not come in time (phase, cause) ...
+inline constexpr const char* STATUS_PHASE_WAIT = "promotion_wait";
+inline constexpr const char* STATUS_CAUSE_TIMEOUT = "timeout";
+// ... and one whose reply lacked wanted keys. Four distinct texts, so the server can tell them apart.
+inline constexpr const char* STATUS_PHASE_CHECK = "promotion_check";
+inline constexpr const char* STATUS_CAUSE_MISSING_KEYS = "missing_keys";
+
+// --- the client's own settings --------------------------------------------------------------
 
 // Attempts of one dial; attempts follow each other without delay.
 inline constexpr int DIAL_ATTEMPTS = 3;
+// Close code of close() when the caller names none: a normal closure.
+inline constexpr int NORMAL_CLOSE_CODE = 1000;
 // Largest frame the client accepts; slices stay far below it.
 inline constexpr long MAX_FRAME_SIZE = 64L * 1024 * 1024;
+// The detail of a reject frame that carries none.
+inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
+// Logger of the client's WebSocket connections: INFO by default, and its records never carry the key.
+inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
+// Console lines show at most this many characters of a text from the network.
+inline constexpr size_t SHOWN_CHARS = 200;
+// What stands in a log record in place of the key header's value.
+inline constexpr const char* KEY_MASK = "***";
 
 // Module-level objects, set once at import (deliberately leaked).
 struct Refs {
     PyObject* json_dumps;
     PyObject* json_loads;
-    PyObject* ws_connect;
-    PyObject* closed_any;
+    PyObject* ws_connect;  // websockets' client connect, with HTTP redirects refused
     PyObject* invalid_status;
-    PyObject* pending;  // set of push_update tasks and futures still running
-    PyObject* logger;   // websockets' client logger, held above DEBUG
+    PyObject* invalid_state;  // asyncio.InvalidStateError
+    PyObject* pending;        // set of push_update tasks and futures still running
+    PyObject* ws_logger;      // WS_LOGGER_NAME, held at INFO, key header masked
 };
 Refs& refs();
-void load_refs();
+void load_refs(py::module_& m);
 
-// Error classes and printers of other modules, looked up when needed.
+// Error classes of the error model, looked up when needed.
 py::object error_class(const char* name);
 
 // --- method bodies (self taken by value) ---
@@ -64,10 +100,42 @@ Coro<> promote(py::object self, py::object role, py::object payload, py::object 
 Coro<> push_update_async(py::object self, py::object update);
 void push_update(py::object self, py::object update);
 
+// A limit of dial, promote or receive_control: None or 0 means no limit for these three.
+std::optional<double> wait_limit(py::handle timeout, const char* what);
+
 // Refuses a server address that would carry the account key in the clear:
 // wss:// anywhere, ws:// only to a loopback host.
 void check_url(py::handle url);
-// Text from the network with control characters removed, fit for the console.
-std::string printable(py::handle text);
+// Refuses an account key that cannot travel in an HTTP header, without echoing it.
+void check_key(py::handle key);
+// Text from the network fit for one console line (kx::printable, at most SHOWN_CHARS characters).
+std::string shown(py::handle text);
+
+// --- the dial's tally: what the attempts of one dial came to (pure, no I/O) ------------------
+
+class DialTally {
+public:
+    void attempt() { ++attempts_; }
+    void redirected() { ++redirects_; }
+    void refused() { ++refusals_; }
+    // A reject with `detail` (already fit for the console); an empty detail keeps the last one.
+    void rejected(std::string detail);
+
+    // The error of a dial whose every attempt ended without an accept: the class name (of the
+    // error model) and the message, by the precedence redirect, refusal, reject, anything else.
+    struct Verdict {
+        const char* error_class;
+        std::string message;
+    };
+    Verdict verdict() const;
+
+private:
+    long attempts_ = 0, redirects_ = 0, refusals_ = 0, rejects_ = 0;
+    std::optional<std::string> last_detail_;
+};
+
+// The verdict of a tally fed `outcomes` (each "redirect", "refused" or ("reject", detail)), as
+// (error class name, message); for tests of the tally alone.
+py::tuple dial_verdict(py::iterable outcomes);
 
 }  // namespace kx::control

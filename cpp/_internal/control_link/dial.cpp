@@ -3,10 +3,56 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
+#include "runtime/time_limit.hpp"
+#include "runtime/ws.hpp"
 
 #include <string>
 
 namespace kx::control {
+
+using namespace pybind11::literals;
+
+// --- the tally ---------------------------------------------------------------------------------
+
+void DialTally::rejected(std::string detail) {
+    ++rejects_;
+    if (!detail.empty()) last_detail_ = std::move(detail);
+}
+
+DialTally::Verdict DialTally::verdict() const {
+    if (redirects_ > 0) {
+        return {"GlobalRedirectionError",
+                "The server redirected the connection " + std::to_string(redirects_) + " times without admitting it."};
+    }
+    if (refusals_ > 0) {
+        return {"InvalidApiKeyError", "The server refused the opening handshake " + std::to_string(refusals_) +
+                                          " times; check that the API key is valid."};
+    }
+    if (rejects_ > 0) {
+        return {"KestrixAuthError", "The server rejected the connection " + std::to_string(rejects_) +
+                                        " times; last reason: " + last_detail_.value_or(DEFAULT_CLIENT_TAG) + "."};
+    }
+    return {"ServerReachFailedError", "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
+}
+
+py::tuple dial_verdict(py::iterable outcomes) {
+    DialTally tally;
+    for (auto outcome : outcomes) {
+        tally.attempt();
+        if (py::isinstance<py::str>(outcome)) {
+            std::string what = outcome.cast<std::string>();
+            if (what != "redirect" && what != "refused") throw py::value_error("unknown dial outcome '" + what + "'");
+            what == "redirect" ? tally.redirected() : tally.refused();
+        } else {
+            py::tuple reject = py::reinterpret_borrow<py::tuple>(outcome);
+            tally.rejected(shown(reject[1]));
+        }
+    }
+    DialTally::Verdict v = tally.verdict();
+    return py::make_tuple(v.error_class, v.message);
+}
 
 namespace {
 
@@ -20,15 +66,13 @@ bool is_trainer(const py::object& role) {
     return py::isinstance<py::str>(role) && role.cast<std::string>() == TRAINER_ROLE;
 }
 
-// Closes whatever connection the object still holds; errors of that close are dropped.
+// Closes whatever connection the object still holds; a failure of that close is dropped (a
+// cancellation is not): the connection is being given up either way.
 Coro<> drop_connection(py::object self) {
-    if (py::getattr(self, "ws", py::none()).is_none()) co_return py::none();
-    try {
-        co_await self.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (kx::is_cancelled(e)) throw;
-    }
+    if (kx::getattr_or(self, "ws", py::none()).is_none()) co_return py::none();
+    kx::Outcome<py::object> closed = co_await kx::settle(self.attr("close")());
     self.attr("ws") = py::none();
+    if (closed.cancelled()) closed.rethrow();
     co_return py::none();
 }
 
@@ -40,56 +84,68 @@ py::object content_get(const py::object& content, const char* key) {
 // `role_keys[name] = int(content[name])`: texts must spell a whole number, numbers are cut toward zero.
 void store_grant(py::object self, const py::object& content, const char* name) {
     py::object value = content_get(content, name);
-    self.attr("role_keys")[py::str(name)] = py::reinterpret_borrow<py::object>(
-        reinterpret_cast<PyObject*>(&PyLong_Type))(value);
+    self.attr("role_keys")[py::str(name)] =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
 }
 
-// One connect attempt; `refused` is set when the server refused the opening
-// handshake with 401 or 403 (a refused key). Any other failure propagates.
-Coro<> connect_once(py::object url, py::list headers, py::object open_timeout, std::shared_ptr<bool> refused) {
-    py::dict kw;
-    kw["additional_headers"] = headers;
-    kw["open_timeout"] = open_timeout;
-    kw["max_size"] = py::int_(MAX_FRAME_SIZE);
-    // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
-    kw["compression"] = py::none();
-    kw["logger"] = py::handle(refs().logger);
+// One connect attempt: the open connection, or None when the server refused the opening
+// handshake with a status that means "key not admitted". Any other failure propagates.
+Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
+    py::dict kw("additional_headers"_a = headers, "open_timeout"_a = open_timeout,
+                "max_size"_a = py::int_(MAX_FRAME_SIZE),
+                // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
+                "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));
+    kx::Outcome<py::object> got = co_await kx::settle(py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw));
+    if (got.ok() || !got.failed_with(refs().invalid_status)) co_return got.take();
+    py::object error;
     try {
-        co_return co_await py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw);
+        got.rethrow();
     } catch (py::error_already_set& e) {
-        if (!e.matches(refs().invalid_status)) throw;
-        long status = py::int_(e.value().attr("response").attr("status_code")).cast<long>();
-        if (status != 401 && status != 403) throw;
-        *refused = true;
+        error = e.value();
     }
+    long status = py::int_(error.attr("response").attr("status_code")).cast<long>();
+    if (status == STATUS_UNKNOWN_KEY || status == STATUS_NO_ROLE) co_return py::none();
+    if (status >= 300 && status < 400) {
+        py::object refused = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(
+            "the server answered the opening handshake with HTTP " + std::to_string(status) +
+            " (a redirect); redirects are not followed, so the API key goes only to the address dialled");
+        kx::raise_with_context(refused, error);
+    }
+    got.rethrow();
     co_return py::none();
+}
+
+py::list identity_headers(py::object self, py::object role, py::object client_tag) {
+    py::object key = self.attr("api_key");
+    check_key(key);
+    py::list headers;
+    headers.append(py::make_tuple(KEY_HEADER, key));
+    headers.append(py::make_tuple(ROLE_HEADER, role));
+    headers.append(
+        py::make_tuple(CLIENT_TAG_HEADER, kx::truthy(client_tag) ? client_tag : py::str(DEFAULT_CLIENT_TAG)));
+    return headers;
 }
 
 Coro<> dial_attempts(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
     self.attr("url") = url;
-    long attempts = 0, redirects = 0, refusals = 0, rejects = 0;
-    py::object last_detail = py::none();
-    std::string tag = py::bool_(client_tag) ? py::str(client_tag).cast<std::string>() : DEFAULT_CLIENT_TAG;
-    py::list headers;
-    headers.append(py::make_tuple(KEY_HEADER, self.attr("api_key")));
-    headers.append(py::make_tuple(ROLE_HEADER, role));
-    headers.append(py::make_tuple(CLIENT_TAG_HEADER, tag));
-    // A falsy time limit (None or 0) means no limit, for the connect as for the first-reply wait.
-    py::object limit = py::bool_(timeout) ? timeout : py::none();
+    DialTally tally;
+    py::list headers = identity_headers(self, role, client_tag);
+    // 0 means no limit here, for the connect (whose own 0 would be an expired limit) as for the first reply.
+    std::optional<double> limit = wait_limit(timeout, "timeout");
+    py::object open_timeout = limit ? py::object(py::float_(*limit)) : py::object(py::none());
     py::list kinds;
     kinds.append(KIND_ACCEPT);
     kinds.append(KIND_REDIRECT);
     kinds.append(KIND_REJECT);
 
     for (int attempt = 0; attempt < DIAL_ATTEMPTS; ++attempt) {
-        ++attempts;
+        tally.attempt();
         check_url(self.attr("url"));
         // A rejected attempt's connection is still open: close it before the next connect.
         co_await drop_connection(self);
-        auto refused = std::make_shared<bool>(false);
-        py::object ws = co_await connect_once(self.attr("url"), headers, limit, refused);
-        if (*refused) {
-            ++refusals;
+        py::object ws = co_await connect_once(self.attr("url"), headers, open_timeout);
+        if (ws.is_none()) {
+            tally.refused();
             continue;
         }
         self.attr("ws") = ws;
@@ -97,7 +153,7 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
             co_await send_control(self, py::str(KIND_HELLO), py::none(), py::none(), py::none(), py::none(),
                                   py::none());
         }
-        py::object reply = co_await receive_control(self, kinds, limit);
+        py::object reply = co_await receive_control(self, kinds, timeout);
         if (reply.is_none()) throw py::value_error("the server closed the connection before its first reply");
         py::tuple pair = py::reinterpret_borrow<py::tuple>(reply);
         std::string kind = py::str(pair[0]).cast<std::string>();
@@ -106,7 +162,7 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
             py::object next = content_get(content, "url");
             co_await close(self, py::int_(REDIRECT_CLOSE_CODE), py::str(REDIRECT_CLOSE_REASON));
             self.attr("url") = next;
-            ++redirects;
+            tally.redirected();
             continue;
         }
         if (kind == KIND_ACCEPT) {
@@ -120,56 +176,29 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
             self.attr("accept_reply") = py::make_tuple(pair[0], content);
             co_return self.attr("url");
         }
-        ++rejects;
         py::object detail = py::str(DEFAULT_REJECT_DETAIL);
         if (!content.is_none()) detail = content.attr("get")("detail", DEFAULT_REJECT_DETAIL);
-        if (py::bool_(detail)) last_detail = detail;
-        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " +
-                                                            printable(detail));
+        std::string why = shown(detail);
+        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " + why);
+        tally.rejected(kx::truthy(detail) ? why : std::string());
     }
 
     co_await drop_connection(self);
-    if (redirects > 0) {
-        kx::raise(error_class("GlobalRedirectionError"),
-                  "The server redirected the connection " + std::to_string(redirects) +
-                      " times without admitting it.");
-    }
-    if (refusals > 0) {
-        kx::raise(error_class("InvalidApiKeyError"), "The server refused the opening handshake " +
-                                                         std::to_string(refusals) +
-                                                         " times; check that the API key is valid.");
-    }
-    if (rejects > 0) {
-        std::string why = last_detail.is_none() ? std::string(DEFAULT_CLIENT_TAG) : printable(last_detail);
-        kx::raise(error_class("KestrixAuthError"), "The server rejected the connection " + std::to_string(rejects) +
-                                                       " times; last reason: " + why + ".");
-    }
-    kx::raise(error_class("ServerReachFailedError"),
-              "No connection was admitted after " + std::to_string(attempts) + " attempts.");
+    DialTally::Verdict verdict = tally.verdict();
+    kx::raise(error_class(verdict.error_class), verdict.message);
     co_return py::none();
 }
 
-}  // namespace
-
-// Runs `body`; when it fails, closes the object's connection before the error
-// leaves: a connection whose dial or promotion failed is of no use to anyone,
-// and dropping it unclosed leaves the server holding it.
+// Runs `body`; when it fails, closes the object's connection before the error leaves: a
+// connection whose dial or promotion failed is of no use to anyone, and dropping it unclosed
+// leaves the server holding it until a garbage collection.
 Coro<> closing_on_failure(py::object self, Coro<> body) {
-    py::object result;
-    std::exception_ptr failure;
-    try {
-        result = co_await std::move(body);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await drop_connection(self);
-        std::rethrow_exception(failure);
-    }
-    co_return result;
+    kx::Outcome<py::object> done = co_await kx::settle(std::move(body));
+    if (!done.ok()) co_await drop_connection(self);
+    co_return done.take();
 }
+
+}  // namespace
 
 Coro<> dial(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
     co_return co_await closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout));
@@ -178,10 +207,7 @@ Coro<> dial(py::object self, py::object url, py::object role, py::object client_
 namespace {
 
 Coro<> send_status(py::object self, const char* phase, const char* cause, std::string message) {
-    py::dict payload;
-    payload["phase"] = phase;
-    payload["cause"] = cause;
-    payload["message"] = message;
+    py::dict payload("phase"_a = phase, "cause"_a = cause, "message"_a = message);
     co_await send_control(self, py::str(KIND_STATUS), payload, py::none(), py::none(), py::none(), py::none());
     co_return py::none();
 }
@@ -190,19 +216,12 @@ std::string text(const py::handle& value) { return py::str(value).cast<std::stri
 
 Coro<> promote_steps(py::object self, py::object role, py::object payload, py::object wanted, py::object timeout) {
     co_await send_control(self, role, payload, py::none(), py::none(), py::none(), py::none());
-    if (!py::bool_(wanted)) co_return py::none();
+    if (!kx::truthy(wanted)) co_return py::none();
     py::list kinds;
     kinds.append(role);
-    py::object reply;
-    bool timed_out = false;
-    try {
-        reply = co_await receive_control(self, kinds, timeout);
-    } catch (py::error_already_set& e) {
-        if (!kx::is_timeout(e)) throw;
-        timed_out = true;
-    }
-    if (timed_out) {
-        co_await send_status(self, "promotion", "timeout",
+    kx::Outcome<py::object> reply = co_await kx::settle(receive_control(self, kinds, timeout));
+    if (reply.failed_with(PyExc_TimeoutError)) {
+        co_await send_status(self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
                              "Promotion to " + text(role) + " got no reply within " + text(timeout) + " seconds.");
         if (is_trainer(role)) {
             kx::raise(error_class("TrainerSessionOpenError"),
@@ -211,8 +230,9 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
         kx::raise(error_class("ServerReachFailedError"), text(role) + ": the server did not answer the " + text(role) +
                                                              " promotion within " + text(timeout) + " seconds.");
     }
-    if (reply.is_none()) throw py::value_error("the server closed the connection before answering the promotion");
-    py::object content = py::reinterpret_borrow<py::tuple>(reply)[1];
+    py::object got = reply.take();
+    if (got.is_none()) throw py::value_error("the server closed the connection before answering the promotion");
+    py::object content = py::reinterpret_borrow<py::tuple>(got)[1];
     if (!PyDict_Check(content.ptr())) throw py::type_error("the promotion reply carries no data mapping");
     py::dict granted = py::reinterpret_borrow<py::dict>(content);
     py::list missing;
@@ -220,7 +240,7 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
         if (!granted.contains(key)) missing.append(key);
     }
     if (py::len(missing) > 0) {
-        co_await send_status(self, "promotion", "missing_keys",
+        co_await send_status(self, STATUS_PHASE_CHECK, STATUS_CAUSE_MISSING_KEYS,
                              "Promotion to " + text(role) + " lacks the keys " + text(py::repr(missing)));
         throw std::runtime_error("Promotion to " + text(role) + " failed: the reply lacks " + text(py::repr(missing)));
     }
@@ -238,26 +258,24 @@ Coro<> promote(py::object self, py::object role, py::object payload, py::object 
 
 Coro<> push_update_async(py::object self, py::object update) {
     py::dict data;
-    data[VARIABLES_KEY] = update;
+    data[VAR_UPDATE_KEY] = update;
     try {
         co_await send_control(self, py::str(KIND_VAR_UPDATE), py::none(), data, py::none(), py::none(), py::none());
     } catch (py::error_already_set& e) {
-        // A closed connection drops the update quietly; so does a loop-side invalid state.
-        static PyObject* invalid_state =
-            py::object(py::module_::import("asyncio").attr("InvalidStateError")).release().ptr();
-        if (!e.matches(refs().closed_any) && !e.matches(invalid_state)) throw;
+        // A lost connection drops the update quietly; so does a loop-side invalid state.
+        if (!kx::is_connection_lost(e) && !e.matches(refs().invalid_state)) throw;
     }
     co_return py::none();
 }
 
 void push_update(py::object self, py::object update) {
-    if (!py::bool_(py::getattr(self, "ws", py::none()))) {
+    if (!kx::truthy(kx::getattr_or(self, "ws", py::none()))) {
         throw std::runtime_error("push_update needs an open connection");
     }
-    py::object coro = self.attr("push_update_async")(py::arg("update") = update);
+    py::object coro = self.attr("push_update_async")("update"_a = update);
     py::object running = kx::global("asyncio", "_get_running_loop")();
-    py::object target = py::getattr(self, "loop", py::none());
-    if (!py::bool_(target)) target = running;
+    py::object target = kx::getattr_or(self, "loop", py::none());
+    if (!kx::truthy(target)) target = running;
     py::object job;
     try {
         if (!running.is_none() && running.is(target)) {

@@ -9,17 +9,32 @@ namespace {
 
 using namespace kx::control;
 
-// Replaces method `name` of `cls` by VorelHandler(error_class=..., error_message=...)(method).
-void wear_handler(py::object cls, const char* name, const char* error_class_name, const char* error_message) {
-    py::object handler = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    py::object method = cls.attr("__dict__")[name];
-    py::setattr(cls, name,
-                handler(py::arg("error_class") = error_class(error_class_name),
-                        py::arg("error_message") = error_message)(method));
-}
-
-py::object property(py::cpp_function getter) {
-    return py::module_::import("builtins").attr("property")(getter);
+// The fixed wire texts, under the names the server's constants module compares them with.
+void export_wire_texts(py::module_& m) {
+    m.attr("KEY_HEADER") = KEY_HEADER;
+    m.attr("ROLE_HEADER") = ROLE_HEADER;
+    m.attr("CLIENT_TAG_HEADER") = CLIENT_TAG_HEADER;
+    m.attr("DEFAULT_CLIENT_TAG") = DEFAULT_CLIENT_TAG;
+    m.attr("TRAINER_ROLE") = TRAINER_ROLE;
+    m.attr("SIMULATOR_ROLE") = SIMULATOR_ROLE;
+    m.attr("HELLO_ROLES") = py::frozenset(py::make_tuple(TRAINER_ROLE, SIMULATOR_ROLE));
+    m.attr("GRANT_MAX_WORKERS") = GRANT_MAX_WORKERS;
+    m.attr("GRANT_MAX_ENV_RUNNERS") = GRANT_MAX_ENV_RUNNERS;
+    m.attr("KIND_HELLO") = KIND_HELLO;
+    m.attr("KIND_ACCEPT") = KIND_ACCEPT;
+    m.attr("KIND_REDIRECT") = KIND_REDIRECT;
+    m.attr("KIND_REJECT") = KIND_REJECT;
+    m.attr("KIND_STATUS") = KIND_STATUS;
+    m.attr("KIND_VAR_UPDATE") = KIND_VAR_UPDATE;
+    m.attr("VAR_UPDATE_KEY") = VAR_UPDATE_KEY;
+    m.attr("REDIRECT_CLOSE_CODE") = REDIRECT_CLOSE_CODE;
+    m.attr("REDIRECT_CLOSE_REASON") = REDIRECT_CLOSE_REASON;
+    m.attr("STATUS_UNKNOWN_KEY") = STATUS_UNKNOWN_KEY;
+    m.attr("STATUS_NO_ROLE") = STATUS_NO_ROLE;
+    m.attr("STATUS_PHASE_WAIT") = STATUS_PHASE_WAIT;
+    m.attr("STATUS_CAUSE_TIMEOUT") = STATUS_CAUSE_TIMEOUT;
+    m.attr("STATUS_PHASE_CHECK") = STATUS_PHASE_CHECK;
+    m.attr("STATUS_CAUSE_MISSING_KEYS") = STATUS_CAUSE_MISSING_KEYS;
 }
 
 }  // namespace
@@ -27,7 +42,7 @@ py::object property(py::cpp_function getter) {
 PYBIND11_MODULE(control_link, m) {
     m.doc() = "The WebSocket control connection: control frames, dial handshake, promotion, variable updates.";
     kx::init_runtime();
-    load_refs();
+    load_refs(m);
     py::object timeouts = py::module_::import("kestrix._internal.codec").attr("Timeouts");
     py::object none = py::none();
 
@@ -36,10 +51,12 @@ PYBIND11_MODULE(control_link, m) {
     kx::def_method(cls, "__init__", &init, py::arg("api_key"));
     kx::def_coro_method(cls, "dial", &dial, py::arg("url"), py::arg("role"), py::arg("client_tag") = none,
                         py::kw_only(), py::arg("timeout") = timeouts.attr("handshake_timeout"),
-                        "Open the connection with the identity headers and follow redirects; returns the admitted address.");
+                        "Open the connection with the identity headers and follow redirects; returns the admitted "
+                        "address. timeout: seconds, None or 0 for no limit.");
     kx::def_coro_method(cls, "promote", &promote, py::arg("role"), py::kw_only(), py::arg("payload") = none,
                         py::arg("wanted") = none, py::arg("timeout") = timeouts.attr("request_timeout"),
-                        "Take `role` on this connection and keep the wanted grants in role_keys.");
+                        "Take `role` on this connection and keep the wanted grants in role_keys. "
+                        "timeout: seconds, None or 0 for no limit.");
     kx::def_coro_method(cls, "send_control", &send_control, py::arg("kind"), py::pos_only(), py::kw_only(),
                         py::arg("payload") = none, py::arg("data") = none, py::arg("extra") = none,
                         py::arg("target") = none, py::arg("message") = none, "Write one control frame.");
@@ -47,23 +64,28 @@ PYBIND11_MODULE(control_link, m) {
                         "Send one var_update frame from the connection's loop.");
     kx::def_method(cls, "push_update", &push_update, py::kw_only(), py::arg("update"),
                    "Hand a var_update to the connection's loop from any thread, without waiting.");
-    kx::def_coro_method(cls, "receive_control", &receive_control, py::arg("kinds") = none,
-                        py::arg("timeout") = none,
-                        "Wait for a control frame of one of `kinds`; returns (kind, data), or None at a normal close.");
-    cls.attr("closed") = property(py::cpp_function(&closed));
-    cls.attr("opened") = property(py::cpp_function(&opened));
-    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = 1000, py::arg("reason") = "",
+    kx::def_coro_method(cls, "receive_control", &receive_control, py::arg("kinds") = none, py::arg("timeout") = none,
+                        "Wait for a control frame of one of `kinds`; returns (kind, data), or None at a normal "
+                        "close. timeout: seconds, None or 0 for no limit.");
+    kx::def_property(cls, "closed", &closed,
+                     "True when no open connection is held (a connection still opening "
+                     "is neither closed nor open).");
+    kx::def_property(cls, "opened", &opened, "True while the connection is open.");
+    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = NORMAL_CLOSE_CODE, py::arg("reason") = "",
                         "Close the connection (closing handshake, then wait for closure).");
     kx::def_coro_method(cls, "__aenter__", &aenter);
     kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
 
-    wear_handler(cls, "dial", "ServerUnreachableError", "Could not connect to the coordination server.");
-    wear_handler(cls, "promote", "ServerReachFailedError", "The coordination server did not grant the connection's role.");
-    wear_handler(cls, "push_update", "ServerReachFailedError", "Could not send the shared-variable update.");
+    kx::wear_handler(cls, "dial", "ServerUnreachableError", "Could not connect to the coordination server.");
+    kx::wear_handler(cls, "promote", "ServerReachFailedError",
+                     "The coordination server did not grant the connection's role.");
+    kx::wear_handler(cls, "push_update", "ServerReachFailedError", "Could not send the shared-variable update.");
     m.attr("VorelControl") = cls;
 
     m.attr("DIAL_ATTEMPTS") = DIAL_ATTEMPTS;
-    m.attr("TRAINER_ROLE") = TRAINER_ROLE;
+    export_wire_texts(m);
     m.def("check_url", &check_url, py::arg("url"),
           "Raise KestrixAuthError unless `url` is wss://, or ws:// to a loopback host.");
+    m.def("_dial_verdict", &dial_verdict, py::arg("outcomes"),
+          "The (error class name, message) of a dial whose attempts ended in `outcomes`.");
 }

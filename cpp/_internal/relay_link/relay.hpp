@@ -1,34 +1,99 @@
-// relay.hpp: the relay connection (VorelRelay): fixed texts and its two coroutine bodies.
+// relay.hpp: the relay connection (VorelRelay): fixed texts, the frame reader and its two coroutine bodies.
 #pragma once
 
 #include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+#include "slices.hpp"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kx::relay {
 
-// Fixed texts shared with the coordination server (localserver/constants.py).
+// --- fixed wire texts; the module exports each under the same name, and a test compares them
+// --- with localserver/constants.py -----------------------------------------------------------
+
+// Message keys of the relay's own two entries.
 inline constexpr const char* REF_KEY = "ref";
 inline constexpr const char* TAG_KEY = "tag";
+// What a message without those entries is sent under.
 inline constexpr const char* DEFAULT_REF = "0";
 inline constexpr const char* DEFAULT_TAG = "msg";
+// A relay notice is a control frame whose NOTICE_CODE_KEY entry equals NOTICE_CODE.
 inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
 inline constexpr long NOTICE_CODE = 4400;
+// The control kind of the answer to a relay notice; its data is {NOTICE_ANSWER_FIELD: true}.
 inline constexpr const char* KIND_NOTICE_ANSWER = "notice_ack";
+inline constexpr const char* NOTICE_ANSWER_FIELD = "received";
 // Relay texts are base64 and decimal digits: ASCII.
 inline constexpr const char* RELAY_ENCODING = "ascii";
+// Dial roles of relay connections: an env runner's (simulator side) and an env worker's (trainer side).
+inline constexpr const char* ROLE_RUNNER_RELAY = "runner_relay";
+inline constexpr const char* ROLE_WORKER_RELAY = "worker_relay";
+
+// --- settings -----------------------------------------------------------------------------------
+
+// Default of the module setting MAX_PARTIAL_BYTES, what the unfinished messages of one
+// connection may hold together: room for the largest message the codec unpacks (its packed
+// text is about 342 MiB) and the start of one more. Past it the oldest are dropped.
+inline constexpr long long DEFAULT_MAX_PARTIAL_BYTES = 512LL * 1024 * 1024;
+// Logged warnings show at most this many characters of a network text (a ref or a tag).
+inline constexpr size_t SHOWN_CHARS = 64;
 
 struct Refs {
+    PyObject* codec;
     PyObject* pack_request;
     PyObject* unpack_response;
     PyObject* slice_data;
     PyObject* json_loads;
+    PyObject* logger;  // the module's logger: warnings about dropped frames and messages
     std::string sep_text;
 };
 Refs& refs();
-void load_refs();
+void load_refs(py::module_& m);
+// The module's own namespace (its settings), read at call time.
+const kx::ModuleGlobals& module_globals();
+
+// --- the frame reader: frames in, events out; no I/O ---------------------------------------------
+
+// What reading one frame came to.
+struct FrameEvent {
+    enum class Kind { Skip, Notice, Message };
+    Kind kind = Kind::Skip;
+    py::object value;  // the notice, or the message
+};
+
+// How much a reader may hold, read when a receive_relay meets its first slice of a message
+// of several (a message of one slice needs neither).
+struct ReaderLimits {
+    size_t max_message_chars;  // one message's packed text; also caps its slice count
+    size_t max_partial_bytes;  // every unfinished message of the connection together
+};
+ReaderLimits current_limits();
+
+// Reads the frames of one receive_relay call: cuts slices, reassembles and unpacks messages,
+// recognises relay notices. Errors of the relay's rules are raised as they are.
+class FrameReader {
+public:
+    FrameEvent feed(const py::object& frame);
+    // One line per frame or message dropped with notice since the last call.
+    std::vector<std::string> take_notes();
+
+private:
+    FrameEvent control_text(const py::object& frame);
+    Reassembly& table();
+
+    std::optional<ReaderLimits> limits_;
+    std::optional<Reassembly> table_;
+    std::vector<std::string> notes_;
+};
+
+// Reads `frames` with one FrameReader; returns ([(kind, value)], [note]) with kind "skip",
+// "notice" or "message". For tests of the reader alone.
+py::tuple read_frames(py::iterable frames);
 
 Coro<> send_relay(py::object self, py::object data);
 Coro<> receive_relay(py::object self);

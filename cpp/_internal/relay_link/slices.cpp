@@ -1,4 +1,4 @@
-// slices.cpp: slice-frame cutting, number reading and reassembly.
+// slices.cpp: slice-frame cutting, number reading and reassembly under a cap.
 #include "slices.hpp"
 
 #include <stdexcept>
@@ -35,35 +35,76 @@ std::optional<int64_t> parse_number(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<std::string> Reassembly::add(std::string ref, std::string tag, int64_t index, int64_t total,
-                                           std::string_view chunk, bool binary, size_t max_bytes) {
-    auto key = std::make_pair(std::move(ref), std::move(tag));
+void Reassembly::forget(Table::iterator it) {
+    held_ -= it->second.cost;
+    ages_.erase(it->second.born);
+    messages_.erase(it);
+}
+
+void Reassembly::enforce_cap() {
+    while (held_ > max_held_ && !ages_.empty()) {
+        Table::iterator oldest = ages_.begin()->second;
+        dropped_.push_back(Dropped{oldest->first.first, oldest->first.second, oldest->second.cost});
+        forget(oldest);
+    }
+}
+
+std::optional<std::string> Reassembly::add(std::string_view ref, std::string_view tag, int64_t index, int64_t total,
+                                           std::string_view chunk, bool binary) {
+    Key key{std::string(ref), std::string(tag)};
     auto it = messages_.find(key);
     if (it == messages_.end()) {
         if (total <= 0) throw std::out_of_range("slice index out of range");
+        if (index < 0 || index >= total) throw std::out_of_range("slice index out of range");
+        size_t cost = MESSAGE_OVERHEAD_BYTES + key.first.size() + key.second.size();
         it = messages_.emplace(std::move(key), Slots{}).first;
-        it->second.total = total;
+        Slots& fresh = it->second;
+        fresh.total = total;
+        fresh.cost = cost;
+        fresh.born = next_born_++;
+        ages_.emplace(fresh.born, it);
+        held_ += cost;
     }
     Slots& slots = it->second;
     if (index < 0 || index >= slots.total) throw std::out_of_range("slice index out of range");
     auto [slot, added] = slots.pieces.try_emplace(index);
-    slots.bytes -= slot->second.size();  // a repeated slice replaces the piece it repeats
+    // A repeated slice replaces the piece it repeats.
+    size_t old_cost = added ? 0 : slot->second.size() + PIECE_OVERHEAD_BYTES;
+    slots.bytes -= slot->second.size();
     slot->second.assign(chunk);
     slots.bytes += chunk.size();
+    size_t new_cost = chunk.size() + PIECE_OVERHEAD_BYTES;
+    slots.cost += new_cost - old_cost;
+    held_ += new_cost - old_cost;
     (binary ? slots.binary : slots.text) = true;
-    if (slots.bytes > max_bytes) {
-        messages_.erase(it);
+    if (slots.bytes > max_message_) {
+        forget(it);
         throw std::length_error("relay message larger than the largest message allowed");
     }
-    if (static_cast<int64_t>(slots.pieces.size()) < slots.total) return std::nullopt;
+    if (static_cast<int64_t>(slots.pieces.size()) < slots.total) {
+        if (held_ > max_held_) {
+            // The oldest others go first; this message goes too only when it alone is over the cap.
+            ages_.erase(slots.born);
+            enforce_cap();
+            if (held_ > max_held_) {
+                dropped_.push_back(Dropped{it->first.first, it->first.second, slots.cost});
+                held_ -= slots.cost;
+                messages_.erase(it);
+                return std::nullopt;
+            }
+            ages_.emplace(slots.born, it);
+        }
+        return std::nullopt;
+    }
+    // Complete: its pieces are released right here, so the cap needs no enforcing.
     if (slots.text && slots.binary) {
-        messages_.erase(it);
+        forget(it);
         throw std::invalid_argument("a relay message mixes text and binary slice frames");
     }
     std::string joined;
     joined.reserve(slots.bytes);
     for (auto& [i, piece] : slots.pieces) joined.append(piece);
-    messages_.erase(it);
+    forget(it);
     return joined;
 }
 

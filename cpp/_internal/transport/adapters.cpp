@@ -1,13 +1,12 @@
 // adapters.cpp: the Transport protocol, the relay and control adapters, and adapt_socket.
 #include "runtime/pybind.hpp"
 
-#include <pybind11/eval.h>
-
 #include "_internal/transport/transport.hpp"
-#include "runtime/ws.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/ws.hpp"
 
 #include <string>
 
@@ -15,22 +14,18 @@ namespace kx::transport {
 
 namespace {
 
-PyObject* g_module_dict = nullptr;  // the module's globals; deliberately leaked
+kx::ModuleGlobals g_module;
 
-constexpr const char* kRelayModule = "kestrix._internal.relay_link";
-constexpr const char* kControlModule = "kestrix._internal.control_link";
+constexpr const char* RELAY_MODULE = "kestrix._internal.relay_link";
+constexpr const char* CONTROL_MODULE = "kestrix._internal.control_link";
 
 // The connection classes, imported at call time: loading transport never loads their modules.
-py::object relay_class() { return py::module_::import(kRelayModule).attr("VorelRelay"); }
-py::object control_class() { return py::module_::import(kControlModule).attr("VorelControl"); }
-
-py::object object_type() {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-}
+py::object relay_class() { return py::module_::import(RELAY_MODULE).attr("VorelRelay"); }
+py::object control_class() { return py::module_::import(CONTROL_MODULE).attr("VorelControl"); }
 
 // The Transport protocol has no behaviour, only a shape that isinstance checks; the typing
 // machinery builds it from a class statement.
-constexpr const char* kTransportSource = R"(
+constexpr const char* TRANSPORT_SOURCE = R"(
 import typing
 
 @typing.runtime_checkable
@@ -50,33 +45,17 @@ class Transport(typing.Protocol):
 
 }  // namespace
 
-void remember_module(py::module_& m) { g_module_dict = py::object(m.attr("__dict__")).release().ptr(); }
+void bind_module(py::module_& m) { g_module.bind(m); }
 
-py::object module_global(const char* name) {
-    PyObject* value = PyDict_GetItemString(g_module_dict, name);  // borrowed
-    if (!value)
-        kx::raise(PyExc_AttributeError,
-                  std::string("module 'kestrix._internal.transport' has no attribute '") + name + "'");
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
+const kx::ModuleGlobals& module_globals() { return g_module; }
 
 namespace adapter {
 
-// closed: true only when the connection holds a WebSocket handle that says it is closed.
+// closed: true only when the connection holds a WebSocket handle that says it is closing or closed.
 bool closed(py::object self) {
-    py::object ws = getattr_or(self.attr("conn"), "ws", py::none());
+    py::object ws = kx::getattr_or(self.attr("conn"), "ws", py::none());
+    // No handle at all (not dialled, or closed by its owner) reads as not closed through an adapter.
     if (ws.is_none()) return false;
-    // websockets' current connection objects report closing and closed through
-    // `state`, not a `closed` flag: without this a lost connection reads as open
-    // and is never replaced.
     return kx::ws_closed(ws);
 }
 
@@ -132,14 +111,11 @@ template <class Init, class Send, class Receive>
 py::object make_adapter(py::module_& m, const char* name, const char* doc, Init init, Send send, Receive receive) {
     py::dict ns;
     ns["__doc__"] = py::str(doc);
-    py::object cls = kx::make_class(name, m.attr("__name__"), py::make_tuple(object_type()), ns);
+    py::object cls = kx::make_class(name, m.attr("__name__"), py::tuple(), ns);
     kx::def_method(cls, "__init__", init, py::arg("conn"));
     kx::def_coro_method(cls, "send", send, "Write one message through the wrapped connection.");
     kx::def_coro_method(cls, "receive", receive, "The next message of the wrapped connection.");
-    py::object property = py::module_::import("builtins").attr("property");
-    py::setattr(cls, "closed",
-                property(py::cpp_function(&adapter::closed, py::name("closed"), py::is_method(cls),
-                                          "True when the connection's WebSocket reports itself closed.")));
+    kx::def_property(cls, "closed", &adapter::closed, "True when the connection's WebSocket reports itself closed.");
     kx::def_method(cls, "__getattr__", &adapter::getattr_);
     return cls;
 }
@@ -147,9 +123,7 @@ py::object make_adapter(py::module_& m, const char* name, const char* doc, Init 
 }  // namespace
 
 void define_transport(py::module_& m) {
-    py::dict ns;
-    ns["__name__"] = m.attr("__name__");
-    py::exec(kTransportSource, ns);
+    py::dict ns = kx::run_source(TRANSPORT_SOURCE, m.attr("__name__"));
     m.attr("Transport") = ns["Transport"];
 }
 
@@ -163,15 +137,13 @@ void define_adapters(py::module_& m) {
 }
 
 py::object adapt_socket(py::object sock) {
-    int is_transport = PyObject_IsInstance(sock.ptr(), module_global("Transport").ptr());
-    if (is_transport < 0) throw py::error_already_set();
-    if (is_transport) return sock;
+    if (kx::is_instance(sock, g_module("Transport"))) return sock;
     // Both classes are bound before either test. VorelRelay derives from VorelControl, so the
     // relay test comes first or every relay would get a control adapter.
     py::object relay = relay_class();
     py::object control = control_class();
-    if (py::isinstance(sock, relay)) return module_global("_RelayAdapter")(sock);
-    if (py::isinstance(sock, control)) return module_global("_ControlAdapter")(sock);
+    if (kx::is_instance(sock, relay)) return g_module("_RelayAdapter")(sock);
+    if (kx::is_instance(sock, control)) return g_module("_ControlAdapter")(sock);
     std::string type_name = py::str(py::type::of(sock).attr("__name__"));
     kx::raise(PyExc_TypeError,
               "adapt_socket needs a Transport, a VorelRelay or a VorelControl, got '" + type_name + "'");

@@ -1,23 +1,36 @@
-// communicator.cpp: Communicator, the self-healing connection: seq stamps, time limits, retry and reconnect.
+// communicator.cpp: Communicator, the self-healing connection: seq stamps, request ids, time limits, retry and
+// reconnect.
 //
-// Hazards this file guards against, each of which lost or shifted replies once:
-// - A closed WebSocket raises the library's ConnectionClosed, which is neither a ConnectionError
-//   nor a RuntimeError: it is retried like them (and like any OSError), or a dropped connection
-//   would never be healed.
+// Hazards this file guards against, each of which lost, shifted or repeated replies once:
+// - Only a lost connection (the runtime's one reading of "lost": the WebSocket library's
+//   ConnectionClosed and every OSError) and an expired time limit are healed by reconnecting and
+//   trying again. Anything else, a reply that fails to decode first of all, is the caller's
+//   error: sending the request again would only repeat it.
+// - An exchange that timed out is sent again on a new connection, and its first copy may still be
+//   carried out: every request of send_and_receive carries a request id (`rid`), the same on every
+//   re-send, so the runner can answer a repeated id from its last reply; a reply that carries
+//   another id belongs to another request and is never returned.
 // - A reply read from a connection that was replaced while the read was in flight belongs to an
 //   earlier exchange: it is never returned; the attempt counts as failed and is retried.
 // - Several operations that find the connection closed queue on `_lock`; each tests `closed`
 //   again once it holds the lock, so only the first opens a replacement.
+// - A connection that connect() returned but that could not be taken into use (the adapter or
+//   the logger refused it) is closed before the attempt fails: dropped open, it would hold the
+//   server's side until a garbage collection.
 #include "runtime/pybind.hpp"
 
 #include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
-#include "runtime/time_limit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/settle.hpp"
+#include "runtime/time_limit.hpp"
+#include "runtime/ws.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,42 +43,57 @@ using namespace pybind11::literals;
 
 // --- fixed texts of the reports and errors ---------------------------------------------------
 
-constexpr const char* kReportCategory = "transport";
+constexpr const char* REPORT_CATEGORY = "transport";
 // _ensure_socket found closed a connection that had been open.
-constexpr const char* kLostEvent = "connection_lost";
-constexpr const char* kLostText = "connection lost, opening a new one";
+constexpr const char* LOST_EVENT = "connection_lost";
+constexpr const char* LOST_TEXT = "connection lost, opening a new one";
 // A connect attempt failed and attempts remain: "<word> attempt <n> failed, retrying: <error>".
-constexpr const char* kRetryEvent = "connect_retry";
-constexpr const char* kRetryBeforeNumber = " attempt ";
-constexpr const char* kRetryAfterNumber = " failed, retrying: ";
+constexpr const char* RETRY_EVENT = "connect_retry";
+constexpr const char* RETRY_BEFORE_NUMBER = " attempt ";
+constexpr const char* RETRY_AFTER_NUMBER = " failed, retrying: ";
 // The last connect attempt failed: "<word> gave up after attempt <n>: <error>".
-constexpr const char* kGiveUpEvent = "connect_failed";
-constexpr const char* kGiveUpBeforeNumber = " gave up after attempt ";
+constexpr const char* GIVE_UP_EVENT = "connect_failed";
+constexpr const char* GIVE_UP_BEFORE_NUMBER = " gave up after attempt ";
 // Between the attempt number and the error's message, in the give-up report and in the
 // RuntimeError of handle_failure: "operation failed after attempt <n>: <error>".
-constexpr const char* kJoin = ": ";
-constexpr const char* kFailedBeforeNumber = "operation failed after attempt ";
+constexpr const char* JOIN = ": ";
+constexpr const char* FAILED_BEFORE_NUMBER = "operation failed after attempt ";
 // Action words: the first connection, and every later one.
-constexpr const char* kConnectWord = "connect";
-constexpr const char* kReconnectWord = "reconnect";
+constexpr const char* CONNECT_WORD = "connect";
+constexpr const char* RECONNECT_WORD = "reconnect";
 // Why a reply read from a replaced connection is not returned.
-constexpr const char* kReplacedText = "the connection was replaced while its reply was awaited";
-
-// --- Python values looked up once (deliberately leaked) ---------------------------------------
-
-struct Asyncio {
-    PyObject* get_running_loop;
-    PyObject* current_task;
-    PyObject* lock;
-};
-Asyncio g;
+constexpr const char* REPLACED_TEXT = "the connection was replaced while its reply was awaited";
 
 py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// The failure held by `error` as a Python exception value. C++ errors become the Python errors
+// pybind11 would make of them at the boundary (a failed cast is a RuntimeError, and so on).
+py::object python_error(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    py::error_already_set converted;
+    return converted.value();
+}
+
+// The retry rule: a lost connection or an expired time limit, which closing and reopening the
+// connection may heal. Returns the failure's value then, else an empty object.
+py::object healable(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        if (kx::is_timeout(e) || kx::is_connection_lost(e)) return e.value();
+    }
+    KX_RETHROW_FORCED_UNWIND
+    catch (...) {
+    }
+    return py::object();
 }
 
 // --- the operations with_socket runs -----------------------------------------------------------
@@ -75,19 +103,40 @@ enum class OpKind { Send, Receive, SendReceive, Python };
 // One operation of with_socket: what to do with the current Transport on every attempt.
 struct Op {
     OpKind kind;
-    py::object msg;    // Send, SendReceive
-    py::object limit;  // seconds, or None for no limit (Receive, SendReceive)
-    py::object fn;     // Python: fn(sock, *args, **kwargs) returns an awaitable
+    py::object msg;               // Send, SendReceive
+    std::optional<double> limit;  // Receive, SendReceive; empty: no limit
+    py::object rid;               // SendReceive: the request's id
+    py::object fn;                // Python: fn(sock, *args, **kwargs) returns an awaitable
     py::tuple args;
     py::dict kwargs;
 
     // Operations that read a reply: their result must come from the current connection.
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
-
-    static Op transport(OpKind kind, py::object msg, py::object limit) {
-        return Op{kind, std::move(msg), std::move(limit), py::none(), py::tuple(), py::dict()};
-    }
 };
+
+// The stamp keys as Python texts, made once: they are set and read on every exchange.
+py::handle rid_key() {
+    static py::handle key = kx::keep_forever(py::str(RID_KEY));
+    return key;
+}
+py::handle seq_key() {
+    static py::handle key = kx::keep_forever(py::str(SEQ_KEY));
+    return key;
+}
+
+// True for a reply that names another request than `rid`. Replies without an id (from peers that
+// stamp none, notices) are taken as before.
+bool answers_another_request(const py::object& reply, const py::object& rid) {
+    if (!PyDict_Check(reply.ptr())) return false;
+    PyObject* got = PyDict_GetItemWithError(reply.ptr(), rid_key().ptr());  // borrowed
+    if (!got) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    int same = PyObject_RichCompareBool(got, rid.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 0;
+}
 
 Coro<> call_op(Op op, py::object sock) {
     switch (op.kind) {
@@ -95,29 +144,20 @@ Coro<> call_op(Op op, py::object sock) {
             co_return co_await sock.attr("send")(op.msg);
         case OpKind::Receive:
             co_return co_await sock.attr("receive")();
-        case OpKind::SendReceive:
+        case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
             co_await sock.attr("send")("data"_a = op.msg);
-            co_return co_await sock.attr("receive")();
+            py::object receive = sock.attr("receive");
+            for (;;) {
+                py::object reply = co_await receive();
+                // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
+                if (reply.is_none() || !answers_another_request(reply, op.rid)) co_return reply;
+            }
+        }
         case OpKind::Python:
             co_return co_await op.fn(sock, *op.args, **op.kwargs);
     }
     co_return py::none();
-}
-
-Coro<> run_op(Op op, py::object sock) {
-    if (op.limit.is_none()) co_return co_await call_op(std::move(op), std::move(sock));
-    std::optional<double> limit = op.limit.cast<double>();
-    co_return co_await kx::within(call_op(std::move(op), std::move(sock)), limit);
-}
-
-// The retry rule: failures that closing and reopening the connection may heal.
-bool retryable(const py::error_already_set& e) {
-    if (e.matches(PyExc_TimeoutError) || e.matches(PyExc_ConnectionError) || e.matches(PyExc_RuntimeError) ||
-        e.matches(PyExc_OSError))
-        return true;
-    py::object closed = kx::global_or("websockets.exceptions", "ConnectionClosed", py::none());
-    return !closed.is_none() && e.matches(closed);
 }
 
 // --- Communicator ------------------------------------------------------------------------------
@@ -126,12 +166,10 @@ bool retryable(const py::error_already_set& e) {
 py::object closed_value(py::object self) {
     py::object sock = self.attr("sock");
     if (sock.is_none()) return py::bool_(true);
-    return getattr_or(sock, "closed", py::bool_(true));
+    return kx::getattr_or(sock, "closed", py::bool_(true));
 }
 
-bool is_closed(py::object self) { return truthy(closed_value(self)); }
-
-// Clears `sock` when close() ends, however it ends.
+// Clears `sock` when close() ends, however it ends (a destroyed frame included).
 struct ClearSock {
     py::object self;
     ~ClearSock() {
@@ -163,21 +201,24 @@ namespace communicator {
 void init(py::object self, py::object label, py::object connect, py::object policy, py::object loop) {
     self.attr("label") = label;
     self.attr("connect") = connect;
-    self.attr("policy") = truthy(policy) ? policy : module_global("ConnectionPolicy")();
+    self.attr("policy") = kx::truthy(policy) ? policy : module_globals()("ConnectionPolicy")();
     self.attr("sock") = py::none();
     self.attr("logger") = py::none();
-    self.attr("_lock") = borrowed(g.lock)();
+    self.attr("_lock") = kx::global("asyncio", "Lock")();
     self.attr("_seq") = py::int_(0);
+    // Request ids: "<random prefix>-<count>", the count over the Communicator's whole life.
+    self.attr("_rid_prefix") = kx::global("secrets", "token_hex")(RID_PREFIX_BYTES);
+    self.attr("_rid_count") = py::int_(0);
     // The running loop when there is one. Without one we keep None rather than let asyncio make
     // a loop that nobody would run or close; nothing here uses `loop`, it is kept for the owner.
-    if (!truthy(loop)) loop = py::module_::import("asyncio").attr("_get_running_loop")();
+    if (!kx::truthy(loop)) loop = kx::global("asyncio", "_get_running_loop")();
     self.attr("loop") = loop;
 }
 
 py::object closed(py::object self) { return closed_value(self); }
 
 Coro<> report(py::object self, py::object category, py::object event, py::object text, py::object details) {
-    py::object logger = getattr_or(self, "logger", py::none());
+    py::object logger = kx::getattr_or(self, "logger", py::none());
     if (logger.is_none()) co_return py::none();
     co_await logger.attr("log")(category, event, text, "details"_a = details);
     co_return py::none();
@@ -191,38 +232,54 @@ Coro<> close(py::object self) {
     co_return py::none();
 }
 
+namespace {
+
+// Makes the raw connection the current one: its logger first, so that a connection the adapter
+// refuses still gets reported on, then its Transport.
+Coro<> take_into_use(py::object self, py::object raw) {
+    self.attr("logger") = module_globals()("VorelLogger")(raw);
+    self.attr("sock") = adapt_socket(raw);
+    co_return py::none();
+}
+
+// Closes a raw connection that could not be taken into use. Best effort: the attempt has failed
+// already, and its failure is the one to tell; only a cancellation leaves.
+Coro<> discard(py::object raw) {
+    py::object close = kx::getattr_or(raw, "close", py::none());
+    if (close.is_none()) co_return py::none();
+    kx::Outcome<py::object> closed = co_await kx::settle(close());
+    if (closed.cancelled()) closed.rethrow();
+    co_return py::none();
+}
+
+// One connect attempt.
+Coro<> connect_once(py::object self) {
+    py::object raw = co_await self.attr("connect")();
+    kx::Outcome<py::object> taken = co_await kx::settle(take_into_use(self, raw));
+    if (!taken.ok()) co_await discard(raw);
+    co_return taken.take();
+}
+
+}  // namespace
+
 Coro<> _open_socket(py::object self, bool initial) {
-    const char* word = initial ? kConnectWord : kReconnectWord;
+    const char* word = initial ? CONNECT_WORD : RECONNECT_WORD;
     py::object policy = self.attr("policy");
     for (long n = 1;; ++n) {
         py::int_ attempt(n);
-        std::exception_ptr error;
-        py::object exc;
-        try {
-            py::object raw = co_await self.attr("connect")();
-            // The logger first: a connection that adapt_socket refuses still gets reported on.
-            self.attr("logger") = module_global("VorelLogger")(raw);
-            self.attr("sock") = adapt_socket(raw);
-            co_return py::none();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // cancellation, interruption: leave at once
-            error = std::current_exception();
-            exc = e.value();
-        } catch (py::builtin_exception& e) {
-            // A pybind11 error (a failed cast): retried like the Python error it stands for.
-            e.set_error();
-            py::error_already_set converted;
-            exc = converted.value();
-            error = std::make_exception_ptr(std::move(converted));
-        }
+        kx::Outcome<py::object> got = co_await kx::settle(connect_once(self));
+        if (got.ok()) co_return py::none();
+        py::object exc = python_error(got.error);
+        // Cancellation, interruption: leave at once, without report or retry.
+        if (!kx::is_instance(exc, PyExc_Exception)) got.rethrow();
         if (attempt >= policy.attr("max_attempts")) {
-            co_await report(self, py::str(kReportCategory), py::str(kGiveUpEvent),
-                            join_text(word, kGiveUpBeforeNumber, attempt, kJoin, exc), py::none());
-            std::rethrow_exception(error);
+            co_await report(self, py::str(REPORT_CATEGORY), py::str(GIVE_UP_EVENT),
+                            join_text(word, GIVE_UP_BEFORE_NUMBER, attempt, JOIN, exc), py::none());
+            got.rethrow();  // the same error, unchanged
         }
         py::object delay = policy.attr("compute_delay")(attempt);
-        co_await report(self, py::str(kReportCategory), py::str(kRetryEvent),
-                        join_text(word, kRetryBeforeNumber, attempt, kRetryAfterNumber, exc), py::none());
+        co_await report(self, py::str(REPORT_CATEGORY), py::str(RETRY_EVENT),
+                        join_text(word, RETRY_BEFORE_NUMBER, attempt, RETRY_AFTER_NUMBER, exc), py::none());
         co_await kx::global("asyncio", "sleep")(delay);
     }
 }
@@ -233,15 +290,15 @@ Coro<> open(py::object self) {
 }
 
 Coro<> _ensure_socket(py::object self) {
-    if (!is_closed(self)) co_return self.attr("sock");  // the fast path: no lock
+    if (!kx::truthy(closed_value(self))) co_return self.attr("sock");  // the fast path: no lock
     if (!self.attr("sock").is_none())
-        co_await report(self, py::str(kReportCategory), py::str(kLostEvent), py::str(kLostText), py::none());
+        co_await report(self, py::str(REPORT_CATEGORY), py::str(LOST_EVENT), py::str(LOST_TEXT), py::none());
     py::object lock = self.attr("_lock");
     co_await lock.attr("acquire")();
     {
         LockRelease release{lock};
         // Whoever held the lock before us may have opened a connection already.
-        if (is_closed(self)) co_await _open_socket(self, false);
+        if (kx::truthy(closed_value(self))) co_await _open_socket(self, false);
     }
     co_return self.attr("sock");
 }
@@ -249,7 +306,7 @@ Coro<> _ensure_socket(py::object self) {
 Coro<> handle_failure(py::object self, py::object attempt, py::object exc) {
     py::object policy = self.attr("policy");
     if (attempt >= policy.attr("max_attempts")) {
-        py::str message = join_text(kFailedBeforeNumber, "", attempt, kJoin, exc);
+        py::str message = join_text(FAILED_BEFORE_NUMBER, "", attempt, JOIN, exc);
         py::object error = borrowed(PyExc_RuntimeError)(message);
         PyException_SetCause(error.ptr(), exc.inc_ref().ptr());
         kx::raise_with_context(error, exc);
@@ -261,22 +318,30 @@ Coro<> handle_failure(py::object self, py::object attempt, py::object exc) {
     co_return py::none();
 }
 
+namespace {
+
+// One try of `op` on the current connection.
+Coro<> attempt_op(py::object self, Op op) {
+    py::object sock = co_await _ensure_socket(self);
+    bool reads = op.reads();
+    std::optional<double> limit = op.limit;
+    py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
+    py::object current = self.attr("sock");
+    if (!reads || current.is(sock) || current.is_none()) co_return result;
+    // Read from a connection that another connection has replaced meanwhile: a reply that
+    // belongs to an exchange of the old one. Dropped, and the attempt failed. (With no
+    // connection at all, nothing has taken the old one's place: the result stands.)
+    kx::raise(PyExc_ConnectionError, REPLACED_TEXT);
+}
+
+}  // namespace
+
 Coro<> run_with_socket(py::object self, Op op) {
     for (long n = 1;; ++n) {
-        py::object exc;
-        try {
-            py::object sock = co_await _ensure_socket(self);
-            py::object result = co_await run_op(op, sock);
-            py::object current = self.attr("sock");
-            if (!op.reads() || current.is(sock) || current.is_none()) co_return result;
-            // Read from a connection that another connection has replaced meanwhile: a reply
-            // that belongs to an exchange of the old one. Dropped, and the attempt failed. (With
-            // no connection at all, nothing has taken the old one's place: the result stands.)
-            exc = borrowed(PyExc_ConnectionError)(kReplacedText);
-        } catch (py::error_already_set& e) {
-            if (!retryable(e)) throw;
-            exc = e.value();
-        }
+        kx::Outcome<py::object> tried = co_await kx::settle(attempt_op(self, op));
+        if (tried.ok()) co_return tried.take();
+        py::object exc = healable(tried.error);
+        if (!exc) tried.rethrow();
         co_await handle_failure(self, py::int_(n), exc);
     }
 }
@@ -284,50 +349,54 @@ Coro<> run_with_socket(py::object self, Op op) {
 Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwargs) {
     // A named local, not a braced temporary inside the co_await: g++ 12 destroys a brace-initialised
     // temporary of a co_await operand twice (a double decref of every object it holds).
-    Op spec{OpKind::Python, py::none(), py::none(), op, args, kwargs};
-    co_return co_await run_with_socket(self, std::move(spec));
+    Op plan{OpKind::Python, py::none(), std::nullopt, py::none(), op, args, kwargs};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
     py::object seq = self.attr("_seq");
-    msg["seq"] = seq;
+    msg[seq_key()] = seq;
     self.attr("_seq") = seq + py::int_(1);
-    co_return co_await run_with_socket(self, Op::transport(OpKind::Send, msg, py::none()));
+    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
-    co_return co_await run_with_socket(self, Op::transport(OpKind::Receive, py::none(), timeout));
+    Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::none(),
+            py::tuple(),     py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> send_and_receive(py::object self, py::object msg) {
     // Read on every call, so a changed limit applies to the next exchange.
-    py::object limit = module_global("Timeouts").attr("request_timeout");
-    co_return co_await run_with_socket(self, Op::transport(OpKind::SendReceive, msg, limit));
+    std::optional<double> limit =
+        kx::seconds_or_none(module_globals()("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
+    // One id per request, kept by every re-send of it (the message is stamped once, here).
+    py::object count = self.attr("_rid_count");
+    self.attr("_rid_count") = count + py::int_(1);
+    py::object prefix = self.attr("_rid_prefix");
+    py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
+    if (!rid) throw py::error_already_set();
+    msg[rid_key()] = rid;
+    Op plan{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
+    co_return co_await run_with_socket(self, std::move(plan));
 }
 
 }  // namespace communicator
 
 void define_communicator(py::module_& m) {
-    py::module_ asyncio = py::module_::import("asyncio");
-    g.get_running_loop = py::object(asyncio.attr("get_running_loop")).release().ptr();
-    g.current_task = py::object(asyncio.attr("current_task")).release().ptr();
-    g.lock = py::object(asyncio.attr("Lock")).release().ptr();
-
     py::dict ns;
     ns["__doc__"] = py::str(
         "Self-healing connection: opens its Transport through `connect`, stamps `seq` on sent "
-        "messages, bounds waits, and on a connection failure closes, backs off and reopens within "
-        "its ConnectionPolicy. Not thread-safe: use it from the loop that runs it.");
-    py::object base = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object cls = kx::make_class("Communicator", m.attr("__name__"), py::make_tuple(base), ns);
+        "messages and a request id (`rid`) on every request of send_and_receive, bounds waits, "
+        "and when the connection is lost or a time limit expires closes, backs off and reopens "
+        "within its ConnectionPolicy. Not thread-safe: use it from the loop that runs it.");
+    py::object cls = kx::make_class("Communicator", m.attr("__name__"), py::tuple(), ns);
     using namespace communicator;
     kx::def_method(cls, "__init__", &init, py::kw_only(), py::arg("label"), py::arg("connect"),
                    py::arg("policy") = py::none(), py::arg("loop") = py::none());
-    py::setattr(cls, "closed",
-                py::module_::import("builtins")
-                    .attr("property")(py::cpp_function(&closed, py::name("closed"), py::is_method(cls),
-                                                       "True without an open Transport.")));
+    kx::def_property(cls, "closed", &closed, "True without an open Transport.");
     kx::def_coro_method(cls, "open", &open, "Open the connection unless one is set.");
     kx::def_coro_method(cls, "close", &close, "Close the connection and forget it.");
     kx::def_coro_method(cls, "report", &report, py::arg("category"), py::arg("event"), py::arg("text") = "",
@@ -337,9 +406,11 @@ void define_communicator(py::module_& m) {
     kx::def_coro_method(cls, "receive", &receive, py::kw_only(), py::arg("timeout") = py::none(),
                         "The next inbound message; `timeout` seconds at most (None: no limit).");
     kx::def_coro_method(cls, "send_and_receive", &send_and_receive, py::arg("msg"),
-                        "Send msg and return the next message, within Timeouts.request_timeout.");
+                        "Stamp a request id on msg, send it and return its reply, within "
+                        "Timeouts.request_timeout (None: no limit).");
     kx::def_coro_method(cls, "with_socket", &with_socket, py::arg("op"),
-                        "Await op(sock, *args, **kwargs), reconnecting and retrying on connection failures.");
+                        "Await op(sock, *args, **kwargs), reconnecting and retrying when the connection "
+                        "is lost or a time limit expires.");
     kx::def_coro_method(cls, "handle_failure", &handle_failure, py::arg("attempt"), py::arg("exc"),
                         "Give up after the last attempt, else close, pause and reopen.");
     kx::def_coro_method(cls, "_ensure_socket", &_ensure_socket, "The current Transport, reopened if closed.");

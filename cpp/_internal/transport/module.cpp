@@ -8,7 +8,7 @@ namespace tr = kx::transport;
 PYBIND11_MODULE(transport, m) {
     m.doc() = "The uniform face of server connections, the retry policy and the self-healing Communicator.";
     kx::init_runtime();
-    tr::remember_module(m);
+    tr::bind_module(m);
     // Imported once, at load: the two neighbours this module reads on every connect and exchange.
     m.attr("Timeouts") = py::module_::import("kestrix._internal.codec").attr("Timeouts");
     m.attr("VorelLogger") = py::module_::import("kestrix._internal.vorel_logger").attr("VorelLogger");
@@ -21,4 +21,7 @@ PYBIND11_MODULE(transport, m) {
           "dataclasses.dataclass with this module's fixed record options (slots=True) applied.");
     tr::define_connection_policy(m);
     tr::define_communicator(m);
+
+    m.attr("SEQ_KEY") = tr::SEQ_KEY;
+    m.attr("RID_KEY") = tr::RID_KEY;
 }

@@ -19,17 +19,17 @@ namespace {
 using namespace pybind11::literals;
 
 // Growth factor F of the un-jittered delay.
-constexpr long kGrowth = 2;
+constexpr long GROWTH = 2;
 
 // Default fields: attempts 1..5 pause 0.5, 1, 2, 4 s between them (total_timeout 15.5 s).
-constexpr long kDefaultMaxAttempts = 5;
-constexpr double kDefaultBaseDelay = 0.5;
-constexpr double kDefaultMaxDelay = 8.0;
-constexpr double kDefaultJitter = 0.1;
+constexpr long DEFAULT_MAX_ATTEMPTS = 5;
+constexpr double DEFAULT_BASE_DELAY = 0.5;
+constexpr double DEFAULT_MAX_DELAY = 8.0;
+constexpr double DEFAULT_JITTER = 0.1;
 
 // Past this many doublings every float has been passed: a cap that is still not reached is not
 // a finite number (inf or NaN), and the exact formula takes over.
-constexpr long kMaxCappedSteps = 4096;
+constexpr long MAX_CAPPED_STEPS = 4096;
 
 // The record options that dataclass_py310 always applies.
 py::dict fixed_record_options() { return py::dict("slots"_a = true); }
@@ -40,10 +40,10 @@ py::object py_min(py::object raw, py::object cap) { return cap < raw ? cap : raw
 // base * F**k capped at cap, for a whole number k >= 0 and base > 0, without building F**k past
 // the point where the product reaches the cap.
 py::object capped_growth(py::object base, py::object cap, py::object k) {
-    py::int_ growth(kGrowth);
+    py::int_ growth(GROWTH);
     py::object power = py::int_(1);
     py::object step = py::int_(0);
-    for (long i = 0; i < kMaxCappedSteps; ++i) {
+    for (long i = 0; i < MAX_CAPPED_STEPS; ++i) {
         py::object raw;
         try {
             raw = base * power;
@@ -79,7 +79,7 @@ namespace connection_policy {
 py::object expected_delay(py::object self, py::object attempt) {
     py::object base = self.attr("base_delay");
     py::object cap = self.attr("max_delay");
-    py::int_ growth(kGrowth);
+    py::int_ growth(GROWTH);
     if (PyLong_Check(attempt.ptr())) {
         py::object k = attempt - py::int_(1);
         if (k >= py::int_(0)) {
@@ -122,23 +122,20 @@ void define_connection_policy(py::module_& m) {
         "attempts (base_delay * 2**(n-1) capped at max_delay, spread by +/- jitter), and an optional "
         "per-operation time limit (timeout) for the worker side.");
     ns["__annotations__"] = annotations;
-    ns["max_attempts"] = py::int_(kDefaultMaxAttempts);
-    ns["base_delay"] = py::float_(kDefaultBaseDelay);
-    ns["max_delay"] = py::float_(kDefaultMaxDelay);
-    ns["jitter"] = py::float_(kDefaultJitter);
+    ns["max_attempts"] = py::int_(DEFAULT_MAX_ATTEMPTS);
+    ns["base_delay"] = py::float_(DEFAULT_BASE_DELAY);
+    ns["max_delay"] = py::float_(DEFAULT_MAX_DELAY);
+    ns["jitter"] = py::float_(DEFAULT_JITTER);
     ns["timeout"] = py::none();
-    py::object draft = kx::make_class("ConnectionPolicy", m.attr("__name__"), py::make_tuple(py::handle(reinterpret_cast<PyObject*>(
-                                                                           &PyBaseObject_Type))), ns);
+    py::object draft = kx::make_class("ConnectionPolicy", m.attr("__name__"), py::tuple(), ns);
     py::object cls = dataclass_py310(py::make_tuple(draft), py::kwargs());
 
     kx::def_method(cls, "compute_delay", &connection_policy::compute_delay, py::arg("attempt"),
                    "Seconds to pause after failed attempt `attempt` (from 1), with jitter.");
     kx::def_method(cls, "expected_delay", &connection_policy::expected_delay, py::arg("attempt"),
                    "Seconds to pause after failed attempt `attempt` (from 1), without jitter.");
-    py::setattr(cls, "total_timeout",
-                builtins.attr("property")(py::cpp_function(&connection_policy::total_timeout,
-                                                           py::name("total_timeout"), py::is_method(cls),
-                                                           "Sum of the un-jittered pauses over max_attempts.")));
+    kx::def_property(cls, "total_timeout", &connection_policy::total_timeout,
+                     "Sum of the un-jittered pauses over max_attempts.");
     m.attr("ConnectionPolicy") = cls;
 }
 

@@ -4,21 +4,30 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
-
-#include <utility>
+#include "runtime/globals.hpp"
 
 namespace kx::transport {
 
-// --- module namespace (set once by the module init) -----------------------------------------
+// --- fixed wire texts; the module exports each under the same name, and a test compares them
+// --- with localserver/constants.py ----------------------------------------------------------
 
-// Keeps the module's globals so that names the module itself defines or imports
-// (`Transport`, `VorelLogger`, `Timeouts`) are read at call time from there: a test
-// or another module that rebinds them is honoured at the next call.
-void remember_module(py::module_& m);
-py::object module_global(const char* name);
+// The running number a Communicator stamps on every message it sends with `send`.
+inline constexpr const char* SEQ_KEY = "seq";
+// The request id a Communicator stamps on every request of `send_and_receive`, the same on every
+// re-send: a runner answers a repeated id from its last reply instead of acting twice, and a
+// reply that carries another id is never taken for this request's reply.
+inline constexpr const char* RID_KEY = "rid";
 
-// getattr(obj, name, fallback) with Python's rule: only AttributeError means "absent".
-py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
+// --- settings ---------------------------------------------------------------------------------
+
+// Random bytes of a Communicator's request-id prefix (shown as twice as many hex digits): ids of
+// two Communicators, in any processes, do not meet.
+inline constexpr int RID_PREFIX_BYTES = 8;
+
+// The module's own namespace: names it defines or imports (`Transport`, `VorelLogger`,
+// `Timeouts`, the adapters) are read from there at call time, so a rebinding is honoured.
+void bind_module(py::module_& m);
+const kx::ModuleGlobals& module_globals();
 
 // --- Transport and its adapters (adapters.cpp) ----------------------------------------------
 

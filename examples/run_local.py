@@ -1,0 +1,79 @@
+"""Runs the whole system on this machine: the local coordination server, one simulator process and the
+training script, each in its own process, then stops everything.
+
+    python examples/run_local.py [--steps 20000]
+"""
+
+import argparse
+import os
+import secrets
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SystemExit(f"the local server exited with {proc.returncode}")
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.1)
+    raise SystemExit("the local server did not start listening")
+
+
+def stop(proc, name, timeout=15):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            print(f"{name} did not stop on Ctrl-C; killing it", file=sys.stderr)
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--steps", type=int, default=20000, help="PPO training steps")
+    args = parser.parse_args()
+
+    port = free_port()
+    env = {
+        **os.environ,
+        # A fresh key for this run only: the local server admits exactly this key.
+        "KESTRIX_API_KEY": secrets.token_urlsafe(24),
+        "KESTRIX_SERVER_URL": f"ws://127.0.0.1:{port}/ws",
+        "TRAIN_STEPS": str(args.steps),
+        "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
+    }
+    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT, env=env)
+    simulator = None
+    try:
+        wait_listening(port, server)
+        simulator = subprocess.Popen([sys.executable, os.path.join(HERE, "simulate.py")], cwd=ROOT, env=env)
+        trainer = subprocess.run([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env)
+        code = trainer.returncode
+    finally:
+        if simulator is not None:
+            stop(simulator, "the simulator")
+        stop(server, "the local server")
+    print("all processes ended")
+    sys.exit(code)
+
+
+if __name__ == "__main__":
+    main()
