@@ -43,6 +43,13 @@ KIND_JOIN_SIMULATOR = ROLE_SIMULATOR
 KIND_OPEN_RUNNER = "open_runner"
 KIND_ASSIGN_RUNNER = "assign_runner"
 KIND_STATUS = "status"
+#: ``status`` frames of a failed promotion: the phase that failed and why.
+STATUS_PHASE_WAIT = "promotion_wait"  # no answer within the promotion's time limit
+STATUS_CAUSE_TIMEOUT = "timeout"
+STATUS_PHASE_CHECK = "promotion_check"  # an answer that lacked a wanted key
+STATUS_CAUSE_MISSING_KEYS = "missing_keys"
+#: Reports from a node's logger (``{"category", "event", "text", "details"}``).
+KIND_REPORT = "report"
 KIND_OPEN_SESSION = "open_session"
 KIND_SESSION = "session"
 KIND_INVITE = "invite"

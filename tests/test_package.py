@@ -1,8 +1,83 @@
-"""The package imports and carries a version."""
+"""The package as users get it: its version, and a wheel that installs with only its declared dependencies."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
 
 import kestrix
+from support import ROOT
+
+# Modules that must be in every wheel (the package grows more as its parts are built).
+CORE_MODULES = {
+    "kestrix._internal.error_model", "kestrix._internal.console", "kestrix._internal.error_relay",
+    "kestrix._internal.codec", "kestrix._internal.vorel_logger", "kestrix._internal.control_link",
+    "kestrix._internal.relay_link", "kestrix._internal.transport", "kestrix._internal.node_core",
+    "kestrix._internal.teardown", "kestrix._internal.bootstrap",
+}
+
+# Imports every extension module of the installed package; prints their names as JSON.
+IMPORT_ALL = textwrap.dedent(
+    """
+    import importlib, json, pathlib
+    import kestrix
+    root = pathlib.Path(kestrix.__file__).parent
+    names = []
+    for so in sorted(root.rglob("*.so")):
+        if so.name.startswith("lib"):
+            continue  # the shared runtime library, not a module
+        parts = so.relative_to(root).with_suffix("").with_suffix("").parts
+        names.append(".".join(("kestrix",) + parts))
+        importlib.import_module(names[-1])
+    print(json.dumps(names))
+    """
+)
 
 
 def test_version():
     """The package exposes its version."""
     assert kestrix.__version__
+
+
+def run(args, **kw):
+    """Runs a command; its output is shown when it fails."""
+    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
+    assert proc.returncode == 0, f"{args}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
+    return proc
+
+
+@pytest.mark.slow
+@pytest.mark.timeout(900)
+def test_wheel_installs_with_its_declared_dependencies(tmp_path):
+    """A wheel built from a clean copy of the tree installs into a fresh venv with its declared dependencies only, and every module imports."""
+    # Issue 9: the codec imports lz4 and gymnasium at load, and neither was declared.
+    source = tmp_path / "source"
+    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
+        ".git", ".venv", "build", "dist", "__pycache__", ".pytest_cache", "*.so", "*.egg-info"))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    # Unoptimised: what is checked here is what the wheel holds and needs, not its speed.
+    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q", "-w", tmp_path / "dist",
+         f"-Cbuild-dir={tmp_path / 'build'}", "-Ccmake.build-type=Debug", "-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0",
+         source], env=env, timeout=600)
+    wheel = next((tmp_path / "dist").glob("kestrix-*.whl"))
+
+    venv = tmp_path / "venv"
+    run([sys.executable, "-m", "venv", venv], env=env, timeout=120)
+    python = venv / "bin" / "python"
+    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel], env=env, timeout=600)
+    installed = {p["name"].lower() for p in json.loads(
+        run([python, "-m", "pip", "list", "--format=json", "--disable-pip-version-check"], env=env).stdout)}
+    assert "torch" not in installed  # nothing the package declares needs it
+    names = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120).stdout)
+    assert CORE_MODULES <= set(names)
+
+    # colorama before 0.4.6 has no just_fix_windows_console: the console still imports, and
+    # FORCE_COLOR still colours output that goes to a pipe.
+    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "colorama==0.4.5"], env=env, timeout=300)
+    shown = run([python, "-c", "from kestrix._internal.console import good_news; good_news('coloured')"],
+                env={**env, "FORCE_COLOR": "1"}, cwd=tmp_path, timeout=120)
+    assert "\x1b[32mcoloured\x1b[0m" in shown.stdout and shown.stderr == ""

@@ -53,7 +53,7 @@ namespace detail {
 struct PromiseBase;
 struct PyAwaiter;
 
-// Per-Python-coroutine driving state; lives in the Python object (coro.cpp).
+// Per-Python-coroutine driving state; lives in the Python object (coro_object.cpp).
 struct Driver {
     std::coroutine_handle<> current;  // innermost frame, to resume next
     PyObject* delegate = nullptr;     // iterator currently awaited (owned, seen by the GC)
@@ -278,16 +278,14 @@ py::object to_python(Coro<T>&& c, const char* qualname = nullptr) {
 
 // --- native coroutine functions ----------------------------------------------
 
-// Wraps a callable that returns a coroutine as the package's native
-// coroutine-function type: binds as a method, carries __name__/__qualname__/
-// __doc__/__module__ in its __dict__, and is a coroutine function to asyncio and
-// inspect. With `is_method`, the coroutine keeps its first argument (the owner)
-// alive until it finishes.
+// Wraps a callable that returns a coroutine as a native function that is a
+// coroutine function (native_function.hpp): binds as a method, carries
+// __name__/__qualname__/__doc__/__module__ in its __dict__, a signature, and is a
+// coroutine function to asyncio and inspect. With `is_method`, the coroutine keeps
+// its first argument (the owner) alive until it finishes.
 KX_API py::object make_coro_function(py::handle func, const char* name, const char* qualname,
                                      py::handle module_name, bool is_method = false);
-KX_API bool is_native_coro_function(py::handle obj);
 KX_API PyTypeObject* coro_type();
-KX_API PyTypeObject* coro_function_type();
 // Frames alive now (a test checks it returns to zero).
 KX_API long live_frames() noexcept;
 // Registers the Python types once per process; every module's init calls it.

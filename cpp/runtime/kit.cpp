@@ -3,6 +3,7 @@
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/native_function.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/time_limit.hpp"
@@ -15,7 +16,25 @@ namespace kx {
 
 // --- classes -------------------------------------------------------------------------------------
 
-py::object dress_function(py::object fn, py::handle, const char*) { return fn; }
+py::object dress_function(py::object fn, py::handle cls, const char* name) {
+    // pybind11 hands a method back as an instancemethod around its function; the native
+    // function binds by itself, so it holds the function alone.
+    py::handle target = fn;
+    if (PyInstanceMethod_Check(target.ptr())) target = PyInstanceMethod_GET_FUNCTION(target.ptr());
+    std::string qualname = qualname_of(cls, name);
+    py::object module_name = cls.attr("__module__");
+    NativeFunctionOptions how;
+    how.name = name;
+    how.qualname = qualname.c_str();
+    how.module_name = module_name;
+    return make_native_function(target, how);
+}
+
+py::object method_sibling(py::handle cls, const char* name) {
+    py::object existing = getattr_or(cls, name, py::none());
+    if (is_native_function(existing)) return py::reinterpret_borrow<py::object>(native_function_target(existing.ptr()));
+    return existing;
+}
 
 void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message) {
     py::object handler = global("kestrix._internal.error_relay", "VorelHandler");
@@ -144,6 +163,8 @@ WsState ws_state(py::handle ws) {
 }
 
 bool is_connection_lost(const py::error_already_set& e) {
+    // TimeoutError is an OSError, but an expired limit says nothing about the connection.
+    if (e.matches(PyExc_TimeoutError)) return false;
     if (e.matches(PyExc_OSError)) return true;
     static py::handle closed = [] {
         py::object c = global_or("websockets.exceptions", "ConnectionClosed", py::none());

@@ -63,17 +63,25 @@ constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
-LoopThread LoopThread::start(const std::string& name) {
+LoopThread LoopThread::start(const std::string& name, py::object loop, py::object target) {
     init_runtime();
-    py::module_ asyncio = py::module_::import("asyncio");
     py::module_ threading = py::module_::import("threading");
     LoopThread lt;
-    lt.loop = asyncio.attr("new_event_loop")();
+    lt.loop = loop ? loop : py::object(py::module_::import("asyncio").attr("new_event_loop")());
     py::object started = threading.attr("Event")();
-    lt.thread = threading.attr("Thread")(py::arg("target") = run_loop_function(), py::arg("args") = py::make_tuple(lt.loop, started),
-                                         py::arg("name") = name, py::arg("daemon") = true);
+    py::object body = target ? target : run_loop_function();
+    py::tuple args = target ? py::tuple(py::make_tuple(started)) : py::tuple(py::make_tuple(lt.loop, started));
+    lt.thread = threading.attr("Thread")(py::arg("target") = body, py::arg("args") = args, py::arg("name") = name,
+                                         py::arg("daemon") = true);
     lt.thread.attr("start")();
     started.attr("wait")();
+    return lt;
+}
+
+LoopThread LoopThread::of(py::handle loop, py::handle thread) {
+    LoopThread lt;
+    if (loop && !loop.is_none()) lt.loop = py::reinterpret_borrow<py::object>(loop);
+    if (thread && !thread.is_none()) lt.thread = py::reinterpret_borrow<py::object>(thread);
     return lt;
 }
 
@@ -103,53 +111,60 @@ bool LoopThread::on_loop_thread() const {
 }
 
 py::object submit(py::object coro, py::handle loop) {
-    static PyObject* rcts =
-        py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe")).release().ptr();  // leaked on purpose
+    static PyObject* rcts = py::object(py::module_::import("asyncio").attr("run_coroutine_threadsafe"))
+                                .release()
+                                .ptr();  // leaked on purpose
     return py::reinterpret_borrow<py::object>(rcts)(std::move(coro), loop);
 }
 
+bool wait_done(py::object future, std::optional<double> timeout) {
+    if (future.attr("done")().cast<bool>()) return true;
+    auto waiter = std::make_shared<Waiter>();
+    future.attr("add_done_callback")(py::cpp_function([waiter](py::object) {
+        {
+            std::lock_guard<std::mutex> lock(waiter->mutex);
+            waiter->done = true;
+        }
+        waiter->cv.notify_all();
+    }));
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    if (timeout) {
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(*timeout < 0 ? 0.0 : *timeout));
+    }
+    for (;;) {
+        bool done;
+        // Explicit save/restore rather than an RAII guard: at interpreter exit a
+        // daemon thread is ended inside PyEval_RestoreThread by forced unwinding,
+        // which must not start in a (noexcept) destructor.
+        PyThreadState* ts = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(waiter->mutex);
+            auto until = clock::now() + kSignalPoll;
+            if (deadline && *deadline < until) until = *deadline;
+            waiter->cv.wait_until(lock, until, [&] { return waiter->done; });
+            done = waiter->done;
+        }
+        PyEval_RestoreThread(ts);
+        if (done) return true;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (deadline && clock::now() >= *deadline) return false;
+    }
+}
+
 py::object wait_future(py::object future, std::optional<double> timeout) {
-    if (!future.attr("done")().cast<bool>()) {
-        auto waiter = std::make_shared<Waiter>();
-        future.attr("add_done_callback")(py::cpp_function([waiter](py::object) {
-            {
-                std::lock_guard<std::mutex> lock(waiter->mutex);
-                waiter->done = true;
-            }
-            waiter->cv.notify_all();
-        }));
-        using clock = std::chrono::steady_clock;
-        std::optional<clock::time_point> deadline;
-        if (timeout) {
-            deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                          std::chrono::duration<double>(*timeout < 0 ? 0.0 : *timeout));
-        }
-        for (;;) {
-            bool done;
-            // Explicit save/restore rather than an RAII guard: at interpreter exit a
-            // daemon thread is ended inside PyEval_RestoreThread by forced unwinding,
-            // which must not start in a (noexcept) destructor.
-            PyThreadState* ts = PyEval_SaveThread();
-            {
-                std::unique_lock<std::mutex> lock(waiter->mutex);
-                auto until = clock::now() + kSignalPoll;
-                if (deadline && *deadline < until) until = *deadline;
-                waiter->cv.wait_until(lock, until, [&] { return waiter->done; });
-                done = waiter->done;
-            }
-            PyEval_RestoreThread(ts);
-            if (done) break;
-            if (PyErr_CheckSignals() != 0) {
-                py::error_already_set interrupt;
-                future.attr("cancel")();
-                throw interrupt;
-            }
-            if (deadline && clock::now() >= *deadline) {
-                future.attr("cancel")();
-                PyErr_SetString(PyExc_TimeoutError, "the operation did not finish within its time limit");
-                throw py::error_already_set();
-            }
-        }
+    bool done;
+    try {
+        done = wait_done(future, timeout);
+    } catch (py::error_already_set&) {
+        future.attr("cancel")();  // interrupted: nobody waits for it any more
+        throw;
+    }
+    if (!done) {
+        future.attr("cancel")();
+        PyErr_SetString(PyExc_TimeoutError, "the operation did not finish within its time limit");
+        throw py::error_already_set();
     }
     return future.attr("result")();
 }

@@ -15,8 +15,14 @@ struct LoopThread {
     py::object loop;
     py::object thread;
 
-    // Creates a fresh loop and starts its thread; returns once the thread runs.
-    KX_API static LoopThread start(const std::string& name);
+    // Starts a daemon thread named `name` that runs `loop` (a fresh loop when empty) and
+    // returns once the loop runs. The thread calls run_loop_function()(loop, started), or,
+    // when `target` is given, target(started): a Python callable that calls
+    // run_loop_function() with its loop and `started` (a method of the loop's owner).
+    KX_API static LoopThread start(const std::string& name, py::object loop = py::object(),
+                                   py::object target = py::object());
+    // A view of a loop and thread held elsewhere; None in either reads as absent.
+    KX_API static LoopThread of(py::handle loop, py::handle thread);
 
     // Asks the loop to stop (thread-safe; a no-op once the loop is closed).
     KX_API void stop() const;
@@ -39,6 +45,12 @@ KX_API py::object run_loop_function();
 
 // asyncio.run_coroutine_threadsafe(coro, loop): a concurrent future.
 KX_API py::object submit(py::object coro, py::handle loop);
+
+// Waits until a concurrent future is done, or `timeout` seconds pass (no limit when
+// empty), with the GIL released; true when it is done. The future is left alone:
+// neither cancelled at the time limit nor read. A KeyboardInterrupt on the main thread
+// propagates.
+KX_API bool wait_done(py::object future, std::optional<double> timeout);
 
 // Waits for a concurrent future with the GIL released and returns its result
 // (raising its exception). The main thread still gets KeyboardInterrupt: the

@@ -29,10 +29,15 @@ inline std::string qualname_of(py::handle cls, const char* member) {
     return py::str(cls.attr("__qualname__")).cast<std::string>() + "." + member;
 }
 
-// Makes a pybind11 function look like a Python function defined in `cls`:
-// __qualname__ "<Class>.<name>" and __module__ of the class (pybind11 leaves an
-// internal record name there). Returns the object to install.
+// Makes a pybind11 function look like a Python function defined in `cls`: a
+// native function (native_function.hpp) with __qualname__ "<Class>.<name>" (pybind11
+// leaves an internal record name there), the class's __module__, and a
+// __signature__ that inspect.signature reads. Returns the object to install.
 KX_API py::object dress_function(py::object fn, py::handle cls, const char* name);
+
+// What pybind11 should chain a new overload of `cls.name` to: the pybind11 function
+// behind a dressed method, or whatever `cls` holds under that name (None when nothing).
+KX_API py::object method_sibling(py::handle cls, const char* name);
 
 // Adds `f` as method `name` of the Python class `cls`; self arrives as the first
 // argument (take it as py::object). The method carries the class's qualname and
@@ -44,7 +49,7 @@ py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... e
     std::string_view n(name);
     const char* bound = n == "__init__" ? "_kx_init" : n == "__setstate__" ? "_kx_setstate" : name;
     py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls),
-                        py::sibling(py::getattr(cls, name, py::none())), extra...);
+                        py::sibling(method_sibling(cls, name)), extra...);
     py::object fn = dress_function(cf, cls, name);
     py::setattr(cls, name, fn);
     return fn;

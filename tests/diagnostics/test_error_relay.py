@@ -53,7 +53,7 @@ def texts(cls):
 
 KINDS = ["sync", "method", "python-coroutine", "async-method", "cpp-coroutine"]
 WHERE_KIND = {"sync": "function", "method": "function", "python-coroutine": "function",
-              "async-method": "function", "cpp-coroutine": "native_coroutine_function"}
+              "async-method": "function", "cpp-coroutine": "native_function"}
 
 
 def build(kind, decorate, body):
@@ -317,11 +317,12 @@ def test_reported_exception_passes_without_report():
     assert info.value is done and rep.calls == []
 
 
-def test_failed_report_stays_pending():
-    """A reporter that raises is swallowed, and the next wrapper with a reporter reports instead."""
-    broken, working = Recorder(ValueError("server down")), Recorder()
+def test_failed_report_counts_as_reported():
+    """A reporter that raises is swallowed and has had its one call: no enclosing wrapper reports again."""
+    # Issue 9: the exception stayed pending, so each of three wrappers called the reporter.
+    broken = Recorder(ValueError("server down"))
 
-    @er.VorelHandler
+    @er.VorelHandler(reporter=broken)
     def inner():
         raise OSError("x")
 
@@ -329,13 +330,13 @@ def test_failed_report_stays_pending():
     def middle():
         inner()
 
-    @er.VorelHandler(reporter=working)
+    @er.VorelHandler(reporter=broken)
     def outer():
         middle()
 
     with pytest.raises(VorelException) as info:
         outer()
-    assert len(broken.calls) == 1 and len(working.calls) == 1
+    assert len(broken.calls) == 1
     assert info.value.pending_report is False
 
 
@@ -555,12 +556,13 @@ def test_report_exception_once():
 
 
 @pytest.mark.parametrize("make", [Recorder, async_recorder], ids=["plain", "coroutine"])
-def test_failed_report_is_not_a_report(make):
-    """A reporter that raises an ordinary error is swallowed and the exception stays pending."""
+def test_failed_report_is_swallowed_and_counts(make):
+    """A reporter that raises an ordinary error is swallowed; the exception is reported all the same."""
     exc, rep = fresh(), make(ValueError("down"))
-    before = dict(vars(exc))
+    title = exc.title
     assert er.report_exception(exc, rep) is exc
-    assert len(rep.calls) == 1 and vars(exc) == before
+    assert len(rep.calls) == 1
+    assert (exc.pending_report, exc.title, exc.summary, exc.full_message) == (False, title, None, None)
 
 
 def test_report_interrupted():
@@ -619,4 +621,4 @@ def test_wrapped_cpp_coroutine_method():
     with pytest.raises(VorelException) as info:
         asyncio.run(c.bump(None))
     assert isinstance(info.value.__context__, TypeError)
-    assert "native_coroutine_function bump: " in info.value.full_message
+    assert "native_function bump: " in info.value.full_message

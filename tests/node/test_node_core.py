@@ -1,16 +1,18 @@
 """The node against the local coordination server: start, handlers, variables, reconnection, shutdown."""
 
 import asyncio
+import functools
 import textwrap
 import threading
 
 import pytest
 
 from kestrix._internal import error_model as em
+from kestrix._internal import transport
 from kestrix._internal.node_core import VorelNode, get_ws_url
 from localserver.faults import FOREVER
 from localserver.pytest_plugin import TEST_API_KEY
-from support import eventually, run_child
+from support import MS, eventually, run_child
 
 ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
 
@@ -32,6 +34,17 @@ def make_node(local_server, monkeypatch):
     VorelNode._instance = None
 
 
+@pytest.fixture
+def quick_policy(monkeypatch):
+    """Communicators built without a policy give up after two attempts, 10 ms apart."""
+    monkeypatch.setattr(transport, "ConnectionPolicy", functools.partial(
+        transport.ConnectionPolicy, max_attempts=2, base_delay=10 * MS, max_delay=10 * MS, jitter=0.0))
+
+
+def reports(peer):
+    return [r for r in peer.received if r.kind == "report"]
+
+
 @pytest.mark.parametrize(
     "env, url, announced",
     [
@@ -50,6 +63,9 @@ def make_node(local_server, monkeypatch):
         ({"KESTRIX_SERVER_URL": "wss:///ws"}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_SERVER_URL": "wss://coordination.kestrix.example/ws"},
          "wss://coordination.kestrix.example/ws", None),
+        # Issue 9: the announcement printed the user-info of the address.
+        ({"KESTRIX_SERVER_URL": "wss://user:secret@other.example/ws"}, "wss://user:secret@other.example/ws",
+         "(wss://***@other.example/ws)"),
     ],
 )
 def test_server_address(monkeypatch, capsys, env, url, announced):
@@ -64,6 +80,7 @@ def test_server_address(monkeypatch, capsys, env, url, announced):
         assert out == ""
     else:
         assert announced in out and out.count("\n") == 1
+    assert "secret" not in out
 
 
 def test_no_api_key_and_singleton(make_node):
@@ -84,6 +101,8 @@ def test_trainer_node_reads_its_grants(make_node, local_server):
     assert node.thread.is_alive() and node.thread.daemon and not node.listener.done()
     assert node.ws is not None and node.simulator_id is None
     assert local_server.peers[0].client_tag == "9.9.9"
+    # Issue 9: the connect factory was a functools.partial whose repr showed the key.
+    assert TEST_API_KEY not in repr(node.communicator.connect)
 
 
 def test_simulator_node_asks_its_runner_limit(make_node, local_server):
@@ -156,17 +175,50 @@ def test_undeclared_set_var_and_duplicate_task(make_node, local_server):
 
 
 def test_bad_frames_do_not_kill_the_listener(make_node, local_server):
-    """Undecodable and non-object frames are reported and skipped; the next message is handled."""
+    """Undecodable, too deeply nested, non-object and unusable-type frames are reported and skipped."""
     node = make_node()
     node.declare_var("alpha", {})
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
-    local_server.call(peer.send_raw("{not json"))
-    local_server.call(peer.send_raw("[1, 2]"))
+    depth = 100_000  # Issue 9: a RecursionError in the decoder ended the listener for good
+    bad = ["{not json", "[1, 2]", "[" * depth + "]" * depth,
+           '{"type": ["variables"], "data": {}}', '{"type": {"kind": "variables"}, "data": {}}']  # unhashable kinds
+    for frame in bad:
+        local_server.call(peer.send_raw(frame))
     local_server.call(local_server.variables(peer, {"alpha": 7}))
     eventually(lambda: node.get_var("alpha") == 7)
-    reports = eventually(lambda: [r for r in peer.received if r.kind == "report"] if len(
-        [r for r in peer.received if r.kind == "report"]) >= 2 else None)
-    assert len(reports) == 2 and not node.listener.done()
+    eventually(lambda: len(reports(peer)) >= len(bad))
+    texts = [r.data["text"] for r in reports(peer)]
+    assert len(texts) == len(bad) and "recursion" in texts[2] and "list" in texts[3] and "dict" in texts[4]
+    assert not node.listener.done()
+
+
+def test_listener_restarts_after_a_pause(make_node, local_server):
+    """start_listener right after _pause_listener gives one running listener that keeps its handle."""
+    # Issue 9: the new listener read beside the old one, and the old one cleared the new one's handle.
+    node = make_node()
+    node.declare_var("alpha", {})
+    peer = local_server.call(local_server.wait_peer(role="join_trainer"))
+    for value in range(3):
+        node._pause_listener()
+        node.start_listener()
+        listener = node.listener
+        local_server.call(local_server.variables(peer, {"alpha": value}))
+        eventually(lambda: node.get_var("alpha") == value)
+        assert node.listener is listener and not listener.done()
+
+
+def test_reports_made_while_reconnecting_reach_the_new_connection(make_node, local_server):
+    """A report made while the control connection is being reopened is sent on the new one."""
+    # Issue 9: it went to the logger of the lost connection and was dropped.
+    node = make_node()
+    first = local_server.call(local_server.wait_peer(role="join_trainer"))
+    local_server.faults.delay = {"join_trainer": 500 * MS}  # the re-join takes a while
+    local_server.call(first.cut())
+    eventually(lambda: not node.logger.connected)
+    node.report_sync("test", "while_away", text="held report")
+    second = local_server.call(local_server.wait_peer(role="join_trainer", promoted="join_trainer", index=1))
+    eventually(lambda: [r for r in reports(second) if r.data["text"] == "held report"])
+    assert not [r for r in reports(first) if r.data["text"] == "held report"]
 
 
 def test_node_reconnects_after_cut(make_node, local_server):
@@ -198,7 +250,7 @@ def test_wait_until_complete_ends_with_listener_error(make_node, local_server):
     assert info.value.title == em._EXCEPTION_MAP[em.InvalidApiKeyError][0]
 
 
-@pytest.mark.parametrize("where", ["other_thread", "loop_thread", "with", "no_join"])
+@pytest.mark.parametrize("where", ["other_thread", "loop_thread", "with", "no_join", "no_limit"])
 def test_shutdown(make_node, where):
     """Shutdown from another thread, from the loop thread, under with, or without join: the node is forgotten, twice is fine."""
     node = make_node()
@@ -212,8 +264,10 @@ def test_shutdown(make_node, where):
         with pytest.raises(KeyError):
             with node:
                 raise KeyError("block error is not swallowed")
-    else:
+    elif where == "no_join":
         node.shutdown(join=False)
+    else:
+        node.shutdown(timeout=None)  # None: every wait without a limit
     eventually(lambda: not node.thread.is_alive())
     eventually(lambda: node.loop.is_closed())
     assert VorelNode._instance is None and node.closing
@@ -221,17 +275,61 @@ def test_shutdown(make_node, where):
     node.wait_until_complete()  # returns at once once closing
 
 
-def test_failed_start_leaves_nothing_behind(local_server, monkeypatch):
-    """A node whose connection never opens raises converted, keeps no instance and no running thread."""
+def test_failed_start_leaves_nothing_behind(local_server, monkeypatch, quick_policy):
+    """A node whose connection never opens raises its failure converted, keeps no instance and no thread."""
     monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    local_server.faults.omit = {"join_trainer": FOREVER}
     before = {t.name for t in threading.enumerate() if t.is_alive()}
     local_server.faults.refuse_upgrades = FOREVER
     local_server.faults.refuse_status = 401
-    with pytest.raises(em.VorelException):
+    with pytest.raises(em.VorelException) as info:
         VorelNode.instance(TEST_API_KEY, role="join_trainer")
     assert VorelNode._instance is None
     eventually(lambda: "kestrix-node" not in {t.name for t in threading.enumerate() if t.is_alive()} - before)
+    # Issue 9: the error was its own __context__, losing the cause and looping any walk of the chain.
+    error, chain = info.value, []
+    while error is not None and len(chain) < 10:
+        chain.append(error)
+        error = error.__context__
+    assert error is None and len(set(map(id, chain))) == len(chain)
+    assert chain[0].title == em._EXCEPTION_MAP[em.InvalidApiKeyError][0] and chain[0].__traceback__ is not None
+    assert any(isinstance(e, em.InvalidApiKeyError) for e in chain)
+
+
+def test_refused_first_join_closes_every_connection(local_server, monkeypatch, quick_policy):
+    """A first join refused for its grants fails the start, and every dialled connection is closed."""
+    # Issue 9: the connections stayed open until a garbage collection.
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    local_server.registry.grants.worker_limit = 0
+    with pytest.raises(em.VorelException):
+        VorelNode.instance(TEST_API_KEY, role="join_trainer")
+    peers = list(local_server.peers)
+    assert len(peers) == 2  # one per attempt of the policy
+    eventually(lambda: all(p.closed.is_set() for p in peers), timeout=2000 * MS)
+    assert [p.ws.protocol.close_code for p in peers] == [1000, 1000]  # closed by the client, not dropped
+
+
+def test_silent_server_at_start_gives_the_promotions_error(local_server):
+    """A server that never answers the join ends the start with the promotion's own error and a status frame."""
+    # Issue 9: the start-up limit equalled the promotion's, so the start ended first with a bare TimeoutError.
+    local_server.faults.omit = {"join_trainer": FOREVER}
+    code = f"""
+        import functools
+        from kestrix._internal import codec, transport
+        codec.Timeouts.handshake_timeout = {200 * MS}  # read by VorelControl when it is declared
+        codec.Timeouts.request_timeout = {300 * MS}
+        transport.ConnectionPolicy = functools.partial(
+            transport.ConnectionPolicy, max_attempts=1000, base_delay={50 * MS}, max_delay={50 * MS}, jitter=0.0)
+        from kestrix._internal import error_model as em
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = {local_server.url!r}
+        try:
+            VorelNode.instance({TEST_API_KEY!r}, role="join_trainer")
+        except em.VorelException as exc:
+            print(exc.title == em._EXCEPTION_MAP[em.TrainerSessionOpenError][0])
+        """
+    proc = run_child(code, timeout=30)
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "True", "")
+    assert any(p.frames("status") for p in local_server.peers)
 
 
 def test_ctrl_c_during_wait_until_complete(local_server):

@@ -134,6 +134,10 @@ Coro<> counter_bump(py::object self, py::object by) {
     co_return self.attr("value");
 }
 
+py::object counter_scale(py::object self, py::object factor, py::object offset) {
+    return py::object(self.attr("value")) * factor + offset;
+}
+
 py::object run_in_loop_thread(py::object coro_factory, double timeout) {
     kx::LoopThread lt = kx::LoopThread::start("probe-loop");
     py::object result = kx::run_sync(coro_factory(), lt.loop, timeout);
@@ -165,7 +169,7 @@ PYBIND11_MODULE(_probe, m) {
     m.doc() = "bridge probes for tests";
     kx::init_runtime();
     kx::def_coro(m, "await_it", &await_it);
-    kx::def_coro(m, "sleep_retry", &sleep_retry, py::arg("sleep_for"), py::arg("limit"), py::arg("attempts"));
+    kx::def_coro(m, "sleep_retry", &sleep_retry, py::arg("sleep_for"), py::arg("limit"), py::arg("attempts") = 1);
     kx::def_coro(m, "outer_wait", &outer_wait);
     kx::def_coro(m, "record_cancel", &record_cancel);
     kx::def_coro(m, "raise_cpp", &raise_cpp);
@@ -180,6 +184,8 @@ PYBIND11_MODULE(_probe, m) {
 
     py::object counter = kx::make_class("Counter", m.attr("__name__"), py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     kx::def_coro_method(counter, "bump", &counter_bump);
+    kx::def_method(counter, "scale", &counter_scale, py::arg("factor"), py::kw_only(), py::arg("offset") = 0,
+                   "value * factor + offset");
     m.attr("Counter") = counter;
 
     m.def("live_frames", &kx::live_frames);

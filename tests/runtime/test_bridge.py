@@ -3,6 +3,7 @@
 import asyncio
 import functools
 import gc
+import inspect
 import pickle
 import threading
 
@@ -241,6 +242,36 @@ def test_native_coroutine_function_type():
     assert wrapper.__wrapped__ is probe.add
     assert wrapper.__name__ == "add"
     assert run(wrapper(2, 3)) == 5
+
+
+def test_methods_look_like_python_methods():
+    """A def_method method carries its class's qualname and module, binds, pickles and has a signature."""
+    # Issue 9: pybind11 left an internal __qualname__ and inspect.signature found nothing.
+    scale = probe.Counter.scale
+    assert (scale.__name__, scale.__qualname__, scale.__module__) == ("scale", "Counter.scale", "kestrix._probe")
+    assert "value * factor + offset" in scale.__doc__
+    counter = probe.Counter()
+    counter.value = 2
+    assert counter.scale(3, offset=1) == 7 and scale(counter, 3) == 6
+    assert str(inspect.signature(scale)) == "(self, factor, *, offset=0)"
+    assert str(inspect.signature(counter.scale)) == "(factor, *, offset=0)"
+    assert pickle.loads(pickle.dumps(scale)) is scale
+    assert not asyncio.iscoroutinefunction(scale)
+
+
+def test_one_native_function_type():
+    """Plain methods, coroutine functions and the failure wrapper's wrappers are one native type; only coroutine ones say so."""
+    from kestrix._internal.error_relay import VorelHandler
+
+    wrapped_plain, wrapped_coro = VorelHandler(probe.Counter.scale), VorelHandler(probe.add)
+    kinds = {type(probe.Counter.scale), type(probe.add), type(wrapped_plain), type(wrapped_coro)}
+    assert len(kinds) == 1 and kinds.pop().__name__ == "native_function"
+    assert [asyncio.iscoroutinefunction(f) for f in (probe.Counter.scale, wrapped_plain, probe.add, wrapped_coro)] == [
+        False, False, True, True]
+    assert str(inspect.signature(probe.sleep_retry)) == "(sleep_for, limit, attempts=1)"
+    assert str(inspect.signature(wrapped_plain)) == "(self, factor, *, offset=0)"
+    assert repr(probe.add).startswith("<native coroutine function add at ")
+    assert repr(probe.Counter.scale).startswith("<native function Counter.scale at ")
 
 
 def test_method_coroutine_keeps_owner_alive():

@@ -8,18 +8,8 @@ from localserver import constants as C
 
 
 def row(module, name, server_name, expected=None):
-    """One text: the module's attribute against the server's constant (and a known value when given).
-
-    A constant the server does not spell yet makes the row an expected failure, which turns into a
-    plain check as soon as the constant exists.
-    """
-    marks = ()
-    if not hasattr(C, server_name):
-        marks = pytest.mark.xfail(
-            strict=True, raises=AttributeError, reason=f"localserver/constants.py does not spell {server_name} yet"
-        )
-    return pytest.param(module, name, server_name, expected, id=f"{module.__name__.rsplit('.', 1)[1]}.{name}",
-                        marks=marks)
+    """One text: the module's attribute against the server's constant (and a known value when given)."""
+    return pytest.param(module, name, server_name, expected, id=f"{module.__name__.rsplit('.', 1)[1]}.{name}")
 
 
 TEXTS = [

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "_internal/console/console.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace {
@@ -39,10 +40,10 @@ py::str formatted(py::handle value, const char* spec) {
     return py::reinterpret_steal<py::str>(f);
 }
 
-py::object now() { return kx::console::global("time").attr("monotonic")(); }
+py::object now() { return kx::console::g_module("time").attr("monotonic")(); }
 
 py::object duration_seconds(long long seconds) {
-    return kx::console::global("timedelta")(py::arg("seconds") = seconds);
+    return kx::console::g_module("timedelta")(py::arg("seconds") = seconds);
 }
 
 void banner_init(py::object self, py::object caption) {
@@ -57,7 +58,7 @@ void banner_init(py::object self, py::object caption) {
 
 void banner_update(py::object self, py::object count, py::object total) {
     py::object t = now();
-    if (py::getattr(self, "start_time").is_none()) {
+    if (self.attr("start_time").is_none()) {
         py::setattr(self, "start_time", t);
         py::setattr(self, "last_time", t);
         py::setattr(self, "last_count", count);
@@ -65,12 +66,12 @@ void banner_update(py::object self, py::object count, py::object total) {
         py::setattr(self, "total", total);
         return;
     }
-    py::object previous_count = py::getattr(self, "last_count");
-    py::object previous_time = py::getattr(self, "last_time");
+    py::object previous_count = self.attr("last_count");
+    py::object previous_time = self.attr("last_time");
     if (!previous_count.is_none() && t > previous_time) {
         py::object fall = previous_count - count;  // a count that cannot subtract raises here
         py::object periods = (t - previous_time) / py::float_(static_cast<double>(RATE_PERIOD));
-        const double rate = py::float_(py::getattr(self, "rate"));
+        const double rate = py::float_(self.attr("rate"));
         if (fall > py::int_(0) && periods > py::int_(0)) {
             const double sample = py::float_(fall / periods);
             py::setattr(self, "rate", py::float_(RATE_KEEP * rate + RATE_GAIN * sample));
@@ -80,7 +81,7 @@ void banner_update(py::object self, py::object count, py::object total) {
     }
     py::setattr(self, "last_count", count);
     py::setattr(self, "last_time", t);
-    if (py::bool_(total)) py::setattr(self, "total", total);
+    if (kx::truthy(total)) py::setattr(self, "total", total);
 }
 
 py::object estimate_part(double count, double rate, long long elapsed_seconds) {
@@ -95,11 +96,11 @@ py::object estimate_part(double count, double rate, long long elapsed_seconds) {
 
 py::str banner_display(py::object self) {
     py::object t = now();
-    py::object count = py::getattr(self, "last_count", py::int_(0));
-    py::object rate = py::getattr(self, "rate", py::float_(INITIAL_RATE));
-    py::object start = py::getattr(self, "start_time", t);
-    py::object note = py::getattr(self, "note", py::none());
-    py::object total = py::getattr(self, "total", py::none());
+    py::object count = kx::getattr_or(self, "last_count", py::int_(0));
+    py::object rate = kx::getattr_or(self, "rate", py::float_(INITIAL_RATE));
+    py::object start = kx::getattr_or(self, "start_time", t);
+    py::object note = kx::getattr_or(self, "note", py::none());
+    py::object total = kx::getattr_or(self, "total", py::none());
 
     // int() of a float cuts towards zero; None as start raises the documented TypeError.
     const long long elapsed_seconds = py::int_(t - start).cast<long long>();
@@ -107,16 +108,16 @@ py::str banner_display(py::object self) {
     py::object estimate =
         estimate_part(py::float_(count).cast<double>(), py::float_(rate).cast<double>(), elapsed_seconds);
 
-    py::object caption = py::getattr(self, "caption");
+    py::object caption = self.attr("caption");
     py::list parts;
     parts.append(py::str(kLead));
-    if (py::bool_(caption)) parts.append(kx::console::text_form(caption));
+    if (kx::truthy(caption)) parts.append(kx::console::text_form(caption));
     parts.append(formatted(count, kCountSpec) + py::str(kCountSuffix));
     // The total arrives as a number from the heartbeat: write its text form.
-    if (py::bool_(total)) parts.append(kx::console::text_form(total));
+    if (kx::truthy(total)) parts.append(kx::console::text_form(total));
     parts.append(py::str(kElapsedPrefix) + py::str(elapsed));
     parts.append(py::str(kEstimatePrefix) + py::str(estimate));
-    if (py::bool_(note)) {
+    if (kx::truthy(note)) {
         parts.append(py::str(kNotePrefix) + formatted(note, kNoteSpec));
     }
     return py::str(kSeparator).attr("join")(parts);

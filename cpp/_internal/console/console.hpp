@@ -3,13 +3,14 @@
 
 #include "runtime/pybind.hpp"
 
+#include "runtime/globals.hpp"
+
 namespace kx::console {
 
-// Keeps the module's dictionary so that names the module documents as "looked
-// up at every call" (RESET, _is_tty, safe_print, _print, GREEN, RED, time) are
-// read from it at call time and can be rebound by tests.
-void bind_module(py::module_& m);
-py::object global(const char* name);
+// The module's own namespace: names the module documents as "looked up at every
+// call" (RESET, _is_tty, safe_print, _print, GREEN, RED, time) are read from it at
+// call time and can be rebound by tests.
+extern kx::ModuleGlobals g_module;
 
 // Joins positional arguments into one message: str() of each, one space between.
 py::str join_message(const py::args& args);

@@ -5,7 +5,7 @@
 
 PYBIND11_MODULE(console, m) {
     m.doc() = "Console output: safe_print, the news printers, the service status line and the progress banner.";
-    kx::console::bind_module(m);
+    kx::console::g_module.bind(m);
     // safe_print, the colours, _is_tty, _colour_printer, the six printers, colorama.
     kx::console::add_news(m);
     // _SESSION_RE, _TRAINER_RE, extract_trainer_id, _status_colour, service_info.

@@ -5,11 +5,11 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/console/console.hpp"
+#include "runtime/objects.hpp"
 
 namespace {
 
-// Leaked on purpose, like every Python object cached in a static.
-PyObject* module_dict = nullptr;
+// Set once when the module is imported; leaked on purpose, like every Python object cached in a static.
 PyObject* sys_module = nullptr;
 PyObject* os_environ = nullptr;
 
@@ -23,46 +23,52 @@ constexpr const char* kEncodingErrors = "replace";
 constexpr const char* kForceColourVar = "FORCE_COLOR";
 constexpr const char* kCliColourForceVar = "CLICOLOR_FORCE";
 
-void print_once(const py::str& message, const py::dict& kwargs) {
-    kx::console::global("_print")(message, **kwargs);
-}
+void print_once(const py::str& message, const py::dict& kwargs) { kx::console::g_module("_print")(message, **kwargs); }
 
 // The encoding of the stream installed as standard output now, or the fallback.
 py::object stdout_encoding() {
-    py::object stdout_ = py::getattr(py::handle(sys_module), "stdout", py::none());
-    py::object encoding = py::getattr(stdout_, "encoding", py::none());
-    if (encoding.is_none() || !py::bool_(encoding)) return py::str(kFallbackEncoding);
+    py::object stdout_ = kx::getattr_or(py::handle(sys_module), "stdout", py::none());
+    py::object encoding = kx::getattr_or(stdout_, "encoding", py::none());
+    if (encoding.is_none() || !kx::truthy(encoding)) return py::str(kFallbackEncoding);
     return encoding;
+}
+
+// colorama only switches a Windows console into escape-code mode. From 0.4.6 that is
+// just_fix_windows_console(), which does nothing elsewhere and never wraps sys.stdout.
+// Older releases have only init(), whose wrapper strips escape codes from any stream that
+// is not a terminal, and with them the colour FORCE_COLOR or CLICOLOR_FORCE asks for; so
+// the fallback tells it never to strip (a Windows console still gets its conversion).
+void init_colorama() {
+    py::object colorama;
+    try {
+        colorama = py::module_::import("colorama");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;  // optional: the escape codes work without it everywhere but old Windows consoles
+    }
+    py::object fix = kx::getattr_or(colorama, "just_fix_windows_console", py::none());
+    if (!fix.is_none()) {
+        fix();
+    } else {
+        colorama.attr("init")(py::arg("strip") = false);
+    }
 }
 
 void print_in_colour(const py::str& colour, const py::args& args, const py::kwargs& kwargs) {
     py::dict kw = kx::console::with_flush(kwargs);
     py::str message = kx::console::join_message(args);
-    py::object tty = kx::console::global("_is_tty")();
+    py::object tty = kx::console::g_module("_is_tty")();
     py::object text = message;
-    if (py::bool_(tty) && PyUnicode_GetLength(colour.ptr()) > 0)
-        text = colour + message + kx::console::global("RESET");
-    kx::console::global("safe_print")(text, **kw);
+    if (kx::truthy(tty) && PyUnicode_GetLength(colour.ptr()) > 0)
+        text = colour + message + kx::console::g_module("RESET");
+    kx::console::g_module("safe_print")(text, **kw);
 }
 
 }  // namespace
 
 namespace kx::console {
 
-void bind_module(py::module_& m) {
-    module_dict = py::object(m.attr("__dict__")).release().ptr();
-    sys_module = py::module_::import("sys").release().ptr();
-    os_environ = py::object(py::module_::import("os").attr("environ")).release().ptr();
-}
-
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+kx::ModuleGlobals g_module;
 
 py::str join_message(const py::args& args) {
     py::list parts;
@@ -84,6 +90,8 @@ py::str text_form(py::handle value) {
 }
 
 void add_news(py::module_& m) {
+    sys_module = kx::keep_forever(py::module_::import("sys")).ptr();
+    os_environ = kx::keep_forever(py::object(py::module_::import("os").attr("environ"))).ptr();
     m.attr("_print") = py::module_::import("builtins").attr("print");
     m.def("safe_print", &safe_print,
           "Print the arguments as one line through _print, flushed by default; "
@@ -98,21 +106,12 @@ void add_news(py::module_& m) {
     m.def("_is_tty", &_is_tty,
           "Whether coloured output is wanted now: standard output is a terminal, "
           "or FORCE_COLOR or CLICOLOR_FORCE asks for colour.");
-    m.def("_colour_printer", &_colour_printer, "Make a printer that writes in the given colour.",
-          py::arg("colour"));
-    const char* printers[][2] = {{"good_news", "GREEN"},      {"bad_news", "RED"},
-                                 {"warn_news", "WARN_COLOUR"}, {"info_news", "INFO_COLOUR"},
-                                 {"patch_news", "BLUE"},      {"no_news", "NONE"}};
+    m.def("_colour_printer", &_colour_printer, "Make a printer that writes in the given colour.", py::arg("colour"));
+    const char* printers[][2] = {{"good_news", "GREEN"},       {"bad_news", "RED"},    {"warn_news", "WARN_COLOUR"},
+                                 {"info_news", "INFO_COLOUR"}, {"patch_news", "BLUE"}, {"no_news", "NONE"}};
     for (auto& p : printers) m.attr(p[0]) = _colour_printer(m.attr(p[1]));
 
-    // colorama only switches a Windows console into escape-code mode; on other
-    // systems just_fix_windows_console does nothing, and unlike init() it never
-    // wraps sys.stdout (which would strip the colour FORCE_COLOR asked for).
-    try {
-        py::module_::import("colorama").attr("just_fix_windows_console")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-    }
+    init_colorama();
 }
 
 }  // namespace kx::console
@@ -142,18 +141,17 @@ void safe_print(py::args args, py::kwargs kwargs) {
 py::object _is_tty() {
     // A missing stream (pythonw, a closed console) or one without isatty is simply
     // not a terminal; colour can still be asked for through the environment.
-    py::object stdout_ = py::getattr(py::handle(sys_module), "stdout", py::none());
-    py::object isatty = stdout_.is_none() ? py::none() : py::getattr(stdout_, "isatty", py::none());
-    if (!isatty.is_none() && py::bool_(isatty())) return py::bool_(true);
+    py::object stdout_ = kx::getattr_or(py::handle(sys_module), "stdout", py::none());
+    py::object isatty = stdout_.is_none() ? py::none() : kx::getattr_or(stdout_, "isatty", py::none());
+    if (!isatty.is_none() && kx::truthy(isatty())) return py::bool_(true);
     py::handle env(os_environ);
     py::object forced = env.attr("get")(kForceColourVar, "").attr("strip")("0");
-    if (py::bool_(forced)) return forced;
-    return py::bool_(py::str(env.attr("get")(kCliColourForceVar, "")).attr("__contains__")("1"));
+    if (kx::truthy(forced)) return forced;
+    return py::bool_(kx::truthy(py::str(env.attr("get")(kCliColourForceVar, "")).attr("__contains__")("1")));
 }
 
 py::object _colour_printer(py::str colour) {
     // The colour is captured now; RESET, _is_tty and safe_print are read per call.
-    return py::cpp_function(
-        [colour](py::args args, py::kwargs kwargs) { print_in_colour(colour, args, kwargs); },
-        py::name("_printer"), py::doc("Print the arguments as one line, coloured on a terminal."));
+    return py::cpp_function([colour](py::args args, py::kwargs kwargs) { print_in_colour(colour, args, kwargs); },
+                            py::name("_printer"), py::doc("Print the arguments as one line, coloured on a terminal."));
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "_internal/console/console.hpp"
+#include "runtime/objects.hpp"
 
 namespace {
 
@@ -45,8 +46,7 @@ py::str printable(py::handle value) {
         kept.push_back(c);
     }
     if (!changed) return text;
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(),
-                                            static_cast<Py_ssize_t>(kept.size()));
+    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size()));
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
 }
@@ -67,21 +67,19 @@ void add_service(py::module_& m) {
     m.attr("_SESSION_RE") = re.attr("compile")(kSessionPattern);
     m.attr("_TRAINER_RE") = re.attr("compile")(kTrainerPattern);
     m.def("extract_trainer_id", &extract_trainer_id,
-          "The id in a 'session-<id>' or 'trainer-<id>' text, else its last `tail` characters.",
-          py::arg("text"), py::kw_only(), py::arg("tail") = kDefaultTail);
-    m.def("_status_colour", &_status_colour, "GREEN, the middle colour or RED for a service level.",
-          py::arg("level"));
+          "The id in a 'session-<id>' or 'trainer-<id>' text, else its last `tail` characters.", py::arg("text"),
+          py::kw_only(), py::arg("tail") = kDefaultTail);
+    m.def("_status_colour", &_status_colour, "GREEN, the middle colour or RED for a service level.", py::arg("level"));
     m.def("service_info", &service_info,
-          "Print a service's status line, coloured by its level, and an optional details line.",
-          py::arg("service"), py::arg("level"), py::arg("suffix") = py::none(),
-          py::arg("remark") = py::none());
+          "Print a service's status line, coloured by its level, and an optional details line.", py::arg("service"),
+          py::arg("level"), py::arg("suffix") = py::none(), py::arg("remark") = py::none());
 }
 
 }  // namespace kx::console
 
 py::object extract_trainer_id(py::object text, py::object tail) {
     for (const char* pattern : {"_SESSION_RE", "_TRAINER_RE"}) {
-        py::object match = kx::console::global(pattern).attr("search")(text);
+        py::object match = kx::console::g_module(pattern).attr("search")(text);
         if (!match.is_none()) return match.attr("group")(kIdGroup);
     }
     // text[-tail:]
@@ -93,9 +91,9 @@ py::object extract_trainer_id(py::object text, py::object tail) {
 }
 
 py::object _status_colour(py::object level) {
-    if (less_than(level, GREEN_LIMIT)) return kx::console::global("GREEN");
+    if (less_than(level, GREEN_LIMIT)) return kx::console::g_module("GREEN");
     if (less_than(level, MID_LIMIT)) return py::str(MID_COLOUR);
-    return kx::console::global("RED");
+    return kx::console::g_module("RED");
 }
 
 void service_info(py::object service, py::object level, py::object suffix, py::object remark) {
@@ -106,10 +104,9 @@ void service_info(py::object service, py::object level, py::object suffix, py::o
         if (!e.matches(PyExc_Exception)) throw;
         number = py::int_(0);
     }
-    py::object printer = kx::console::global("_colour_printer")(_status_colour(number));
-    py::str line = py::str(kHead) + printable(service) + py::str(kBetween) + printable(level) +
-                   py::str(kClosing);
-    if (py::bool_(suffix)) line = line + py::str(kSuffixLead) + printable(suffix);
+    py::object printer = kx::console::g_module("_colour_printer")(_status_colour(number));
+    py::str line = py::str(kHead) + printable(service) + py::str(kBetween) + printable(level) + py::str(kClosing);
+    if (kx::truthy(suffix)) line = line + py::str(kSuffixLead) + printable(suffix);
     printer(line);
-    if (py::bool_(remark)) printer(kRemarkLabel, printable(remark));
+    if (kx::truthy(remark)) printer(kRemarkLabel, printable(remark));
 }

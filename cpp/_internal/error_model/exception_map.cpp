@@ -9,6 +9,7 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "runtime/globals.hpp"
 
 namespace {
 
@@ -208,15 +209,9 @@ constexpr const char* kRootTexts[3] = {
 
 py::tuple texts(const char* const (&t)[3]) { return py::make_tuple(t[0], t[1], t[2]); }
 
-// The module's dictionary, leaked on purpose: a static Python object must not be
-// destroyed after the interpreter has gone.
-PyObject* module_dict = nullptr;
-
-py::handle module_global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!v) throw py::key_error(name);
-    return v;
-}
+// The module's own namespace: the lookup reads _EXCEPTION_MAP and KestrixError from it at
+// call time, so a table rebound or extended by other code is the one consulted.
+kx::ModuleGlobals g_module;
 
 // Runs one guarded framework step: an ordinary failure adds no entry and says
 // nothing; KeyboardInterrupt and its kin still stop the import.
@@ -257,7 +252,7 @@ void add_ray_entry(py::module_& m, py::dict& table) {
 namespace kx::error_model {
 
 void add_exception_map(py::module_& m) {
-    module_dict = py::reinterpret_borrow<py::object>(m.attr("__dict__")).release().ptr();
+    g_module.bind(m);
     m.attr("_DASHBOARD_URL") = kDashboardUrl;
     m.attr("_REPOSITORY_URL") = kRepositoryUrl;
     // The hints are joined once, here: rebinding the constants later changes no entry.
@@ -291,7 +286,7 @@ void add_exception_map(py::module_& m) {
 }  // namespace kx::error_model
 
 py::tuple determine_exception(py::object e) {
-    py::handle table = module_global("_EXCEPTION_MAP");
+    py::object table = g_module("_EXCEPTION_MAP");
     for (auto item : py::reinterpret_borrow<py::dict>(table)) {
         int match = PyObject_IsInstance(e.ptr(), item.first.ptr());
         if (match < 0) throw py::error_already_set();
@@ -304,7 +299,7 @@ py::tuple determine_exception(py::object e) {
         return py::make_tuple(t[0], t[1], hint);
     }
     py::tuple t = py::reinterpret_borrow<py::tuple>(
-        py::reinterpret_borrow<py::dict>(table)[module_global("KestrixError")]);
+        py::reinterpret_borrow<py::dict>(table)[g_module("KestrixError")]);
     return py::make_tuple(t[0], t[1],
                           py::str("{}{}{}{}").format(t[2], kDetailOpen, py::str(e), kDetailClose));
 }

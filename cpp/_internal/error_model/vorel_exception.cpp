@@ -11,6 +11,7 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace {
@@ -42,11 +43,11 @@ py::object vorel_str(py::object self) {
 py::tuple vorel_reduce(py::object self) {
     py::none none;
     py::tuple ctor_args = py::make_tuple(
-        py::getattr(self, "title", none), py::getattr(self, "summary", none),
-        py::getattr(self, "hint", none), py::getattr(self, "full_message", none),
-        py::getattr(self, "context", none));
+        kx::getattr_or(self, "title", none), kx::getattr_or(self, "summary", none),
+        kx::getattr_or(self, "hint", none), kx::getattr_or(self, "full_message", none),
+        kx::getattr_or(self, "context", none));
     // The state dictionary carries pending_report and any field cleared by a report.
-    return py::make_tuple(py::type::handle_of(self), ctor_args, py::getattr(self, "__dict__", none));
+    return py::make_tuple(py::type::handle_of(self), ctor_args, kx::getattr_or(self, "__dict__", none));
 }
 
 }  // namespace

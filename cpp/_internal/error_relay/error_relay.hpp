@@ -3,32 +3,22 @@
 
 #include "runtime/pybind.hpp"
 
+#include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+
 namespace kx::error_relay {
 
-// Keeps the module's dictionary: report_exception, create_exception,
-// VorelException, _EXCEPTION_MAP and the rest are read from it at call time.
-void bind_module(py::module_& m);
-py::object global(const char* name);
+using kx::is_instance;
+using kx::truthy;
 
-// Python's truth test and isinstance; a raising __bool__ or __instancecheck__ propagates.
-inline bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// The module's own namespace: report_exception, create_exception, VorelException,
+// _EXCEPTION_MAP and the rest are read from it at call time, so rebinding them
+// (monkeypatching the module) takes effect at once.
+extern kx::ModuleGlobals g_module;
 
 // The exception's text (format(e, "")), else its repr(), else a fixed text:
 // an exception whose __str__ raises must not stop its own conversion.
 py::str safe_text(py::handle e);
-
-// The two wrapper types (plain, and the start of a coroutine wrapper).
-void add_wrapper_types(py::module_& m);
 
 // Wraps `func` for the option tuple (error_class, error_message, reporter,
 // announce, exit_on_error); chooses the coroutine wrapper when asyncio says

@@ -12,8 +12,9 @@
 
 namespace {
 
-using kx::error_relay::is_instance;
-using kx::error_relay::truthy;
+using kx::is_instance;
+using kx::truthy;
+using kx::error_relay::g_module;
 
 enum Option { ErrorClass, ErrorMessage, Reporter, Announce, ExitOnError };
 
@@ -55,9 +56,9 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
     Handling handling(e);
     py::tuple opts = py::reinterpret_borrow<py::tuple>(options);
 
-    if (is_instance(e, global("VorelException"))) {
+    if (is_instance(e, g_module("VorelException"))) {
         // Converted further down: offer it to this site's reporter, never convert it again.
-        py::object reported = global("report_exception")(e, opts[Reporter]);
+        py::object reported = g_module("report_exception")(e, opts[Reporter]);
         if (truthy(opts[ExitOnError])) exit_process();
         if (reported.is(e)) throw caught;  // the same object, with its own traceback and context
         raise_new(reported);
@@ -67,7 +68,7 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
     py::object error_class = opts[ErrorClass];
     py::object error_message = opts[ErrorMessage];
     if (truthy(error_class) || truthy(error_message)) {
-        py::tuple known = py::tuple(global("_EXCEPTION_MAP"));
+        py::tuple known = py::tuple(g_module("_EXCEPTION_MAP"));
         if (!is_instance(e, known)) {
             if (truthy(error_message)) {
                 // The message goes first; the failure's own arguments follow, all of them.
@@ -80,7 +81,7 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
     }
     py::object where_kind = py::type::handle_of(func).attr("__name__");
     py::object where_name = func.attr("__name__");
-    py::object converted = global("create_exception")(failure, where_kind, where_name, opts[Announce]);
+    py::object converted = g_module("create_exception")(failure, where_kind, where_name, opts[Announce]);
     if (truthy(opts[ExitOnError])) exit_process();  // converted, maybe announced, never reported
     raise_new(converted);
 }

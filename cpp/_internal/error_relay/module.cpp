@@ -7,7 +7,7 @@
 PYBIND11_MODULE(error_relay, m) {
     m.doc() = "Exception conversion and reporting, and the failure wrapper VorelHandler.";
     kx::init_runtime();
-    kx::error_relay::bind_module(m);
+    kx::error_relay::g_module.bind(m);
     m.attr("functools") = py::module_::import("functools");
     m.attr("asyncio") = py::module_::import("asyncio");
     py::module_ console = py::module_::import("kestrix._internal.console");
@@ -19,24 +19,22 @@ PYBIND11_MODULE(error_relay, m) {
     m.attr("_EXCEPTION_MAP") = error_model.attr("_EXCEPTION_MAP");
     // Reporter tasks still running; asyncio keeps only weak references to tasks.
     m.attr("_report_tasks") = py::set();
-    kx::error_relay::add_wrapper_types(m);
 
     m.def("_fire_and_forget", &_fire_and_forget,
           "Schedule coro on the running loop without waiting, or run it to completion on a private loop.",
           py::arg("coro"));
     m.def("report_exception", &report_exception,
-          "Hand a pending VorelException's report triple to reporter, at most once; return exc.",
-          py::arg("exc"), py::arg("reporter") = py::none());
+          "Hand a pending VorelException's report triple to reporter, at most once; return exc.", py::arg("exc"),
+          py::arg("reporter") = py::none());
     m.def("print_exception", &print_exception,
-          "Print e's explanation line as an error or a warning; return e if it is a VorelException.",
-          py::arg("e"), py::arg("is_error") = true);
+          "Print e's explanation line as an error or a warning; return e if it is a VorelException.", py::arg("e"),
+          py::arg("is_error") = true);
     m.def("create_exception", &create_exception,
-          "Convert e into a VorelException (e itself if it is one), announcing it on request.",
-          py::arg("e"), py::arg("where_kind") = py::none(), py::arg("where_name") = py::none(),
-          py::arg("announce") = false);
+          "Convert e into a VorelException (e itself if it is one), announcing it on request.", py::arg("e"),
+          py::arg("where_kind") = py::none(), py::arg("where_name") = py::none(), py::arg("announce") = false);
     m.def("VorelHandler", &VorelHandler,
           "Decorator: failures leave the wrapped function or coroutine function as a VorelException.",
           py::arg("func") = py::none(), py::kw_only(), py::arg("error_class") = py::none(),
-          py::arg("error_message") = py::none(), py::arg("reporter") = py::none(),
-          py::arg("announce") = false, py::arg("exit_on_error") = false);
+          py::arg("error_message") = py::none(), py::arg("reporter") = py::none(), py::arg("announce") = false,
+          py::arg("exit_on_error") = false);
 }

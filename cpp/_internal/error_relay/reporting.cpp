@@ -1,8 +1,9 @@
 // Converting an exception into a VorelException, printing its line, and reporting it once.
 //
 // The report triple is (title, summary, full_message): the three texts a
-// reporter (category, event, text) receives. A report that raised is not a
-// report: the exception stays pending, so an outer wrapper may try again.
+// reporter (category, event, text) receives. A reporter that raises still
+// counts as having reported: the exception stops being pending, so the
+// enclosing wrappers do not call their reporters again for the same failure.
 #include "runtime/pybind.hpp"
 
 #include <array>
@@ -12,10 +13,9 @@
 
 namespace {
 
-using kx::error_relay::is_instance;
-using kx::error_relay::truthy;
-
-PyObject* module_dict = nullptr;  // leaked on purpose, like every cached Python object
+using kx::is_instance;
+using kx::truthy;
+using kx::error_relay::g_module;
 
 // The explanation line: lead-in, title, separator, hint.
 constexpr const char* kLeadIn = "kestrix: ";
@@ -25,9 +25,8 @@ constexpr const char* kFirst = " | ";
 constexpr const char* kSecond = " ";
 constexpr const char* kThird = ": ";
 // Stands in for the lookup's triple when the lookup itself fails.
-constexpr const char* kFallbackTriple[3] = {
-    "kestrix error", "An error occurred that kestrix could not explain.",
-    "If this keeps happening, report it with the details below."};
+constexpr const char* kFallbackTriple[3] = {"kestrix error", "An error occurred that kestrix could not explain.",
+                                            "If this keeps happening, report it with the details below."};
 
 py::str text_form(py::handle value) {
     PyObject* s = PyObject_Format(value.ptr(), nullptr);
@@ -39,7 +38,7 @@ py::str text_form(py::handle value) {
 // the lookup or its unpacking fails with an ordinary exception.
 std::array<py::object, 3> text_triple(py::handle e) {
     try {
-        py::object result = kx::error_relay::global("determine_exception")(e);
+        py::object result = g_module("determine_exception")(e);
         py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(result.ptr()));
         if (!it) throw py::error_already_set();
         std::array<py::object, 3> triple;
@@ -73,16 +72,7 @@ py::str explanation_line(const std::array<py::object, 3>& triple) {
 
 namespace kx::error_relay {
 
-void bind_module(py::module_& m) { module_dict = py::object(m.attr("__dict__")).release().ptr(); }
-
-py::object global(const char* name) {
-    PyObject* v = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
-}
+kx::ModuleGlobals g_module;
 
 py::str safe_text(py::handle e) {
     try {
@@ -101,7 +91,7 @@ py::str safe_text(py::handle e) {
 }  // namespace kx::error_relay
 
 py::object _fire_and_forget(py::object coro) {
-    py::object asyncio = kx::error_relay::global("asyncio");
+    py::object asyncio = g_module("asyncio");
     py::object loop;
     try {
         loop = asyncio.attr("get_running_loop")();
@@ -123,7 +113,7 @@ py::object _fire_and_forget(py::object coro) {
     }
     // The loop holds only a weak reference to its tasks: keep the report alive until done.
     py::object task = loop.attr("create_task")(coro);
-    py::object tasks = kx::error_relay::global("_report_tasks");
+    py::object tasks = g_module("_report_tasks");
     tasks.attr("add")(task);
     task.attr("add_done_callback")(tasks.attr("discard"));
     return py::none();
@@ -137,15 +127,15 @@ py::object report_exception(py::object exc, py::object reporter) {
         py::object first = exc.attr("title");
         py::object second = exc.attr("summary");
         py::object third = exc.attr("full_message");
-        py::object is_coro_fn = kx::error_relay::global("asyncio").attr("iscoroutinefunction")(reporter);
+        py::object is_coro_fn = g_module("asyncio").attr("iscoroutinefunction")(reporter);
         if (truthy(is_coro_fn)) {
-            kx::error_relay::global("_fire_and_forget")(reporter(first, second, third));
+            g_module("_fire_and_forget")(reporter(first, second, third));
         } else {
             reporter(first, second, third);
         }
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return exc;  // swallowed; the report did not happen, so it stays pending
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and its kin: still pending
+        // Swallowed: the reporter had its one call for this exception.
     }
     exc.attr("pending_report") = false;
     exc.attr("summary") = py::none();
@@ -154,22 +144,22 @@ py::object report_exception(py::object exc, py::object reporter) {
 }
 
 py::object print_exception(py::object e, py::object is_error) {
-    if (is_instance(e, kx::error_relay::global("VorelException"))) return e;
+    if (is_instance(e, g_module("VorelException"))) return e;
     auto triple = text_triple(e);
-    py::object printer = kx::error_relay::global(truthy(is_error) ? "bad_news" : "warn_news");
+    py::object printer = g_module(truthy(is_error) ? "bad_news" : "warn_news");
     printer(explanation_line(triple));
     return py::none();
 }
 
 py::object create_exception(py::object e, py::object where_kind, py::object where_name, py::object announce) {
-    py::object vorel = kx::error_relay::global("VorelException");
+    py::object vorel = g_module("VorelException");
     if (is_instance(e, vorel)) return e;
     auto triple = text_triple(e);
-    if (truthy(announce)) kx::error_relay::global("bad_news")(explanation_line(triple));
+    if (truthy(announce)) g_module("bad_news")(explanation_line(triple));
     py::str full;
     if (truthy(where_kind) && truthy(where_name)) {
-        full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird,
-                                                kx::error_relay::safe_text(e));
+        full = py::str("{}{}{}{}{}{}{}")
+                   .format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, kx::error_relay::safe_text(e));
     } else {
         full = py::str("{}{}{}").format(triple[2], kFirst, kx::error_relay::safe_text(e));
     }

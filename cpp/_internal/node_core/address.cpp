@@ -2,6 +2,7 @@
 #include "node.hpp"
 
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
 
 namespace kx::node {
 
@@ -39,6 +40,17 @@ bool valid(const std::string& candidate) {
 
 }  // namespace
 
+std::string masked_url(const std::string& url) {
+    py::object parts = kx::global("urllib.parse", "urlsplit")(url);
+    py::str netloc = parts.attr("netloc");
+    // The user-info ends at the last "@" of the authority (a password may hold "@" itself).
+    py::ssize_t at = py::int_(netloc.attr("rfind")("@")).cast<py::ssize_t>();
+    if (at < 0) return url;
+    py::str host = netloc[py::slice(at + 1, py::len(netloc), 1)];
+    py::object masked = parts.attr("_replace")(py::arg("netloc") = py::str(USERINFO_MASK) + py::str("@") + host);
+    return py::str(masked.attr("geturl")()).cast<std::string>();
+}
+
 std::string get_ws_url() {
     static const char* accepted[] = {"1", "true", "yes", "on"};
     std::string switch_value = setting(ENV_DEPLOYMENT_SWITCH, "");
@@ -52,7 +64,7 @@ std::string get_ws_url() {
 
     std::string label;
     if (in_force != standard) {
-        label = "address set by " + std::string(ENV_OVERRIDE) + " (" + in_force + ")";
+        label = "address set by " + std::string(ENV_OVERRIDE) + " (" + masked_url(in_force) + ")";
     } else if (deployment != DEFAULT_DEPLOYMENT) {
         label = py::str(py::str(deployment).attr("title")()).cast<std::string>() + " deployment";
     }

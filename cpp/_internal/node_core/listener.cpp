@@ -1,39 +1,152 @@
-// listener.cpp: the node's receive loop, its handler table, the built-in handlers, shared variables and named tasks.
+// listener.cpp: the node's receive loop, its handler table and the built-in handlers.
+//
+// Hazards this file guards against:
+// - One bad frame must not make the node deaf. A frame that is not JSON (JSON nested too
+//   deep for the decoder included), not an object, or whose `type` cannot be a handler's kind
+//   (a list or an object) is reported and skipped like any other bad frame.
+// - Two readers on one socket: a listener started right after a pause waits for the paused
+//   reader to wind down before it reads.
+// - A listener that ends clears `listener` only while that still holds its own future, never
+//   the handle of a listener started after it.
 #include "node.hpp"
 
 #include "runtime/errors.hpp"
-#include "runtime/globals.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::node {
 
 namespace {
 
-// Report texts of the listener and of the variables store.
-constexpr const char* REPORT_CATEGORY = "node";
-constexpr const char* EVENT_UNDECODABLE = "undecodable_message";
-constexpr const char* EVENT_HANDLER_FAILED = "handler_failed";
-constexpr const char* EVENT_VARIABLE_REJECTED = "variable_rejected";
-constexpr const char* EVENT_DUPLICATE_TASK = "duplicate_task";
-constexpr const char* KIND_SEPARATOR = " -> ";
-constexpr const char* ERROR_SEPARATOR = ": ";
-
-std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
-
 // A handler's name: its qualified name, else its name, else its repr.
 std::string handler_name(const py::object& handler) {
     for (const char* attr : {"__qualname__", "__name__"}) {
-        py::object name = py::getattr(handler, attr, py::none());
-        if (!name.is_none() && py::bool_(name)) return text(name);
+        py::object name = kx::getattr_or(handler, attr, py::none());
+        if (!name.is_none() && kx::truthy(name)) return text(name);
     }
     return text(py::repr(handler));
 }
 
-std::string error_text(const py::error_already_set& e) {
+// What a decoded value is, by its class: never its repr, which can be huge or nested too deep to print.
+std::string kind_of(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The decoded frame, or None after reporting why it cannot be one.
+Coro<> decode(py::object self, py::object frame) {
+    py::object obj;
+    std::string undecodable;
     try {
-        return text(e.value());
+        obj = kx::global("json", "loads")(frame);
+    } catch (py::error_already_set& e) {
+        // JSONDecodeError and UnicodeDecodeError, and RecursionError for nesting too deep to decode.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        undecodable = error_text(e.value());
+    }
+    if (undecodable.empty() && !PyDict_Check(obj.ptr()))
+        undecodable = "control message is a JSON " + kind_of(obj) + ", not an object";
+    if (undecodable.empty()) co_return obj;
+    co_await send_report(self, EVENT_UNDECODABLE, undecodable, py::none());
+    co_return py::none();
+}
+
+Coro<> call_handler(py::object handler, py::object data) { co_return co_await handler(data); }
+
+// One message off the wire: decode, find the handler, run it, report a failure.
+// Ordinary failures are reported and swallowed; anything else propagates.
+Coro<> dispatch(py::object self, py::object frame) {
+    py::object obj = co_await decode(self, frame);
+    if (obj.is_none()) co_return py::none();
+    py::object kind = obj.attr("get")("type");
+    if (kind.is_none()) co_return py::none();
+    if (PyObject_Hash(kind.ptr()) == -1) {
+        PyErr_Clear();
+        co_await send_report(self, EVENT_UNDECODABLE, "control message type is a " + kind_of(kind) + ", not a text",
+                             py::none());
+        co_return py::none();
+    }
+    py::object handler = py::dict(self.attr("handlers")).attr("get")(kind);
+    if (handler.is_none()) co_return py::none();
+    kx::Outcome<py::object> ran = co_await kx::settle(call_handler(handler, obj.attr("get")("data")));
+    if (ran.ok()) co_return py::none();
+    if (!ran.failed_with(PyExc_Exception)) ran.rethrow();  // cancellation and interruptions pass
+    py::object error = python_failure(ran.error);
+    std::string message = text(kind) + KIND_SEPARATOR + handler_name(handler) + ERROR_SEPARATOR + error_text(error);
+    py::dict details;
+    details["traceback"] = py::str("").attr("join")(kx::global("traceback", "format_exception")(error));
+    co_await send_report(self, EVENT_HANDLER_FAILED, message, details);
+    co_return py::none();
+}
+
+// Makes the running task the node's reader for as long as it lives.
+struct Reader {
+    py::object node;
+    py::object task;
+    ~Reader() {
+        try {
+            if (kx::getattr_or(node, "_reader", py::none()).is(task)) node.attr("_reader") = py::none();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing the node's reader");
+        }
+    }
+};
+
+// The control connection is gone while the node still runs: reconnect through the
+// Communicator (dial, then promotion with the identity held), take the new connection and its
+// logger, and send the reports held meanwhile. When the Communicator gives up, its error ends
+// the listener and wait_until_complete raises it.
+Coro<> take_new_connection(py::object self) {
+    py::object comm = self.attr("communicator");
+    co_await comm.attr("_ensure_socket")();
+    py::object connection = comm.attr("sock");
+    self.attr("connection") = connection;
+    self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
+    co_await send_held_reports(self);
+    co_return py::none();
+}
+
+Coro<> read_messages(py::object self) {
+    // A reader that a pause cancelled may still be winding down on its socket.
+    py::object previous = kx::getattr_or(self, "_reader", py::none());
+    if (!previous.is_none() && !kx::truthy(previous.attr("done")()))
+        co_await kx::global("asyncio", "wait")(py::make_tuple(previous));
+    Reader reader{self, kx::global("asyncio", "current_task")()};
+    self.attr("_reader") = reader.task;
+    for (;;) {
+        py::object ws = self.attr("ws");
+        if (ws.is_none()) throw py::type_error("the node has no open control connection to listen on");
+        py::object recv = ws.attr("recv");
+        for (;;) {
+            py::object frame = co_await kx::next_frame(recv, /*any_close=*/true);
+            if (frame.is_none()) break;
+            if (!kx::truthy(frame)) continue;
+            co_await dispatch(self, frame);
+        }
+        if (is_closing(self)) break;
+        co_await take_new_connection(self);
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
+
+std::string error_text(py::handle error) {
+    try {
+        return text(error);
     } catch (py::error_already_set&) {
-        return text(py::repr(e.value()));
+        return "<" + kind_of(error) + " whose text cannot be shown>";
+    }
+}
+
+py::object python_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        return py::none();
     }
 }
 
@@ -42,60 +155,28 @@ Coro<> send_report(py::object self, std::string event, std::string message, py::
     co_return py::none();
 }
 
-// One message off the wire: decode, find the handler, run it, report a failure.
-// Ordinary failures are reported and swallowed; anything else propagates.
-Coro<> dispatch(py::object self, py::object frame) {
-    py::object obj;
-    std::string undecodable;
-    try {
-        obj = kx::global("json", "loads")(frame);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;  // JSONDecodeError and UnicodeDecodeError
-        undecodable = error_text(e);
-    }
-    if (!undecodable.empty()) {
-        co_await send_report(self, EVENT_UNDECODABLE, undecodable, py::none());
-        co_return py::none();
-    }
-    if (!PyDict_Check(obj.ptr())) {
-        // A valid JSON value that is not an object is one bad message, not a dead connection.
-        co_await send_report(self, EVENT_UNDECODABLE,
-                             "control message is not a JSON object: " + text(py::repr(obj)).substr(0, 200), py::none());
-        co_return py::none();
-    }
-    py::object kind = obj.attr("get")("type");
-    if (kind.is_none()) co_return py::none();
-    py::object handler = py::dict(self.attr("handlers")).attr("get")(kind);
-    if (handler.is_none()) co_return py::none();
-    std::string failure;
-    py::object details;
-    try {
-        co_await handler(obj.attr("get")("data"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        failure = text(kind) + KIND_SEPARATOR + handler_name(handler) + ERROR_SEPARATOR + error_text(e);
-        py::dict d;
-        d["traceback"] = py::str("").attr("join")(kx::global("traceback", "format_exception")(e.value()));
-        details = d;
-    }
-    if (!failure.empty()) co_await send_report(self, EVENT_HANDLER_FAILED, failure, details);
-    co_return py::none();
-}
-
-}  // namespace
-
 void start_listener(py::object self) {
     // A listener that ended with an error keeps its finished future (so that
     // wait_until_complete can raise the error); only a running one blocks a start.
     py::object listener = self.attr("listener");
-    if (!listener.is_none() && !py::bool_(listener.attr("done")())) return;
-    self.attr("listener") =
-        kx::global("asyncio", "run_coroutine_threadsafe")(self.attr("_listen")(), self.attr("loop"));
+    if (!listener.is_none() && !kx::truthy(listener.attr("done")())) return;
+    py::object future = kx::submit(self.attr("_listen")(), self.attr("loop"));
+    self.attr("listener") = future;
+    // The listener's last step: forget its own handle, unless it failed (the error stays for
+    // wait_until_complete) or another listener's handle is there by now.
+    // The callback holds the node weakly: a failed listener's future stays on the node.
+    py::object node_ref = kx::global("weakref", "ref")(self);
+    future.attr("add_done_callback")(py::cpp_function([node_ref](py::object done) {
+        py::object node = node_ref();
+        if (node.is_none() || !kx::getattr_or(node, "listener", py::none()).is(done)) return;
+        if (!kx::truthy(done.attr("cancelled")()) && !done.attr("exception")().is_none()) return;
+        node.attr("listener") = py::none();
+    }));
 }
 
 void pause_listener(py::object self) {
     py::object listener = self.attr("listener");
-    if (!listener.is_none() && !py::bool_(listener.attr("done")())) {
+    if (!listener.is_none() && !kx::truthy(listener.attr("done")())) {
         listener.attr("cancel")();
         try {
             listener.attr("exception")(0);
@@ -107,37 +188,9 @@ void pause_listener(py::object self) {
 }
 
 Coro<> listen(py::object self) {
-    bool cancelled = false;
-    try {
-        for (;;) {
-            py::object ws = self.attr("ws");
-            if (ws.is_none()) throw py::type_error("the node has no open control connection to listen on");
-            py::object recv = ws.attr("recv");
-            for (;;) {
-                py::object frame = co_await kx::next_frame(recv, /*any_close=*/true);
-                if (frame.is_none()) break;
-                if (!py::bool_(frame)) continue;
-                co_await dispatch(self, frame);
-            }
-            if (py::bool_(py::getattr(self, "closing", py::bool_(false)))) break;
-            // The control connection is gone while the node still runs: a node that
-            // stops listening is deaf to the server for good. Reconnect through the
-            // Communicator (dial, then promotion with the identity held), take the
-            // new connection and listen on it. When the Communicator gives up, its
-            // error ends the listener and wait_until_complete raises it.
-            py::object comm = self.attr("communicator");
-            co_await comm.attr("_ensure_socket")();
-            py::object connection = comm.attr("sock");
-            self.attr("connection") = connection;
-            self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
-        }
-    } catch (py::error_already_set& e) {
-        if (!kx::is_cancelled(e)) throw;  // the error stays the outcome of the listener's future
-        cancelled = true;
-    }
-    (void)cancelled;  // a cancellation ends the listener normally
-    self.attr("listener") = py::none();
-    co_return py::none();
+    kx::Outcome<py::object> read = co_await kx::settle(read_messages(self));
+    if (read.cancelled()) co_return py::none();  // a cancellation ends the listener normally
+    co_return read.take();                       // any other error stays the outcome of the listener's future
 }
 
 Coro<> on_heartbeat(py::object self, py::object data) {
@@ -170,58 +223,6 @@ void unregister_handlers(py::object self, py::object kinds) {
     for (auto kind : kinds) {
         if (handlers.contains(kind)) PyDict_DelItem(handlers.ptr(), kind.ptr());
     }
-}
-
-void declare_var(py::object self, py::object name, py::object spec, py::object initial) {
-    self.attr("var_specs")[name] = spec;
-    if (!initial.is_none()) self.attr("var_values")[name] = initial;
-}
-
-py::object get_var(py::object self, py::object name, py::object dflt) {
-    return self.attr("var_values").attr("get")(name, dflt);
-}
-
-void set_var(py::object self, py::object name, py::object value) {
-    if (self.attr("var_specs").attr("get")(name).is_none()) {
-        PyErr_SetObject(PyExc_KeyError,
-                        py::str("Shared variable {} is not declared on this node.").format(py::repr(name)).ptr());
-        throw py::error_already_set();
-    }
-    self.attr("var_values")[name] = value;
-}
-
-Coro<> handle_variables(py::object self, py::object data) {
-    py::list pairs = py::list(data.attr("items")());
-    for (auto item : pairs) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        std::string failure;
-        try {
-            self.attr("set_var")(pair[0], pair[1]);
-        } catch (py::error_already_set& e) {
-            // One bad pair (undeclared name, rejected value) is reported; the rest still apply.
-            if (!e.matches(PyExc_Exception)) throw;
-            failure = text(pair[0]) + " = " + text(py::repr(pair[1])) + ERROR_SEPARATOR + error_text(e);
-        }
-        if (!failure.empty()) co_await send_report(self, EVENT_VARIABLE_REJECTED, failure, py::none());
-    }
-    co_return py::none();
-}
-
-void add_task(py::object self, py::object name, py::object coro) {
-    py::dict tasks = self.attr("tasks");
-    if (tasks.contains(name)) {
-        std::string message = "A task named " + text(py::repr(name)) + " already exists on this node.";
-        self.attr("report_sync")(REPORT_CATEGORY, EVENT_DUPLICATE_TASK, py::arg("text") = message,
-                                 py::arg("loop") = self.attr("loop"));
-        if (py::hasattr(coro, "close")) coro.attr("close")();  // never started: no "never awaited" warning
-        kx::raise(kx::global("kestrix._internal.error_model", "DuplicateOptionError"), message);
-    }
-    tasks[name] = self.attr("loop").attr("create_task")(coro);
-}
-
-void cancel_task(py::object self, py::object name) {
-    py::object task = self.attr("tasks").attr("pop")(name, py::none());
-    if (!task.is_none() && !py::bool_(task.attr("done")())) task.attr("cancel")();
 }
 
 }  // namespace kx::node

@@ -6,23 +6,21 @@
 #include "runtime/loop_thread.hpp"
 #include "runtime/pyclass.hpp"
 
-#include <pybind11/eval.h>
-
 namespace kx::node {
 
 namespace {
 
-// The node's loop-thread body and its drain helper are Python functions: the
-// loop thread's stack must hold no C++ frame below the running loop, because a
-// daemon thread woken during interpreter exit is ended by forced unwinding and
-// a C++ frame would then release Python objects without the GIL.
-constexpr const char* kPythonParts = R"(
+// The node's loop-thread body and its drain helper are Python functions: the loop
+// thread's stack must hold no C++ frame below the running loop, because a daemon thread
+// woken during interpreter exit is ended by forced unwinding and a C++ frame would then
+// release Python objects without the GIL.
+constexpr const char* PYTHON_PARTS = R"(
 import asyncio as _asyncio
 
 
-def _run_loop(self):
+def _run_loop(self, started=None):
     """Thread body: run the node's loop until it is stopped, then cancel, gather and close."""
-    _run_loop_forever(self.loop)
+    _run_loop_forever(self.loop, started)
 
 
 async def _drain(tasks):
@@ -30,32 +28,17 @@ async def _drain(tasks):
     return await _asyncio.gather(*tasks, return_exceptions=True)
 )";
 
-// Replaces method `name` of `cls` by VorelHandler(error_class=..., error_message=...)(method).
-void wear_handler(py::object cls, const char* name, const char* error_class, const char* error_message) {
-    py::object handler = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    py::object cls_error = py::module_::import("kestrix._internal.error_model").attr(error_class);
-    py::object method = cls.attr("__dict__")[name];
-    py::setattr(cls, name,
-                handler(py::arg("error_class") = cls_error, py::arg("error_message") = error_message)(method));
-}
-
-py::object property(py::cpp_function getter) {
-    return py::module_::import("builtins").attr("property")(getter);
-}
-
-}  // namespace
-
-void add_python_parts(py::object cls, py::module_ m) {
+void add_python_parts(py::object cls, py::module_& m) {
     py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    ns["__name__"] = m.attr("__name__");
     ns["_run_loop_forever"] = kx::run_loop_function();
-    py::exec(kPythonParts, ns);
+    kx::run_source(PYTHON_PARTS, m.attr("__name__"), ns);
     py::object run_loop = ns["_run_loop"];
     run_loop.attr("__qualname__") = "VorelNode._run_loop";
     cls.attr("_run_loop") = run_loop;
     cls.attr("_drain") = py::module_::import("builtins").attr("staticmethod")(ns["_drain"]);
 }
+
+}  // namespace
 
 }  // namespace kx::node
 
@@ -63,12 +46,14 @@ PYBIND11_MODULE(node_core, m) {
     using namespace kx::node;
     m.doc() = "The process's node: server address, connection, listener, shared variables, tasks, shutdown.";
     kx::init_runtime();
+    g_module.bind(m);
     py::object none = py::none();
     py::object version = py::module_::import("kestrix").attr("__version__");
 
     m.def("get_ws_url", &get_ws_url, "The coordination server's address, from the environment settings.");
-    // Connect factory of the node's Communicator (bound to a node with functools.partial).
+    // The connect factory of the node's Communicator and what it runs for every attempt.
     kx::def_coro(m, "_promote_node", &promote_node, py::arg("api_key"), py::arg("node"), py::arg("node_option"));
+    define_connect_factory(m);
 
     py::dict ns;
     ns["default_ws_url"] = get_ws_url();
@@ -77,10 +62,10 @@ PYBIND11_MODULE(node_core, m) {
     py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);
     cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
 
-    py::object instance_fn = py::cpp_function(&instance, py::name("instance"), py::arg("cls"),
-                                              py::arg("api_key") = none, py::kw_only(),
-                                              py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1,
-                                              py::arg("version") = version, py::arg("is_sim") = false);
+    py::object instance_fn =
+        py::cpp_function(&instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
+                         py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1, py::arg("version") = version,
+                         py::arg("is_sim") = false);
     cls.attr("instance") = py::module_::import("builtins").attr("classmethod")(instance_fn);
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::arg("role"), py::arg("node_option"),
                    py::arg("version"), py::kw_only(), py::arg("is_sim") = false);
@@ -88,8 +73,8 @@ PYBIND11_MODULE(node_core, m) {
                    py::kw_only(), py::arg("details") = none, py::arg("loop") = none);
     kx::def_coro_method(cls, "report", &report, py::arg("category"), py::arg("event"), py::arg("text") = "",
                         py::kw_only(), py::arg("details") = none);
-    cls.attr("ws") = property(py::cpp_function(&ws));
-    cls.attr("role_keys") = property(py::cpp_function(&role_keys));
+    kx::def_property(cls, "ws", &ws, "The WebSocket of the control connection, or None.");
+    kx::def_property(cls, "role_keys", &role_keys, "The grants of the control connection (a new empty map when none).");
     add_python_parts(cls, m);
     kx::def_method(cls, "__enter__", &enter);
     kx::def_method(cls, "__exit__", &kx::node::exit);
@@ -110,13 +95,16 @@ PYBIND11_MODULE(node_core, m) {
                    py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("force") = false, py::arg("escalate") = false);
     kx::def_method(cls, "wait_until_complete", &wait_until_complete, py::arg("interval") = WAIT_INTERVAL);
 
-    wear_handler(cls, "_on_heartbeat", "ServerListenFailedError", "A heartbeat from the server could not be shown.");
-    wear_handler(cls, "_on_log", "ServerListenFailedError", "A service log line from the server could not be shown.");
-    wear_handler(cls, "_listen", "ServerListenFailedError", "The node stopped listening to the coordination server.");
-    wear_handler(cls, "get_var", "SimulatorCrashedError", "Could not read a shared variable.");
-    wear_handler(cls, "set_var", "SimulatorCrashedError", "Could not set a shared variable.");
-    wear_handler(cls, "add_task", "SimulatorCrashedError", "Could not start a named task on the node.");
-    wear_handler(cls, "shutdown", "ShutdownCrashedError", "The node did not shut down cleanly.");
+    kx::wear_handler(cls, "_on_heartbeat", "ServerListenFailedError",
+                     "A heartbeat from the server could not be shown.");
+    kx::wear_handler(cls, "_on_log", "ServerListenFailedError",
+                     "A service log line from the server could not be shown.");
+    kx::wear_handler(cls, "_listen", "ServerListenFailedError",
+                     "The node stopped listening to the coordination server.");
+    kx::wear_handler(cls, "get_var", "SimulatorCrashedError", "Could not read a shared variable.");
+    kx::wear_handler(cls, "set_var", "SimulatorCrashedError", "Could not set a shared variable.");
+    kx::wear_handler(cls, "add_task", "SimulatorCrashedError", "Could not start a named task on the node.");
+    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", "The node did not shut down cleanly.");
 
     py::dict builtin;
     builtin["variables"] = cls.attr("__dict__")["_handle_variables"];

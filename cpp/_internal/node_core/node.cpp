@@ -1,11 +1,24 @@
-// node.cpp: making the one node, its connect factory, its reporters and its properties.
+// node.cpp: making the one node, its connection, its reporters and its properties.
+//
+// Hazards this file guards against:
+// - The start-up wait must outlast one full connect attempt. When it does not, a server that
+//   never answers the promotion ends the start with a bare TimeoutError before the promotion
+//   can fail with its own error and tell the server with a status frame.
+// - A failed start raises the failure that ended it, with its own context and traceback; a
+//   converted error is never made its own context (code walking the chain would loop).
+// - Reports made while the control connection is being reopened are held and sent on the new
+//   connection: the logger of the lost one would drop them.
 #include "node.hpp"
 
 #include "runtime/errors.hpp"
-#include "runtime/globals.hpp"
 #include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace kx::node {
+
+kx::ModuleGlobals g_module;
 
 namespace {
 
@@ -20,6 +33,172 @@ struct LockGuard {
 
 py::object key_or(const py::object& keys, const char* name, py::object fallback) {
     return keys.attr("get")(name, fallback);
+}
+
+// Steps 1 to 5 of the constructor: the node's plain state.
+void set_state(py::object& self, py::object api_key, py::object role, py::object version, py::object is_sim) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    self.attr("ws_url") = cls.attr("default_ws_url");
+    self.attr("role") = role;
+    self.attr("version") = version;
+    self.attr("handlers") = py::dict();
+    self.attr("var_specs") = py::dict();
+    self.attr("var_values") = py::dict();
+    self.attr("tasks") = py::dict();
+    self.attr("is_sim") = is_sim;
+    self.attr("banner") = kx::global("kestrix._internal.console", "BannerDisplay")(role);
+    self.attr("api_key") = api_key;
+    self.attr("connection") = py::none();
+    self.attr("listener") = py::none();
+    self.attr("aux_future") = py::none();
+    self.attr("_held_reports") = kx::global("collections", "deque")(py::arg("maxlen") = MAX_HELD_REPORTS);
+}
+
+// Steps 6 and 7: the private loop and the daemon thread that runs it (through _run_loop),
+// started at once so that the loop runs before any connection work begins.
+void start_loop_thread(py::object& self) {
+    py::object loop = kx::global("asyncio", "new_event_loop")();
+    self.attr("loop") = loop;
+    kx::LoopThread lt = kx::LoopThread::start(THREAD_NAME, loop, self.attr("_run_loop"));
+    self.attr("thread") = lt.thread;
+}
+
+// A failed first connection: the node is taken down, then the failure leaves converted. A
+// start-up wait that ran out is reported as the failure of the last connect attempt when there
+// was one (the reason the server did not admit the node), else as the time-out.
+[[noreturn]] void fail_start(py::object& self, py::object error, const py::object& factory) {
+    if (kx::is_instance(error, PyExc_TimeoutError)) {
+        py::object last = last_connect_error(factory);
+        if (!last.is_none()) error = last;
+    }
+    self.attr("shutdown")();
+    py::object converted = kx::global("kestrix._internal.error_relay", "create_exception")(error);
+    // A VorelException comes back as itself: raised as it is, with its own context and traceback.
+    kx::raise_with_context(converted, converted.is(error) ? py::object() : error);
+}
+
+// Steps 8 to 11: the Communicator, whose connect factory dials and promotes, and the wait for
+// its first connection.
+void open_first_connection(py::object& self, py::object api_key, py::object role, py::object node_option) {
+    py::object factory = make_connect_factory(api_key, self, node_option);
+    py::object communicator = kx::global("kestrix._internal.transport", "Communicator")(
+        py::arg("label") = role, py::arg("connect") = factory, py::arg("policy") = py::none(),
+        py::arg("loop") = self.attr("loop"));
+    self.attr("communicator") = communicator;
+    py::object opened = kx::submit(communicator.attr("open")(), self.attr("loop"));
+    py::object error;
+    if (!kx::wait_done(opened, start_limit())) {
+        opened.attr("cancel")();
+        error = py::reinterpret_borrow<py::object>(PyExc_TimeoutError)("the node's first connection took too long");
+    } else {
+        try {
+            opened.attr("result")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            error = e.value();
+        }
+    }
+    if (error) fail_start(self, error, factory);
+}
+
+// Steps 12 to 14: the connection, the granted role values and the logger, taken once.
+void adopt_connection(py::object& self) {
+    py::object connection = self.attr("communicator").attr("sock");
+    self.attr("connection") = connection;
+    py::object keys = self.attr("role_keys");
+    self.attr("trainer_id") = key_or(keys, "trainer_id", py::none());
+    self.attr("simulator_id") = key_or(keys, "simulator_id", py::none());
+    self.attr("runner_limit") = key_or(keys, "runner_limit", py::int_(DEFAULT_RUNNER_LIMIT));
+    self.attr("max_env_runners") = key_or(keys, "env_runner_limit", py::int_(DEFAULT_MAX_ENV_RUNNERS));
+    self.attr("worker_limit") = key_or(keys, "worker_limit", py::int_(DEFAULT_WORKER_LIMIT));
+    self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
+}
+
+// Steps 15 to 17: the built-in handlers, bound to this node, then the listener.
+void install_handlers(py::object& self) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::dict handlers = self.attr("handlers");
+    for (auto item : py::dict(cls.attr("builtin_handlers")))
+        handlers[item.first] = item.second.attr("__get__")(self, cls);
+    py::dict heartbeat, service_log;
+    heartbeat["heartbeat"] = self.attr("_on_heartbeat");
+    service_log["service_log"] = self.attr("_on_log");
+    self.attr("register_handlers")(heartbeat);
+    self.attr("register_handlers")(service_log);
+    self.attr("start_listener")();
+}
+
+// A failed construction leaves no loop thread or connection behind; the original failure is
+// the one that leaves.
+void shut_down_quietly(py::object& self) {
+    if (is_closing(self)) return;
+    try {
+        self.attr("shutdown")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Dial and promotion of one attempt; first-join grants are checked. Returns the connection.
+Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option) {
+    py::object role = node.attr("role");
+    py::object url = co_await conn.attr("dial")(node.attr("ws_url"), py::arg("role") = role,
+                                                py::arg("client_tag") = node.attr("version"));
+    node.attr("ws_url") = url;
+    if (role.equal(py::str(TRAINER_ROLE))) {
+        py::object previous = kx::getattr_or(node, "trainer_id", py::none());
+        py::dict payload;
+        payload["trainer_id"] = previous;
+        co_await conn.attr("promote")(
+            TRAINER_ROLE, py::arg("payload") = payload,
+            py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit", "env_runner_limit"));
+        if (!kx::truthy(previous)) {
+            py::object keys = conn.attr("role_keys");
+            py::object granted = keys.attr("get")("trainer_id");
+            py::object limit = keys.attr("get")("worker_limit");
+            if ((!limit.is_none() && limit <= py::int_(0)) || granted.is_none() || limit.is_none())
+                kx::raise(PyExc_RuntimeError, "The server granted no usable trainer identity or worker limit.");
+        }
+    }
+    if (role.equal(py::str(SIMULATOR_ROLE))) {
+        py::object previous = kx::getattr_or(node, "simulator_id", py::none());
+        py::dict payload;
+        payload["simulator_id"] = previous;
+        payload["runner_limit"] = node_option;
+        co_await conn.attr("promote")(SIMULATOR_ROLE, py::arg("payload") = payload,
+                                      py::arg("wanted") = py::make_tuple("simulator_id", "runner_limit"));
+        if (!kx::truthy(previous)) {
+            py::object keys = conn.attr("role_keys");
+            keys.attr("get")("simulator_id");
+            if (keys.attr("get")("runner_limit").is_none())
+                kx::raise(PyExc_RuntimeError, "The server granted no runner limit to this simulator.");
+        }
+    }
+    co_return conn;
+}
+
+// Closes a connection whose attempt failed after it was dialled (a refused first join): left
+// open, the server would hold it until the garbage collector came by.
+Coro<> close_dialled(py::object conn) {
+    if (kx::getattr_or(conn, "ws", py::none()).is_none()) co_return py::none();
+    kx::Outcome<py::object> closed = co_await kx::settle(conn.attr("close")());
+    if (closed.cancelled()) closed.rethrow();  // the attempt's own failure is what is reported
+    co_return py::none();
+}
+
+bool logger_connected(const py::object& self, py::object& logger) {
+    logger = kx::getattr_or(self, "logger", py::none());
+    if (logger.is_none()) return false;
+    return kx::truthy(kx::getattr_or(logger, "connected", py::bool_(false)));
+}
+
+// Keeps a report for the next connection when the node had one and is not closing: reports
+// before the first connection, and after shutdown began, are dropped.
+void hold_report(const py::object& self, const py::object& logger, py::object category, py::object event,
+                 py::object text, py::object details) {
+    if (logger.is_none() || is_closing(self)) return;
+    py::object held = kx::getattr_or(self, "_held_reports", py::none());
+    if (!held.is_none()) held.attr("append")(py::make_tuple(category, event, text, details));
 }
 
 }  // namespace
@@ -41,152 +220,78 @@ py::object instance(py::object cls, py::object api_key, py::object role, py::obj
 
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,
           py::object is_sim) {
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
-    self.attr("ws_url") = cls.attr("default_ws_url");
-    self.attr("role") = role;
-    self.attr("version") = version;
-    self.attr("handlers") = py::dict();
-    self.attr("var_specs") = py::dict();
-    self.attr("var_values") = py::dict();
-    self.attr("tasks") = py::dict();
-    self.attr("is_sim") = is_sim;
-    self.attr("banner") = kx::global("kestrix._internal.console", "BannerDisplay")(role);
-    self.attr("api_key") = api_key;
-    self.attr("connection") = py::none();
-    self.attr("listener") = py::none();
-    self.attr("aux_future") = py::none();
-    py::object loop = kx::global("asyncio", "new_event_loop")();
-    self.attr("loop") = loop;
-    py::object thread = kx::global("threading", "Thread")(py::arg("target") = self.attr("_run_loop"),
-                                                          py::arg("name") = THREAD_NAME, py::arg("daemon") = true);
-    self.attr("thread") = thread;
-    thread.attr("start")();
-
-    // From here on the node owns a running thread: any failure shuts it down
-    // again, so a failed construction leaves no loop thread or connection behind.
+    set_state(self, api_key, role, version, is_sim);
+    start_loop_thread(self);
+    // From here on the node owns a running thread: any failure shuts it down again.
     try {
-        py::object connect = kx::global("functools", "partial")(
-            py::module_::import("kestrix._internal.node_core").attr("_promote_node"), api_key, self, node_option);
-        py::object communicator = kx::global("kestrix._internal.transport", "Communicator")(
-            py::arg("label") = role, py::arg("connect") = connect, py::arg("policy") = py::none(),
-            py::arg("loop") = loop);
-        self.attr("communicator") = communicator;
-        try {
-            kx::run_sync(communicator.attr("open")(), loop, START_TIMEOUT);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object error = e.value();
-            self.attr("shutdown")();
-            py::object converted = kx::global("kestrix._internal.error_relay", "create_exception")(error);
-            kx::raise_with_context(converted, error);
-        }
-        py::object connection = communicator.attr("sock");
-        self.attr("connection") = connection;
-        py::object keys = self.attr("role_keys");
-        self.attr("trainer_id") = key_or(keys, "trainer_id", py::none());
-        self.attr("simulator_id") = key_or(keys, "simulator_id", py::none());
-        self.attr("runner_limit") = key_or(keys, "runner_limit", py::int_(DEFAULT_RUNNER_LIMIT));
-        self.attr("max_env_runners") = key_or(keys, "env_runner_limit", py::int_(DEFAULT_MAX_ENV_RUNNERS));
-        self.attr("worker_limit") = key_or(keys, "worker_limit", py::int_(DEFAULT_WORKER_LIMIT));
-        self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
-
-        py::dict handlers = self.attr("handlers");
-        for (auto item : py::dict(cls.attr("builtin_handlers"))) {
-            handlers[item.first] = item.second.attr("__get__")(self, cls);
-        }
-        py::dict heartbeat, service_log;
-        heartbeat["heartbeat"] = self.attr("_on_heartbeat");
-        service_log["service_log"] = self.attr("_on_log");
-        self.attr("register_handlers")(heartbeat);
-        self.attr("register_handlers")(service_log);
-        self.attr("start_listener")();
-        kx::global("atexit", "register")(self.attr("shutdown"));
-    } catch (py::error_already_set& e) {
-        if (!py::bool_(py::getattr(self, "closing", py::bool_(false)))) {
-            try {
-                self.attr("shutdown")();
-            } catch (py::error_already_set&) {
-                // The original failure is the one to report.
-            }
-        }
+        open_first_connection(self, api_key, role, node_option);
+        adopt_connection(self);
+        install_handlers(self);
+        kx::global("atexit", "register")(self.attr("shutdown"));  // step 18
+    }
+    KX_RETHROW_FORCED_UNWIND
+    catch (...) {
+        shut_down_quietly(self);
         throw;
     }
 }
 
+std::optional<double> start_limit() {
+    // Where VorelControl takes the defaults of its dial and promotion limits.
+    py::object timeouts = kx::global("kestrix._internal.codec", "Timeouts");
+    std::optional<double> opening = kx::seconds_or_none(timeouts.attr("handshake_timeout"), "handshake_timeout");
+    std::optional<double> promotion = kx::seconds_or_none(timeouts.attr("request_timeout"), "request_timeout");
+    if (!opening || !promotion) return std::nullopt;  // an attempt without a limit: nor has the start-up
+    double dial_attempts = kx::global("kestrix._internal.control_link", "DIAL_ATTEMPTS").cast<double>();
+    return START_ATTEMPTS_COVERED * (dial_attempts * DIAL_WAITS_PER_ATTEMPT * *opening + *promotion);
+}
+
 Coro<> promote_node(py::object api_key, py::object node, py::object node_option) {
     py::object conn = kx::global("kestrix._internal.control_link", "VorelControl")(api_key);
-    py::object role = node.attr("role");
-    py::object url = co_await conn.attr("dial")(node.attr("ws_url"), py::arg("role") = role,
-                                                py::arg("client_tag") = node.attr("version"));
-    node.attr("ws_url") = url;
-    if (role.equal(py::str(TRAINER_ROLE))) {
-        py::object previous = py::getattr(node, "trainer_id", py::none());
-        py::dict payload;
-        payload["trainer_id"] = previous;
-        co_await conn.attr("promote")(TRAINER_ROLE, py::arg("payload") = payload,
-                                      py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit",
-                                                                         "env_runner_limit"));
-        if (!py::bool_(previous)) {
-            py::object keys = conn.attr("role_keys");
-            py::object granted = keys.attr("get")("trainer_id");
-            py::object limit = keys.attr("get")("worker_limit");
-            if ((!limit.is_none() && limit <= py::int_(0)) || granted.is_none() || limit.is_none()) {
-                throw std::runtime_error("The server granted no usable trainer identity or worker limit.");
-            }
-        }
-    }
-    if (role.equal(py::str(SIMULATOR_ROLE))) {
-        py::object previous = py::getattr(node, "simulator_id", py::none());
-        py::dict payload;
-        payload["simulator_id"] = previous;
-        payload["runner_limit"] = node_option;
-        co_await conn.attr("promote")(SIMULATOR_ROLE, py::arg("payload") = payload,
-                                      py::arg("wanted") = py::make_tuple("simulator_id", "runner_limit"));
-        if (!py::bool_(previous)) {
-            py::object keys = conn.attr("role_keys");
-            keys.attr("get")("simulator_id");
-            if (keys.attr("get")("runner_limit").is_none()) {
-                throw std::runtime_error("The server granted no runner limit to this simulator.");
-            }
-        }
-    }
-    co_return conn;
+    kx::Outcome<py::object> joined = co_await kx::settle(dial_and_promote(conn, node, node_option));
+    if (!joined.ok()) co_await close_dialled(conn);
+    co_return joined.take();
 }
-
-namespace {
-
-bool logger_connected(const py::object& self, py::object& logger) {
-    logger = py::getattr(self, "logger", py::none());
-    if (logger.is_none()) return false;
-    return py::bool_(py::getattr(logger, "connected", py::bool_(false)));
-}
-
-}  // namespace
 
 void report_sync(py::object self, py::object category, py::object event, py::object text, py::object details,
                  py::object loop) {
     py::object logger;
-    if (!logger_connected(self, logger)) return;
+    if (!logger_connected(self, logger)) return hold_report(self, logger, category, event, text, details);
     logger.attr("log_sync")(category, event, text, py::arg("details") = details, py::arg("loop") = loop);
 }
 
 Coro<> report(py::object self, py::object category, py::object event, py::object text, py::object details) {
     py::object logger;
-    if (!logger_connected(self, logger)) co_return py::none();
+    if (!logger_connected(self, logger)) {
+        hold_report(self, logger, category, event, text, details);
+        co_return py::none();
+    }
     co_await logger.attr("log")(category, event, text, py::arg("details") = details);
     co_return py::none();
 }
 
+Coro<> send_held_reports(py::object self) {
+    py::object held = self.attr("_held_reports");
+    // Only those held now: one that cannot go out either is held again, behind them.
+    for (Py_ssize_t n = py::len(held); n > 0 && py::len(held) > 0; --n) {
+        py::tuple item = held.attr("popleft")();
+        co_await report(self, item[0], item[1], item[2], item[3]);
+    }
+    co_return py::none();
+}
+
+bool is_closing(const py::object& self) { return kx::truthy(kx::getattr_or(self, "closing", py::bool_(false))); }
+
 py::object ws(py::object self) {
-    py::object connection = py::getattr(self, "connection", py::none());
+    py::object connection = kx::getattr_or(self, "connection", py::none());
     if (connection.is_none()) return py::none();
-    return py::getattr(connection, "ws", py::none());
+    return kx::getattr_or(connection, "ws", py::none());
 }
 
 py::object role_keys(py::object self) {
-    py::object connection = py::getattr(self, "connection", py::none());
+    py::object connection = kx::getattr_or(self, "connection", py::none());
     if (connection.is_none()) return py::dict();
-    return py::getattr(connection, "role_keys", py::dict());
+    return kx::getattr_or(connection, "role_keys", py::dict());
 }
 
 }  // namespace kx::node

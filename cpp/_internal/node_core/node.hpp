@@ -4,36 +4,68 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+#include <optional>
+#include <string>
 
 namespace kx::node {
 
+// The module's own namespace, read at call time (tests rebind its names).
+extern kx::ModuleGlobals g_module;
+
 // --- server address ---------------------------------------------------------
+// The deployment switch: one of the accepted values lets the deployment name choose the address.
 inline constexpr const char* ENV_DEPLOYMENT_SWITCH = "KESTRIX_USE_DEPLOYMENT";
+// The deployment name, read only when the switch is on.
 inline constexpr const char* ENV_DEPLOYMENT = "KESTRIX_DEPLOYMENT";
+// A complete address that replaces the computed one when it passes the validity test.
 inline constexpr const char* ENV_OVERRIDE = "KESTRIX_SERVER_URL";
+// The deployment whose address carries no deployment part.
 inline constexpr const char* DEFAULT_DEPLOYMENT = "production";
+// Beginning and end of the coordination server's WebSocket address; an override must end with the tail.
 inline constexpr const char* ADDRESS_HEAD = "wss://coordination.kestrix.example";
 inline constexpr const char* DEPLOYMENT_SEPARATOR = "/";
 inline constexpr const char* ADDRESS_TAIL = "/ws";
+// Stands in for the user-info (user:password) of an announced address: it is a credential.
+inline constexpr const char* USERINFO_MASK = "***";
 
 std::string get_ws_url();
+// `url` with any user-info replaced by USERINFO_MASK, fit to print.
+std::string masked_url(const std::string& url);
 
 // --- roles, defaults and fixed texts ------------------------------------------
 inline constexpr const char* TRAINER_ROLE = "join_trainer";
 inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 inline constexpr const char* THREAD_NAME = "kestrix-node";
-// How long the constructor waits for the first connection (the Communicator's
-// own attempts and back-off included).
-inline constexpr double START_TIMEOUT = 60.0;
+// The start-up wait covers this many full connect attempts (every dial attempt's opening and
+// first reply, then the promotion), so the dial or the promotion fails with its own error (the
+// promotion telling the server with a status frame) before the start-up gives up, and a retry
+// has the same room again.
+inline constexpr double START_ATTEMPTS_COVERED = 2.0;
+// Each dial attempt waits up to its time limit twice: for the opening handshake, then for the first reply.
+inline constexpr double DIAL_WAITS_PER_ATTEMPT = 2.0;
 inline constexpr long DEFAULT_RUNNER_LIMIT = 1;
 inline constexpr long DEFAULT_MAX_ENV_RUNNERS = 1;
 inline constexpr long DEFAULT_WORKER_LIMIT = 1;
+// Reports made while the control connection is being reopened, kept to send on the new one;
+// past this many the oldest are dropped (a server that stays away must not cost memory).
+inline constexpr long MAX_HELD_REPORTS = 100;
 // Shutdown: each bounded wait, and the pause that lets the loop take up cancellations.
 inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double SHUTDOWN_PAUSE = 0.01;
 inline constexpr double WAIT_INTERVAL = 0.2;
 
-// --- method bodies (self taken by value) ----------------------------------------
+// Report texts of the listener and of the variables store.
+inline constexpr const char* REPORT_CATEGORY = "node";
+inline constexpr const char* EVENT_UNDECODABLE = "undecodable_message";
+inline constexpr const char* EVENT_HANDLER_FAILED = "handler_failed";
+inline constexpr const char* EVENT_VARIABLE_REJECTED = "variable_rejected";
+inline constexpr const char* EVENT_DUPLICATE_TASK = "duplicate_task";
+inline constexpr const char* KIND_SEPARATOR = " -> ";
+inline constexpr const char* ERROR_SEPARATOR = ": ";
+
+// --- creation and connection (node.cpp) -------------------------------------------
 py::object instance(py::object cls, py::object api_key, py::object role, py::object node_option, py::object version,
                     py::object is_sim);
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,
@@ -42,9 +74,23 @@ Coro<> promote_node(py::object api_key, py::object node, py::object node_option)
 void report_sync(py::object self, py::object category, py::object event, py::object text, py::object details,
                  py::object loop);
 Coro<> report(py::object self, py::object category, py::object event, py::object text, py::object details);
+// Sends the reports held while the connection was away through the node's current logger.
+Coro<> send_held_reports(py::object self);
 py::object ws(py::object self);
 py::object role_keys(py::object self);
+// True once shutdown has begun (`closing`, read with a default of false).
+bool is_closing(const py::object& self);
+// How long the constructor waits for the first connection; empty for no limit.
+std::optional<double> start_limit();
 
+// The connect factory of the node's Communicator (connect.cpp): a callable that runs
+// promote_node for its node, keeps the last attempt's failure, and never shows the key.
+void define_connect_factory(py::module_& m);
+py::object make_connect_factory(py::object api_key, py::object node, py::object node_option);
+// The failure of the factory's last attempt, or None.
+py::object last_connect_error(py::object factory);
+
+// --- listener and handlers (listener.cpp) --------------------------------------------
 void start_listener(py::object self);
 void pause_listener(py::object self);
 Coro<> listen(py::object self);
@@ -52,7 +98,15 @@ Coro<> on_heartbeat(py::object self, py::object data);
 Coro<> on_log(py::object self, py::object data);
 void register_handlers(py::object self, py::object mapping);
 void unregister_handlers(py::object self, py::object kinds);
+// Report helpers shared with the variables store.
+Coro<> send_report(py::object self, std::string event, std::string message, py::object details);
+std::string text(const py::handle& value);
+// The text of an exception, or a note naming its class when its text cannot be made.
+std::string error_text(py::handle error);
+// The Python exception behind a settled failure (kx::Outcome::error), or None for a C++ one.
+py::object python_failure(const std::exception_ptr& failure);
 
+// --- shared variables and named tasks (variables.cpp) ----------------------------------
 void declare_var(py::object self, py::object name, py::object spec, py::object initial);
 py::object get_var(py::object self, py::object name, py::object dflt);
 void set_var(py::object self, py::object name, py::object value);
@@ -60,12 +114,10 @@ Coro<> handle_variables(py::object self, py::object data);
 void add_task(py::object self, py::object name, py::object coro);
 void cancel_task(py::object self, py::object name);
 
-void shutdown(py::object self, bool join, double timeout, py::object force, bool escalate);
+// --- loop, shutdown and waiting (shutdown.cpp) ------------------------------------------
+void shutdown(py::object self, bool join, py::object timeout, py::object force, bool escalate);
 void wait_until_complete(py::object self, double interval);
 py::object enter(py::object self);
 py::object exit(py::object self, py::args);
-
-// Python-level pieces of the class (see module.cpp for why they are Python).
-void add_python_parts(py::object cls, py::module_ m);
 
 }  // namespace kx::node

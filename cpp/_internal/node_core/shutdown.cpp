@@ -1,141 +1,150 @@
 // shutdown.cpp: taking the node down in stages, waiting for it, and the context-manager pair.
+//
+// Every stage reads the node's loop, thread and communicator afresh (another thread may be
+// taking the node down too), and every wait is bounded by `timeout` (None: no limit).
 #include "node.hpp"
 
-#include "runtime/globals.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace kx::node {
 
 namespace {
 
-py::object attr_or_none(const py::object& self, const char* name) { return py::getattr(self, name, py::none()); }
+using Limit = std::optional<double>;
+
+py::object attr_or_none(const py::object& self, const char* name) { return kx::getattr_or(self, name, py::none()); }
+
+// The node's loop and thread as they are now.
+kx::LoopThread loop_thread(const py::object& self) {
+    return kx::LoopThread::of(attr_or_none(self, "loop"), attr_or_none(self, "thread"));
+}
 
 bool loop_alive(const py::object& self) {
     py::object loop = attr_or_none(self, "loop");
-    return !loop.is_none() && py::bool_(loop.attr("is_running")()) && !py::bool_(loop.attr("is_closed")());
-}
-
-bool thread_alive(const py::object& self) {
-    py::object thread = attr_or_none(self, "thread");
-    return !thread.is_none() && py::bool_(thread.attr("is_alive")());
-}
-
-bool in_thread(const py::object& self) {
-    py::object thread = attr_or_none(self, "thread");
-    return !thread.is_none() && kx::global("threading", "current_thread")().is(thread);
+    return !loop.is_none() && kx::truthy(loop.attr("is_running")()) && !kx::truthy(loop.attr("is_closed")());
 }
 
 bool communicator_alive(const py::object& self) {
     py::object comm = attr_or_none(self, "communicator");
-    if (comm.is_none() || !py::hasattr(comm, "closed")) return false;
-    return !py::bool_(comm.attr("closed"));
+    if (comm.is_none()) return false;
+    py::object closed = kx::getattr_or(comm, "closed", py::none());
+    return !closed.is_none() && !kx::truthy(closed);  // without `closed` it counts as closed
 }
 
-// Waits at most `timeout` seconds for work handed to the loop. Neither the time
-// limit running out nor a failure of the work itself stops the shutdown; the
-// work goes on on the loop until the loop stops.
-void bounded_wait(const py::object& future, double timeout) {
+// Waits at most `limit` for work handed to the loop. Neither the time limit running out nor a
+// failure of the work itself stops the shutdown; the work goes on on the loop until it stops.
+void bounded_wait(const py::object& future, Limit limit) {
     try {
-        kx::global("concurrent.futures", "wait")(py::make_tuple(future), py::arg("timeout") = timeout);
+        kx::wait_done(future, limit);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
-py::object submit(const py::object& self, py::object coro) {
-    return kx::global("asyncio", "run_coroutine_threadsafe")(coro, self.attr("loop"));
+py::object submit(const py::object& self, py::object coro) { return kx::submit(std::move(coro), self.attr("loop")); }
+
+// Stage 1: request the cancellation of the loop's tasks (not the caller's own) and of
+// aux_future, then let the loop take the requests up. Returns the tasks it cancelled.
+py::list cancel_tasks(const py::object& self, Limit limit) {
+    py::list pending;
+    if (!loop_alive(self)) return pending;
+    try {
+        py::object loop = self.attr("loop");
+        py::object current = kx::global("asyncio", "current_task")(loop);
+        py::list listed;
+        for (auto task : kx::global("asyncio", "all_tasks")(loop)) {
+            if (!kx::truthy(task.attr("done")()) && !task.is(current)) listed.append(task);
+        }
+        pending = listed;
+        bool here = loop_thread(self).on_loop_thread();
+        for (auto task : pending) {
+            // Task.cancel is not thread-safe: from another thread, the loop does it.
+            if (here) {
+                task.attr("cancel")();
+            } else {
+                loop.attr("call_soon_threadsafe")(task.attr("cancel"));
+            }
+        }
+        py::object aux = attr_or_none(self, "aux_future");
+        if (!aux.is_none() && !kx::truthy(aux.attr("done")())) aux.attr("cancel")();
+        if (!here) bounded_wait(submit(self, kx::global("asyncio", "sleep")(SHUTDOWN_PAUSE)), limit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return pending;
+}
+
+// Stage 2: let the cancelled tasks finish.
+void drain(const py::object& self, const py::list& pending, Limit limit) {
+    if (!loop_alive(self) || py::len(pending) == 0) return;
+    try {
+        py::object drained = submit(self, self.attr("_drain")(pending));
+        if (!loop_thread(self).on_loop_thread()) bounded_wait(drained, limit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kx::global("time", "sleep")(SHUTDOWN_PAUSE);  // let the loop settle before closing the connection
+    }
+}
+
+// Stage 3: close the connection; returns the future of the close (None when none was handed over).
+py::object close_connection(const py::object& self, Limit limit) {
+    if (!loop_alive(self) || !communicator_alive(self)) return py::none();
+    try {
+        py::object closed = submit(self, self.attr("communicator").attr("close")());
+        if (!loop_thread(self).on_loop_thread()) bounded_wait(closed, limit);
+        return closed;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // a loop that closed between the test and the submission
+    }
+    return py::none();
+}
+
+// Stage 4: stop the loop; its thread cancels, gathers and closes what is left.
+void stop_loop(const py::object& self, const py::object& closing_connection, Limit limit) {
+    if (!loop_alive(self)) return;
+    kx::LoopThread lt = loop_thread(self);
+    if (lt.on_loop_thread() && !closing_connection.is_none() && !kx::truthy(closing_connection.attr("done")())) {
+        // Called on the loop thread, nothing above could wait: stopping now would cancel the
+        // closing handshake and leave the server holding a dead connection. Stop once the close
+        // is done, or after `timeout` at the latest.
+        py::object stop = lt.loop.attr("stop");
+        closing_connection.attr("add_done_callback")(py::cpp_function([stop](py::object) { stop(); }));
+        if (limit) lt.loop.attr("call_later")(*limit, stop);
+        return;
+    }
+    lt.stop();
+}
+
+// Stage 6: close the loop when nothing runs it any more. A loop that still runs (no join, a
+// join that ran out of time, or a call from the loop thread) is closed by its own thread at the
+// end of _run_loop: closing it here would fail and leave a dead node registered.
+void close_loop(const py::object& self) {
+    kx::LoopThread lt = loop_thread(self);
+    if (!lt.loop || kx::truthy(lt.loop.attr("is_closed")()) || kx::truthy(lt.loop.attr("is_running")()) || lt.alive())
+        return;
+    lt.loop.attr("close")();
 }
 
 }  // namespace
 
-void shutdown(py::object self, bool join, double timeout, py::object force, bool escalate) {
+void shutdown(py::object self, bool join, py::object timeout, py::object force, bool escalate) {
     (void)force;  // accepted for callers that pass it; no stage reads it
+    Limit limit = kx::seconds_or_none(timeout, "timeout");
     // Stage 0: once only.
-    if (py::bool_(py::getattr(self, "closing", py::bool_(false)))) return;
+    if (is_closing(self)) return;
     self.attr("closing") = true;
 
-    // Stage 1: cancel the loop's tasks (not the caller's own), and aux_future.
-    py::list pending;
-    if (loop_alive(self)) {
-        try {
-            py::object loop = self.attr("loop");
-            py::object current = kx::global("asyncio", "current_task")(loop);
-            py::list listed;
-            for (auto task : kx::global("asyncio", "all_tasks")(loop)) {
-                if (!py::bool_(task.attr("done")()) && !task.is(current)) listed.append(task);
-            }
-            pending = listed;
-            bool here = in_thread(self);
-            for (auto task : pending) {
-                // Task.cancel is not thread-safe: from another thread, the loop does it.
-                if (here) {
-                    task.attr("cancel")();
-                } else {
-                    loop.attr("call_soon_threadsafe")(task.attr("cancel"));
-                }
-            }
-            py::object aux = attr_or_none(self, "aux_future");
-            if (!aux.is_none() && !py::bool_(aux.attr("done")())) aux.attr("cancel")();
-            if (!here) bounded_wait(submit(self, kx::global("asyncio", "sleep")(SHUTDOWN_PAUSE)), timeout);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        }
-    }
-
-    // Stage 2: drain the cancelled tasks.
-    if (loop_alive(self) && py::len(pending) > 0) {
-        try {
-            py::object drained = submit(self, self.attr("_drain")(pending));
-            if (!in_thread(self)) bounded_wait(drained, timeout);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            kx::global("time", "sleep")(SHUTDOWN_PAUSE);  // let the loop settle before closing the connection
-        }
-    }
-
-    // Stage 3: close the connection.
-    py::object closing_connection = py::none();
-    if (loop_alive(self) && communicator_alive(self)) {
-        try {
-            py::object closed = submit(self, self.attr("communicator").attr("close")());
-            closing_connection = closed;
-            if (!in_thread(self)) bounded_wait(closed, timeout);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_RuntimeError)) throw;
-        }
-    }
-
-    // Stage 4: stop the loop; its thread cancels, gathers and closes what is left.
-    if (loop_alive(self)) {
-        py::object loop = self.attr("loop");
-        if (in_thread(self) && !closing_connection.is_none() && !py::bool_(closing_connection.attr("done")())) {
-            // Called on the loop thread, nothing above could wait: stopping now would
-            // cancel the closing handshake and leave the server holding a dead
-            // connection. Stop once the close is done, or after `timeout` at the latest.
-            py::object stop = loop.attr("stop");
-            closing_connection.attr("add_done_callback")(
-                py::cpp_function([stop](py::object) { stop(); }));
-            loop.attr("call_later")(timeout, stop);
-        } else {
-            loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-        }
-    }
-
-    // Stage 5: join the loop thread.
-    if (join && thread_alive(self) && !in_thread(self)) self.attr("thread").attr("join")(timeout);
-
-    // Stage 6: close the loop when nothing runs it any more. A loop that still runs
-    // (no join, a join that ran out of time, or a call from the loop thread) is
-    // closed by its own thread at the end of _run_loop: closing it here would fail
-    // and leave a dead node registered.
-    py::object loop = attr_or_none(self, "loop");
-    if (!loop.is_none() && !py::bool_(loop.attr("is_closed")()) && !py::bool_(loop.attr("is_running")()) &&
-        !thread_alive(self)) {
-        loop.attr("close")();
-    }
-
+    py::list pending = cancel_tasks(self, limit);
+    drain(self, pending, limit);
+    py::object closing_connection = close_connection(self, limit);
+    stop_loop(self, closing_connection, limit);
+    // Stage 5: wait for the loop thread (a thread cannot wait for itself).
+    if (join) loop_thread(self).join(limit);
+    close_loop(self);
     // Stage 7: forget the node.
     py::type::handle_of(self).attr("_instance") = py::none();
-
     // Stage 8: the process-wide shutdown, when asked.
     if (escalate) kx::global("kestrix._internal.teardown", "shutdown_kestrix")();
 }
@@ -143,12 +152,12 @@ void shutdown(py::object self, bool join, double timeout, py::object force, bool
 void wait_until_complete(py::object self, double interval) {
     for (;;) {
         py::object listener = attr_or_none(self, "listener");
-        if (!listener.is_none() && py::bool_(listener.attr("done")())) {
+        if (!listener.is_none() && kx::truthy(listener.attr("done")())) {
             // A cancelled listener ended without an error; a failed one raises its error here.
-            if (!py::bool_(listener.attr("cancelled")())) listener.attr("result")();
+            if (!kx::truthy(listener.attr("cancelled")())) listener.attr("result")();
             return;
         }
-        if (py::bool_(py::getattr(self, "closing", py::bool_(false)))) return;
+        if (is_closing(self)) return;
         try {
             kx::global("time", "sleep")(interval);
         } catch (py::error_already_set& e) {
