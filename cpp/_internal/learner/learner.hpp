@@ -50,16 +50,6 @@ inline void shutdown_kestrix() {
     teardown.attr("shutdown_kestrix")();
 }
 
-// Text from the network made fit for one console line: control characters become spaces.
-inline py::str printable(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    for (char& c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = ' ';
-    }
-    return py::str(s);
-}
-
 // Holds a threading.Lock (or any object with acquire/release) for a scope; the acquire releases
 // the GIL while it waits.
 struct Held {

@@ -16,6 +16,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -207,19 +208,19 @@ Coro<> on_session(py::object self, py::object msg) {
     bool ours = rid.is_none() || (!expected.is_none() && py::str(rid).equal(expected));
     if (!waiting || !ours) {
         co_await node.attr("report")(REPORT_CATEGORY, REPORT_LATE_ANSWER,
-                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, learner::printable(msg)));
+                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, kx::printable(msg)));
         co_return py::none();
     }
     if (session_id.is_none()) {
         py::object detail = msg.attr("get")(ANSWER_DETAIL);
         if (detail.is_none()) {
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_BAD_ANSWER,
-                                         py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, learner::printable(msg)));
+                                         py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
             co_return py::none();
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
-        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(learner::printable(detail)));
+        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(kx::printable(detail)));
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));

@@ -15,6 +15,7 @@
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::gateway_env {
 
@@ -81,7 +82,7 @@ void lose(py::object self, py::object cause) {
     self.attr("aborted") = true;
     self.attr("_lost_because") = cause;
     py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE,
-                                                               learner::printable(cause), LOST_TAIL);
+                                                               kx::printable(cause), LOST_TAIL);
     kx::global("kestrix._internal.console", "bad_news")(line);
     learner::shutdown_kestrix();
 }
