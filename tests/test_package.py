@@ -20,20 +20,30 @@ CORE_MODULES = {
     "kestrix._internal.teardown", "kestrix._internal.bootstrap",
 }
 
-# Imports every extension module of the installed package; prints their names as JSON.
+# Modules built on RLlib's own classes: they import only where the `rllib` extra (Ray) is installed.
+RAY_MODULES = {"kestrix._internal.learner.proc.ray_worker", "kestrix._internal.learner.rllib_patch"}
+
+# Imports every extension module of the installed package; prints their names as JSON, and
+# the Ray-bound ones that failed for want of Ray.
 IMPORT_ALL = textwrap.dedent(
-    """
+    f"""
     import importlib, json, pathlib
     import kestrix
     root = pathlib.Path(kestrix.__file__).parent
-    names = []
+    names, need_ray = [], []
     for so in sorted(root.rglob("*.so")):
         if so.name.startswith("lib"):
             continue  # the shared runtime library, not a module
         parts = so.relative_to(root).with_suffix("").with_suffix("").parts
         names.append(".".join(("kestrix",) + parts))
-        importlib.import_module(names[-1])
-    print(json.dumps(names))
+        try:
+            importlib.import_module(names[-1])
+        except ImportError as error:
+            cause = error.__context__ or error.__cause__ or error
+            if names[-1] not in {sorted(RAY_MODULES)!r} or getattr(cause, "name", "") != "ray":
+                raise
+            need_ray.append(names[-1])
+    print(json.dumps([names, need_ray]))
     """
 )
 
@@ -72,8 +82,9 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     installed = {p["name"].lower() for p in json.loads(
         run([python, "-m", "pip", "list", "--format=json", "--disable-pip-version-check"], env=env).stdout)}
     assert "torch" not in installed  # nothing the package declares needs it
-    names = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120).stdout)
+    names, need_ray = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120).stdout)
     assert CORE_MODULES <= set(names)
+    assert set(need_ray) <= RAY_MODULES  # every other module imports without the optional frameworks
 
     # colorama before 0.4.6 has no just_fix_windows_console: the console still imports, and
     # FORCE_COLOR still colours output that goes to a pipe.

@@ -32,8 +32,10 @@ py::object dress_function(py::object fn, py::handle cls, const char* name) {
 
 py::object method_sibling(py::handle cls, const char* name) {
     py::object existing = getattr_or(cls, name, py::none());
-    if (is_native_function(existing)) return py::reinterpret_borrow<py::object>(native_function_target(existing.ptr()));
-    return existing;
+    if (is_native_function(existing)) existing = py::reinterpret_borrow<py::object>(native_function_target(existing.ptr()));
+    py::handle bare = PyInstanceMethod_Check(existing.ptr()) ? PyInstanceMethod_GET_FUNCTION(existing.ptr())
+                                                             : existing.ptr();
+    return PyCFunction_Check(bare.ptr()) ? existing : py::object(py::none());
 }
 
 void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message) {

@@ -36,7 +36,8 @@ inline std::string qualname_of(py::handle cls, const char* member) {
 KX_API py::object dress_function(py::object fn, py::handle cls, const char* name);
 
 // What pybind11 should chain a new overload of `cls.name` to: the pybind11 function
-// behind a dressed method, or whatever `cls` holds under that name (None when nothing).
+// behind a dressed method or a bare one, else None. A method that a Python base class
+// defines (gym.Env.step, a library class's own close) is replaced, not overloaded.
 KX_API py::object method_sibling(py::handle cls, const char* name);
 
 // Adds `f` as method `name` of the Python class `cls`; self arrives as the first

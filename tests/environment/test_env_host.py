@@ -139,8 +139,10 @@ def test_make_refusals(group):
 
 
 def test_options_per_key_and_env_option(group):
-    """framework, entry_point and env_option apply to every key, or per key as maps; the option reaches the env."""
-    group.make({"a": env_samples.DICT_TUPLE_ID, "b": env_samples.DICT_TUPLE_ID}, env_option={"a": {"level": 3}})
+    """framework, entry_point and env_option apply to every key, or per key as maps; a mapping option arrives as
+    the env's keyword arguments."""
+    group.make({"a": env_samples.DICT_TUPLE_ID, "b": env_samples.DICT_TUPLE_ID},
+               env_option={"a": {"make_option": {"level": 3}}})
     assert group.reset({"a": 1, "b": 1})["a"]["info"]["make_option"] == {"level": 3}
     assert group.env_by_key["b"].unwrapped.make_option is None  # not passed at all when unset
     group.make({"m": "CartPole-v1"}, framework="ray")

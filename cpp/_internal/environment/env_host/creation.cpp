@@ -120,13 +120,19 @@ struct KeyRequest {
 
 py::object create(const KeyRequest& r, bool vec, bool multi) {
     try {
+        // The option reaches the environment's constructor: a mapping as its keyword arguments
+        // (what a trainer's gym.make(id, **kwargs) or make_vec_env(env_kwargs=...) gave), any other
+        // value under the one option keyword, nothing when there is none.
+        py::dict kw;
+        if (PyDict_Check(r.env_option.ptr()) && !multi)
+            kw = py::reinterpret_borrow<py::dict>(r.env_option);
+        else if (!r.env_option.is_none())
+            kw[ENV_OPTION_KEYWORD] = r.env_option;
         if (vec) {
             py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
-            return maker(r.env_id, r.count);
+            if (multi || !PyDict_Check(r.env_option.ptr())) return maker(r.env_id, r.count);
+            return maker(r.env_id, r.count, **kw);
         }
-        py::dict kw;
-        // The option reaches the environment's constructor: passed only when there is one.
-        if (!r.env_option.is_none()) kw[ENV_OPTION_KEYWORD] = r.env_option;
         py::object maker = multi ? g_module("MultiAgentEnv").attr("make") : g_module("gym").attr("make");
         return maker(r.env_id, **kw);
     } catch (py::error_already_set& e) {

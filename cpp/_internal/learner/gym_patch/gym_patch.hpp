@@ -1,0 +1,54 @@
+// gym_patch.hpp: the gym integration: the session and pool of the trainer role, gym's make functions, and the registration hook.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/globals.hpp"
+
+namespace kx::gym_patch {
+
+// The framework kind under which the gym integration opens its session.
+inline constexpr const char* FRAMEWORK = "gym";
+// An id written "kestrix/<id>" names <id>: the prefix only marks, in training code, what runs remotely.
+inline constexpr const char* ID_PREFIX = "kestrix/";
+// RLlib registers and makes its own helper ids in the trainer process; they never leave it.
+inline constexpr const char* RLLIB_ID_PREFIX = "rllib-";
+// gymnasium's own entry points start so: a simulator knows those ids, so their entry point is never sent.
+inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
+// "module:name", gymnasium's form of an entry-point text.
+inline constexpr const char* ENTRY_SEPARATOR = ":";
+// Keywords of ThreadEnvManager.create_gym_env that the gateway proxy sends with a make request.
+inline constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
+inline constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
+
+inline constexpr const char* ALREADY_PATCHED_TEXT = "gymnasium is already patched by kestrix.";
+inline constexpr const char* PATCHED_BEFORE = "gymnasium patched: ";
+inline constexpr const char* PATCHED_MIDDLE = " worker(s), ";
+inline constexpr const char* PATCHED_AFTER = " env runner(s) serve gym.make and gym.make_vec.";
+inline constexpr const char* DETACHED_TEXT = "gymnasium restored: environments are made locally again.";
+// A make that could not be served remotely: reported, then made locally.
+inline constexpr const char* REPORT_CATEGORY = "gym_patch";
+inline constexpr const char* REPORT_EVENT = "remote_make_failed";
+inline constexpr const char* MAKE_FAILED_BEFORE = "kestrix: could not make '";
+inline constexpr const char* MAKE_VEC_FAILED_BEFORE = "kestrix: could not make the vector environment '";
+inline constexpr const char* FAILED_AFTER = "' remotely; it is made locally instead.";
+inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
+
+extern ModuleGlobals g_module;
+
+py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
+                             py::object num_env_runners);
+void detach_kestrix_gym();
+void patch_gym_functions(py::object config);
+py::object custom_make(py::object id, py::kwargs kwargs);
+py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
+
+// Registration (register.cpp).
+py::object register_hook(py::object id, py::object entry_point, py::kwargs fields);
+void kestrix_register(py::object env_id, py::object entry_point, py::object config, py::kwargs fields);
+py::object forward_entry_point(py::object env_id, py::object original, py::kwargs kwargs);
+py::object gateway_entry_point(py::object env_id, py::kwargs kwargs);
+// "module:name" of a callable entry point, the text itself otherwise; None when it has no such name.
+py::object entry_text(py::handle entry_point);
+
+}  // namespace kx::gym_patch

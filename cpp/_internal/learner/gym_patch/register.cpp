@@ -1,0 +1,69 @@
+// register.cpp: the registration hook: ids that training code registers are made through the gateway.
+#include "gym_patch.hpp"
+
+#include "_internal/learner/worker_config.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::gym_patch {
+
+namespace {
+
+bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
+
+// gymnasium's own register, as it was before the hook (also while the hook is installed).
+py::object original_register() {
+    py::object kept = g_module("_ORIGINAL_GYM_REGISTER");
+    return kept.is_none() ? kx::global("gymnasium.envs.registration", "register") : kept;
+}
+
+}  // namespace
+
+py::object entry_text(py::handle entry_point) {
+    if (!PyCallable_Check(entry_point.ptr())) return py::reinterpret_borrow<py::object>(entry_point);
+    py::object module = getattr_or(entry_point, "__module__", py::none());
+    py::object name = getattr_or(entry_point, "__name__", py::none());
+    if (module.is_none() || name.is_none()) return py::none();
+    return py::str(module) + py::str(ENTRY_SEPARATOR) + py::str(name);
+}
+
+py::object register_hook(py::object id, py::object entry_point, py::kwargs fields) {
+    kestrix_register(id, entry_point, g_module("_global_session_config"), fields);
+    return py::none();
+}
+
+void kestrix_register(py::object env_id, py::object entry_point, py::object, py::kwargs fields) {
+    py::object text = entry_point.is_none() ? py::object(py::none()) : entry_text(entry_point);
+    // Served locally, exactly as gymnasium would: RLlib's helper ids, registrations without an entry
+    // point (gymnasium's own checks answer them) and callables without an importable name.
+    if (!PyUnicode_Check(env_id.ptr()) || starts_with(env_id, RLLIB_ID_PREFIX) || text.is_none()) {
+        original_register()(env_id, py::arg("entry_point") = entry_point, **fields);
+        return;
+    }
+    // gymnasium's own register builds the spec, so every field it knows (max_episode_steps, kwargs,
+    // vector_entry_point, ...) keeps its meaning; only the entry point forwards to the gateway.
+    py::object forward = kx::global("functools", "partial")(g_module("_forward_entry_point"), env_id, entry_point);
+    original_register()(env_id, py::arg("entry_point") = forward, **fields);
+    g_module("_global_kestrix_registry")[env_id] = text;
+}
+
+py::object forward_entry_point(py::object env_id, py::object original, py::kwargs kwargs) {
+    bool served = truthy(g_module("_IS_GYM_PATCHED")) && !g_module("_global_gateway_pool").is_none() &&
+                  PySequence_Contains(g_module("_global_kestrix_registry").ptr(), env_id.ptr()) == 1;
+    if (served) return gateway_entry_point(env_id, kwargs);
+    // Detached (or the id's entry was dropped): the registered entry point makes the environment
+    // locally, as if the hook had never been there.
+    py::object creator = original;
+    if (PyUnicode_Check(original.ptr()))
+        creator = kx::global("gymnasium.envs.registration", "load_env_creator")(original);
+    return creator(**kwargs);
+}
+
+py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
+    py::dict kw;
+    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
+    kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
+    py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
+    return manager.attr("create_gym_env")(env_id, **kw);
+}
+
+}  // namespace kx::gym_patch

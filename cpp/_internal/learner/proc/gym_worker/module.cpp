@@ -1,0 +1,50 @@
+// kestrix._internal.learner.proc.gym_worker: GymWorker, a gym environment served by one env runner, synchronously.
+#include "runtime/pybind.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "gym_worker.hpp"
+#include "runtime/coro.hpp"
+#include "runtime/pyclass.hpp"
+
+PYBIND11_MODULE(gym_worker, m) {
+    using namespace kx::gym_worker;
+    m.doc() = "GymWorker: a gym environment in a worker process, stepped through its own relay link.";
+    kx::init_runtime();
+    g_module.bind(m);
+    py::module_ gym = py::module_::import("gymnasium");
+    m.attr("gym") = gym;
+    m.attr("Env") = gym.attr("Env");
+    m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
+    m.attr("ProcessWorker") = py::module_::import("kestrix._internal.learner.proc.proc_worker").attr("ProcessWorker");
+    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
+    m.attr("EnvStepError") = kx::learner::error_class("EnvStepError");
+
+    py::object none = py::none();
+    py::object cls = kx::make_class("GymWorker", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
+    cls.attr("__doc__") = "A gym environment whose make, reset, step and close are carried out by one env runner.";
+    kx::def_method(cls, "__init__", &init, py::arg("config") = none);
+    kx::def_method(cls, "close", &kx::gym_worker::close, "Shut the relay down (once) and close the environment.");
+    py::object classmethod = py::module_::import("builtins").attr("classmethod");
+    cls.attr("make") = classmethod(py::cpp_function(&make, py::name("make"), py::arg("cls"), py::arg("env_id"),
+                                                    "A GymWorker for one environment of env_id."));
+    cls.attr("make_vec") = classmethod(py::cpp_function(&make_vec, py::name("make_vec"), py::arg("cls"), py::arg("env_id"),
+                                                        py::arg("num_envs") = none,
+                                                        "A GymWorker for a vector environment of env_id."));
+    kx::def_method(cls, "reset", &reset, py::kw_only(), py::arg("seed") = none, py::arg("options") = none,
+                   "Reset on the env runner; (observation, info).");
+    kx::def_method(cls, "step", &step, py::arg("action"),
+                   "Step on the env runner; (observation, reward, terminated, truncated, info).");
+    kx::learner::wear(cls, "__init__", "GymWorkerStartupError", INIT_FAILED);
+    kx::learner::wear(cls, "close", "EnvCloseError", CLOSE_FAILED);
+    kx::learner::wear(cls, "reset", "EnvResetError", RESET_FAILED);
+    kx::learner::wear(cls, "step", "EnvStepError", STEP_FAILED);
+    // gymnasium's environment checker reads reset's signature, which a native function lacks.
+    py::object inspect = py::module_::import("inspect");
+    py::object sig = inspect.attr("signature")(kx::run_source(
+        "def reset(self, *, seed=None, options=None): pass", m.attr("__name__"))["reset"]);
+    cls.attr("reset").attr("__signature__") = sig;
+    m.attr("GymWorker") = cls;
+
+    m.def("_subproc_env", &subproc_env, py::arg("config"), py::arg("finish"),
+          "The environment of one SubprocVecEnv child: a GymWorker, seeded and wrapped as make_vec_env does.");
+}

@@ -1,0 +1,110 @@
+// proc_worker.cpp: ProcessWorker's settings, its make requests and the stamped exchange.
+#include "proc_worker.hpp"
+
+#include "_internal/learner/worker_config.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::proc {
+
+ModuleGlobals g_module;
+
+namespace keys = kx::learner::keys;
+namespace wire = kx::learner::wire;
+
+namespace {
+
+py::object get(py::handle mapping, const char* key, py::handle fallback = py::none()) {
+    return mapping.attr("get")(key, fallback);
+}
+
+bool contains(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// {runner key: value}
+py::dict one(py::handle runner_key, py::handle value) {
+    py::dict d;
+    d[runner_key] = value;
+    return d;
+}
+
+// The runner's entry of a worker reply, or an empty mapping.
+py::object entry_of(py::handle reply, py::handle runner_key) { return reply.attr("get")(runner_key, py::dict()); }
+
+}  // namespace
+
+void init(py::object self, py::object relay, py::object runner_id, py::object config) {
+    self.attr("relay") = relay;
+    self.attr("runner_id") = runner_id;
+    // The stamp is the worker id the relay registered the runner under, so that a request names the
+    // same worker as the assign_runner that bound its runner (several vector environments and RLlib
+    // reuse runner ids 0..n-1; the worker id tells them apart).
+    self.attr("worker_id") = getattr_or(relay, "worker_id", runner_id);
+    relay.attr("register_runner")(runner_id);
+
+    py::object count = get(config, keys::NUM_ENVS);
+    if (!truthy(count)) count = get(config, keys::NUM_ENVS_PER_ENV_RUNNER);
+    if (!count.is_none()) count = py::reinterpret_steal<py::object>(PyNumber_Long(count.ptr()));
+    if (!count) throw py::error_already_set();
+    self.attr("num_envs") = count;
+    self.attr("env_id") = contains(config, keys::ENV_NAME) ? py::object(config[py::str(keys::ENV_NAME)])
+                                                            : get(config, keys::ENV_ID);
+    self.attr("make_options") = get(config, keys::MAKE_OPTIONS);
+    self.attr("entry_point") = get(config, keys::ENTRY_POINT);
+    self.attr("is_vec") = get(config, keys::IS_VEC, py::bool_(false));
+    self.attr("observation_space") = get(config, keys::OBSERVATION_SPACE);
+    self.attr("action_space") = get(config, keys::ACTION_SPACE);
+    self.attr("closed") = false;
+    self.attr("config") = config;
+    self.attr("runner_key") = py::str(runner_id);
+}
+
+void close(py::object self) {
+    if (truthy(self.attr("closed"))) return;
+    self.attr("relay").attr("shutdown")(py::arg("timeout") = CLOSE_TIMEOUT, py::arg("reserved") = py::none(),
+                                        py::arg("escalate") = false);
+    self.attr("closed") = true;
+}
+
+py::object send_and_receive_sync(py::object self, py::object payload) {
+    payload[py::str(wire::WORKER_ID)] = self.attr("worker_id");
+    return self.attr("relay").attr("send_and_receive_from_ray")(payload);
+}
+
+py::tuple make_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
+                    py::object entry_point, py::object make_options, py::kwargs) {
+    py::dict request;
+    request[wire::TYPE] = wire::KIND_MAKE;
+    request[wire::FRAMEWORK] = one(runner_id, framework);
+    request[wire::ENV_ID] = one(runner_id, env_id);
+    request[wire::ENTRY_POINT] = one(runner_id, entry_point);
+    request[wire::MAKE_OPTIONS] = one(runner_id, make_options);
+    py::object entry = entry_of(send_and_receive_sync(self, request), runner_id);
+    py::object from_dict = g_module("space_from_dict");
+    py::object obs = from_dict(entry.attr("get")(wire::OBSERVATION_SPACE, py::dict()));
+    py::object act = from_dict(entry.attr("get")(wire::ACTION_SPACE, py::dict()));
+    return py::make_tuple(runner_id, obs, act);
+}
+
+py::tuple make_vec_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
+                        py::object env_count, py::object entry_point, py::kwargs) {
+    py::dict request;
+    request[wire::TYPE] = wire::KIND_MAKE_VEC;
+    request[wire::FRAMEWORK] = one(runner_id, framework);
+    request[wire::ENV_COUNT] = one(runner_id, env_count);
+    request[wire::ENV_ID] = one(runner_id, env_id);
+    request[wire::ENTRY_POINT] = one(runner_id, entry_point);
+    py::object entry = entry_of(send_and_receive_sync(self, request), runner_id);
+    py::object from_dict = g_module("space_from_dict");
+    py::object spaces[2];
+    const char* names[2] = {wire::OBSERVATION_SPACE, wire::ACTION_SPACE};
+    for (int i = 0; i < 2; ++i) {
+        py::object d = entry.attr("get")(names[i]);
+        spaces[i] = d.is_none() ? py::object(py::none()) : from_dict(d);
+    }
+    return py::make_tuple(runner_id, spaces[0], spaces[1]);
+}
+
+}  // namespace kx::proc

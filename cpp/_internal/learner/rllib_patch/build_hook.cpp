@@ -1,0 +1,98 @@
+// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted env group per env runner.
+//
+// Runner ids in the session: 0 for the env runner in the trainer process (it makes environments
+// only when there is no remote one), 1..R for the remote env runners, then one range for the
+// evaluation env runners, whose RLlib worker_index starts at 1 again.
+#include "rllib_patch.hpp"
+
+#include "runtime/objects.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace kx::rllib {
+
+namespace {
+
+// What RLlib itself tests before it makes an evaluation env runner group.
+bool evaluates(py::handle algo_config) {
+    return py::int_(algo_config.attr("evaluation_num_env_runners")).cast<long>() > 0 ||
+           truthy(algo_config.attr("evaluation_interval"));
+}
+
+// Puts `base` into the evaluation overrides' env_config (RLlib merges it over the main env_config).
+void set_eval_runner_base(py::handle algo_config, long base) {
+    py::object overrides = algo_config.attr("evaluation_config");
+    py::object algo_config_cls = global(ALGORITHM_CONFIG_MODULE, ALGORITHM_CONFIG_CLASS);
+    if (is_instance(overrides, algo_config_cls)) {
+        py::dict env_config = new_dict(overrides.attr("env_config"));
+        env_config[EVAL_RUNNER_BASE_KEY] = base;
+        overrides.attr("env_config") = env_config;
+        return;
+    }
+    py::dict merged = overrides.is_none() ? py::dict() : new_dict(overrides);
+    py::object user_env_config = merged.attr("get")("env_config");
+    py::dict env_config = user_env_config.is_none() ? py::dict() : new_dict(user_env_config);
+    env_config[EVAL_RUNNER_BASE_KEY] = base;
+    merged["env_config"] = env_config;
+    algo_config.attr("evaluation_config") = merged;
+}
+
+}  // namespace
+
+py::str _map_to_shared_policy(py::object, py::args, py::kwargs) { return py::str(SHARED_POLICY_ID); }
+
+py::tuple open_vorel_envs(py::object config, py::object n) {
+    py::object get = config.attr("get");
+    py::object key = get(API_KEY_KEY);
+    if (key.is_none()) key = _api_key_here();
+    py::object trainer = g_module("Trainer").attr("instance")(key);
+    // The session request travels to the server as data: the key goes only in the handshake.
+    py::dict session_config = new_dict(config);
+    if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
+    // By position: (config, num_workers, num_env_runners, framework tag).
+    py::object result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+    py::tuple values = py::module_::import("builtins").attr("tuple")(result);
+    if (values.size() != 3)
+        throw py::value_error("open_session gave " + std::to_string(values.size()) + " values, expected 3");
+    return py::make_tuple(values[0], values[1], values[2]);
+}
+
+void kestrix_build_algo(py::object algo_config, py::object token) {
+    py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
+    py::object env_config = algo_config.attr("env_config");
+    py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
+                                                         : py::object(algo_config.attr("num_envs_per_env_runner"));
+    env_config[NUM_ENVS_KEY] = count;
+    algo_config.attr("num_envs_per_env_runner") = 1;
+
+    long asked = py::int_(algo_config.attr("num_env_runners")).cast<long>();
+    long eval_runners = py::int_(algo_config.attr("evaluation_num_env_runners")).cast<long>();
+    // An evaluation group of no remote env runners evaluates on its one runner in this process.
+    long eval_slots = evaluates(algo_config) ? std::max(eval_runners, 1L) : 0;
+    py::tuple opened = g_module("open_vorel_envs")(decoded, asked + 1 + eval_slots);
+    long granted = py::int_(opened[2]).cast<long>();
+    long training = std::max(granted - 1 - eval_slots, 0L);
+    algo_config.attr("num_env_runners") = training;
+    if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
+    decoded[SESSION_INFO_KEY] = opened[0];
+
+    py::object env = algo_config.attr("env");
+    py::object name = g_module("untag_registered_env")(env, decoded);
+    algo_config.attr("env") = name;
+    py::object overrides = algo_config.attr("evaluation_config");
+    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(env))
+        overrides["env"] = name;
+
+    // A single-agent config cannot step the multi-agent env that the creator returns: every hosted
+    // environment of a runner becomes an agent of one shared policy.
+    bool served = truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(name));
+    if (served && !truthy(algo_config.attr("is_multi_agent"))) {
+        py::set policies;
+        policies.add(py::str(SHARED_POLICY_ID));
+        algo_config.attr("multi_agent")(py::arg("policies") = policies,
+                                        py::arg("policy_mapping_fn") = g_module("_map_to_shared_policy"));
+    }
+}
+
+}  // namespace kx::rllib

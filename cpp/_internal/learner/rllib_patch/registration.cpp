@@ -1,0 +1,145 @@
+// registration.cpp: the RLlib env creator, names registered with RLlib for remote environments, and the gym-id-to-RLlib-name mapping.
+//
+// Hazards:
+// - The API key must never ride in a registration: RLlib prints its env config, Tune keeps every
+//   registration (token included) and checkpoints keep both. The creator takes the key from the
+//   process (the trainer's own, or KESTRIX_API_KEY that ray.init hands to every Ray worker).
+// - Env runners live in other processes: a name that is not registered with Tune's registry there
+//   is looked up as a gym id that only the trainer process knows. Every name this module hands to
+//   RLlib is registered with Tune's registry, which reaches every Ray process.
+#include "rllib_patch.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+#include <string>
+
+namespace kx::rllib {
+
+namespace {
+
+bool ends_with_tag(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) return false;
+    std::string s = py::reinterpret_borrow<py::str>(text).cast<std::string>();
+    std::string tag = REGISTRATION_TAG;
+    return s.size() >= tag.size() && s.compare(s.size() - tag.size(), tag.size(), tag) == 0;
+}
+
+py::str untagged(py::handle text) {
+    std::string s = py::reinterpret_borrow<py::str>(text).cast<std::string>();
+    return py::str(s.substr(0, s.size() - std::string(REGISTRATION_TAG).size()));
+}
+
+// Keys of the wrapper configuration whose text values lose the registration tag.
+constexpr const char* UNTAG_KEYS[] = {ENV_ID_KEY};
+
+bool contains(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+py::object _api_key_here() {
+    // The trainer's own key first: in the trainer process it is the key of its session.
+    py::object held = held_api_key();
+    if (!held.is_none()) return held;
+    py::object from_env = py::module_::import("os").attr("environ").attr("get")(API_KEY_ENV);
+    if (truthy(from_env)) return from_env;
+    return py::none();
+}
+
+py::object kestrix_env_creator(py::object env_config, py::object token) {
+    py::object worker_index = env_config.attr("worker_index");
+    py::object vector_index = env_config.attr("vector_index");
+    if (!py::int_(0).equal(vector_index))
+        raise(PyExc_ValueError, VECTOR_INDEX_TEXT + py::str(vector_index).cast<std::string>());
+    py::object count = env_config.attr("get")(NUM_ENVS_KEY);
+    py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
+    py::object config = _update_rllib_env_config(decoded, worker_index, vector_index, count);
+    for (const char* key : UNTAG_KEYS) {
+        if (!contains(config, py::str(key))) continue;
+        py::object value = config[key];
+        if (ends_with_tag(value)) config[key] = untagged(value);
+    }
+    // Evaluation env runners: ids past the training runners' ids, so both groups never share one.
+    py::object base = env_config.attr("get")(EVAL_RUNNER_BASE_KEY);
+    if (!base.is_none()) config[RUNNER_ID_KEY] = base + worker_index;
+    py::object key = _api_key_here();
+    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
+    config[API_KEY_KEY] = key;
+    return g_module("MultiAgentEnvWrapper")(config);
+}
+
+py::object _update_rllib_env_config(py::object env_config, py::object worker_index, py::object vector_index,
+                                    py::object count) {
+    py::object copy = env_config.attr("copy")();
+    copy[WORKER_INDEX_KEY] = worker_index;
+    copy[VECTOR_INDEX_KEY] = vector_index;
+    if (py::int_(0).equal(vector_index)) {
+        copy[NUM_ENVS_KEY] = count;
+        copy[IS_VEC_KEY] = true;
+    } else {
+        copy[NUM_ENVS_KEY] = py::none();
+        copy[IS_VEC_KEY] = false;
+    }
+    return copy;
+}
+
+py::dict _set_default_rllib_config(py::object name, py::object env, py::object config) {
+    py::dict copy = config.attr("copy")();
+    copy[ENV_ID_KEY] = name;
+    copy[WORKER_INDEX_KEY] = 0;
+    copy[VECTOR_INDEX_KEY] = 0;
+    copy[OBSERVATION_SPACE_KEY] = py::none();
+    copy[ACTION_SPACE_KEY] = py::none();
+    copy[IS_VEC_KEY] = true;
+    copy[ENTRY_POINT_KEY] = env;
+    return copy;
+}
+
+void _patch_rllib_register(py::object name, py::object env, py::object config) {
+    py::dict registration = _set_default_rllib_config(name, env, config);
+    // A caller's config may carry the key; the token goes where RLlib prints and stores it.
+    if (registration.contains(API_KEY_KEY)) PyDict_DelItemString(registration.ptr(), API_KEY_KEY);
+    py::object register_rllib_env = py::module_::import(HOOKS_MODULE).attr("register_rllib_env");
+    py::object token = g_module("KestrixConfig")(registration).attr("encode")();
+    register_rllib_env(name, py::arg("config_token") = token);
+}
+
+py::str _entry_point_text(py::object fn) {
+    return py::str(py::str(fn.attr("__module__")).cast<std::string>() + ENTRY_POINT_SEPARATOR +
+                   py::str(fn.attr("__qualname__")).cast<std::string>());
+}
+
+void kestrix_register_env(py::object name, py::object creator, py::object config) {
+    if (!PyCallable_Check(creator.ptr())) {
+        PyErr_SetObject(PyExc_TypeError, py::make_tuple(NOT_CALLABLE_TEXT, creator).ptr());
+        throw py::error_already_set();
+    }
+    _patch_rllib_register(name, _entry_point_text(creator), config);
+}
+
+py::object untag_registered_env(py::object env, py::object config) {
+    py::object kestrix_registry = g_module("_global_kestrix_registry");
+    if (contains(kestrix_registry, env)) {
+        // An id registered through the gym hook exists only in the trainer's gym registry: RLlib's
+        // env runners elsewhere find it only through Tune's registry.
+        _patch_rllib_register(env, kestrix_registry[env], config);
+        return env;
+    }
+    py::object gym_registry = g_module("registry");
+    if (contains(gym_registry, env)) {
+        py::object spec = gym_registry[env];
+        py::object entry_point = spec.attr("entry_point");
+        if (PyCallable_Check(entry_point.ptr())) entry_point = _entry_point_text(entry_point);
+        py::object tagged = ends_with_tag(env) ? env : py::object(py::str(env) + py::str(REGISTRATION_TAG));
+        if (contains(kestrix_registry, tagged)) entry_point = kestrix_registry[tagged];
+        _patch_rllib_register(tagged, entry_point, config);
+        return tagged;
+    }
+    return env;
+}
+
+}  // namespace kx::rllib

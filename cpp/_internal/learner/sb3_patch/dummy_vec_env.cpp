@@ -1,0 +1,142 @@
+// dummy_vec_env.cpp: the DummyVecEnv patch: a private loop per remote vector environment, and the choice of step path.
+//
+// Only a DummyVecEnv whose every sub-environment is a gateway proxy (bare, or directly inside a
+// Monitor) takes the batched path; any other one (local environments, an evaluation environment,
+// make_vec_env's wrapper_class around the Monitor) keeps Stable-Baselines3's own step_wait and
+// reset, untouched, and gets no loop thread.
+#include "sb3_patch.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+#include <optional>
+
+namespace kx::sb3 {
+
+namespace {
+
+py::object missing() { return g_module("_MISSING"); }
+
+// The first of `names` that `obj` has, or _MISSING.
+py::object first_attr(py::handle obj, std::initializer_list<const char*> names) {
+    py::object gone = missing();
+    for (const char* name : names) {
+        py::object v = getattr_or(obj, name, gone);
+        if (!v.is(gone)) return v;
+    }
+    return gone;
+}
+
+}  // namespace
+
+py::object remote_routes(py::object self) {
+    py::object envs = getattr_or(self, "envs", py::none());
+    if (envs.is_none() || py::len(envs) == 0) return py::none();
+    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+    py::object gone = missing();
+    py::list routes;
+    for (py::handle env : envs) {
+        py::object u = env.attr("unwrapped");
+        py::object gateway = getattr_or(u, "gateway", gone);
+        if (gateway.is(gone) || !py::hasattr(u, "post_step") || !py::hasattr(u, "post_reset")) return py::none();
+        // A proxy of a vector group is not one sub-environment.
+        if (!getattr_or(u, "num_envs", py::none()).is_none()) return py::none();
+        py::object handler;
+        if (env.is(u)) {
+            handler = u;
+        } else if (is_instance(env, monitor_cls) && py::object(env.attr("env")).is(u) && py::hasattr(env, "post_step")) {
+            handler = py::reinterpret_borrow<py::object>(env);
+        } else {
+            return py::none();
+        }
+        py::object target = first_attr(u, {"request_target", "runner_index"});
+        py::object key = first_attr(u, {"env_key", "env_number"});
+        if (target.is(gone) || key.is(gone)) return py::none();
+        routes.append(py::make_tuple(handler, gateway, target, key));
+    }
+    return py::tuple(routes);
+}
+
+void kxr_start_loop(py::object self) {
+    if (!getattr_or(self, "_kxr_loop", py::none()).is_none()) return;
+    LoopThread lt = LoopThread::start(LOOP_THREAD_NAME);
+    self.attr("_kxr_loop") = lt.loop;
+    self.attr("_kxr_loop_thread") = lt.thread;
+}
+
+void kxr_close_loop(py::object self, double timeout) {
+    py::object loop = getattr_or(self, "_kxr_loop", py::none());
+    py::object thread = getattr_or(self, "_kxr_loop_thread", py::none());
+    if (loop.is_none() || thread.is_none()) return;
+    // The stop is posted whenever the loop is not closed, running yet or not: a close right after
+    // construction must not find the loop "not running" and then wait for a thread that never stops.
+    LoopThread lt{loop, thread};
+    lt.stop();
+    lt.join(timeout);
+    if (!truthy(loop.attr("is_closed")())) {
+        if (truthy(loop.attr("is_running")())) raise(PyExc_RuntimeError, LOOP_DID_NOT_STOP);
+        loop.attr("close")();
+    }
+    self.attr("_kxr_loop") = py::none();
+    self.attr("_kxr_loop_thread") = py::none();
+}
+
+void kxr_patched_init(py::object self, py::args args, py::kwargs kwargs) {
+    g_module("_kept_dummy_init")(self, *args, **kwargs);
+    py::object routes = remote_routes(self);
+    self.attr("_kxr_routes") = routes;
+    if (!routes.is_none()) self.attr("_kxr_start_loop")();
+}
+
+void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
+    std::optional<py::error_already_set> failure;
+    try {
+        self.attr("_kxr_close_loop")();
+    } catch (py::error_already_set& e) {
+        failure = std::move(e);
+    }
+    // The library's close runs whatever happened to the loop: the sub-environments are closed.
+    g_module("_kept_dummy_close")(self, *args, **kwargs);
+    if (failure) throw *failure;
+}
+
+py::object kxr_step_wait(py::object self) {
+    if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_step_wait")(self);
+    return g_module("_remote_step_wait")(self);
+}
+
+py::object kxr_reset(py::object self) {
+    if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_reset")(self);
+    return g_module("_remote_reset")(self);
+}
+
+void patch_dummy_vec_env() {
+    g_module.dict()["_deepcopy"] = kx::global("copy", "deepcopy");
+    py::object package = py::module_::import("stable_baselines3.common.vec_env");
+    if (!g_module("_orig_sb3_dummy_vec_env").is_none()) return;
+    g_module.dict()["_orig_sb3_dummy_vec_env"] = package.attr("DummyVecEnv");
+    py::object cls = kx::global("stable_baselines3.common.vec_env.dummy_vec_env", "DummyVecEnv");
+    py::object handler = g_module("VorelHandler");
+    g_module.dict()["_remote_step_wait"] =
+        handler(py::arg("error_class") = g_module("EnvStepError"), py::arg("announce") = true)(g_module("custom_step"));
+    g_module.dict()["_remote_reset"] =
+        handler(py::arg("error_class") = g_module("EnvResetError"), py::arg("announce") = true)(g_module("custom_reset"));
+    for (const char* name : {"step_wait", "reset", "__init__", "close", "_kxr_start_loop", "_kxr_close_loop"})
+        keep_member(cls, name);
+    g_module.dict()["_kept_dummy_step_wait"] = cls.attr("step_wait");
+    g_module.dict()["_kept_dummy_reset"] = cls.attr("reset");
+    g_module.dict()["_kept_dummy_init"] = cls.attr("__init__");
+    g_module.dict()["_kept_dummy_close"] = cls.attr("close");
+    kx::def_method(cls, "step_wait", &kxr_step_wait, "Step every sub-environment (batched when all are remote).");
+    kx::def_method(cls, "reset", &kxr_reset, "Reset every sub-environment (batched when all are remote).");
+    kx::def_method(cls, "_kxr_start_loop", &kxr_start_loop, "Start this vector environment's loop thread.");
+    kx::def_method(cls, "_kxr_close_loop", &kxr_close_loop, py::kw_only(), py::arg("timeout") = CLOSE_LOOP_TIMEOUT,
+                   "Stop, join and close this vector environment's loop thread.");
+    kx::def_method(cls, "__init__", &kxr_patched_init);
+    kx::def_method(cls, "close", &kxr_patched_close, "Stop the loop thread, then close every sub-environment.");
+    g_module.dict()["_IS_S3B_DUMMY_VEC_ENV_PATCHED"] = true;
+}
+
+}  // namespace kx::sb3

@@ -1,0 +1,113 @@
+// sb3_patch.hpp: the Stable-Baselines3 integration: Monitor results, batched DummyVecEnv steps, SubprocVecEnv on worker envs.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+
+namespace kx::sb3 {
+
+// How long a vector step or reset waits for its env runners (CALL_TIMEOUT, read per call): past it
+// the call is cancelled and the step fails, instead of waiting on a simulator that is gone.
+inline constexpr double CALL_TIMEOUT = 30.0;
+// How long closing a vector environment waits for its loop thread to end.
+inline constexpr double CLOSE_LOOP_TIMEOUT = 5.0;
+inline constexpr const char* LOOP_THREAD_NAME = "kestrix-vec-env-loop";
+// The session kind of a SubprocVecEnv construction, and the worker id it gives its session:
+// "<trainer's worker id>/subproc-<n>", so that its runner ids 0..n-1 name that session's slots only.
+inline constexpr const char* SUBPROC_FRAMEWORK = "sb3_subproc";
+inline constexpr const char* SUBPROC_WORKER_SEP = "/subproc-";
+
+// Texts that Stable-Baselines3's own consumers read.
+inline constexpr const char* INFO_TRUNCATED = "TimeLimit.truncated";
+inline constexpr const char* INFO_TERMINAL_OBS = "terminal_observation";
+inline constexpr const char* INFO_EPISODE = "episode";
+inline constexpr const char* EPISODE_RETURN = "r";
+inline constexpr const char* EPISODE_LENGTH = "l";
+inline constexpr const char* EPISODE_TIME = "t";
+inline constexpr int EPISODE_DIGITS = 6;
+// make_vec_env's factory closure: the names read from it.
+inline constexpr const char* CLOSURE_ENV_ID = "env_id";
+inline constexpr const char* CLOSURE_ENV_KWARGS = "env_kwargs";
+inline constexpr const char* CLOSURE_RANK = "rank";
+inline constexpr const char* CLOSURE_SEED = "seed";
+inline constexpr const char* CLOSURE_MONITOR_DIR = "monitor_dir";
+inline constexpr const char* CLOSURE_MONITOR_KWARGS = "monitor_kwargs";
+inline constexpr const char* CLOSURE_WRAPPER_CLASS = "wrapper_class";
+inline constexpr const char* CLOSURE_WRAPPER_KWARGS = "wrapper_kwargs";
+// gymnasium's own entry points: a simulator knows those ids without being told.
+inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
+
+// Request entries and the gateway request's keywords.
+inline constexpr const char* ENTRY_TARGET = "request_target";
+inline constexpr const char* ENTRY_ENV_KEYS = "env_keys";
+inline constexpr const char* ENTRY_ACTION = "action";
+inline constexpr const char* ENTRY_SEED = "seed";
+inline constexpr const char* ENTRY_OPTIONS = "options";
+inline constexpr const char* KW_TYPE = "type";
+inline constexpr const char* KIND_STEP = "step";
+inline constexpr const char* KIND_RESET = "reset";
+
+// Notices and messages.
+inline constexpr const char* ALREADY_PATCHED_TEXT = "Stable-Baselines3 is already patched by kestrix.";
+inline constexpr const char* PATCHED_TEXT =
+    "Stable-Baselines3 patched: DummyVecEnv and SubprocVecEnv step remote environments together.";
+inline constexpr const char* DETACHED_TEXT = "Stable-Baselines3 restored: its vector environments are its own again.";
+inline constexpr const char* GATEWAY_GONE = "the gateway of this environment is shut down; nothing was sent";
+inline constexpr const char* STEP_TIMED_OUT = "The env runners did not answer the vector step in time; it was cancelled.";
+inline constexpr const char* RESET_TIMED_OUT = "The env runners did not answer the vector reset in time; it was cancelled.";
+inline constexpr const char* NO_RESULT = "No result came back for sub-environment ";
+inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment ";
+inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";
+inline constexpr const char* EARLY_RESET =
+    "Tried to reset an environment before done. If you want to allow early resets, wrap your env with "
+    "Monitor(env, path, allow_early_resets=True)";
+inline constexpr const char* MISSING_RESET_KEYWORD = "Expected you to pass keyword argument ";
+inline constexpr const char* LOOP_DID_NOT_STOP = "The vector environment's loop thread did not stop in time.";
+
+extern ModuleGlobals g_module;
+
+// entry.cpp
+void apply_kestrix_sb3(py::object config);
+void detach_kestrix_sb3();
+// Keeps cls.name (or its absence) so that detach can put it back.
+void keep_member(py::handle cls, const char* name);
+
+// monitor.cpp
+void patch_gym_monitor();
+py::tuple monitor_post_step(py::object self, py::object result);
+py::object monitor_post_reset(py::object self, py::object result, py::kwargs kwargs);
+
+// dummy_vec_env.cpp
+void patch_dummy_vec_env();
+void kxr_patched_init(py::object self, py::args args, py::kwargs kwargs);
+void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs);
+void kxr_start_loop(py::object self);
+void kxr_close_loop(py::object self, double timeout);
+py::object kxr_step_wait(py::object self);
+py::object kxr_reset(py::object self);
+// The sub-environments' routes when every one is served through a gateway, else None.
+py::object remote_routes(py::object self);
+
+// vector_calls.cpp
+Coro<py::object> concurrent_gateway_call(py::object requests, py::object build_kwargs);
+py::dict build_step_kwargs(py::object entry);
+py::dict build_reset_kwargs(py::object entry);
+py::dict custom_pre_step(py::object self);
+py::object custom_vorel_step(py::object self, py::object requests);
+py::tuple custom_post_step(py::object self, py::object results);
+py::tuple custom_step(py::object self);
+py::dict custom_pre_reset(py::object self);
+py::object custom_vorel_reset(py::object self, py::object requests);
+py::object custom_post_reset(py::object self, py::object results);
+py::object custom_reset(py::object self);
+
+// subproc.cpp
+void patch_subproc_vec_env(py::object config);
+void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
+py::tuple extract_env_meta(py::object factory);
+py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id,
+                                py::object entry_point, py::object make_options);
+
+}  // namespace kx::sb3

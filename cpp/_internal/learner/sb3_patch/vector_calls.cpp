@@ -1,0 +1,279 @@
+// vector_calls.cpp: the batched vector step and reset of a DummyVecEnv whose sub-environments are all gateway proxies.
+//
+// One vector step: the pre phase groups the sub-environments' actions by (gateway, request target);
+// the gateway phase submits one gateway request per group, all before the first wait, on the vector
+// environment's own loop, and the training thread waits for them within CALL_TIMEOUT; the post phase
+// hands each sub-environment its result and fills Stable-Baselines3's buffers with its usual step
+// semantics. Environments that end are reset in one more batched round.
+//
+// Hazard: a result that is missing or failed is never turned into made-up observations (they would
+// enter the rollout buffer and monitor.csv as real episodes); the step fails with a clear error
+// instead, before any buffer is written, and a call that timed out is cancelled, not left running.
+#include "sb3_patch.hpp"
+
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kx::sb3 {
+
+namespace {
+
+enum Route { HANDLER = 0, GATEWAY = 1, TARGET = 2, ENV_KEY = 3 };
+
+py::object asyncio_attr(const char* name) {
+    static PyObject* asyncio = py::module_::import("asyncio").release().ptr();
+    return py::reinterpret_borrow<py::object>(asyncio).attr(name);
+}
+
+// The running loop of this thread.
+py::object running_loop() {
+    static PyObject* get = asyncio_attr("get_running_loop").release().ptr();
+    return py::reinterpret_borrow<py::object>(get)();
+}
+
+bool gateway_gone(py::handle gateway) {
+    if (gateway.is_none()) return true;
+    return truthy(getattr_or(gateway, "_shutting_down", py::bool_(false))) ||
+           truthy(getattr_or(gateway, "closing", py::bool_(false))) || getattr_or(gateway, "loop", py::none()).is_none();
+}
+
+// Request map of the sub-environments at `indices`: one entry per (gateway, request target), each
+// with the env keys and one value list per field, aligned with the keys.
+template <class Fill>
+py::dict group_requests(py::handle routes, const std::vector<py::ssize_t>& indices, const char* const* fields,
+                        int nfields, Fill&& fill) {
+    py::dict requests;
+    for (py::ssize_t i : indices) {
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        py::tuple key = py::make_tuple(route[GATEWAY], route[TARGET]);
+        PyObject* found = PyDict_GetItemWithError(requests.ptr(), key.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::dict entry;
+        if (found) {
+            entry = py::reinterpret_borrow<py::dict>(found);
+        } else {
+            entry[ENTRY_TARGET] = route[TARGET];
+            entry[ENTRY_ENV_KEYS] = py::list();
+            for (int f = 0; f < nfields; ++f) entry[fields[f]] = py::list();
+            requests[key] = entry;
+        }
+        py::list(entry[ENTRY_ENV_KEYS]).append(route[ENV_KEY]);
+        for (int f = 0; f < nfields; ++f) py::list(entry[fields[f]]).append(fill(i, f));
+    }
+    return requests;
+}
+
+std::vector<py::ssize_t> all_indices(py::handle routes) {
+    std::vector<py::ssize_t> v(static_cast<size_t>(PyTuple_GET_SIZE(routes.ptr())));
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<py::ssize_t>(i);
+    return v;
+}
+
+py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
+
+// Submits the concurrent call to the vector environment's loop and waits within CALL_TIMEOUT.
+py::object run_concurrent(py::handle self, py::object requests, const char* build, const char* error_class,
+                          const char* timed_out) {
+    py::object loop = getattr_or(self, "_kxr_loop", py::none());
+    if (loop.is_none() || truthy(loop.attr("is_closed")()))
+        raise(g_module(error_class), "The vector environment is closed.");
+    py::object coro = to_python(concurrent_gateway_call(requests, g_module(build)), "_concurrent_gateway_call");
+    py::object future = submit(coro, loop);
+    std::optional<double> limit = seconds_or_none(g_module("CALL_TIMEOUT"), "CALL_TIMEOUT");
+    try {
+        return wait_future(future, limit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        // wait_future has cancelled the call: its gateway requests are cancelled with it.
+        raise_with_context(g_module(error_class)(timed_out), e.value());
+    }
+}
+
+// Each sub-environment's result, checked before anything is written: all present, none failed.
+std::vector<py::object> checked_results(py::handle routes, py::handle results,
+                                        const std::vector<py::ssize_t>& indices, const char* error_class) {
+    std::vector<py::object> out;
+    out.reserve(indices.size());
+    py::object get = results.attr("get");
+    for (py::ssize_t i : indices) {
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        py::object r = get(route[ENV_KEY]);
+        if (PyExceptionInstance_Check(r.ptr())) {
+            if (is_instance(r, g_module("VorelException"))) raise_with_context(r, py::none());
+            raise_with_context(
+                g_module(error_class)(FAILED_RESULT + std::to_string(i) + ": " + py::str(r).cast<std::string>()), r);
+        }
+        if (r.is_none() || !truthy(r)) raise(g_module(error_class), NO_RESULT + std::to_string(i) + ".");
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
+
+Coro<py::object> concurrent_gateway_call(py::object requests, py::object build_kwargs) {
+    py::dict results;
+    if (!truthy(requests)) co_return results;
+    py::object loop = running_loop();
+    py::object wrap_future = asyncio_attr("wrap_future");
+    py::list futures, order;
+    for (py::handle item : requests.attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple key = pair[0];
+        py::object entry = pair[1];
+        py::object gateway = key[0];
+        if (gateway_gone(gateway)) {
+            py::object keys = entry[py::str(ENTRY_ENV_KEYS)];
+            for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
+            continue;
+        }
+        py::dict kwargs = build_kwargs(entry);
+        py::object coro = gateway.attr("async_request_process")(key[1], entry[py::str(ENTRY_ENV_KEYS)], **kwargs);
+        py::object sent = submit(coro, gateway.attr("loop"));
+        futures.append(wrap_future(sent, py::arg("loop") = loop));
+        order.append(entry);
+    }
+    if (py::len(futures) == 0) co_return results;
+    py::object gather = asyncio_attr("gather")(*futures, py::arg("return_exceptions") = true);
+    py::object gathered = co_await std::move(gather);
+    for (size_t g = 0; g < py::len(order); ++g) {
+        py::object outcome = gathered[py::int_(static_cast<long>(g))];
+        py::object entry = order[g];
+        py::object keys = entry[py::str(ENTRY_ENV_KEYS)];
+        if (PyExceptionInstance_Check(outcome.ptr())) {
+            for (py::handle k : keys) results[k] = outcome;
+        } else {
+            py::object get = outcome.attr("get");
+            for (py::handle k : keys) results[k] = get(py::str(k));
+        }
+    }
+    co_return results;
+}
+
+py::dict build_step_kwargs(py::object entry) {
+    py::dict kw;
+    kw[KW_TYPE] = KIND_STEP;
+    kw[ENTRY_ACTION] = entry[py::str(ENTRY_ACTION)];
+    return kw;
+}
+
+py::dict build_reset_kwargs(py::object entry) {
+    py::dict kw;
+    kw[KW_TYPE] = KIND_RESET;
+    kw[ENTRY_SEED] = entry[py::str(ENTRY_SEED)];
+    kw[ENTRY_OPTIONS] = entry[py::str(ENTRY_OPTIONS)];
+    return kw;
+}
+
+// --- step ---------------------------------------------------------------------------------------
+
+py::dict custom_pre_step(py::object self) {
+    static const char* fields[] = {ENTRY_ACTION};
+    py::object actions = self.attr("actions");
+    py::tuple routes = routes_of(self);
+    return group_requests(routes, all_indices(routes), fields, 1, [&](py::ssize_t i, int) {
+        PyObject* a = PySequence_GetItem(actions.ptr(), i);
+        if (!a) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(a);
+    });
+}
+
+py::object custom_vorel_step(py::object self, py::object requests) {
+    return run_concurrent(self, requests, "_build_step_kwargs", "EnvStepError", STEP_TIMED_OUT);
+}
+
+py::tuple custom_post_step(py::object self, py::object results) {
+    py::tuple routes = routes_of(self);
+    std::vector<py::ssize_t> indices = all_indices(routes);
+    std::vector<py::object> checked = checked_results(routes, results, indices, "EnvStepError");
+    py::object buf_rews = self.attr("buf_rews"), buf_dones = self.attr("buf_dones");
+    py::list buf_infos = self.attr("buf_infos");
+    py::object save_obs = self.attr("_save_obs");
+    std::vector<py::ssize_t> done;
+    for (py::ssize_t i : indices) {
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        py::tuple out = py::tuple(route[HANDLER].attr("post_step")(checked[static_cast<size_t>(i)]));
+        if (py::len(out) != 5) throw py::value_error("post_step returns five values");
+        py::object obs = out[0], terminated = out[2], truncated = out[3], info = out[4];
+        buf_rews[py::int_(i)] = out[1];
+        buf_infos[i] = info;
+        py::object is_done = truthy(terminated) ? terminated : truncated;
+        buf_dones[py::int_(i)] = is_done;
+        info[INFO_TRUNCATED] = truthy(truncated) ? py::object(py::bool_(!truthy(terminated))) : truncated;
+        if (truthy(is_done)) {
+            info[INFO_TERMINAL_OBS] = obs;
+            done.push_back(i);
+        } else {
+            save_obs(py::int_(i), obs);
+        }
+    }
+    if (!done.empty()) {
+        // The automatic resets of this step: one batched round, bounded like the step itself.
+        static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
+        py::dict requests = group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
+        py::object reset_results = custom_vorel_reset(self, requests);
+        std::vector<py::object> resets = checked_results(routes, reset_results, done, "EnvResetError");
+        py::list reset_infos = self.attr("reset_infos");
+        for (size_t d = 0; d < done.size(); ++d) {
+            py::ssize_t i = done[d];
+            py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+            py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(resets[d]));
+            reset_infos[i] = out[1];
+            save_obs(py::int_(i), out[0]);
+        }
+    }
+    py::object copy = kx::global("numpy", "copy");
+    return py::make_tuple(self.attr("_obs_from_buf")(), copy(buf_rews), copy(buf_dones),
+                          g_module("_deepcopy")(buf_infos));
+}
+
+py::tuple custom_step(py::object self) {
+    py::dict requests = custom_pre_step(self);
+    return custom_post_step(self, custom_vorel_step(self, requests));
+}
+
+// --- reset --------------------------------------------------------------------------------------
+
+py::dict custom_pre_reset(py::object self) {
+    static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
+    py::list seeds = self.attr("_seeds");
+    py::list options = self.attr("_options");
+    py::tuple routes = routes_of(self);
+    return group_requests(routes, all_indices(routes), fields, 2, [&](py::ssize_t i, int f) {
+        if (f == 0) return py::object(seeds[i]);
+        // As the library's own reset: options travel only when some are set.
+        py::object o = options[i];
+        return truthy(o) ? o : py::object(py::none());
+    });
+}
+
+py::object custom_vorel_reset(py::object self, py::object requests) {
+    return run_concurrent(self, requests, "_build_reset_kwargs", "EnvResetError", RESET_TIMED_OUT);
+}
+
+py::object custom_post_reset(py::object self, py::object results) {
+    py::tuple routes = routes_of(self);
+    std::vector<py::ssize_t> indices = all_indices(routes);
+    std::vector<py::object> checked = checked_results(routes, results, indices, "EnvResetError");
+    py::list reset_infos = self.attr("reset_infos");
+    py::object save_obs = self.attr("_save_obs");
+    for (py::ssize_t i : indices) {
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(checked[static_cast<size_t>(i)]));
+        reset_infos[i] = out[1];
+        save_obs(py::int_(i), out[0]);
+    }
+    self.attr("_reset_seeds")();
+    self.attr("_reset_options")();
+    return self.attr("_obs_from_buf")();
+}
+
+py::object custom_reset(py::object self) { return custom_post_reset(self, custom_vorel_reset(self, custom_pre_reset(self))); }
+
+}  // namespace kx::sb3

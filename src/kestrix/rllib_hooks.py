@@ -1,0 +1,87 @@
+"""The binding of kestrix's RLlib integration to Ray: where names are registered and where algorithms are built.
+
+The integration itself (kestrix._internal.learner.rllib_patch) decides what to register and how to
+rewrite an algorithm config; this module only knows Ray's places:
+
+- Tune's registry, which every Ray process reads, holds ``functools.partial(kestrix_env_creator,
+  token=<config token>)`` for each name served by kestrix. The partial of a module-level function
+  pickles by reference, so env runners in other processes and on other nodes get the same creator.
+- ``register_env`` exists under two names (``ray.tune.registry`` and ``ray.tune``); both are replaced.
+- ``AlgorithmConfig.build_algo`` is the one build method (``build()`` calls it); replacing it on the
+  base class covers every algorithm's config.
+"""
+
+from __future__ import annotations
+
+import functools
+from typing import Any, Callable
+
+_ENV_CREATOR_CATEGORY = "env_creator"
+_REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
+
+# Names that this process registered with a kestrix creator: the build hook switches single-agent
+# configs to the shared policy only for these.
+_kestrix_names: set[str] = set()
+
+
+def _rllib_patch():
+    from kestrix._internal.learner import rllib_patch
+
+    return rllib_patch
+
+
+def register_rllib_env(name: str, config_token: str) -> None:
+    """Registers ``name`` with Tune's registry: RLlib builds it with kestrix_env_creator and this token."""
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    assert ENV_CREATOR == _ENV_CREATOR_CATEGORY
+    creator = functools.partial(_rllib_patch().kestrix_env_creator, token=config_token)
+    # Straight into the registry: register_env may be our own replacement, which would register the
+    # name again as a user env.
+    _global_registry.register(ENV_CREATOR, name, creator)
+    _kestrix_names.add(name)
+
+
+def is_kestrix_env(name: Any) -> bool:
+    """Whether ``name`` was registered here with a kestrix creator."""
+    return isinstance(name, str) and name in _kestrix_names
+
+
+def _register_env_replacement(token: str, name: str, env_creator: Callable) -> None:
+    # What training code's register_env(name, creator) becomes: the name is served remotely, made
+    # from the creator's entry point, with the trainer's configuration from the token.
+    patch = _rllib_patch()
+    config = patch.KestrixConfig.from_token(token).reveal()
+    patch.kestrix_register_env(name, env_creator, config)
+
+
+def patch_rllib_register_env(token: str) -> Callable:
+    """Replaces Ray's register_env (both names) by one that carries ``token``; returns the replaced one."""
+    import importlib
+
+    places = [importlib.import_module(place) for place in _REGISTER_PLACES]
+    replaced = places[0].register_env
+    replacement = functools.wraps(replaced)(functools.partial(_register_env_replacement, token))
+    for place in places:
+        place.register_env = replacement
+    return replaced
+
+
+def patch_rllib_build_algo(token: str) -> Callable:
+    """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one."""
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+
+    replaced = AlgorithmConfig.__dict__["build_algo"]
+
+    @functools.wraps(replaced)
+    def build_algo(self, env=None, use_copy=True):
+        # build_algo applies `env` itself before it builds; the hook must see the env that is built.
+        if env is not None:
+            self.env = env
+            if isinstance(self.evaluation_config, dict):
+                self.evaluation_config["env"] = env
+        _rllib_patch().kestrix_build_algo(self, token)
+        return replaced(self, use_copy=use_copy)
+
+    AlgorithmConfig.build_algo = build_algo
+    return replaced

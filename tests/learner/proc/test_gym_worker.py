@@ -1,0 +1,100 @@
+"""GymWorker and ProcessWorker: a gym environment in a worker process, served by one env runner synchronously."""
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from support import eventually
+
+from kestrix._internal.error_model import VorelException
+from kestrix._internal.learner.proc.gym_worker import GymWorker
+from kestrix._internal.learner.proc.proc_worker import ProcessWorker
+
+
+class FakeRelay:
+    """Records what a ProcessWorker asks of its relay (only the settings table is checked with it)."""
+
+    worker_id = "w"
+
+    def __init__(self):
+        self.registered, self.sent, self.shutdowns = [], [], 0
+
+    def register_runner(self, runner_id):
+        self.registered.append(runner_id)
+
+    def send_and_receive_from_ray(self, payload):
+        self.sent.append(dict(payload))
+        return {}
+
+    def shutdown(self, **options):
+        self.shutdowns += 1
+
+
+@pytest.mark.parametrize("config, count, env_id", [
+    ({"num_envs": 0, "num_envs_per_env_runner": 3}, 3, None),
+    ({"num_envs": "2"}, 2, None),
+    ({}, None, None),
+    ({"env_name": None, "env_id": "A-v0"}, None, None),
+    ({"env_id": "A-v0"}, None, "A-v0"),
+])
+def test_process_worker_settings(config, count, env_id):
+    """The count and id are read as the worker configuration gives them."""
+    pw = ProcessWorker(FakeRelay(), 5, config)
+    assert (pw.num_envs, pw.env_id, pw.runner_key) == (count, env_id, "5")
+
+
+def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
+    """Every request names the worker id the runner was registered under; close shuts the relay down once."""
+    relay = FakeRelay()
+    pw = ProcessWorker(relay, 0)
+    payload = {"type": "step", "worker_id": "stale"}
+    pw._send_and_receive_sync(payload)
+    assert payload["worker_id"] == relay.worker_id and relay.registered == [0]
+    assert pw._make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
+    assert "seed" not in relay.sent[-1]
+    with pytest.raises(KeyError):
+        pw._make_call("0", "gym", "X-v0")
+    pw.close()
+    pw.close()
+    assert relay.shutdowns == 1
+
+
+def test_gym_worker_steps_like_the_local_env(worker_config):
+    """A GymWorker resets and steps as the local CartPole of the same seed."""
+    env = GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
+    local = gym.make("CartPole-v1")
+    assert env.observation_space == local.observation_space
+    assert np.array_equal(env.reset(seed=7)[0], local.reset(seed=7)[0])
+    for action in (1, 0, 0, 1):
+        obs, reward, terminated, truncated, info = env.step(action)
+        local_obs, local_reward, *_ = local.step(action)
+        assert np.array_equal(obs, local_obs) and reward == local_reward and isinstance(terminated, bool)
+    env.close()
+    env.close()
+
+
+def test_failed_start_leaves_no_relay_connected(worker_config, remote_server):
+    """A GymWorker without a count fails as GymWorkerStartupError and closes the relay it had opened."""
+    config = worker_config(1, env_id="CartPole-v1", worker_index=0)
+    with pytest.raises(VorelException):
+        GymWorker(config)
+    mine = [p for p in remote_server.peers if p.role == "worker_relay" and p.session is not None
+            and p.session.worker_id == config["worker_id"]]
+    assert mine  # it had connected and registered its runner before the count was found missing
+    eventually(lambda: all(p.closed.is_set() for p in mine))
+
+
+def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config, tmp_path):
+    """The SubprocVecEnv child factory travels by pickle and returns a seeded, Monitor-wrapped GymWorker."""
+    import functools
+    import pickle
+
+    from kestrix._internal.learner.proc import gym_worker
+
+    factory = functools.partial(gym_worker._subproc_env,
+                                worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0),
+                                {"action_seed": 3, "monitor_dir": str(tmp_path), "monitor_path": str(tmp_path / "4")})
+    env = pickle.loads(pickle.dumps(factory))()
+    assert type(env).__name__ == "Monitor" and type(env.env).__name__ == "GymWorker"
+    env.reset(seed=0)
+    env.close()
+    assert (tmp_path / "4.monitor.csv").exists()

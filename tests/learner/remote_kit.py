@@ -1,0 +1,105 @@
+"""What the integration tests share: a simulator in a child process, and a trainer with gym (and SB3) patched in this one."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from kestrix._internal.node_core import VorelNode
+from localserver import constants as C
+from localserver.pytest_plugin import TEST_API_KEY
+from support import MS, ROOT, eventually
+
+# The simulator child: a node in the simulator role against the given server, serving until killed.
+_SIMULATOR = textwrap.dedent(
+    """
+    import sys
+    from kestrix._internal.node_core import VorelNode
+    from kestrix._internal.environment.simulator_session import Simulator
+    VorelNode.default_ws_url = sys.argv[1]
+    node = VorelNode.instance(sys.argv[2], role="join_simulator", node_option=int(sys.argv[3]), is_sim=True)
+    Simulator.instance(sys.argv[2])
+    print("serving", flush=True)
+    node.wait_until_complete()
+    """
+)
+
+
+@contextlib.contextmanager
+def simulator_process(server, runner_limit=16, env=None):
+    """A simulator process serving ``runner_limit`` env runners on ``server``; killed on leaving."""
+    full_env = {**os.environ, **(env or {})}
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
+    proc = subprocess.Popen(
+        [sys.executable, "-c", _SIMULATOR, server.url, TEST_API_KEY, str(runner_limit)],
+        stdout=subprocess.DEVNULL, stderr=None, env=full_env,
+    )
+    try:
+        eventually(lambda: any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in server.peers),
+                   timeout=60_000 * MS)
+        yield proc
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
+
+
+@contextlib.contextmanager
+def trainer(server, num_workers=1, num_env_runners=4, sb3=True):
+    """This process as a trainer: its node, gym patched on a session of its own, and SB3 patched when asked.
+
+    Yields the trainer configuration; on leaving, the patches are detached and the pool and node shut down.
+    """
+    from kestrix._internal.learner import gym_patch
+    from kestrix._internal.learner.thread.thread_pool import ThreadWorkerPool
+    from kestrix._internal.learner.trainer_session import Trainer
+
+    VorelNode.default_ws_url = server.url
+    node = VorelNode.instance(TEST_API_KEY, role=C.ROLE_TRAINER)
+    sb3_patch = None
+    try:
+        bound = Trainer.instance(TEST_API_KEY)
+        config = gym_patch.apply_kestrix_gym(node.ws_url, TEST_API_KEY, bound.trainer_id,
+                                             num_workers=num_workers, num_env_runners=num_env_runners)
+        if sb3:
+            from kestrix._internal.learner import sb3_patch
+
+            sb3_patch.apply_kestrix_sb3(config)
+        yield config
+    finally:
+        if sb3_patch is not None:
+            sb3_patch.detach_kestrix_sb3()
+        pool = getattr(ThreadWorkerPool, "_instance", None) or gym_patch._global_gateway_pool
+        if pool is not None:
+            pool.shutdown()
+        gym_patch.detach_kestrix_gym()
+        node.shutdown()
+        VorelNode._instance = None
+        Trainer._instance = None
+
+
+@pytest.fixture(scope="module")
+def remote_server():
+    """One local server for a test module, with short grace periods, and a simulator process serving it."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        with simulator_process(server, runner_limit=32):
+            yield server
+
+
+def episode_lengths(monitor_dir):
+    """Episode lengths per Monitor file of a folder, in file order (the csv's `l` column)."""
+    import csv
+
+    out = {}
+    for name in sorted(os.listdir(monitor_dir)):
+        with open(os.path.join(monitor_dir, name)) as f:
+            next(f)  # the JSON header line
+            out[name] = [int(row["l"]) for row in csv.DictReader(f)]
+    return out

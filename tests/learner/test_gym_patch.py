@@ -1,0 +1,98 @@
+"""The gym integration: gym.make served remotely, gymnasium's own signatures and spec fields kept, detach restores."""
+
+import gymnasium as gym
+import pytest
+from gymnasium.envs.registration import EnvSpec
+
+from kestrix._internal.learner import gym_patch
+from remote_kit import remote_server, trainer  # noqa: F401
+
+ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+
+
+@pytest.fixture
+def forget_ids():
+    """Ids a test registers are removed from gymnasium's registry afterwards."""
+    ids = []
+    yield ids
+    for env_id in ids:
+        gym.registry.pop(env_id, None)
+
+
+def test_make_is_remote_and_steps_like_a_local_env(remote_server):
+    """gym.make gives a gateway proxy that resets and steps as the local environment of the same seed."""
+    with trainer(remote_server, num_env_runners=1):
+        remote = gym.make("CartPole-v1")
+        assert type(remote).__name__ == "GroupedGymEnvWrapper"
+        local = gym_patch._ORIGINAL_GYM_MAKE("CartPole-v1")
+        assert (remote.reset(seed=4)[0] == local.reset(seed=4)[0]).all()
+        for action in (0, 1, 1, 0):
+            assert (remote.step(action)[0] == local.step(action)[0]).all()
+        remote.close()
+
+
+def test_make_passes_env_specs_and_rllib_ids_to_gymnasium(remote_server):
+    """An EnvSpec (as RLlib passes) is made by gymnasium itself, not sent."""
+    with trainer(remote_server, num_env_runners=1):
+        env = gym.make(gym.spec("CartPole-v1"))
+        assert type(env.unwrapped).__name__ == "CartPoleEnv"
+
+
+def test_make_vec_defaults_num_envs_like_gymnasium(remote_server):
+    """gym.make_vec(id) needs no count, as in gymnasium (one environment)."""
+    with trainer(remote_server, num_env_runners=1):
+        env = gym.make_vec("CartPole-v1")
+        assert env.num_envs == 1
+        env.close()
+
+
+def test_register_keeps_gymnasiums_spec_fields_and_detach_restores_it(remote_server, forget_ids):
+    """gym.register through the hook keeps max_episode_steps and kwargs as spec fields, not env kwargs; after
+    detach, gym.register is gymnasium's again and the hooked id makes its registered entry point locally."""
+    forget_ids.append("KxTest-v0")
+    original = gym.register
+    with trainer(remote_server, num_env_runners=1):
+        assert gym.register is not original
+        gym.register("KxTest-v0", entry_point=ENTRY, max_episode_steps=7, kwargs={"sutton_barto_reward": True})
+        spec = gym.spec("KxTest-v0")
+        assert (spec.max_episode_steps, spec.kwargs) == (7, {"sutton_barto_reward": True})
+        assert gym_patch._global_kestrix_registry == {"KxTest-v0": ENTRY}
+    assert gym.register is original
+    env = gym.make("KxTest-v0")
+    assert type(env.unwrapped).__name__ == "CartPoleEnv" and env.unwrapped._sutton_barto_reward
+    env.reset(seed=0)
+    steps = 0
+    while not any(env.step(0)[2:4]):
+        steps += 1
+    assert steps < 7
+
+
+def test_make_requests_carry_env_kwargs_and_never_the_session_configuration(remote_server):
+    """The make request of gym.make(id, **kw) holds the env's own keyword arguments only."""
+    with trainer(remote_server, num_env_runners=1) as config:
+        try:
+            gym.make("CartPole-v1", sutton_barto_reward=True).close()
+        except Exception:
+            pass  # whether the simulator accepts the option is its matter; what was sent is ours
+    import kestrix._internal.codec as codec
+
+    makes = [codec.unpack_response(m.packed) for p in remote_server.peers if p.role == "worker_relay"
+             for m in p.messages]
+    makes = [m for m in makes if m.get("type") == "make"]
+    assert makes and all(config["api_key"] not in repr(m) and "session_info" not in repr(m) for m in makes)
+    assert any("sutton_barto_reward" in repr(m) for m in makes)
+
+
+def test_second_apply_changes_nothing(remote_server):
+    """apply_kestrix_gym while patched returns None and opens no session."""
+    with trainer(remote_server, num_env_runners=1):
+        make = gym.make
+        sessions = len(remote_server.pairing.sessions.live)
+        assert gym_patch.apply_kestrix_gym("ws://x", "k", "w", num_workers=1, num_env_runners=1) is None
+        assert gym.make is make and len(remote_server.pairing.sessions.live) == sessions
+
+
+@pytest.mark.parametrize("entry, text", [(ENTRY, ENTRY), (EnvSpec, "gymnasium.envs.registration:EnvSpec")])
+def test_entry_text(entry, text):
+    """A text entry point is kept; a class becomes gymnasium's module:name text."""
+    assert gym_patch.entry_text(entry) == text
