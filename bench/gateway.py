@@ -16,8 +16,8 @@ each environment and each N, the same run times:
 
 Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
 Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
-Where the time goes, for the remote vector path: the echo round trip (this process and one server
-hop, with a small message), the environment's own vector step, and the rest (second hop, runner).
+Where the time goes: the echo round trip (this process and one server hop, with a small message),
+and for every remote row the CPU time per step of this process, the server and the simulators.
 
     python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300]
 """
@@ -150,13 +150,36 @@ def simulator_main(runner_limit):
 # --- local baselines -------------------------------------------------------------------------------
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far (Linux /proc)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Cpu:
+    """CPU seconds used per step by this process, the server and the simulators while `timed` runs."""
+
+    server = None
+    simulators = ()
+    last = None
+
+    @classmethod
+    def sample(cls):
+        return (time.process_time(), cpu_seconds(cls.server.pid) if cls.server else 0.0,
+                sum(cpu_seconds(p.pid) for p in cls.simulators))
+
+
 def timed(step, steps):
     for _ in range(max(3, steps // 10)):
         step()
+    before = Cpu.sample()
     start = time.perf_counter()
     for _ in range(steps):
         step()
-    return (time.perf_counter() - start) / steps
+    wall = (time.perf_counter() - start) / steps
+    Cpu.last = tuple((b - a) / steps for a, b in zip(before, Cpu.sample()))
+    return wall
 
 
 def time_subproc(name, n, steps):
@@ -297,6 +320,12 @@ def row(label, n, seconds, baseline):
     print(f"  {label:<34} {n:>3} {seconds * 1e6:>10.0f} {rate:>12.0f} {ratio:>8}", flush=True)
 
 
+def where(cpu, env_step):
+    client, server, simulators = (c * 1e6 for c in cpu)
+    env = "" if env_step is None else f" (of which the environment's own vector step {env_step * 1e6:.0f})"
+    print(f"    CPU us per step: trainer {client:.0f}, server {server:.0f}, simulators {simulators:.0f}{env}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--envs", default="cartpole,frames,sleep")
@@ -322,6 +351,7 @@ def main():
                               time_local_vector(name, n, steps))
 
     server, url = start_server()
+    Cpu.server = server
     trainer = None
     try:
         trainer = Trainer(url)
@@ -336,22 +366,21 @@ def main():
                 row("SubprocVecEnv (N children)", n, subproc, None)
                 row("AsyncVectorEnv (N children)", n, async_, subproc)
                 if "vector" in modes:
-                    sims = start_simulators(url, 1, 1)
+                    sims = Cpu.simulators = start_simulators(url, 1, 1)
                     try:
                         remote = time_remote_vector(trainer, name, n, steps)
                     finally:
                         stop(sims)
                     row("remote vector (1 simulator)", n, remote, subproc)
-                    rest = remote - echo - vector
-                    print(f"    where: client + 1st hop {echo * 1e6:.0f} us, env vector step {vector * 1e6:.0f} us, "
-                          f"2nd hop + runner {rest * 1e6:.0f} us")
+                    where(Cpu.last, vector)
                 if "spread" in modes:
-                    sims = start_simulators(url, n, 1)
+                    sims = Cpu.simulators = start_simulators(url, n, 1)
                     try:
                         remote = time_remote_spread(trainer, name, n, steps)
                     finally:
                         stop(sims)
                     row(f"remote spread ({n} simulators)", n, remote, subproc)
+                    where(Cpu.last, None)
     finally:
         if trainer is not None:
             trainer.shutdown()

@@ -6,6 +6,9 @@
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 
+#include <string>
+#include <utility>
+
 namespace kx::learner {
 
 inline constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
@@ -46,6 +49,22 @@ inline void shutdown_kestrix() {
     }
     teardown.attr("shutdown_kestrix")();
 }
+
+// Holds a threading.Lock (or any object with acquire/release) for a scope; the acquire releases
+// the GIL while it waits.
+struct Held {
+    py::object lock;
+    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+        try {
+            lock.attr("release")();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("releasing a lock");
+        }
+    }
+};
 
 // The running loop of this thread, or None.
 inline py::object running_loop() {

@@ -21,6 +21,15 @@ PYBIND11_MODULE(trainer_session, m) {
     py::tuple tags(std::size(PROCESS_FRAMEWORKS));
     for (size_t i = 0; i < std::size(PROCESS_FRAMEWORKS); ++i) tags[i] = py::str(PROCESS_FRAMEWORKS[i]);
     m.attr("PROCESS_FRAMEWORKS") = tags;
+    // Wire texts (compared with the local server's spelling in the wire-text test).
+    m.attr("KIND_OPEN_SESSION") = KIND_OPEN_SESSION;
+    m.attr("KIND_SESSION") = KIND_SESSION;
+    m.attr("SESSION_ID_KEY") = ANSWER_SESSION_ID;
+    m.attr("SESSION_DETAIL_KEY") = ANSWER_DETAIL;
+    m.attr("SESSION_NUM_ENV_RUNNERS_KEY") = DATA_NUM_ENV_RUNNERS;
+    m.attr("SESSION_FRAMEWORK_KEY") = DATA_FRAMEWORK;
+    m.attr("SESSION_CONFIG_KEY") = DATA_CONFIG;
+    m.attr("SESSION_RID_KEY") = DATA_RID;
     // The session request's reporter: the singleton's report_from_node, started as a task.
     kx::def_coro(m, "_report_from_trainer", &report_from_trainer, "Report through the Trainer's node.");
 

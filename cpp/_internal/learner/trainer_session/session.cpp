@@ -16,6 +16,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -29,16 +30,6 @@ void set_var(py::handle node, const char* name, py::object value) { node.attr("s
 
 [[noreturn]] void fail(const char* error_class_name, py::object text) {
     kx::raise(learner::error_class(error_class_name), py::str(text).cast<std::string>());
-}
-
-// `text` without control characters: network text made fit for one console line.
-py::str printable(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    for (char& c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = ' ';
-    }
-    return py::str(s);
 }
 
 // The configuration as sent: a copy without the account key.
@@ -217,19 +208,19 @@ Coro<> on_session(py::object self, py::object msg) {
     bool ours = rid.is_none() || (!expected.is_none() && py::str(rid).equal(expected));
     if (!waiting || !ours) {
         co_await node.attr("report")(REPORT_CATEGORY, REPORT_LATE_ANSWER,
-                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, printable(msg)));
+                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, kx::printable(msg)));
         co_return py::none();
     }
     if (session_id.is_none()) {
         py::object detail = msg.attr("get")(ANSWER_DETAIL);
         if (detail.is_none()) {
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_BAD_ANSWER,
-                                         py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, printable(msg)));
+                                         py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
             co_return py::none();
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
-        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(printable(detail)));
+        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(kx::printable(detail)));
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));

@@ -16,10 +16,13 @@ PYBIND11_MODULE(worker_relay, m) {
     m.attr("Communicator") = transport.attr("Communicator");
     m.attr("ConnectionPolicy") = transport.attr("ConnectionPolicy");
     m.attr("VorelRelay") = py::module_::import("kestrix._internal.relay_link").attr("VorelRelay");
-    m.attr("Timeouts") = py::module_::import("kestrix._internal.codec").attr("Timeouts");
     py::module_ error_relay = py::module_::import("kestrix._internal.error_relay");
     m.attr("VorelHandler") = error_relay.attr("VorelHandler");
     m.attr("safe_print") = py::module_::import("kestrix._internal.console").attr("safe_print");
+    // Wire texts (compared with the local server's spelling in the wire-text test).
+    m.attr("KIND_ASSIGN_RUNNER") = KIND_ASSIGN_RUNNER;
+    m.attr("ASSIGN_GRANT_KEY") = ASSIGN_GRANT_KEY;
+    m.attr("KIND_FAREWELL") = KIND_FAREWELL;
 
     kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),
                  "Open and handshake one worker relay connection.");
@@ -27,8 +30,6 @@ PYBIND11_MODULE(worker_relay, m) {
                  py::arg("runner_id"), "Bind a runner to this worker on `conn`; returns `conn`.");
     kx::def_coro(m, "_open_worker", &open_worker, py::arg("worker"),
                  "Connect factory of a worker's Communicator: dial, then assign every registered runner again.");
-    kx::def_coro(m, "_exchange", &exchange, py::arg("sock"), py::arg("msg"),
-                 "Send msg and return the reply that carries its request id, within Timeouts.request_timeout.");
 
     py::object cls = kx::make_class("EnvWorker", m.attr("__name__"));
     cls.attr("__doc__") = "A trainer-side worker's relay link: registers runners and carries worker requests.";

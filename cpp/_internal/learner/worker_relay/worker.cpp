@@ -41,9 +41,6 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     self.attr("policy") = kx::truthy(policy) ? policy
                                              : g_module("ConnectionPolicy")(py::arg("timeout") = timeout);
     self.attr("conn") = py::none();
-    // Request ids: a random prefix per worker and a counter, so ids never repeat across workers.
-    self.attr("_rid_prefix") = kx::global("secrets", "token_hex")(RID_PREFIX_BYTES);
-    self.attr("_rid_next") = 0;
     // The two send operations report through this worker's own `report`: the wrapper is given the
     // bound method here, since a reporter receives no reference to the failing object.
     py::object report_fn = self.attr("report");
@@ -117,7 +114,7 @@ py::object exit(py::object self, py::args) {
 
 Coro<> dial_worker(py::object url, py::object api_key) {
     py::object relay = g_module("VorelRelay")(api_key);
-    co_await relay.attr("dial")(url, WORKER_RELAY_ROLE);
+    co_await relay.attr("dial")(url, kx::relay::ROLE_WORKER_RELAY);
     co_return relay;
 }
 

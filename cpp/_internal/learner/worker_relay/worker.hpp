@@ -5,6 +5,7 @@
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "_internal/relay_link/relay.hpp"
 
 namespace kx::worker {
 
@@ -16,9 +17,8 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 // How often a shutdown looks whether an owned loop has stopped.
 inline constexpr double LOOP_STOP_POLL = 0.005;
 
-// Wire texts shared with the coordination server (localserver/constants.py).
-// Dial role of every worker relay connection.
-inline constexpr const char* WORKER_RELAY_ROLE = "worker_relay";
+// Wire texts shared with the coordination server (localserver/constants.py); the dial role of
+// every worker relay connection is the relay link's ROLE_WORKER_RELAY.
 // Promotion that binds a runner to this worker; also the Communicator's label.
 inline constexpr const char* KIND_ASSIGN_RUNNER = "assign_runner";
 inline constexpr const char* ASSIGN_WORKER_ID_KEY = "worker_id";
@@ -29,13 +29,6 @@ inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
 inline constexpr const char* KIND_FAREWELL = "farewell";
 inline constexpr const char* TYPE_KEY = "type";
 inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
-// Request id of every relay request that expects a reply; the reply carries it back. A re-send
-// after a time-out carries the same id, so the runner answers it from its last reply instead of
-// acting twice, and a reply under another id (a late one) is never taken for this request's.
-inline constexpr const char* RID_KEY = "rid";
-inline constexpr const char* RID_SEP = "-";
-// Bytes of randomness in a worker's request-id prefix.
-inline constexpr int RID_PREFIX_BYTES = 6;
 
 // Fixed messages.
 inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";
@@ -60,8 +53,6 @@ Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object
 Coro<> open_worker(py::object self);
 
 // --- exchanges (exchange.cpp) ---
-py::object next_request(py::object self, py::object payload);
-Coro<> exchange(py::object sock, py::object msg);
 Coro<> send_and_receive_from_gym(py::object self, py::object payload);
 py::object send_and_receive_from_ray(py::object self, py::object payload);
 

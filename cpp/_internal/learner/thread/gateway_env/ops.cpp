@@ -15,20 +15,11 @@
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::gateway_env {
 
 namespace {
-
-// Text that came over the network, fit for one console line.
-py::str printable(py::handle text) {
-    std::string s = py::str(text).cast<std::string>();
-    for (char& c : s) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = ' ';
-    }
-    return py::str(s);
-}
 
 bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "aborted", py::bool_(false))); }
 
@@ -91,7 +82,7 @@ void lose(py::object self, py::object cause) {
     self.attr("aborted") = true;
     self.attr("_lost_because") = cause;
     py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE,
-                                                               printable(cause), LOST_TAIL);
+                                                               kx::printable(cause), LOST_TAIL);
     kx::global("kestrix._internal.console", "bad_news")(line);
     learner::shutdown_kestrix();
 }

@@ -47,9 +47,9 @@ void add_to_group(py::dict& groups, py::handle record) {
     if (PyList_Append(group, record.ptr()) < 0) throw py::error_already_set();
 }
 
-// The futures of a group's records still waiting in `pending`, taken out of it.
-std::vector<py::object> take_waiting(py::dict& pending, py::list& records) {
-    std::vector<py::object> out;
+// The futures of a group's records still waiting in `pending`, taken out of it, with their keys.
+std::vector<std::pair<py::object, py::object>> take_waiting(py::dict& pending, py::list& records) {
+    std::vector<std::pair<py::object, py::object>> out;
     for (auto record : records) {
         py::object key = py::reinterpret_borrow<py::object>(record)[py::str(F_REQUEST_KEY)];
         PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
@@ -59,7 +59,7 @@ std::vector<py::object> take_waiting(py::dict& pending, py::list& records) {
         }
         py::object f = py::reinterpret_borrow<py::object>(fut);
         if (kx::truthy(f.attr("done")())) continue;  // cancelled by its caller: left alone
-        out.push_back(f);
+        out.emplace_back(f, key);
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
     return out;
@@ -84,6 +84,7 @@ Coro<> serve(py::object self) {
     py::object sentinel = self.attr("sentinel");
     py::object queue = self.attr("queue");
     py::dict pending = self.attr("pending");
+    py::dict waits = self.attr("_thread_waits");
     py::object qsize = queue.attr("qsize");
     py::object get_nowait = queue.attr("get_nowait");
     py::object put_nowait = queue.attr("put_nowait");
@@ -125,7 +126,10 @@ Coro<> serve(py::object self) {
                 py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
                 py::object comm = self.attr("worker").attr("comm");
                 co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
-                for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
+                for (auto& [fut, key] : take_waiting(pending, records)) {
+                    fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
+                    wake_thread(waits, key, fut);
+                }
                 continue;
             }
             py::dict payload = build(records);
@@ -139,12 +143,18 @@ Coro<> serve(py::object self) {
                     } catch (py::error_already_set& e) {
                         error = e.value();
                     }
-                    for (auto& fut : take_waiting(pending, records)) fut.attr("set_exception")(error);
+                    for (auto& [fut, key] : take_waiting(pending, records)) {
+                        fut.attr("set_exception")(error);
+                        wake_thread(waits, key, fut);
+                    }
                 }
                 reply.rethrow();
             }
             py::object result = reply.take();
-            for (auto& fut : take_waiting(pending, records)) fut.attr("set_result")(result);
+            for (auto& [fut, key] : take_waiting(pending, records)) {
+                fut.attr("set_result")(result);
+                wake_thread(waits, key, fut);
+            }
         }
     }
 }
@@ -173,6 +183,7 @@ Coro<> loop_gateway(py::object self) {
         for (auto fut : futures) fut.attr("cancel")();
     }
     pending.attr("clear")();
+    py::dict(self.attr("_thread_waits")).attr("clear")();
     py::object worker = kx::getattr_or(self, "worker", py::none());
     if (!worker.is_none()) {
         py::object on_loop = kx::getattr_or(worker, "_shutdown_on_loop", py::none());

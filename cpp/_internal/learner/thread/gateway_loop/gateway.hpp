@@ -104,6 +104,8 @@ Coro<> async_request_process(py::object self, py::object runner_index, py::objec
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
+// Wakes the training thread waiting on the settled future `fut` of `key`, if any.
+void wake_thread(py::dict& waits, py::handle key, py::handle fut);
 void fail_handoffs(py::object self);
 
 // --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---

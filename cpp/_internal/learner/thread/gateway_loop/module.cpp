@@ -24,6 +24,14 @@ PYBIND11_MODULE(gateway_loop, m) {
     m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
     m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
     add_python_parts(m);
+    // Wire texts of the worker request (compared with the local server's in the wire-text test).
+    m.attr("RUNNER_INDEX_KEY") = K_RUNNER_INDEX;
+    m.attr("ACTION_KEY") = K_ACTION;
+    m.attr("RESET_OPTIONS_KEY") = K_RESET_OPTIONS;
+    m.attr("ENV_ID_KEY") = K_ENV_ID;
+    m.attr("MAKE_OPTIONS_KEY") = K_MAKE_OPTIONS;
+    m.attr("ENTRY_POINTS_KEY") = K_ENTRY_POINTS;
+    m.attr("ENV_NUMBERS_KEY") = K_ENV_NUMBERS;
 
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));

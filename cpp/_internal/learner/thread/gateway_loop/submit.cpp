@@ -21,6 +21,7 @@
 namespace kx::gateway {
 
 void Handoff::finish(py::object fut, py::object err) {
+    if (done) return;  // woken directly already; the done callback comes second
     future = std::move(fut);
     error = std::move(err);
     {
@@ -128,7 +129,24 @@ void enqueue_from_thread(py::object self, py::dict record, py::object key, py::o
         return;
     }
     h.future = fut;  // known before it settles, so an interrupted caller can cancel it
+    // The batching loop wakes the thread itself right after settling (no extra loop turn); the
+    // done callback covers every other way the future ends (cancellation, shutdown).
+    py::dict(self.attr("_thread_waits"))[key] = handoff;
     fut.attr("add_done_callback")(handoff);
+}
+
+void wake_thread(py::dict& waits, py::handle key, py::handle fut) {
+    PyObject* found = PyDict_GetItemWithError(waits.ptr(), key.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object handoff = py::reinterpret_borrow<py::object>(found);
+    if (PyDict_DelItem(waits.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    Handoff& h = handoff.cast<Handoff&>();
+    if (!h.future.is(fut)) return;  // a handoff of an earlier request under the same key
+    py::reinterpret_borrow<py::object>(fut).attr("remove_done_callback")(handoff);
+    h.finish(py::reinterpret_borrow<py::object>(fut), py::none());
 }
 
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
@@ -177,6 +195,8 @@ void cancel_pending(py::object self) {
     py::list futures = pending.attr("values")();
     for (auto fut : futures) fut.attr("cancel")();
     pending.attr("clear")();
+    py::object waits = kx::getattr_or(self, "_thread_waits", py::none());
+    if (!waits.is_none()) waits.attr("clear")();
 }
 
 void fail_handoffs(py::object self) {

@@ -4,26 +4,11 @@
 // may be reading it on another thread; a lock of the manager's own keeps the two apart.
 #include "pool.hpp"
 
+#include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::pool {
-
-namespace {
-
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing an env manager's lock");
-        }
-    }
-};
-
-}  // namespace
 
 void manager_init(py::object self, py::object pool) {
     self.attr("pool") = pool;
@@ -44,7 +29,7 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
         py::arg("gateway") = assigned[0], py::arg("runner_index") = assigned[1], py::arg("env_number") = assigned[2],
         py::arg("env_id") = env_id, py::arg("num_envs") = num_envs, **kwargs);
     {
-        Held held(self.attr("_lock"));
+        learner::Held held(self.attr("_lock"));
         self.attr("wrappers").attr("add")(wrapper);
     }
     return wrapper;
@@ -53,7 +38,7 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
 void shutdown_wrappers(py::object self) {
     py::list snapshot;
     {
-        Held held(self.attr("_lock"));
+        learner::Held held(self.attr("_lock"));
         snapshot = py::list(self.attr("wrappers"));
     }
     for (auto wrapper : snapshot) {
@@ -64,7 +49,7 @@ void shutdown_wrappers(py::object self) {
             if (!e.matches(PyExc_AttributeError)) throw;
         }
     }
-    Held held(self.attr("_lock"));
+    learner::Held held(self.attr("_lock"));
     self.attr("wrappers").attr("clear")();
 }
 

@@ -11,19 +11,6 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-// Holds a threading.Lock for a scope; its acquire releases the GIL while it waits.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing the thread worker pool's lock");
-        }
-    }
-};
-
 long count_of(py::handle cfg, const char* key, long fallback) {
     py::object value = cfg.attr("get")(key, fallback);
     long n = py::int_(value).cast<long>();
@@ -94,7 +81,7 @@ void init_runners(py::object self) {
 }
 
 py::tuple assign_gym_worker(py::object self) {
-    Held held(self.attr("lock"));
+    learner::Held held(self.attr("lock"));
     long runners = self.attr("num_env_runners").cast<long>();
     py::dict runner_to_worker = self.attr("runner_to_worker");
     if (runners <= 0 || py::len(runner_to_worker) == 0) kx::raise(PyExc_RuntimeError, NO_RUNNER);
@@ -111,7 +98,7 @@ py::tuple assign_gym_worker(py::object self) {
 
 void shutdown(py::object self, py::object timeout, bool escalate) {
     {
-        Held held(self.attr("lock"));
+        learner::Held held(self.attr("lock"));
         if (kx::truthy(self.attr("closed"))) return;
         self.attr("closed") = true;
     }
