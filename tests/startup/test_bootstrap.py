@@ -1,13 +1,19 @@
 """init_kestrix: roles, failed starts that clean up and may be retried, outcomes shared with concurrent callers."""
 
+import os
+import signal
+import subprocess
+import sys
 import threading
 
+import gymnasium as gym
+import numpy as np
 import pytest
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
-from support import run_child
+from support import MS, ROOT, eventually, run_child
 
 
 @pytest.fixture(autouse=True)
@@ -85,3 +91,40 @@ def test_broken_framework_does_not_break_import(tmp_path):
     assert "Stable-Baselines3 is installed but could not be imported" in proc.stdout
     assert "broken install" in proc.stdout
     assert proc.stdout.strip().splitlines()[-1] == "flags False"
+
+
+# A simulator process started the way a user starts one: init_kestrix in the simulator role.
+SIMULATOR = """
+import sys
+from kestrix._internal.node_core import VorelNode
+import kestrix
+VorelNode.default_ws_url = sys.argv[1]
+print("result", kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=4), flush=True)
+"""
+
+
+def test_both_roles_step_a_remote_environment(local_server):
+    """A simulator started with init_kestrix serves a trainer started with init_kestrix; the teardown gives gym back."""
+    sim = subprocess.Popen([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+                           stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ROOT})
+    try:
+        eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
+        # No counts given: the trainer asks for what the server granted it.
+        assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+        remote = gym.make("CartPole-v1")
+        assert type(remote).__name__ == "GroupedGymEnvWrapper"
+        first, _ = remote.reset(seed=3)
+        second = remote.step(0)[0]
+        teardown.shutdown_kestrix()
+        assert VorelNode._instance is None
+        local = gym.make("CartPole-v1")  # the teardown gave gym back
+        assert type(local).__name__ != "GroupedGymEnvWrapper"
+        assert np.array_equal(first, local.reset(seed=3)[0]) and np.array_equal(second, local.step(0)[0])
+        # Ctrl-C ends the simulator's wait; its start counts as a success.
+        sim.send_signal(signal.SIGINT)
+        assert sim.communicate(timeout=60)[0].strip().splitlines()[-1] == "result True"
+    finally:
+        teardown.shutdown_kestrix()
+        if sim.poll() is None:
+            sim.kill()
+            sim.communicate(timeout=60)

@@ -64,7 +64,12 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (e.matches(error_class("VorelException"))) return false;
+        if (e.matches(error_class("VorelException"))) {
+            // Converted failures are not always announced where they were converted, and a start that
+            // returns False without a word leaves the user guessing: show it once more, as one line.
+            global("kestrix._internal.error_relay", "print_exception")(e.value());
+            return false;
+        }
         if (report && !node.is_none())
             node.attr("report_sync")(report->category, report->event, py::arg("text") = report->prefix + text_of(e));
         if (error_name) print_error(error_name);
@@ -77,6 +82,11 @@ bool start_role(py::object node, py::object api_key, py::object role, py::object
                 py::object num_env_runners) {
     std::string role_text = py::str(role).cast<std::string>();
     if (role_text == TRAINER_ROLE) {
+        // Counts left open take what the server granted this trainer.
+        py::object grants = node.attr("role_keys");
+        if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
+        if (num_env_runners.is_none())
+            num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
         py::object node_value = node.attr("ws_url");
         py::object trainer_cls = global("kestrix._internal.learner.trainer_session", "Trainer");
         py::object trainer;
