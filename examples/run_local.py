@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,7 +61,13 @@ def main():
         "TRAIN_STEPS": str(args.steps),
         "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
     }
-    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT, env=env)
+    # The credit the server counts down in its heartbeats: the training steps and the two evaluations.
+    budget = args.steps + 8000
+    log_path = os.path.join(tempfile.gettempdir(), f"kestrix-localserver-{port}.log")
+    log = open(log_path, "w")
+    print(f"local coordination server on ws://127.0.0.1:{port}/ws (its log: {log_path})", flush=True)
+    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port), "--step-budget", str(budget)],
+                              cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT)
     simulator = None
     try:
         wait_listening(port, server)
@@ -71,6 +78,7 @@ def main():
         if simulator is not None:
             stop(simulator, "the simulator")
         stop(server, "the local server")
+        log.close()
     print("all processes ended")
     sys.exit(code)
 

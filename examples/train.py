@@ -10,7 +10,6 @@ import kestrix
 
 kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_trainer")
 
-import numpy as np  # noqa: E402
 from stable_baselines3 import PPO  # noqa: E402
 from stable_baselines3.common.env_util import make_vec_env  # noqa: E402
 from stable_baselines3.common.evaluation import evaluate_policy  # noqa: E402
@@ -19,10 +18,9 @@ STEPS = int(os.environ.get("TRAIN_STEPS", "20000"))
 
 env = make_vec_env("CartPole-v1", n_envs=4, seed=0)
 model = PPO("MlpPolicy", env, seed=0, verbose=0)
-before, _ = evaluate_policy(model, env, n_eval_episodes=10)
+before, _ = evaluate_policy(model, env, n_eval_episodes=20, deterministic=False)
 model.learn(total_timesteps=STEPS)
-after, _ = evaluate_policy(model, env, n_eval_episodes=10)
+after, _ = evaluate_policy(model, env, n_eval_episodes=20, deterministic=False)
 env.close()
 
-print(f"mean episode reward: untrained {before:.1f}, after {STEPS} steps {after:.1f}")
-print("trained better than untrained:", bool(np.greater(after, before)))
+print(f"mean episode reward over 20 episodes: untrained policy {before:.1f}, after {STEPS} steps {after:.1f}")

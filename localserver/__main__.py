@@ -9,6 +9,7 @@ import os
 import sys
 
 from .server import LocalServer
+from .sessions import SessionSettings
 
 DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
 
@@ -24,6 +25,12 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         "the key is never taken from the command line, where other users could read it",
     )
     parser.add_argument("--verbose", action="store_true", help="log every frame (the key is never logged)")
+    parser.add_argument("--heartbeat", type=float, default=2.0, metavar="SECONDS",
+                        help="seconds between heartbeats telling each trainer how much of its step credit is left "
+                        "(0: none; default 2)")
+    parser.add_argument("--step-budget", type=int, default=1_000_000, metavar="STEPS",
+                        help="environment steps each trainer's credit holds, as its heartbeats count them down "
+                        "(shown, not enforced; default 1,000,000)")
     return parser.parse_args(argv)
 
 
@@ -41,7 +48,9 @@ def main(argv: list[str] | None = None) -> int:
         return 2
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(asctime)s %(message)s")
     try:
-        asyncio.run(serve_forever(LocalServer(api_keys=[key], port=args.port)))
+        settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
+                                   session_lines=True)
+        asyncio.run(serve_forever(LocalServer(api_keys=[key], port=args.port, settings=settings)))
     except KeyboardInterrupt:
         pass
     return 0

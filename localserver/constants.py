@@ -169,11 +169,20 @@ KIND_FAREWELL = "farewell"
 KIND_CLEAR = "clear"
 KIND_END = "end"
 FAREWELL_RUNNER_ID_KEY = "runner_id"
+#: The relay kind that steps environments, and the runner request entry holding one action per environment
+#: (the server counts the steps it routes from it, for its heartbeats).
+KIND_STEP = "step"
+RUNNER_ACTIONS_KEY = "actions"
 #: Relay kinds answered by no reply.
 UNANSWERED_KINDS = frozenset({KIND_FAREWELL, KIND_END})
 #: Entry of a relay notice telling why the server answers a worker request with a notice.
 NOTICE_REASON_KEY = "reason"
 
 # -- Texts of the server's own ------------------------------------------------
+
+#: The service that the server's own ``service_log`` lines (sessions opened and ended) name, and their level
+#: (below the console's first threshold: an information line, shown green).
+SERVICE_NAME = "localserver"
+SERVICE_LEVEL_OK = 0
 
 DEFAULT_REJECT_DETAIL = "rejected by the local server"

@@ -59,6 +59,10 @@ class RunnerLink:
             self.waiting[0].set_exception(error)
 
 
+#: Seconds between looks at the heartbeat setting while heartbeats are off.
+IDLE_HEARTBEAT_CHECK = 0.5
+
+
 class Pairing:
     """What the server does with sessions, runner and worker relays; state lives in ``sessions`` and ``links``."""
 
@@ -70,6 +74,10 @@ class Pairing:
         self.links: dict[tuple[str, int], RunnerLink] = {}
         self._rounds: list[tuple[Any, set[str]]] = []
         self._tasks: set[asyncio.Task[Any]] = set()
+        #: Environment steps routed per trainer (account, trainer id), and the figure its last heartbeat told.
+        self.steps: dict[tuple[Any, str], int] = {}
+        self._beaten: dict[tuple[Any, str], int] = {}
+        self._heart: asyncio.Task[Any] | None = None
 
     # -- tasks -----------------------------------------------------------------
 
@@ -86,6 +94,42 @@ class Pairing:
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
 
+    def start(self) -> None:
+        """Starts what runs for the server's whole life: the heartbeats (sent while the setting is on)."""
+        if self._heart is None:
+            self._heart = asyncio.get_running_loop().create_task(self._heartbeats())
+            self._tasks.add(self._heart)
+
+    async def _heartbeats(self) -> None:
+        while True:
+            await asyncio.sleep(self.settings.heartbeat_interval or IDLE_HEARTBEAT_CHECK)
+            budget = self.settings.step_budget
+            if self.settings.heartbeat_interval is None or budget is None:
+                continue
+            for peer in list(self.server.peers):
+                if peer.role != C.ROLE_TRAINER or peer.closed.is_set() or peer.identity is None:
+                    continue
+                key = (peer.account, str(peer.identity))
+                routed = self.steps.get(key, 0)
+                if routed and routed != self._beaten.get(key):
+                    self._beaten[key] = routed
+                    try:
+                        await self.server.heartbeat(peer, max(budget - routed, 0), budget)
+                    except ConnectionClosed:
+                        pass
+
+    async def _service_line(self, account: Any, identity: str, role: str, note: str) -> None:
+        """One ``service_log`` line to the control connection of the node with this identity, if it is here."""
+        if not self.settings.session_lines:
+            return
+        for peer in list(self.server.peers):
+            if peer.role == role and peer.account == account and str(peer.identity) == identity:
+                if not peer.closed.is_set():
+                    try:
+                        await self.server.service_log(peer, C.SERVICE_NAME, C.SERVICE_LEVEL_OK, note)
+                    except ConnectionClosed:
+                        pass
+
     async def close(self) -> None:
         for task in list(self._tasks):
             task.cancel()
@@ -100,6 +144,11 @@ class Pairing:
     async def _open_session(self, peer: Peer, frame: Received) -> None:
         answer = await self._place(peer, frame)
         await self.server.send(peer, C.KIND_SESSION, answer)
+        session = self.sessions.live.get(answer.get(C.SESSION_ID_KEY))
+        if session is not None:
+            await self._service_line(peer.account, session.trainer_id, C.ROLE_TRAINER,
+                                     f"session {session.session_id}: {session.num_runners} env runners on "
+                                     f"{session.simulator_id}")
 
     async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
         """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""
@@ -125,6 +174,8 @@ class Pairing:
         )
         self.sessions.add(session)
         logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
+        await self._service_line(peer.account, chosen, C.ROLE_SIMULATOR,
+                                 f"session {session.session_id}: serving {count} env runners for {trainer_id}")
         try:
             await self.server.send(
                 simulators[chosen], C.KIND_SESSION,
@@ -188,6 +239,8 @@ class Pairing:
         """End a session: its runners are told to stop (``end``) and its slots forgotten."""
         self.sessions.end(session.session_id)
         logger.info("= session %s ended", session.session_id)
+        await self._service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
+                                 f"session {session.session_id} ended")
         for slot in range(session.num_runners):
             link = self.links.pop((session.session_id, slot), None)
             if link is None:
@@ -346,6 +399,9 @@ class Pairing:
             await self.notice(peer, str(error))
             return
         answered = routing.expects_reply(kind)
+        if kind == C.KIND_STEP:
+            key = (session.account, session.trainer_id)
+            self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
         results = await asyncio.gather(
             *(self._exchange(session, call, answered) for call in calls), return_exceptions=True
         )
@@ -412,6 +468,12 @@ class Pairing:
 
 #: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).
 _FAREWELL_MAX_PACKED = 4096
+
+
+def _env_count(request: Mapping[str, Any]) -> int:
+    """Environments one runner request steps: the entries of its action map."""
+    actions = request.get(C.RUNNER_ACTIONS_KEY)
+    return len(actions) if isinstance(actions, Mapping) else 1
 
 
 def _is_farewell(peer: Peer, message: RelayMessage) -> bool:

@@ -257,6 +257,7 @@ class LocalServer:
             logger=_ws_logger,
         )
         self.port = self._server.sockets[0].getsockname()[1]
+        self.pairing.start()
         logger.info("= listening on %s", self.url)
 
     async def stop(self) -> None:

@@ -36,6 +36,13 @@ class SessionSettings:
     release_grace: float = 5.0
     #: Seconds a runner may take to answer one request before the worker gets a relay notice.
     reply_timeout: float = 60.0
+    #: Environment steps each trainer may have routed (its credit), and the seconds between ``heartbeat``
+    #: frames that tell it how many are left (``count``) of that credit (``total``), sent when the count
+    #: moved. Either None sends no heartbeats. The credit is shown, not enforced.
+    step_budget: int | None = None
+    heartbeat_interval: float | None = None
+    #: Whether trainers and simulators get a ``service_log`` line when a session opens or ends.
+    session_lines: bool = False
 
 
 @dataclasses.dataclass

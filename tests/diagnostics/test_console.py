@@ -282,29 +282,32 @@ def test_banner_first_update(clock):
 
 
 def test_banner_rate_and_estimate(clock):
-    """A falling count sets a smoothed rate per minute and an estimate in whole minutes."""
+    """A falling count sets a smoothed rate per second and an estimate in whole seconds."""
     b = console.BannerDisplay("sim")
     b.update(count=100, total=None)
     clock.now += 60
-    b.update(count=90, total=None)  # 10 per minute sampled: 0.7 * 0 + 0.3 * 10
-    assert b.rate == pytest.approx(3.0)
+    b.update(count=90, total=None)  # 10 per minute sampled: 0.7 * 0 + 0.3 * 10 / 60
+    assert b.rate == pytest.approx(0.05)
     assert parts(b) == ["kestrix", "sim", "90 left", "elapsed 0:01:00", "eta 0:30:00"]
     clock.now += 30
     b.update(count=90, total=None)  # no fall: rate unchanged, time moves on
-    assert b.rate == pytest.approx(3.0) and b.last_time == 1090.0
+    assert b.rate == pytest.approx(0.05) and b.last_time == 1090.0
     clock.now += 30
     b.update(count=95, total=7)  # rise: decay, no sample
-    assert b.rate == pytest.approx(2.1) and b.total == 7
+    assert b.rate == pytest.approx(0.035) and b.total == 7
     clock.now -= 5
     b.update(count=10, total=0)  # clock not later: rate unchanged, values stored, falsy total kept
-    assert (b.rate, b.last_count, b.total) == (pytest.approx(2.1), 10, 7)
+    assert (b.rate, b.last_count, b.total) == (pytest.approx(0.035), 10, 7)
+    clock.now += 10
+    b.update(count=4, total=None)  # under a minute left: the estimate is still seconds, not zero
+    assert parts(b)[-1] == "eta 0:00:19"  # 4 / (0.7 * 0.035 + 0.3 * 0.6)
 
 
 def test_banner_estimate_limits(clock):
     """Tiny rates show the no-estimate text instead of overflowing; negative counts show zero."""
     b = console.BannerDisplay("")
-    b.update(count=5, total=None)
-    b.rate = 1e-5
+    b.update(count=50, total=None)
+    b.rate = 1.5e-6  # 50 / rate: beyond 100 days
     assert parts(b)[-1] == "eta no estimate"
     b.rate = 2.0
     b.last_count = -40

@@ -10,7 +10,7 @@ from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
 from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
-from localserver.testing import recv_packed, send_packed
+from localserver.testing import recv_json, recv_packed, send_packed
 from support import MS
 
 UNIT = 100 * MS
@@ -302,3 +302,28 @@ def test_unpaired_worker_farewell_is_not_echoed(server):
         return echo
 
     assert run(scenario())["type"] == "step"
+
+
+def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
+    """With heartbeats on, a trainer hears how much of its step credit is left, and gets a line for its session."""
+    s = server.settings
+    s.heartbeat_interval, s.step_budget, s.session_lines = UNIT, 100, True
+
+    async def scenario():
+        async with FakeSimulator(server.url):
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 1, {"worker_id": "w"})
+            worker = await open_worker(server.url, [0])
+            for rid in ("s-1", "s-2"):
+                await exchange(worker, {"type": "step", "action": {"0": 1, "1": 0}, "runner_index": 0, "rid": rid})
+            frames = {}
+            while "heartbeat" not in frames:
+                frame = await recv_json(trainer, timeout=50 * UNIT)
+                frames.setdefault(frame["type"], frame["data"])
+            await worker.close()
+            await trainer.close()
+            return frames
+
+    frames = run(scenario())
+    assert frames["heartbeat"] == {"count": 96, "total": 100}  # two steps of two environments
+    assert frames["service_log"]["service"] == C.SERVICE_NAME and "1 env runners" in frames["service_log"]["note"]

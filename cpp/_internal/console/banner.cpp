@@ -16,12 +16,14 @@
 namespace {
 
 constexpr double INITIAL_RATE = 0.0;
-constexpr long RATE_PERIOD = 60;  // seconds: rates are counts per minute
+// Seconds: rates are counts per second and estimates whole seconds (with minutes, every run shorter
+// than a minute read "eta 0:00:00" from start to end).
+constexpr long RATE_PERIOD = 1;
 constexpr double RATE_KEEP = 0.7;
 constexpr double RATE_GAIN = 0.3;
 constexpr double RATE_MIN = 1e-6;
-constexpr double WARMUP_PERIODS = 1;
-constexpr double ESTIMATE_LIMIT_PERIODS = 100.0 * 24 * 60;  // 100 days
+constexpr double WARMUP_PERIODS = 60;  // one minute
+constexpr double ESTIMATE_LIMIT_PERIODS = 100.0 * 24 * 3600;  // 100 days
 
 constexpr const char* kLead = "kestrix";
 constexpr const char* kCountSpec = ",";
