@@ -20,7 +20,7 @@ from websockets.exceptions import ConnectionClosed
 from . import constants as C
 from . import routing
 from .frames import Received
-from .packing import DEFAULT_MAX_UNPACKED, PackError, pack, unpack
+from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
 
@@ -248,7 +248,7 @@ class Pairing:
             link.fail(Undeliverable(f"session {session.session_id} has ended"))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
-                    await self.server.send_relay(link.peer, pack(_own_request(C.KIND_END)))
+                    await self.server.send_relay(link.peer, encode(_own_request(C.KIND_END)))
                 except ConnectionClosed:
                     pass
                 link.peer.link = None
@@ -262,13 +262,13 @@ class Pairing:
         if session is None or session.account != peer.account:
             if self.sessions.ended(session_ref):
                 # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
-                await self.server.send_relay(peer, pack(_own_request(C.KIND_END)))
+                await self.server.send_relay(peer, encode(_own_request(C.KIND_END)))
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
             logger.warning("! #%d open_runner names no slot of session %s", peer.number, session.session_id)
             return
-        link = self.links.setdefault((session.session_id, slot), RunnerLink())
+        link = self._link(session, slot)
         if link.peer is not None and link.peer is not peer:
             link.peer.link = None
             link.fail(RunnerDropped())  # the old connection will not answer; resend on the new one
@@ -352,7 +352,7 @@ class Pairing:
         link = peer.link
         assert link is not None
         try:
-            reply = unpack(message.packed, self.max_unpacked)
+            reply = decode(message.packed, self.max_unpacked)
         except PackError as error:
             logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
             return
@@ -371,7 +371,7 @@ class Pairing:
         session = peer.session
         assert session is not None
         try:
-            request = unpack(message.packed, self.max_unpacked)
+            request = decode(message.packed, self.max_unpacked)
         except PackError as error:
             await self.notice(peer, f"unreadable request: {error}")
             return
@@ -402,9 +402,7 @@ class Pairing:
         if kind == C.KIND_STEP:
             key = (session.account, session.trainer_id)
             self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
-        results = await asyncio.gather(
-            *(self._exchange(session, call, answered) for call in calls), return_exceptions=True
-        )
+        results = await self._exchange_all(session, calls, answered)
         for result in results:
             if isinstance(result, asyncio.CancelledError):
                 raise result
@@ -421,12 +419,34 @@ class Pairing:
             return
         ref = C.DEFAULT_REF if message.whole else message.ref
         tag = C.DEFAULT_TAG if message.whole else message.tag
-        await self.server.send_relay(peer, pack(joined), ref=ref, tag=tag)
+        await self.server.send_relay(peer, encode(joined), ref=ref, tag=tag)
+
+    def _link(self, session: Session, slot: int) -> RunnerLink:
+        key = (session.session_id, slot)
+        link = self.links.get(key)
+        if link is None:
+            link = self.links[key] = RunnerLink()
+        return link
+
+    async def _exchange_all(self, session: Session, calls: list[routing.RunnerCall], answered: bool) -> list[Any]:
+        """Each call's reply (or its failure), in order; runners are asked at once.
+
+        A request for one runner, the usual case, is awaited in place: a task per request would cost a
+        turn of the loop on every step.
+        """
+        if len(calls) == 1:
+            try:
+                return [await self._exchange(session, calls[0], answered)]
+            except asyncio.CancelledError:
+                raise
+            except Exception as error:
+                return [error]
+        return await asyncio.gather(*(self._exchange(session, call, answered) for call in calls), return_exceptions=True)
 
     async def _exchange(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
         """Send one runner request to its slot's runner and wait for the reply, resending after a reconnect."""
-        link = self.links.setdefault((session.session_id, call.slot), RunnerLink())
-        packed = pack(call.request)
+        link = self._link(session, call.slot)
+        packed = encode(call.request)
         async with link.lock:
             try:
                 async with asyncio.timeout(self.settings.reply_timeout):
@@ -480,7 +500,7 @@ def _is_farewell(peer: Peer, message: RelayMessage) -> bool:
     if peer.role != C.ROLE_WORKER_RELAY or not message.packed or len(message.packed) > _FAREWELL_MAX_PACKED:
         return False
     try:
-        value = unpack(message.packed)
+        value = decode(message.packed)
     except PackError:
         return False
     return isinstance(value, Mapping) and value.get(C.RELAY_KIND_KEY) == C.KIND_FAREWELL

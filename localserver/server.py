@@ -235,6 +235,8 @@ class LocalServer:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
         self._tick = asyncio.Event()
+        #: _wait_until calls waiting on ``_tick``.
+        self._watchers = 0
 
     # -- life cycle -----------------------------------------------------------
 
@@ -292,14 +294,22 @@ class LocalServer:
     # -- what tests wait for ----------------------------------------------------
 
     def _changed(self) -> None:
-        tick, self._tick = self._tick, asyncio.Event()
-        tick.set()
+        # Called on every frame: a new event only when someone waits on the current one.
+        if self._watchers:
+            tick, self._tick = self._tick, asyncio.Event()
+            tick.set()
 
     async def _wait_until(self, probe: Callable[[], Any], timeout: float | None) -> Any:
-        async with asyncio.timeout(timeout):
-            while (found := probe()) is None:
-                await self._tick.wait()
+        if (found := probe()) is not None:
             return found
+        self._watchers += 1
+        try:
+            async with asyncio.timeout(timeout):
+                while (found := probe()) is None:
+                    await self._tick.wait()
+                return found
+        finally:
+            self._watchers -= 1
 
     async def wait_peer(
         self, *, role: str | None = None, promoted: str | None = None, index: int = 0, timeout: float | None = 10.0

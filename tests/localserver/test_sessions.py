@@ -3,7 +3,6 @@
 import asyncio
 import logging
 
-import msgpack
 import pytest
 from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker
 from websockets.exceptions import ConnectionClosed
@@ -14,7 +13,8 @@ from localserver.testing import recv_json, recv_packed, send_packed
 from support import MS
 
 UNIT = 100 * MS
-ARRAY = msgpack.ExtType(0, b"\x01\x02")
+# An array as the package's codec writes it (np.array([1, 2], np.uint8)); the server hands it on byte for byte.
+ARRAY = {"is_ndarray": True, "dtype": "uint8", "shape": [2], "buffer": b"\x01\x02"}
 SECRET = "account-key-in-the-config-xyz"
 
 
