@@ -39,11 +39,11 @@ def _check_declared_size(packed: str | bytes, max_unpacked: int) -> None:
     A head that does not decode is left to the full read, which refuses it with its own reason.
     """
     try:
-        head = base64.b64decode(packed[:8], validate=True)
+        head = binascii.a2b_base64(packed[:8], strict_mode=True)
     except (binascii.Error, ValueError):
         return
     if len(head) >= 4:
-        (size,) = struct.unpack_from("<I", head)
+        size = int.from_bytes(head[:4], "little")
         if size > max_unpacked:
             raise PackError(f"packed message unpacks to {size} bytes, over the cap of {max_unpacked}")
 

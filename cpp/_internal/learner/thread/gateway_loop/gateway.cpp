@@ -44,6 +44,7 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     self.attr("_handoffs") = py::set();
     self.attr("_thread_waits") = py::dict();
     self.attr("_doorbell") = py::none();
+    self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
     py::object loop = kx::global("asyncio", "new_event_loop")();
