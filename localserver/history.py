@@ -44,8 +44,12 @@ class History(list):  # type: ignore[type-arg]
         super().append(entry)
         self._sizes.append(size)
         self.bytes += size
-        # Every frame passes here: trim only when a limit is passed (one entry at a time once full).
-        if self.bytes > self.max_bytes or len(self._sizes) > self.max_entries:
+        # Every frame passes here. Once the log is full, the usual case is that the oldest entry goes.
+        if len(self._sizes) > self.max_entries and self.bytes - self._sizes[0] <= self.max_bytes:
+            self.bytes -= self._sizes[0]
+            del self[0]
+            del self._sizes[0]
+        elif self.bytes > self.max_bytes or len(self._sizes) > self.max_entries:
             self._trim()
 
     def shrink(self, max_bytes: int) -> None:
