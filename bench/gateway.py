@@ -10,16 +10,18 @@ each environment and each N, the same run times:
   remote vector   one remote vector environment of N (gym.make_vec on the simulator), one simulator
                   process: one request per step through one gateway (GroupedGymEnvWrapper.step)
   remote spread   N remote single environments, one per simulator process and session, each on its own
-                  gateway: every step is N requests in flight at once (one per runner), the way a
-                  vector environment over gateway proxies steps them; an environment that ends is reset
-                  with one more request
+                  gateway: every step is N requests in flight at once (one per runner), posted by the
+                  training thread to every gateway and awaited together (EnvGateway._post_request and
+                  _wait_requests); an environment that ends is reset with one more request
+  remote spread async   (--modes spread_async) the same, each request submitted as a coroutine to its
+                  gateway's loop (async_request_process), the way the Stable-Baselines3 vector patch does
 
 Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
 Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
 Where the time goes: the echo round trip (this process and one server hop, with a small message),
 and for every remote row the CPU time per step of this process, the server and the simulators.
 
-    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300]
+    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300] [--modes vector,spread]
 """
 
 import argparse
@@ -265,7 +267,21 @@ def time_remote_vector(trainer, name, n, steps):
 
 
 def spread_step(envs, groups, kind, **fields):
-    """One request per runner, all in flight together; each environment's share of its reply."""
+    """One request per runner, all posted, then all awaited together; each environment's share of its reply."""
+    from kestrix._internal.learner.thread.gateway_loop import _wait_requests
+
+    handoffs = [gateway._post_request(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()})
+                for (gateway, runner), (numbers, idx) in groups.items()]
+    shares = {}
+    for reply in _wait_requests(handoffs):
+        if isinstance(reply, BaseException):
+            raise reply
+        shares.update((k, v) for k, v in reply.items() if isinstance(v, dict))
+    return [shares.get(env.env_number) for env in envs]
+
+
+def spread_step_async(envs, groups, kind, **fields):
+    """The same requests, each a coroutine submitted to its gateway's loop and awaited through a concurrent future."""
     futures = [asyncio.run_coroutine_threadsafe(
         gateway.async_request_process(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()}),
         gateway.loop) for (gateway, runner), (numbers, idx) in groups.items()]
@@ -276,7 +292,7 @@ def spread_step(envs, groups, kind, **fields):
     return [shares.get(env.env_number) for env in envs]
 
 
-def time_remote_spread(trainer, name, n, steps):
+def time_remote_spread(trainer, name, n, steps, submit=spread_step):
     envs = [trainer.pool(1, 1).create_gym_env(ENVS[name], None) for _ in range(n)]
     groups = {}
     for i, env in enumerate(envs):
@@ -288,7 +304,7 @@ def time_remote_spread(trainer, name, n, steps):
     actions = [0] * n
 
     def step():
-        shares = spread_step(envs, groups, "step", action=actions)
+        shares = submit(envs, groups, "step", action=actions)
         results = [env.post_step(share) for env, share in zip(envs, shares)]
         for env, (_, _, terminated, truncated, _) in zip(envs, results):
             if terminated or truncated:
@@ -373,13 +389,16 @@ def main():
                         stop(sims)
                     row("remote vector (1 simulator)", n, remote, subproc)
                     where(Cpu.last, vector)
-                if "spread" in modes:
+                for mode, submit, label in (("spread", spread_step, "remote spread"),
+                                            ("spread_async", spread_step_async, "remote spread async")):
+                    if mode not in modes:
+                        continue
                     sims = Cpu.simulators = start_simulators(url, n, 1)
                     try:
-                        remote = time_remote_spread(trainer, name, n, steps)
+                        remote = time_remote_spread(trainer, name, n, steps, submit)
                     finally:
                         stop(sims)
-                    row(f"remote spread ({n} simulators)", n, remote, subproc)
+                    row(f"{label} ({n} simulators)", n, remote, subproc)
                     where(Cpu.last, None)
     finally:
         if trainer is not None:

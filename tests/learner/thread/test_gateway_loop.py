@@ -113,6 +113,21 @@ def test_training_threads_are_each_answered_however_the_loop_is_woken(local_serv
     assert all(results[str(i)]["action"][str(i)] == f"a{i}" for i in range(16))
 
 
+def test_requests_posted_to_several_gateways_are_awaited_together(local_server, make_gateway):
+    """Requests posted to several gateways are answered together, in order, a failed one as its error value;
+    a shut-down gateway refuses the post itself."""
+    gateways = [make_gateway(worker_index=i, runners=(0,)) for i in range(3)]
+    handoffs = [g._post_request(0, str(i), type="step", action=f"a{i}") for i, g in enumerate(gateways)]
+    handoffs.append(gateways[0]._post_request(0, "9", type="bogus"))
+    outcomes = gateway_loop._wait_requests(handoffs)
+    assert [o["action"] for o in outcomes[:3]] == [{"0": "a0"}, {"1": "a1"}, {"2": "a2"}]
+    assert isinstance(outcomes[3], VorelException)
+    assert all(not g._handoffs for g in gateways)
+    gateways[1].shutdown(timeout=2.0)
+    with pytest.raises(VorelException):
+        gateways[1]._post_request(0, "1", type="step", action=0)
+
+
 def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
                                                                   monkeypatch):
     """After an exchange fails, its callers get the error, queued and later requests fail at once."""

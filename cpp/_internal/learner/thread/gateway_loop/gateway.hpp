@@ -89,15 +89,22 @@ inline constexpr const char* UNKNOWN_KIND_TAIL = "'";
 
 extern kx::ModuleGlobals g_module;
 
+class Doorbell;
+
 // A training thread's meeting point with the gateway loop: the loop hands over the settled
 // future, the thread wakes. `future` and `error` are written and read with the GIL held; `done`
-// is guarded by the mutex so the thread can wait without the GIL.
+// is guarded by the mutex so the thread can wait without the GIL. `gateway`, `loop` and `bell`
+// are the request's, set when it is posted; `rung` is the posting thread's own.
 struct Handoff {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     py::object future;
     py::object error;
+    py::object gateway;
+    py::object loop;
+    std::shared_ptr<Doorbell> bell;  // held until the reply is taken: its descriptor outlives every ring
+    bool rung = false;
 
     void finish(py::object fut, py::object err);
     void operator()(py::object fut) { finish(std::move(fut), py::none()); }
@@ -140,6 +147,11 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+// request_process in two halves, for a thread with requests for several gateways: each posted
+// (no doorbell rung yet), then all rung and awaited together without the GIL. Each outcome is the
+// reply, or the error request_process would raise, as a value.
+py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+py::list wait_requests(py::list handoffs);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
 // Wakes the training thread waiting on the settled future `fut` of `key`, if any.

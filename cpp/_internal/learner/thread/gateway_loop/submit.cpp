@@ -17,6 +17,7 @@
 #include "runtime/objects.hpp"
 
 #include <chrono>
+#include <vector>
 
 namespace kx::gateway {
 
@@ -42,42 +43,61 @@ bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr
     throw std::logic_error("_raise_request_failure returned");
 }
 
-// Rings `bell` (when given) once the GIL is released, then waits for the handoff without the
-// GIL; a main thread still sees Ctrl-C.
-void wait_handoff(Handoff& h, py::handle loop, Doorbell* bell) {
+// Rings every handoff's doorbell once the GIL is released, then waits for all of them without the
+// GIL; a main thread still sees Ctrl-C (the requests stay queued, their futures are cancelled on
+// their loops, where they live).
+void wait_handoffs(const std::vector<Handoff*>& handoffs) {
     static const unsigned long main_ident =
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
     for (;;) {
-        bool done;
+        bool all_done = true;
         PyThreadState* ts = PyEval_SaveThread();
-        if (bell) {
-            bell->ring();
-            bell = nullptr;
-        }
-        {
-            std::unique_lock<std::mutex> lock(h.mutex);
-            if (main) {
-                h.cv.wait_for(lock, std::chrono::duration<double>(SIGNAL_POLL), [&] { return h.done; });
-            } else {
-                h.cv.wait(lock, [&] { return h.done; });
+        for (Handoff* h : handoffs) {
+            if (h->bell && !h->rung) {
+                h->rung = true;
+                h->bell->ring();
             }
-            done = h.done;
+        }
+        for (Handoff* h : handoffs) {
+            std::unique_lock<std::mutex> lock(h->mutex);
+            if (!main) {
+                h->cv.wait(lock, [&] { return h->done; });
+            } else if (!h->cv.wait_for(lock, std::chrono::duration<double>(SIGNAL_POLL), [&] { return h->done; })) {
+                all_done = false;
+                break;
+            }
         }
         PyEval_RestoreThread(ts);
-        if (done) return;
+        if (all_done) return;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
-            // The request stays queued; its future is cancelled on the loop, where it lives.
-            if (h.future && !h.future.is_none()) {
+            for (Handoff* h : handoffs) {
+                if (h->done || !h->future || h->future.is_none()) continue;
                 try {
-                    loop.attr("call_soon_threadsafe")(h.future.attr("cancel"));
+                    h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
                 } catch (py::error_already_set&) {
                 }
             }
             throw interrupt;
         }
     }
+}
+
+// The reply a settled handoff carries, or its failure raised as request_process raises it.
+py::object take_reply(Handoff& h, py::handle handoff_object) {
+    if (PySet_Discard(py::object(h.gateway.attr("_handoffs")).ptr(), handoff_object.ptr()) < 0) throw py::error_already_set();
+    h.bell.reset();
+    if (h.error && !h.error.is_none()) raise_failure(h.error);
+    py::object fut = h.future;
+    if (kx::truthy(fut.attr("cancelled")())) {
+        // The thread-side form of a cancellation: an ordinary error for the training thread.
+        PyErr_SetNone(kx::global("concurrent.futures", "CancelledError").ptr());
+        throw py::error_already_set();
+    }
+    py::object error = fut.attr("exception")();
+    if (!error.is_none()) raise_failure(error);
+    return fut.attr("result")();
 }
 
 }  // namespace
@@ -154,7 +174,7 @@ void wake_thread(py::dict& waits, py::handle key, py::handle fut) {
     h.finish(py::reinterpret_borrow<py::object>(fut), py::none());
 }
 
-py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
@@ -168,38 +188,49 @@ py::object request_process(py::object self, py::object runner_index, py::object 
         if (!e.matches(PyExc_Exception)) throw;
         raise_failure(e.value());
     }
-    py::object loop = self.attr("loop");
     auto handoff = std::make_shared<Handoff>();
+    handoff->gateway = self;
+    handoff->loop = self.attr("loop");
     py::object h = py::cast(handoff);
-    py::set waiting = self.attr("_handoffs");
-    waiting.add(h);
-    // Held for the whole call: the bell's descriptor lives as long as any thread may ring it.
-    std::shared_ptr<Doorbell> bell;
+    py::set(self.attr("_handoffs")).add(h);
     py::object bell_object = kx::getattr_or(self, "_doorbell", py::none());
-    if (!bell_object.is_none() && !kx::truthy(loop.attr("is_closed")())) {
-        bell = bell_object.cast<std::shared_ptr<Doorbell>>();
-        bell->post(record, key, h);
+    if (!bell_object.is_none() && !kx::truthy(handoff->loop.attr("is_closed")())) {
+        handoff->bell = bell_object.cast<std::shared_ptr<Doorbell>>();
+        handoff->bell->post(record, key, h);
     } else {
         // A closed loop raises here, unchanged: the request was never queued.
-        loop.attr("call_soon_threadsafe")(g_module("_enqueue_from_thread"), self, record, key, h);
+        handoff->loop.attr("call_soon_threadsafe")(g_module("_enqueue_from_thread"), self, record, key, h);
     }
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
     if (kx::truthy(kx::getattr_or(self, "_finished", py::bool_(false))) && !handoff->done) {
         handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
     }
-    wait_handoff(*handoff, loop, bell.get());
-    waiting.attr("discard")(h);
-    if (handoff->error && !handoff->error.is_none()) raise_failure(handoff->error);
-    py::object fut = handoff->future;
-    if (kx::truthy(fut.attr("cancelled")())) {
-        // The thread-side form of a cancellation: an ordinary error for the training thread.
-        PyErr_SetNone(kx::global("concurrent.futures", "CancelledError").ptr());
-        throw py::error_already_set();
+    return h;
+}
+
+py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    py::object h = post_request(self, runner_index, env_number, fields);
+    Handoff& handoff = h.cast<Handoff&>();
+    wait_handoffs({&handoff});
+    return take_reply(handoff, h);
+}
+
+py::list wait_requests(py::list handoffs) {
+    std::vector<Handoff*> all;
+    all.reserve(py::len(handoffs));
+    for (auto h : handoffs) all.push_back(&h.cast<Handoff&>());
+    wait_handoffs(all);
+    py::list outcomes;
+    for (size_t i = 0; i < all.size(); ++i) {
+        try {
+            outcomes.append(take_reply(*all[i], handoffs[i]));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            outcomes.append(e.value());
+        }
     }
-    py::object error = fut.attr("exception")();
-    if (!error.is_none()) raise_failure(error);
-    return fut.attr("result")();
+    return outcomes;
 }
 
 void cancel_pending(py::object self) {
