@@ -55,7 +55,9 @@ def decode(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any
     anything over the codec's own ``MAX_UNPACKED_SIZE``/``MAX_UNPACKED_OBJECTS``, and text that is not
     base64, LZ4 or MessagePack.
     """
-    _check_declared_size(packed, max_unpacked)
+    codec_cap = _codec.MAX_UNPACKED_SIZE  # read at every call, like the codec itself does
+    if codec_cap is None or codec_cap > max_unpacked:
+        _check_declared_size(packed, max_unpacked)  # the codec's own check would let this size through
     try:
         return _codec.unpack_response(packed)
     except Exception as error:  # the codec raises the error classes of base64, LZ4, MessagePack and its caps

@@ -30,10 +30,21 @@ bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "abort
     kx::raise(learner::error_class(error_class_name), text);
 }
 
+// mapping.get(key): a dict is read directly (every reply is one), anything else through its get().
+py::object get_or_none(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
+}
+
 // This environment's share of a reply. When it has none, what the reply says instead (a runner's
 // error, a server notice's reason) is kept for the line that reports the loss.
 py::object share_of(py::object self, py::object reply) {
-    py::object share = reply.attr("get")(self.attr("env_number"));
+    py::object share = get_or_none(reply, self.attr("env_number"));
     if (kx::truthy(share)) return share;
     py::object problem = reply.attr("get")(REPLY_ERROR);
     if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
@@ -55,7 +66,11 @@ py::object unusable(py::handle self, py::handle share, std::initializer_list<con
     }
     py::list missing;
     for (const char* key : keys) {
-        if (!kx::truthy(share.attr("__contains__")(key))) missing.append(py::str(key));
+        py::str k(key);
+        int has = PyDict_CheckExact(share.ptr()) ? PyDict_Contains(share.ptr(), k.ptr())
+                                                 : PySequence_Contains(share.ptr(), k.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) missing.append(k);
     }
     if (py::len(missing) == 0) return py::none();
     return py::str("{}{}").format(CAUSE_SHARE_LACKS, py::str(", ").attr("join")(missing));
