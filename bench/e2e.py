@@ -13,7 +13,10 @@ same run, on the same machine:
   remote SubprocVecEnv    SB3 make_vec_env(vec_env_cls=SubprocVecEnv) after init_kestrix: each child steps
                           one remote environment through a worker relay of its own
   RLlib PPO local/remote  env steps per second of the sampling inside algo.train() (PPO, current API stack,
-                          one env runner holding N environments), on local environments and after init_kestrix
+                          one env runner holding N environments), on local environments and after init_kestrix;
+                          the steps of single environments are counted (remotely the N environments of a runner
+                          are the agents of one group, whose batch counts group steps: an iteration samples more
+                          single-environment steps than locally, so the train() rate shown beside is not a match)
 
 SB3-shaped stepping: reset once, then vector steps with actions drawn from the action space; the vector
 environment resets each environment that ends, as SB3's VecEnv does during training. Each cell is timed for
