@@ -50,9 +50,11 @@ def test_observer_role_reports_and_leaves(local_server):
     assert local_server.call(peer.closed.wait(), timeout=10) is True
 
 
-def test_failed_start_is_not_success_later(local_server):
-    """A start whose node cannot connect returns False, then a later call starts again instead of returning True."""
+def test_failed_start_is_not_success_later(local_server, capsys):
+    """A start whose node cannot connect says why and returns False, then a later call starts again instead of
+    returning True."""
     assert bootstrap.init_kestrix("not-the-key", "join_trainer") is False
+    assert "Invalid API key: The server did not accept the API key." in capsys.readouterr().out
     assert VorelNode._instance is None and bootstrap._initialized is False
     # The retry reaches the server again (and gets as far as the observer role allows).
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_observer") is False
