@@ -16,10 +16,11 @@ DEFAULT_MAX_CLOSED_PEERS = 256
 
 def entry_size(entry: Any) -> int:
     """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself."""
-    for name in ("raw", "packed"):
-        if hasattr(entry, name):
-            entry = getattr(entry, name)
-            break
+    if not isinstance(entry, (str, bytes, bytearray)):
+        for name in ("raw", "packed"):
+            if hasattr(entry, name):
+                entry = getattr(entry, name)
+                break
     return len(entry) if isinstance(entry, (str, bytes, bytearray)) else 0
 
 
@@ -43,7 +44,13 @@ class History(list):  # type: ignore[type-arg]
         super().append(entry)
         self._sizes.append(size)
         self.bytes += size
-        self._trim()
+        # Every frame passes here. Once the log is full, the usual case is that the oldest entry goes.
+        if len(self._sizes) > self.max_entries and self.bytes - self._sizes[0] <= self.max_bytes:
+            self.bytes -= self._sizes[0]
+            del self[0]
+            del self._sizes[0]
+        elif self.bytes > self.max_bytes or len(self._sizes) > self.max_entries:
+            self._trim()
 
     def shrink(self, max_bytes: int) -> None:
         """Lower the byte limit (when the connection leaves) and drop what is now over it, the newest included."""

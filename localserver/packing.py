@@ -1,7 +1,14 @@
 """Packed relay text: base64 of LZ4 (block, 4-byte size prefix) of MessagePack, read and written without I/O.
 
-The server only looks at map keys. Values it does not understand (NumPy arrays travel as MessagePack
-extension values) come back out exactly as they went in.
+Two forms of the same format:
+
+- ``decode``/``encode``: the package's own codec, used for every routed relay message. NumPy arrays come
+  out as arrays and go back as the same array entries, extension values of other codes stay opaque, and
+  the codec's object and size caps apply on top of the server's own size cap. It is many times faster
+  than the Python libraries on large observations, and the server reads every request and reply.
+- ``unpack``/``pack``: the same format written with the Python msgpack, lz4 and base64 libraries, which
+  leave every extension value (arrays included) exactly as it came; for tools and tests that want the
+  bytes as they travelled.
 """
 
 from __future__ import annotations
@@ -14,6 +21,8 @@ from typing import Any
 import lz4.block
 import msgpack
 
+from kestrix._internal import codec as _codec
+
 from .constants import RELAY_ENCODING
 
 #: Largest unpacked MessagePack body the server accepts, in bytes (the size prefix is read before decompressing).
@@ -22,6 +31,40 @@ DEFAULT_MAX_UNPACKED = 256 * 2**20
 
 class PackError(ValueError):
     """Packed text that cannot be read: bad base64, a size over the cap, broken LZ4 or MessagePack."""
+
+
+def _check_declared_size(packed: str | bytes, max_unpacked: int) -> None:
+    """Refuse a message whose LZ4 size prefix is over the cap, reading only its first 8 characters.
+
+    A head that does not decode is left to the full read, which refuses it with its own reason.
+    """
+    try:
+        head = binascii.a2b_base64(packed[:8], strict_mode=True)
+    except (binascii.Error, ValueError):
+        return
+    if len(head) >= 4:
+        size = int.from_bytes(head[:4], "little")
+        if size > max_unpacked:
+            raise PackError(f"packed message unpacks to {size} bytes, over the cap of {max_unpacked}")
+
+
+def decode(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any:
+    """The value a packed text carries, read by the package's codec (arrays as NumPy arrays).
+
+    Refused with ``PackError``: a size prefix over ``max_unpacked`` (before anything is decompressed),
+    anything over the codec's own ``MAX_UNPACKED_SIZE``/``MAX_UNPACKED_OBJECTS``, and text that is not
+    base64, LZ4 or MessagePack.
+    """
+    _check_declared_size(packed, max_unpacked)
+    try:
+        return _codec.unpack_response(packed)
+    except Exception as error:  # the codec raises the error classes of base64, LZ4, MessagePack and its caps
+        raise PackError(f"packed text cannot be read: {type(error).__name__}: {error}") from None
+
+
+def encode(value: Any) -> str:
+    """Packed text of a value ``decode`` returned (or any payload the package's codec packs)."""
+    return _codec.pack_request(value)
 
 
 def unpack(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any:

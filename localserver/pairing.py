@@ -11,8 +11,10 @@ naming why, so its caller fails at once instead of at its time limit.
 from __future__ import annotations
 
 import asyncio
+import collections
+import dataclasses
 import logging
-from collections.abc import Coroutine, Mapping
+from collections.abc import Awaitable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any
 
 from websockets.exceptions import ConnectionClosed
@@ -20,7 +22,7 @@ from websockets.exceptions import ConnectionClosed
 from . import constants as C
 from . import routing
 from .frames import Received
-from .packing import DEFAULT_MAX_UNPACKED, PackError, pack, unpack
+from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
 
@@ -44,15 +46,73 @@ class RunnerDropped(Exception):
     """The runner's connection dropped while its request was out; it is sent again when the runner is back."""
 
 
+@dataclasses.dataclass
+class DirectExchange:
+    """A worker request sent to its runner at once, whose reply goes straight back to the worker.
+
+    Nothing awaits it: the runner's reply (``Pairing._runner_reply``), its time limit or the runner's
+    loss finishes it.
+    """
+
+    worker: Peer
+    session: Session
+    call: routing.RunnerCall
+    #: The runner request as sent (sent again, same ``rid``, if the runner reconnects).
+    packed: str
+    #: What the reply to the worker carries: the kind, the worker's ``rid``, and the ``ref``/``tag`` it is sent under.
+    kind: Any
+    rid: Any
+    ref: object
+    tag: object
+    #: Loop time by which the runner must have answered (None: no limit).
+    deadline: float | None
+    timer: asyncio.TimerHandle | None = None
+
+
 class RunnerLink:
     """One runner slot of a session across the runner's reconnects: its current connection and its one request."""
 
     def __init__(self) -> None:
         self.peer: Peer | None = None
-        #: One request at a time per runner: the runner reads the next request only after replying.
-        self.lock = asyncio.Lock()
-        #: The future of the request that is out, and its ``rid``.
+        #: One request at a time per runner (the runner reads the next request only after replying): the link is
+        #: busy while one is out, and requests that must wait for it queue in ``_turns``.
+        self.busy = False
+        self._turns: collections.deque[asyncio.Future[None]] = collections.deque()
+        #: The future of the request that is out and awaited, and its ``rid``.
         self.waiting: tuple[asyncio.Future[Any], Any] | None = None
+        #: The request that is out without anyone awaiting it.
+        self.direct: DirectExchange | None = None
+
+    def take_now(self) -> bool:
+        """Take the link if it is free and nobody waits for it."""
+        if self.busy or self._turns:
+            return False
+        self.busy = True
+        return True
+
+    async def take(self) -> None:
+        """Take the link, after the requests before this one."""
+        if self.take_now():
+            return
+        turn: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self._turns.append(turn)
+        try:
+            await turn
+        except asyncio.CancelledError:
+            if turn in self._turns:
+                self._turns.remove(turn)
+            elif not turn.cancelled():
+                self.give()  # handed the link just as the wait was cancelled: pass it on
+            raise
+
+    def give(self) -> None:
+        """Free the link, or hand it to the next request waiting for it."""
+        while self._turns:
+            turn = self._turns.popleft()
+            if not turn.done():
+                turn.set_result(None)
+                return
+        self.busy = False
 
     def fail(self, error: Exception) -> None:
         if self.waiting is not None and not self.waiting[0].done():
@@ -78,24 +138,31 @@ class Pairing:
         self.steps: dict[tuple[Any, str], int] = {}
         self._beaten: dict[tuple[Any, str], int] = {}
         self._heart: asyncio.Task[Any] | None = None
+        self._closed = False
 
     # -- tasks -----------------------------------------------------------------
 
     def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None:
-        async def guarded() -> None:
-            try:
-                await coro
-            except (ConnectionClosed, asyncio.CancelledError):
-                pass
-            except Exception as error:
+        if self._closed:
+            coro.close()  # the server is stopping: no grace periods, no late requests
+            return
+
+        def reap(task: asyncio.Task[Any]) -> None:
+            self._tasks.discard(task)
+            if task.cancelled():
+                return
+            error = task.exception()
+            if error is not None and not isinstance(error, ConnectionClosed):
                 logger.warning("! %s failed: %s: %s", what, type(error).__name__, error)
 
-        task = asyncio.get_running_loop().create_task(guarded())
+        # The coroutine is the task itself: one cancelled before it starts is closed, never left unawaited.
+        task = asyncio.get_running_loop().create_task(coro)
         self._tasks.add(task)
-        task.add_done_callback(self._tasks.discard)
+        task.add_done_callback(reap)
 
     def start(self) -> None:
         """Starts what runs for the server's whole life: the heartbeats (sent while the setting is on)."""
+        self._closed = False
         if self._heart is None:
             self._heart = asyncio.get_running_loop().create_task(self._heartbeats())
             self._tasks.add(self._heart)
@@ -131,6 +198,7 @@ class Pairing:
                         pass
 
     async def close(self) -> None:
+        self._closed = True
         for task in list(self._tasks):
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
@@ -245,10 +313,10 @@ class Pairing:
             link = self.links.pop((session.session_id, slot), None)
             if link is None:
                 continue
-            link.fail(Undeliverable(f"session {session.session_id} has ended"))
+            self._fail_link(link, Undeliverable(f"session {session.session_id} has ended"))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
-                    await self.server.send_relay(link.peer, pack(_own_request(C.KIND_END)))
+                    await self.server.send_relay(link.peer, encode(_own_request(C.KIND_END)))
                 except ConnectionClosed:
                     pass
                 link.peer.link = None
@@ -262,16 +330,16 @@ class Pairing:
         if session is None or session.account != peer.account:
             if self.sessions.ended(session_ref):
                 # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
-                await self.server.send_relay(peer, pack(_own_request(C.KIND_END)))
+                await self.server.send_relay(peer, encode(_own_request(C.KIND_END)))
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
             logger.warning("! #%d open_runner names no slot of session %s", peer.number, session.session_id)
             return
-        link = self.links.setdefault((session.session_id, slot), RunnerLink())
+        link = self._link(session, slot)
         if link.peer is not None and link.peer is not peer:
             link.peer.link = None
-            link.fail(RunnerDropped())  # the old connection will not answer; resend on the new one
+            self._fail_link(link, RunnerDropped())  # the old connection will not answer; resend on the new one
         link.peer = peer
         peer.link = link
         self.server._changed()
@@ -295,7 +363,7 @@ class Pairing:
         link = peer.link
         if link is not None and link.peer is peer:
             link.peer = None
-            link.fail(RunnerDropped())
+            self._fail_link(link, RunnerDropped())
         peer.link = None
         if peer.session is not None and peer.keys:
             self.spawn(self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners")
@@ -328,65 +396,75 @@ class Pairing:
 
     # -- relay messages ------------------------------------------------------------
 
-    async def relay(self, peer: Peer, message: RelayMessage) -> None:
-        """The server's relay handler: runner replies, worker requests, and the echo of unpaired connections."""
+    def relay(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        """The server's relay handler: runner replies, worker requests, and the echo of unpaired connections.
+
+        What can be served without waiting is served at once (None is returned); otherwise the
+        awaitable that serves the rest is returned, and the connection's next frame waits for it.
+        """
         if peer.link is not None:
-            await self._runner_reply(peer, message)
-        elif peer.session is not None:
-            await self._worker_request(peer, message)
-        elif _is_farewell(peer, message):
-            pass  # a farewell is never answered, not even by the echo
-        elif self.settings.echo_unpaired:
-            await self.server.echo(peer, message)
-        elif peer.role == C.ROLE_RUNNER_RELAY:
+            return self._runner_reply(peer, message)
+        if peer.session is not None:
+            return self._worker_request(peer, message)
+        if _is_farewell(peer, message):
+            return None  # a farewell is never answered, not even by the echo
+        if self.settings.echo_unpaired:
+            return self.server.echo(peer, message)
+        if peer.role == C.ROLE_RUNNER_RELAY:
             logger.warning("! #%d dropped a relay message: the runner belongs to no session", peer.number)
-        else:
-            await self.notice(peer, "this connection belongs to no session")
+            return None
+        return self.notice(peer, "this connection belongs to no session")
 
     async def notice(self, peer: Peer, reason: str) -> None:
         """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
         logger.info("! #%d relay notice: %s", peer.number, reason)
         await self.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
 
-    async def _runner_reply(self, peer: Peer, message: RelayMessage) -> None:
+    def _runner_reply(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         link = peer.link
         assert link is not None
         try:
-            reply = unpack(message.packed, self.max_unpacked)
+            reply = decode(message.packed, self.max_unpacked)
         except PackError as error:
             logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
-            return
+            return None
+        got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
+        direct = link.direct
+        if direct is not None:
+            rid = direct.call.request.get(C.RID_KEY)
+            if got is not None and rid is not None and got != rid:
+                logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+                return None
+            self._end_direct(link, direct)
+            return self._answer(direct, reply)
         waiting = link.waiting
         if waiting is None or waiting[0].done():
             logger.info("! #%d dropped a runner reply no request waits for", peer.number)
-            return
+            return None
         future, rid = waiting
-        got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
         if got is not None and rid is not None and got != rid:
             logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
-            return
+            return None
         future.set_result(reply)
+        return None
 
-    async def _worker_request(self, peer: Peer, message: RelayMessage) -> None:
+    def _worker_request(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         session = peer.session
         assert session is not None
         try:
-            request = unpack(message.packed, self.max_unpacked)
+            request = decode(message.packed, self.max_unpacked)
         except PackError as error:
-            await self.notice(peer, f"unreadable request: {error}")
-            return
+            return self.notice(peer, f"unreadable request: {error}")
         if not isinstance(request, dict):
-            await self.notice(peer, f"a request is a map, not {type(request).__name__}")
-            return
+            return self.notice(peer, f"a request is a map, not {type(request).__name__}")
         kind = request.get(C.RELAY_KIND_KEY)
         if kind == C.KIND_FAREWELL:
             key = routing.runner_key(request.get(C.FAREWELL_RUNNER_ID_KEY))
             peer.keys.discard(key)
             self.release(session, key)
-            return
+            return None
         if session.session_id not in self.sessions.live:
-            await self.notice(peer, f"session {session.session_id} has ended")
-            return
+            return self.notice(peer, f"session {session.session_id} has ended")
 
         def slot_of(key: str) -> int:
             if key not in peer.keys:
@@ -396,15 +474,119 @@ class Pairing:
         try:
             calls = routing.split(request, slot_of, relay_ref=f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}")
         except routing.RouteError as error:
-            await self.notice(peer, str(error))
-            return
+            return self.notice(peer, str(error))
         answered = routing.expects_reply(kind)
         if kind == C.KIND_STEP:
             key = (session.account, session.trainer_id)
             self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
-        results = await asyncio.gather(
-            *(self._exchange(session, call, answered) for call in calls), return_exceptions=True
-        )
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
+        if answered and len(calls) == 1 and self._send_direct(peer, session, calls[0], kind, request, ref, tag):
+            return None
+        return self._route(peer, session, calls, kind, request.get(C.RID_KEY), answered, ref, tag)
+
+    def _send_direct(self, worker: Peer, session: Session, call: routing.RunnerCall, kind: Any,
+                     request: Mapping[str, Any], ref: object, tag: object) -> bool:
+        """Send a one-runner request at once when nothing stands in the way; False leaves it to ``_route``.
+
+        The way is clear when the runner is connected, its link is free, no fault switch waits for
+        the request, and no other message is being written to the runner. This is the path of every
+        environment step: no task, no future, no turn of the loop between the worker's frame and the
+        runner's.
+        """
+        link = self._link(session, call.slot)
+        runner = link.peer
+        if runner is None or runner.closed.is_set() or runner.send_lock.locked():
+            return False
+        faults = self.server.faults
+        if faults.armed(RUNNER_REQUEST) and faults.applies_to(runner.role):
+            return False
+        if not link.take_now():
+            return False
+        loop = asyncio.get_running_loop()
+        timeout = self.settings.reply_timeout
+        direct = DirectExchange(worker, session, call, encode(call.request), kind, request.get(C.RID_KEY), ref, tag,
+                                None if timeout is None else loop.time() + timeout)
+        try:
+            self.server.send_relay_now(runner, direct.packed)
+        except ConnectionClosed:
+            link.give()
+            return False  # the runner is going: _route waits for it to come back
+        link.direct = direct
+        if direct.deadline is not None:
+            direct.timer = loop.call_at(direct.deadline, self._direct_timed_out, link, direct)
+        return True
+
+    def _end_direct(self, link: RunnerLink, direct: DirectExchange) -> None:
+        link.direct = None
+        if direct.timer is not None:
+            direct.timer.cancel()
+        link.give()
+
+    def _direct_timed_out(self, link: RunnerLink, direct: DirectExchange) -> None:
+        if link.direct is not direct:
+            return
+        self._end_direct(link, direct)
+        self.spawn(self.notice(direct.worker, self._no_reply_text(direct.session, direct.call.slot)),
+                   f"notice to #{direct.worker.number}")
+
+    def _fail_link(self, link: RunnerLink, error: Exception) -> None:
+        """A link's runner is lost (``RunnerDropped``) or its session ended (``Undeliverable``): whatever waits on it hears."""
+        link.fail(error)
+        direct = link.direct
+        if direct is None:
+            return
+        link.direct = None
+        if direct.timer is not None:
+            direct.timer.cancel()
+        # The link stays taken: the continuation resends on the runner's next connection, or gives up.
+        self.spawn(self._resume(link, direct, error), f"request of #{direct.worker.number}")
+
+    async def _resume(self, link: RunnerLink, direct: DirectExchange, error: Exception) -> None:
+        """A direct request whose runner dropped: sent again when the runner is back, as ``_route`` would."""
+        try:
+            if not isinstance(error, RunnerDropped):
+                raise error
+            reply = await self._deliver(link, direct.session, direct.call, direct.packed, True, direct.deadline)
+        except Undeliverable as failure:
+            link.give()
+            await self.notice(direct.worker, str(failure))
+            return
+        except BaseException:
+            link.give()
+            raise
+        link.give()
+        rest = self._answer(direct, reply)
+        if rest is not None:
+            await rest
+
+    def _answer(self, direct: DirectExchange, reply: Any) -> Awaitable[None] | None:
+        """The worker's reply to a direct request: sent at once unless a fault switch or the socket makes it wait."""
+        worker = direct.worker
+        if not isinstance(reply, Mapping):
+            return self.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
+        joined = encode(routing.join(direct.kind, direct.rid, [reply]))
+        faults = self.server.faults
+        if not (faults.armed(RUNNER_REPLY) and faults.applies_to(worker.role)):
+            try:
+                if self.server.send_relay_now(worker, joined, ref=direct.ref, tag=direct.tag):
+                    return None
+            except ConnectionClosed:
+                return None  # the worker has gone; its runners are released when it leaves
+        return self._send_reply(worker, joined, direct.ref, direct.tag)
+
+    async def _send_reply(self, worker: Peer, packed: str, ref: object, tag: object) -> None:
+        if not await self.server._apply_faults(worker, RUNNER_REPLY):
+            return
+        try:
+            await self.server.send_relay(worker, packed, ref=ref, tag=tag)
+        except ConnectionClosed:
+            pass
+
+    async def _route(self, peer: Peer, session: Session, calls: list[routing.RunnerCall], kind: Any, rid: Any,
+                     answered: bool, ref: object, tag: object) -> None:
+        """A worker request that waits: runners asked one by one or at once, replies joined, faults applied."""
+        results = await self._exchange_all(session, calls, answered)
         for result in results:
             if isinstance(result, asyncio.CancelledError):
                 raise result
@@ -416,41 +598,70 @@ class Pairing:
                 return
         if not answered:
             return
-        joined = routing.join(kind, request.get(C.RID_KEY), results)  # type: ignore[arg-type]
+        joined = routing.join(kind, rid, results)  # type: ignore[arg-type]
         if not await self.server._apply_faults(peer, RUNNER_REPLY):
             return
-        ref = C.DEFAULT_REF if message.whole else message.ref
-        tag = C.DEFAULT_TAG if message.whole else message.tag
-        await self.server.send_relay(peer, pack(joined), ref=ref, tag=tag)
+        await self.server.send_relay(peer, encode(joined), ref=ref, tag=tag)
+
+    def _link(self, session: Session, slot: int) -> RunnerLink:
+        key = (session.session_id, slot)
+        link = self.links.get(key)
+        if link is None:
+            link = self.links[key] = RunnerLink()
+        return link
+
+    async def _exchange_all(self, session: Session, calls: list[routing.RunnerCall], answered: bool) -> list[Any]:
+        """Each call's reply (or its failure), in order; runners are asked at once.
+
+        A request for one runner is awaited in place: a task per request would cost a turn of the loop.
+        """
+        if len(calls) == 1:
+            try:
+                return [await self._exchange(session, calls[0], answered)]
+            except asyncio.CancelledError:
+                raise
+            except Exception as error:
+                return [error]
+        return await asyncio.gather(*(self._exchange(session, call, answered) for call in calls), return_exceptions=True)
 
     async def _exchange(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
         """Send one runner request to its slot's runner and wait for the reply, resending after a reconnect."""
-        link = self.links.setdefault((session.session_id, call.slot), RunnerLink())
-        packed = pack(call.request)
-        async with link.lock:
-            try:
-                async with asyncio.timeout(self.settings.reply_timeout):
-                    while True:
-                        runner = await self._runner_of(link, session, call.slot)
-                        future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
-                        link.waiting = (future, call.request.get(C.RID_KEY))
-                        try:
-                            if await self.server._apply_faults(runner, RUNNER_REQUEST):
-                                await self.server.send_relay(runner, packed)
-                            if not expect_reply:
-                                return None
-                            return await future
-                        except (RunnerDropped, ConnectionClosed):
-                            if link.peer is runner:
-                                link.peer = None
-                            continue  # the runner keeps its last reply by rid: resending never acts twice
-                        finally:
-                            link.waiting = None
-            except TimeoutError:
-                raise Undeliverable(
-                    f"runner {call.slot} of session {session.session_id} gave no reply within "
-                    f"{self.settings.reply_timeout} s"
-                ) from None
+        link = self._link(session, call.slot)
+        packed = encode(call.request)
+        await link.take()
+        try:
+            timeout = self.settings.reply_timeout
+            deadline = None if timeout is None else asyncio.get_running_loop().time() + timeout
+            return await self._deliver(link, session, call, packed, expect_reply, deadline)
+        finally:
+            link.give()
+
+    async def _deliver(self, link: RunnerLink, session: Session, call: routing.RunnerCall, packed: str,
+                       expect_reply: bool, deadline: float | None) -> Any:
+        """On a taken link: send to the slot's runner and wait for its reply until ``deadline``, resending after a reconnect."""
+        try:
+            async with asyncio.timeout_at(deadline):
+                while True:
+                    runner = await self._runner_of(link, session, call.slot)
+                    future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
+                    link.waiting = (future, call.request.get(C.RID_KEY))
+                    try:
+                        if await self.server._apply_faults(runner, RUNNER_REQUEST):
+                            await self.server.send_relay(runner, packed)
+                        if not expect_reply:
+                            return None
+                        return await future
+                    except (RunnerDropped, ConnectionClosed):
+                        if link.peer is runner:
+                            link.peer = None
+                        continue  # the runner keeps its last reply by rid: resending never acts twice
+                    finally:
+                        link.waiting = None
+        except TimeoutError:
+            raise Undeliverable(self._no_reply_text(session, call.slot)) from None
+
+    def _no_reply_text(self, session: Session, slot: int) -> str:
+        return f"runner {slot} of session {session.session_id} gave no reply within {self.settings.reply_timeout} s"
 
     async def _runner_of(self, link: RunnerLink, session: Session, slot: int) -> Peer:
         def probe() -> Peer | None:
@@ -480,7 +691,7 @@ def _is_farewell(peer: Peer, message: RelayMessage) -> bool:
     if peer.role != C.ROLE_WORKER_RELAY or not message.packed or len(message.packed) > _FAREWELL_MAX_PACKED:
         return False
     try:
-        value = unpack(message.packed)
+        value = decode(message.packed)
     except PackError:
         return False
     return isinstance(value, Mapping) and value.get(C.RELAY_KIND_KEY) == C.KIND_FAREWELL

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import collections
 import concurrent.futures
 import hmac
 import ipaddress
@@ -13,12 +14,13 @@ from collections.abc import Awaitable, Callable, Collection, Mapping
 from http import HTTPStatus
 from typing import Any
 
-from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
 
 from . import constants as C
+from .connection import Connection, headers_of
 from .faults import RELAY, Faults
 from .frames import Received, classify, control_frame
 from .history import (
@@ -44,8 +46,14 @@ _ws_logger.setLevel(logging.INFO)
 #: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration.
 UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION})
 
+#: Messages of one connection that may wait behind the one being served before its socket is no longer read,
+#: and the count below which reading resumes.
+MAX_BACKLOG = 16
+RESUME_BACKLOG = 4
+
 ControlHandler = Callable[["Peer", Received], Awaitable[None]]
-RelayHandler = Callable[["Peer", RelayMessage], Awaitable[None]]
+#: A relay handler serves what it can at once and returns None, or returns what is left to await.
+RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
 
 
 def printable(text: object, limit: int = 200) -> str:
@@ -86,7 +94,7 @@ class Peer:
     def __init__(
         self,
         number: int,
-        ws: ServerConnection,
+        ws: Connection,
         role: str,
         client_tag: str,
         max_slices: int,
@@ -125,6 +133,13 @@ class Peer:
         self.closed = asyncio.Event()
         #: Held across the slices of one relay message: two messages' slices must never interleave.
         self.send_lock = asyncio.Lock()
+        #: Frames are served one at a time, in order: those that arrive while one is being served wait here.
+        self.backlog: collections.deque[str | bytes] = collections.deque()
+        #: The task serving the current frame when serving it needs to wait (None while frames are served at once).
+        self.serving: asyncio.Task[None] | None = None
+        self.reading_paused = False
+        #: False for a connection that was not admitted: its frames are logged, not acted on.
+        self.dispatch = True
 
     def __repr__(self) -> str:
         return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
@@ -146,6 +161,13 @@ class Peer:
             logger.debug("> #%d %s", self.number, printable(frame))
         await self.ws.send(frame)
 
+    def send_raw_now(self, frame: str | bytes) -> None:
+        """``send_raw`` without waiting for the socket's write buffer (the relay's hot path)."""
+        self.sent.append(frame)
+        if logger.isEnabledFor(logging.DEBUG):
+            logger.debug("> #%d %s", self.number, printable(frame))
+        self.ws.send_now(frame)
+
     async def push(self, kind: str, data: Any = None) -> None:
         """Send a control frame ``{"type": kind, "data": data}`` without fault switches."""
         await self.send_raw(control_frame(kind, data))
@@ -153,8 +175,7 @@ class Peer:
     async def cut(self) -> None:
         """End the connection abruptly, without a close frame: the client sees an abnormal close."""
         logger.debug("x #%d cut", self.number)
-        if self.ws.transport is not None:
-            self.ws.transport.abort()
+        self.ws.abort()
 
     async def close(self, code: int = 1000, reason: str = "") -> None:
         """Close the connection normally."""
@@ -231,10 +252,15 @@ class LocalServer:
         }
         #: What a completed relay message does: routed between paired workers and runners, else echoed.
         self.relay_handler: RelayHandler = self.pairing.relay
-        self._server: Server | None = None
+        self._server: asyncio.Server | None = None
+        #: Every connection whose socket is open, handshake or not (closed when the server stops).
+        self._connections: set[Connection] = set()
+        self._handlers: set[asyncio.Task[None]] = set()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
         self._tick = asyncio.Event()
+        #: _wait_until calls waiting on ``_tick``.
+        self._watchers = 0
 
     # -- life cycle -----------------------------------------------------------
 
@@ -248,14 +274,7 @@ class LocalServer:
         self._loop = asyncio.get_running_loop()
         self._loop_thread = threading.get_ident()
         self._tick = asyncio.Event()
-        self._server = await serve(
-            self._handle,
-            self.host,
-            self.port,
-            process_request=self._check_request,
-            max_size=self.max_size,
-            logger=_ws_logger,
-        )
+        self._server = await self._loop.create_server(self._connection, self.host, self.port)
         self.port = self._server.sockets[0].getsockname()[1]
         self.pairing.start()
         logger.info("= listening on %s", self.url)
@@ -265,8 +284,19 @@ class LocalServer:
         if self._server is not None:
             self._server.close()
             await self._server.wait_closed()
+            # Open connections are told the server is going away and given their close timeout.
+            await asyncio.gather(*(c.close(CloseCode.GOING_AWAY) for c in list(self._connections)),
+                                 return_exceptions=True)
+            if self._handlers:
+                await asyncio.gather(*list(self._handlers), return_exceptions=True)
             self._server = None
             logger.info("= stopped")
+
+    def _connection(self) -> Connection:
+        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger)
+        self._connections.add(connection)
+        connection.lost.add_done_callback(lambda _: self._connections.discard(connection))
+        return connection
 
     async def __aenter__(self) -> LocalServer:
         await self.start()
@@ -292,14 +322,22 @@ class LocalServer:
     # -- what tests wait for ----------------------------------------------------
 
     def _changed(self) -> None:
-        tick, self._tick = self._tick, asyncio.Event()
-        tick.set()
+        # Called on every frame: a new event only when someone waits on the current one.
+        if self._watchers:
+            tick, self._tick = self._tick, asyncio.Event()
+            tick.set()
 
     async def _wait_until(self, probe: Callable[[], Any], timeout: float | None) -> Any:
-        async with asyncio.timeout(timeout):
-            while (found := probe()) is None:
-                await self._tick.wait()
+        if (found := probe()) is not None:
             return found
+        self._watchers += 1
+        try:
+            async with asyncio.timeout(timeout):
+                while (found := probe()) is None:
+                    await self._tick.wait()
+                return found
+        finally:
+            self._watchers -= 1
 
     async def wait_peer(
         self, *, role: str | None = None, promoted: str | None = None, index: int = 0, timeout: float | None = 10.0
@@ -362,6 +400,17 @@ class LocalServer:
             for frame in slice_message(packed, ref, tag, self.slice_size):
                 await peer.send_raw(frame)
 
+    def send_relay_now(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> bool:
+        """``send_relay`` without waiting; False, with nothing sent, while another message is being written to the peer.
+
+        Written in one go, the slices cannot interleave with another message's.
+        """
+        if peer.send_lock.locked():
+            return False
+        for frame in slice_message(packed, ref, tag, self.slice_size):
+            peer.send_raw_now(frame)
+        return True
+
     # -- what tests check ----------------------------------------------------------
 
     def received_containing(self, text: str) -> list[str]:
@@ -390,7 +439,7 @@ class LocalServer:
     async def _apply_faults(self, peer: Peer, kind: str) -> bool:
         """Run the switches due before a reply of ``kind``; False when the reply must not be sent."""
         f = self.faults
-        if not f.applies_to(peer.role):
+        if not f.armed(kind) or not f.applies_to(peer.role):
             return True
         if f.take("cut", kind):
             await peer.cut()
@@ -418,13 +467,13 @@ class LocalServer:
         matches = [hmac.compare_digest(given, known) for known in self._keys]
         return matches.index(True) if True in matches else None
 
-    def _refuse(self, connection: ServerConnection, status: int, role: str | None, text: str) -> Response:
+    def _refuse(self, connection: Connection, status: int, role: str | None, text: str) -> Response:
         self.refusals.append((status, role))
         self._changed()
         logger.info("x refused upgrade (%d, role %s)", status, printable(role))
-        return connection.respond(HTTPStatus(status), text + "\n")
+        return connection.protocol.reject(HTTPStatus(status), text + "\n")
 
-    def _check_request(self, connection: ServerConnection, request: Request) -> Response | None:
+    def _check_request(self, connection: Connection, request: Request) -> Response | None:
         headers: Headers = request.headers
         role = single_header(headers, C.ROLE_HEADER)
         if self._account_of(single_header(headers, C.KEY_HEADER)) is None:
@@ -437,8 +486,14 @@ class LocalServer:
 
     # -- one connection ----------------------------------------------------------
 
-    async def _handle(self, ws: ServerConnection) -> None:
-        headers = ws.request.headers if ws.request else Headers()
+    def _opened(self, ws: Connection) -> None:
+        """A connection whose opening handshake was accepted: its peer, served by a task of its own."""
+        task = asyncio.get_running_loop().create_task(self._handle(ws))
+        self._handlers.add(task)
+        task.add_done_callback(self._handlers.discard)
+
+    async def _handle(self, ws: Connection) -> None:
+        headers = headers_of(ws)
         peer = Peer(
             next(self._numbers),
             ws,
@@ -453,14 +508,23 @@ class LocalServer:
         self._changed()
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
         try:
-            if await self._first_reply(peer):
-                await self._serve(peer)
+            peer.dispatch = await self._first_reply(peer)
+            ws.receive_with(lambda raw: self._arrived(peer, raw))
+            if peer.dispatch:
+                await ws.wait_closed()
             else:
-                async with asyncio.timeout(self.linger_timeout):
-                    await self._serve(peer, dispatch=False)
-        except (ConnectionClosed, TimeoutError):
+                try:
+                    async with asyncio.timeout(self.linger_timeout):
+                        await ws.wait_closed()
+                except TimeoutError:
+                    await ws.close()
+            # A frame still being served finishes first, as it did while the connection was open.
+            while (serving := peer.serving) is not None:
+                await asyncio.gather(serving, return_exceptions=True)
+        except ConnectionClosed:
             pass
         finally:
+            peer.backlog.clear()
             self.pairing.left(peer)
             peer.left(self.closed_history_bytes)
             peer.closed.set()
@@ -496,20 +560,54 @@ class LocalServer:
             peer.first_reply = None
         return kind == C.KIND_ACCEPT
 
-    async def _serve(self, peer: Peer, *, dispatch: bool = True) -> None:
-        async for raw in peer.ws:
-            if not raw:
-                continue
-            try:
-                await self._receive(peer, raw, dispatch)
-            except ConnectionClosed:
-                raise
-            except Exception as error:  # one unreadable frame must not end the connection for the frames after it
-                logger.warning(
-                    "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
-                )
+    def _arrived(self, peer: Peer, raw: str | bytes) -> None:
+        """A frame read from the peer: served now, or behind the frames before it."""
+        if not raw:
+            return
+        if peer.serving is not None or peer.backlog:
+            peer.backlog.append(raw)
+            if len(peer.backlog) >= MAX_BACKLOG and not peer.reading_paused:
+                peer.reading_paused = True
+                peer.ws.pause_reading()
+            return
+        self._serve(peer, raw)
 
-    async def _receive(self, peer: Peer, raw: str | bytes, dispatch: bool) -> None:
+    def _serve(self, peer: Peer, raw: str | bytes) -> None:
+        """Serve one frame as far as it goes without waiting; what must wait continues on the peer's task."""
+        try:
+            rest = self._receive(peer, raw, peer.dispatch)
+        except ConnectionClosed:
+            peer.backlog.clear()
+            return
+        except Exception as error:  # one unreadable frame must not end the connection for the frames after it
+            self._dropped(peer, error)
+            return
+        if rest is not None:
+            peer.serving = asyncio.get_running_loop().create_task(self._finish(peer, rest))
+
+    async def _finish(self, peer: Peer, rest: Awaitable[None]) -> None:
+        try:
+            await rest
+        except ConnectionClosed:
+            peer.backlog.clear()  # the connection is ending: nothing after this frame is served
+        except Exception as error:
+            self._dropped(peer, error)
+        finally:
+            peer.serving = None
+        while peer.backlog and peer.serving is None:
+            self._serve(peer, peer.backlog.popleft())
+        if peer.reading_paused and len(peer.backlog) < RESUME_BACKLOG:
+            peer.reading_paused = False
+            peer.ws.resume_reading()
+
+    @staticmethod
+    def _dropped(peer: Peer, error: Exception) -> None:
+        logger.warning(
+            "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
+        )
+
+    def _receive(self, peer: Peer, raw: str | bytes, dispatch: bool) -> Awaitable[None] | None:
+        """Log and sort one frame and serve it; returns what is left to await (None when it is done)."""
         received = classify(raw)
         peer.received.append(received)
         self._changed()
@@ -518,21 +616,23 @@ class LocalServer:
             logger.debug("< #%d %s", peer.number, shown)
         if received.kind == Received.MALFORMED:
             logger.warning("! #%d dropped a malformed control frame (%d characters)", peer.number, len(raw))
-            return
+            return None
         if not dispatch:
-            return
+            return None
         if received.kind == Received.SLICE:
             try:
                 message = peer.assembler.receive(raw)
             except SliceError as error:
                 logger.warning("! #%d dropped a slice frame: %s", peer.number, printable(error))
-                return
-            if message is not None:
-                peer.messages.append(message)
-                self._changed()
-                await self.relay_handler(peer, message)
-        elif (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
-            await handler(peer, received)
+                return None
+            if message is None:
+                return None
+            peer.messages.append(message)
+            self._changed()
+            return self.relay_handler(peer, message)
+        if (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
+            return handler(peer, received)
+        return None
 
     # -- control kinds -------------------------------------------------------------
 
@@ -574,12 +674,29 @@ class LocalServer:
 
     # -- relay ---------------------------------------------------------------------
 
-    async def echo(self, peer: Peer, message: RelayMessage) -> None:
-        """Send a completed relay message back on its own connection, re-sliced at the server's size."""
+    def echo(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        """Send a completed relay message back on its own connection, re-sliced at the server's size.
+
+        Sent at once unless a fault switch or another message being written makes it wait (then the
+        awaitable that sends it is returned).
+        """
+        f = self.faults
+        if (f.armed(RELAY) and f.applies_to(peer.role)) or peer.send_lock.locked():
+            return self._echo_later(peer, message)
+        if message.whole:
+            peer.send_raw_now(message.packed)
+        else:
+            self.send_relay_now(peer, _text(message.packed), ref=message.ref, tag=message.tag)
+        return None
+
+    async def _echo_later(self, peer: Peer, message: RelayMessage) -> None:
         if not await self._apply_faults(peer, RELAY):
             return
         if message.whole:
             await peer.send_raw(message.packed)
             return
-        packed = message.packed.decode(C.RELAY_ENCODING) if isinstance(message.packed, bytes) else message.packed
-        await self.send_relay(peer, packed, ref=message.ref, tag=message.tag)
+        await self.send_relay(peer, _text(message.packed), ref=message.ref, tag=message.tag)
+
+
+def _text(packed: str | bytes) -> str:
+    return packed.decode(C.RELAY_ENCODING) if isinstance(packed, bytes) else packed

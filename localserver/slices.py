@@ -39,7 +39,9 @@ def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLI
     """Cut packed text into slice frame texts in index order; an empty text gives one bare notice."""
     if size <= 0:
         raise ValueError(f"slice size must be positive, not {size}")
-    total = max(1, math.ceil(len(packed) / size))
+    if len(packed) <= size:  # the usual message: one frame
+        return [f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}{packed}"]
+    total = math.ceil(len(packed) / size)
     head = f"{tag}{SLICE_SEP}"
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
     return [f"{head}{i}{tail}{packed[i * size:(i + 1) * size]}" for i in range(total)]

@@ -17,8 +17,9 @@ ARGUMENT_KEYS = ("actions", "seeds", "env_ids", "keys")
 class FakeRunner:
     """One runner relay: dials, promotes with ``open_runner``, answers each request and reconnects when dropped.
 
-    ``behaviour(request)`` may return ``"silent"`` (no reply) or ``"drop"`` (close the connection without
-    a reply, then reconnect), or None to answer. Every request received is kept in ``requests``.
+    ``behaviour(request)`` may return ``"silent"`` (no reply), ``"drop"`` (close the connection without
+    a reply, then reconnect), a number of seconds to wait before answering, or None to answer at once.
+    Every request received is kept in ``requests``.
     """
 
     def __init__(self, url, simulator_id, session_ref, index, behaviour=None):
@@ -60,6 +61,8 @@ class FakeRunner:
             action = self.behaviour(request)
             if action == "drop":
                 return
+            if isinstance(action, (int, float)):
+                await asyncio.sleep(action)
             if action != "silent":
                 await send_packed(ws, self.reply(request))
 

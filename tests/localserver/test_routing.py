@@ -1,9 +1,12 @@
 """Request translation, splitting and joining, runner binding and simulator choice, without sockets."""
 
 import msgpack
+import numpy as np
 import pytest
 
-from localserver.packing import PackError, pack, unpack
+from kestrix._internal import codec
+
+from localserver.packing import PackError, decode, encode, pack, unpack
 from localserver.routing import RouteError, RunnerCall, join, split
 from localserver.sessions import Session, Sessions, SimulatorOffer
 
@@ -92,6 +95,20 @@ def test_packing_round_trips_and_refuses_what_it_cannot_read():
     for bad, cap in [("not base64!", 2**20), (oversize, 1000), ("AAAAAAAA", 2**20), (pack([1])[:-4] + "AAAA", 2**20)]:
         with pytest.raises(PackError):
             unpack(bad, cap)
+
+
+def test_routed_packing_keeps_arrays_byte_for_byte_and_keeps_the_caps(monkeypatch):
+    """The codec form hands arrays and extension values on unchanged; oversize, over-many and unreadable texts are refused."""
+    value = {"type": "step", "actions": {"0": np.arange(12, dtype=np.float32).reshape(3, 4)}, "ext": ARRAY, 3: [1.5, None]}
+    packed = codec.pack_request(value)
+    assert encode(decode(packed)) == packed
+    assert decode(pack({"e": msgpack.ExtType(5, b"zz")})) == {"e": msgpack.ExtType(5, b"zz")}
+    many = codec.pack_request({"x": list(range(100))})
+    monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", 50)
+    for bad, cap in [("not base64!", 2**20), (pack({"x": "a" * 5000}), 1000), ("AAAAAAAA", 2**20),
+                     (pack([1])[:-4] + "AAAA", 2**20), (many, 2**20)]:
+        with pytest.raises(PackError):
+            decode(bad, cap)
 
 
 def test_runner_ids_bind_to_slots_once():

@@ -3,7 +3,6 @@
 import asyncio
 import logging
 
-import msgpack
 import pytest
 from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker
 from websockets.exceptions import ConnectionClosed
@@ -14,7 +13,8 @@ from localserver.testing import recv_json, recv_packed, send_packed
 from support import MS
 
 UNIT = 100 * MS
-ARRAY = msgpack.ExtType(0, b"\x01\x02")
+# An array as the package's codec writes it (np.array([1, 2], np.uint8)); the server hands it on byte for byte.
+ARRAY = {"is_ndarray": True, "dtype": "uint8", "shape": [2], "buffer": b"\x01\x02"}
 SECRET = "account-key-in-the-config-xyz"
 
 
@@ -169,6 +169,35 @@ def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):
     reply, runner = run(scenario())
     assert [r["rid"] for r in runner.requests] == ["s-1/0", "s-1/0"]
     assert len(runner.runner_ids) == 2 and reply["runner_id"] == runner.runner_ids[1] and reply["rid"] == "s-1"
+
+
+def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_the_one_out(server):
+    """Two workers step one runner at once: each gets its own reply, one after the other. A session that ends while
+    a request is out answers it with a notice at once."""
+
+    async def scenario():
+        async with FakeSimulator(server.url, behaviour=lambda r: "silent" if r["rid"] == "c/0" else 2 * UNIT) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 1)
+            first, second = await open_worker(server.url, [0]), await open_worker(server.url, [0])
+            await send_packed(first, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"})
+            await send_packed(second, {"type": "step", "action": {"1": 2}, "runner_index": 0, "rid": "b"})
+            replies = [await recv_packed(first), await recv_packed(second)]
+            await send_packed(first, {"type": "step", "action": {"0": 3}, "runner_index": 0, "rid": "c"})
+            runner = await sim.runner(0)
+            while len(runner.requests) < 3:
+                await asyncio.sleep(UNIT / 10)
+            session = server.pairing.sessions.live[answer["session_id"]]
+            await asyncio.wrap_future(server.submit(server.pairing.end_session(session)))
+            notice = await recv_packed(first, timeout=5 * UNIT)
+            for ws in (first, second, trainer):
+                await ws.close()
+            return replies, notice, runner
+
+    replies, notice, runner = run(scenario())
+    assert [r["rid"] for r in runner.requests[:3]] == ["a/0", "b/0", "c/0"]
+    assert [(r["rid"], list(r)[0]) for r in replies] == [("a", "0"), ("b", "1")]
+    assert notice["notice_code"] == C.NOTICE_CODE and "has ended" in notice["reason"]
 
 
 @pytest.mark.parametrize(

@@ -34,7 +34,13 @@ std::string_view view_of(const py::object& frame, bool binary) {
     return {data, static_cast<size_t>(size)};
 }
 
-py::bytes as_bytes(std::string_view s) { return py::bytes(s.data(), s.size()); }
+// A read-only view of bytes that outlive the call it is handed to (the frame being read, or the joined
+// text): the codec reads a chunk of a large frame in place instead of from a copy.
+py::object view_of_bytes(std::string_view s) {
+    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(s.data()), static_cast<Py_ssize_t>(s.size()), PyBUF_READ);
+    if (!view) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
+}
 
 // A network text (ref or tag, any bytes, any length) fit for one log line; only its head is read.
 std::string shown(std::string_view text) {
@@ -97,7 +103,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
     if (!binary && !text.empty() && text.front() == '{') return control_text(frame);
 
     auto slice = cut_slice(text, refs().sep_text);
-    if (!slice) return {FrameEvent::Kind::Message, unpack(binary ? frame : py::object(as_bytes(text)))};
+    if (!slice) return {FrameEvent::Kind::Message, unpack(binary ? frame : view_of_bytes(text))};
 
     auto index = parse_number(slice->index);
     auto total = parse_number(slice->total);
@@ -109,7 +115,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
             bare[TAG_KEY] = py::str(slice->tag.data(), slice->tag.size());
             return {FrameEvent::Kind::Message, bare};
         }
-        return {FrameEvent::Kind::Message, with_ref(unpack(as_bytes(slice->chunk)), slice->ref)};
+        return {FrameEvent::Kind::Message, with_ref(unpack(view_of_bytes(slice->chunk)), slice->ref)};
     }
     Reassembly& pending = table();
     // Every slice but a bare notice carries at least one character: the longest message allowed
@@ -130,7 +136,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
                          "may hold " + std::to_string(limits_->max_partial_bytes) + " bytes (MAX_PARTIAL_BYTES)");
     }
     if (!joined) return {};
-    return {FrameEvent::Kind::Message, with_ref(unpack(as_bytes(*joined)), slice->ref)};
+    return {FrameEvent::Kind::Message, with_ref(unpack(view_of_bytes(*joined)), slice->ref)};
 }
 
 std::vector<std::string> FrameReader::take_notes() { return std::exchange(notes_, {}); }

@@ -98,6 +98,21 @@ def test_requests_queued_together_travel_as_one_exchange_per_runner(local_server
     assert results["0"] is results["2"]
 
 
+@pytest.mark.parametrize("doorbell", [True, False], ids=["doorbell", "call_soon_threadsafe"])
+def test_training_threads_are_each_answered_however_the_loop_is_woken(local_server, make_gateway, monkeypatch,
+                                                                       doorbell):
+    """Requests of many threads at once each get their own reply, with the doorbell and without one."""
+    if not doorbell:  # a loop that cannot watch a descriptor
+        monkeypatch.setattr(gateway_loop, "_open_doorbell", lambda gateway: setattr(gateway, "_doorbell", None))
+    gateway = make_gateway(runners=(0,))
+    assert (gateway._doorbell is not None) == doorbell
+    results = {}
+    threads = [step_in_thread(gateway, 0, str(i), f"a{i}", results) for i in range(16)]
+    for t in threads:
+        t.join(10)
+    assert all(results[str(i)]["action"][str(i)] == f"a{i}" for i in range(16))
+
+
 def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
                                                                   monkeypatch):
     """After an exchange fails, its callers get the error, queued and later requests fail at once."""

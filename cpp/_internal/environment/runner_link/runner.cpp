@@ -233,11 +233,14 @@ py::object failure_of(const kx::Outcome<T>& outcome) {
 
 // --- the request loop ----------------------------------------------------------------------------
 
-// Counts a request and prints its progress line while counting goes on.
+// Counts a request and prints its progress line while counting goes on. Runs on every request:
+// the line's own method is called only when a line is due.
 void count_request(py::object self, py::handle request) {
     py::int_ count = self.attr("request_count");
     if (!(count < self.attr("log_cap"))) return;
-    self.attr("request_count") = count + py::int_(1);
+    count = count + py::int_(1);
+    self.attr("request_count") = count;
+    if (count < self.attr("next_log_at")) return;
     self.attr("_maybe_log_progress")(request);
 }
 

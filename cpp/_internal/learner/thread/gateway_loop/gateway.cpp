@@ -24,6 +24,7 @@ def _run_gateway_loop(gateway, started):
     """Thread body of a gateway: make its queue, then run its loop until it is stopped (and close it)."""
     _asyncio.set_event_loop(gateway.loop)
     gateway.queue = _asyncio.Queue()
+    _open_doorbell(gateway)
     _run_loop_forever(gateway.loop, started)
 )";
 
@@ -42,6 +43,8 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     self.attr("pending") = py::dict();
     self.attr("_handoffs") = py::set();
     self.attr("_thread_waits") = py::dict();
+    self.attr("_doorbell") = py::none();
+    self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
     py::object loop = kx::global("asyncio", "new_event_loop")();

@@ -6,7 +6,9 @@
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace kx::gateway {
@@ -20,6 +22,10 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
 // How often a main thread blocked in request_process looks for Ctrl-C.
 inline constexpr double SIGNAL_POLL = 0.05;
+// Bytes of one wake-up written to the doorbell: an eventfd takes exactly a 64-bit count.
+inline constexpr size_t WAKE_BYTES = 8;
+// Wake-up counts read per read() while the doorbell is drained.
+inline constexpr size_t DRAIN_CHUNK = 16;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // Framework tag the gateway gives its EnvWorker.
 inline constexpr const char* WORKER_FRAMEWORK = "gym";
@@ -96,6 +102,38 @@ struct Handoff {
     void finish(py::object fut, py::object err);
     void operator()(py::object fut) { finish(std::move(fut), py::none()); }
 };
+
+// A training thread's way to wake the gateway loop without holding the GIL (doorbell.cpp). The
+// inbox is only touched with the GIL held; `ring` and the descriptor need no GIL.
+class Doorbell {
+public:
+    struct Posted {
+        py::object record, key, handoff;
+    };
+    Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+    ~Doorbell();
+    int fileno() const { return read_fd_; }
+    void post(py::object record, py::object key, py::object handoff);
+    void post_front(Posted p) { inbox_.push_front(std::move(p)); }
+    // Wakes the loop unless a wake-up is pending already. Called without the GIL.
+    void ring();
+    // On the loop: resets the bell, drains the descriptor and hands over what was posted.
+    std::deque<Posted> take();
+
+private:
+    [[noreturn]] static void throw_os_error();
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    std::atomic<bool> rung_{false};
+    std::deque<Posted> inbox_;
+};
+// On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
+// (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
+void open_doorbell(py::object self);
+// The loop's reader callback: every request posted since the last wake-up is enqueued.
+void answer_doorbell(py::object self);
 
 // --- records and submission (submit.cpp) ---
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number);

@@ -1,9 +1,9 @@
 // submit.cpp: handing requests to the gateway loop: the coroutine path (async_request_process) and the thread path (request_process).
 //
-// The thread path is the hot path of every single-environment step, so it costs one thread-safe
-// callback, one future and one wake-up: no task, no coroutine and no concurrent future. The
-// training thread waits without the GIL and holds no lock while it waits; the loop thread hands
-// it the settled future through a Handoff.
+// The thread path is the hot path of every single-environment step, so it costs one post to the
+// gateway's doorbell, one future and one wake-up: no task, no coroutine and no concurrent future.
+// The training thread rings the doorbell and waits without the GIL and holds no lock while it
+// waits; the loop thread hands it the settled future through a Handoff.
 //
 // Hazards this file guards against:
 // - A request for an environment that already has one waiting would take its `pending` entry and
@@ -42,14 +42,19 @@ bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr
     throw std::logic_error("_raise_request_failure returned");
 }
 
-// Waits for the handoff without the GIL; a main thread still sees Ctrl-C.
-void wait_handoff(Handoff& h, py::handle loop) {
+// Rings `bell` (when given) once the GIL is released, then waits for the handoff without the
+// GIL; a main thread still sees Ctrl-C.
+void wait_handoff(Handoff& h, py::handle loop, Doorbell* bell) {
     static const unsigned long main_ident =
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
     for (;;) {
         bool done;
         PyThreadState* ts = PyEval_SaveThread();
+        if (bell) {
+            bell->ring();
+            bell = nullptr;
+        }
         {
             std::unique_lock<std::mutex> lock(h.mutex);
             if (main) {
@@ -168,14 +173,22 @@ py::object request_process(py::object self, py::object runner_index, py::object 
     py::object h = py::cast(handoff);
     py::set waiting = self.attr("_handoffs");
     waiting.add(h);
-    // A closed loop raises here, unchanged: the request was never queued.
-    loop.attr("call_soon_threadsafe")(g_module("_enqueue_from_thread"), self, record, key, h);
+    // Held for the whole call: the bell's descriptor lives as long as any thread may ring it.
+    std::shared_ptr<Doorbell> bell;
+    py::object bell_object = kx::getattr_or(self, "_doorbell", py::none());
+    if (!bell_object.is_none() && !kx::truthy(loop.attr("is_closed")())) {
+        bell = bell_object.cast<std::shared_ptr<Doorbell>>();
+        bell->post(record, key, h);
+    } else {
+        // A closed loop raises here, unchanged: the request was never queued.
+        loop.attr("call_soon_threadsafe")(g_module("_enqueue_from_thread"), self, record, key, h);
+    }
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
     if (kx::truthy(kx::getattr_or(self, "_finished", py::bool_(false))) && !handoff->done) {
         handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
     }
-    wait_handoff(*handoff, loop);
+    wait_handoff(*handoff, loop, bell.get());
     waiting.attr("discard")(h);
     if (handoff->error && !handoff->error.is_none()) raise_failure(handoff->error);
     py::object fut = handoff->future;

@@ -1,0 +1,111 @@
+// doorbell.cpp: how a training thread wakes the gateway loop: requests posted with the GIL held, the wake-up
+// written after the GIL is released.
+//
+// call_soon_threadsafe writes its wake-up byte while the calling thread still holds the GIL; the
+// woken loop thread then takes the GIL at once, and the training thread has to win it back
+// before it can go to sleep: two hand-overs of the GIL, each a context switch, on every step.
+// Here the training thread posts its request under the GIL, releases it, and only then writes
+// to a descriptor the loop watches with add_reader: the loop thread finds the GIL free.
+//
+// Hazards:
+// - A request posted after the loop took the inbox must not be left there: the bell is reset
+//   before the inbox is taken, so a post after the reset writes a new wake-up.
+// - The descriptor must not be closed while a training thread may still write to it: it lives
+//   as long as the Doorbell, and every ringing thread holds a reference to it.
+#include "gateway.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
+
+namespace kx::gateway {
+
+Doorbell::Doorbell() {
+#if defined(__linux__)
+    read_fd_ = write_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (read_fd_ < 0) throw_os_error();
+#else
+    int fds[2];
+    if (::pipe(fds) < 0) throw_os_error();
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    for (int fd : fds) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+#endif
+}
+
+Doorbell::~Doorbell() {
+    if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
+    if (read_fd_ >= 0) ::close(read_fd_);
+}
+
+void Doorbell::throw_os_error() {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+}
+
+void Doorbell::post(py::object record, py::object key, py::object handoff) {
+    inbox_.push_back(Posted{std::move(record), std::move(key), std::move(handoff)});
+}
+
+void Doorbell::ring() {
+    if (rung_.exchange(true)) return;  // a wake-up is on its way and will find this post
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = ::write(write_fd_, &one, WAKE_BYTES);
+    } while (n < 0 && errno == EINTR);
+    // EAGAIN: the descriptor is full of wake-ups already. Nothing else can fail on a descriptor we own.
+}
+
+std::deque<Doorbell::Posted> Doorbell::take() {
+    rung_.store(false);
+    uint64_t drained[DRAIN_CHUNK];
+    while (::read(read_fd_, drained, sizeof drained) > 0) {
+    }
+    return std::exchange(inbox_, {});
+}
+
+void open_doorbell(py::object self) {
+    py::object loop = self.attr("loop");
+    try {
+        auto bell = std::make_shared<Doorbell>();
+        loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
+        self.attr("_doorbell") = py::cast(bell);
+    } catch (py::error_already_set& e) {
+        // A loop without add_reader (NotImplementedError), or no descriptor to be had: the
+        // training threads wake the loop with call_soon_threadsafe instead.
+        if (!e.matches(PyExc_Exception)) throw;
+        self.attr("_doorbell") = py::none();
+    }
+}
+
+void answer_doorbell(py::object self) {
+    auto bell = py::cast<std::shared_ptr<Doorbell>>(self.attr("_doorbell"));
+    std::deque<Doorbell::Posted> posted = bell->take();
+    while (!posted.empty()) {
+        Doorbell::Posted p = std::move(posted.front());
+        posted.pop_front();
+        try {
+            enqueue_from_thread(self, std::move(p.record), std::move(p.key), std::move(p.handoff));
+        }
+        KX_RETHROW_FORCED_UNWIND
+        catch (...) {
+            // An interruption in the middle: what was not enqueued goes back for the next wake-up.
+            for (auto it = posted.rbegin(); it != posted.rend(); ++it) bell->post_front(std::move(*it));
+            bell->ring();
+            throw;
+        }
+    }
+}
+
+}  // namespace kx::gateway
