@@ -27,7 +27,6 @@ and for every remote row the CPU time per step of this process, the server and t
 import argparse
 import asyncio
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -37,7 +36,9 @@ import numpy as np
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
-KEY = "bench-key-not-a-secret"
+
+from bench.harness import KEY, cpu_seconds, start_server, stop  # noqa: E402
+
 FRAME_SHAPE = (84, 84, 4)
 SLEEP_SECONDS = 0.001
 
@@ -89,29 +90,6 @@ def make_local(name):
 # --- processes -----------------------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server():
-    """`python -m localserver` on a free loopback port; returns (process, url)."""
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT,
-                            env={**os.environ, "KESTRIX_API_KEY": KEY}, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, f"ws://127.0.0.1:{port}/ws"
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("the local server did not start")
-
-
 def start_simulators(url, count, runner_limit):
     """`count` simulator processes (this script with --simulator), each ready when it returns."""
     env = {**os.environ, "KESTRIX_SERVER_URL": url, "PYTHONPATH": ROOT}
@@ -127,16 +105,6 @@ def start_simulators(url, count, runner_limit):
     return procs
 
 
-def stop(procs):
-    for proc in procs:
-        proc.terminate()
-    for proc in procs:
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-
-
 def simulator_main(runner_limit):
     register_envs()
     from kestrix._internal.environment.simulator_session import Simulator
@@ -150,13 +118,6 @@ def simulator_main(runner_limit):
 
 
 # --- local baselines -------------------------------------------------------------------------------
-
-
-def cpu_seconds(pid):
-    """User and system CPU time a process has used so far (Linux /proc)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class Cpu:

@@ -13,7 +13,6 @@ and prints steps per second (vector steps x envs) and each one's ratio to the ba
 
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -23,7 +22,8 @@ import numpy as np
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
-KEY = "bench-key-not-a-secret"
+
+from bench.harness import KEY, start_server  # noqa: E402
 
 SIMULATOR = textwrap.dedent(
     """
@@ -36,24 +36,6 @@ SIMULATOR = textwrap.dedent(
     node.wait_until_complete()
     """
 )
-
-
-def start_server():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT,
-                            env={**os.environ, "KESTRIX_API_KEY": KEY}, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, f"ws://127.0.0.1:{port}/ws"
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("the local server did not start")
 
 
 def steps_per_second(env, steps):

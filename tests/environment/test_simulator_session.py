@@ -121,7 +121,10 @@ def test_session_counts_its_runners_until_they_end(simulator, local_server, caps
 
     async def scenario():
         async with trainer_session(local_server, num_runners=3) as trainer:
-            assert active_runners(sim) == 3
+            # The server answers once the runners have promoted; the simulator counts them as their loops start.
+            async with asyncio.timeout(10):
+                while active_runners(sim) != 3:
+                    await asyncio.sleep(0.01)
             for slot in range(3):
                 await trainer.main.request("make", runner_index=slot, env_id={"k": "CartPole-v1"})
 

@@ -96,3 +96,12 @@ def test_second_apply_changes_nothing(remote_server):
 def test_entry_text(entry, text):
     """A text entry point is kept; a class becomes gymnasium's module:name text."""
     assert gym_patch.entry_text(entry) == text
+
+
+def test_failed_remote_make_says_what_the_simulator_said(remote_server, capsys):
+    """A make the simulator cannot carry out is announced with the simulator's reason, not a failed lookup on None."""
+    with trainer(remote_server, num_env_runners=1):
+        with pytest.raises(TypeError):
+            gym.make("CartPole-v1", bogus=1)  # then made locally, where the argument fails too
+    out = capsys.readouterr().out
+    assert "unexpected keyword argument 'bogus'" in out and "NoneType" not in out

@@ -230,7 +230,7 @@ def test_register_env_refuses_what_cannot_be_called():
 
 
 def test_gym_id_becomes_its_tagged_registration(kestrix_registry):
-    """A gym id is served under its tagged name, registered with the spec's entry point and the config."""
+    """A gym id is served under its tagged name, registered with the EnvSpec's entry point and the config."""
     name = rp.untag_registered_env("CartPole-v1", {"url": "u", "session_info": "s-1"})
     assert name == "CartPole-v1" + rp.REGISTRATION_TAG
     registration = rp._decode_token(registered_token(name))

@@ -50,9 +50,11 @@ def test_observer_role_reports_and_leaves(local_server):
     assert local_server.call(peer.closed.wait(), timeout=10) is True
 
 
-def test_failed_start_is_not_success_later(local_server):
-    """A start whose node cannot connect returns False, then a later call starts again instead of returning True."""
+def test_failed_start_is_not_success_later(local_server, capsys):
+    """A start whose node cannot connect says why and returns False, then a later call starts again instead of
+    returning True."""
     assert bootstrap.init_kestrix("not-the-key", "join_trainer") is False
+    assert "Invalid API key: The server did not accept the API key." in capsys.readouterr().out
     assert VorelNode._instance is None and bootstrap._initialized is False
     # The retry reaches the server again (and gets as far as the observer role allows).
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_observer") is False
@@ -128,3 +130,34 @@ def test_both_roles_step_a_remote_environment(local_server):
         if sim.poll() is None:
             sim.kill()
             sim.communicate(timeout=60)
+
+
+def test_shutdown_at_interpreter_exit(local_server):
+    """A trainer whose script ends with shutdown_kestrix registered at exit tears down and exits cleanly."""
+    sim = subprocess.Popen([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+                           stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT})
+    try:
+        eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
+        proc = run_child(
+            f"""
+            import atexit
+            import gymnasium as gym
+            import kestrix
+            from kestrix._internal.node_core import VorelNode
+            VorelNode.default_ws_url = {local_server.url!r}
+            assert kestrix.init_kestrix({TEST_API_KEY!r}, "join_trainer")
+            atexit.register(kestrix.shutdown_kestrix)
+            env = gym.make("CartPole-v1")
+            env.reset(seed=1)
+            env.step(0)
+            print("stepped", type(env).__name__)
+            """
+        )
+        assert proc.returncode == 0, proc.stderr
+        assert "stepped GroupedGymEnvWrapper" in proc.stdout
+        assert proc.stdout.rstrip().endswith("kestrix has shut down.")
+        trainer = local_server.call(local_server.wait_peer(role="join_trainer"))
+        assert local_server.call(trainer.closed.wait(), timeout=10) is True
+    finally:
+        sim.kill()
+        sim.wait(timeout=30)

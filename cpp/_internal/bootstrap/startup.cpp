@@ -65,9 +65,18 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (e.matches(error_class("VorelException"))) {
-            // Converted failures are not always announced where they were converted, and a start that
-            // returns False without a word leaves the user guessing: show it once more, as one line.
-            global("kestrix._internal.error_relay", "print_exception")(e.value());
+            // Converted failures are not always announced where they were converted (print_exception
+            // passes a converted failure over), and a start that returns False without a word leaves the
+            // user guessing: one line with its title, summary and hint.
+            py::object exc = e.value();
+            std::string line;
+            for (const char* part : {"title", "summary", "hint"}) {
+                py::object value = getattr_or(exc, part, py::none());
+                if (!truthy(value)) continue;
+                line += (line.empty() ? "" : (std::string(part) == "summary" ? ": " : " ")) +
+                        py::str(value).cast<std::string>();
+            }
+            if (!line.empty()) global("kestrix._internal.console", "bad_news")(line);
             return false;
         }
         if (report && !node.is_none())

@@ -39,7 +39,7 @@ void kestrix_register(py::object env_id, py::object entry_point, py::object, py:
         original_register()(env_id, py::arg("entry_point") = entry_point, **fields);
         return;
     }
-    // gymnasium's own register builds the spec, so every field it knows (max_episode_steps, kwargs,
+    // gymnasium's own register builds the EnvSpec, so every field it knows (max_episode_steps, kwargs,
     // vector_entry_point, ...) keeps its meaning; only the entry point forwards to the gateway.
     py::object forward = kx::global("functools", "partial")(g_module("_forward_entry_point"), env_id, entry_point);
     original_register()(env_id, py::arg("entry_point") = forward, **fields);

@@ -1,6 +1,8 @@
 // env.cpp: building a GroupedGymEnvWrapper: the make request through its gateway and the spaces of the reply.
 #include "env.hpp"
 
+#include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::gateway_env {
@@ -9,8 +11,22 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-// The reply's share for `env_key`, or None.
-py::object share_of(py::object reply, py::object env_key) { return reply.attr("get")(py::str(env_key)); }
+// The environment's share of a make reply. A reply without one carries the runner's error (or the
+// server's reason) instead: that is what the caller must see, not a failed lookup on None.
+py::object share_of(py::object reply, py::object env_key) {
+    py::object share = reply.attr("get")(py::str(env_key));
+    if (PyDict_Check(share.ptr())) return share;
+    py::object problem = reply.attr("get")(REPLY_ERROR);
+    if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
+    if (PyDict_Check(problem.ptr())) {
+        py::object message = problem.attr("get")("message");
+        py::object exception = problem.attr("get")("exception");
+        if (!message.is_none()) problem = exception.is_none() ? message : py::str("{}: {}").format(exception, message);
+    }
+    std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
+    if (!problem.is_none()) text += ": " + py::str(problem).cast<std::string>();
+    kx::raise(learner::error_class("EnvMakeError"), text);
+}
 
 py::object request(py::object self, py::object env_key, py::dict fields) {
     return self.attr("gateway").attr("request_process")(py::arg("runner_index") = self.attr("runner_index"),

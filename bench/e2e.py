@@ -1,0 +1,507 @@
+"""End to end: training-shaped stepping of remote environments against local vector environments, in one run.
+
+Setting: the local coordination server and the simulator processes each in a process of their own (as
+they would be on other machines); the trainer is a child process started the way a user starts one:
+`kestrix.init_kestrix(key, "join_trainer")`, then plain Stable-Baselines3 or RLlib. The local baselines run
+in a child process of their own that never imports kestrix. Every way of stepping below is timed in the
+same run, on the same machine:
+
+  local DummyVecEnv       SB3 make_vec_env, N environments in the trainer process
+  local SubprocVecEnv     SB3 make_vec_env, N environments in N child processes (the baseline of the ratio)
+  local AsyncVectorEnv    gymnasium, N environments in N child processes, same-step autoreset as in SB3
+  remote DummyVecEnv      SB3 make_vec_env after init_kestrix: one batched round through the server per step
+  remote SubprocVecEnv    SB3 make_vec_env(vec_env_cls=SubprocVecEnv) after init_kestrix: each child steps
+                          one remote environment through a worker relay of its own
+  RLlib PPO local/remote  env steps per second of the sampling inside algo.train() (PPO, current API stack,
+                          one env runner holding N environments), on local environments and after init_kestrix;
+                          the steps of single environments are counted (remotely the N environments of a runner
+                          are the agents of one group, whose batch counts group steps: an iteration samples more
+                          single-environment steps than locally, so the train() rate shown beside is not a match)
+
+SB3-shaped stepping: reset once, then vector steps with actions drawn from the action space; the vector
+environment resets each environment that ends, as SB3's VecEnv does during training. Each cell is timed for
+--seconds (at least --min-steps vector steps) after a short warm-up.
+
+Environments: CartPole-v1, and `bench.synthetic_env` (84x84x4 uint8 observations, episodes of 200 steps)
+with a step cost of --costs milliseconds (--cost-kind spin: the step keeps a CPU busy; sleep: it waits).
+Simulators: the remote ways run once for every count in --simulators; the simulators admit
+`bench.synthetic_env` through KESTRIX_ALLOWED_ENTRY_POINTS.
+
+Where the time goes: for every cell, the CPU time per environment step of the trainer (its process and all
+its children: SubprocVecEnv children, Ray's processes), the server, and the simulators (the busiest one's
+share when there are several), read from /proc before and after the timed steps.
+
+    python bench/e2e.py [--quick] [--envs cartpole,synthetic] [--costs 0,1,10] [--sizes 1,4,8,16]
+                        [--simulators 1,4] [--seconds 1.0] [--rllib-sizes 1,4,8] [--plot bench/e2e.png]
+"""
+
+import argparse
+import functools
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)
+
+from bench import harness  # noqa: E402
+
+CARTPOLE = "CartPole-v1"
+SYNTHETIC = "bench.synthetic_env:KxSynth-v0"  # the module:Id form: every process that makes it imports the module
+LOCAL_WAYS = ("local DummyVecEnv", "local SubprocVecEnv", "local AsyncVectorEnv")
+REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv")
+RLLIB_WAYS = ("RLlib PPO local", "RLlib PPO remote")
+BASELINE = "local SubprocVecEnv"
+WARMUP_STEPS = 3
+# Action arrays drawn up front and cycled: drawing them is not part of a step's cost.
+ACTION_SETS = 64
+# Env runners one simulator offers: the trainer's own session, the SubprocVecEnv sessions whose runners
+# are still being released, and RLlib's.
+SIMULATOR_RUNNERS = 256
+# A child that hangs is ended after this many seconds.
+CHILD_TIMEOUT = 900
+
+
+# --- cells: what one child measures -------------------------------------------------------------------
+
+
+def panels(args):
+    """(panel name, env id, env kwargs) for every environment of the run."""
+    out = []
+    for name in args.envs:
+        if name == "cartpole":
+            out.append(("CartPole-v1", CARTPOLE, {}))
+        elif name == "synthetic":
+            for ms in args.costs:
+                kw = {"step_cost": ms / 1000.0, "cost_kind": args.cost_kind}
+                out.append((f"synthetic 84x84x4, {ms:g} ms {args.cost_kind}", SYNTHETIC, kw))
+        else:
+            raise SystemExit(f"unknown environment {name!r} (cartpole, synthetic)")
+    return out
+
+
+class Watch:
+    """CPU seconds of the trainer (this process and its descendants), the server and each simulator."""
+
+    def __init__(self, server_pid, simulator_pids):
+        self.server_pid = server_pid
+        self.simulator_pids = simulator_pids
+
+    def sample(self):
+        mine = harness.cpu_seconds(os.getpid()) + sum(harness.cpu_seconds(p) for p in harness.descendants(os.getpid()))
+        server = harness.cpu_seconds(self.server_pid) if self.server_pid else 0.0
+        return mine, server, [harness.cpu_seconds(p) for p in self.simulator_pids]
+
+    @staticmethod
+    def per_step(before, after, env_steps):
+        """CPU seconds per environment step: trainer, server, [each simulator]."""
+        return {"trainer": (after[0] - before[0]) / env_steps, "server": (after[1] - before[1]) / env_steps,
+                "simulators": [(b - a) / env_steps for a, b in zip(before[2], after[2])]}
+
+
+def timed_steps(step, actions, seconds, min_steps, watch, n):
+    """Warm up, then step until `seconds` have passed (and `min_steps`); env steps/s, wall per vector step, CPU."""
+    for k in range(WARMUP_STEPS):
+        step(actions[k % len(actions)])
+    before = watch.sample()
+    start = time.perf_counter()
+    k = 0
+    while k < min_steps or time.perf_counter() - start < seconds:
+        step(actions[k % len(actions)])
+        k += 1
+    wall = time.perf_counter() - start
+    cpu = Watch.per_step(before, watch.sample(), k * n)
+    return {"rate": k * n / wall, "wall_us": wall / k * 1e6, "vector_steps": k, "cpu": cpu}
+
+
+def draw_actions(space, n, seed=0):
+    space.seed(seed)
+    return [np.array([space.sample() for _ in range(n)]) for _ in range(ACTION_SETS)]
+
+
+def make_sb3(way, env_id, kw, n):
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    if way.endswith("SubprocVecEnv"):
+        return make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw, vec_env_cls=SubprocVecEnv)
+    venv = make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw)
+    if way.startswith("remote") and getattr(venv, "_kxr_routes", None) is None:
+        venv.close()
+        raise RuntimeError("the DummyVecEnv is not served remotely")
+    return venv
+
+
+def measure_sb3(way, env_id, kw, n, args, watch):
+    if way == "local AsyncVectorEnv":
+        import gymnasium as gym
+
+        venv = gym.vector.AsyncVectorEnv([functools.partial(gym.make, env_id, **kw)] * n,
+                                         autoreset_mode=gym.vector.AutoresetMode.SAME_STEP)
+        try:
+            venv.reset(seed=0)
+            actions = draw_actions(venv.single_action_space, n)
+            return timed_steps(venv.step, actions, args["seconds"], args["min_steps"], watch, n)
+        finally:
+            venv.close()
+    venv = make_sb3(way, env_id, kw, n)
+    try:
+        venv.reset()
+        actions = draw_actions(venv.action_space, n)
+        return timed_steps(venv.step, actions, args["seconds"], args["min_steps"], watch, n)
+    finally:
+        venv.close()
+
+
+def run_sb3_job(job):
+    """Every (panel, N, way) cell of the job, one JSON line each in job["out"]."""
+    if job["remote"]:
+        import kestrix
+
+        if not kestrix.init_kestrix(harness.KEY, "join_trainer"):
+            raise SystemExit("init_kestrix failed")
+    watch = Watch(job["server_pid"], job["simulator_pids"])
+    with open(job["out"], "a") as out:
+        for panel, env_id, kw in job["panels"]:
+            for n in job["sizes"]:
+                for way in job["ways"]:
+                    cell = {"panel": panel, "way": way, "n": n, "sims": job["sims"]}
+                    start = time.perf_counter()
+                    try:
+                        cell.update(measure_sb3(way, env_id, kw, n, job, watch))
+                    except Exception as e:  # one failing cell must not lose the rest of the run
+                        cell["error"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
+                    cell["cell_s"] = time.perf_counter() - start
+                    out.write(json.dumps(cell) + "\n")
+                    out.flush()
+    if job["remote"]:
+        import kestrix
+
+        kestrix.shutdown_kestrix()
+
+
+def run_rllib_job(job):
+    """PPO sampling for every N of the job: local environments, or remote ones after init_kestrix."""
+    if job["remote"]:
+        import kestrix
+
+        if not kestrix.init_kestrix(harness.KEY, "join_trainer"):
+            raise SystemExit("init_kestrix failed")
+    import ray
+    import ray.rllib.algorithms.ppo.ppo as ppo_module
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    # Time the sampling inside train(): PPO's call that gathers the iteration's episodes from the env runners.
+    sampling = []
+    sample = ppo_module.synchronous_parallel_sample
+
+    def timed_sample(*a, **k):
+        start = time.perf_counter()
+        try:
+            return sample(*a, **k)
+        finally:
+            sampling.append(time.perf_counter() - start)
+
+    ppo_module.synchronous_parallel_sample = timed_sample
+    ray.init(num_cpus=job["ray_cpus"], include_dashboard=False, configure_logging=False, log_to_driver=False)
+    watch = Watch(job["server_pid"], job["simulator_pids"])
+    way = RLLIB_WAYS[1] if job["remote"] else RLLIB_WAYS[0]
+    try:
+        with open(job["out"], "a") as out:
+            for panel, env_id, kw in job["panels"]:
+                for n in job["sizes"]:
+                    cell = {"panel": panel, "way": way, "n": n, "sims": job["sims"]}
+                    start = time.perf_counter()
+                    try:
+                        cell.update(measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling))
+                    except Exception as e:
+                        cell["error"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
+                    cell["cell_s"] = time.perf_counter() - start
+                    out.write(json.dumps(cell) + "\n")
+                    out.flush()
+    finally:
+        ray.shutdown()  # after init_kestrix, Ray's shutdown also shuts kestrix down
+
+
+def steps_sampled(result):
+    """Steps of single environments in one iteration (a remote runner's environments are agents of one group)."""
+    runners = result["env_runners"]
+    agents = runners.get("num_agent_steps_sampled")
+    if isinstance(agents, dict) and agents:
+        return float(sum(agents.values()))
+    return float(runners["num_env_steps_sampled"])
+
+
+def measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling):
+    batch = job["rllib_batch"]
+    config = (PPOConfig().environment(env_id, env_config=dict(kw))
+              .env_runners(num_env_runners=1, num_envs_per_env_runner=n)
+              # One small update per iteration: the iteration is mostly sampling.
+              .training(train_batch_size_per_learner=batch, minibatch_size=batch, num_epochs=1))
+    algo = config.build_algo()
+    try:
+        algo.train()  # warm-up: the first iteration builds what later ones reuse
+        before = watch.sample()
+        del sampling[:]
+        steps, start = 0.0, time.perf_counter()
+        for _ in range(job["rllib_iterations"]):
+            steps += steps_sampled(algo.train())
+        wall = time.perf_counter() - start
+        cpu = Watch.per_step(before, watch.sample(), steps)
+    finally:
+        algo.stop()
+    return {"rate": steps / sum(sampling), "train_rate": steps / wall, "wall_us": wall / steps * n * 1e6,
+            "vector_steps": int(steps / n), "cpu": cpu}
+
+
+# --- the orchestration -------------------------------------------------------------------------------
+
+
+def run_child(job, workdir, label):
+    """Runs one job in a child process; its console output goes to a log file, shown when it fails."""
+    stem = os.path.join(workdir, "job-" + "".join(ch if ch.isalnum() else "-" for ch in label))
+    path, log_path = stem + ".json", stem + ".log"
+    with open(path, "w") as f:
+        json.dump(job, f)
+    env = harness.with_root({**os.environ, "KESTRIX_API_KEY": harness.KEY, "KESTRIX_SERVER_URL": job["url"],
+                             "RAY_DEDUP_LOGS": "0", "PYTHONWARNINGS": "ignore"})
+    print(f"  {label} ...", end="", flush=True)
+    start = time.perf_counter()
+    with open(log_path, "w") as log:
+        try:
+            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--job", path], cwd=workdir, env=env,
+                                  stdout=log, stderr=subprocess.STDOUT, timeout=CHILD_TIMEOUT)
+            code = proc.returncode
+        except subprocess.TimeoutExpired:
+            code = "timeout"
+    print(f" {time.perf_counter() - start:.0f} s", flush=True)
+    if code != 0:
+        with open(log_path) as f:
+            tail = f.read()[-2000:]
+        print(f"  {label} ended with {code}; the end of its log ({log_path}):\n{tail}", flush=True)
+    return code == 0
+
+
+def read_cells(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def orchestrate(args):
+    workdir = tempfile.mkdtemp(prefix="kestrix-e2e-")
+    out = os.path.join(workdir, "cells.jsonl")
+    chosen = panels(args)
+    biggest = max(args.sizes + args.rllib_sizes + [4])
+    server_log = open(os.path.join(workdir, "server.log"), "w")
+    # Enough env runners for the largest SubprocVecEnv (one per child); a released worker's runners go soon.
+    server, url = harness.start_server(grants={"max_workers": 4, "max_env_runners": biggest},
+                                       settings={"release_grace": 0.5}, log=server_log)
+    base = {"url": url, "out": out, "server_pid": server.pid, "seconds": args.seconds, "min_steps": args.min_steps,
+            "rllib_batch": args.rllib_batch, "rllib_iterations": args.rllib_iterations, "ray_cpus": args.ray_cpus}
+    sim_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env"}
+    sim_log = open(os.path.join(workdir, "simulators.log"), "w")
+    print(f"logs: {workdir} (removed at the end unless a step failed)", flush=True)
+    ok = True
+    try:
+        local_ways = [w for w in LOCAL_WAYS if w in args.ways]
+        if local_ways:
+            ok &= run_child({**base, "kind": "sb3", "remote": False, "panels": chosen, "sizes": args.sizes,
+                       "ways": local_ways, "sims": 0, "simulator_pids": []}, workdir, "local SB3/gymnasium")
+        remote_ways = [w for w in REMOTE_WAYS if w in args.ways]
+        for count in args.simulators if remote_ways else ():
+            sims = harness.start_simulators(url, count, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
+            try:
+                ok &= run_child({**base, "kind": "sb3", "remote": True, "panels": chosen, "sizes": args.sizes,
+                           "ways": remote_ways, "sims": count, "simulator_pids": [p.pid for p in sims]},
+                          workdir, f"remote SB3, {count} simulator(s)")
+            finally:
+                harness.stop(sims)
+        if args.rllib_sizes:
+            rllib_panels = [p for p in chosen if p[1] == CARTPOLE] or chosen[:1]
+            rllib = {**base, "kind": "rllib", "panels": rllib_panels, "sizes": args.rllib_sizes}
+            ok &= run_child({**rllib, "remote": False, "sims": 0, "simulator_pids": []}, workdir, "RLlib local")
+            sims = harness.start_simulators(url, 1, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
+            try:
+                ok &= run_child({**rllib, "remote": True, "sims": 1, "simulator_pids": [p.pid for p in sims]}, workdir,
+                          "RLlib remote, 1 simulator")
+            finally:
+                harness.stop(sims)
+    finally:
+        harness.stop([server])
+        server_log.close()
+        sim_log.close()
+    cells = read_cells(out)
+    if ok and not any("error" in c for c in cells):
+        shutil.rmtree(workdir, ignore_errors=True)
+    return cells, [p[0] for p in chosen]
+
+
+# --- the report -----------------------------------------------------------------------------------------
+
+
+def label(cell):
+    return f"{cell['way']} ({cell['sims']} sim)" if cell["sims"] else cell["way"]
+
+
+WAY_ORDER = LOCAL_WAYS + REMOTE_WAYS + RLLIB_WAYS
+
+
+def in_order(cells, order):
+    """Cells by panel (run order), then N, then way of stepping, then simulator count."""
+    return sorted(cells, key=lambda c: (order.index(c["panel"]), c["n"], WAY_ORDER.index(c["way"]), c["sims"]))
+
+
+def print_table(cells):
+    baseline = {(c["panel"], c["n"], c["way"]): c["rate"] for c in cells if "rate" in c}
+    print()
+    print("ratio: against local SubprocVecEnv of the same N (RLlib remote: against RLlib local); us/vec step: wall")
+    print("time of one vector step (RLlib: of train() per N env steps); CPU: user+system time per env step of the")
+    print("trainer (with its child processes), the server and the simulators (busiest one's share when several)")
+    print(f"{'environment':<30} {'way of stepping':<34} {'N':>3} {'env steps/s':>11} {'ratio':>10} "
+          f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}")
+    last = None
+    for c in cells:
+        if (c["panel"], c["n"]) != last:
+            print(c["panel"] if c["panel"] != (last or ("",))[0] else "")
+            last = c["panel"], c["n"]
+        if "error" in c:
+            print(f"{'':<30} {label(c):<34} {c['n']:>3}   failed: {c['error']}")
+            continue
+        base = baseline.get((c["panel"], c["n"], RLLIB_WAYS[0] if c["way"] in RLLIB_WAYS else BASELINE))
+        ratio = f"{c['rate'] / base:9.2f}x" if base and c["way"] != RLLIB_WAYS[0] else ""
+        cpu = c["cpu"]
+        sims = cpu["simulators"]
+        where = f"{cpu['trainer'] * 1e6:7.0f} {cpu['server'] * 1e6:7.0f}"
+        if sims:
+            total = sum(sims)
+            share = f" ({max(sims) / total:.0%})" if len(sims) > 1 and total > 0 else ""
+            where += f" {total * 1e6:7.0f}{share}"
+        extra = f"   train() {c['train_rate']:.0f}/s" if "train_rate" in c else ""
+        print(f"{'':<30} {label(c):<34} {c['n']:>3} {c['rate']:11.0f} {ratio:>10} {c['wall_us']:11.0f}   {where}{extra}")
+
+
+def print_where(cells):
+    """The remote case in words: per vector step, wall time against each side's CPU."""
+    remote = [c for c in cells if c["way"].startswith("remote") and "rate" in c]
+    if not remote:
+        return
+    print("\nWhere the time goes in the remote case (per vector step of the largest N, fewest simulators):")
+    for panel in dict.fromkeys(c["panel"] for c in remote):
+        for way in REMOTE_WAYS:
+            mine = [c for c in remote if c["panel"] == panel and c["way"] == way]
+            if not mine:
+                continue
+            c = min(mine, key=lambda m: (-m["n"], m["sims"]))
+            n, cpu = c["n"], c["cpu"]
+            trainer, server, sims = (cpu["trainer"] * n * 1e6, cpu["server"] * n * 1e6,
+                                     sum(cpu["simulators"]) * n * 1e6)
+            print(f"  {panel}, {way}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {trainer:.0f} us, "
+                  f"server {server:.0f} us, simulator {sims:.0f} us")
+    print("  (a session's env runners all live on one simulator, and a simulator steps its environments one after")
+    print("   another on its node's loop thread: CPU on the simulator side adds up to wall time)")
+
+
+def plot(cells, order, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    shown = [p for p in order if any(c["panel"] == p for c in cells)]
+    if not shown:
+        return False
+    # One colour per way of stepping across every panel.
+    names = list(dict.fromkeys(label(c) for c in cells))
+    colours = {name: plt.get_cmap("tab10")(i % 10) for i, name in enumerate(names)}
+    sizes = sorted({c["n"] for c in cells})
+    cols = min(2, len(shown))
+    rows = (len(shown) + cols - 1) // cols
+    fig, axes = plt.subplots(rows, cols, figsize=(7 * cols, 4.6 * rows), squeeze=False)
+    for ax, panel in zip(axes.flat, shown):
+        mine = [c for c in cells if c["panel"] == panel and "rate" in c]
+        for name in dict.fromkeys(label(c) for c in mine):
+            points = sorted((c["n"], c["rate"]) for c in mine if label(c) == name)
+            style = "--" if name.startswith("RLlib") else (":" if name.startswith("local") else "-")
+            ax.plot([p[0] for p in points], [p[1] for p in points], style, marker="o", label=name,
+                     color=colours[name])
+        ax.set_title(panel)
+        ax.set_xscale("log", base=2)
+        ax.set_xticks(sizes, [str(n) for n in sizes])
+        ax.minorticks_off()
+        ax.set_yscale("log")
+        ax.set_xlabel("environments (N)")
+        ax.set_ylabel("env steps/s")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=7)
+    for ax in list(axes.flat)[len(shown):]:
+        ax.set_visible(False)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+# --- main ---------------------------------------------------------------------------------------------
+
+
+def numbers(text, kind=int):
+    return [kind(x) for x in text.split(",") if x.strip()]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4")
+    ap.add_argument("--envs", default="cartpole,synthetic", help="cartpole, synthetic (default both)")
+    ap.add_argument("--costs", default="0,1,10", help="step costs of the synthetic env in ms (default 0,1,10)")
+    ap.add_argument("--cost-kind", default="spin", choices=("spin", "sleep"))
+    ap.add_argument("--sizes", default="1,4,8,16", help="environment counts N (default 1,4,8,16)")
+    ap.add_argument("--simulators", default="1,4", help="simulator processes for the remote ways (default 1,4)")
+    ap.add_argument("--ways", default=",".join(LOCAL_WAYS + REMOTE_WAYS),
+                    help="SB3/gymnasium ways of stepping, comma-separated (default all)")
+    ap.add_argument("--seconds", type=float, default=1.0, help="timed seconds per cell (default 1.0)")
+    ap.add_argument("--min-steps", type=int, default=5, help="timed vector steps per cell at least (default 5)")
+    ap.add_argument("--rllib-sizes", default="1,4,8", help="environments of RLlib's env runner ('' skips RLlib)")
+    ap.add_argument("--rllib-batch", type=int, default=400, help="train batch per iteration (default 400)")
+    ap.add_argument("--rllib-iterations", type=int, default=2, help="timed iterations after one warm-up (default 2)")
+    ap.add_argument("--ray-cpus", type=int, default=2)
+    ap.add_argument("--plot", default=os.path.join(ROOT, "bench", "e2e.png"), help="where the PNG goes")
+    ap.add_argument("--job", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.job:
+        with open(args.job) as f:
+            job = json.load(f)
+        (run_rllib_job if job["kind"] == "rllib" else run_sb3_job)(job)
+        return
+    if args.quick:
+        args.costs, args.sizes, args.simulators, args.seconds, args.rllib_sizes = "1", "1,8", "1", 0.5, "4"
+    args.envs = [e for e in args.envs.split(",") if e]
+    args.costs = numbers(args.costs, float)
+    args.sizes = numbers(args.sizes)
+    args.simulators = numbers(args.simulators)
+    args.rllib_sizes = numbers(args.rllib_sizes)
+    args.ways = [w.strip() for w in args.ways.split(",")]
+    for way in args.ways:
+        if way not in LOCAL_WAYS + REMOTE_WAYS:
+            raise SystemExit(f"unknown way {way!r}; known: {', '.join(LOCAL_WAYS + REMOTE_WAYS)}")
+
+    start = time.perf_counter()
+    cells, order = orchestrate(args)
+    cells = in_order(cells, order)
+    print_table(cells)
+    print_where(cells)
+    if plot(cells, order, args.plot):
+        print(f"\nplot: {args.plot}")
+    print(f"total time: {time.perf_counter() - start:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
