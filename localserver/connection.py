@@ -16,7 +16,8 @@ import logging
 from collections.abc import Callable
 
 from websockets.datastructures import Headers
-from websockets.frames import CloseCode, Frame, Opcode
+from websockets.exceptions import ConnectionClosed, ConnectionClosedError, ConnectionClosedOK
+from websockets.frames import OK_CLOSE_CODES, CloseCode, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.protocol import State
 from websockets.server import ServerProtocol
@@ -103,7 +104,7 @@ class Connection(asyncio.Protocol):
     def send_now(self, message: str | bytes) -> None:
         """Write one message now (text for ``str``, binary otherwise); ``ConnectionClosed`` once closing."""
         if self.protocol.state is not State.OPEN:
-            raise self.protocol.close_exc
+            raise self._closed_error()
         if isinstance(message, str):
             self.protocol.send_text(message.encode())
         else:
@@ -121,7 +122,7 @@ class Connection(asyncio.Protocol):
             finally:
                 self._drain_waiters.remove(waiter)
             if self.protocol.state is not State.OPEN:
-                raise self.protocol.close_exc
+                raise self._closed_error()
 
     async def close(self, code: int = CloseCode.NORMAL_CLOSURE, reason: str = "") -> None:
         """Start the closing handshake and wait until the connection has ended (abort after ``close_timeout``)."""
@@ -180,6 +181,19 @@ class Connection(asyncio.Protocol):
                 waiter.set_result(None)
 
     # -- inside --------------------------------------------------------------------
+
+    def _closed_error(self) -> ConnectionClosed:
+        """The library's error for using a connection that is no longer open.
+
+        ``protocol.close_exc`` may only be read once the connection is closed; while it is closing,
+        the same error is built from the close frames exchanged so far.
+        """
+        p = self.protocol
+        if p.state is State.CLOSED:
+            return p.close_exc
+        ok = (p.close_rcvd is not None and p.close_sent is not None and p.close_rcvd.code in OK_CLOSE_CODES
+              and p.close_sent.code in OK_CLOSE_CODES)
+        return (ConnectionClosedOK if ok else ConnectionClosedError)(p.close_rcvd, p.close_sent, p.close_rcvd_then_sent)
 
     def _flush(self) -> None:
         """Write what the protocol has to send; its end-of-stream marker closes the TCP connection."""

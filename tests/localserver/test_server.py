@@ -5,7 +5,7 @@ import json
 import logging
 
 import pytest
-from websockets.exceptions import InvalidStatus
+from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from localserver import LocalServer
 from localserver import constants as C
@@ -287,3 +287,26 @@ def test_server_refuses_open_hosts_and_empty_keys(host, keys):
     """Plain ws:// is served on loopback only, and never without a key."""
     with pytest.raises(ValueError):
         LocalServer(keys, host=host)
+
+
+def test_a_frame_sent_while_the_server_closes_the_connection_fails_with_connection_closed(local_server):
+    """Sending on a connection whose closing handshake the server started raises the library's ConnectionClosed."""
+
+    async def close_then_send(peer):
+        closing = asyncio.ensure_future(peer.close())
+        await asyncio.sleep(0)  # the close frame is out; the client's answer is not read yet
+        try:
+            peer.send_raw_now("late")
+        except ConnectionClosed as error:
+            return type(error).__name__
+        finally:
+            await closing
+        return None
+
+    async def scenario():
+        async with dial(local_server.url, C.ROLE_WORKER_RELAY, key=TEST_API_KEY) as ws:
+            await recv_json(ws)
+            peer = await asyncio.wrap_future(local_server.submit(local_server.wait_peer(role=C.ROLE_WORKER_RELAY)))
+            return await asyncio.wrap_future(local_server.submit(close_then_send(peer)))
+
+    assert run(scenario()) in {"ConnectionClosedOK", "ConnectionClosedError"}
