@@ -17,7 +17,8 @@ py::object unpack(py::handle packed) { return py::reinterpret_borrow<py::object>
 
 // Sets `ref` in an unpacked message; a message that is not a mapping fails here.
 py::object with_ref(py::object message, std::string_view ref) {
-    message[py::str(REF_KEY)] = py::str(ref.data(), ref.size());
+    py::str value(ref.data(), ref.size());
+    if (PyObject_SetItem(message.ptr(), names().ref_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     return message;
 }
 

@@ -21,6 +21,17 @@ Refs& refs() {
 
 const kx::ModuleGlobals& module_globals() { return g_module; }
 
+const Names& names() {
+    static const Names n{kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("ws"))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("send"))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("recv"))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(REF_KEY))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(TAG_KEY))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(DEFAULT_REF))),
+                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(DEFAULT_TAG)))};
+    return n;
+}
+
 void load_refs(py::module_& m) {
     g_module.bind(m);
     Refs& r = refs();
@@ -35,9 +46,17 @@ void load_refs(py::module_& m) {
 }
 
 Coro<> send_relay(py::object self, py::object data) {
-    py::object ref = py::str(DEFAULT_REF);
-    py::object tag = py::str(DEFAULT_TAG);
-    if (PyDict_Check(data.ptr())) {
+    const Names& n = names();
+    py::object ref = py::reinterpret_borrow<py::object>(n.default_ref);
+    py::object tag = py::reinterpret_borrow<py::object>(n.default_tag);
+    if (PyDict_CheckExact(data.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(data.ptr(), n.ref_key.ptr());  // borrowed
+        if (v) ref = py::reinterpret_borrow<py::object>(v);
+        else if (PyErr_Occurred()) throw py::error_already_set();
+        v = PyDict_GetItemWithError(data.ptr(), n.tag_key.ptr());
+        if (v) tag = py::str(py::handle(v));
+        else if (PyErr_Occurred()) throw py::error_already_set();
+    } else if (PyDict_Check(data.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(data);
         if (d.contains(REF_KEY)) ref = d[REF_KEY];
         if (d.contains(TAG_KEY)) tag = py::str(d[TAG_KEY]);
@@ -47,7 +66,7 @@ Coro<> send_relay(py::object self, py::object data) {
     }
     py::object packed = py::reinterpret_borrow<py::object>(refs().pack_request)(data);
     py::list pieces = py::reinterpret_borrow<py::object>(refs().slice_data)(packed, ref, tag);
-    py::object send = self.attr("ws").attr("send");
+    py::object send = self.attr(n.ws).attr(n.send);
     for (auto piece : pieces) co_await send(py::reinterpret_borrow<py::object>(piece));
     co_return py::none();
 }
@@ -71,9 +90,9 @@ void warn(const std::vector<std::string>& notes) {
 }  // namespace
 
 Coro<> receive_relay(py::object self) {
-    py::object ws = self.attr("ws");
+    py::object ws = self.attr(names().ws);
     if (ws.is_none()) throw py::type_error("receive_relay needs an open connection");
-    py::object recv = ws.attr("recv");
+    py::object recv = ws.attr(names().recv);
     // The reassembly table belongs to this call: slices of messages unfinished when it returns are dropped.
     FrameReader reader;
     for (;;) {

@@ -54,6 +54,11 @@ struct Refs {
 };
 Refs& refs();
 void load_refs(py::module_& m);
+// Attribute names and message keys of every send and receive, as interned texts, made once.
+struct Names {
+    py::handle ws, send, recv, ref_key, tag_key, default_ref, default_tag;
+};
+const Names& names();
 // The module's own namespace (its settings), read at call time.
 const kx::ModuleGlobals& module_globals();
 

@@ -18,14 +18,14 @@ namespace kx::env_host {
 namespace {
 
 struct Keys {
-    py::handle obs, reward, terminated, truncated, info, step, reset, seed, options, close;
+    py::handle obs, reward, terminated, truncated, info, step, reset, seed, options, close, env_by_key;
 };
 
 const Keys& keys() {
     static const Keys k{kx::env::interned("obs"),       kx::env::interned("reward"), kx::env::interned("terminated"),
                         kx::env::interned("truncated"), kx::env::interned("info"),   kx::env::interned("step"),
                         kx::env::interned("reset"),     kx::env::interned("seed"),   kx::env::interned("options"),
-                        kx::env::interned("close")};
+                        kx::env::interned("close"),     kx::env::interned("env_by_key")};
     return k;
 }
 
@@ -65,7 +65,7 @@ void init(py::object self) {
 
 py::dict step(py::object self, py::object actions) {
     const Keys& k = keys();
-    py::dict env_by_key = self.attr("env_by_key");
+    py::dict env_by_key = self.attr(k.env_by_key);
     py::dict result;
     for_each_item(actions, [&](py::handle key, py::handle action) {
         py::object env = item(env_by_key, key);
@@ -73,12 +73,13 @@ py::dict step(py::object self, py::object actions) {
         if (!r) throw py::error_already_set();
         auto values = kx::env::unpack_exact<5>(py::reinterpret_steal<py::object>(r));
         py::dict per_env;
-        per_env[k.obs] = values[0];
-        per_env[k.reward] = values[1];
-        per_env[k.terminated] = values[2];
-        per_env[k.truncated] = values[3];
-        per_env[k.info] = values[4];
-        result[key] = per_env;
+        if (PyDict_SetItem(per_env.ptr(), k.obs.ptr(), values[0].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), k.reward.ptr(), values[1].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), k.terminated.ptr(), values[2].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), k.truncated.ptr(), values[3].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), k.info.ptr(), values[4].ptr()) < 0 ||
+            PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
+            throw py::error_already_set();
     });
     return result;
 }

@@ -12,17 +12,36 @@ namespace kx::runner {
 
 namespace {
 
-py::object pop(const py::dict& d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);  // borrowed
-    if (!v) return py::none();
-    py::object value = py::reinterpret_borrow<py::object>(v);
-    if (PyDict_DelItemString(d.ptr(), key) < 0) throw py::error_already_set();
-    return value;
+// Request keys as interned texts: every request is taken apart with them.
+struct Keys {
+    py::handle relay_ref, ref, rid, type, env_ids, num_envs, seeds, options, actions, keys, notice_code;
+};
+
+const Keys& keys() {
+    static const Keys k{kx::env::interned(RELAY_REF_KEY), kx::env::interned(REF_KEY),
+                        kx::env::interned(RID_KEY),       kx::env::interned(TYPE_KEY),
+                        kx::env::interned(ENV_IDS_KEY),   kx::env::interned(NUM_ENVS_KEY),
+                        kx::env::interned(SEEDS_KEY),     kx::env::interned(OPTIONS_KEY),
+                        kx::env::interned(ACTIONS_KEY),   kx::env::interned(KEYS_KEY),
+                        kx::env::interned(kx::relay::NOTICE_CODE_KEY)};
+    return k;
 }
 
-py::object get(const py::dict& d, const char* key) {
-    PyObject* v = PyDict_GetItemString(d.ptr(), key);
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+py::object get(const py::dict& d, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(d.ptr(), key.ptr());  // borrowed
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object pop(const py::dict& d, py::handle key) {
+    py::object value = get(d, key);
+    if (!value.is_none() || PyDict_Contains(d.ptr(), key.ptr()) == 1) {
+        if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+    }
+    return value;
 }
 
 Kind kind_of(py::handle kind_text) {
@@ -64,8 +83,15 @@ std::string head(std::string s, size_t limit) { return s.size() <= limit ? s : s
 
 bool is_relay_notice(py::handle message) {
     if (!PyDict_Check(message.ptr())) return false;
-    PyObject* code = PyDict_GetItemString(message.ptr(), kx::relay::NOTICE_CODE_KEY);  // borrowed
-    return code && py::reinterpret_borrow<py::object>(code).equal(py::int_(kx::relay::NOTICE_CODE));
+    PyObject* code = PyDict_GetItemWithError(message.ptr(), keys().notice_code.ptr());  // borrowed
+    if (!code) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    static py::handle notice_code = kx::keep_forever(py::int_(kx::relay::NOTICE_CODE));
+    int same = PyObject_RichCompareBool(code, notice_code.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
 }
 
 const char* method_name(Kind kind) {
@@ -86,23 +112,24 @@ Plan plan_request(py::handle request) {
         plan.kind = Kind::Notice;
         return plan;
     }
-    pop(d, RELAY_REF_KEY);
-    pop(d, REF_KEY);
-    plan.rid = pop(d, RID_KEY);
-    plan.kind_text = pop(d, TYPE_KEY);
+    const Keys& k = keys();
+    pop(d, k.relay_ref);
+    pop(d, k.ref);
+    plan.rid = pop(d, k.rid);
+    plan.kind_text = pop(d, k.type);
     plan.kind = kind_of(plan.kind_text);
     switch (plan.kind) {
         case Kind::Make:
         case Kind::MakeVec: {
             const bool vec = plan.kind == Kind::MakeVec;
-            if (!d.contains(ENV_IDS_KEY) || (vec && !d.contains(NUM_ENVS_KEY))) {
+            if (!d.contains(k.env_ids) || (vec && !d.contains(k.num_envs))) {
                 plan.refusal = std::string("a ") + method_name(plan.kind) + " request needs " +
                                (vec ? "env_ids and num_envs" : "env_ids");
                 return plan;
             }
-            py::object env_ids = pop(d, ENV_IDS_KEY);
+            py::object env_ids = pop(d, k.env_ids);
             plan.args =
-                vec ? py::tuple(py::make_tuple(env_ids, pop(d, NUM_ENVS_KEY))) : py::tuple(py::make_tuple(env_ids));
+                vec ? py::tuple(py::make_tuple(env_ids, pop(d, k.num_envs))) : py::tuple(py::make_tuple(env_ids));
             // Every entry left is a keyword argument of the group's make.
             for (auto item : d) {
                 if (!PyUnicode_Check(item.first.ptr())) {
@@ -115,13 +142,13 @@ Plan plan_request(py::handle request) {
             return plan;
         }
         case Kind::Reset:
-            plan.args = py::make_tuple(get(d, SEEDS_KEY), get(d, OPTIONS_KEY));
+            plan.args = py::make_tuple(get(d, k.seeds), get(d, k.options));
             return plan;
         case Kind::Step:
-            plan.args = py::make_tuple(get(d, ACTIONS_KEY));
+            plan.args = py::make_tuple(get(d, k.actions));
             return plan;
         case Kind::Close:
-            plan.args = py::make_tuple(get(d, KEYS_KEY));
+            plan.args = py::make_tuple(get(d, k.keys));
             return plan;
         case Kind::Unknown:
             plan.refusal = "no env runner operation is called " + py::repr(plan.kind_text).cast<std::string>();

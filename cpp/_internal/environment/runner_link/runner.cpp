@@ -17,8 +17,10 @@
 #include "_internal/environment/runner_link/runner.hpp"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "_internal/environment/env_calls.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
@@ -34,6 +36,35 @@ namespace {
 using kx::Coro;
 
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+// Attribute names read or set on every request, as interned texts: a lookup hashes nothing new.
+struct Names {
+    py::handle envs, step, runner_id, request_count, log_cap, next_log_at, maybe_log_progress, last_rid, last_reply;
+    py::handle methods[9];  // the method serving each kind, in KIND_NAMES order
+};
+
+const Names& names() {
+    static const Names n = [] {
+        Names m{kx::env::interned("envs"),        kx::env::interned("step"),
+                kx::env::interned("runner_id"),   kx::env::interned("request_count"),
+                kx::env::interned("log_cap"),     kx::env::interned("next_log_at"),
+                kx::env::interned("_maybe_log_progress"), kx::env::interned("_last_rid"),
+                kx::env::interned("_last_reply"), {}};
+        for (int i = 0; i < 9; ++i) m.methods[i] = kx::env::interned(KIND_NAMES[i]);
+        return m;
+    }();
+    return n;
+}
+
+py::object get_attr(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+void set_attr(py::handle obj, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 py::object new_group() { return g_module("GymGroupEnvs")(); }
 
@@ -129,7 +160,12 @@ py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py
 
 // The group's per-env maps hold exactly obs, reward, terminated, truncated, info: they are the
 // reply's entries as they stand (no copy, arrays handed to the codec as the environment made them).
-py::object step(py::object self, py::object actions) { return self.attr("envs").attr("step")(actions); }
+py::object step(py::object self, py::object actions) {
+    py::object envs = get_attr(self, names().envs);
+    PyObject* r = PyObject_CallMethodOneArg(envs.ptr(), names().step.ptr(), actions.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 py::object reset(py::object self, py::object seeds, py::object options) {
     return self.attr("envs").attr("reset")(py::arg("seeds") = seeds, py::arg("options") = options);
@@ -235,13 +271,16 @@ py::object failure_of(const kx::Outcome<T>& outcome) {
 
 // Counts a request and prints its progress line while counting goes on. Runs on every request:
 // the line's own method is called only when a line is due.
-void count_request(py::object self, py::handle request) {
-    py::int_ count = self.attr("request_count");
-    if (!(count < self.attr("log_cap"))) return;
+void count_request(py::handle self, py::handle request) {
+    const Names& n = names();
+    py::object count = get_attr(self, n.request_count);
+    if (!(count < get_attr(self, n.log_cap))) return;
     count = count + py::int_(1);
-    self.attr("request_count") = count;
-    if (count < self.attr("next_log_at")) return;
-    self.attr("_maybe_log_progress")(request);
+    set_attr(self, n.request_count, count);
+    if (count < get_attr(self, n.next_log_at)) return;
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), n.maybe_log_progress.ptr(), request.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
 }
 
 // Reports a failed request once (best effort) and prints one line.
@@ -272,7 +311,9 @@ py::dict refusal_error(const Plan& plan) {
 // Runs the operation a plan names: the result map, or the failure it raised.
 py::object call_operation(py::object self, const Plan& plan, py::object& failure) {
     try {
-        py::object method = self.attr(method_name(plan.kind));
+        const int kind = static_cast<int>(plan.kind);
+        if (kind >= 9) throw std::logic_error("no env runner method serves this kind");
+        py::object method = get_attr(self, names().methods[kind]);
         PyObject* r = PyObject_Call(method.ptr(), plan.args.ptr(), plan.kwargs ? plan.kwargs.ptr() : nullptr);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
@@ -291,7 +332,7 @@ struct Answer {
 };
 
 Answer answer(py::object self, const Plan& plan) {
-    py::object runner_id = self.attr("runner_id");
+    py::object runner_id = get_attr(self, names().runner_id);
     Answer a;
     if (!plan.refusal.empty()) {
         a.error = refusal_error(plan);
@@ -347,10 +388,14 @@ Coro<> report_unknown_kind(py::object self, py::object kind_text, py::object req
 // kind and when the relay keeps ending; raises when the relay is lost for good.
 Coro<> serve(py::object self) {
     py::object comm = self.attr("comm");
+    // Bound once: the loop runs them on every request.
+    py::object receive = comm.attr("receive");
+    py::object send_reply = comm.attr("send");
+    const Names& n = names();
     long stream_ends = 0;
     for (;;) {
-        // No time limit: an idle runner waits for as long as its trainer needs.
-        py::object receiving = comm.attr("receive")(py::arg("timeout") = py::none());
+        // No time limit (the default of `timeout`): an idle runner waits for as long as its trainer needs.
+        py::object receiving = receive();
         py::object request = co_await receiving;
         if (request.is_none()) {
             if (!co_await reopen_after_end(comm, ++stream_ends)) co_return py::none();
@@ -360,18 +405,19 @@ Coro<> serve(py::object self) {
         if (is_relay_notice(request)) continue;
         count_request(self, request);
         Plan plan = plan_request(request);
-        if (!plan.rid.is_none() && plan.rid.equal(self.attr("_last_rid"))) {
+        if (!plan.rid.is_none() && plan.rid.equal(get_attr(self, n.last_rid))) {
             // Sent again after a lost exchange: answered from the copy, the environments untouched.
-            py::object last_reply = self.attr("_last_reply");
-            co_await send(self, last_reply);
+            py::object resending = send_reply(get_attr(self, n.last_reply));
+            co_await resending;
             continue;
         }
         if (plan.kind == Kind::End) co_return co_await serve_end(self, plan.kind_text);
 
         Answer a = answer(self, plan);  // the environment calls: on this thread, between awaits
-        self.attr("_last_rid") = plan.rid;
-        self.attr("_last_reply") = a.reply;
-        co_await send(self, a.reply);
+        set_attr(self, n.last_rid, plan.rid);
+        set_attr(self, n.last_reply, a.reply);
+        py::object sending = send_reply(a.reply);
+        co_await sending;
         if (a.error) co_await report_failure(self, *a.error);
         if (plan.kind == Kind::Unknown) {
             // A kind this runner does not serve: answered with an error, reported, and the runner ends.
