@@ -3,6 +3,8 @@
 #include "packed.hpp"
 
 #include <array>
+#include <cstring>
+#include <vector>
 
 #include "runtime/objects.hpp"
 
@@ -106,17 +108,40 @@ py::object dtype_from_text(const char* s, size_t n) {
     return obj;
 }
 
-ArrayBytes array_bytes(const py::array& arr) {
-    ArrayBytes b;
+void write_c_order(const py::array& arr, uint8_t* dst) {
     if (arr.flags() & py::array::c_style) {
-        b.data = arr.data();
-        b.size = size_t(arr.nbytes());
-    } else {
-        b.holder = tobytes_c(arr);
-        b.data = PyBytes_AS_STRING(b.holder.ptr());
-        b.size = size_t(PyBytes_GET_SIZE(b.holder.ptr()));
+        // NumPy refuses to resize an array that more than its owner references, and the caller holds one: its
+        // bytes stay put while they are copied without the GIL.
+        copy_bytes(dst, arr.data(), size_t(arr.nbytes()));
+        return;
     }
-    return b;
+    if (arr.size() == 0) return;
+    // Strided: a transposed or sliced view (a vector environment's observations are often the transpose of
+    // its state). Copied with the GIL held, the last axis innermost, signed strides (a reversed view steps back).
+    const py::ssize_t nd = arr.ndim();
+    const size_t item = size_t(arr.itemsize());
+    const py::ssize_t* shape = arr.shape();
+    const py::ssize_t* strides = arr.strides();
+    const char* base = static_cast<const char*>(arr.data());
+    const py::ssize_t inner = shape[nd - 1];
+    const py::ssize_t inner_stride = strides[nd - 1];
+    std::vector<py::ssize_t> index(size_t(nd), 0);
+    for (;;) {
+        const char* row = base;
+        for (py::ssize_t d = 0; d + 1 < nd; ++d) row += index[size_t(d)] * strides[d];
+        if (inner_stride == py::ssize_t(item)) {
+            std::memcpy(dst, row, size_t(inner) * item);
+            dst += size_t(inner) * item;
+        } else {
+            for (py::ssize_t i = 0; i < inner; ++i, dst += item) std::memcpy(dst, row + i * inner_stride, item);
+        }
+        py::ssize_t d = nd - 2;
+        for (; d >= 0; --d) {
+            if (++index[size_t(d)] < shape[d]) break;
+            index[size_t(d)] = 0;
+        }
+        if (d < 0) return;
+    }
 }
 
 py::bytes array_tobytes(const py::array& arr) { return py::reinterpret_steal<py::bytes>(tobytes_c(arr).release()); }

@@ -267,17 +267,19 @@ private:
         array_header(size_t(nd));
         for (py::ssize_t i = 0; i < nd; ++i) mp_.pack_uint64(uint64_t(arr.shape(i)));
         key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1);
-        // NumPy refuses to resize an array that more than its owner references, and we hold one: its bytes
-        // stay put while they are copied without the GIL.
-        ArrayBytes b = array_bytes(arr);
-        bin(b.data, b.size, "array");
+        const size_t n = size_t(arr.nbytes());
+        if (n > MSGPACK_MAX_LENGTH) kx::raise(PyExc_ValueError, "array object is too large");
+        mp_.pack_bin(uint32_t(n));
+        write_c_order(arr, out_.extend(n));
     }
 
     void array_ext(PyObject* o) {
         auto arr = py::reinterpret_borrow<py::array>(o);
         refuse_object_array(dtype_facts(arr.dtype()));
-        ArrayBytes b = array_bytes(arr);
-        ext(int8_t(ARRAY_EXT_CODE), b.data, b.size, "array");
+        const size_t n = size_t(arr.nbytes());
+        if (n > MSGPACK_MAX_LENGTH) kx::raise(PyExc_ValueError, "array is too large");
+        mp_.pack_ext(n, int8_t(ARRAY_EXT_CODE));
+        write_c_order(arr, out_.extend(n));
     }
 
     void key(const char* s, size_t n) {

@@ -87,13 +87,9 @@ void refuse_object_array(const DtypeFacts& f);
 // The dtype a text names (cached), or a null object with the error cleared when NumPy does not take it.
 py::object dtype_from_text(const char* s, size_t n);
 
-// The array's bytes in C order: its own memory when it is C-contiguous, else NumPy's byte dump (held).
-struct ArrayBytes {
-    const void* data = nullptr;
-    size_t size = 0;
-    py::object holder;
-};
-ArrayBytes array_bytes(const py::array& arr);
+// Writes the array's arr.nbytes() bytes in C order (what ndarray.tobytes() gives) to `dst`: its own memory
+// copied at once when it is C-contiguous, else item by item along its strides, with no bytes object between.
+void write_c_order(const py::array& arr, uint8_t* dst);
 // NumPy's byte dump in C order as a bytes object (never a subclass's tobytes, whose result is not ours to trust).
 py::bytes array_tobytes(const py::array& arr);
 

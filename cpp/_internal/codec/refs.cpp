@@ -3,6 +3,7 @@
 #include "runtime/pybind.hpp"
 
 #include <pybind11/numpy.h>
+#include <cstring>
 #include <string>
 
 #include "codec.hpp"
@@ -72,8 +73,27 @@ void bind_refs(py::module_& m) {
     py::detail::npy_api::get();
 }
 
+namespace {
+
+// The setting's value: the two caps read on every pack and unpack are looked up by interned names.
+py::object setting_value(const char* name) {
+    static PyObject* size_key = PyUnicode_InternFromString(MAX_UNPACKED_SIZE_NAME);
+    static PyObject* objects_key = PyUnicode_InternFromString(MAX_UNPACKED_OBJECTS_NAME);
+    PyObject* key = std::strcmp(name, MAX_UNPACKED_SIZE_NAME) == 0      ? size_key
+                    : std::strcmp(name, MAX_UNPACKED_OBJECTS_NAME) == 0 ? objects_key
+                                                                        : nullptr;
+    if (key) {
+        PyObject* v = PyDict_GetItemWithError(refs().module.dict().ptr(), key);  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return refs().module(name);  // the module's missing-attribute error when it is gone
+}
+
+}  // namespace
+
 std::optional<uint64_t> size_setting(const char* name) {
-    py::object value = refs().module(name);
+    py::object value = setting_value(name);
     if (value.is_none()) return std::nullopt;
     PyObject* v = value.ptr();
     int overflow = 0;
