@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import env_samples
+from kestrix._internal import codec
 from kestrix._internal import error_model as em
 from kestrix._internal.environment import env_host
 from kestrix._internal.environment.env_host import GymGroupEnvs
@@ -120,6 +121,26 @@ def test_make_records_the_environment_and_answers_space_dicts(group):
     vec = group.make_vec({"v": "CartPole-v1"}, {"v": 3})
     assert vec["v"]["observation_space"]["shape"] == (3, 4)
     assert isinstance(group.env_by_key["v"], gym.vector.VectorEnv)
+
+
+def test_make_vec_lets_sync_vectorised_envs_skip_the_observation_copy(group):
+    """An id gymnasium vectorises itself steps without copying its observation buffer (the runner packs each
+    reply before the next call); ids with their own vector environment are made as before. The replies,
+    packed as the runner packs them, are those of a copying twin."""
+    group.make_vec({"s": "Pendulum-v1", "c": "CartPole-v1"}, {"s": 2, "c": 2})
+    assert group.env_by_key["s"].copy is False
+    assert type(group.env_by_key["c"].unwrapped).__name__ == "CartPoleVectorEnv"
+    twin = gym.make_vec("Pendulum-v1", 2)
+    try:
+        packed = [codec.pack_request(group.reset({"s": 3})["s"]["obs"])]
+        want = [codec.pack_request(twin.reset(seed=3)[0])]
+        for _ in range(3):
+            action = np.full((2, 1), 0.5, np.float32)
+            packed.append(codec.pack_request(group.step({"s": action})["s"]["obs"]))
+            want.append(codec.pack_request(twin.step(action)[0]))
+        assert packed == want and len(set(packed)) == 4
+    finally:
+        twin.close()
 
 
 def test_make_refusals(group):

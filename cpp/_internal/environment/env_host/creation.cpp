@@ -114,6 +114,27 @@ void gym_register(py::handle env_id, py::handle entry_point) {
     creation_error(REGISTRATION_FAILED_TEXT + text(env_id) + SEPARATOR_TEXT + text(entry_point));
 }
 
+// The vector arguments make_vec gets for an id: {"copy": False} when gymnasium will vectorise it itself
+// (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none. The
+// runner packs every observation into its reply before the next call on the environment, so the copy
+// SyncVectorEnv would make of its observation buffer on every step and reset is never needed.
+py::object vector_kwargs_for(py::handle env_id) {
+    py::object spec;
+    try {
+        spec = g_module("gym").attr("spec")(env_id);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
+        return py::none();  // make_vec raises its own error for the id
+    }
+    py::object spec_kwargs = kx::getattr_or(spec, "kwargs", py::none());
+    bool set_by_registration = PyDict_Check(spec_kwargs.ptr()) && (py::dict(spec_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
+                                                                    py::dict(spec_kwargs).contains(VECTOR_KWARGS_KEYWORD));
+    if (!kx::getattr_or(spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
+    py::dict kw;
+    kw[VECTOR_COPY_KEYWORD] = false;
+    return kw;
+}
+
 struct KeyRequest {
     py::object key, env_id, framework, entry_point, env_option, count;
 };
@@ -130,7 +151,9 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
             kw[ENV_OPTION_KEYWORD] = r.env_option;
         if (vec) {
             py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
-            if (multi || !PyDict_Check(r.env_option.ptr())) return maker(r.env_id, r.count);
+            if (multi) return maker(r.env_id, r.count);
+            py::object vector_kwargs = vector_kwargs_for(r.env_id);
+            if (!vector_kwargs.is_none()) kw[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
             return maker(r.env_id, r.count, **kw);
         }
         py::object maker = multi ? g_module("MultiAgentEnv").attr("make") : g_module("gym").attr("make");

@@ -21,6 +21,12 @@ inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {"ray", "rllib"};
 // Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.
 inline constexpr const char* GYM_FRAMEWORKS[] = {"gym", "gymnasium", "sb3"};
 
+// gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
+inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";
+inline constexpr const char* VECTORIZATION_MODE_KEYWORD = "vectorization_mode";
+// SyncVectorEnv's argument that copies its observation buffer on every step and reset.
+inline constexpr const char* VECTOR_COPY_KEYWORD = "copy";
+
 // --- reply keys (the names of the group's two space properties) ----------------------------------
 inline constexpr const char* OBSERVATION_SPACE_KEY = "observation_space";
 inline constexpr const char* ACTION_SPACE_KEY = "action_space";
