@@ -51,11 +51,11 @@ Coro<> send_relay(py::object self, py::object data) {
     py::object tag = py::reinterpret_borrow<py::object>(n.default_tag);
     if (PyDict_CheckExact(data.ptr())) {
         PyObject* v = PyDict_GetItemWithError(data.ptr(), n.ref_key.ptr());  // borrowed
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) ref = py::reinterpret_borrow<py::object>(v);
-        else if (PyErr_Occurred()) throw py::error_already_set();
         v = PyDict_GetItemWithError(data.ptr(), n.tag_key.ptr());
+        if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) tag = py::str(py::handle(v));
-        else if (PyErr_Occurred()) throw py::error_already_set();
     } else if (PyDict_Check(data.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(data);
         if (d.contains(REF_KEY)) ref = d[REF_KEY];

@@ -127,8 +127,9 @@ py::object vector_kwargs_for(py::handle env_id) {
         return py::none();  // make_vec raises its own error for the id
     }
     py::object spec_kwargs = kx::getattr_or(spec, "kwargs", py::none());
-    bool set_by_registration = PyDict_Check(spec_kwargs.ptr()) && (py::dict(spec_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
-                                                                    py::dict(spec_kwargs).contains(VECTOR_KWARGS_KEYWORD));
+    bool set_by_registration =
+        PyDict_Check(spec_kwargs.ptr()) && (py::dict(spec_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
+                                            py::dict(spec_kwargs).contains(VECTOR_KWARGS_KEYWORD));
     if (!kx::getattr_or(spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
     py::dict kw;
     kw[VECTOR_COPY_KEYWORD] = false;

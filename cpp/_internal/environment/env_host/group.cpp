@@ -22,9 +22,9 @@ struct Keys {
 };
 
 const Keys& keys() {
-    static const Keys k{kx::env::interned("obs"),       kx::env::interned("reward"), kx::env::interned("terminated"),
-                        kx::env::interned("truncated"), kx::env::interned("info"),   kx::env::interned("step"),
-                        kx::env::interned("reset"),     kx::env::interned("seed"),   kx::env::interned("options"),
+    static const Keys k{kx::env::interned("obs"),       kx::env::interned("reward"),    kx::env::interned("terminated"),
+                        kx::env::interned("truncated"), kx::env::interned("info"),      kx::env::interned("step"),
+                        kx::env::interned("reset"),     kx::env::interned("seed"),      kx::env::interned("options"),
                         kx::env::interned("close"),     kx::env::interned("env_by_key")};
     return k;
 }

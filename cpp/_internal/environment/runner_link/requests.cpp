@@ -18,11 +18,16 @@ struct Keys {
 };
 
 const Keys& keys() {
-    static const Keys k{kx::env::interned(RELAY_REF_KEY), kx::env::interned(REF_KEY),
-                        kx::env::interned(RID_KEY),       kx::env::interned(TYPE_KEY),
-                        kx::env::interned(ENV_IDS_KEY),   kx::env::interned(NUM_ENVS_KEY),
-                        kx::env::interned(SEEDS_KEY),     kx::env::interned(OPTIONS_KEY),
-                        kx::env::interned(ACTIONS_KEY),   kx::env::interned(KEYS_KEY),
+    static const Keys k{kx::env::interned(RELAY_REF_KEY),
+                        kx::env::interned(REF_KEY),
+                        kx::env::interned(RID_KEY),
+                        kx::env::interned(TYPE_KEY),
+                        kx::env::interned(ENV_IDS_KEY),
+                        kx::env::interned(NUM_ENVS_KEY),
+                        kx::env::interned(SEEDS_KEY),
+                        kx::env::interned(OPTIONS_KEY),
+                        kx::env::interned(ACTIONS_KEY),
+                        kx::env::interned(KEYS_KEY),
                         kx::env::interned(kx::relay::NOTICE_CODE_KEY)};
     return k;
 }

@@ -45,11 +45,16 @@ struct Names {
 
 const Names& names() {
     static const Names n = [] {
-        Names m{kx::env::interned("envs"),        kx::env::interned("step"),
-                kx::env::interned("runner_id"),   kx::env::interned("request_count"),
-                kx::env::interned("log_cap"),     kx::env::interned("next_log_at"),
-                kx::env::interned("_maybe_log_progress"), kx::env::interned("_last_rid"),
-                kx::env::interned("_last_reply"), {}};
+        Names m{kx::env::interned("envs"),
+                kx::env::interned("step"),
+                kx::env::interned("runner_id"),
+                kx::env::interned("request_count"),
+                kx::env::interned("log_cap"),
+                kx::env::interned("next_log_at"),
+                kx::env::interned("_maybe_log_progress"),
+                kx::env::interned("_last_rid"),
+                kx::env::interned("_last_reply"),
+                {}};
         for (int i = 0; i < 9; ++i) m.methods[i] = kx::env::interned(KIND_NAMES[i]);
         return m;
     }();
