@@ -16,6 +16,7 @@
 // Environment calls run on the loop thread with the GIL held, between awaits, never across one.
 #include "_internal/environment/runner_link/runner.hpp"
 
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,7 +41,7 @@ std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 // Attribute names read or set on every request, as interned texts: a lookup hashes nothing new.
 struct Names {
     py::handle envs, step, runner_id, request_count, log_cap, next_log_at, maybe_log_progress, last_rid, last_reply;
-    py::handle methods[9];  // the method serving each kind, in KIND_NAMES order
+    py::handle methods[std::size(KIND_NAMES)];  // the method serving each kind, in KIND_NAMES order
 };
 
 const Names& names() {
@@ -55,7 +56,7 @@ const Names& names() {
                 kx::env::interned("_last_rid"),
                 kx::env::interned("_last_reply"),
                 {}};
-        for (int i = 0; i < 9; ++i) m.methods[i] = kx::env::interned(KIND_NAMES[i]);
+        for (size_t i = 0; i < std::size(KIND_NAMES); ++i) m.methods[i] = kx::env::interned(KIND_NAMES[i]);
         return m;
     }();
     return n;
@@ -316,8 +317,8 @@ py::dict refusal_error(const Plan& plan) {
 // Runs the operation a plan names: the result map, or the failure it raised.
 py::object call_operation(py::object self, const Plan& plan, py::object& failure) {
     try {
-        const int kind = static_cast<int>(plan.kind);
-        if (kind >= 9) throw std::logic_error("no env runner method serves this kind");
+        const size_t kind = static_cast<size_t>(plan.kind);
+        if (kind >= std::size(KIND_NAMES)) throw std::logic_error("no env runner method serves this kind");
         py::object method = get_attr(self, names().methods[kind]);
         PyObject* r = PyObject_Call(method.ptr(), plan.args.ptr(), plan.kwargs ? plan.kwargs.ptr() : nullptr);
         if (!r) throw py::error_already_set();
