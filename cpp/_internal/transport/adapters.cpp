@@ -43,6 +43,19 @@ class Transport(typing.Protocol):
         """True once the link is closed."""
 )";
 
+// Attribute names read on every send and receive, as interned texts made once.
+struct HotNames {
+    py::handle conn, ws, send_relay, receive_relay;
+};
+
+const HotNames& hot_names() {
+    auto intern = [](const char* text) {
+        return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
+    };
+    static const HotNames n{intern("conn"), intern("ws"), intern("send_relay"), intern("receive_relay")};
+    return n;
+}
+
 }  // namespace
 
 void bind_module(py::module_& m) { g_module.bind(m); }
@@ -53,7 +66,13 @@ namespace adapter {
 
 // closed: true only when the connection holds a WebSocket handle that says it is closing or closed.
 bool closed(py::object self) {
-    py::object ws = kx::getattr_or(self.attr("conn"), "ws", py::none());
+    py::object conn = self.attr(hot_names().conn);
+    PyObject* found = PyObject_GetAttr(conn.ptr(), hot_names().ws.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    py::object ws = found ? py::reinterpret_steal<py::object>(found) : py::object(py::none());
     // No handle at all (not dialled, or closed by its owner) reads as not closed through an adapter.
     if (ws.is_none()) return false;
     return kx::ws_closed(ws);
@@ -80,11 +99,11 @@ void init(py::object self, py::object conn) {
 }
 
 Coro<> send(py::object self, py::args args, py::kwargs kwargs) {
-    co_await self.attr("conn").attr("send_relay")(*args, **kwargs);
+    co_await self.attr(hot_names().conn).attr(hot_names().send_relay)(*args, **kwargs);
     co_return py::none();
 }
 
-Coro<> receive(py::object self) { co_return co_await self.attr("conn").attr("receive_relay")(); }
+Coro<> receive(py::object self) { co_return co_await self.attr(hot_names().conn).attr(hot_names().receive_relay)(); }
 
 }  // namespace relay_adapter
 

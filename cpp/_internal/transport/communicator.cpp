@@ -124,6 +124,19 @@ py::handle seq_key() {
     return key;
 }
 
+// Attribute names read on every operation, as interned texts made once: no text is built per read.
+struct HotNames {
+    py::handle sock, closed, send, receive, seq;
+};
+
+const HotNames& hot_names() {
+    auto intern = [](const char* text) {
+        return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
+    };
+    static const HotNames n{intern("sock"), intern("closed"), intern("send"), intern("receive"), intern("_seq")};
+    return n;
+}
+
 // True for a reply that names another request than `rid`. Replies without an id (from peers that
 // stamp none, notices) are taken as before.
 bool answers_another_request(const py::object& reply, const py::object& rid) {
@@ -141,9 +154,9 @@ bool answers_another_request(const py::object& reply, const py::object& rid) {
 Coro<> call_op(Op op, py::object sock) {
     switch (op.kind) {
         case OpKind::Send:
-            co_return co_await sock.attr("send")(op.msg);
+            co_return co_await sock.attr(hot_names().send)(op.msg);
         case OpKind::Receive:
-            co_return co_await sock.attr("receive")();
+            co_return co_await sock.attr(hot_names().receive)();
         case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
             co_await sock.attr("send")("data"_a = op.msg);
@@ -164,9 +177,13 @@ Coro<> call_op(Op op, py::object sock) {
 
 // The `closed` value: true without a Transport or when it has no `closed`; else its `closed`.
 py::object closed_value(py::object self) {
-    py::object sock = self.attr("sock");
+    py::object sock = self.attr(hot_names().sock);
     if (sock.is_none()) return py::bool_(true);
-    return kx::getattr_or(sock, "closed", py::bool_(true));
+    PyObject* closed = PyObject_GetAttr(sock.ptr(), hot_names().closed.ptr());
+    if (closed) return py::reinterpret_steal<py::object>(closed);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::bool_(true);
 }
 
 // Clears `sock` when close() ends, however it ends (a destroyed frame included).
@@ -290,7 +307,7 @@ Coro<> open(py::object self) {
 }
 
 Coro<> _ensure_socket(py::object self) {
-    if (!kx::truthy(closed_value(self))) co_return self.attr("sock");  // the fast path: no lock
+    if (!kx::truthy(closed_value(self))) co_return self.attr(hot_names().sock);  // the fast path: no lock
     if (!self.attr("sock").is_none())
         co_await report(self, py::str(REPORT_CATEGORY), py::str(LOST_EVENT), py::str(LOST_TEXT), py::none());
     py::object lock = self.attr("_lock");
@@ -326,7 +343,7 @@ Coro<> attempt_op(py::object self, Op op) {
     bool reads = op.reads();
     std::optional<double> limit = op.limit;
     py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
-    py::object current = self.attr("sock");
+    py::object current = self.attr(hot_names().sock);
     if (!reads || current.is(sock) || current.is_none()) co_return result;
     // Read from a connection that another connection has replaced meanwhile: a reply that
     // belongs to an exchange of the old one. Dropped, and the attempt failed. (With no
@@ -355,9 +372,9 @@ Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwa
 
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
-    py::object seq = self.attr("_seq");
+    py::object seq = self.attr(hot_names().seq);
     msg[seq_key()] = seq;
-    self.attr("_seq") = seq + py::int_(1);
+    self.attr(hot_names().seq) = seq + py::int_(1);
     Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
