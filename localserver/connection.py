@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import struct
 from collections.abc import Callable
 
 from websockets.datastructures import Headers
@@ -27,6 +28,18 @@ DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
 DEFAULT_CLOSE_TIMEOUT = 10.0
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
+#: First header byte of a complete (FIN) unmasked text / binary frame.
+_FIN_TEXT, _FIN_BINARY = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY
+_HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), struct.Struct("!BBQ")
+
+
+def _frame_head(first: int, length: int) -> bytes:
+    """The header of a server frame (never masked) whose payload is ``length`` bytes."""
+    if length < 126:
+        return _HEAD_SHORT.pack(first, length)
+    if length < 65536:
+        return _HEAD_16.pack(first, 126, length)
+    return _HEAD_64.pack(first, 127, length)
 
 
 class Connection(asyncio.Protocol):
@@ -102,14 +115,33 @@ class Connection(asyncio.Protocol):
     # -- sending -------------------------------------------------------------------
 
     def send_now(self, message: str | bytes) -> None:
-        """Write one message now (text for ``str``, binary otherwise); ``ConnectionClosed`` once closing."""
-        if self.protocol.state is not State.OPEN:
+        """Write one message now (text for ``str``, binary otherwise); ``ConnectionClosed`` once closing.
+
+        A message is one unfragmented frame, and this server negotiates no extension: the frame is
+        written here, header and payload in one piece, without the protocol's frame object and its
+        copies of the payload (every relayed message passes here, some of them hundreds of KB).
+        """
+        p = self.protocol
+        if p.state is not State.OPEN:
             raise self._closed_error()
+        if p.extensions or p.expect_continuation_frame or self.transport is None:
+            if isinstance(message, str):
+                p.send_text(message.encode())
+            else:
+                p.send_binary(message)
+            self._flush()
+            return
+        if p.writes:
+            self._flush()  # what the protocol has queued (a pong) goes first
         if isinstance(message, str):
-            self.protocol.send_text(message.encode())
+            if message.isascii():  # relay and control texts: the characters are the bytes
+                head = _frame_head(_FIN_TEXT, len(message)).decode("latin-1")
+                self.transport.write((head + message).encode("latin-1"))
+                return
+            message_bytes = message.encode()
+            self.transport.write(_frame_head(_FIN_TEXT, len(message_bytes)) + message_bytes)
         else:
-            self.protocol.send_binary(message)
-        self._flush()
+            self.transport.write(_frame_head(_FIN_BINARY, len(message)) + message)
 
     async def send(self, message: str | bytes) -> None:
         """Write one message, then wait while the socket's write buffer is over its limit."""
