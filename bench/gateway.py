@@ -21,7 +21,8 @@ Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); slee
                   client in this process -> a bare websockets relay server process -> a websockets echo
                   client process -> back, carrying a request the size of the vector step's request out
                   and a reply the size of its reply back (the remote vector row's own reply, packed
-                  again); the CPU per round trip of each of the three processes
+                  again); the CPU per round trip of each of the three processes. No environment
+                  work: the sleep environment's own 1 ms per step is not in it
 
 Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
 Where the time goes: the echo round trip (this process and one server hop, with a small message) beside
@@ -345,8 +346,8 @@ def compare_echoes(url, floor, steps):
           f"server {server_cpu:.0f}")
     print(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
     print(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
-    print(f"  the local server's own cost per echo: {(local.wall - bare.wall) * 1e6:.0f} us wall, "
-          f"{(local.cpu['server'] - bare.cpu['server']) * 1e6:.0f} us server CPU")
+    print(f"  the local server's own cost per hop (local server less bare echo server): "
+          f"{(local.wall - bare.wall) * 1e6:+.0f} us wall, {(local.cpu['server'] - bare.cpu['server']) * 1e6:+.0f} us server CPU")
 
 
 # --- main ------------------------------------------------------------------------------------------

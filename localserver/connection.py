@@ -37,13 +37,11 @@ DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
 DEFAULT_CLOSE_TIMEOUT = 10.0
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
-#: First header byte of a complete (FIN) unmasked text / binary frame.
+#: First header byte of a complete frame (FIN, no reserved bit) of each kind the connection reads or writes itself.
 _FIN_TEXT, _FIN_BINARY = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY
+_FIN_PING, _FIN_PONG = 0x80 | Opcode.PING, 0x80 | Opcode.PONG
 _HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), struct.Struct("!BBQ")
 _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
-#: First header byte of the incoming frames read here: FIN, no reserved bit, and the opcode.
-_IN_TEXT, _IN_BINARY, _IN_PING, _IN_PONG = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY, 0x80 | Opcode.PING, 0x80 | Opcode.PONG
-_FIN_PONG = 0x80 | Opcode.PONG
 #: Longest payload of a control frame.
 _MAX_CONTROL_PAYLOAD = 125
 
@@ -342,18 +340,18 @@ class Connection(asyncio.Protocol):
                 break
             payload = apply_mask(view[head:head + length], view[head - 4:head])
             at = head + length
-            if first == _IN_TEXT or first == _IN_BINARY:
-                self._message(first == _IN_TEXT, payload)
-            elif first == _IN_PING and self.transport is not None:
+            if first == _FIN_TEXT or first == _FIN_BINARY:
+                self._message(first == _FIN_TEXT, payload)
+            elif first == _FIN_PING and self.transport is not None:
                 self.transport.write(_frame_head(_FIN_PONG, length) + payload)
         if at < end:
             self._partial, self._need = bytearray(view[at:]), need
 
     def _readable(self, first: int, length: int) -> bool:
         """Whether a frame with this first header byte and payload length is read here."""
-        if first == _IN_TEXT or first == _IN_BINARY:
+        if first == _FIN_TEXT or first == _FIN_BINARY:
             return self._max_size is None or length <= self._max_size
-        return (first == _IN_PING or first == _IN_PONG) and length <= _MAX_CONTROL_PAYLOAD
+        return (first == _FIN_PING or first == _FIN_PONG) and length <= _MAX_CONTROL_PAYLOAD
 
     def _handshake(self, request: Request) -> None:
         self.request = request

@@ -81,10 +81,10 @@ class RunnerLink:
         self.waiting: tuple[asyncio.Future[Any], Any] | None = None
         #: The request that is out without anyone awaiting it.
         self.direct: DirectExchange | None = None
-        #: The timer that looks at ``direct``'s deadline, and the loop time it fires at. One timer serves
-        #: the link's direct requests one after the other: a request answered in time leaves it armed, and
-        #: when it fires it times out the request then out if that one's deadline has passed, or waits
-        #: for that deadline (a step costs no timer of its own).
+        #: The timer that watches ``direct``'s deadline, and the loop time it fires at. One timer serves the
+        #: link's direct requests one after another: a request answered in time leaves it armed; when it
+        #: fires, it times out the request then out if that one's deadline has passed, else waits for that
+        #: deadline. A step costs no timer of its own.
         self.timer: asyncio.TimerHandle | None = None
         self.timer_at = 0.0
 
