@@ -15,14 +15,14 @@ each environment and each N, the same run times:
                   _wait_requests); an environment that ends is reset with one more request
   remote spread async   (--modes spread_async) the same, each request submitted as a coroutine to its
                   gateway's loop (async_request_process), the way the Stable-Baselines3 vector patch does
-
-Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
   floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
                   client in this process -> a bare websockets relay server process -> a websockets echo
                   client process -> back, carrying a request the size of the vector step's request out
                   and a reply the size of its reply back (the remote vector row's own reply, packed
                   again); the CPU per round trip of each of the three processes. No environment
                   work: the sleep environment's own 1 ms per step is not in it
+
+Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
 
 Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
 Where the time goes: the echo round trip (this process and one server hop, with a small message) beside
