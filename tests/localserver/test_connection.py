@@ -4,15 +4,19 @@ to the WebSocket protocol for everything it does not read itself. A raw socket c
 import os
 import socket
 import struct
+import time
 from urllib.parse import urlsplit
 
 import pytest
+from support import MS
 
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 
 MASK = b"\x11\x22\x33\x44"
 TEXT, BINARY, CONT, CLOSE, PING, PONG = 0x1, 0x2, 0x0, 0x8, 0x9, 0xA
+#: Seconds between the pieces of a cut write: time for the server to read each on its own.
+PIECE_GAP = 5 * MS
 
 
 def masked(opcode, payload, fin=True, rsv=0):
@@ -36,6 +40,7 @@ class RawClient:
     def __init__(self, url, first_bytes=b""):
         host, port = urlsplit(url).hostname, urlsplit(url).port
         self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         request = (
             f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
@@ -73,11 +78,11 @@ class RawClient:
         return first & 0x0F, self._take(n)
 
     def write(self, *pieces):
-        """Each piece in a write of its own, read by the server as it comes."""
-        for piece in pieces:
+        """Each piece in a write of its own, a moment apart, so the server reads them one by one."""
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(PIECE_GAP)
             self.sock.sendall(piece)
-            if len(pieces) > 1:
-                self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def close(self):
         self.sock.close()
