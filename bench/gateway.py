@@ -346,8 +346,9 @@ def compare_echoes(url, floor, steps):
           f"server {server_cpu:.0f}")
     print(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
     print(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
+    wall, cpu = (local.wall - bare.wall) * 1e6, (local.cpu["server"] - bare.cpu["server"]) * 1e6
     print(f"  the local server's own cost per hop (local server less bare echo server): "
-          f"{(local.wall - bare.wall) * 1e6:+.0f} us wall, {(local.cpu['server'] - bare.cpu['server']) * 1e6:+.0f} us server CPU")
+          f"{wall:+.0f} us wall, {cpu:+.0f} us server CPU")
 
 
 # --- main ------------------------------------------------------------------------------------------
