@@ -35,7 +35,7 @@ Builder builder_for(py::handle kind) {
 // Appends a record to the group of its (type, runner_index), opening the group when new.
 void add_to_group(py::dict& groups, py::handle record) {
     py::object r = py::reinterpret_borrow<py::object>(record);
-    py::tuple key = py::make_tuple(r[py::str(F_TYPE)], r[py::str(F_RUNNER_INDEX)]);
+    py::tuple key = py::make_tuple(r[KX_NAME(F_TYPE)], r[KX_NAME(F_RUNNER_INDEX)]);
     PyObject* group = PyDict_GetItemWithError(groups.ptr(), key.ptr());  // borrowed
     if (!group) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -51,14 +51,14 @@ void add_to_group(py::dict& groups, py::handle record) {
 std::vector<std::pair<py::object, py::object>> take_waiting(py::dict& pending, py::list& records) {
     std::vector<std::pair<py::object, py::object>> out;
     for (auto record : records) {
-        py::object key = py::reinterpret_borrow<py::object>(record)[py::str(F_REQUEST_KEY)];
+        py::object key = py::reinterpret_borrow<py::object>(record)[KX_NAME(F_REQUEST_KEY)];
         PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
         if (!fut) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
         py::object f = py::reinterpret_borrow<py::object>(fut);
-        if (kx::truthy(f.attr("done")())) continue;  // cancelled by its caller: left alone
+        if (kx::truthy(f.attr(KX_NAME("done"))())) continue;  // cancelled by its caller: left alone
         out.emplace_back(f, key);
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
@@ -128,13 +128,14 @@ Coro<> serve(py::object self) {
                 co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
                 for (auto& [fut, key] : take_waiting(pending, records)) {
                     fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
-                    wake_thread(waits, key, fut);
+                    wake_thread(self, waits, key, fut);
                 }
                 continue;
             }
             py::dict payload = build(records);
-            payload[K_RUNNER_INDEX] = runner_index;
-            Outcome<py::object> reply = co_await settle(self.attr("worker").attr("send_and_receive_from_gym")(payload));
+            payload[KX_NAME(K_RUNNER_INDEX)] = runner_index;
+            Outcome<py::object> reply =
+                co_await settle(self.attr(KX_NAME("worker")).attr(KX_NAME("send_and_receive_from_gym"))(payload));
             if (!reply.ok()) {
                 if (!reply.cancelled() && reply.failed_with(PyExc_Exception)) {
                     py::object error;
@@ -145,15 +146,15 @@ Coro<> serve(py::object self) {
                     }
                     for (auto& [fut, key] : take_waiting(pending, records)) {
                         fut.attr("set_exception")(error);
-                        wake_thread(waits, key, fut);
+                        wake_thread(self, waits, key, fut);
                     }
                 }
                 reply.rethrow();
             }
             py::object result = reply.take();
             for (auto& [fut, key] : take_waiting(pending, records)) {
-                fut.attr("set_result")(result);
-                wake_thread(waits, key, fut);
+                fut.attr(KX_NAME("set_result"))(result);
+                wake_thread(self, waits, key, fut);
             }
         }
     }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -75,12 +76,25 @@ std::deque<Doorbell::Posted> Doorbell::take() {
     return std::exchange(inbox_, {});
 }
 
+void Doorbell::flush_wakes() {
+    if (to_wake_.empty()) return;
+    for (auto& h : std::exchange(to_wake_, {})) h->notify();
+}
+
 void open_doorbell(py::object self) {
     py::object loop = self.attr("loop");
     try {
         auto bell = std::make_shared<Doorbell>();
         loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
-        self.attr("_doorbell") = py::cast(bell);
+        py::object bell_object = py::cast(bell);
+        self.attr("_doorbell") = bell_object;
+        // The gateway's own selector wakes the deferred threads before each wait; a loop built
+        // otherwise has none, and its threads are woken at once.
+        py::object selector = kx::getattr_or(self, "_selector", py::none());
+        if (!selector.is_none()) {
+            selector.attr("wake") = bell_object.attr("_flush_wakes");
+            self.attr("_defer_wakes") = true;
+        }
     } catch (py::error_already_set& e) {
         // A loop without add_reader (NotImplementedError), or no descriptor to be had: the
         // training threads wake the loop with call_soon_threadsafe instead.

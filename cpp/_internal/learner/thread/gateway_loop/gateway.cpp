@@ -18,6 +18,28 @@ namespace {
 // the thread that will use it, before the loop runs.
 constexpr const char* kPythonParts = R"(
 import asyncio as _asyncio
+import selectors as _selectors
+
+_select = _selectors.DefaultSelector.select
+
+
+class _GatewaySelector(_selectors.DefaultSelector):
+    """The gateway loop's selector: runs `wake` (the doorbell's deferred wake-ups) right before each wait."""
+
+    wake = None
+
+    def select(self, timeout=None):
+        wake = self.wake
+        if wake is not None:
+            wake()
+        return _select(self, timeout)
+
+
+def _new_gateway_loop(gateway):
+    """A selector loop whose selector the gateway keeps (the doorbell gives it its wake-ups)."""
+    selector = _GatewaySelector()
+    gateway._selector = selector
+    return _asyncio.SelectorEventLoop(selector)
 
 
 def _run_gateway_loop(gateway, started):
@@ -44,10 +66,12 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     self.attr("_handoffs") = py::set();
     self.attr("_thread_waits") = py::dict();
     self.attr("_doorbell") = py::none();
+    self.attr("_selector") = py::none();
+    self.attr("_defer_wakes") = false;
     self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
-    py::object loop = kx::global("asyncio", "new_event_loop")();
+    py::object loop = g_module("_new_gateway_loop")(self);
     self.attr("loop") = loop;
     py::object started = kx::global("threading", "Event")();
     py::object thread = kx::global("threading", "Thread")(

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace kx::gateway {
 
@@ -80,6 +82,7 @@ inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a fa
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
+inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
 // Report of a request kind the gateway cannot build: category, event, and the text around the kind.
 inline constexpr const char* REPORT_CATEGORY = "gateway";
@@ -106,7 +109,12 @@ struct Handoff {
     std::shared_ptr<Doorbell> bell;  // held until the reply is taken: its descriptor outlives every ring
     bool rung = false;
 
+    // settle and notify: the thread wakes at once.
     void finish(py::object fut, py::object err);
+    // Records the outcome and marks it done, without waking the thread (notify does that).
+    // False when it was settled already.
+    bool settle(py::object fut, py::object err);
+    void notify() { cv.notify_all(); }
     void operator()(py::object fut) { finish(std::move(fut), py::none()); }
 };
 
@@ -128,6 +136,12 @@ public:
     void ring();
     // On the loop: resets the bell, drains the descriptor and hands over what was posted.
     std::deque<Posted> take();
+    // On the loop: a settled handoff whose thread is woken by the next flush_wakes.
+    void defer_wake(std::shared_ptr<Handoff> h) { to_wake_.push_back(std::move(h)); }
+    // Wakes every thread of a deferred handoff. The gateway loop's selector calls it right before
+    // the loop waits (and so releases the GIL): a woken thread then finds the GIL free, instead of
+    // waking once for its reply and once more when the loop lets go of the GIL.
+    void flush_wakes();
 
 private:
     [[noreturn]] static void throw_os_error();
@@ -135,6 +149,7 @@ private:
     int write_fd_ = -1;
     std::atomic<bool> rung_{false};
     std::deque<Posted> inbox_;
+    std::vector<std::shared_ptr<Handoff>> to_wake_;
 };
 // On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
 // (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
@@ -151,11 +166,12 @@ py::object request_process(py::object self, py::object runner_index, py::object 
 // (no doorbell rung yet), then all rung and awaited together without the GIL. Each outcome is the
 // reply, or the error request_process would raise, as a value.
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
-py::list wait_requests(py::list handoffs);
+py::list wait_requests(py::list handoffs, py::object timeout);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
-// Wakes the training thread waiting on the settled future `fut` of `key`, if any.
-void wake_thread(py::dict& waits, py::handle key, py::handle fut);
+// Wakes the training thread waiting on the settled future `fut` of `key`, if any (deferred to the
+// loop's next wait when the gateway has its own selector).
+void wake_thread(py::handle self, py::dict& waits, py::handle key, py::handle fut);
 void fail_handoffs(py::object self);
 
 // --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---
