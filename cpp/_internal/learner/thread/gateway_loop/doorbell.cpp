@@ -9,7 +9,9 @@
 //
 // Hazards:
 // - A request posted after the loop took the inbox must not be left there: the bell is reset
-//   before the inbox is taken, so a post after the reset writes a new wake-up.
+//   before the inbox is taken, so a post after the reset writes a new wake-up; and the descriptor
+//   is drained before the reset, or a ring between the reset and the drain would leave the bell
+//   marked rung with no wake-up pending, and every later post unseen.
 // - The descriptor must not be closed while a training thread may still write to it: it lives
 //   as long as the Doorbell, and every ringing thread holds a reference to it.
 #include "gateway.hpp"
@@ -69,10 +71,17 @@ void Doorbell::ring() {
 }
 
 std::deque<Doorbell::Posted> Doorbell::take() {
-    rung_.store(false);
+    // Drained before the reset: a ring that finds the bell reset always writes after the drain, so
+    // its post never waits behind a `rung_` left set with nothing in the descriptor.
+#if defined(__linux__)
+    uint64_t count;  // one read takes an eventfd's whole count
+    (void)!::read(read_fd_, &count, sizeof count);
+#else
     uint64_t drained[DRAIN_CHUNK];
     while (::read(read_fd_, drained, sizeof drained) > 0) {
     }
+#endif
+    rung_.store(false);
     return std::exchange(inbox_, {});
 }
 
@@ -85,16 +94,21 @@ void open_doorbell(py::object self) {
     py::object loop = self.attr("loop");
     try {
         auto bell = std::make_shared<Doorbell>();
-        loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
         py::object bell_object = py::cast(bell);
-        self.attr("_doorbell") = bell_object;
-        // The gateway's own selector wakes the deferred threads before each wait; a loop built
-        // otherwise has none, and its threads are woken at once.
         py::object selector = kx::getattr_or(self, "_selector", py::none());
         if (!selector.is_none()) {
+            // The gateway's own selector: it answers the doorbell in the turn that finds it rung,
+            // and wakes the deferred threads before each wait.
+            selector.attr("gateway") = self;
+            selector.attr("bell") = bell_object;
+            selector.attr("register")(bell->fileno(), kx::global("selectors", "EVENT_READ"), bell_object);
             selector.attr("wake") = bell_object.attr("_flush_wakes");
             self.attr("_defer_wakes") = true;
+        } else {
+            // A loop built otherwise: a reader callback, and threads woken at once.
+            loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
         }
+        self.attr("_doorbell") = bell_object;
     } catch (py::error_already_set& e) {
         // A loop without add_reader (NotImplementedError), or no descriptor to be had: the
         // training threads wake the loop with call_soon_threadsafe instead.

@@ -24,15 +24,12 @@ _select = _selectors.DefaultSelector.select
 
 
 class _GatewaySelector(_selectors.DefaultSelector):
-    """The gateway loop's selector: runs `wake` (the doorbell's deferred wake-ups) right before each wait."""
+    """The gateway loop's selector: runs `wake` (the doorbell's deferred wake-ups) right before each
+    wait, and answers the doorbell `bell` of `gateway` in the turn that finds it rung (select is native)."""
 
     wake = None
-
-    def select(self, timeout=None):
-        wake = self.wake
-        if wake is not None:
-            wake()
-        return _select(self, timeout)
+    gateway = None
+    bell = None
 
 
 def _new_gateway_loop(gateway):
@@ -45,7 +42,7 @@ def _new_gateway_loop(gateway):
 def _run_gateway_loop(gateway, started):
     """Thread body of a gateway: make its queue, then run its loop until it is stopped (and close it)."""
     _asyncio.set_event_loop(gateway.loop)
-    gateway.queue = _asyncio.Queue()
+    gateway.queue = _RequestQueue()
     _open_doorbell(gateway)
     _run_loop_forever(gateway.loop, started)
 )";
@@ -57,6 +54,7 @@ py::object cfg_value(py::handle cfg, const char* key) { return cfg.attr("get")(k
 void add_python_parts(py::module_& m) {
     m.attr("_run_loop_forever") = kx::run_loop_function();
     kx::run_source_in(m, kPythonParts);
+    kx::def_method(m.attr("_GatewaySelector"), "select", &gateway_select, py::arg("timeout") = py::none());
 }
 
 void init(py::object self, py::object worker_index, py::object cfg) {

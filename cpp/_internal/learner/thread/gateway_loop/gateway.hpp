@@ -37,12 +37,14 @@ inline constexpr const char* CFG_URL = "url";
 inline constexpr const char* CFG_API_KEY = "api_key";
 inline constexpr const char* CFG_WORKER_ID = "worker_id";
 
-// --- request record fields (the caller's keywords plus four written by the submission) ---------------
+// --- request record fields (the caller's keywords plus five written by the submission) ---------------
 inline constexpr const char* F_TYPE = "type";
 inline constexpr const char* F_IS_VECTOR = "is_vector";
 inline constexpr const char* F_ENV_NUMBER = "env_number";
 inline constexpr const char* F_RUNNER_INDEX = "runner_index";
 inline constexpr const char* F_REQUEST_KEY = "request_key";
+// The future of the record's own request: a later request under the same key never takes its reply.
+inline constexpr const char* F_REQUEST_FUTURE = "request_future";
 inline constexpr const char* F_ACTION = "action";
 inline constexpr const char* F_SEED = "seed";
 inline constexpr const char* F_OPTIONS = "options";
@@ -83,6 +85,7 @@ inline constexpr const char* DUPLICATE = "a request for this environment is alre
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
 inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
+inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
 // Report of a request kind the gateway cannot build: category, event, and the text around the kind.
 inline constexpr const char* REPORT_CATEGORY = "gateway";
@@ -108,6 +111,9 @@ struct Handoff {
     py::object loop;
     std::shared_ptr<Doorbell> bell;  // held until the reply is taken: its descriptor outlives every ring
     bool rung = false;
+    // Its thread stopped waiting (interrupted, or past its time limit): a new request under the same
+    // key replaces this one instead of being refused as a duplicate.
+    bool abandoned = false;
 
     // settle and notify: the thread wakes at once.
     void finish(py::object fut, py::object err);
@@ -151,6 +157,25 @@ private:
     std::deque<Posted> inbox_;
     std::vector<std::shared_ptr<Handoff>> to_wake_;
 };
+// The gateway's request queue (queue.cpp): filled on the loop, emptied by the batching loop.
+class RequestQueue {
+public:
+    void put_nowait(py::object item);
+    // The oldest item; asyncio.QueueEmpty when there is none.
+    py::object get_nowait();
+    size_t qsize() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // A future of `loop` that the next put settles (the consumer's wait while the queue is empty).
+    py::object waiter(py::handle loop);
+
+private:
+    std::deque<py::object> items_;
+    py::object waiter_;
+};
+// The gateway selector's select(): wakes the deferred threads, waits, and answers the doorbell
+// when it was rung (its entry is taken out of what the loop gets back).
+py::object gateway_select(py::object selector, py::object timeout);
+
 // On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
 // (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
 void open_doorbell(py::object self);

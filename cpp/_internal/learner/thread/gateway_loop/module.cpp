@@ -38,6 +38,12 @@ PYBIND11_MODULE(gateway_loop, m) {
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
         .def("fileno", &Doorbell::fileno)
         .def("_flush_wakes", &Doorbell::flush_wakes, "Wake the threads whose requests were settled (the loop's selector).");
+    py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
+        .def(py::init<>())
+        .def("put_nowait", &RequestQueue::put_nowait, py::arg("item"))
+        .def("get_nowait", &RequestQueue::get_nowait)
+        .def("qsize", &RequestQueue::qsize)
+        .def("empty", &RequestQueue::empty);
     m.def("_enqueue_from_thread", &enqueue_from_thread, "Queue a training thread's request (runs on the gateway loop).");
     m.def("_open_doorbell", &open_doorbell, "Give the gateway its doorbell (runs on the gateway thread).");
     m.def("_wait_requests", &wait_requests, py::arg("handoffs"), py::arg("timeout") = none,

@@ -53,6 +53,7 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
     for (size_t i = 0; i < handoffs.size(); ++i) {
         Handoff* h = handoffs[i];
         if (h->done) continue;
+        h->abandoned = true;
         try {
             if (h->future && !h->future.is_none())
                 h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
@@ -132,6 +133,19 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
     raise_failure(failure.value());
 }
 
+// Whether the waiting future `earlier` of `key` is a request whose thread gave up on it.
+bool abandoned(py::handle self, py::handle key, PyObject* earlier) {
+    py::object waits = kx::getattr_or(self, KX_NAME("_thread_waits"), py::none());
+    if (!PyDict_Check(waits.ptr())) return false;
+    PyObject* found = PyDict_GetItemWithError(waits.ptr(), key.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    Handoff& h = py::handle(found).cast<Handoff&>();
+    return h.abandoned && h.future.ptr() == earlier;
+}
+
 }  // namespace
 
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number) {
@@ -162,11 +176,15 @@ py::object enqueue(py::object self, py::dict record, py::object key) {
     PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
     if (!earlier && PyErr_Occurred()) throw py::error_already_set();
     if (earlier && !kx::truthy(py::handle(earlier).attr(KX_NAME("done"))())) {
-        kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+        // Its cancellation, posted by the thread that gave up, may come after this request: done here.
+        py::handle(earlier).attr("cancel")();
     }
     py::object fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
     if (PyDict_SetItem(pending.ptr(), key.ptr(), fut.ptr()) < 0) throw py::error_already_set();
-    self.attr(KX_NAME("queue")).attr(KX_NAME("put_nowait"))(record);
+    record[KX_NAME(F_REQUEST_FUTURE)] = fut;
+    py::object queue = self.attr(KX_NAME("queue"));
+    queue.cast<RequestQueue&>().put_nowait(record);
     return fut;
 }
 
