@@ -7,6 +7,8 @@
 #include "runtime/globals.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -98,13 +100,18 @@ extern kx::ModuleGlobals g_module;
 class Doorbell;
 
 // A training thread's meeting point with the gateway loop: the loop hands over the settled
-// future, the thread wakes. `future` and `error` are written and read with the GIL held; `done`
-// is guarded by the mutex so the thread can wait without the GIL. `gateway`, `loop` and `bell`
-// are the request's, set when it is posted; `rung` is the posting thread's own.
+// future, the thread wakes. `future` and `error` are written and read with the GIL held; `state`
+// is what the thread waits on without the GIL: on Linux a futex word, so that a settle costs one
+// atomic exchange and a wake-up only when the thread is asleep (no mutex for the two threads to
+// hand back and forth). `gateway`, `loop` and `bell` are the request's, set when it is posted;
+// `rung` is the posting thread's own.
 struct Handoff {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint32_t PENDING = 0;
+    static constexpr uint32_t DONE = 1;
+    static constexpr uint32_t SLEEPING = 2;  // pending, with its thread asleep on it
+
+    std::atomic<uint32_t> state{PENDING};
     py::object future;
     py::object error;
     py::object gateway;
@@ -115,13 +122,24 @@ struct Handoff {
     // key replaces this one instead of being refused as a duplicate.
     bool abandoned = false;
 
+    bool done() const { return state.load(std::memory_order_acquire) == DONE; }
     // settle and notify: the thread wakes at once.
     void finish(py::object fut, py::object err);
     // Records the outcome and marks it done, without waking the thread (notify does that).
-    // False when it was settled already.
+    // False when it was settled already. With the GIL.
     bool settle(py::object fut, py::object err);
-    void notify() { cv.notify_all(); }
+    // Wakes the thread if it went to sleep before the settle. With the GIL.
+    void notify();
+    // Without the GIL: waits until settled, or until `until` passes; true when settled.
+    bool wait(std::optional<Clock::time_point> until);
     void operator()(py::object fut) { finish(std::move(fut), py::none()); }
+
+private:
+    bool sleeper_ = false;  // the settle found the thread asleep: notify must wake it
+#if !defined(__linux__)
+    std::mutex mutex_;
+    std::condition_variable cv_;
+#endif
 };
 
 // A training thread's way to wake the gateway loop without holding the GIL (doorbell.cpp). The

@@ -18,18 +18,70 @@
 #include "runtime/time_limit.hpp"
 
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <vector>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kx::gateway {
 
 bool Handoff::settle(py::object fut, py::object err) {
-    if (done) return false;  // woken directly already; the done callback comes second
+    if (done()) return false;  // woken directly already; the done callback comes second
     future = std::move(fut);
     error = std::move(err);
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
+#if defined(__linux__)
+    sleeper_ = state.exchange(DONE, std::memory_order_acq_rel) == SLEEPING;
+#else
+    std::lock_guard<std::mutex> lock(mutex_);
+    state.store(DONE, std::memory_order_release);
+    sleeper_ = true;
+#endif
     return true;
+}
+
+void Handoff::notify() {
+    if (!sleeper_) return;
+    sleeper_ = false;
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+#endif
+}
+
+bool Handoff::wait(std::optional<Clock::time_point> until) {
+#if defined(__linux__)
+    uint32_t s = state.load(std::memory_order_acquire);
+    while (s != DONE) {
+        if (s == PENDING && !state.compare_exchange_weak(s, SLEEPING, std::memory_order_acq_rel)) continue;
+        // An absolute CLOCK_MONOTONIC time (steady_clock's), so that a wake-up of another kind
+        // does not stretch the wait.
+        timespec at{};
+        if (until) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+            at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAIT_BITSET_PRIVATE, SLEEPING,
+                  until ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+        s = state.load(std::memory_order_acquire);
+        if (s != DONE && until && Clock::now() >= *until) return false;
+    }
+    return true;
+#else
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto is_done = [&] { return done(); };
+    if (!until) {
+        cv_.wait(lock, is_done);
+        return true;
+    }
+    return cv_.wait_until(lock, *until, is_done);
+#endif
 }
 
 void Handoff::finish(py::object fut, py::object err) {
@@ -52,7 +104,7 @@ bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr
 void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects) {
     for (size_t i = 0; i < handoffs.size(); ++i) {
         Handoff* h = handoffs[i];
-        if (h->done) continue;
+        if (h->done()) continue;
         h->abandoned = true;
         try {
             if (h->future && !h->future.is_none())
@@ -87,15 +139,13 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
             }
         }
         for (Handoff* h : handoffs) {
-            std::unique_lock<std::mutex> lock(h->mutex);
-            if (!main && !deadline) {
-                h->cv.wait(lock, [&] { return h->done; });
-                continue;
+            std::optional<Clock::time_point> until = deadline;
+            if (main) {
+                Clock::time_point poll =
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+                if (!until || poll < *until) until = poll;
             }
-            Clock::time_point until = Clock::time_point::max();
-            if (main) until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
-            if (deadline && *deadline < until) until = *deadline;
-            if (!h->cv.wait_until(lock, until, [&] { return h->done; })) {
+            if (!h->wait(until)) {
                 all_done = false;
                 expired = deadline && Clock::now() >= *deadline;
                 break;
@@ -262,7 +312,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     }
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
-    if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done) {
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done()) {
         handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
     }
     return h;
@@ -315,7 +365,7 @@ void fail_handoffs(py::object self) {
     py::list all(waiting);
     for (auto h : all) {
         Handoff& handoff = h.cast<Handoff&>();
-        if (!handoff.done) {
+        if (!handoff.done()) {
             handoff.finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
         } else {
             handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
