@@ -5,7 +5,9 @@
 // woken loop thread then takes the GIL at once, and the training thread has to win it back
 // before it can go to sleep: two hand-overs of the GIL, each a context switch, on every step.
 // Here the training thread posts its request under the GIL, releases it, and only then writes
-// to a descriptor the loop watches with add_reader: the loop thread finds the GIL free.
+// to a descriptor the loop watches (through the gateway's selector, or add_reader on a loop built
+// otherwise): the loop thread finds the GIL free. The way back is the same: the settled threads
+// are woken by the selector right before the loop waits again, once the loop lets go of the GIL.
 //
 // Hazards:
 // - A request posted after the loop took the inbox must not be left there: the bell is reset

@@ -7,7 +7,8 @@
 //
 // Hazards this file guards against:
 // - A request for an environment that already has one waiting would take its `pending` entry and
-//   leave the first caller unanswered for ever: it is refused instead.
+//   leave the first caller unanswered for ever: it is refused instead, unless the first caller
+//   gave up on it (interrupted, or past the time limit of _wait_requests): then it replaces it.
 // - A gateway whose loop has stopped never settles anything: a closed gateway refuses at once, and
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
 #include "gateway.hpp"
