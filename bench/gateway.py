@@ -15,13 +15,22 @@ each environment and each N, the same run times:
                   _wait_requests); an environment that ends is reset with one more request
   remote spread async   (--modes spread_async) the same, each request submitted as a coroutine to its
                   gateway's loop (async_request_process), the way the Stable-Baselines3 vector patch does
+  floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
+                  client in this process -> a bare websockets relay server process -> a websockets echo
+                  client process -> back, carrying a request the size of the vector step's request out
+                  and a reply the size of its reply back (the remote vector row's own reply, packed
+                  again); the CPU per round trip of each of the three processes. No environment
+                  work: the sleep environment's own 1 ms per step is not in it
 
 Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
-Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
-Where the time goes: the echo round trip (this process and one server hop, with a small message),
-and for every remote row the CPU time per step of this process, the server and the simulators.
 
-    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300] [--modes vector,spread]
+Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
+Where the time goes: the echo round trip (this process and one server hop, with a small message) beside
+the same small message from a bare websockets client to the local server's echo and to a bare
+websockets echo server (the difference is the local server's own cost per hop), and for every remote
+row the CPU time per step of this process, the server and the simulators.
+
+    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300] [--modes vector,spread,floor]
 """
 
 import argparse
@@ -37,6 +46,7 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
+from bench.floor import Floor, local_echo  # noqa: E402
 from bench.harness import KEY, cpu_seconds, start_server, stop  # noqa: E402
 
 FRAME_SHAPE = (84, 84, 4)
@@ -217,14 +227,37 @@ class Trainer:
 
 
 def time_remote_vector(trainer, name, n, steps):
+    """Seconds per vector step, and the step's request and reply as packed texts (for the floor's shapes)."""
     env = trainer.pool(1, 1).create_gym_env(ENVS[name], n)
     env.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
     try:
-        return timed(lambda: env.step(actions), steps)
+        seconds = timed(lambda: env.step(actions), steps)
+        return seconds, *step_texts(env, actions)
     finally:
         env.close()
         trainer.close()
+
+
+def step_texts(env, actions):
+    """The vector step's worker request and the reply the trainer got, as packed relay texts in one frame each.
+
+    The request is built as the gateway builds it (one action entry under the first environment's
+    number, the runner slot, a request id); the reply is a real reply, packed again by the same codec.
+    """
+    from kestrix._internal import codec
+
+    from localserver.slices import slice_message
+
+    reply = env.gateway.request_process(runner_index=env.runner_index, env_number=env.env_number,
+                                        type="step", action=actions)
+    request = {"type": "step", "action": {str(env.env_number[0]): actions}, "runner_index": env.runner_index,
+               "rid": "0123456789abcdef-1"}
+
+    def frame(value):
+        return "".join(slice_message(codec.pack_request(value), "0", codec.DEFAULT_TAG, sys.maxsize))
+
+    return frame(request), frame(reply)
 
 
 def spread_step(envs, groups, kind, **fields):
@@ -277,15 +310,45 @@ def time_remote_spread(trainer, name, n, steps, submit=spread_step):
         trainer.close()
 
 
+ECHO_FIELDS = {"type": "step", "action": 0}
+
+
 def time_echo(url, steps):
     """One small request through a gateway whose connection belongs to no session: echoed by the server."""
     from kestrix._internal.learner.thread.gateway_loop import EnvGateway
 
     gateway = EnvGateway(worker_index=0, cfg={"url": url, "api_key": KEY, "worker_id": "bench-echo"})
     try:
-        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", type="step", action=0), steps)
+        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", **ECHO_FIELDS), steps)
     finally:
         gateway.shutdown(timeout=2.0)
+
+
+def echo_text():
+    """The echo's request as one relay frame: what a bare client sends in its place."""
+    from kestrix._internal import codec
+
+    from localserver.slices import slice_message
+
+    value = {**ECHO_FIELDS, "env_number": "0", "runner_index": 0, "rid": "0123456789abcdef-1"}
+    return slice_message(codec.pack_request(value), "0", codec.DEFAULT_TAG, sys.maxsize)[0]
+
+
+def compare_echoes(url, floor, steps):
+    """The server's own cost per hop: the same small frame echoed by the local server and by a bare echo server."""
+    gateway = time_echo(url, steps)
+    trainer_cpu, server_cpu, _ = (c * 1e6 for c in Cpu.last)
+    message = echo_text()
+    local = local_echo(url, Cpu.server.pid, message, steps)
+    bare = floor.one_hop(message, steps)
+    print(f"echo round trips of one small request ({len(message)} characters), us per round trip:")
+    print(f"  through a gateway to the local server's echo      {gateway * 1e6:6.0f}   CPU trainer {trainer_cpu:.0f}, "
+          f"server {server_cpu:.0f}")
+    print(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
+    print(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
+    wall, cpu = (local.wall - bare.wall) * 1e6, (local.cpu["server"] - bare.cpu["server"]) * 1e6
+    print(f"  the local server's own cost per hop (local server less bare echo server): "
+          f"{wall:+.0f} us wall, {cpu:+.0f} us server CPU")
 
 
 # --- main ------------------------------------------------------------------------------------------
@@ -295,6 +358,13 @@ def row(label, n, seconds, baseline):
     rate = n / seconds
     ratio = "" if baseline is None else f"{baseline / seconds:6.2f}x"
     print(f"  {label:<34} {n:>3} {seconds * 1e6:>10.0f} {rate:>12.0f} {ratio:>8}", flush=True)
+
+
+def floor_row(floor, n, request, reply, steps, baseline):
+    """The bare two-hop chain carrying the vector step's request and reply, beside the remote rows."""
+    timing = floor.two_hops(request, reply, steps)
+    row("floor: bare websockets two hops", n, timing.wall, baseline)
+    print(f"    CPU us per round trip: {timing.cpu_text()} ({len(request)} characters out, {len(reply)} back)")
 
 
 def where(cpu, env_step):
@@ -308,7 +378,7 @@ def main():
     ap.add_argument("--envs", default="cartpole,frames,sleep")
     ap.add_argument("--sizes", default="1,4,8,16")
     ap.add_argument("--steps", type=int, default=300)
-    ap.add_argument("--modes", default="vector,spread")
+    ap.add_argument("--modes", default="vector,spread,floor")
     ap.add_argument("--simulator", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.simulator is not None:
@@ -329,11 +399,11 @@ def main():
 
     server, url = start_server()
     Cpu.server = server
-    trainer = None
+    trainer = floor = None
     try:
         trainer = Trainer(url)
-        echo = time_echo(url, args.steps)
-        print(f"echo round trip through one gateway and one server hop: {echo * 1e6:.0f} us")
+        floor = Floor()
+        compare_echoes(url, floor, args.steps)
         print(f"  {'':<34} {'N':>3} {'us/step':>10} {'env steps/s':>12} {'vs Subproc':>8}")
         for name in names:
             steps = args.steps if name != "sleep" else max(50, args.steps // 3)
@@ -345,11 +415,14 @@ def main():
                 if "vector" in modes:
                     sims = Cpu.simulators = start_simulators(url, 1, 1)
                     try:
-                        remote = time_remote_vector(trainer, name, n, steps)
+                        remote, request, reply = time_remote_vector(trainer, name, n, steps)
+                        cpu = Cpu.last
                     finally:
                         stop(sims)
                     row("remote vector (1 simulator)", n, remote, subproc)
-                    where(Cpu.last, vector)
+                    where(cpu, vector)
+                    if "floor" in modes:
+                        floor_row(floor, n, request, reply, steps, subproc)
                 for mode, submit, label in (("spread", spread_step, "remote spread"),
                                             ("spread_async", spread_step_async, "remote spread async")):
                     if mode not in modes:
@@ -362,6 +435,8 @@ def main():
                     row(f"{label} ({n} simulators)", n, remote, subproc)
                     where(Cpu.last, None)
     finally:
+        if floor is not None:
+            floor.close()
         if trainer is not None:
             trainer.shutdown()
         server.terminate()

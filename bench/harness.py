@@ -4,6 +4,8 @@ The server and every simulator run in processes of their own, as they would on o
 benchmark's own process (or a child of it) is the trainer.
 """
 
+import ctypes
+import ctypes.util
 import json
 import os
 import socket
@@ -117,8 +119,31 @@ def stop(procs):
             proc.wait()
 
 
+def _cpu_clock_reader():
+    """clock_getcpuclockid of the C library, when there is one: another process's CPU clock to the nanosecond."""
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+        return libc.clock_getcpuclockid
+    except (OSError, AttributeError):
+        return None
+
+
+_clock_of = _cpu_clock_reader()
+
+
 def cpu_seconds(pid):
-    """User and system CPU time a process has used so far (Linux /proc); 0.0 once it is gone."""
+    """User and system CPU time a process has used so far, all its threads; 0.0 once it is gone.
+
+    Read from the process's CPU clock: /proc's tick counts move in 10 ms steps, too coarse for a few
+    hundred round trips of well under a millisecond each. /proc is the fallback.
+    """
+    if _clock_of is not None:
+        clock = ctypes.c_int()
+        if _clock_of(pid, ctypes.byref(clock)) == 0:
+            try:
+                return time.clock_gettime(clock.value)
+            except OSError:  # gone between the two calls
+                return 0.0
     try:
         with open(f"/proc/{pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()

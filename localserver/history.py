@@ -6,22 +6,26 @@ from typing import Any
 
 #: Entries each log keeps while its connection is open (the newest win).
 DEFAULT_HISTORY_FRAMES = 256
-#: Bytes of frame or message text each log keeps while its connection is open.
-DEFAULT_HISTORY_BYTES = 8 * 2**20
+#: Bytes of frame or message text each log keeps while its connection is open. Kept small: a large relayed
+#: message passes through three logs, and logs holding megabytes of old frames leave the allocator only
+#: cold memory for each new one (a tenth of the server's time per step with 8 MiB).
+DEFAULT_HISTORY_BYTES = 2**20
 #: Bytes each log keeps once its connection has left: enough for tests to look back at control frames.
 DEFAULT_CLOSED_HISTORY_BYTES = 2**20
 #: Connections that have left and are still kept for inspection; older ones are forgotten.
 DEFAULT_MAX_CLOSED_PEERS = 256
 
 
+_TEXTS = (str, bytes, bytearray)
+_ABSENT = object()
+
+
 def entry_size(entry: Any) -> int:
     """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself."""
-    if not isinstance(entry, (str, bytes, bytearray)):
-        for name in ("raw", "packed"):
-            if hasattr(entry, name):
-                entry = getattr(entry, name)
-                break
-    return len(entry) if isinstance(entry, (str, bytes, bytearray)) else 0
+    if not isinstance(entry, _TEXTS):
+        inner = getattr(entry, "raw", _ABSENT)
+        entry = getattr(entry, "packed", None) if inner is _ABSENT else inner
+    return len(entry) if isinstance(entry, _TEXTS) else 0
 
 
 class History(list):  # type: ignore[type-arg]
@@ -40,16 +44,14 @@ class History(list):  # type: ignore[type-arg]
         self.bytes = 0
 
     def append(self, entry: Any) -> None:  # type: ignore[override]
+        # Every frame passes here, several times per relayed message: one size, one comparison, and a
+        # trim (usually of the oldest entry) only once a limit is passed.
         size = entry_size(entry)
-        super().append(entry)
-        self._sizes.append(size)
+        list.append(self, entry)
+        sizes = self._sizes
+        sizes.append(size)
         self.bytes += size
-        # Every frame passes here. Once the log is full, the usual case is that the oldest entry goes.
-        if len(self._sizes) > self.max_entries and self.bytes - self._sizes[0] <= self.max_bytes:
-            self.bytes -= self._sizes[0]
-            del self[0]
-            del self._sizes[0]
-        elif self.bytes > self.max_bytes or len(self._sizes) > self.max_entries:
+        if len(sizes) > self.max_entries or self.bytes > self.max_bytes:
             self._trim()
 
     def shrink(self, max_bytes: int) -> None:

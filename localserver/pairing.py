@@ -66,7 +66,6 @@ class DirectExchange:
     tag: object
     #: Loop time by which the runner must have answered (None: no limit).
     deadline: float | None
-    timer: asyncio.TimerHandle | None = None
 
 
 class RunnerLink:
@@ -82,6 +81,12 @@ class RunnerLink:
         self.waiting: tuple[asyncio.Future[Any], Any] | None = None
         #: The request that is out without anyone awaiting it.
         self.direct: DirectExchange | None = None
+        #: The timer that watches ``direct``'s deadline, and the loop time it fires at. One timer serves the
+        #: link's direct requests one after another: a request answered in time leaves it armed; when it
+        #: fires, it times out the request then out if that one's deadline has passed, else waits for that
+        #: deadline. A step costs no timer of its own.
+        self.timer: asyncio.TimerHandle | None = None
+        self.timer_at = 0.0
 
     def take_now(self) -> bool:
         """Take the link if it is free and nobody waits for it."""
@@ -313,6 +318,9 @@ class Pairing:
             link = self.links.pop((session.session_id, slot), None)
             if link is None:
                 continue
+            if link.timer is not None:
+                link.timer.cancel()
+                link.timer = None
             self._fail_link(link, Undeliverable(f"session {session.session_id} has ended"))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
@@ -513,18 +521,26 @@ class Pairing:
             link.give()
             return False  # the runner is going: _route waits for it to come back
         link.direct = direct
-        if direct.deadline is not None:
-            direct.timer = loop.call_at(direct.deadline, self._direct_timed_out, link, direct)
+        if direct.deadline is not None and (link.timer is None or link.timer_at > direct.deadline):
+            self._arm(link, direct.deadline)
         return True
+
+    def _arm(self, link: RunnerLink, deadline: float) -> None:
+        if link.timer is not None:
+            link.timer.cancel()
+        link.timer, link.timer_at = asyncio.get_running_loop().call_at(deadline, self._direct_timer, link), deadline
 
     def _end_direct(self, link: RunnerLink, direct: DirectExchange) -> None:
         link.direct = None
-        if direct.timer is not None:
-            direct.timer.cancel()
         link.give()
 
-    def _direct_timed_out(self, link: RunnerLink, direct: DirectExchange) -> None:
-        if link.direct is not direct:
+    def _direct_timer(self, link: RunnerLink) -> None:
+        link.timer = None
+        direct = link.direct
+        if direct is None or direct.deadline is None:
+            return
+        if asyncio.get_running_loop().time() < direct.deadline:
+            self._arm(link, direct.deadline)
             return
         self._end_direct(link, direct)
         self.spawn(self.notice(direct.worker, self._no_reply_text(direct.session, direct.call.slot)),
@@ -537,8 +553,6 @@ class Pairing:
         if direct is None:
             return
         link.direct = None
-        if direct.timer is not None:
-            direct.timer.cancel()
         # The link stays taken: the continuation resends on the runner's next connection, or gives up.
         self.spawn(self._resume(link, direct, error), f"request of #{direct.worker.number}")
 

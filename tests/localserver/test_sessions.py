@@ -1,6 +1,7 @@
 """Sessions, pairing and request routing through real websockets clients playing simulator, runners, trainer and workers."""
 
 import asyncio
+import time
 import logging
 
 import pytest
@@ -198,6 +199,27 @@ def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_t
     assert [r["rid"] for r in runner.requests[:3]] == ["a/0", "b/0", "c/0"]
     assert [(r["rid"], list(r)[0]) for r in replies] == [("a", "0"), ("b", "1")]
     assert notice["notice_code"] == C.NOTICE_CODE and "has ended" in notice["reason"]
+
+
+def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered(server):
+    """A request sent while the time limit of the one before is still running is timed from its own sending."""
+
+    async def scenario():
+        async with FakeSimulator(server.url, behaviour=lambda r: 6 * UNIT if r["rid"] == "a/0" else "silent"):
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0])
+            first = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"})
+            sent = time.monotonic()
+            notice = await exchange(worker, {"type": "step", "action": {"0": 2}, "runner_index": 0, "rid": "b"})
+            waited = time.monotonic() - sent
+            await worker.close()
+            await trainer.close()
+            return first, notice, waited
+
+    first, notice, waited = run(scenario())
+    assert first["rid"] == "a" and "gave no reply within" in notice["reason"]
+    assert waited >= 9 * UNIT  # the limit is 10 units; the first request's would have ended after 4
 
 
 @pytest.mark.parametrize(

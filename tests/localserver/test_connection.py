@@ -1,0 +1,166 @@
+"""The connection's own frame reading: frames cut anywhere by TCP, several in one read, pings, and the hand-over
+to the WebSocket protocol for everything it does not read itself. A raw socket client writes the bytes."""
+
+import os
+import socket
+import struct
+import time
+from urllib.parse import urlsplit
+
+import pytest
+from support import MS
+
+from localserver import constants as C
+from localserver.pytest_plugin import TEST_API_KEY
+
+MASK = b"\x11\x22\x33\x44"
+TEXT, BINARY, CONT, CLOSE, PING, PONG = 0x1, 0x2, 0x0, 0x8, 0x9, 0xA
+#: Seconds between the pieces of a cut write: time for the server to read each on its own.
+PIECE_GAP = 5 * MS
+
+
+def masked(opcode, payload, fin=True, rsv=0):
+    """A client frame (masked, as every client frame must be)."""
+    if isinstance(payload, str):
+        payload = payload.encode()
+    n = len(payload)
+    first = (0x80 if fin else 0) | rsv | opcode
+    if n < 126:
+        head = struct.pack("!BB", first, 0x80 | n)
+    elif n < 65536:
+        head = struct.pack("!BBH", first, 0x80 | 126, n)
+    else:
+        head = struct.pack("!BBQ", first, 0x80 | 127, n)
+    return head + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(payload))
+
+
+class RawClient:
+    """A WebSocket client written byte by byte over a blocking socket."""
+
+    def __init__(self, url, first_bytes=b""):
+        host, port = urlsplit(url).hostname, urlsplit(url).port
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        request = (
+            f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"{C.KEY_HEADER}: {TEST_API_KEY}\r\n{C.ROLE_HEADER}: {C.ROLE_WORKER_RELAY}\r\n"
+            f"{C.CLIENT_TAG_HEADER}: unspecified\r\n\r\n"
+        ).encode()
+        self.sock.sendall(request + first_bytes)
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill()
+        status, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        assert status.startswith(b"HTTP/1.1 101")
+        assert b'"accept"' in self.frame()[1]
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise EOFError("the server closed the connection")
+        self.buffer += data
+
+    def _take(self, n):
+        while len(self.buffer) < n:
+            self._fill()
+        out, self.buffer = self.buffer[:n], self.buffer[n:]
+        return out
+
+    def frame(self):
+        """The next server frame as (opcode, payload)."""
+        first, second = self._take(2)
+        n = second & 0x7F
+        if n == 126:
+            (n,) = struct.unpack("!H", self._take(2))
+        elif n == 127:
+            (n,) = struct.unpack("!Q", self._take(8))
+        return first & 0x0F, self._take(n)
+
+    def write(self, *pieces):
+        """Each piece in a write of its own, a moment apart, so the server reads them one by one."""
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(PIECE_GAP)
+            self.sock.sendall(piece)
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def client(local_server):
+    c = RawClient(local_server.url)
+    yield c
+    c.close()
+
+
+def cuts(data, *at):
+    """``data`` cut at these offsets."""
+    edges = [0, *at, len(data)]
+    return [data[a:b] for a, b in zip(edges, edges[1:])]
+
+
+BIG = os.urandom(70_000).hex()  # a 64-bit length field
+MID = "QUJD" * 300  # a 16-bit length field
+
+
+@pytest.mark.parametrize(
+    ("messages", "pieces"),
+    [
+        (["QUJD", "RUZH"], lambda b: [b]),  # two frames in one read
+        (["QUJD"], lambda b: cuts(b, 1)),  # inside the two header bytes
+        ([MID], lambda b: cuts(b, 3)),  # inside the 16-bit length
+        ([BIG], lambda b: cuts(b, 5, 12)),  # inside the 64-bit length, then the mask
+        ([BIG, "QUJD"], lambda b: cuts(b, *range(20_000, len(b), 20_000))),  # a long payload in pieces
+        ([MID, MID], lambda b: cuts(b, len(b) // 2 - 3)),  # the second frame's header in the first read
+    ],
+    ids=["two-in-one-read", "cut-header", "cut-16-bit-length", "cut-64-bit-length-and-mask", "payload-in-pieces",
+         "second-header-straddles"],
+)
+def test_frames_cut_anywhere_are_read_whole(client, messages, pieces):
+    """However the bytes of text frames are cut into reads, each message is echoed whole and in order."""
+    client.write(*pieces(b"".join(masked(TEXT, m) for m in messages)))
+    assert [client.frame() for _ in messages] == [(TEXT, m.encode()) for m in messages]
+
+
+def test_ping_is_answered_between_messages_and_binary_frames_stay_binary(client):
+    client.write(masked(TEXT, "QUJD") + masked(PING, b"are you there") + masked(BINARY, b"RUZH"))
+    assert [client.frame() for _ in range(3)] == [(TEXT, b"QUJD"), (PONG, b"are you there"), (BINARY, b"RUZH")]
+
+
+def test_fragmented_message_goes_to_the_protocol_and_later_frames_still_serve(client):
+    """A fragment hands reading to the WebSocket protocol; it reassembles the message and serves what follows."""
+    client.write(masked(TEXT, "QU", fin=False), masked(CONT, "JD") + masked(PING, b"p"), masked(TEXT, "RUZH"))
+    frames = [client.frame() for _ in range(3)]
+    # The protocol answers a ping as it parses it, before the messages of the same read are served.
+    assert frames.pop(frames.index((PONG, b"p"))) and frames == [(TEXT, b"QUJD"), (TEXT, b"RUZH")]
+
+
+@pytest.mark.parametrize(
+    ("frame", "code"),
+    [
+        (masked(TEXT, b"\xff\xfe"), 1007),  # invalid UTF-8
+        (masked(TEXT, "QUJD", rsv=0x40), 1002),  # a reserved bit without an extension
+        (masked(PING, b"x" * 126), 1002),  # a control frame over 125 bytes
+        (struct.pack("!BBQ", 0x81, 0x80 | 127, 2**24 + 1) + MASK, 1009),  # over max_size, refused by its header
+        (masked(CLOSE, struct.pack("!H", 1000)), 1000),  # the client closes: the server answers in kind
+    ],
+    ids=["invalid-utf8", "reserved-bit", "long-control-frame", "oversize", "close"],
+)
+def test_frames_the_protocol_refuses_or_ends_on_close_the_connection(client, frame, code):
+    """After a served message, a frame the protocol must refuse (or a close) closes with the protocol's code."""
+    client.write(masked(TEXT, "QUJD") + frame + masked(TEXT, "RUZH"))
+    assert client.frame() == (TEXT, b"QUJD")
+    opcode, payload = client.frame()
+    assert (opcode, struct.unpack("!H", payload[:2])[0]) == (CLOSE, code)
+
+
+def test_frame_sent_with_the_handshake_is_served(local_server):
+    """A client that writes its first frame right behind the upgrade request (one read) is served by the protocol."""
+    client = RawClient(local_server.url, first_bytes=masked(TEXT, "QUJD"))
+    try:
+        client.write(masked(TEXT, "RUZH"))
+        assert [client.frame(), client.frame()] == [(TEXT, b"QUJD"), (TEXT, b"RUZH")]
+    finally:
+        client.close()
