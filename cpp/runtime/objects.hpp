@@ -14,6 +14,15 @@ inline py::object getattr_or(py::handle obj, const char* name, py::handle fallba
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
+// getattr(obj, name, fallback) with a name made by KX_NAME: no str is built per read.
+inline py::object getattr_or(py::handle obj, py::handle name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // bool(value); a raising __bool__ or __len__ propagates.
 inline bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
@@ -34,3 +43,12 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 inline py::handle keep_forever(py::object obj) { return obj.release(); }
 
 }  // namespace kx
+
+// An interned str made once per use site, kept for the life of the process: a hot path reads
+// attributes and dict keys through it (obj.attr(KX_NAME("x"))) instead of building and hashing a
+// new str from a C string on every read.
+#define KX_NAME(text)                                                           \
+    ([]() -> py::handle {                                                       \
+        static PyObject* const interned_name = PyUnicode_InternFromString(text); \
+        return interned_name;                                                   \
+    }())

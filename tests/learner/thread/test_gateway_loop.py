@@ -128,6 +128,44 @@ def test_requests_posted_to_several_gateways_are_awaited_together(local_server, 
         gateways[1]._post_request(0, "1", type="step", action=0)
 
 
+def test_many_threads_posting_at_once_are_all_answered(local_server, make_gateway):
+    """Threads posting and ringing while the loop takes its inbox: no post is left unseen behind a bell that
+    reads as rung (every wait returns within its time limit)."""
+    gateway = make_gateway(runners=(0,))
+    failures = []
+
+    def run(t):
+        try:
+            for i in range(150):
+                handoffs = [gateway._post_request(0, f"{t}-{j}", type="step", action=i) for j in range(2)]
+                outcomes = gateway_loop._wait_requests(handoffs, timeout=5.0)
+                assert [o["action"][f"{t}-{j}"] for j, o in enumerate(outcomes)] == [i, i]
+        except BaseException as error:  # noqa: BLE001 - reported by the test below
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(t,), daemon=True) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert failures == [] and not any(t.is_alive() for t in threads)
+    assert not gateway._handoffs
+
+
+def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, make_gateway):
+    """_wait_requests past its limit raises TimeoutError at once, forgets the handoffs, and later requests are served."""
+    gateway = make_gateway(runners=(0,))
+    local_server.faults.delay[RELAY] = 1.0
+    handoff = gateway._post_request(0, "0", type="step", action=1)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError):
+        gateway_loop._wait_requests([handoff], timeout=0.1)
+    assert time.monotonic() - start < 0.9
+    assert not gateway._handoffs
+    local_server.faults.delay[RELAY] = 0
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
+
+
 def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
                                                                   monkeypatch):
     """After an exchange fails, its callers get the error, queued and later requests fail at once."""

@@ -28,6 +28,7 @@ PYBIND11_MODULE(sb3_patch, m) {
     m.attr("_orig_sb3_monitor") = py::none();
     m.attr("_orig_sb3_dummy_vec_env") = py::none();
     m.attr("CALL_TIMEOUT") = CALL_TIMEOUT;
+    m.attr("_wait_requests") = py::module_::import("kestrix._internal.learner.thread.gateway_loop").attr("_wait_requests");
     // What the patches replaced or added, for detach: (class, name, member or _MISSING).
     m.attr("_kept_members") = py::list();
     m.attr("_MISSING") = kx::make_class("_Missing", m.attr("__name__"))();
@@ -41,8 +42,6 @@ PYBIND11_MODULE(sb3_patch, m) {
     m.def("patch_dummy_vec_env", &patch_dummy_vec_env, "Batched step and reset for remote DummyVecEnvs.");
     m.def("patch_subproc_vec_env", &patch_subproc_vec_env, py::arg("config"),
           "SubprocVecEnv children on worker environments, one session per construction.");
-    kx::def_coro(m, "_concurrent_gateway_call", &concurrent_gateway_call, py::arg("requests"),
-                 py::arg("build_kwargs"), "One gateway request per (gateway, request target); env key → result.");
     m.def("_build_step_kwargs", &build_step_kwargs, py::arg("entry"));
     m.def("_build_reset_kwargs", &build_reset_kwargs, py::arg("entry"));
     m.def("custom_pre_step", &custom_pre_step, py::arg("self"));

@@ -91,7 +91,6 @@ py::object kxr_reset(py::object self);
 py::object remote_routes(py::object self);
 
 // vector_calls.cpp
-Coro<py::object> concurrent_gateway_call(py::object requests, py::object build_kwargs);
 py::dict build_step_kwargs(py::object entry);
 py::dict build_reset_kwargs(py::object entry);
 py::dict custom_pre_step(py::object self);

@@ -1,8 +1,9 @@
 // vector_calls.cpp: the batched vector step and reset of a DummyVecEnv whose sub-environments are all gateway proxies.
 //
 // One vector step: the pre phase groups the sub-environments' actions by (gateway, request target);
-// the gateway phase submits one gateway request per group, all before the first wait, on the vector
-// environment's own loop, and the training thread waits for them within CALL_TIMEOUT; the post phase
+// the gateway phase posts one gateway request per group from the training thread, all before the
+// first wait, and waits for them together within CALL_TIMEOUT (one wake-up of each gateway loop and
+// one of the training thread, no loop in between); the post phase
 // hands each sub-environment its result and fills Stable-Baselines3's buffers with its usual step
 // semantics. Environments that end are reset in one more batched round.
 //
@@ -12,11 +13,8 @@
 #include "sb3_patch.hpp"
 
 #include "runtime/errors.hpp"
-#include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/time_limit.hpp"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,21 +24,11 @@ namespace {
 
 enum Route { HANDLER = 0, GATEWAY = 1, TARGET = 2, ENV_KEY = 3 };
 
-py::object asyncio_attr(const char* name) {
-    static PyObject* asyncio = py::module_::import("asyncio").release().ptr();
-    return py::reinterpret_borrow<py::object>(asyncio).attr(name);
-}
-
-// The running loop of this thread.
-py::object running_loop() {
-    static PyObject* get = asyncio_attr("get_running_loop").release().ptr();
-    return py::reinterpret_borrow<py::object>(get)();
-}
-
 bool gateway_gone(py::handle gateway) {
     if (gateway.is_none()) return true;
-    return truthy(getattr_or(gateway, "_shutting_down", py::bool_(false))) ||
-           truthy(getattr_or(gateway, "closing", py::bool_(false))) || getattr_or(gateway, "loop", py::none()).is_none();
+    return truthy(getattr_or(gateway, KX_NAME("_shutting_down"), py::bool_(false))) ||
+           truthy(getattr_or(gateway, KX_NAME("closing"), py::bool_(false))) ||
+           getattr_or(gateway, KX_NAME("loop"), py::none()).is_none();
 }
 
 // Request map of the sub-environments at `indices`: one entry per (gateway, request target), each
@@ -77,22 +65,61 @@ std::vector<py::ssize_t> all_indices(py::handle routes) {
 
 py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
 
-// Submits the concurrent call to the vector environment's loop and waits within CALL_TIMEOUT.
-py::object run_concurrent(py::handle self, py::object requests, const char* build, const char* error_class,
-                          const char* timed_out) {
-    py::object loop = getattr_or(self, "_kxr_loop", py::none());
-    if (loop.is_none() || truthy(loop.attr("is_closed")()))
+// One gateway request per (gateway, request target), all posted from this thread before the first
+// wait, then rung and awaited together without the GIL within CALL_TIMEOUT: env key -> reply share,
+// or the error that stands for it. No loop of the vector environment's own stands in between.
+py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py::object), const char* error_class,
+                        const char* timed_out) {
+    py::object loop = getattr_or(self, KX_NAME("_kxr_loop"), py::none());
+    if (loop.is_none() || truthy(loop.attr(KX_NAME("is_closed"))()))
         raise(g_module(error_class), "The vector environment is closed.");
-    py::object coro = to_python(concurrent_gateway_call(requests, g_module(build)), "_concurrent_gateway_call");
-    py::object future = submit(coro, loop);
-    std::optional<double> limit = seconds_or_none(g_module("CALL_TIMEOUT"), "CALL_TIMEOUT");
+    py::dict results;
+    py::list handoffs, order;
+    py::handle env_keys_name = KX_NAME(ENTRY_ENV_KEYS);
+    Py_ssize_t at = 0;
+    PyObject *key_object, *entry_object;
+    while (PyDict_Next(requests.ptr(), &at, &key_object, &entry_object)) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(key_object);
+        py::object entry = py::reinterpret_borrow<py::object>(entry_object);
+        py::object gateway = key[0];
+        py::object keys = entry[env_keys_name];
+        if (gateway_gone(gateway)) {
+            for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
+            continue;
+        }
+        py::dict kwargs = build(entry);
+        py::object post = gateway.attr(KX_NAME("_post_request"));
+        py::tuple args = py::make_tuple(key[1], keys);
+        PyObject* handoff = PyObject_Call(post.ptr(), args.ptr(), kwargs.ptr());
+        if (!handoff) {
+            py::error_already_set refused;
+            if (!refused.matches(PyExc_Exception)) throw refused;
+            for (py::handle k : keys) results[k] = refused.value();
+            continue;
+        }
+        handoffs.append(py::reinterpret_steal<py::object>(handoff));
+        order.append(keys);
+    }
+    if (PyList_GET_SIZE(handoffs.ptr()) == 0) return results;
+    py::object outcomes;
     try {
-        return wait_future(future, limit);
+        outcomes = g_module("_wait_requests")(handoffs, g_module("CALL_TIMEOUT"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
-        // wait_future has cancelled the call: its gateway requests are cancelled with it.
+        // The wait has cancelled the requests still out.
         raise_with_context(g_module(error_class)(timed_out), e.value());
     }
+    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(order.ptr()); ++g) {
+        py::handle outcome = PyList_GET_ITEM(outcomes.ptr(), g);
+        py::handle keys = PyList_GET_ITEM(order.ptr(), g);
+        if (PyExceptionInstance_Check(outcome.ptr())) {
+            for (py::handle k : keys) results[k] = outcome;
+        } else {
+            py::object get = outcome.attr(KX_NAME("get"));
+            for (py::handle k : keys) results[k] = get(py::str(k));
+        }
+    }
+    return results;
 }
 
 // Each sub-environment's result, checked before anything is written: all present, none failed.
@@ -116,45 +143,6 @@ std::vector<py::object> checked_results(py::handle routes, py::handle results,
 }
 
 }  // namespace
-
-Coro<py::object> concurrent_gateway_call(py::object requests, py::object build_kwargs) {
-    py::dict results;
-    if (!truthy(requests)) co_return results;
-    py::object loop = running_loop();
-    py::object wrap_future = asyncio_attr("wrap_future");
-    py::list futures, order;
-    for (py::handle item : requests.attr("items")()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        py::tuple key = pair[0];
-        py::object entry = pair[1];
-        py::object gateway = key[0];
-        if (gateway_gone(gateway)) {
-            py::object keys = entry[py::str(ENTRY_ENV_KEYS)];
-            for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
-            continue;
-        }
-        py::dict kwargs = build_kwargs(entry);
-        py::object coro = gateway.attr("async_request_process")(key[1], entry[py::str(ENTRY_ENV_KEYS)], **kwargs);
-        py::object sent = submit(coro, gateway.attr("loop"));
-        futures.append(wrap_future(sent, py::arg("loop") = loop));
-        order.append(entry);
-    }
-    if (py::len(futures) == 0) co_return results;
-    py::object gather = asyncio_attr("gather")(*futures, py::arg("return_exceptions") = true);
-    py::object gathered = co_await std::move(gather);
-    for (size_t g = 0; g < py::len(order); ++g) {
-        py::object outcome = gathered[py::int_(static_cast<long>(g))];
-        py::object entry = order[g];
-        py::object keys = entry[py::str(ENTRY_ENV_KEYS)];
-        if (PyExceptionInstance_Check(outcome.ptr())) {
-            for (py::handle k : keys) results[k] = outcome;
-        } else {
-            py::object get = outcome.attr("get");
-            for (py::handle k : keys) results[k] = get(py::str(k));
-        }
-    }
-    co_return results;
-}
 
 py::dict build_step_kwargs(py::object entry) {
     py::dict kw;
@@ -185,7 +173,7 @@ py::dict custom_pre_step(py::object self) {
 }
 
 py::object custom_vorel_step(py::object self, py::object requests) {
-    return run_concurrent(self, requests, "_build_step_kwargs", "EnvStepError", STEP_TIMED_OUT);
+    return run_concurrent(self, requests, &build_step_kwargs, "EnvStepError", STEP_TIMED_OUT);
 }
 
 py::tuple custom_post_step(py::object self, py::object results) {
@@ -254,7 +242,7 @@ py::dict custom_pre_reset(py::object self) {
 }
 
 py::object custom_vorel_reset(py::object self, py::object requests) {
-    return run_concurrent(self, requests, "_build_reset_kwargs", "EnvResetError", RESET_TIMED_OUT);
+    return run_concurrent(self, requests, &build_reset_kwargs, "EnvResetError", RESET_TIMED_OUT);
 }
 
 py::object custom_post_reset(py::object self, py::object results) {

@@ -21,7 +21,7 @@ namespace kx::gateway_env {
 
 namespace {
 
-bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, "aborted", py::bool_(false))); }
+bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, KX_NAME("aborted"), py::bool_(false))); }
 
 [[noreturn]] void refuse(const char* error_class_name, py::handle self) {
     py::object cause = kx::getattr_or(self, "_lost_because", py::none());
@@ -44,7 +44,7 @@ py::object get_or_none(py::handle mapping, py::handle key) {
 // This environment's share of a reply. When it has none, what the reply says instead (a runner's
 // error, a server notice's reason) is kept for the line that reports the loss.
 py::object share_of(py::object self, py::object reply) {
-    py::object share = get_or_none(reply, self.attr("env_number"));
+    py::object share = get_or_none(reply, self.attr(KX_NAME("env_number")));
     if (kx::truthy(share)) return share;
     py::object problem = reply.attr("get")(REPLY_ERROR);
     if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
@@ -52,31 +52,43 @@ py::object share_of(py::object self, py::object reply) {
     return share;
 }
 
+// gateway.request_process(runner_index, env_number, **fields): one call, `fields` passed as the
+// keyword mapping itself.
 py::object request(py::object self, py::dict fields) {
-    return self.attr("gateway").attr("request_process")(py::arg("runner_index") = self.attr("runner_index"),
-                                                        py::arg("env_number") = self.attr("env_number"), **fields);
+    py::object method = self.attr(KX_NAME("gateway")).attr(KX_NAME("request_process"));
+    py::tuple args = py::make_tuple(self.attr(KX_NAME("runner_index")), self.attr(KX_NAME("env_number")));
+    PyObject* reply = PyObject_Call(method.ptr(), args.ptr(), fields.ptr());
+    if (!reply) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(reply);
 }
 
 // Why a share cannot be used, or None when it can: it is missing, or lacks one of `keys`.
-py::object unusable(py::handle self, py::handle share, std::initializer_list<const char*> keys) {
+py::object unusable(py::handle self, py::handle share, std::initializer_list<py::handle> keys) {
     if (!kx::truthy(share)) {
         py::object problem = kx::getattr_or(self, "_reply_problem", py::none());
         if (problem.is_none()) return py::str(CAUSE_NO_SHARE);
         return py::str("{}: {}").format(CAUSE_NO_SHARE, problem);
     }
     py::list missing;
-    for (const char* key : keys) {
-        py::str k(key);
+    for (py::handle k : keys) {
         int has = PyDict_CheckExact(share.ptr()) ? PyDict_Contains(share.ptr(), k.ptr())
                                                  : PySequence_Contains(share.ptr(), k.ptr());
         if (has < 0) throw py::error_already_set();
         if (!has) missing.append(k);
     }
-    if (py::len(missing) == 0) return py::none();
+    if (PyList_GET_SIZE(missing.ptr()) == 0) return py::none();
     return py::str("{}{}").format(CAUSE_SHARE_LACKS, py::str(", ").attr("join")(missing));
 }
 
-py::object info_of(py::handle share) { return share.attr("get")(SHARE_INFO, py::dict()); }
+py::object info_of(py::handle share) {
+    if (PyDict_CheckExact(share.ptr())) {
+        PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(SHARE_INFO).ptr());  // borrowed
+        if (info) return py::reinterpret_borrow<py::object>(info);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::dict();
+    }
+    return share.attr("get")(SHARE_INFO, py::dict());
+}
 
 py::object placeholder_step(py::object space, py::object num_envs) {
     py::object obs = space.attr("sample")();
@@ -117,27 +129,36 @@ py::object lose_reset(py::object self, py::object cause) {
 
 }  // namespace
 
-py::object pre_step(py::object self, py::object action) {
-    if (is_aborted(self)) refuse("EnvStepError", self);
+namespace {
+
+py::object send_step(py::object self, py::object action) {
     py::dict fields;
-    fields["type"] = py::str(KIND_STEP);
-    fields["action"] = action;
+    fields[KX_NAME("type")] = KX_NAME(KIND_STEP);
+    fields[KX_NAME("action")] = action;
     return share_of(self, request(self, fields));
 }
 
+}  // namespace
+
+py::object pre_step(py::object self, py::object action) {
+    if (is_aborted(self)) refuse("EnvStepError", self);
+    return send_step(self, action);
+}
+
 py::object post_step(py::object self, py::object result) {
-    py::object cause = unusable(self, result, {SHARE_OBS, SHARE_REWARD, SHARE_TERMINATED, SHARE_TRUNCATED});
+    py::object cause = unusable(self, result, {KX_NAME(SHARE_OBS), KX_NAME(SHARE_REWARD), KX_NAME(SHARE_TERMINATED),
+                                               KX_NAME(SHARE_TRUNCATED)});
     if (!cause.is_none()) {
         if (is_aborted(self)) refuse("EnvStepError", self);  // lost already: no second placeholder
         return lose_step(self, cause);
     }
-    return py::make_tuple(result[SHARE_OBS], result[SHARE_REWARD], result[SHARE_TERMINATED], result[SHARE_TRUNCATED],
-                          info_of(result));
+    return py::make_tuple(result[KX_NAME(SHARE_OBS)], result[KX_NAME(SHARE_REWARD)], result[KX_NAME(SHARE_TERMINATED)],
+                          result[KX_NAME(SHARE_TRUNCATED)], info_of(result));
 }
 
 py::object step(py::object self, py::object action) {
     if (is_aborted(self)) refuse("EnvStepError", self);
-    return post_step(self, pre_step(self, action));
+    return post_step(self, send_step(self, action));
 }
 
 py::object pre_reset(py::object self, py::object seed, py::object options) {
@@ -150,12 +171,12 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
 }
 
 py::object post_reset(py::object self, py::object result) {
-    py::object cause = unusable(self, result, {SHARE_OBS});
+    py::object cause = unusable(self, result, {KX_NAME(SHARE_OBS)});
     if (!cause.is_none()) {
         if (is_aborted(self)) refuse("EnvResetError", self);
         return lose_reset(self, cause);
     }
-    return py::make_tuple(result[SHARE_OBS], info_of(result));
+    return py::make_tuple(result[KX_NAME(SHARE_OBS)], info_of(result));
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {

@@ -1,6 +1,8 @@
 // batching.cpp: _loop_gateway, the one consumer of a gateway's queue: drain, group by (kind, runner), one exchange per group.
 //
 // Hazards this file guards against:
+// - A reply must answer the request that was sent: a request given up while its exchange was out
+//   and made again under the same key waits for its own exchange, not the old one's reply.
 // - A waiting future without anyone left to settle it hangs its caller for ever. Every way out of
 //   the loop marks the gateway closed (so new requests are refused at once) and settles every
 //   future still waiting; a group whose kind has no builder is failed, not left waiting.
@@ -35,7 +37,7 @@ Builder builder_for(py::handle kind) {
 // Appends a record to the group of its (type, runner_index), opening the group when new.
 void add_to_group(py::dict& groups, py::handle record) {
     py::object r = py::reinterpret_borrow<py::object>(record);
-    py::tuple key = py::make_tuple(r[py::str(F_TYPE)], r[py::str(F_RUNNER_INDEX)]);
+    py::tuple key = py::make_tuple(r[KX_NAME(F_TYPE)], r[KX_NAME(F_RUNNER_INDEX)]);
     PyObject* group = PyDict_GetItemWithError(groups.ptr(), key.ptr());  // borrowed
     if (!group) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -51,14 +53,20 @@ void add_to_group(py::dict& groups, py::handle record) {
 std::vector<std::pair<py::object, py::object>> take_waiting(py::dict& pending, py::list& records) {
     std::vector<std::pair<py::object, py::object>> out;
     for (auto record : records) {
-        py::object key = py::reinterpret_borrow<py::object>(record)[py::str(F_REQUEST_KEY)];
+        py::object key = py::reinterpret_borrow<py::object>(record)[KX_NAME(F_REQUEST_KEY)];
         PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
         if (!fut) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
         }
         py::object f = py::reinterpret_borrow<py::object>(fut);
-        if (kx::truthy(f.attr("done")())) continue;  // cancelled by its caller: left alone
+        // A request given up and made again under the same key while this exchange was out: the
+        // waiting future is the new request's, which this reply does not answer.
+        PyObject* own = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), KX_NAME(F_REQUEST_FUTURE).ptr())
+                                                   : nullptr;  // borrowed
+        if (!own && PyErr_Occurred()) throw py::error_already_set();
+        if (own && own != fut) continue;
+        if (kx::truthy(f.attr(KX_NAME("done"))())) continue;  // cancelled by its caller: left alone
         out.emplace_back(f, key);
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
@@ -82,35 +90,31 @@ py::object gateway_error(const char* class_name, py::handle text, py::handle cau
 
 Coro<> serve(py::object self) {
     py::object sentinel = self.attr("sentinel");
-    py::object queue = self.attr("queue");
+    py::object queue_object = self.attr("queue");
+    RequestQueue& queue = queue_object.cast<RequestQueue&>();
+    py::object loop = self.attr("loop");
     py::dict pending = self.attr("pending");
     py::dict waits = self.attr("_thread_waits");
-    py::object qsize = queue.attr("qsize");
-    py::object get_nowait = queue.attr("get_nowait");
-    py::object put_nowait = queue.attr("put_nowait");
-    py::object get = queue.attr("get");
     for (;;) {
-        // Take one item; the waiting take only when the queue is empty (no exception on the way).
-        py::object item;
-        if (py::cast<long>(qsize()) > 0) {
-            item = get_nowait();
-        } else {
-            item = co_await get();
+        // Take one item; an idle loop waits on a future the next put settles.
+        while (queue.empty()) {
+            py::object waiter = queue.waiter(loop);
+            co_await waiter;
         }
+        py::object item = queue.get_nowait();
         if (item.is(sentinel)) {
             drop_done(pending);
             if (py::len(pending) == 0) co_return py::none();
-            put_nowait(sentinel);
+            queue.put_nowait(sentinel);
             co_await kx::sleep(0);
             continue;
         }
         py::dict groups;
         add_to_group(groups, item);
-        long queued = py::cast<long>(qsize());
-        for (long i = 0; i < queued; ++i) {
-            py::object more = get_nowait();
+        for (size_t queued = queue.qsize(); queued > 0; --queued) {
+            py::object more = queue.get_nowait();
             if (more.is(sentinel)) {
-                put_nowait(sentinel);
+                queue.put_nowait(sentinel);
                 break;
             }
             add_to_group(groups, more);
@@ -128,13 +132,14 @@ Coro<> serve(py::object self) {
                 co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
                 for (auto& [fut, key] : take_waiting(pending, records)) {
                     fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
-                    wake_thread(waits, key, fut);
+                    wake_thread(self, waits, key, fut);
                 }
                 continue;
             }
             py::dict payload = build(records);
-            payload[K_RUNNER_INDEX] = runner_index;
-            Outcome<py::object> reply = co_await settle(self.attr("worker").attr("send_and_receive_from_gym")(payload));
+            payload[KX_NAME(K_RUNNER_INDEX)] = runner_index;
+            Outcome<py::object> reply =
+                co_await settle(self.attr(KX_NAME("worker")).attr(KX_NAME("send_and_receive_from_gym"))(payload));
             if (!reply.ok()) {
                 if (!reply.cancelled() && reply.failed_with(PyExc_Exception)) {
                     py::object error;
@@ -145,15 +150,15 @@ Coro<> serve(py::object self) {
                     }
                     for (auto& [fut, key] : take_waiting(pending, records)) {
                         fut.attr("set_exception")(error);
-                        wake_thread(waits, key, fut);
+                        wake_thread(self, waits, key, fut);
                     }
                 }
                 reply.rethrow();
             }
             py::object result = reply.take();
             for (auto& [fut, key] : take_waiting(pending, records)) {
-                fut.attr("set_result")(result);
-                wake_thread(waits, key, fut);
+                fut.attr(KX_NAME("set_result"))(result);
+                wake_thread(self, waits, key, fut);
             }
         }
     }

@@ -5,11 +5,15 @@
 // woken loop thread then takes the GIL at once, and the training thread has to win it back
 // before it can go to sleep: two hand-overs of the GIL, each a context switch, on every step.
 // Here the training thread posts its request under the GIL, releases it, and only then writes
-// to a descriptor the loop watches with add_reader: the loop thread finds the GIL free.
+// to a descriptor the loop watches (through the gateway's selector, or add_reader on a loop built
+// otherwise): the loop thread finds the GIL free. The way back is the same: the settled threads
+// are woken by the selector right before the loop waits again, once the loop lets go of the GIL.
 //
 // Hazards:
 // - A request posted after the loop took the inbox must not be left there: the bell is reset
-//   before the inbox is taken, so a post after the reset writes a new wake-up.
+//   before the inbox is taken, so a post after the reset writes a new wake-up; and the descriptor
+//   is drained before the reset, or a ring between the reset and the drain would leave the bell
+//   marked rung with no wake-up pending, and every later post unseen.
 // - The descriptor must not be closed while a training thread may still write to it: it lives
 //   as long as the Doorbell, and every ringing thread holds a reference to it.
 #include "gateway.hpp"
@@ -21,6 +25,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -68,19 +73,44 @@ void Doorbell::ring() {
 }
 
 std::deque<Doorbell::Posted> Doorbell::take() {
-    rung_.store(false);
+    // Drained before the reset: a ring that finds the bell reset always writes after the drain, so
+    // its post never waits behind a `rung_` left set with nothing in the descriptor.
+#if defined(__linux__)
+    uint64_t count;  // one read takes an eventfd's whole count
+    (void)!::read(read_fd_, &count, sizeof count);
+#else
     uint64_t drained[DRAIN_CHUNK];
     while (::read(read_fd_, drained, sizeof drained) > 0) {
     }
+#endif
+    rung_.store(false);
     return std::exchange(inbox_, {});
+}
+
+void Doorbell::flush_wakes() {
+    if (to_wake_.empty()) return;
+    for (auto& h : std::exchange(to_wake_, {})) h->notify();
 }
 
 void open_doorbell(py::object self) {
     py::object loop = self.attr("loop");
     try {
         auto bell = std::make_shared<Doorbell>();
-        loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
-        self.attr("_doorbell") = py::cast(bell);
+        py::object bell_object = py::cast(bell);
+        py::object selector = kx::getattr_or(self, "_selector", py::none());
+        if (!selector.is_none()) {
+            // The gateway's own selector: it answers the doorbell in the turn that finds it rung,
+            // and wakes the deferred threads before each wait.
+            selector.attr("gateway") = self;
+            selector.attr("bell") = bell_object;
+            selector.attr("register")(bell->fileno(), kx::global("selectors", "EVENT_READ"), bell_object);
+            selector.attr("wake") = bell_object.attr("_flush_wakes");
+            self.attr("_defer_wakes") = true;
+        } else {
+            // A loop built otherwise: a reader callback, and threads woken at once.
+            loop.attr("add_reader")(bell->fileno(), g_module("_answer_doorbell"), self);
+        }
+        self.attr("_doorbell") = bell_object;
     } catch (py::error_already_set& e) {
         // A loop without add_reader (NotImplementedError), or no descriptor to be had: the
         // training threads wake the loop with call_soon_threadsafe instead.

@@ -18,12 +18,31 @@ namespace {
 // the thread that will use it, before the loop runs.
 constexpr const char* kPythonParts = R"(
 import asyncio as _asyncio
+import selectors as _selectors
+
+_select = _selectors.DefaultSelector.select
+
+
+class _GatewaySelector(_selectors.DefaultSelector):
+    """The gateway loop's selector: runs `wake` (the doorbell's deferred wake-ups) right before each
+    wait, and answers the doorbell `bell` of `gateway` in the turn that finds it rung (select is native)."""
+
+    wake = None
+    gateway = None
+    bell = None
+
+
+def _new_gateway_loop(gateway):
+    """A selector loop whose selector the gateway keeps (the doorbell gives it its wake-ups)."""
+    selector = _GatewaySelector()
+    gateway._selector = selector
+    return _asyncio.SelectorEventLoop(selector)
 
 
 def _run_gateway_loop(gateway, started):
     """Thread body of a gateway: make its queue, then run its loop until it is stopped (and close it)."""
     _asyncio.set_event_loop(gateway.loop)
-    gateway.queue = _asyncio.Queue()
+    gateway.queue = _RequestQueue()
     _open_doorbell(gateway)
     _run_loop_forever(gateway.loop, started)
 )";
@@ -35,6 +54,7 @@ py::object cfg_value(py::handle cfg, const char* key) { return cfg.attr("get")(k
 void add_python_parts(py::module_& m) {
     m.attr("_run_loop_forever") = kx::run_loop_function();
     kx::run_source_in(m, kPythonParts);
+    kx::def_method(m.attr("_GatewaySelector"), "select", &gateway_select, py::arg("timeout") = py::none());
 }
 
 void init(py::object self, py::object worker_index, py::object cfg) {
@@ -44,10 +64,12 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     self.attr("_handoffs") = py::set();
     self.attr("_thread_waits") = py::dict();
     self.attr("_doorbell") = py::none();
+    self.attr("_selector") = py::none();
+    self.attr("_defer_wakes") = false;
     self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
-    py::object loop = kx::global("asyncio", "new_event_loop")();
+    py::object loop = g_module("_new_gateway_loop")(self);
     self.attr("loop") = loop;
     py::object started = kx::global("threading", "Event")();
     py::object thread = kx::global("threading", "Thread")(

@@ -7,9 +7,13 @@
 #include "runtime/globals.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace kx::gateway {
 
@@ -35,12 +39,14 @@ inline constexpr const char* CFG_URL = "url";
 inline constexpr const char* CFG_API_KEY = "api_key";
 inline constexpr const char* CFG_WORKER_ID = "worker_id";
 
-// --- request record fields (the caller's keywords plus four written by the submission) ---------------
+// --- request record fields (the caller's keywords plus five written by the submission) ---------------
 inline constexpr const char* F_TYPE = "type";
 inline constexpr const char* F_IS_VECTOR = "is_vector";
 inline constexpr const char* F_ENV_NUMBER = "env_number";
 inline constexpr const char* F_RUNNER_INDEX = "runner_index";
 inline constexpr const char* F_REQUEST_KEY = "request_key";
+// The future of the record's own request: a later request under the same key never takes its reply.
+inline constexpr const char* F_REQUEST_FUTURE = "request_future";
 inline constexpr const char* F_ACTION = "action";
 inline constexpr const char* F_SEED = "seed";
 inline constexpr const char* F_OPTIONS = "options";
@@ -80,6 +86,8 @@ inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a fa
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
+inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
+inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
 // Report of a request kind the gateway cannot build: category, event, and the text around the kind.
 inline constexpr const char* REPORT_CATEGORY = "gateway";
@@ -92,22 +100,46 @@ extern kx::ModuleGlobals g_module;
 class Doorbell;
 
 // A training thread's meeting point with the gateway loop: the loop hands over the settled
-// future, the thread wakes. `future` and `error` are written and read with the GIL held; `done`
-// is guarded by the mutex so the thread can wait without the GIL. `gateway`, `loop` and `bell`
-// are the request's, set when it is posted; `rung` is the posting thread's own.
+// future, the thread wakes. `future` and `error` are written and read with the GIL held; `state`
+// is what the thread waits on without the GIL: on Linux a futex word, so that a settle costs one
+// atomic exchange and a wake-up only when the thread is asleep (no mutex for the two threads to
+// hand back and forth). `gateway`, `loop` and `bell` are the request's, set when it is posted;
+// `rung` is the posting thread's own.
 struct Handoff {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
+    using Clock = std::chrono::steady_clock;
+    static constexpr uint32_t PENDING = 0;
+    static constexpr uint32_t DONE = 1;
+    static constexpr uint32_t SLEEPING = 2;  // pending, with its thread asleep on it
+
+    std::atomic<uint32_t> state{PENDING};
     py::object future;
     py::object error;
     py::object gateway;
     py::object loop;
     std::shared_ptr<Doorbell> bell;  // held until the reply is taken: its descriptor outlives every ring
     bool rung = false;
+    // Its thread stopped waiting (interrupted, or past its time limit): a new request under the same
+    // key replaces this one instead of being refused as a duplicate.
+    bool abandoned = false;
 
+    bool done() const { return state.load(std::memory_order_acquire) == DONE; }
+    // settle and notify: the thread wakes at once.
     void finish(py::object fut, py::object err);
+    // Records the outcome and marks it done, without waking the thread (notify does that).
+    // False when it was settled already. With the GIL.
+    bool settle(py::object fut, py::object err);
+    // Wakes the thread if it went to sleep before the settle. With the GIL.
+    void notify();
+    // Without the GIL: waits until settled, or until `until` passes; true when settled.
+    bool wait(std::optional<Clock::time_point> until);
     void operator()(py::object fut) { finish(std::move(fut), py::none()); }
+
+private:
+    bool sleeper_ = false;  // the settle found the thread asleep: notify must wake it
+#if !defined(__linux__)
+    std::mutex mutex_;
+    std::condition_variable cv_;
+#endif
 };
 
 // A training thread's way to wake the gateway loop without holding the GIL (doorbell.cpp). The
@@ -128,6 +160,12 @@ public:
     void ring();
     // On the loop: resets the bell, drains the descriptor and hands over what was posted.
     std::deque<Posted> take();
+    // On the loop: a settled handoff whose thread is woken by the next flush_wakes.
+    void defer_wake(std::shared_ptr<Handoff> h) { to_wake_.push_back(std::move(h)); }
+    // Wakes every thread of a deferred handoff. The gateway loop's selector calls it right before
+    // the loop waits (and so releases the GIL): a woken thread then finds the GIL free, instead of
+    // waking once for its reply and once more when the loop lets go of the GIL.
+    void flush_wakes();
 
 private:
     [[noreturn]] static void throw_os_error();
@@ -135,7 +173,27 @@ private:
     int write_fd_ = -1;
     std::atomic<bool> rung_{false};
     std::deque<Posted> inbox_;
+    std::vector<std::shared_ptr<Handoff>> to_wake_;
 };
+// The gateway's request queue (queue.cpp): filled on the loop, emptied by the batching loop.
+class RequestQueue {
+public:
+    void put_nowait(py::object item);
+    // The oldest item; asyncio.QueueEmpty when there is none.
+    py::object get_nowait();
+    size_t qsize() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    // A future of `loop` that the next put settles (the consumer's wait while the queue is empty).
+    py::object waiter(py::handle loop);
+
+private:
+    std::deque<py::object> items_;
+    py::object waiter_;
+};
+// The gateway selector's select(): wakes the deferred threads, waits, and answers the doorbell
+// when it was rung (its entry is taken out of what the loop gets back).
+py::object gateway_select(py::object selector, py::object timeout);
+
 // On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
 // (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
 void open_doorbell(py::object self);
@@ -151,11 +209,12 @@ py::object request_process(py::object self, py::object runner_index, py::object 
 // (no doorbell rung yet), then all rung and awaited together without the GIL. Each outcome is the
 // reply, or the error request_process would raise, as a value.
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
-py::list wait_requests(py::list handoffs);
+py::list wait_requests(py::list handoffs, py::object timeout);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
-// Wakes the training thread waiting on the settled future `fut` of `key`, if any.
-void wake_thread(py::dict& waits, py::handle key, py::handle fut);
+// Wakes the training thread waiting on the settled future `fut` of `key`, if any (deferred to the
+// loop's next wait when the gateway has its own selector).
+void wake_thread(py::handle self, py::dict& waits, py::handle key, py::handle fut);
 void fail_handoffs(py::object self);
 
 // --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---

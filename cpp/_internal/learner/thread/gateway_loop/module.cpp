@@ -36,12 +36,20 @@ PYBIND11_MODULE(gateway_loop, m) {
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
-        .def("fileno", &Doorbell::fileno);
+        .def("fileno", &Doorbell::fileno)
+        .def("_flush_wakes", &Doorbell::flush_wakes, "Wake the threads whose requests were settled (the loop's selector).");
+    py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
+        .def(py::init<>())
+        .def("put_nowait", &RequestQueue::put_nowait, py::arg("item"))
+        .def("get_nowait", &RequestQueue::get_nowait)
+        .def("qsize", &RequestQueue::qsize)
+        .def("empty", &RequestQueue::empty);
     m.def("_enqueue_from_thread", &enqueue_from_thread, "Queue a training thread's request (runs on the gateway loop).");
     m.def("_open_doorbell", &open_doorbell, "Give the gateway its doorbell (runs on the gateway thread).");
-    m.def("_wait_requests", &wait_requests, py::arg("handoffs"),
+    m.def("_wait_requests", &wait_requests, py::arg("handoffs"), py::arg("timeout") = none,
           "Ring and wait for requests posted with EnvGateway._post_request, all at once and without the GIL; each "
-          "outcome is the reply or the error request_process would raise.");
+          "outcome is the reply or the error request_process would raise. Past `timeout` seconds the requests "
+          "are cancelled and TimeoutError is raised.");
     m.def("_answer_doorbell", &answer_doorbell, "Enqueue what training threads posted (runs on the gateway loop).");
     m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
     m.attr("_raise_request_failure") = kx::learner::wrapped(

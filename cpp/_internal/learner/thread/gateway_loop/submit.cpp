@@ -7,7 +7,8 @@
 //
 // Hazards this file guards against:
 // - A request for an environment that already has one waiting would take its `pending` entry and
-//   leave the first caller unanswered for ever: it is refused instead.
+//   leave the first caller unanswered for ever: it is refused instead, unless the first caller
+//   gave up on it (interrupted, or past the time limit of _wait_requests): then it replaces it.
 // - A gateway whose loop has stopped never settles anything: a closed gateway refuses at once, and
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
 #include "gateway.hpp"
@@ -15,21 +16,77 @@
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
 
 #include <chrono>
+#include <climits>
+#include <optional>
 #include <vector>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kx::gateway {
 
-void Handoff::finish(py::object fut, py::object err) {
-    if (done) return;  // woken directly already; the done callback comes second
+bool Handoff::settle(py::object fut, py::object err) {
+    if (done()) return false;  // woken directly already; the done callback comes second
     future = std::move(fut);
     error = std::move(err);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        done = true;
+#if defined(__linux__)
+    sleeper_ = state.exchange(DONE, std::memory_order_acq_rel) == SLEEPING;
+#else
+    std::lock_guard<std::mutex> lock(mutex_);
+    state.store(DONE, std::memory_order_release);
+    sleeper_ = true;
+#endif
+    return true;
+}
+
+void Handoff::notify() {
+    if (!sleeper_) return;
+    sleeper_ = false;
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+#endif
+}
+
+bool Handoff::wait(std::optional<Clock::time_point> until) {
+#if defined(__linux__)
+    uint32_t s = state.load(std::memory_order_acquire);
+    while (s != DONE) {
+        if (s == PENDING && !state.compare_exchange_weak(s, SLEEPING, std::memory_order_acq_rel)) continue;
+        // An absolute CLOCK_MONOTONIC time (steady_clock's), so that a wake-up of another kind
+        // does not stretch the wait.
+        timespec at{};
+        if (until) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+            at.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            at.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAIT_BITSET_PRIVATE, SLEEPING,
+                  until ? &at : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+        s = state.load(std::memory_order_acquire);
+        if (s != DONE && until && Clock::now() >= *until) return false;
     }
-    cv.notify_all();
+    return true;
+#else
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto is_done = [&] { return done(); };
+    if (!until) {
+        cv_.wait(lock, is_done);
+        return true;
+    }
+    return cv_.wait_until(lock, *until, is_done);
+#endif
+}
+
+void Handoff::finish(py::object fut, py::object err) {
+    if (settle(std::move(fut), std::move(err))) notify();
 }
 
 namespace {
@@ -43,15 +100,38 @@ bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr
     throw std::logic_error("_raise_request_failure returned");
 }
 
+// Cancels, on their loops, the futures of the handoffs not settled yet (an interrupted or timed-out
+// wait: the requests stay queued, their futures are cancelled where they live), and forgets them.
+void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects) {
+    for (size_t i = 0; i < handoffs.size(); ++i) {
+        Handoff* h = handoffs[i];
+        if (h->done()) continue;
+        h->abandoned = true;
+        try {
+            if (h->future && !h->future.is_none())
+                h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
+            if (i < objects.size() && h->gateway)
+                PySet_Discard(py::object(h->gateway.attr(KX_NAME("_handoffs"))).ptr(), objects[i].ptr());
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Clear();
+    }
+}
+
 // Rings every handoff's doorbell once the GIL is released, then waits for all of them without the
-// GIL; a main thread still sees Ctrl-C (the requests stay queued, their futures are cancelled on
-// their loops, where they live).
-void wait_handoffs(const std::vector<Handoff*>& handoffs) {
+// GIL, within `timeout` seconds when one is given (TimeoutError past it); a main thread still sees
+// Ctrl-C.
+void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects,
+                   std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
     static const unsigned long main_ident =
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
+    std::optional<Clock::time_point> deadline;
+    if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     for (;;) {
         bool all_done = true;
+        bool expired = false;
         PyThreadState* ts = PyEval_SaveThread();
         for (Handoff* h : handoffs) {
             if (h->bell && !h->rung) {
@@ -60,11 +140,15 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs) {
             }
         }
         for (Handoff* h : handoffs) {
-            std::unique_lock<std::mutex> lock(h->mutex);
-            if (!main) {
-                h->cv.wait(lock, [&] { return h->done; });
-            } else if (!h->cv.wait_for(lock, std::chrono::duration<double>(SIGNAL_POLL), [&] { return h->done; })) {
+            std::optional<Clock::time_point> until = deadline;
+            if (main) {
+                Clock::time_point poll =
+                    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+                if (!until || poll < *until) until = poll;
+            }
+            if (!h->wait(until)) {
                 all_done = false;
+                expired = deadline && Clock::now() >= *deadline;
                 break;
             }
         }
@@ -72,32 +156,45 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs) {
         if (all_done) return;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
-            for (Handoff* h : handoffs) {
-                if (h->done || !h->future || h->future.is_none()) continue;
-                try {
-                    h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
-                } catch (py::error_already_set&) {
-                }
-            }
+            give_up(handoffs, objects);
             throw interrupt;
+        }
+        if (expired) {
+            give_up(handoffs, objects);
+            kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
         }
     }
 }
 
 // The reply a settled handoff carries, or its failure raised as request_process raises it.
 py::object take_reply(Handoff& h, py::handle handoff_object) {
-    if (PySet_Discard(py::object(h.gateway.attr("_handoffs")).ptr(), handoff_object.ptr()) < 0) throw py::error_already_set();
+    if (PySet_Discard(py::object(h.gateway.attr(KX_NAME("_handoffs"))).ptr(), handoff_object.ptr()) < 0)
+        throw py::error_already_set();
     h.bell.reset();
     if (h.error && !h.error.is_none()) raise_failure(h.error);
-    py::object fut = h.future;
-    if (kx::truthy(fut.attr("cancelled")())) {
+    // One call on the normal path: the outcome is read through result(), and only a failure asks more.
+    PyObject* result = PyObject_CallMethodNoArgs(h.future.ptr(), KX_NAME("result").ptr());
+    if (result) return py::reinterpret_steal<py::object>(result);
+    py::error_already_set failure;
+    if (kx::truthy(h.future.attr(KX_NAME("cancelled"))())) {
         // The thread-side form of a cancellation: an ordinary error for the training thread.
         PyErr_SetNone(kx::global("concurrent.futures", "CancelledError").ptr());
         throw py::error_already_set();
     }
-    py::object error = fut.attr("exception")();
-    if (!error.is_none()) raise_failure(error);
-    return fut.attr("result")();
+    raise_failure(failure.value());
+}
+
+// Whether the waiting future `earlier` of `key` is a request whose thread gave up on it.
+bool abandoned(py::handle self, py::handle key, PyObject* earlier) {
+    py::object waits = kx::getattr_or(self, KX_NAME("_thread_waits"), py::none());
+    if (!PyDict_Check(waits.ptr())) return false;
+    PyObject* found = PyDict_GetItemWithError(waits.ptr(), key.ptr());  // borrowed
+    if (!found) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    Handoff& h = py::handle(found).cast<Handoff&>();
+    return h.abandoned && h.future.ptr() == earlier;
 }
 
 }  // namespace
@@ -107,32 +204,38 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     py::object key;
     if (vector) {
         if (PySequence_Size(env_number.ptr()) == 0) kx::raise(learner::error_class("WorkerCrashedError"), EMPTY_VECTOR);
-        key = py::make_tuple(runner_index, py::reinterpret_borrow<py::object>(env_number)[py::int_(0)]);
+        PyObject* first = PySequence_GetItem(env_number.ptr(), 0);
+        if (!first) throw py::error_already_set();
+        key = py::make_tuple(runner_index, py::reinterpret_steal<py::object>(first));
     } else {
         key = py::make_tuple(runner_index, env_number);
     }
-    record[F_IS_VECTOR] = py::bool_(vector);
-    record[F_ENV_NUMBER] = env_number;
-    record[F_RUNNER_INDEX] = runner_index;
-    record[F_REQUEST_KEY] = key;
+    record[KX_NAME(F_IS_VECTOR)] = py::bool_(vector);
+    record[KX_NAME(F_ENV_NUMBER)] = env_number;
+    record[KX_NAME(F_RUNNER_INDEX)] = runner_index;
+    record[KX_NAME(F_REQUEST_KEY)] = key;
     return key;
 }
 
 py::object enqueue(py::object self, py::dict record, py::object key) {
-    if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) {
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         if (reason.is_none()) kx::raise(PyExc_RuntimeError, REFUSED);
         kx::raise(learner::error_class("GymWorkerCrashedError"), py::str(reason).cast<std::string>());
     }
-    py::dict pending = self.attr("pending");
+    py::dict pending = self.attr(KX_NAME("pending"));
     PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
     if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-    if (earlier && !kx::truthy(py::handle(earlier).attr("done")())) {
-        kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+    if (earlier && !kx::truthy(py::handle(earlier).attr(KX_NAME("done"))())) {
+        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+        // Its cancellation, posted by the thread that gave up, may come after this request: done here.
+        py::handle(earlier).attr("cancel")();
     }
-    py::object fut = self.attr("loop").attr("create_future")();
-    pending[key] = fut;
-    self.attr("queue").attr("put_nowait")(record);
+    py::object fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
+    if (PyDict_SetItem(pending.ptr(), key.ptr(), fut.ptr()) < 0) throw py::error_already_set();
+    record[KX_NAME(F_REQUEST_FUTURE)] = fut;
+    py::object queue = self.attr(KX_NAME("queue"));
+    queue.cast<RequestQueue&>().put_nowait(record);
     return fut;
 }
 
@@ -156,11 +259,12 @@ void enqueue_from_thread(py::object self, py::dict record, py::object key, py::o
     h.future = fut;  // known before it settles, so an interrupted caller can cancel it
     // The batching loop wakes the thread itself right after settling (no extra loop turn); the
     // done callback covers every other way the future ends (cancellation, shutdown).
-    py::dict(self.attr("_thread_waits"))[key] = handoff;
-    fut.attr("add_done_callback")(handoff);
+    py::object waits = self.attr(KX_NAME("_thread_waits"));
+    if (PyDict_SetItem(waits.ptr(), key.ptr(), handoff.ptr()) < 0) throw py::error_already_set();
+    fut.attr(KX_NAME("add_done_callback"))(handoff);
 }
 
-void wake_thread(py::dict& waits, py::handle key, py::handle fut) {
+void wake_thread(py::handle self, py::dict& waits, py::handle key, py::handle fut) {
     PyObject* found = PyDict_GetItemWithError(waits.ptr(), key.ptr());  // borrowed
     if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -168,14 +272,20 @@ void wake_thread(py::dict& waits, py::handle key, py::handle fut) {
     }
     py::object handoff = py::reinterpret_borrow<py::object>(found);
     if (PyDict_DelItem(waits.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    Handoff& h = handoff.cast<Handoff&>();
-    if (!h.future.is(fut)) return;  // a handoff of an earlier request under the same key
-    py::reinterpret_borrow<py::object>(fut).attr("remove_done_callback")(handoff);
-    h.finish(py::reinterpret_borrow<py::object>(fut), py::none());
+    auto h = handoff.cast<std::shared_ptr<Handoff>>();
+    if (!h->future.is(fut)) return;  // a handoff of an earlier request under the same key
+    py::reinterpret_borrow<py::object>(fut).attr(KX_NAME("remove_done_callback"))(handoff);
+    if (!h->settle(py::reinterpret_borrow<py::object>(fut), py::none())) return;
+    // With the gateway's own selector the thread is woken when the loop next waits (GIL free).
+    if (h->bell && kx::truthy(kx::getattr_or(self, KX_NAME("_defer_wakes"), py::bool_(false)))) {
+        h->bell->defer_wake(std::move(h));
+    } else {
+        h->notify();
+    }
 }
 
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
-    if (kx::truthy(kx::getattr_or(self, "closing", py::bool_(false)))) {
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
                                        : learner::error_class("GymWorkerCrashedError")(reason));
@@ -190,11 +300,11 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     }
     auto handoff = std::make_shared<Handoff>();
     handoff->gateway = self;
-    handoff->loop = self.attr("loop");
+    handoff->loop = self.attr(KX_NAME("loop"));
     py::object h = py::cast(handoff);
-    py::set(self.attr("_handoffs")).add(h);
-    py::object bell_object = kx::getattr_or(self, "_doorbell", py::none());
-    if (!bell_object.is_none() && !kx::truthy(handoff->loop.attr("is_closed")())) {
+    if (PySet_Add(py::object(self.attr(KX_NAME("_handoffs"))).ptr(), h.ptr()) < 0) throw py::error_already_set();
+    py::object bell_object = kx::getattr_or(self, KX_NAME("_doorbell"), py::none());
+    if (!bell_object.is_none() && !kx::truthy(handoff->loop.attr(KX_NAME("is_closed"))())) {
         handoff->bell = bell_object.cast<std::shared_ptr<Doorbell>>();
         handoff->bell->post(record, key, h);
     } else {
@@ -203,7 +313,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     }
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
-    if (kx::truthy(kx::getattr_or(self, "_finished", py::bool_(false))) && !handoff->done) {
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done()) {
         handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
     }
     return h;
@@ -212,23 +322,29 @@ py::object post_request(py::object self, py::object runner_index, py::object env
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     py::object h = post_request(self, runner_index, env_number, fields);
     Handoff& handoff = h.cast<Handoff&>();
-    wait_handoffs({&handoff});
+    wait_handoffs({&handoff}, {h}, std::nullopt);
     return take_reply(handoff, h);
 }
 
-py::list wait_requests(py::list handoffs) {
+py::list wait_requests(py::list handoffs, py::object timeout) {
     std::vector<Handoff*> all;
+    std::vector<py::handle> objects;
     all.reserve(py::len(handoffs));
-    for (auto h : handoffs) all.push_back(&h.cast<Handoff&>());
-    wait_handoffs(all);
-    py::list outcomes;
+    for (auto h : handoffs) {
+        all.push_back(&h.cast<Handoff&>());
+        objects.push_back(h);
+    }
+    wait_handoffs(all, objects, kx::seconds_or_none(timeout, "timeout"));
+    py::list outcomes(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
+        py::object outcome;
         try {
-            outcomes.append(take_reply(*all[i], handoffs[i]));
+            outcome = take_reply(*all[i], objects[i]);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            outcomes.append(e.value());
+            outcome = e.value();
         }
+        PyList_SET_ITEM(outcomes.ptr(), static_cast<Py_ssize_t>(i), outcome.release().ptr());
     }
     return outcomes;
 }
@@ -250,7 +366,11 @@ void fail_handoffs(py::object self) {
     py::list all(waiting);
     for (auto h : all) {
         Handoff& handoff = h.cast<Handoff&>();
-        if (!handoff.done) handoff.finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+        if (!handoff.done()) {
+            handoff.finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+        } else {
+            handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
+        }
     }
 }
 
