@@ -33,4 +33,18 @@ KX_API bool is_connection_lost(const py::error_already_set& e);
 // closed with an error. Other failures propagate.
 KX_API Coro<> next_frame(py::object recv, bool any_close);
 
+// --- one message written without the library's per-message Python (ws_send.cpp) ----------------
+
+// Random bytes drawn from the kernel at a time for the masks of sent frames: one getrandom call
+// serves this many / 4 frames.
+inline constexpr size_t WS_MASK_POOL_BYTES = 4096;
+
+// `await ws.send(message)`, for a str (a text frame) or bytes (a binary frame). On a websockets
+// asyncio client connection that is plainly open (no extension, no fragmented send under way,
+// nothing queued, writes not paused, no debug logging) the message is written as one masked frame
+// straight to the connection's transport, with a fresh random mask, and flow control is awaited
+// as the library would; on anything else it is `ws.send(message)` itself, so closed connections,
+// close handshakes and their ConnectionClosed errors are the library's own.
+KX_API Coro<> ws_send(py::object ws, py::object message);
+
 }  // namespace kx

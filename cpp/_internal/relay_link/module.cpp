@@ -49,6 +49,8 @@ PYBIND11_MODULE(relay_link, m) {
                         "Return the next relay message, reassembled from its slices; None when the frames end.");
     m.attr("VorelRelay") = cls;
 
+    publish_direct(m, cls);
+
     m.def("_read_frames", &read_frames, py::arg("frames"),
           "Read `frames` as one receive_relay would, without a connection: ([(kind, value)], [note]).");
 }

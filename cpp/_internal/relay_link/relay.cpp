@@ -1,6 +1,8 @@
 // relay.cpp: VorelRelay's send_relay and receive_relay over slice frames.
 #include "relay.hpp"
 
+#include "direct.hpp"
+
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
@@ -66,8 +68,11 @@ Coro<> send_relay(py::object self, py::object data) {
     }
     py::object packed = py::reinterpret_borrow<py::object>(refs().pack_request)(data);
     py::list pieces = py::reinterpret_borrow<py::object>(refs().slice_data)(packed, ref, tag);
-    py::object send = self.attr(n.ws).attr(n.send);
-    for (auto piece : pieces) co_await send(py::reinterpret_borrow<py::object>(piece));
+    py::object ws = self.attr(n.ws);
+    for (auto piece : pieces) {
+        py::object frame = py::reinterpret_borrow<py::object>(piece);
+        co_await kx::ws_send(ws, std::move(frame));
+    }
     co_return py::none();
 }
 
@@ -110,6 +115,16 @@ Coro<> receive_relay(py::object self) {
                 co_return event.value;
         }
     }
+}
+
+void publish_direct(py::module_& m, py::object cls) {
+    // The members as the class holds them, unbound; held for good, as the class is.
+    auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(cls).ptr());
+    static Direct direct{cls.ptr(), _PyType_Lookup(type, py::str("send_relay").ptr()),
+                         _PyType_Lookup(type, py::str("receive_relay").ptr()), &send_relay, &receive_relay};
+    Py_XINCREF(direct.send_relay_method);
+    Py_XINCREF(direct.receive_relay_method);
+    m.attr(DIRECT_ATTR) = py::capsule(&direct, DIRECT_CAPSULE);
 }
 
 }  // namespace kx::relay

@@ -102,5 +102,7 @@ py::tuple read_frames(py::iterable frames);
 
 Coro<> send_relay(py::object self, py::object data);
 Coro<> receive_relay(py::object self);
+// Sets the module's capsule of direct coroutines (direct.hpp) for the class `cls`.
+void publish_direct(py::module_& m, py::object cls);
 
 }  // namespace kx::relay

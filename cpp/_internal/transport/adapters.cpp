@@ -2,6 +2,7 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/transport/transport.hpp"
+#include "_internal/relay_link/direct.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -45,28 +46,78 @@ class Transport(typing.Protocol):
 
 // Attribute names read on every send and receive, as interned texts made once.
 struct HotNames {
-    py::handle conn, ws, send_relay, receive_relay;
+    py::handle conn, ws, send_relay, receive_relay, send, receive, closed, getattr;
 };
 
 const HotNames& hot_names() {
     auto intern = [](const char* text) {
         return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
     };
-    static const HotNames n{intern("conn"), intern("ws"), intern("send_relay"), intern("receive_relay")};
+    static const HotNames n{intern("conn"),    intern("ws"),      intern("send_relay"), intern("receive_relay"),
+                            intern("send"),    intern("receive"), intern("closed"),     intern("__getattr__")};
     return n;
+}
+
+// The relay adapter class as made here, with its members as made: the direct way is taken only
+// while an adapter is of exactly this class and the class (or a base) still holds them.
+struct RelayAdapterClass {
+    PyTypeObject* type = nullptr;
+    PyObject* send = nullptr;
+    PyObject* receive = nullptr;
+    PyObject* closed = nullptr;
+    PyObject* getattr = nullptr;
+};
+RelayAdapterClass g_relay_adapter;
+
+// A member of `type` as its MRO holds it, unbound (borrowed; null when absent).
+PyObject* class_member(PyTypeObject* type, py::handle name) { return _PyType_Lookup(type, name.ptr()); }
+
+bool plain_relay_adapter(py::handle sock) {
+    const RelayAdapterClass& a = g_relay_adapter;
+    const HotNames& n = hot_names();
+    PyTypeObject* type = Py_TYPE(sock.ptr());
+    return type == a.type && class_member(type, n.send) == a.send && class_member(type, n.receive) == a.receive &&
+           class_member(type, n.closed) == a.closed && class_member(type, n.getattr) == a.getattr;
+}
+
+// relay_link's direct coroutines, from its capsule (relay_link is loaded by then: an adapter's
+// __init__ loads it).
+const kx::relay::Direct* relay_direct() {
+    static const kx::relay::Direct* d = [] {
+        relay_class();
+        auto* p = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
+        if (!p) throw py::error_already_set();
+        return p;
+    }();
+    return d;
 }
 
 }  // namespace
 
 void bind_module(py::module_& m) { g_module.bind(m); }
 
+DirectRelay direct_relay(py::handle sock) {
+    if (!plain_relay_adapter(sock)) return {};
+    PyObject* conn = PyObject_GetAttr(sock.ptr(), hot_names().conn.ptr());
+    if (!conn) throw py::error_already_set();
+    py::object relay = py::reinterpret_steal<py::object>(conn);
+    const kx::relay::Direct* d = relay_direct();
+    const HotNames& n = hot_names();
+    PyTypeObject* type = Py_TYPE(conn);
+    if (reinterpret_cast<PyObject*>(type) != d->relay_class ||
+        class_member(type, n.send_relay) != d->send_relay_method ||
+        class_member(type, n.receive_relay) != d->receive_relay_method)
+        return {};
+    return DirectRelay{std::move(relay), d->send_relay, d->receive_relay};
+}
+
 const kx::ModuleGlobals& module_globals() { return g_module; }
 
 namespace adapter {
 
 // closed: true only when the connection holds a WebSocket handle that says it is closing or closed.
-bool closed(py::object self) {
-    py::object conn = self.attr(hot_names().conn);
+bool closed(py::handle self) {
+    py::object conn = py::reinterpret_borrow<py::object>(self).attr(hot_names().conn);
     PyObject* found = PyObject_GetAttr(conn.ptr(), hot_names().ws.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -90,6 +141,11 @@ py::object getattr_(py::object self, py::str name) {
 }
 
 }  // namespace adapter
+
+std::optional<bool> direct_closed(py::handle sock) {
+    if (!plain_relay_adapter(sock)) return std::nullopt;
+    return adapter::closed(sock);
+}
 
 namespace relay_adapter {
 
@@ -147,9 +203,17 @@ void define_transport(py::module_& m) {
 }
 
 void define_adapters(py::module_& m) {
-    m.attr("_RelayAdapter") =
+    py::object relay_adapter_cls =
         make_adapter(m, "_RelayAdapter", "Transport over a VorelRelay: send_relay / receive_relay.",
                      &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
+    m.attr("_RelayAdapter") = relay_adapter_cls;
+    auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(relay_adapter_cls).ptr());
+    const HotNames& n = hot_names();
+    g_relay_adapter = RelayAdapterClass{type, class_member(type, n.send), class_member(type, n.receive),
+                                        class_member(type, n.closed), class_member(type, n.getattr)};
+    // Held for the life of the process, as the class is.
+    const RelayAdapterClass& a = g_relay_adapter;
+    for (PyObject* member : {a.send, a.receive, a.closed, a.getattr}) Py_XINCREF(member);
     m.attr("_ControlAdapter") =
         make_adapter(m, "_ControlAdapter", "Transport over a VorelControl: send_control / receive_control.",
                      &control_adapter::init, &control_adapter::send, &control_adapter::receive);

@@ -107,8 +107,8 @@ struct Op {
     std::optional<double> limit;  // Receive, SendReceive; empty: no limit
     py::object rid;               // SendReceive: the request's id
     py::object fn;                // Python: fn(sock, *args, **kwargs) returns an awaitable
-    py::tuple args;
-    py::dict kwargs;
+    py::object args;              // Python: a tuple
+    py::object kwargs;            // Python: a dict
 
     // Operations that read a reply: their result must come from the current connection.
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
@@ -151,7 +151,33 @@ bool answers_another_request(const py::object& reply, const py::object& rid) {
     return same == 0;
 }
 
+// `op` through a relay adapter's relay, its coroutines awaited directly (see direct_relay).
+Coro<> call_relay(Op op, DirectRelay relay) {
+    switch (op.kind) {
+        case OpKind::Send:
+            co_await relay.send_relay(relay.conn, op.msg);
+            co_return py::none();
+        case OpKind::Receive:
+            co_return co_await relay.receive_relay(relay.conn);
+        case OpKind::SendReceive: {
+            co_await relay.send_relay(relay.conn, op.msg);
+            for (;;) {
+                py::object reply = co_await relay.receive_relay(relay.conn);
+                // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
+                if (reply.is_none() || !answers_another_request(reply, op.rid)) co_return reply;
+            }
+        }
+        case OpKind::Python:
+            break;
+    }
+    co_return py::none();
+}
+
 Coro<> call_op(Op op, py::object sock) {
+    if (op.kind != OpKind::Python) {
+        DirectRelay relay = direct_relay(sock);
+        if (relay.conn) co_return co_await call_relay(std::move(op), std::move(relay));
+    }
     switch (op.kind) {
         case OpKind::Send:
             co_return co_await sock.attr(hot_names().send)(op.msg);
@@ -168,7 +194,8 @@ Coro<> call_op(Op op, py::object sock) {
             }
         }
         case OpKind::Python:
-            co_return co_await op.fn(sock, *op.args, **op.kwargs);
+            co_return co_await op.fn(sock, *py::reinterpret_borrow<py::tuple>(op.args),
+                                     **py::reinterpret_borrow<py::dict>(op.kwargs));
     }
     co_return py::none();
 }
@@ -179,6 +206,7 @@ Coro<> call_op(Op op, py::object sock) {
 py::object closed_value(py::object self) {
     py::object sock = self.attr(hot_names().sock);
     if (sock.is_none()) return py::bool_(true);
+    if (std::optional<bool> direct = direct_closed(sock)) return py::bool_(*direct);
     PyObject* closed = PyObject_GetAttr(sock.ptr(), hot_names().closed.ptr());
     if (closed) return py::reinterpret_steal<py::object>(closed);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
@@ -375,13 +403,13 @@ Coro<> send(py::object self, py::object msg) {
     py::object seq = self.attr(hot_names().seq);
     msg[seq_key()] = seq;
     self.attr(hot_names().seq) = seq + py::int_(1);
-    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::none(), py::tuple(), py::dict()};
+    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
-    Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::none(),
-            py::tuple(),     py::dict()};
+    Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::object(),
+            py::object(),    py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
@@ -396,7 +424,7 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
     msg[rid_key()] = rid;
-    Op plan{OpKind::SendReceive, msg, limit, rid, py::none(), py::tuple(), py::dict()};
+    Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 

@@ -6,6 +6,8 @@
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 
+#include <optional>
+
 namespace kx::transport {
 
 // --- fixed wire texts; the module exports each under the same name, and a test compares them
@@ -34,6 +36,19 @@ const kx::ModuleGlobals& module_globals();
 void define_transport(py::module_& m);
 void define_adapters(py::module_& m);
 py::object adapt_socket(py::object sock);
+
+// The direct way through a relay adapter: when `sock` is a _RelayAdapter over a VorelRelay, both
+// of exactly the classes this module and relay_link made, with their send, receive and closed
+// members as made, awaiting the relay's coroutines directly is what awaiting the adapter does,
+// without a Python coroutine object per layer. Other Transports go the way of their methods.
+struct DirectRelay {
+    py::object conn;                                  // the VorelRelay; empty: no direct way
+    Coro<> (*send_relay)(py::object, py::object);    // its send_relay(data)
+    Coro<> (*receive_relay)(py::object);              // its receive_relay()
+};
+DirectRelay direct_relay(py::handle sock);
+// `closed` of `sock` read without Python dispatch when it is a plain relay adapter; empty otherwise.
+std::optional<bool> direct_closed(py::handle sock);
 
 // --- ConnectionPolicy (policy.cpp) ----------------------------------------------------------
 

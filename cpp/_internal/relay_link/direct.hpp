@@ -1,0 +1,25 @@
+// direct.hpp: VorelRelay's send_relay and receive_relay as C++ coroutines, for the transport module to
+// await directly (no Python coroutine object per message). Published by relay_link as a capsule.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+
+namespace kx::relay {
+
+// The capsule's name, and the module attribute that holds it.
+inline constexpr const char* DIRECT_CAPSULE = "kestrix._internal.relay_link._direct";
+inline constexpr const char* DIRECT_ATTR = "_direct";
+
+struct Direct {
+    // VorelRelay itself, and its send_relay / receive_relay as bound on the class: the direct calls
+    // stand for them only while an instance is of exactly that class and the class still holds them.
+    PyObject* relay_class;
+    PyObject* send_relay_method;
+    PyObject* receive_relay_method;
+    Coro<> (*send_relay)(py::object self, py::object data);
+    Coro<> (*receive_relay)(py::object self);
+};
+
+}  // namespace kx::relay

@@ -1,0 +1,245 @@
+// ws_send.cpp: one message written on a websockets asyncio client connection as one frame, without
+// the library's per-message Python (its send coroutine, send context, frame object and serializer).
+//
+// Hazards this file guards against:
+// - A frame written beside the library's own writes would interleave with them: the direct write
+//   is taken only while the connection is OPEN and nothing of the library's is queued, pending or
+//   in progress (a fragmented send, a close handshake, paused writes); everything else is the
+//   library's send.
+// - A client must mask every frame with a fresh, unpredictable key: masks come from the kernel's
+//   random source, drawn in batches, and a forked child never reuses its parent's batch.
+#include "runtime/pybind.hpp"
+
+#include "runtime/coro.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/ws.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+namespace kx {
+
+namespace {
+
+// --- masks -------------------------------------------------------------------------------------
+
+// Touched with the GIL held only.
+struct MaskPool {
+    unsigned char bytes[WS_MASK_POOL_BYTES];
+    size_t used = WS_MASK_POOL_BYTES;  // all used: the next mask draws a new batch
+};
+MaskPool g_masks;
+
+void forget_masks() { g_masks.used = WS_MASK_POOL_BYTES; }
+
+// Four fresh random bytes; false when the kernel gave none (the caller then leaves the message to
+// the library).
+bool next_mask(unsigned char out[4]) {
+    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, &forget_masks) == 0; }();
+    if (!registered) return false;
+    if (g_masks.used + 4 > WS_MASK_POOL_BYTES) {
+        size_t got = 0;
+        while (got < WS_MASK_POOL_BYTES) {
+            ssize_t n = getrandom(g_masks.bytes + got, WS_MASK_POOL_BYTES - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        g_masks.used = 0;
+    }
+    std::memcpy(out, g_masks.bytes + g_masks.used, 4);
+    // Used bytes are wiped: a mask is never handed out twice, even after a fault in this file.
+    std::memset(g_masks.bytes + g_masks.used, 0, 4);
+    g_masks.used += 4;
+    return true;
+}
+
+// --- the library's names and values ---------------------------------------------------------------
+
+struct Lib {
+    PyObject* client_connection;  // websockets.asyncio.client.ClientConnection
+    PyObject* open;               // websockets.protocol.State.OPEN
+    PyObject* client;             // websockets.protocol.Side.CLIENT
+    py::handle protocol, state, side, send_in_progress, expect_continuation_frame, extensions, debug, writes, paused,
+        transport, is_closing, write, send, drain, set_connection_exc, abort, connection_lost_waiter, close_exc;
+};
+
+const Lib& lib() {
+    static const Lib l = [] {
+        auto intern = [](const char* text) {
+            return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
+        };
+        py::module_ protocol = py::module_::import("websockets.protocol");
+        return Lib{kx::keep_forever(py::module_::import("websockets.asyncio.client").attr("ClientConnection")).ptr(),
+                   kx::keep_forever(protocol.attr("State").attr("OPEN")).ptr(),
+                   kx::keep_forever(protocol.attr("Side").attr("CLIENT")).ptr(),
+                   intern("protocol"),
+                   intern("state"),
+                   intern("side"),
+                   intern("send_in_progress"),
+                   intern("expect_continuation_frame"),
+                   intern("extensions"),
+                   intern("debug"),
+                   intern("writes"),
+                   intern("paused"),
+                   intern("transport"),
+                   intern("is_closing"),
+                   intern("write"),
+                   intern("send"),
+                   intern("drain"),
+                   intern("set_connection_exc"),
+                   intern("abort"),
+                   intern("connection_lost_waiter"),
+                   intern("close_exc")};
+    }();
+    return l;
+}
+
+// `obj.name`, or an empty object (no error set) when it cannot be read.
+py::object attr(PyObject* obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj, name.ptr());
+    if (!v) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// True when `obj.name` reads and is false; unreadable counts as not false.
+bool reads_false(PyObject* obj, py::handle name) {
+    py::object v = attr(obj, name);
+    if (!v) return false;
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t == 0;
+}
+
+// The connection's transport when a frame may be written to it now, else an empty object.
+py::object direct_transport(PyObject* ws) {
+    const Lib& l = lib();
+    if (Py_TYPE(ws) != reinterpret_cast<PyTypeObject*>(l.client_connection)) return {};
+    py::object in_progress = attr(ws, l.send_in_progress);
+    if (!in_progress || !in_progress.is_none()) return {};
+    if (!reads_false(ws, l.paused)) return {};
+    py::object protocol = attr(ws, l.protocol);
+    if (!protocol) return {};
+    py::object state = attr(protocol.ptr(), l.state);
+    if (!state || state.ptr() != l.open) return {};
+    py::object side = attr(protocol.ptr(), l.side);
+    if (!side || side.ptr() != l.client) return {};
+    if (!reads_false(protocol.ptr(), l.expect_continuation_frame)) return {};
+    if (!reads_false(protocol.ptr(), l.extensions)) return {};
+    if (!reads_false(protocol.ptr(), l.debug)) return {};
+    if (!reads_false(protocol.ptr(), l.writes)) return {};
+    py::object transport = attr(ws, l.transport);
+    if (!transport) return {};
+    PyObject* closing = PyObject_CallMethodNoArgs(transport.ptr(), l.is_closing.ptr());
+    if (!closing) {
+        PyErr_Clear();
+        return {};
+    }
+    int is_closing = PyObject_IsTrue(closing);
+    Py_DECREF(closing);
+    if (is_closing != 0) {
+        if (is_closing < 0) PyErr_Clear();
+        return {};
+    }
+    return transport;
+}
+
+// XORs `n` bytes of `src` with the 4-byte `mask` into `dst`, a word at a time.
+void masked_copy(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char mask[4]) {
+    uint32_t m4;
+    std::memcpy(&m4, mask, 4);
+    uint64_t m8 = (static_cast<uint64_t>(m4) << 32) | m4;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src + i, 8);
+        w ^= m8;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ mask[i & 3];
+}
+
+// The whole masked frame (FIN set, no reserved bits) of `size` payload bytes, or an empty object
+// with no error set when no mask could be drawn.
+py::object masked_frame(unsigned char opcode, const char* data, size_t size) {
+    unsigned char mask[4];
+    if (!next_mask(mask)) return {};
+    size_t head = size < 126 ? 2 : size < 65536 ? 4 : 10;
+    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + 4 + size));
+    if (!raw) throw py::error_already_set();
+    auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw));
+    out[0] = static_cast<unsigned char>(0x80 | opcode);
+    if (size < 126) {
+        out[1] = static_cast<unsigned char>(0x80 | size);
+    } else if (size < 65536) {
+        out[1] = 0x80 | 126;
+        out[2] = static_cast<unsigned char>(size >> 8);
+        out[3] = static_cast<unsigned char>(size);
+    } else {
+        out[1] = 0x80 | 127;
+        uint64_t length = size;
+        for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    }
+    std::memcpy(out + head, mask, 4);
+    masked_copy(out + head + 4, reinterpret_cast<const unsigned char*>(data), size, mask);
+    return py::reinterpret_steal<py::object>(raw);
+}
+
+// The frame for `message`, or an empty object (no error set) to leave it to the library.
+py::object frame_of(PyObject* message) {
+    constexpr unsigned char TEXT = 0x1;
+    constexpr unsigned char BINARY = 0x2;
+    if (PyUnicode_CheckExact(message)) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(message, &size);
+        if (!data) {  // not encodable: the library's send raises its own error
+            PyErr_Clear();
+            return {};
+        }
+        return masked_frame(TEXT, data, static_cast<size_t>(size));
+    }
+    if (PyBytes_CheckExact(message))
+        return masked_frame(BINARY, PyBytes_AS_STRING(message), static_cast<size_t>(PyBytes_GET_SIZE(message)));
+    return {};
+}
+
+}  // namespace
+
+Coro<> ws_send(py::object ws, py::object message) {
+    const Lib& l = lib();
+    py::object transport = direct_transport(ws.ptr());
+    py::object frame = transport ? frame_of(message.ptr()) : py::object();
+    if (!frame) co_return co_await ws.attr(l.send)(message);
+
+    // The write fails only on a broken transport: the library's answer is to note the cause,
+    // abort the transport and raise the connection's ConnectionClosed once it is lost.
+    std::exception_ptr write_error;
+    py::object cause;
+    try {
+        transport.attr(l.write)(frame);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        write_error = std::current_exception();
+        cause = e.value();
+    }
+    if (write_error) {
+        ws.attr(l.set_connection_exc)(cause);
+        transport.attr(l.abort)();
+        co_await py::module_::import("asyncio").attr("shield")(ws.attr(l.connection_lost_waiter));
+        py::object closed = ws.attr(l.close_exc);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(closed.ptr())), closed.ptr());
+        throw py::error_already_set();
+    }
+    // Flow control as the library's send ends: wait while the transport's buffer is over its mark.
+    if (!reads_false(ws.ptr(), l.paused) || transport.attr(l.is_closing)().cast<bool>()) co_await ws.attr(l.drain)();
+    co_return py::none();
+}
+
+}  // namespace kx

@@ -1,0 +1,202 @@
+"""The frames a relay connection writes, read byte for byte by a bare WebSocket server on loopback.
+
+send_relay writes a slice as one masked frame straight to the connection's transport while the
+connection is plainly open, and leaves every other case to the websockets library.
+"""
+
+import asyncio
+import base64
+import hashlib
+import os
+import struct
+
+import numpy as np
+import pytest
+import websockets
+from websockets.exceptions import ConnectionClosedOK
+
+from kestrix._internal import codec
+from kestrix._internal.relay_link import VorelRelay
+from kestrix._internal.transport import Communicator, ConnectionPolicy
+from localserver.pytest_plugin import TEST_API_KEY
+from transport_kit import MS
+
+WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+class RawServer:
+    """Accepts one WebSocket client, answers its handshake, then only collects the bytes it sends."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.reading = asyncio.Event()
+        self.reading.set()
+        self.got = asyncio.Event()
+        self.writers = []
+
+    async def __aenter__(self):
+        self.server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.url = f"ws://127.0.0.1:{self.server.sockets[0].getsockname()[1]}"
+        return self
+
+    async def __aexit__(self, *exc):
+        self.server.close()
+        for writer in self.writers:
+            writer.close()
+            try:
+                await writer.wait_closed()
+            except OSError:
+                pass
+        await self.server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        self.writers.append(writer)
+        head = await reader.readuntil(b"\r\n\r\n")
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n") if line.lower().startswith(b"sec-websocket-key:"))
+        accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
+        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        while True:
+            await self.reading.wait()
+            chunk = await reader.read(1 << 20)
+            if not chunk:
+                break
+            self.data += chunk
+            self.got.set()
+
+    def frames(self):
+        """(first header byte, mask, unmasked payload) of every complete frame read so far."""
+        out, data, i = [], bytes(self.data), 0
+        while i + 2 <= len(data):
+            first, second = data[i], data[i + 1]
+            assert second & 0x80, "a client frame must be masked"
+            length, i = second & 0x7F, i + 2
+            if length == 126:
+                (length,), i = struct.unpack_from("!H", data, i), i + 2
+            elif length == 127:
+                (length,), i = struct.unpack_from("!Q", data, i), i + 8
+            if i + 4 + length > len(data):
+                break
+            mask, payload = data[i:i + 4], data[i + 4:i + 4 + length]
+            i += 4 + length
+            unmasked = bytes(b ^ mask[k % 4] for k, b in enumerate(payload)) if length < 4096 else bytes(
+                (np.frombuffer(payload, np.uint8) ^ np.resize(np.frombuffer(mask, np.uint8), length)).tobytes())
+            out.append((first, mask, unmasked))
+        return out
+
+
+async def relay_on(url):
+    conn = VorelRelay(TEST_API_KEY)
+    conn.ws = await websockets.connect(url, compression=None)
+    return conn
+
+
+def frame_bytes(slices):
+    """Bytes on the wire of these slices as masked frames."""
+    return sum((2 if len(s) < 126 else 4 if len(s) < 65536 else 10) + 4 + len(s) for s in slices)
+
+
+async def collect(server, size):
+    while len(server.data) < size:
+        server.got.clear()
+        await asyncio.wait_for(server.got.wait(), 10)
+
+
+def expected_slices(message):
+    ref, tag = str(message.get("ref", "0")), str(message.get("tag", "msg"))
+    return [s.encode() if isinstance(s, str) else s for s in codec.slice_data(codec.pack_request(message), ref, tag)]
+
+
+@pytest.mark.parametrize("size", [0, 40, 100, 60_000, 200_000], ids=["empty", "short", "125+", "16-bit", "64-bit"])
+def test_slices_are_written_as_single_masked_frames(size):
+    """Every slice is one complete text frame, masked with a mask of its own, and unmasks to the slice text."""
+    message = {"blob": base64.b64encode(os.urandom(size)).decode()[:size], "ref": 3}
+
+    async def main():
+        async with RawServer() as server:
+            conn = await relay_on(server.url)
+            try:
+                for _ in range(3):
+                    await conn.send_relay(dict(message))
+                await collect(server, 3 * frame_bytes(expected_slices(message)))
+                return server.frames()
+            finally:
+                conn.ws.transport.abort()
+
+    frames = asyncio.run(main())
+    assert [p for _, _, p in frames] == expected_slices(message) * 3
+    assert {first for first, _, _ in frames} == {0x81}  # FIN, no reserved bit, text
+    masks = [m for _, m, _ in frames]
+    assert len(set(masks)) == len(masks)
+
+
+def test_paused_writes_wait_for_the_reader():
+    """While the peer reads nothing the send waits (the library's flow control), then completes whole."""
+    message = {"blob": np.random.default_rng(1).integers(0, 255, size=24 * 2**20, dtype=np.uint8)}
+
+    async def main():
+        async with RawServer() as server:
+            conn = await relay_on(server.url)
+            try:
+                server.reading.clear()
+                sending = asyncio.ensure_future(conn.send_relay(dict(message)))
+                await asyncio.sleep(300 * MS)
+                waited = not sending.done()
+                server.reading.set()
+                await asyncio.wait_for(sending, 30)
+                await collect(server, frame_bytes(expected_slices(message)))
+                return waited, server.frames()
+            finally:
+                conn.ws.transport.abort()
+
+    waited, frames = asyncio.run(main())
+    assert waited
+    assert [p for _, _, p in frames] == expected_slices(message)
+
+
+def test_send_on_a_closed_connection_is_the_library_error(local_server):
+    """Once the WebSocket is closed, send_relay raises the library's ConnectionClosedOK."""
+
+    async def main():
+        conn = VorelRelay(TEST_API_KEY)
+        await conn.dial(local_server.url, role="runner_relay")
+        await conn.ws.close()
+        with pytest.raises(ConnectionClosedOK):
+            await conn.send_relay({"n": 1})
+
+    asyncio.run(main())
+
+
+def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch):
+    """A send_relay or receive_relay put on VorelRelay in place of its own is what the Communicator calls."""
+    calls = []
+    original_send, original_receive = VorelRelay.send_relay, VorelRelay.receive_relay
+
+    async def send_relay(self, data):
+        calls.append("send")
+        await original_send(self, data)
+
+    async def receive_relay(self):
+        calls.append("receive")
+        return await original_receive(self)
+
+    async def main():
+        async def connect():
+            relay = VorelRelay(TEST_API_KEY)
+            await relay.dial(local_server.url, role="runner_relay")
+            return relay
+
+        comm = Communicator(label="t", connect=connect, policy=ConnectionPolicy(max_attempts=1))
+        try:
+            first = await comm.send_and_receive({"n": 1})
+            monkeypatch.setattr(VorelRelay, "send_relay", send_relay)
+            monkeypatch.setattr(VorelRelay, "receive_relay", receive_relay)
+            second = await comm.send_and_receive({"n": 2})
+            monkeypatch.undo()
+            third = await comm.send_and_receive({"n": 3})
+            return [first["n"], second["n"], third["n"]]
+        finally:
+            await comm.close()
+
+    assert asyncio.run(main()) == [1, 2, 3]
+    assert calls == ["send", "receive"]
