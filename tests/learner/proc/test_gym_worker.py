@@ -83,6 +83,23 @@ def test_failed_start_leaves_no_relay_connected(worker_config, remote_server):
     eventually(lambda: all(p.closed.is_set() for p in mine))
 
 
+def test_make_without_an_entry_for_the_runner_fails_naming_the_runner(worker_config):
+    """A runner the session lacks: the make fails naming the runner (and what the reply says), not on an empty space."""
+    config = worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0)
+    first = GymWorker(config)  # takes the session's only runner
+    try:
+        with pytest.raises(VorelException) as caught:
+            GymWorker({**config, "worker_index": 1})
+    finally:
+        first.close()
+    chain, error = [], caught.value
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__ or error.__context__
+    assert not any(isinstance(e, KeyError) for e in chain)
+    assert any(isinstance(e, RuntimeError) and str(e).startswith("env runner 1: ") for e in chain)
+
+
 def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config, tmp_path):
     """The SubprocVecEnv child factory travels by pickle and returns a seeded, Monitor-wrapped GymWorker."""
     import functools
