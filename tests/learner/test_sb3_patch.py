@@ -61,6 +61,13 @@ def test_ppo_on_make_vec_env_subproc_sees_the_local_episodes(remote_server, tmp_
     assert episode_lengths(tmp_path / "remote") == episode_lengths(tmp_path / "local")
 
 
+def test_subproc_vec_env_past_the_runner_grant_fails_at_construction(remote_server):
+    """One env runner per child: more children than the plan grants fail at once and clearly, no child started."""
+    with trainer(remote_server, num_env_runners=1):
+        with pytest.raises(ValueError, match="has 5 environments.*granted 4 env runners"):
+            make_vec_env("CartPole-v1", n_envs=5, vec_env_cls=SubprocVecEnv)
+
+
 def test_make_vec_env_dummy_vec_env_is_remote(remote_server):
     """make_vec_env's default DummyVecEnv (which passes render_mode) is served remotely."""
     with trainer(remote_server, num_env_runners=2):

@@ -66,5 +66,8 @@ inline constexpr const char* TRUNCATED = "truncated";
 inline constexpr const char* INFO = "info";
 inline constexpr const char* OBSERVATION_SPACE = "observation_space";
 inline constexpr const char* ACTION_SPACE = "action_space";
+// What a reply holds in place of a runner's entry: the runner's error, or a server notice's reason.
+inline constexpr const char* REPLY_ERROR = "error";
+inline constexpr const char* REPLY_REASON = "reason";
 
 }  // namespace kx::learner::wire

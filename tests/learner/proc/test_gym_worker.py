@@ -14,6 +14,7 @@ class FakeRelay:
     """Records what a ProcessWorker asks of its relay (only the settings table is checked with it)."""
 
     worker_id = "w"
+    reply = {}
 
     def __init__(self):
         self.registered, self.sent, self.shutdowns = [], [], 0
@@ -23,7 +24,7 @@ class FakeRelay:
 
     def send_and_receive_from_ray(self, payload):
         self.sent.append(dict(payload))
-        return {}
+        return self.reply
 
     def shutdown(self, **options):
         self.shutdowns += 1
@@ -49,10 +50,14 @@ def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
     payload = {"type": "step", "worker_id": "stale"}
     pw._send_and_receive_sync(payload)
     assert payload["worker_id"] == relay.worker_id and relay.registered == [0]
+    relay.reply = {"0": {}}
     assert pw._make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
     assert "seed" not in relay.sent[-1]
-    with pytest.raises(KeyError):
-        pw._make_call("0", "gym", "X-v0")
+    for reply, said in (({}, "no make result"), ({"0": {"error": "no such id"}}, "no such id"),
+                        ({"notice_code": 4400, "reason": "session ended"}, "session ended")):
+        relay.reply = reply
+        with pytest.raises(RuntimeError, match=f"^env runner 0: .*{said}"):
+            pw._make_call("0", "gym", "X-v0")
     pw.close()
     pw.close()
     assert relay.shutdowns == 1
@@ -81,6 +86,23 @@ def test_failed_start_leaves_no_relay_connected(worker_config, remote_server):
             and p.session.worker_id == config["worker_id"]]
     assert mine  # it had connected and registered its runner before the count was found missing
     eventually(lambda: all(p.closed.is_set() for p in mine))
+
+
+def test_make_without_an_entry_for_the_runner_fails_naming_the_runner(worker_config):
+    """A runner the session lacks: the make fails naming the runner (and what the reply says), not on an empty space."""
+    config = worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0)
+    first = GymWorker(config)  # takes the session's only runner
+    try:
+        with pytest.raises(VorelException) as caught:
+            GymWorker({**config, "worker_index": 1})
+    finally:
+        first.close()
+    chain, error = [], caught.value
+    while error is not None:
+        chain.append(error)
+        error = error.__cause__ or error.__context__
+    assert not any(isinstance(e, KeyError) for e in chain)
+    assert any(isinstance(e, RuntimeError) and str(e).startswith("env runner 1: ") for e in chain)
 
 
 def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config, tmp_path):

@@ -18,6 +18,11 @@ inline constexpr const char* LOOP_THREAD_NAME = "kestrix-vec-env-loop";
 // "<trainer's worker id>/subproc-<n>", so that its runner ids 0..n-1 name that session's slots only.
 inline constexpr const char* SUBPROC_FRAMEWORK = "sb3_subproc";
 inline constexpr const char* SUBPROC_WORKER_SEP = "/subproc-";
+// Every child steps on an env runner of its own: a session granted fewer runners than children
+// cannot serve the vector environment, and its children must not start against runners it lacks.
+inline constexpr const char* SUBPROC_TOO_FEW_RUNNERS =
+    "this SubprocVecEnv has {} environments, each stepping on an env runner of its own, but its session "
+    "was granted {} env runners: lower n_envs, or use a DummyVecEnv (several environments share a runner)";
 
 // Texts that Stable-Baselines3's own consumers read.
 inline constexpr const char* INFO_TRUNCATED = "TimeLimit.truncated";

@@ -2,6 +2,7 @@
 #include "proc_worker.hpp"
 
 #include "_internal/learner/worker_config.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::proc {
@@ -30,8 +31,20 @@ py::dict one(py::handle runner_key, py::handle value) {
     return d;
 }
 
-// The runner's entry of a worker reply, or an empty mapping.
-py::object entry_of(py::handle reply, py::handle runner_key) { return reply.attr("get")(runner_key, py::dict()); }
+// The runner's entry of a make reply. A reply without one (a server notice, a runner's error) fails
+// here with what the reply says, not later as spaces read from an empty map.
+py::object entry_of(py::handle reply, py::handle runner_key) {
+    py::object entry = PyDict_Check(reply.ptr()) ? reply.attr("get")(runner_key) : py::none();
+    if (PyDict_Check(entry.ptr()) && !contains(entry, wire::REPLY_ERROR)) return entry;
+    py::object detail = py::none();
+    for (py::handle from : {py::handle(entry), reply}) {
+        if (!detail.is_none() || !PyDict_Check(from.ptr())) continue;
+        for (const char* key : {wire::REPLY_ERROR, wire::REPLY_REASON})
+            if (detail.is_none() && contains(from, key)) detail = from.attr("get")(key);
+    }
+    std::string what = detail.is_none() ? std::string(NO_MAKE_ENTRY) : py::str(detail).cast<std::string>();
+    kx::raise(PyExc_RuntimeError, "env runner " + py::str(runner_key).cast<std::string>() + ": " + what);
+}
 
 }  // namespace
 

@@ -10,6 +10,8 @@ namespace kx::proc {
 // A relay shut down by close: bounded, never escalated (a worker environment closing is not the
 // process shutting down).
 inline constexpr double CLOSE_TIMEOUT = 5.0;
+// Why a make failed when its reply holds no entry for the runner and says nothing of its own.
+inline constexpr const char* NO_MAKE_ENTRY = "the reply holds no make result for it";
 
 extern ModuleGlobals g_module;
 
