@@ -115,6 +115,25 @@ def test_adapters_forward_send_and_receive(link_modules):
     assert got == [("heartbeat", {"count": 1}), ("variables", {}), None]
 
 
+def test_communicator_uses_whatever_relay_the_adapter_wraps(link_modules):
+    """Through a relay adapter over another relay class, the Communicator calls that class's methods."""
+
+    async def main():
+        relay = link_modules.VorelRelay()
+
+        async def connect():
+            return relay
+
+        comm = Communicator(label="t", connect=connect, policy=ConnectionPolicy(max_attempts=1))
+        await comm.send({"n": 1})
+        reply = await comm.send_and_receive({"n": 2})
+        return relay.calls, reply, comm.closed
+
+    calls, reply, closed = run(main())
+    assert [name for name, _, _ in calls] == ["send_relay", "send_relay", "receive_relay"]
+    assert calls[0][1] == ({"n": 1, "seq": 0},) and reply == {"reply": 1} and closed is False
+
+
 @pytest.mark.parametrize(
     "ws, closed",
     [("missing", False), (None, False), (FakeWs(False), False), (FakeWs(True), True), (object(), False)],

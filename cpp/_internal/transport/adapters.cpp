@@ -80,16 +80,15 @@ bool plain_relay_adapter(py::handle sock) {
            class_member(type, n.closed) == a.closed && class_member(type, n.getattr) == a.getattr;
 }
 
-// relay_link's direct coroutines, from its capsule (relay_link is loaded by then: an adapter's
-// __init__ loads it).
+// relay_link's direct coroutines, from its capsule; null while the module in sys.modules under
+// relay_link's name holds none (a stand-in): then there is no direct way, and it is looked for again
+// next time.
 const kx::relay::Direct* relay_direct() {
-    static const kx::relay::Direct* d = [] {
-        relay_class();
-        auto* p = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
-        if (!p) throw py::error_already_set();
-        return p;
-    }();
-    return d;
+    static const kx::relay::Direct* found = nullptr;
+    if (found) return found;
+    found = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
+    if (!found) PyErr_Clear();
+    return found;
 }
 
 }  // namespace
@@ -102,6 +101,7 @@ DirectRelay direct_relay(py::handle sock) {
     if (!conn) throw py::error_already_set();
     py::object relay = py::reinterpret_steal<py::object>(conn);
     const kx::relay::Direct* d = relay_direct();
+    if (!d) return {};
     const HotNames& n = hot_names();
     PyTypeObject* type = Py_TYPE(conn);
     if (reinterpret_cast<PyObject*>(type) != d->relay_class ||
