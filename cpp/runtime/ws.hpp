@@ -1,4 +1,5 @@
-// ws.hpp: facts about a websockets connection object that several modules read: its state, and whether a failure means "the connection is lost".
+// ws.hpp: a websockets connection as modules use it: its state, what "connection lost" means, and its
+// messages written and frames read without the library's per-message Python.
 #pragma once
 
 #include "runtime/pybind.hpp"
@@ -46,5 +47,16 @@ inline constexpr size_t WS_MASK_POOL_BYTES = 4096;
 // as the library would; on anything else it is `ws.send(message)` itself, so closed connections,
 // close handshakes and their ConnectionClosed errors are the library's own.
 KX_API Coro<> ws_send(py::object ws, py::object message);
+
+// --- the server's plain frames read without the library's per-frame Python (ws_tap.cpp) ---------
+
+// Makes `ws` read its server's frames here from now on, when `ws` is a websockets asyncio client
+// connection that is plainly open (no extension, no debug logging, its parser between two frames
+// with nothing buffered); otherwise, and once done, nothing happens. Complete unmasked text and
+// binary frames go straight to the connection's message queue, as its parser would put them;
+// pings and pongs go to the library whole; anything else (a close frame, a fragment, reserved bits,
+// a frame over the size limit, the end of the stream) hands every byte from that frame boundary
+// on to the library, which reads the connection from then on.
+KX_API void ws_tap(py::handle ws);
 
 }  // namespace kx

@@ -13,7 +13,7 @@ import struct
 import numpy as np
 import pytest
 import websockets
-from websockets.exceptions import ConnectionClosedOK
+from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
 
 from kestrix._internal import codec
 from kestrix._internal.relay_link import VorelRelay
@@ -49,10 +49,20 @@ class RawServer:
                 pass
         await self.server.wait_closed()
 
+    async def write(self, data, *, piecewise=False):
+        """Write bytes to the client, one byte at a time with `piecewise` (frames cut anywhere)."""
+        writer = self.writers[0]
+        for piece in ([data[i:i + 1] for i in range(len(data))] if piecewise else [data]):
+            writer.write(piece)
+            await writer.drain()
+            if piecewise:
+                await asyncio.sleep(0)
+
     async def _serve(self, reader, writer):
         self.writers.append(writer)
         head = await reader.readuntil(b"\r\n\r\n")
-        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n") if line.lower().startswith(b"sec-websocket-key:"))
+        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"sec-websocket-key:"))
         accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
         writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
@@ -91,6 +101,19 @@ async def relay_on(url):
     return conn
 
 
+def server_frame(opcode, payload, *, fin=True):
+    """An unmasked frame as a server writes it."""
+    n = len(payload)
+    head = struct.pack("!BB", (0x80 if fin else 0) | opcode, n) if n < 126 else (
+        struct.pack("!BBH", (0x80 if fin else 0) | opcode, 126, n) if n < 65536
+        else struct.pack("!BBQ", (0x80 if fin else 0) | opcode, 127, n))
+    return head + payload
+
+
+def packed(n):
+    return codec.pack_request({"n": n}).encode()
+
+
 def frame_bytes(slices):
     """Bytes on the wire of these slices as masked frames."""
     return sum((2 if len(s) < 126 else 4 if len(s) < 65536 else 10) + 4 + len(s) for s in slices)
@@ -100,6 +123,13 @@ async def collect(server, size):
     while len(server.data) < size:
         server.got.clear()
         await asyncio.wait_for(server.got.wait(), 10)
+
+
+async def until_sent(server, first_byte):
+    """Waits until the client has sent a frame whose first byte is `first_byte`."""
+    while not any(first == first_byte for first, _, _ in server.frames()):
+        server.got.clear()
+        await asyncio.wait_for(server.got.wait(), 5)
 
 
 def expected_slices(message):
@@ -200,3 +230,68 @@ def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch)
 
     assert asyncio.run(main()) == [1, 2, 3]
     assert calls == ["send", "receive"]
+
+
+def test_server_frames_of_every_kind_reach_the_relay():
+    """Frames cut anywhere, pings, pongs, a fragmented message, then a close: every message arrives in
+    order, pings are answered, pongs settle the client's ping, and the close ends the stream."""
+
+    async def main():
+        async with RawServer() as server:
+            conn = await relay_on(server.url)
+            try:
+                got = []
+                await server.write(server_frame(0x1, packed(1)), piecewise=True)
+                got.append(await asyncio.wait_for(conn.receive_relay(), 5))
+                tapped = ["data_received" in vars(conn.ws)]  # frames are read by the relay's own reader now
+                three = server_frame(0x9, b"p1") + server_frame(0x2, packed(2)) + server_frame(0x1, packed(3))
+                await server.write(three)
+                got += [await asyncio.wait_for(conn.receive_relay(), 5) for _ in range(2)]
+                pong_waiter = await conn.ws.ping(b"k1")
+                await until_sent(server, 0x89)
+                await server.write(server_frame(0xA, b"k1"), piecewise=True)
+                await asyncio.wait_for(pong_waiter, 5)
+                half = len(packed(4)) // 2
+                await server.write(server_frame(0x1, packed(4)[:half], fin=False) + server_frame(0x0, packed(4)[half:]))
+                got.append(await asyncio.wait_for(conn.receive_relay(), 5))
+                tapped.append("data_received" in vars(conn.ws))  # a fragment hands the reading back for good
+                await server.write(server_frame(0x1, packed(5)))
+                got.append(await asyncio.wait_for(conn.receive_relay(), 5))
+                await server.write(server_frame(0x8, struct.pack("!H", 1000)))
+                await until_sent(server, 0x88)
+                server.writers[0].close()  # as a server does once the close frames are exchanged
+                got.append(await asyncio.wait_for(conn.receive_relay(), 5))
+                return got, tapped, server.frames()
+            finally:
+                conn.ws.transport.abort()
+
+    got, tapped, frames = asyncio.run(main())
+    assert [m and m["n"] for m in got] == [1, 2, 3, 4, 5, None]
+    assert tapped == [True, False]
+    sent = [(first, payload) for first, _, payload in frames]
+    assert (0x8A, b"p1") in sent  # the server's ping answered
+    assert sent[-1] == (0x88, struct.pack("!H", 1000))  # the close handshake completed
+
+
+def test_a_frame_over_the_size_limit_closes_as_the_library_does():
+    """A frame longer than the connection's max_size fails the connection with 1009 (message too big)."""
+
+    async def main():
+        async with RawServer() as server:
+            conn = VorelRelay(TEST_API_KEY)
+            conn.ws = await websockets.connect(server.url, compression=None, max_size=1000)
+            try:
+                await server.write(server_frame(0x1, packed(1)))
+                first = await asyncio.wait_for(conn.receive_relay(), 5)
+                await server.write(server_frame(0x1, b"x" * 2000))
+                await until_sent(server, 0x88)
+                server.writers[0].close()
+                with pytest.raises(ConnectionClosedError) as failed:
+                    await asyncio.wait_for(conn.receive_relay(), 5)
+                return first, failed.value
+            finally:
+                conn.ws.transport.abort()
+
+    first, error = asyncio.run(main())
+    assert first["n"] == 1
+    assert error.sent is not None and error.sent.code == 1009

@@ -97,6 +97,7 @@ void warn(const std::vector<std::string>& notes) {
 Coro<> receive_relay(py::object self) {
     py::object ws = self.attr(names().ws);
     if (ws.is_none()) throw py::type_error("receive_relay needs an open connection");
+    kx::ws_tap(ws);
     py::object recv = ws.attr(names().recv);
     // The reassembly table belongs to this call: slices of messages unfinished when it returns are dropped.
     FrameReader reader;

@@ -1,0 +1,328 @@
+// ws_tap.cpp: a websockets asyncio client connection's incoming frames read here, without the
+// library's per-frame Python (its generator parser, frame object checks and event list), for the
+// frames a relay connection lives on: complete, unmasked text and binary frames.
+//
+// Hazards this file guards against:
+// - Two readers of one byte stream: the tap starts only while the library's parser stands between
+//   two frames with nothing buffered, and ends by handing the library every byte from a frame
+//   boundary on; from then on the library reads the connection alone, as if it had read all of it.
+// - Protocol duties the library keeps: pings and pongs are handed to it whole (it answers pings
+//   and settles its keepalive), and close frames, fragments, reserved bits, masked or oversize
+//   frames and the end of the stream end the tap, so closing handshakes, size limits and
+//   ConnectionClosed stay the library's own.
+// - A frame read here reaches the connection's message queue exactly as the parser would have put
+//   it (a Frame of the same opcode and bytes), so recv(), its decoding, its flow control (pausing
+//   the socket when messages pile up) and its errors are unchanged.
+#include "runtime/pybind.hpp"
+
+#include "runtime/objects.hpp"
+#include "runtime/ws.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+namespace kx {
+
+namespace {
+
+struct TapLib {
+    PyObject* client_connection;  // websockets.asyncio.client.ClientConnection
+    PyObject* open;               // websockets.protocol.State.OPEN
+    PyObject* frame;              // websockets.frames.Frame
+    PyObject* op_text;            // websockets.frames.Opcode.TEXT
+    PyObject* op_binary;          // websockets.frames.Opcode.BINARY
+    PyObject* at_eof_code;        // the code of StreamReader.at_eof: where the parser waits between frames
+    PyObject* parse_code;         // the code of Protocol.parse: the parser's frame loop
+    // The connection class's own handlers, called unbound with the connection.
+    PyObject* data_received_fn;
+    PyObject* eof_received_fn;
+    PyObject* connection_lost_fn;
+    py::handle protocol, state, extensions, debug, current_size, reader, buffer, eof, parser, parser_exc, gi_yieldfrom,
+        gi_code, transport, is_closing, max_message_size, max_fragment_size, recv_messages, put, data_received,
+        eof_received, connection_lost;
+};
+
+const TapLib& tap_lib() {
+    static const TapLib l = [] {
+        auto intern = [](const char* text) {
+            return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
+        };
+        auto keep = [](py::object o) { return kx::keep_forever(std::move(o)).ptr(); };
+        py::object cls = py::module_::import("websockets.asyncio.client").attr("ClientConnection");
+        py::module_ frames = py::module_::import("websockets.frames");
+        py::module_ protocol = py::module_::import("websockets.protocol");
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        auto method = [&](const char* name) {
+            PyObject* fn = _PyType_Lookup(type, py::str(name).ptr());
+            if (!fn) throw py::attribute_error(name);
+            return keep(py::reinterpret_borrow<py::object>(fn));
+        };
+        TapLib t{};
+        t.client_connection = keep(cls);
+        t.open = keep(protocol.attr("State").attr("OPEN"));
+        t.frame = keep(frames.attr("Frame"));
+        t.op_text = keep(frames.attr("Opcode").attr("TEXT"));
+        t.op_binary = keep(frames.attr("Opcode").attr("BINARY"));
+        py::object reader_class = py::module_::import("websockets.streams").attr("StreamReader");
+        t.at_eof_code = keep(reader_class.attr("at_eof").attr("__code__"));
+        t.parse_code = keep(protocol.attr("Protocol").attr("parse").attr("__code__"));
+        t.data_received_fn = method("data_received");
+        t.eof_received_fn = method("eof_received");
+        t.connection_lost_fn = method("connection_lost");
+        t.protocol = intern("protocol");
+        t.state = intern("state");
+        t.extensions = intern("extensions");
+        t.debug = intern("debug");
+        t.current_size = intern("current_size");
+        t.reader = intern("reader");
+        t.buffer = intern("buffer");
+        t.eof = intern("eof");
+        t.parser = intern("parser");
+        t.parser_exc = intern("parser_exc");
+        t.gi_yieldfrom = intern("gi_yieldfrom");
+        t.gi_code = intern("gi_code");
+        t.transport = intern("transport");
+        t.is_closing = intern("is_closing");
+        t.max_message_size = intern("max_message_size");
+        t.max_fragment_size = intern("max_fragment_size");
+        t.recv_messages = intern("recv_messages");
+        t.put = intern("put");
+        t.data_received = intern("data_received");
+        t.eof_received = intern("eof_received");
+        t.connection_lost = intern("connection_lost");
+        return t;
+    }();
+    return l;
+}
+
+// `obj.name`, or an empty object (no error set) when it cannot be read.
+py::object read(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// The tap of one connection. The connection holds it (through its handlers in the instance
+// dict), never the other way round: `ws` is borrowed, and alive whenever a handler runs.
+struct Tap {
+    PyObject* ws;
+    size_t limit;     // the longest payload the library would take; longer frames are its to refuse
+    std::string buf;  // bytes of frames not complete yet
+    bool active = true;
+};
+
+bool protocol_open(PyObject* ws) {
+    const TapLib& l = tap_lib();
+    py::object protocol = read(ws, l.protocol);
+    if (!protocol) return false;
+    py::object state = read(protocol, l.state);
+    return state && state.ptr() == l.open;
+}
+
+void call_class(PyObject* fn, PyObject* ws, PyObject* arg) {
+    PyObject* r = arg ? PyObject_CallFunctionObjArgs(fn, ws, arg, nullptr) : PyObject_CallOneArg(fn, ws);
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+// Ends the tap: the connection's own handlers again, and the bytes from `from` on to the library.
+void hand_over(Tap& t, size_t from) {
+    const TapLib& l = tap_lib();
+    t.active = false;
+    std::string rest = t.buf.size() > from ? t.buf.substr(from) : std::string();
+    t.buf.clear();
+    t.buf.shrink_to_fit();
+    PyObject* dict = PyObject_GenericGetDict(t.ws, nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object keep_dict = py::reinterpret_steal<py::object>(dict);
+    for (py::handle name : {l.data_received, l.eof_received, l.connection_lost}) {
+        if (PyDict_DelItem(dict, name.ptr()) < 0) PyErr_Clear();
+    }
+    if (!rest.empty()) {
+        py::bytes data(rest.data(), rest.size());
+        call_class(l.data_received_fn, t.ws, data.ptr());
+    }
+}
+
+// Bytes consumed from the front of the buffer, however the feed ends.
+struct Consumed {
+    Tap& tap;
+    size_t pos = 0;
+    ~Consumed() {
+        if (tap.active) tap.buf.erase(0, pos);
+    }
+};
+
+void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
+    const TapLib& l = tap_lib();
+    Tap& t = *tap;
+    if (!t.active || !PyBytes_Check(data.ptr())) {
+        if (t.active) hand_over(t, 0);
+        call_class(l.data_received_fn, t.ws, data.ptr());
+        return;
+    }
+    t.buf.append(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+    Consumed done{t};
+    for (;;) {
+        size_t avail = t.buf.size() - done.pos;
+        if (avail < 2) return;
+        const auto* h = reinterpret_cast<const unsigned char*>(t.buf.data()) + done.pos;
+        unsigned opcode = h[0] & 0x0F;
+        bool plain = (h[0] & 0xF0) == 0x80 && (h[1] & 0x80) == 0;  // FIN, no reserved bit, unmasked
+        bool message = opcode == 0x1 || opcode == 0x2;
+        bool ping_pong = opcode == 0x9 || opcode == 0xA;
+        if (!plain || !(message || ping_pong)) return hand_over(t, done.pos);
+        size_t head = 2;
+        uint64_t length = h[1] & 0x7F;
+        if (length == 126) {
+            if (avail < 4) return;
+            head = 4;
+            length = (uint64_t(h[2]) << 8) | h[3];
+        } else if (length == 127) {
+            if (avail < 10) return;
+            head = 10;
+            length = 0;
+            for (int i = 0; i < 8; ++i) length = (length << 8) | h[2 + i];
+        }
+        // Over the limit, or a length with its top bit set (which no sender may use): the library's to refuse.
+        if ((length >> 63) != 0 || (ping_pong ? length > 125 : length > t.limit)) return hand_over(t, done.pos);
+        if (avail - head < length) return;
+        size_t end = done.pos + head + static_cast<size_t>(length);
+        if (message) {
+            if (!protocol_open(t.ws)) return hand_over(t, done.pos);
+            py::bytes payload(reinterpret_cast<const char*>(h + head), static_cast<size_t>(length));
+            py::object frame = py::reinterpret_borrow<py::object>(l.frame)(
+                py::handle(opcode == 0x1 ? l.op_text : l.op_binary), payload);
+            done.pos = end;
+            py::handle ws(t.ws);
+            ws.attr(l.recv_messages).attr(l.put)(frame);
+        } else {
+            py::bytes whole(reinterpret_cast<const char*>(h), head + static_cast<size_t>(length));
+            done.pos = end;
+            call_class(l.data_received_fn, t.ws, whole.ptr());
+            if (!protocol_open(t.ws)) return hand_over(t, done.pos);
+        }
+    }
+}
+
+// The longest payload the library would read, from its message and fragment limits (None: none).
+size_t payload_limit(py::handle protocol) {
+    const TapLib& l = tap_lib();
+    size_t limit = std::numeric_limits<size_t>::max();
+    for (py::handle name : {l.max_message_size, l.max_fragment_size}) {
+        py::object v = read(protocol, name);
+        if (!v) return 0;
+        if (v.is_none()) continue;
+        long long n = PyLong_AsLongLong(v.ptr());
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return 0;
+        }
+        if (n >= 0 && static_cast<unsigned long long>(n) < limit) limit = static_cast<size_t>(n);
+    }
+    return limit;
+}
+
+// True when the library's parser waits between two frames with nothing buffered.
+bool parser_between_frames(py::handle protocol) {
+    const TapLib& l = tap_lib();
+    py::object reader = read(protocol, l.reader);
+    if (!reader) return false;
+    py::object buffer = read(reader, l.buffer);
+    py::object eof = read(reader, l.eof);
+    if (!buffer || !eof || PyObject_Length(buffer.ptr()) != 0 || eof.ptr() != Py_False) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object outer = read(protocol, l.parser);
+    if (!outer) return false;
+    py::object inner = read(outer, l.gi_yieldfrom);
+    // Down the chain of delegating generators to the innermost one and the one delegating to it.
+    for (int depth = 0; inner && !inner.is_none() && depth < 8; ++depth) {
+        py::object next = read(inner, l.gi_yieldfrom);
+        if (!next || next.is_none()) break;
+        outer = inner;
+        inner = next;
+    }
+    if (!inner || inner.is_none()) return false;
+    py::object inner_code = read(inner, l.gi_code);
+    py::object outer_code = read(outer, l.gi_code);
+    return inner_code && outer_code && inner_code.ptr() == l.at_eof_code && outer_code.ptr() == l.parse_code;
+}
+
+bool reads_false(py::handle obj, py::handle name) {
+    py::object v = read(obj, name);
+    if (!v) return false;
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t == 0;
+}
+
+}  // namespace
+
+void ws_tap(py::handle ws) {
+    const TapLib& l = tap_lib();
+    if (Py_TYPE(ws.ptr()) != reinterpret_cast<PyTypeObject*>(l.client_connection)) return;
+    PyObject* raw_dict = PyObject_GenericGetDict(ws.ptr(), nullptr);
+    if (!raw_dict) {
+        PyErr_Clear();
+        return;
+    }
+    py::object dict = py::reinterpret_steal<py::object>(raw_dict);
+    // Tapped already, or the handler replaced by someone else: left as it is.
+    int has = PyDict_Contains(dict.ptr(), l.data_received.ptr());
+    if (has != 0) {
+        if (has < 0) PyErr_Clear();
+        return;
+    }
+    py::object protocol = read(ws, l.protocol);
+    if (!protocol || !protocol_open(ws.ptr())) return;
+    if (!reads_false(protocol, l.extensions) || !reads_false(protocol, l.debug)) return;
+    py::object current = read(protocol, l.current_size);
+    py::object failed = read(protocol, l.parser_exc);
+    if (!current || !current.is_none() || !failed || !failed.is_none()) return;
+    py::object transport = read(ws, l.transport);
+    if (!transport || transport.is_none()) return;
+    py::object closing = read(transport, l.is_closing);
+    if (!closing) return;
+    PyObject* c = PyObject_CallNoArgs(closing.ptr());
+    if (!c) {
+        PyErr_Clear();
+        return;
+    }
+    int is_closing = PyObject_IsTrue(c);
+    Py_DECREF(c);
+    if (is_closing != 0) {
+        if (is_closing < 0) PyErr_Clear();
+        return;
+    }
+    if (!parser_between_frames(protocol)) return;
+    size_t limit = payload_limit(protocol);
+    if (limit == 0) return;
+
+    auto tap = std::make_shared<Tap>(Tap{ws.ptr(), limit, {}, true});
+    py::cpp_function on_data([tap](py::handle data) {
+        std::shared_ptr<Tap> keep = tap;
+        feed(keep, data);
+    });
+    py::cpp_function on_eof([tap]() {
+        std::shared_ptr<Tap> keep = tap;
+        if (keep->active) hand_over(*keep, 0);  // a partial frame left: the library's own error
+        PyObject* r = PyObject_CallOneArg(tap_lib().eof_received_fn, keep->ws);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    });
+    py::cpp_function on_lost([tap](py::handle exc) {
+        std::shared_ptr<Tap> keep = tap;
+        if (keep->active) hand_over(*keep, 0);
+        call_class(tap_lib().connection_lost_fn, keep->ws, exc.ptr());
+    });
+    if (PyDict_SetItem(dict.ptr(), l.data_received.ptr(), on_data.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), l.eof_received.ptr(), on_eof.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), l.connection_lost.ptr(), on_lost.ptr()) < 0)
+        throw py::error_already_set();
+}
+
+}  // namespace kx
