@@ -45,12 +45,19 @@ bool next_mask(unsigned char out[4]) {
     if (g_masks.used + 4 > WS_MASK_POOL_BYTES) {
         size_t got = 0;
         while (got < WS_MASK_POOL_BYTES) {
+#if defined(__linux__)
             ssize_t n = getrandom(g_masks.bytes + got, WS_MASK_POOL_BYTES - got, 0);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
             got += static_cast<size_t>(n);
+#else
+            // getentropy (macOS, the BSDs) fills at most 256 bytes a call.
+            size_t n = WS_MASK_POOL_BYTES - got < 256 ? WS_MASK_POOL_BYTES - got : 256;
+            if (getentropy(g_masks.bytes + got, n) != 0) return false;
+            got += n;
+#endif
         }
         g_masks.used = 0;
     }
