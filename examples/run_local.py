@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -34,6 +35,36 @@ def wait_listening(port, proc, timeout=30):
                 return
         time.sleep(0.1)
     raise SystemExit("the local server did not start listening")
+
+
+# What the simulator prints once it has joined the server and serves environments.
+SERVING = "is up and serving environments"
+
+
+def wait_serving(proc, timeout=60):
+    """Echo the simulator's output until it says it serves, then keep echoing it from a thread.
+
+    The trainer opens its session the moment it starts; a session asked for before any simulator
+    has joined is refused, so the trainer starts only once the simulator serves.
+    """
+    deadline = time.monotonic() + timeout
+    timer = threading.Timer(timeout, proc.kill)  # a silent simulator must not hang the demo
+    timer.start()
+    try:
+        for line in proc.stdout:
+            print(line, end="", flush=True)
+            if SERVING in line:
+                break
+    finally:
+        timer.cancel()
+    if proc.poll() is not None or time.monotonic() >= deadline:
+        raise SystemExit("the simulator did not start serving")
+
+    def echo():
+        for line in proc.stdout:
+            print(line, end="", flush=True)
+
+    threading.Thread(target=echo, daemon=True).start()
 
 
 def stop(proc, name, timeout=15):
@@ -71,7 +102,9 @@ def main():
     simulator = None
     try:
         wait_listening(port, server)
-        simulator = subprocess.Popen([sys.executable, os.path.join(HERE, "simulate.py")], cwd=ROOT, env=env)
+        simulator = subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "simulate.py")], cwd=ROOT, env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        wait_serving(simulator)
         trainer = subprocess.run([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env)
         code = trainer.returncode
     finally:
