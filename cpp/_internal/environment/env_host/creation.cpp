@@ -119,18 +119,18 @@ void gym_register(py::handle env_id, py::handle entry_point) {
 // runner packs every observation into its reply before the next call on the environment, so the copy
 // SyncVectorEnv would make of its observation buffer on every step and reset is never needed.
 py::object vector_kwargs_for(py::handle env_id) {
-    py::object spec;
+    py::object env_spec;
     try {
-        spec = g_module("gym").attr("spec")(env_id);
+        env_spec = g_module("gym").attr("spec")(env_id);
     } catch (py::error_already_set& e) {
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
         return py::none();  // make_vec raises its own error for the id
     }
-    py::object spec_kwargs = kx::getattr_or(spec, "kwargs", py::none());
-    bool set_by_registration =
-        PyDict_Check(spec_kwargs.ptr()) && (py::dict(spec_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
-                                            py::dict(spec_kwargs).contains(VECTOR_KWARGS_KEYWORD));
-    if (!kx::getattr_or(spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
+    py::object registered_kwargs = kx::getattr_or(env_spec, "kwargs", py::none());
+    bool set_by_registration = PyDict_Check(registered_kwargs.ptr()) &&
+                               (py::dict(registered_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
+                                py::dict(registered_kwargs).contains(VECTOR_KWARGS_KEYWORD));
+    if (!kx::getattr_or(env_spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
     py::dict kw;
     kw[VECTOR_COPY_KEYWORD] = false;
     return kw;
