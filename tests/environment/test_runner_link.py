@@ -270,7 +270,7 @@ def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
     async def scenario():
         async with trainer_session(local_server, num_runners=2) as trainer:
             worker = trainer.main
-            assert active_runners(sim) == 2
+            await asyncio.to_thread(eventually, lambda: active_runners(sim) == 2)  # the count is set as runners open
             refused = await worker.request("dance", runner_index=0)
             assert refused["error"]["kind"] == "dance" and "dance" in refused["error"]["message"]
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
