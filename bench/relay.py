@@ -15,8 +15,6 @@ and prints both per round trip and their ratio.
 import argparse
 import asyncio
 import os
-import socket
-import subprocess
 import sys
 import time
 
@@ -28,28 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from kestrix._internal import codec, control_link, relay_link  # noqa: E402
 from kestrix._internal.relay_link import VorelRelay  # noqa: E402
 from kestrix._internal.transport import Communicator  # noqa: E402
+from bench.harness import KEY, start_server  # noqa: E402
 
-KEY = "bench-key-not-a-secret"
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-
-
-def start_server():
-    """Runs `python -m localserver` on a free loopback port; returns (process, url)."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT,
-                            env={**os.environ, "KESTRIX_API_KEY": KEY}, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, f"ws://127.0.0.1:{port}/ws"
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("the local server did not start")
 
 
 async def kestrix_rounds(url, payload, rounds):

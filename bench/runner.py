@@ -25,7 +25,6 @@ while runner 0 is busy (the server for this part runs in this process, so that i
 import argparse
 import asyncio
 import os
-import socket
 import statistics
 import subprocess
 import sys
@@ -43,8 +42,8 @@ from kestrix._internal.environment import runner_link  # noqa: E402,F401  (quiet
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request  # noqa: E402
 from localserver import LocalServer, ServerThread  # noqa: E402
 from localserver.driver import TrainerDriver  # noqa: E402
+from bench.harness import KEY, start_server  # noqa: E402
 
-KEY = "bench-key-not-a-secret"
 SLOW_ID = "BenchSlow-v0"
 
 # The simulator process: a node in the simulator role, its Simulator, and a slow environment of its own.
@@ -77,28 +76,6 @@ SIMULATOR = textwrap.dedent(
     """
     % SLOW_ID
 )
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_server_process():
-    port = free_port()
-    proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port)], cwd=ROOT,
-                            env={**os.environ, "KESTRIX_API_KEY": KEY}, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, f"ws://127.0.0.1:{port}/ws"
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    raise RuntimeError("the local server did not start")
 
 
 def start_simulator(url):
@@ -283,7 +260,7 @@ def main():
     args = parser.parse_args()
     counts = [int(c) for c in args.envs.split(",")]
 
-    server, url = start_server_process()
+    server, url = start_server()
     simulator = start_simulator(url)
     try:
         print(f"{'N':>4} {'local':>10} {'remote':>10} {'overhead':>10} {'client':>10} {'runner':>10} {'server':>10}"
