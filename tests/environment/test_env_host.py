@@ -1,5 +1,8 @@
 """GymGroupEnvs: stepping, resetting and closing environments by env key, and making them under the host settings."""
 
+import copy
+import pickle
+
 import gymnasium as gym
 import numpy as np
 import pytest
@@ -141,6 +144,32 @@ def test_make_vec_lets_sync_vectorised_envs_skip_the_observation_copy(group):
         assert packed == want and len(set(packed)) == 4
     finally:
         twin.close()
+
+
+MD_ACTIONS = [
+    np.zeros(3, np.int64), np.array([1, 0, 2]), np.array([2, 0, 2]), np.array([0, -1, 0]), np.zeros(2, np.int64),
+    np.zeros(3, np.int32), np.zeros(3, np.uint64), np.zeros(3), np.zeros((3, 1), np.int64), np.array([2, 1, 0])[::-1],
+    np.zeros(6, np.int64)[::2], np.array([2**63 - 1, 0, 0]), np.zeros(3, ">i8"), [0, 1, 2], (0, 0, 3), 1, None,
+]
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int8, np.uint8, np.int32])
+def test_multi_discrete_action_check_answers_as_gymnasium(group, dtype):
+    """The action space of a vector environment made here checks actions natively with gymnasium's own answers
+    (start offsets, wrapping differences, dtypes, shapes, strides, non-arrays); a bad action still fails the
+    environment's own assertion; the space still pickles and copies."""
+    group.make_vec({"c": "CartPole-v1"}, {"c": 3})
+    space = group.env_by_key["c"].action_space
+    assert "contains" in vars(space)
+    twin = gym.spaces.MultiDiscrete([3, 2, 3], dtype=dtype, start=[0, -1, 0] if dtype != np.uint8 else None)
+    space.nvec, space.start, space.dtype = twin.nvec, twin.start, twin.dtype  # the same object, another space
+    for action in MD_ACTIONS + [np.array(a).astype(dtype) for a in ([0, -1, 0], [2, 1, 2], [3, 0, 0], [0, 0, -128])]:
+        assert space.contains(action) is gym.spaces.MultiDiscrete.contains(twin, action), action
+    space.nvec, space.start, space.dtype = (np.full(3, 2), np.zeros(3, np.int64), np.dtype(np.int64))
+    with pytest.raises(AssertionError, match=r"array\(\[2, 0, 0\]\) \(<class 'numpy.ndarray'>\) invalid"):
+        group.env_by_key["c"].step(np.array([2, 0, 0]))
+    for copied in (pickle.loads(pickle.dumps(space)), copy.deepcopy(space)):
+        assert copied == space and [copied.contains(np.array(a)) for a in ([1, 0, 1], [2, 0, 0])] == [True, False]
 
 
 def test_make_refusals(group):

@@ -249,6 +249,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
         if (registers) gym_register(r.env_id, r.entry_point);
         py::object env = create(r, vec, multi);
+        install_action_check(env);
         env_by_key[k] = env;
         self.attr("observation_space_by_key")[k] = env.attr("observation_space");
         self.attr("action_space_by_key")[k] = env.attr("action_space");

@@ -31,6 +31,12 @@ inline constexpr const char* VECTOR_COPY_KEYWORD = "copy";
 inline constexpr const char* OBSERVATION_SPACE_KEY = "observation_space";
 inline constexpr const char* ACTION_SPACE_KEY = "action_space";
 
+// --- the action-space check (action_check.cpp) ---------------------------------------------------
+// The method gymnasium's environments call to check an action, and the one the space answers with here.
+inline constexpr const char* CONTAINS_NAME = "contains";
+// What MultiDiscrete's `shape` property returns (read directly: a property is a Python call per step).
+inline constexpr const char* SPACE_SHAPE_ATTR = "_shape";
+
 // --- texts ---------------------------------------------------------------------------------------
 // A registration failure that says the id is already there is no failure.
 inline constexpr const char* MARKER_TEXT = "already registered";
@@ -74,6 +80,8 @@ bool probe_ray();
 py::object _gym_env_creator(py::object env_id, py::object config);
 
 void define_group(py::module_& m);
+// Gives a MultiDiscrete action space of `env` a native contains() with gymnasium's answers (see action_check.cpp).
+void install_action_check(py::handle env);
 // make / make_vec bodies (creation.cpp).
 py::dict make(py::object self, py::object env_ids, py::kwargs kwargs);
 py::dict make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);

@@ -1,0 +1,189 @@
+// action_check.cpp: a native contains() for the MultiDiscrete action space of an environment made here.
+//
+// gymnasium's vector environments (CartPole's among them) assert `self.action_space.contains(action)`
+// on every step, and MultiDiscrete.contains runs an ABC instance check, a property, np.can_cast and two
+// NumPy reductions through their Python wrappers: a third of a small vector step on a simulator whose
+// caches went cold while it waited for the request. The space of an environment made here gets a
+// bound `contains` of its own (in its __dict__) that answers the common case, an ndarray of exactly
+// the space's integer dtype and shape, C-contiguous, with one loop and NumPy's own arithmetic (the
+// subtraction wraps as NumPy's does). Every other case, and every space this loop does not read
+// (other types, a changed dtype, unaligned or strided arrays, subclasses), is answered by the class's
+// own contains. So the answer, and with it the environment's own assertion for a bad action, is
+// exactly gymnasium's. The bound method pickles as getattr(space, "contains"), which gives the
+// unpickled space the class's method; a deep copy keeps the native one, bound to the copy.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "_internal/environment/env_calls.hpp"
+#include "_internal/environment/env_host/env_host.hpp"
+#include "runtime/native_function.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::env_host {
+
+namespace {
+
+struct Names {
+    py::handle contains, dtype, nvec, start, shape, action_space;
+};
+
+const Names& names() {
+    static const Names n{kx::env::interned(CONTAINS_NAME), kx::env::interned("dtype"), kx::env::interned("nvec"),
+                         kx::env::interned("start"), kx::env::interned(SPACE_SHAPE_ATTR),
+                         kx::env::interned(ACTION_SPACE_KEY)};
+    return n;
+}
+
+// The attribute, or null (no error set) when it is missing or cannot be read.
+py::object attr_or_null(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(v);
+}
+
+bool is_exact_array(py::handle obj) {
+    return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// A C-contiguous, aligned, native-order integer array of exactly `type_num` and `shape`.
+bool readable(py::handle obj, int type_num, py::handle shape) {
+    if (!is_exact_array(obj)) return false;
+    const auto* a = py::detail::array_proxy(obj.ptr());
+    constexpr int wanted = py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+    if ((a->flags & wanted) != wanted) return false;
+    auto dt = py::reinterpret_borrow<py::dtype>(a->descr);
+    if (dt.num() != type_num || dt.byteorder() == '>') return false;
+    if (!PyTuple_CheckExact(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != a->nd) return false;
+    for (int i = 0; i < a->nd; ++i) {
+        PyObject* d = PyTuple_GET_ITEM(shape.ptr(), i);
+        if (!PyLong_CheckExact(d)) return false;
+        Py_ssize_t n = PyLong_AsSsize_t(d);
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (n != a->dimensions[i]) return false;
+    }
+    return true;
+}
+
+// np.all(start <= x) and np.all(x - start < nvec), same dtype throughout: the difference wraps.
+template <class T>
+bool all_within(const void* x, const void* start, const void* nvec, Py_ssize_t count) {
+    using U = std::make_unsigned_t<T>;
+    const T* xs = static_cast<const T*>(x);
+    const T* s = static_cast<const T*>(start);
+    const T* n = static_cast<const T*>(nvec);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!(s[i] <= xs[i])) return false;
+        if (!(static_cast<T>(static_cast<U>(xs[i]) - static_cast<U>(s[i])) < n[i])) return false;
+    }
+    return true;
+}
+
+enum class Answer { In, Out, Unread };
+
+Answer read_contains(py::handle space, py::handle x) {
+    if (!is_exact_array(x)) return Answer::Unread;
+    const Names& k = names();
+    py::object dtype = attr_or_null(space, k.dtype);
+    py::object nvec = attr_or_null(space, k.nvec);
+    py::object start = attr_or_null(space, k.start);
+    py::object shape = attr_or_null(space, k.shape);
+    if (!dtype || !nvec || !start || !shape) return Answer::Unread;
+    if (!py::isinstance<py::dtype>(dtype)) return Answer::Unread;
+    auto dt = py::reinterpret_borrow<py::dtype>(dtype);
+    if (dt.byteorder() == '>' || (dt.kind() != 'i' && dt.kind() != 'u')) return Answer::Unread;
+    const int type_num = dt.num();
+    // The same dtype as the space's: np.can_cast holds; the shape equal to the space's.
+    if (!readable(x, type_num, shape) || !readable(nvec, type_num, shape) || !readable(start, type_num, shape))
+        return Answer::Unread;
+    const auto* xa = py::detail::array_proxy(x.ptr());
+    Py_ssize_t count = 1;
+    for (int i = 0; i < xa->nd; ++i) count *= xa->dimensions[i];
+    const void* xs = xa->data;
+    const void* s = py::detail::array_proxy(start.ptr())->data;
+    const void* n = py::detail::array_proxy(nvec.ptr())->data;
+    bool in = false;
+    const bool is_signed = dt.kind() == 'i';
+    switch (dt.itemsize()) {
+        case 1:
+            in = is_signed ? all_within<std::int8_t>(xs, s, n, count) : all_within<std::uint8_t>(xs, s, n, count);
+            break;
+        case 2:
+            in = is_signed ? all_within<std::int16_t>(xs, s, n, count) : all_within<std::uint16_t>(xs, s, n, count);
+            break;
+        case 4:
+            in = is_signed ? all_within<std::int32_t>(xs, s, n, count) : all_within<std::uint32_t>(xs, s, n, count);
+            break;
+        case 8:
+            in = is_signed ? all_within<std::int64_t>(xs, s, n, count) : all_within<std::uint64_t>(xs, s, n, count);
+            break;
+        default:
+            return Answer::Unread;
+    }
+    return in ? Answer::In : Answer::Out;
+}
+
+// contains(space, x), bound to the space; anything it does not read goes to the class's contains.
+PyObject* contains_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 2 && !kwnames) {
+        try {
+            Answer a = read_contains(args[0], args[1]);
+            if (a != Answer::Unread) return Py_NewRef(a == Answer::In ? Py_True : Py_False);
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    (void)self;
+    if (nargs < 1) {
+        PyErr_SetString(PyExc_TypeError, "contains() needs the space");
+        return nullptr;
+    }
+    PyObject* method = _PyType_Lookup(Py_TYPE(args[0]), names().contains.ptr());  // borrowed
+    if (!method) {
+        PyErr_SetString(PyExc_AttributeError, "the space's class has no contains");
+        return nullptr;
+    }
+    return PyObject_Vectorcall(method, args, nargsf, kwnames);
+}
+
+// The native contains, made once; it lends the class's contains its name, __doc__ and signature.
+py::object checker(py::handle class_contains) {
+    static py::handle fn = [&] {
+        kx::NativeFunctionOptions how;
+        how.name = CONTAINS_NAME;
+        how.qualname = "MultiDiscrete.contains";
+        how.call = contains_call;
+        return kx::keep_forever(kx::make_native_function(class_contains, how));
+    }();
+    return py::reinterpret_borrow<py::object>(fn);
+}
+
+}  // namespace
+
+void install_action_check(py::handle env) {
+    py::object space = attr_or_null(env, names().action_space);
+    if (!space) return;
+    static py::handle multi_discrete =
+        kx::keep_forever(py::module_::import("gymnasium.spaces").attr("MultiDiscrete"));
+    if (Py_TYPE(space.ptr()) != reinterpret_cast<PyTypeObject*>(multi_discrete.ptr())) return;
+    PyObject** dict = _PyObject_GetDictPtr(space.ptr());
+    if (!dict) return;
+    if (*dict && PyDict_GetItemWithError(*dict, names().contains.ptr())) return;  // a contains of its own already
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* class_contains = _PyType_Lookup(Py_TYPE(space.ptr()), names().contains.ptr());  // borrowed
+    if (!class_contains) return;
+    py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(checker(class_contains).ptr(), space.ptr()));
+    if (!bound) throw py::error_already_set();
+    if (PyObject_SetAttr(space.ptr(), names().contains.ptr(), bound.ptr()) < 0) throw py::error_already_set();
+}
+
+}  // namespace kx::env_host
