@@ -172,6 +172,32 @@ def test_multi_discrete_action_check_answers_as_gymnasium(group, dtype):
         assert copied == space and [copied.contains(np.array(a)) for a in ([1, 0, 1], [2, 0, 0])] == [True, False]
 
 
+@pytest.mark.parametrize(("n", "start", "dtype"), [(2, 0, np.int64), (3, -2, np.int64), (5, 2**63 - 3, np.int64),
+                                                   (3, 1, np.int32), (3, 1, np.uint8)])
+def test_discrete_action_check_answers_as_gymnasium(group, n, start, dtype):
+    """A single environment's Discrete action space answers natively as gymnasium does (offsets, a bound past
+    int64, other dtypes, NumPy scalars, bools, texts); a bad action still fails the environment's assertion."""
+    group.make({"c": "CartPole-v1"})
+    space = group.env_by_key["c"].action_space
+    assert "contains" in vars(space)
+    twin = gym.spaces.Discrete(n, start=start, dtype=dtype)
+    space.n, space.start, space.dtype = twin.n, twin.start, twin.dtype
+    actions = [0, 1, 2, -1, -2, 3, 4, start, start + n - 1, start + n, start - 1, 2**63, -(2**63) - 1, 2**70, True,
+               np.int64(1), np.int32(2), np.array(1), np.array([1]), 1.0, "1", None]
+    for action in actions:
+        try:
+            want = gym.spaces.Discrete.contains(twin, action)
+        except (OverflowError, RuntimeWarning) as e:  # past the dtype's range, or NumPy's overflow warning
+            with pytest.raises(type(e)):
+                space.contains(action)
+            continue
+        assert space.contains(action) is want, action
+    space.n, space.start, space.dtype = np.int64(2), np.int64(0), np.dtype(np.int64)
+    group.reset({"c": 0})
+    with pytest.raises(AssertionError, match=r"2 \(<class 'int'>\) invalid"):
+        group.env_by_key["c"].step(2)
+
+
 def test_make_refusals(group):
     """A key that is not a text, and a taken key asked to hold another id, are refused; earlier keys stay made."""
     with pytest.raises(em.VorelException) as excinfo:

@@ -1,16 +1,19 @@
-// action_check.cpp: a native contains() for the MultiDiscrete action space of an environment made here.
+// action_check.cpp: a native contains() for the MultiDiscrete and Discrete action spaces of the environments
+// made here.
 //
-// gymnasium's vector environments (CartPole's among them) assert `self.action_space.contains(action)`
-// on every step, and MultiDiscrete.contains runs an ABC instance check, a property, np.can_cast and two
-// NumPy reductions through their Python wrappers: a third of a small vector step on a simulator whose
-// caches went cold while it waited for the request. The space of an environment made here gets a
-// bound `contains` of its own (in its __dict__) that answers the common case, an ndarray of exactly
-// the space's integer dtype and shape, C-contiguous, with one loop and NumPy's own arithmetic (the
-// subtraction wraps as NumPy's does). Every other case, and every space this loop does not read
-// (other types, a changed dtype, unaligned or strided arrays, subclasses), is answered by the class's
-// own contains. So the answer, and with it the environment's own assertion for a bad action, is
-// exactly gymnasium's. The bound method pickles as getattr(space, "contains"), which gives the
-// unpickled space the class's method; a deep copy keeps the native one, bound to the copy.
+// gymnasium's environments assert `self.action_space.contains(action)` on every step (CartPole's vector
+// environment and its single one among them). MultiDiscrete.contains runs an ABC instance check, a
+// property, np.can_cast and two NumPy reductions through their Python wrappers: a third of a small vector
+// step on a simulator whose caches went cold while it waited for the request. Discrete.contains runs
+// NumPy scalar conversions and comparisons. The space of an environment made here gets a bound
+// `contains` of its own (in its __dict__) that answers the common case with NumPy's own arithmetic:
+// for MultiDiscrete an ndarray of exactly the space's integer dtype and shape, C-contiguous (one loop;
+// the subtraction wraps as NumPy's does), for Discrete a Python int and an int64 space. Every other
+// case, and every space it does not read (other types, changed dtypes, unaligned or strided arrays,
+// subclasses), is answered by the class's own contains. So the answer, and with it the environment's
+// own assertion for a bad action, is exactly gymnasium's. The bound method pickles as
+// getattr(space, "contains"), which gives the unpickled space the class's method; a deep copy keeps
+// the native one, bound to the copy.
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
+#include "runtime/coro.hpp"
 #include "runtime/native_function.hpp"
 #include "runtime/objects.hpp"
 
@@ -26,13 +30,13 @@ namespace kx::env_host {
 namespace {
 
 struct Names {
-    py::handle contains, dtype, nvec, start, shape, action_space;
+    py::handle contains, dtype, nvec, start, shape, action_space, n;
 };
 
 const Names& names() {
     static const Names n{kx::env::interned(CONTAINS_NAME), kx::env::interned("dtype"), kx::env::interned("nvec"),
                          kx::env::interned("start"), kx::env::interned(SPACE_SHAPE_ATTR),
-                         kx::env::interned(ACTION_SPACE_KEY)};
+                         kx::env::interned(ACTION_SPACE_KEY), kx::env::interned("n")};
     return n;
 }
 
@@ -130,19 +134,57 @@ Answer read_contains(py::handle space, py::handle x) {
     return in ? Answer::In : Answer::Out;
 }
 
-// contains(space, x), bound to the space; anything it does not read goes to the class's contains.
-PyObject* contains_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+// Discrete.contains for a Python int and a space of int64 (n and start NumPy int64): start <= x < start + n.
+// Anything else is unread, and so is a sum that would overflow (NumPy warns there).
+Answer read_discrete_contains(py::handle space, py::handle x) {
+    if (!PyLong_CheckExact(x.ptr())) return Answer::Unread;
+    const Names& k = names();
+    py::object dtype = attr_or_null(space, k.dtype);
+    py::object n = attr_or_null(space, k.n);
+    py::object start = attr_or_null(space, k.start);
+    if (!dtype || !n || !start) return Answer::Unread;
+    static py::handle int64_type = kx::keep_forever(py::module_::import("numpy").attr("int64"));
+    static const int int64_num = py::dtype::of<std::int64_t>().num();
+    if (!py::isinstance<py::dtype>(dtype) || py::reinterpret_borrow<py::dtype>(dtype).num() != int64_num)
+        return Answer::Unread;
+    if (Py_TYPE(n.ptr()) != reinterpret_cast<PyTypeObject*>(int64_type.ptr()) ||
+        Py_TYPE(start.ptr()) != reinterpret_cast<PyTypeObject*>(int64_type.ptr()))
+        return Answer::Unread;
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (overflow || (value == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return Answer::Unread;  // gymnasium's own conversion raises its OverflowError
+    }
+    long long first = PyLong_AsLongLong(start.ptr());
+    long long count = PyLong_AsLongLong(n.ptr());
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return Answer::Unread;
+    }
+    if (!(first <= value)) return Answer::Out;
+    long long end = 0;
+    if (__builtin_add_overflow(first, count, &end)) return Answer::Unread;
+    return value < end ? Answer::In : Answer::Out;
+}
+
+// contains(space, x), bound to the space; anything `read` leaves unread goes to the class's contains.
+template <Answer (*read)(py::handle, py::handle)>
+PyObject* contains_call(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs == 2 && !kwnames) {
         try {
-            Answer a = read_contains(args[0], args[1]);
+            Answer a = read(args[0], args[1]);
             if (a != Answer::Unread) return Py_NewRef(a == Answer::In ? Py_True : Py_False);
         } catch (py::error_already_set& e) {
             e.restore();
             return nullptr;
         }
+        KX_RETHROW_FORCED_UNWIND catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "the native action check failed");
+            return nullptr;
+        }
     }
-    (void)self;
     if (nargs < 1) {
         PyErr_SetString(PyExc_TypeError, "contains() needs the space");
         return nullptr;
@@ -155,16 +197,37 @@ PyObject* contains_call(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return PyObject_Vectorcall(method, args, nargsf, kwnames);
 }
 
-// The native contains, made once; it lends the class's contains its name, __doc__ and signature.
-py::object checker(py::handle class_contains) {
-    static py::handle fn = [&] {
-        kx::NativeFunctionOptions how;
-        how.name = CONTAINS_NAME;
-        how.qualname = "MultiDiscrete.contains";
-        how.call = contains_call;
-        return kx::keep_forever(kx::make_native_function(class_contains, how));
-    }();
-    return py::reinterpret_borrow<py::object>(fn);
+// A space class whose contains is answered here, and the native function that does it (made on first
+// use; it lends the class's contains its name, __doc__ and signature).
+struct Checked {
+    const char* module;
+    const char* name;
+    const char* qualname;
+    kx::NativeCall call;
+    PyObject* cls = nullptr;
+    PyObject* checker = nullptr;
+};
+
+Checked* checked_for(PyTypeObject* type) {
+    static Checked table[] = {
+        {"gymnasium.spaces", "MultiDiscrete", "MultiDiscrete.contains", &contains_call<read_contains>},
+        {"gymnasium.spaces", "Discrete", "Discrete.contains", &contains_call<read_discrete_contains>},
+    };
+    for (Checked& c : table) {
+        if (!c.cls) c.cls = kx::keep_forever(py::module_::import(c.module).attr(c.name)).ptr();
+        if (reinterpret_cast<PyTypeObject*>(c.cls) != type) continue;
+        if (!c.checker) {
+            PyObject* class_contains = _PyType_Lookup(type, names().contains.ptr());  // borrowed
+            if (!class_contains) return nullptr;
+            kx::NativeFunctionOptions how;
+            how.name = CONTAINS_NAME;
+            how.qualname = c.qualname;
+            how.call = c.call;
+            c.checker = kx::keep_forever(kx::make_native_function(class_contains, how)).ptr();
+        }
+        return &c;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -172,16 +235,13 @@ py::object checker(py::handle class_contains) {
 void install_action_check(py::handle env) {
     py::object space = attr_or_null(env, names().action_space);
     if (!space) return;
-    static py::handle multi_discrete =
-        kx::keep_forever(py::module_::import("gymnasium.spaces").attr("MultiDiscrete"));
-    if (Py_TYPE(space.ptr()) != reinterpret_cast<PyTypeObject*>(multi_discrete.ptr())) return;
+    Checked* c = checked_for(Py_TYPE(space.ptr()));
+    if (!c) return;
     PyObject** dict = _PyObject_GetDictPtr(space.ptr());
     if (!dict) return;
     if (*dict && PyDict_GetItemWithError(*dict, names().contains.ptr())) return;  // a contains of its own already
     if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* class_contains = _PyType_Lookup(Py_TYPE(space.ptr()), names().contains.ptr());  // borrowed
-    if (!class_contains) return;
-    py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(checker(class_contains).ptr(), space.ptr()));
+    py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(c->checker, space.ptr()));
     if (!bound) throw py::error_already_set();
     if (PyObject_SetAttr(space.ptr(), names().contains.ptr(), bound.ptr()) < 0) throw py::error_already_set();
 }

@@ -80,7 +80,8 @@ bool probe_ray();
 py::object _gym_env_creator(py::object env_id, py::object config);
 
 void define_group(py::module_& m);
-// Gives a MultiDiscrete action space of `env` a native contains() with gymnasium's answers (see action_check.cpp).
+// Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers
+// (see action_check.cpp).
 void install_action_check(py::handle env);
 // make / make_vec bodies (creation.cpp).
 py::dict make(py::object self, py::object env_ids, py::kwargs kwargs);
