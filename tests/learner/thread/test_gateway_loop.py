@@ -6,6 +6,7 @@ worker request that carried its record, which shows what was batched with what.
 
 import asyncio
 import concurrent.futures
+import signal
 import threading
 import time
 
@@ -126,6 +127,31 @@ def test_requests_posted_to_several_gateways_are_awaited_together(local_server, 
     gateways[1].shutdown(timeout=2.0)
     with pytest.raises(VorelException):
         gateways[1]._post_request(0, "1", type="step", action=0)
+
+
+def test_signals_landing_on_the_gateway_thread_break_no_wait(local_server, make_gateway):
+    """A signal delivered to the gateway thread interrupts its loop's wait (idle, and with a reply's time
+    limit running); the wait is taken up again and every request is answered."""
+    gateway = make_gateway(runners=(0,))
+    local_server.faults.delay[RELAY] = 20 * MS
+    previous = signal.signal(signal.SIGUSR1, lambda *_: None)
+    stop = threading.Event()
+
+    def interrupt():
+        while not stop.is_set():
+            signal.pthread_kill(gateway.thread.ident, signal.SIGUSR1)
+            time.sleep(0.002)
+
+    sender = threading.Thread(target=interrupt, daemon=True)
+    sender.start()
+    try:
+        for i in range(10):
+            assert gateway.request_process(0, str(i), type="step", action=i)["action"] == {str(i): i}
+    finally:
+        stop.set()
+        sender.join(5)
+        signal.signal(signal.SIGUSR1, previous)
+    assert gateway.thread.is_alive()
 
 
 def test_many_threads_posting_at_once_are_all_answered(local_server, make_gateway):

@@ -131,8 +131,7 @@ Coro<> serve(py::object self) {
                 py::object comm = self.attr("worker").attr("comm");
                 co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
                 for (auto& [fut, key] : take_waiting(pending, records)) {
-                    fut.attr("set_exception")(gateway_error("WorkerCrashedError", text, py::none()));
-                    wake_thread(self, waits, key, fut);
+                    settle_waiting(self, waits, key, fut, py::none(), gateway_error("WorkerCrashedError", text, py::none()));
                 }
                 continue;
             }
@@ -149,16 +148,14 @@ Coro<> serve(py::object self) {
                         error = e.value();
                     }
                     for (auto& [fut, key] : take_waiting(pending, records)) {
-                        fut.attr("set_exception")(error);
-                        wake_thread(self, waits, key, fut);
+                        settle_waiting(self, waits, key, fut, py::none(), error);
                     }
                 }
                 reply.rethrow();
             }
             py::object result = reply.take();
             for (auto& [fut, key] : take_waiting(pending, records)) {
-                fut.attr(KX_NAME("set_result"))(result);
-                wake_thread(self, waits, key, fut);
+                settle_waiting(self, waits, key, fut, result, py::none());
             }
         }
     }

@@ -87,11 +87,6 @@ std::deque<Doorbell::Posted> Doorbell::take() {
     return std::exchange(inbox_, {});
 }
 
-void Doorbell::flush_wakes() {
-    if (to_wake_.empty()) return;
-    for (auto& h : std::exchange(to_wake_, {})) h->notify();
-}
-
 void open_doorbell(py::object self) {
     py::object loop = self.attr("loop");
     try {
@@ -104,7 +99,6 @@ void open_doorbell(py::object self) {
             selector.attr("gateway") = self;
             selector.attr("bell") = bell_object;
             selector.attr("register")(bell->fileno(), kx::global("selectors", "EVENT_READ"), bell_object);
-            selector.attr("wake") = bell_object.attr("_flush_wakes");
             self.attr("_defer_wakes") = true;
         } else {
             // A loop built otherwise: a reader callback, and threads woken at once.

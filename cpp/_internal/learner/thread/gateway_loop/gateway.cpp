@@ -24,10 +24,10 @@ _select = _selectors.DefaultSelector.select
 
 
 class _GatewaySelector(_selectors.DefaultSelector):
-    """The gateway loop's selector: runs `wake` (the doorbell's deferred wake-ups) right before each
-    wait, and answers the doorbell `bell` of `gateway` in the turn that finds it rung (select is native)."""
+    """The gateway loop's selector: wakes the threads of the doorbell `bell` whose requests were settled
+    as it starts each wait, and answers the doorbell of `gateway` in the turn that finds it rung (select
+    is native)."""
 
-    wake = None
     gateway = None
     bell = None
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kx::gateway {
@@ -26,6 +27,9 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
 // How often a main thread blocked in request_process looks for Ctrl-C.
 inline constexpr double SIGNAL_POLL = 0.05;
+// selectors.EVENT_READ and EVENT_WRITE: the event bits of the ready list a selector returns.
+inline constexpr long EVENT_READ = 1;
+inline constexpr long EVENT_WRITE = 2;
 // Bytes of one wake-up written to the doorbell: an eventfd takes exactly a 64-bit count.
 inline constexpr size_t WAKE_BYTES = 8;
 // Wake-up counts read per read() while the doorbell is drained.
@@ -160,12 +164,12 @@ public:
     void ring();
     // On the loop: resets the bell, drains the descriptor and hands over what was posted.
     std::deque<Posted> take();
-    // On the loop: a settled handoff whose thread is woken by the next flush_wakes.
+    // On the loop: a settled handoff whose thread the gateway's selector wakes as the loop next waits.
     void defer_wake(std::shared_ptr<Handoff> h) { to_wake_.push_back(std::move(h)); }
-    // Wakes every thread of a deferred handoff. The gateway loop's selector calls it right before
-    // the loop waits (and so releases the GIL): a woken thread then finds the GIL free, instead of
-    // waking once for its reply and once more when the loop lets go of the GIL.
-    void flush_wakes();
+    // The deferred handoffs, taken out by the selector, which wakes their threads once it has let go
+    // of the GIL: a woken thread then finds the GIL free, instead of waking once for its reply and
+    // once more when the loop lets go of the GIL.
+    std::vector<std::shared_ptr<Handoff>> take_wakes() { return std::exchange(to_wake_, {}); }
 
 private:
     [[noreturn]] static void throw_os_error();
@@ -191,7 +195,9 @@ private:
     py::object waiter_;
 };
 // The gateway selector's select(): wakes the deferred threads, waits, and answers the doorbell
-// when it was rung (its entry is taken out of what the loop gets back).
+// when it was rung (its entry is taken out of what the loop gets back). On Linux it waits on the
+// selector's epoll itself, so that the threads are woken only after the GIL is let go: a thread
+// woken before finds the GIL still held and sleeps once more on it.
 py::object gateway_select(py::object selector, py::object timeout);
 
 // On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
@@ -212,9 +218,13 @@ py::object post_request(py::object self, py::object runner_index, py::object env
 py::list wait_requests(py::list handoffs, py::object timeout);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
-// Wakes the training thread waiting on the settled future `fut` of `key`, if any (deferred to the
-// loop's next wait when the gateway has its own selector).
-void wake_thread(py::handle self, py::dict& waits, py::handle key, py::handle fut);
+// Settles the waiting future `fut` of `key` with `result`, or with `error` when one is given, and
+// wakes the training thread waiting on it, if any (deferred to the loop's next wait when the
+// gateway has its own selector). The thread's done callback is taken off the future first: once
+// set_result has scheduled it, the loop must turn once more for a callback that does nothing,
+// and that extra turn holds the GIL just as the woken thread wants it.
+void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle fut, py::handle result,
+                    py::handle error);
 void fail_handoffs(py::object self);
 
 // --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---

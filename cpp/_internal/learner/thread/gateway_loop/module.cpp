@@ -36,8 +36,7 @@ PYBIND11_MODULE(gateway_loop, m) {
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
-        .def("fileno", &Doorbell::fileno)
-        .def("_flush_wakes", &Doorbell::flush_wakes, "Wake the threads whose requests were settled (the loop's selector).");
+        .def("fileno", &Doorbell::fileno);
     py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
         .def(py::init<>())
         .def("put_nowait", &RequestQueue::put_nowait, py::arg("item"))

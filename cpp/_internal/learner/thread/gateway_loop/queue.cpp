@@ -18,7 +18,16 @@
 
 #include "runtime/objects.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
 #include <utility>
+#if defined(__linux__)
+#include <sys/epoll.h>
+
+#include <cerrno>
+#endif
 
 namespace kx::gateway {
 
@@ -45,13 +54,89 @@ py::object RequestQueue::waiter(py::handle loop) {
     return waiter_;
 }
 
+namespace {
+
+#if defined(__linux__)
+// EpollSelector.select's timeout rule: None waits without limit, a limit is rounded up to the next
+// millisecond (epoll's resolution), so that the wait lasts at least as long as asked.
+int epoll_milliseconds(py::handle timeout) {
+    if (timeout.is_none()) return -1;
+    double t = timeout.cast<double>();
+    if (!(t > 0)) return 0;
+    double ms = std::ceil(t * 1e3);
+    return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// The selector's own wait on its epoll, as EpollSelector.select does it, except that the deferred
+// threads are woken once the GIL is let go. Empty when the selector does not wait on an epoll.
+std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
+                                       const std::vector<std::shared_ptr<Handoff>>& wakes) {
+    py::object inner = kx::getattr_or(selector, KX_NAME("_selector"), py::none());
+    if (!kx::is_instance(inner, kx::global("select", "epoll"))) return std::nullopt;
+    const int fd = inner.attr(KX_NAME("fileno"))().cast<int>();
+    const int limit_ms = epoll_milliseconds(timeout);  // read with the GIL: the wait below has none
+    int ms = limit_ms;
+    const int max_events = std::max<int>(static_cast<int>(py::len(selector.attr(KX_NAME("_fd_to_key")))), 1);
+    thread_local std::vector<epoll_event> events;
+    events.resize(static_cast<size_t>(max_events));
+    int n;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        for (const auto& h : wakes) h->notify();
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            n = ::epoll_wait(fd, events.data(), max_events, ms);
+            if (n >= 0 || errno != EINTR) break;
+            // Interrupted by a signal: wait again for what is left of the limit.
+            if (ms > 0) {
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                ms = std::max<int>(0, limit_ms - static_cast<int>(spent.count()));
+            }
+        }
+        if (n < 0) error = errno;
+    }
+    if (n < 0) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    py::list ready;
+    if (n == 0) return ready;
+    py::object key_from_fd = selector.attr(KX_NAME("_key_from_fd"));
+    for (int i = 0; i < n; ++i) {
+        const uint32_t got = events[static_cast<size_t>(i)].events;
+        long mask = 0;
+        if (got & ~static_cast<uint32_t>(EPOLLIN)) mask |= EVENT_WRITE;
+        if (got & ~static_cast<uint32_t>(EPOLLOUT)) mask |= EVENT_READ;
+        const int ready_fd = events[static_cast<size_t>(i)].data.fd;  // a packed field: copied out
+        py::object key = key_from_fd(ready_fd);
+        if (key.is_none()) continue;
+        long wanted = key.attr(KX_NAME("events")).cast<long>();
+        ready.append(py::make_tuple(key, py::int_(mask & wanted)));
+    }
+    return ready;
+}
+#endif
+
+}  // namespace
+
 py::object gateway_select(py::object selector, py::object timeout) {
-    py::object wake = selector.attr(KX_NAME("wake"));
-    if (!wake.is_none()) wake();
-    py::object ready = g_module("_select")(selector, timeout);
+    py::object bell = selector.attr(KX_NAME("bell"));
+    // Held until this returns: a handoff may own the last reference to Python objects, and those
+    // go with the GIL held.
+    std::vector<std::shared_ptr<Handoff>> wakes;
+    if (!bell.is_none()) wakes = bell.cast<Doorbell&>().take_wakes();
+    py::object ready;
+#if defined(__linux__)
+    if (std::optional<py::object> waited = epoll_select(selector, timeout, wakes)) ready = std::move(*waited);
+#endif
+    if (!ready) {
+        for (const auto& h : wakes) h->notify();
+        ready = g_module("_select")(selector, timeout);
+    }
     py::object gateway = selector.attr(KX_NAME("gateway"));
     if (gateway.is_none() || !PyList_CheckExact(ready.ptr())) return ready;
-    py::object bell = selector.attr(KX_NAME("bell"));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ready.ptr()); ++i) {
         py::handle pair = PyList_GET_ITEM(ready.ptr(), i);  // (key, events)
         if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) < 1) continue;

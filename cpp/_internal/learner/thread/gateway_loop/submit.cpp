@@ -264,19 +264,27 @@ void enqueue_from_thread(py::object self, py::dict record, py::object key, py::o
     fut.attr(KX_NAME("add_done_callback"))(handoff);
 }
 
-void wake_thread(py::handle self, py::dict& waits, py::handle key, py::handle fut) {
+void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle fut, py::handle result,
+                    py::handle error) {
+    std::shared_ptr<Handoff> h;
     PyObject* found = PyDict_GetItemWithError(waits.ptr(), key.ptr());  // borrowed
-    if (!found) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return;
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) {
+        py::object handoff = py::reinterpret_borrow<py::object>(found);
+        if (PyDict_DelItem(waits.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        h = handoff.cast<std::shared_ptr<Handoff>>();
+        if (h->future.is(fut)) {
+            py::reinterpret_borrow<py::object>(fut).attr(KX_NAME("remove_done_callback"))(handoff);
+        } else {
+            h.reset();  // a handoff of an earlier request under the same key
+        }
     }
-    py::object handoff = py::reinterpret_borrow<py::object>(found);
-    if (PyDict_DelItem(waits.ptr(), key.ptr()) < 0) throw py::error_already_set();
-    auto h = handoff.cast<std::shared_ptr<Handoff>>();
-    if (!h->future.is(fut)) return;  // a handoff of an earlier request under the same key
-    py::reinterpret_borrow<py::object>(fut).attr(KX_NAME("remove_done_callback"))(handoff);
-    if (!h->settle(py::reinterpret_borrow<py::object>(fut), py::none())) return;
-    // With the gateway's own selector the thread is woken when the loop next waits (GIL free).
+    if (error && !error.is_none()) {
+        fut.attr(KX_NAME("set_exception"))(error);
+    } else {
+        fut.attr(KX_NAME("set_result"))(result);
+    }
+    if (!h || !h->settle(py::reinterpret_borrow<py::object>(fut), py::none())) return;
     if (h->bell && kx::truthy(kx::getattr_or(self, KX_NAME("_defer_wakes"), py::bool_(false)))) {
         h->bell->defer_wake(std::move(h));
     } else {
