@@ -3,9 +3,9 @@
 //
 // gymnasium's environments assert `self.action_space.contains(action)` on every step (CartPole's vector
 // environment and its single one among them). MultiDiscrete.contains runs an ABC instance check, a
-// property, np.can_cast and two NumPy reductions through their Python wrappers: a third of a small vector
-// step on a simulator whose caches went cold while it waited for the request. Discrete.contains runs
-// NumPy scalar conversions and comparisons. The space of an environment made here gets a bound
+// property, np.can_cast and two NumPy reductions through their Python wrappers: about a quarter of a
+// small vector step on a simulator whose caches went cold while it waited for the request.
+// Discrete.contains runs NumPy scalar conversions and comparisons. The space of an environment made here gets a bound
 // `contains` of its own (in its __dict__) that answers the common case with NumPy's own arithmetic:
 // for MultiDiscrete an ndarray of exactly the space's integer dtype and shape, C-contiguous (one loop;
 // the subtraction wraps as NumPy's does), for Discrete a Python int and an int64 space. Every other
