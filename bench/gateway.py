@@ -439,8 +439,7 @@ def main():
             floor.close()
         if trainer is not None:
             trainer.shutdown()
-        server.terminate()
-        server.wait(10)
+        stop([server])
 
 
 if __name__ == "__main__":

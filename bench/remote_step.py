@@ -61,8 +61,7 @@ def main():
         stop(sims)
         if trainer is not None:
             trainer.shutdown()
-        server.terminate()
-        server.wait(10)
+        stop([server])
 
 
 if __name__ == "__main__":
