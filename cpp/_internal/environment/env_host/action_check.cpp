@@ -90,6 +90,13 @@ bool all_within(const void* x, const void* start, const void* nvec, Py_ssize_t c
     return true;
 }
 
+// all_within for integers of `Signed`'s width, signed or not as the dtype is.
+template <class Signed>
+bool all_within_width(bool is_signed, const void* x, const void* start, const void* nvec, Py_ssize_t count) {
+    return is_signed ? all_within<Signed>(x, start, nvec, count)
+                     : all_within<std::make_unsigned_t<Signed>>(x, start, nvec, count);
+}
+
 enum class Answer { In, Out, Unread };
 
 Answer read_contains(py::handle space, py::handle x) {
@@ -117,16 +124,16 @@ Answer read_contains(py::handle space, py::handle x) {
     const bool is_signed = dt.kind() == 'i';
     switch (dt.itemsize()) {
         case 1:
-            in = is_signed ? all_within<std::int8_t>(xs, s, n, count) : all_within<std::uint8_t>(xs, s, n, count);
+            in = all_within_width<std::int8_t>(is_signed, xs, s, n, count);
             break;
         case 2:
-            in = is_signed ? all_within<std::int16_t>(xs, s, n, count) : all_within<std::uint16_t>(xs, s, n, count);
+            in = all_within_width<std::int16_t>(is_signed, xs, s, n, count);
             break;
         case 4:
-            in = is_signed ? all_within<std::int32_t>(xs, s, n, count) : all_within<std::uint32_t>(xs, s, n, count);
+            in = all_within_width<std::int32_t>(is_signed, xs, s, n, count);
             break;
         case 8:
-            in = is_signed ? all_within<std::int64_t>(xs, s, n, count) : all_within<std::uint64_t>(xs, s, n, count);
+            in = all_within_width<std::int64_t>(is_signed, xs, s, n, count);
             break;
         default:
             return Answer::Unread;
