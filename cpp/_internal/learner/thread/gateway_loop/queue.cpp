@@ -72,7 +72,9 @@ int epoll_milliseconds(py::handle timeout) {
 std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
                                        const std::vector<std::shared_ptr<Handoff>>& wakes) {
     py::object inner = kx::getattr_or(selector, KX_NAME("_selector"), py::none());
-    if (!kx::is_instance(inner, kx::global("select", "epoll"))) return std::nullopt;
+    // The type, looked up once: this runs on every turn of the gateway loop.
+    static const py::handle epoll_type = kx::keep_forever(kx::global("select", "epoll"));
+    if (!kx::is_instance(inner, epoll_type)) return std::nullopt;
     const int fd = inner.attr(KX_NAME("fileno"))().cast<int>();
     const int limit_ms = epoll_milliseconds(timeout);  // read with the GIL: the wait below has none
     int ms = limit_ms;
