@@ -8,6 +8,8 @@ module the one place where the server spells them.
 
 #: Request header carrying the account key, raw. Never logged.
 KEY_HEADER = "X-Kestrix-Key"
+#: What log records show in place of the key header's value (the client masks it the same way).
+KEY_MASK = "***"
 #: Request header carrying the connection's role.
 ROLE_HEADER = "X-Kestrix-Role"
 #: Request header carrying the client tag (the package version for nodes).
@@ -113,6 +115,9 @@ CONFIG_WORKER_ID_KEY = "worker_id"
 SESSION_ID_KEY = "session_id"
 SESSION_NUM_RUNNERS_KEY = "num_runners"
 SESSION_DETAIL_KEY = "detail"
+#: ``open_session`` data entry numbering the trainer's request; its ``session`` answer carries it back, so an
+#: answer that comes late (after the trainer gave up on that request) is never taken for the next one's.
+SESSION_RID_KEY = "rid"
 #: ``invite`` data (server to simulator) and the ``invite_reply`` entries (simulator to server).
 INVITE_TRAINER_REF_KEY = "trainer_ref"
 INVITED_TRAINER_KEY = "invited_trainer"
@@ -123,9 +128,16 @@ ACTIVE_RUNNERS_KEY = "active_runners"
 OPEN_RUNNER_SIMULATOR_ID_KEY = "simulator_id"
 OPEN_RUNNER_SESSION_REF_KEY = "session_ref"
 OPEN_RUNNER_INDEX_KEY = "index"
+#: Between the session id and the random part of the session reference a simulator's runners name
+#: (the session id alone does not open a runner slot).
+SESSION_REF_SEP = "-"
 #: ``assign_runner`` payload keys (worker relay to server).
 ASSIGN_WORKER_ID_KEY = "worker_id"
 ASSIGN_RUNNER_ID_KEY = "runner_id"
+#: A worker id names its trainer by the text before this separator (``<trainer id>/subproc-<n>``).
+WORKER_ID_SEP = "/"
+#: ``assign_runner`` answer on a connection that is not a worker relay: why nothing was assigned (no grant).
+ASSIGN_DETAIL_KEY = "detail"
 
 # -- Relay requests between workers and runners -------------------------------
 
@@ -173,6 +185,8 @@ FAREWELL_RUNNER_ID_KEY = "runner_id"
 #: (the server counts the steps it routes from it, for its heartbeats).
 KIND_STEP = "step"
 RUNNER_ACTIONS_KEY = "actions"
+#: Relay kinds only the server sends to runners; a worker request of these kinds is refused with a notice.
+SERVER_ONLY_KINDS = frozenset({KIND_CLEAR, KIND_END})
 #: Relay kinds answered by no reply.
 UNANSWERED_KINDS = frozenset({KIND_FAREWELL, KIND_END})
 #: Entry of a relay notice telling why the server answers a worker request with a notice.

@@ -112,11 +112,14 @@ class TrainerDriver:
     async def open_session(
         self, num_env_runners: int, *, worker_id: Any = None, framework: str = "gym", timeout: float | None = None
     ) -> str:
-        """Ask for a session of ``num_env_runners`` runners; its id, or ``SessionRefused`` with the server's detail."""
+        """Ask for a session of ``num_env_runners`` runners; its id, or ``SessionRefused`` with the server's detail.
+
+        The session's worker id is the trainer id unless one is given, as the package's trainers do.
+        """
         data = {
             C.SESSION_NUM_ENV_RUNNERS_KEY: num_env_runners,
             C.SESSION_FRAMEWORK_KEY: framework,
-            C.SESSION_CONFIG_KEY: {C.CONFIG_WORKER_ID_KEY: worker_id},
+            C.SESSION_CONFIG_KEY: {C.CONFIG_WORKER_ID_KEY: self.trainer_id if worker_id is None else worker_id},
         }
         await self.control.send_control(
             C.KIND_OPEN_SESSION, payload={C.SESSION_TRAINER_ID_KEY: self.trainer_id}, data=data
@@ -131,10 +134,11 @@ class TrainerDriver:
         return answer[C.SESSION_ID_KEY]
 
     async def worker(self, *runner_ids: Any, worker_id: Any = None) -> WorkerDriver:
-        """A new worker relay connection with these runner slots assigned to it, in order."""
+        """A new worker relay connection with these runner slots assigned to it, in order (under the trainer id
+        unless a worker id is given)."""
         relay = VorelRelay(self.api_key)
         await relay.dial(self.url, C.ROLE_WORKER_RELAY, timeout=self.timeout)
-        worker = WorkerDriver(relay, worker_id, self.timeout)
+        worker = WorkerDriver(relay, self.trainer_id if worker_id is None else worker_id, self.timeout)
         self.workers.append(worker)
         for runner_id in runner_ids:
             await worker.assign(runner_id)

@@ -19,6 +19,23 @@ def control_frame(kind: str, data: Any = None, **top: Any) -> str:
     return json.dumps(frame)
 
 
+def printable(text: object, limit: int = 200) -> str:
+    """Network text made safe for a console line: control characters dropped, length capped.
+
+    Only the first ``limit`` characters are looked at: frames run to megabytes, and walking one on the
+    loop would stall every other connection.
+    """
+    if isinstance(text, (bytes, bytearray, memoryview)):
+        size = len(text)
+        head = bytes(text[:limit]).decode("ascii", "replace")
+    else:
+        text = str(text)
+        size = len(text)
+        head = text[:limit]
+    head = "".join(ch for ch in head if ch.isprintable())
+    return head if size <= limit else head + f"...(+{size - limit})"
+
+
 @dataclasses.dataclass(frozen=True)
 class Received:
     """One frame received from a client, as logged per connection.

@@ -22,6 +22,7 @@ from websockets.exceptions import ConnectionClosed
 from . import constants as C
 from . import routing
 from .frames import Received
+from .frames import printable
 from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
@@ -216,6 +217,9 @@ class Pairing:
 
     async def _open_session(self, peer: Peer, frame: Received) -> None:
         answer = await self._place(peer, frame)
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        if (rid := data.get(C.SESSION_RID_KEY)) is not None:
+            answer[C.SESSION_RID_KEY] = rid  # the trainer matches the answer to its request by it
         await self.server.send(peer, C.KIND_SESSION, answer)
         session = self.sessions.live.get(answer.get(C.SESSION_ID_KEY))
         if session is not None:
@@ -226,6 +230,14 @@ class Pairing:
     async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
         """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""
         data = frame.data if isinstance(frame.data, Mapping) else {}
+        # A session belongs to the trainer this connection joined as: a connection that did not join as a
+        # trainer, or names another trainer, would open sessions whose workers step in another's name.
+        if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
+            return self._refusal("sessions are opened on a trainer's control connection after join_trainer")
+        trainer_id = str(peer.identity)
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        if named is not None and str(named) != trainer_id:
+            return self._refusal(f"this connection joined as trainer {trainer_id}, not {printable(named, 80)}")
         count = data.get(C.SESSION_NUM_ENV_RUNNERS_KEY)
         if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
             return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
@@ -235,8 +247,6 @@ class Pairing:
         config = data.get(C.SESSION_CONFIG_KEY)
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
-        trainer_id = frame.get(C.SESSION_TRAINER_ID_KEY) or peer.identity
-        trainer_id = trainer_id if isinstance(trainer_id, str) else str(trainer_id)
         simulators = self._simulators(peer.account)
         offers = await self._invite(simulators, trainer_id)
         chosen = self.sessions.choose(count, offers)
@@ -252,7 +262,8 @@ class Pairing:
         try:
             await self.server.send(
                 simulators[chosen], C.KIND_SESSION,
-                {C.SESSION_ID_KEY: session.session_id, C.SESSION_NUM_RUNNERS_KEY: count},
+                # The simulator's runners name the session by its runner reference, which only it is told.
+                {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
             )
             await self.server._wait_until(lambda: True if session.complete else None, self.settings.runner_open_timeout)
         except (TimeoutError, ConnectionClosed):
@@ -332,17 +343,29 @@ class Pairing:
     # -- promotions of relay connections -------------------------------------------
 
     async def runner_opened(self, peer: Peer, frame: Received) -> None:
-        """After ``open_runner`` was answered: fill the session slot it names (a reconnect replaces the old connection)."""
+        """After ``open_runner`` was answered: fill the session slot it names (a reconnect replaces the old connection).
+
+        Only a runner relay of the simulator the session was placed on fills a slot: it names the session by the
+        runner reference only that simulator was sent, and that simulator's id. Anything else is refused (the
+        connection stays unpaired): a runner connection that took a slot would answer the trainer's requests.
+        """
         session_ref = frame.get(C.OPEN_RUNNER_SESSION_REF_KEY)
-        session = self.sessions.get(session_ref)
+        session = self.sessions.by_runner_ref(session_ref)
         if session is None or session.account != peer.account:
             if self.sessions.ended(session_ref):
                 # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
                 await self.server.send_relay(peer, encode(_own_request(C.KIND_END)))
+            elif self.sessions.get(session_ref) is not None:
+                logger.warning("! #%d open_runner refused: session %s named by its id, not its runner reference",
+                               peer.number, session_ref)
+            return
+        if peer.role != C.ROLE_RUNNER_RELAY:
+            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
-            logger.warning("! #%d open_runner names no slot of session %s", peer.number, session.session_id)
+            logger.warning("! #%d open_runner names no slot of session %s on its simulator", peer.number,
+                           session.session_id)
             return
         link = self._link(session, slot)
         if link.peer is not None and link.peer is not peer:
@@ -353,9 +376,18 @@ class Pairing:
         self.server._changed()
 
     def bind_worker(self, peer: Peer, frame: Received) -> None:
-        """On ``assign_runner``: bind the runner id to a slot of the worker's session (the newest fitting one)."""
+        """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the worker's own session.
+
+        The worker's session is the newest its worker id names (``Sessions.for_worker``); a connection stays
+        with the session it was first bound to while that lives, so it never addresses two sessions' runners.
+        """
+        worker_id = frame.get(C.ASSIGN_WORKER_ID_KEY)
         session = peer.session if peer.session is not None and peer.session.session_id in self.sessions.live else None
-        session = session or self.sessions.for_worker(peer.account, frame.get(C.ASSIGN_WORKER_ID_KEY))
+        if session is not None and session is not self.sessions.for_worker(peer.account, worker_id):
+            logger.warning("! #%d runner not assigned: worker id %s does not name session %s of this connection",
+                           peer.number, printable(worker_id, 80), session.session_id)
+            return
+        session = session or self.sessions.for_worker(peer.account, worker_id)
         if session is None:
             return
         key = routing.runner_key(frame.get(C.ASSIGN_RUNNER_ID_KEY))
@@ -473,6 +505,9 @@ class Pairing:
             return None
         if session.session_id not in self.sessions.live:
             return self.notice(peer, f"session {session.session_id} has ended")
+        if kind in C.SERVER_ONLY_KINDS:
+            # A worker that sends end or clear would stop or wipe its runner behind the server's back.
+            return self.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")
 
         def slot_of(key: str) -> int:
             if key not in peer.keys:

@@ -22,7 +22,7 @@ from websockets.http11 import Request, Response
 from . import constants as C
 from .connection import Connection, headers_of
 from .faults import RELAY, Faults
-from .frames import Received, classify, control_frame
+from .frames import Received, classify, control_frame, printable
 from .history import (
     DEFAULT_CLOSED_HISTORY_BYTES,
     DEFAULT_HISTORY_BYTES,
@@ -38,10 +38,32 @@ from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceA
 
 logger = logging.getLogger("localserver")
 
-# websockets logs request headers at DEBUG, and the key travels in one of them: its own logger for
-# this server stays at INFO whatever the root level is.
+
+
+class KeyHeaderMask(logging.Filter):
+    """Masks the account key header's value in websockets' records, which log every request header at DEBUG.
+
+    websockets logs a header as ``("< %s: %s", name, value)``: the argument after one that names the key
+    header is replaced. Records are kept, never dropped, so a user who lowers the level still sees the rest.
+    """
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        args = record.args
+        if isinstance(args, tuple) and any(isinstance(a, str) and a.lower() == _KEY_HEADER_LOWER for a in args):
+            record.args = tuple(
+                C.KEY_MASK if i and isinstance(args[i - 1], str) and args[i - 1].lower() == _KEY_HEADER_LOWER else a
+                for i, a in enumerate(args)
+            )
+        return True
+
+
+_KEY_HEADER_LOWER = C.KEY_HEADER.lower()
+
+# websockets logs request headers at DEBUG, and the key travels in one of them: its own logger for this
+# server starts at INFO whatever the root level is, and masks the key when someone lowers it.
 _ws_logger = logging.getLogger("localserver.websockets")
 _ws_logger.setLevel(logging.INFO)
+_ws_logger.addFilter(KeyHeaderMask())
 
 #: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration.
 UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION})
@@ -54,23 +76,6 @@ RESUME_BACKLOG = 4
 ControlHandler = Callable[["Peer", Received], Awaitable[None]]
 #: A relay handler serves what it can at once and returns None, or returns what is left to await.
 RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
-
-
-def printable(text: object, limit: int = 200) -> str:
-    """Network text made safe for a console line: control characters dropped, length capped.
-
-    Only the first ``limit`` characters are looked at: frames run to megabytes, and walking one on the
-    loop would stall every other connection.
-    """
-    if isinstance(text, (bytes, bytearray, memoryview)):
-        size = len(text)
-        head = bytes(text[:limit]).decode("ascii", "replace")
-    else:
-        text = str(text)
-        size = len(text)
-        head = text[:limit]
-    head = "".join(ch for ch in head if ch.isprintable())
-    return head if size <= limit else head + f"...(+{size - limit})"
 
 
 def single_header(headers: Headers, name: str) -> str | None:
@@ -658,6 +663,12 @@ class LocalServer:
         await self.pairing.runner_opened(peer, frame)
 
     async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
+        if peer.role != C.ROLE_WORKER_RELAY:
+            # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
+            logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
+            await self.send(peer, C.KIND_ASSIGN_RUNNER,
+                            {C.ASSIGN_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
+            return
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
         runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
         if runner_id not in peer.assigned:

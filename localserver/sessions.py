@@ -11,8 +11,11 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import secrets
 from collections.abc import Iterable
 from typing import Any
+
+from .constants import SESSION_REF_SEP, TRAINER_ID_PREFIX, WORKER_ID_SEP
 
 #: Ended session ids remembered, so a runner that opens late for one is told to stop rather than kept idle.
 ENDED_REMEMBERED = 1024
@@ -68,6 +71,14 @@ class Session:
     bindings: dict[str, int] = dataclasses.field(default_factory=dict)
     #: Slots whose runner has opened at least once.
     opened: set[int] = dataclasses.field(default_factory=set)
+    #: The reference the simulator's runners name in ``open_runner``: the session id and a random part that only
+    #: the simulator the session was placed on is told. The session id alone is known to the trainer (and to
+    #: anyone it shows it to), so a runner connection naming it could take a slot and answer for the runner.
+    runner_ref: str = ""
+
+    def __post_init__(self) -> None:
+        if not self.runner_ref:
+            self.runner_ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
 
     @property
     def complete(self) -> bool:
@@ -106,37 +117,62 @@ class Session:
         return slot
 
 
+def trainer_of(worker_id: Any) -> str | None:
+    """The trainer id a worker id names (``trainer-…`` or ``trainer-…/<suffix>``), None for any other id."""
+    if not isinstance(worker_id, str):
+        return None
+    head = worker_id.split(WORKER_ID_SEP, 1)[0]
+    return head if head.startswith(TRAINER_ID_PREFIX + "-") else None
+
+
 class Sessions:
     """Live sessions by id, and the placement of new ones."""
 
     def __init__(self) -> None:
         self.live: dict[str, Session] = {}
+        #: Live sessions by the reference their runners name (``Session.runner_ref``).
+        self._by_ref: dict[str, Session] = {}
+        #: Runner references of sessions that have ended.
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
 
     def add(self, session: Session) -> None:
         self.live[session.session_id] = session
+        self._by_ref[session.runner_ref] = session
 
     def end(self, session_id: str) -> Session | None:
         session = self.live.pop(session_id, None)
         if session is not None:
-            self._ended.append(session_id)
+            self._by_ref.pop(session.runner_ref, None)
+            self._ended.append(session.runner_ref)
         return session
 
-    def ended(self, session_id: Any) -> bool:
-        return session_id in self._ended
+    def ended(self, runner_ref: Any) -> bool:
+        return runner_ref in self._ended
 
     def get(self, session_id: Any) -> Session | None:
         return self.live.get(session_id) if isinstance(session_id, str) else None
+
+    def by_runner_ref(self, runner_ref: Any) -> Session | None:
+        return self._by_ref.get(runner_ref) if isinstance(runner_ref, str) else None
 
     def of_trainer(self, account: int, trainer_id: str) -> list[Session]:
         return [s for s in self.live.values() if s.account == account and s.trainer_id == trainer_id]
 
     def for_worker(self, account: int | None, worker_id: Any) -> Session | None:
-        """The session a worker's ``assign_runner`` belongs to: the newest of the account with the same
-        worker id, else the newest of the account (the request carries no session reference)."""
-        mine = [s for s in self.live.values() if s.account == account]
-        same = [s for s in mine if s.worker_id == worker_id]
-        return (same or mine or [None])[-1]
+        """The session a worker's ``assign_runner`` belongs to: the newest live session of the account opened
+        under the same worker id, None when there is none.
+
+        A worker id of the form ``<trainer id>`` or ``<trainer id>/<suffix>`` (what the package's trainers
+        use) names its trainer: only that trainer's sessions qualify, so another trainer of the account that
+        opened a session under the same worker id cannot draw this trainer's workers into it. A worker with no
+        session of its own is bound to none: it never falls back to another trainer's session.
+        """
+        trainer = trainer_of(worker_id)
+        found = [
+            s for s in self.live.values()
+            if s.account == account and s.worker_id == worker_id and (trainer is None or s.trainer_id == trainer)
+        ]
+        return found[-1] if found else None
 
     def runners_on(self, simulator_id: str) -> int:
         return sum(s.num_runners for s in self.live.values() if s.simulator_id == simulator_id)

@@ -11,11 +11,13 @@ from websockets.asyncio.client import ClientConnection, connect
 
 from . import constants as C
 from .packing import pack, unpack
+from .server import KeyHeaderMask
 from .slices import DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, slice_message
 
 # websockets logs request headers at DEBUG, the key among them: this client's logger stays at INFO.
 _client_logger = logging.getLogger("localserver.testing.client")
 _client_logger.setLevel(logging.INFO)
+_client_logger.addFilter(KeyHeaderMask())
 
 
 def dial(

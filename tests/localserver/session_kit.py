@@ -22,8 +22,8 @@ class FakeRunner:
     Every request received is kept in ``requests``.
     """
 
-    def __init__(self, url, simulator_id, session_ref, index, behaviour=None):
-        self.url, self.simulator_id, self.session_ref, self.index = url, simulator_id, session_ref, index
+    def __init__(self, url, simulator_id, session_ref, index, behaviour=None, key=TEST_API_KEY):
+        self.url, self.simulator_id, self.session_ref, self.index, self.key = url, simulator_id, session_ref, index, key
         self.behaviour = behaviour or (lambda request: None)
         self.requests = []
         self.runner_ids = []
@@ -43,7 +43,7 @@ class FakeRunner:
 
     async def run(self):
         while not self.ended.is_set():
-            async with dial(self.url, C.ROLE_RUNNER_RELAY, key=TEST_API_KEY) as ws:
+            async with dial(self.url, C.ROLE_RUNNER_RELAY, key=self.key) as ws:
                 await recv_json(ws)
                 await send_json(ws, C.KIND_OPEN_RUNNER, simulator_id=self.simulator_id, session_ref=self.session_ref,
                                 index=self.index)
@@ -70,15 +70,15 @@ class FakeRunner:
 class FakeSimulator:
     """A simulator node: answers ``invite`` with its load and opens the runners each ``session`` asks for."""
 
-    def __init__(self, url, runner_limit=4, active=0, behaviour=None, open_runners=True):
-        self.url, self.runner_limit, self.active = url, runner_limit, active
+    def __init__(self, url, runner_limit=4, active=0, behaviour=None, open_runners=True, key=TEST_API_KEY):
+        self.url, self.runner_limit, self.active, self.key = url, runner_limit, active, key
         self.behaviour, self.open_runners = behaviour, open_runners
         self.frames = []
         self.runners = {}
         self._tasks = []
 
     async def __aenter__(self):
-        self._dial = dial(self.url, C.ROLE_SIMULATOR, key=TEST_API_KEY)
+        self._dial = dial(self.url, C.ROLE_SIMULATOR, key=self.key)
         self.ws = await self._dial.__aenter__()
         await recv_json(self.ws)
         await send_json(self.ws, C.KIND_JOIN_SIMULATOR, simulator_id=None, runner_limit=self.runner_limit)
@@ -103,7 +103,8 @@ class FakeSimulator:
                                     simulator_id=self.simulator_id, data={"active_runners": self.active})
                 elif frame["type"] == C.KIND_SESSION and self.open_runners:
                     for index in range(int(data["num_runners"])):
-                        runner = FakeRunner(self.url, self.simulator_id, data["session_id"], index, self.behaviour)
+                        runner = FakeRunner(self.url, self.simulator_id, data["session_id"], index, self.behaviour,
+                                            self.key)
                         self.runners[index] = runner
                         self._tasks.append(asyncio.create_task(runner.run()))
 
@@ -114,9 +115,9 @@ class FakeSimulator:
         return self.runners[index]
 
 
-async def open_trainer(url):
+async def open_trainer(url, key=TEST_API_KEY):
     """A promoted trainer control connection (caller closes it) and its trainer id."""
-    ws = await dial(url, C.ROLE_TRAINER, key=TEST_API_KEY)
+    ws = await dial(url, C.ROLE_TRAINER, key=key)
     await recv_json(ws)
     await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
     return ws, (await recv_json(ws))["data"]["trainer_id"]
@@ -132,9 +133,9 @@ async def ask_session(ws, trainer_id, num_env_runners, config=None):
             return frame["data"]
 
 
-async def open_worker(url, runner_ids, worker_id="w"):
+async def open_worker(url, runner_ids, worker_id="w", key=TEST_API_KEY):
     """A worker relay connection (caller closes it) that assigned these runner ids."""
-    ws = await dial(url, C.ROLE_WORKER_RELAY, key=TEST_API_KEY)
+    ws = await dial(url, C.ROLE_WORKER_RELAY, key=key)
     await recv_json(ws)
     for runner_id in runner_ids:
         await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=worker_id, runner_id=runner_id)

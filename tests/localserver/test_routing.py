@@ -8,7 +8,7 @@ from kestrix._internal import codec
 
 from localserver.packing import PackError, decode, encode, pack, unpack
 from localserver.routing import RouteError, RunnerCall, join, split
-from localserver.sessions import Session, Sessions, SimulatorOffer
+from localserver.sessions import Session, Sessions, SimulatorOffer, trainer_of
 
 ARRAY = msgpack.ExtType(0, b"\x00\x01\x02\x03")  # how a NumPy array travels; the server never opens it
 
@@ -132,7 +132,22 @@ def test_placement_and_worker_lookup():
     sessions.add(Session("s2", 0, "t", "w2", "a", 1))
     sessions.add(Session("s3", 1, "t", "w1", "a", 1))
     assert sessions.for_worker(0, "w1").session_id == "s1"
-    assert sessions.for_worker(0, None).session_id == "s2"
     assert sessions.for_worker(2, "w1") is None
+    ended = sessions.get("s1").runner_ref
     sessions.end("s1")
-    assert sessions.ended("s1") and sessions.for_worker(0, "w1").session_id == "s2"
+    assert sessions.ended(ended) and not sessions.ended("s1")
+    # No session of its own worker id: none, never another session of the account.
+    assert sessions.for_worker(0, "w1") is None and sessions.for_worker(0, None) is None
+
+
+def test_a_worker_id_naming_a_trainer_binds_only_that_trainers_sessions():
+    """A worker id of the trainer-id form finds sessions of that trainer only, even under the same worker id."""
+    sessions = Sessions()
+    mine, other = "trainer-01aaaaaa", "trainer-02bbbbbb"
+    sessions.add(Session("s1", 0, mine, mine, "a", 1))
+    sessions.add(Session("s2", 0, other, mine, "a", 1))  # another trainer opened a session under my worker id
+    sessions.add(Session("s3", 0, mine, f"{mine}/subproc-1", "a", 1))
+    assert sessions.for_worker(0, mine).session_id == "s1"
+    assert sessions.for_worker(0, f"{mine}/subproc-1").session_id == "s3"
+    assert sessions.for_worker(0, f"{other}/subproc-1") is None
+    assert trainer_of(f"{mine}/subproc-1") == mine and trainer_of("w") is None and trainer_of(3) is None

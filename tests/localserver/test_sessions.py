@@ -71,7 +71,10 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
     session_id = answer["session_id"]
     assert session_id.startswith(C.SESSION_ID_PREFIX + "-") and C.SESSION_DETAIL_KEY not in answer
     assert [f["type"] for f in sim_frames[:2]] == ["invite", "session"]
-    assert sim_frames[1]["data"] == {"session_id": session_id, "num_runners": 2}
+    # The simulator is told the session under a reference of its own: the session id and a random part.
+    runner_ref = sim_frames[1]["data"]["session_id"]
+    assert sim_frames[1]["data"] == {"session_id": runner_ref, "num_runners": 2}
+    assert runner_ref.startswith(session_id + "-") and len(runner_ref) > len(session_id) + 16
     assert [strip(r) for r in runners[0].requests] == [
         {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": None},
          "entry_point": {"0": None}, "rid": "p-1/0"},
