@@ -263,9 +263,14 @@ def test_relay_notice_is_a_json_object_with_the_code(local_server):
     assert local_server.call(local_server.wait_frame(C.KIND_NOTICE_ANSWER)).data == C.NOTICE_ANSWER_DATA
 
 
-def test_api_key_never_reaches_the_log(local_server, caplog):
-    """Neither accepted nor refused dials put the key in any log record, even at DEBUG."""
+@pytest.mark.parametrize("websockets_debug", [False, True], ids=["websockets at INFO", "websockets set to DEBUG"])
+def test_api_key_never_reaches_the_log(local_server, caplog, websockets_debug):
+    """Neither accepted nor refused dials put the key in any log record, even at DEBUG, even when someone sets
+    the websockets loggers (which log every request header) to DEBUG: the key header's value is masked."""
     caplog.set_level(logging.DEBUG)
+    if websockets_debug:
+        for name in ("localserver.websockets", "localserver.testing.client"):
+            caplog.set_level(logging.DEBUG, logger=name)
 
     async def scenario():
         async with dial(local_server.url, key=TEST_API_KEY) as ws:
@@ -280,6 +285,8 @@ def test_api_key_never_reaches_the_log(local_server, caplog):
     assert caplog.records
     assert TEST_API_KEY not in caplog.text and "secret-wrong-key" not in caplog.text
     assert all(TEST_API_KEY not in json.dumps(r.args, default=str) for r in caplog.records if r.args)
+    if websockets_debug:
+        assert f"{C.KEY_HEADER}: {C.KEY_MASK}" in caplog.text  # the header's record is kept, its value masked
 
 
 @pytest.mark.parametrize(("host", "keys"), [("0.0.0.0", ["k"]), ("192.0.2.1", ["k"]), ("127.0.0.1", []), ("::1", [""])])
