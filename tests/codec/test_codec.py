@@ -166,11 +166,13 @@ def test_unpackable_values_raise_type_error_naming_the_type(bad):
     assert isinstance(info.value.args[0], type)
 
 
-def test_integers_beyond_64_bits_are_refused():
-    """Integers outside the 64-bit range raise TypeError as the fallback hook does."""
-    for big in (2**64, -(2**63) - 1):
-        with pytest.raises(TypeError):
-            codec.pack_request({"n": big})
+@pytest.mark.parametrize("big, text", [(2**64, "65 bits (positive)"), (-(2**63) - 1, "64 bits (negative)"),
+                                       (2**200, "201 bits")])
+def test_integers_beyond_64_bits_are_refused(big, text):
+    """Integers outside the 64-bit range raise TypeError naming the value's size and the limit."""
+    with pytest.raises(TypeError, match=r"MessagePack integers range from -2\*\*63 to 2\*\*64-1") as info:
+        codec.pack_request({"n": big})
+    assert text in str(info.value)
 
 
 def test_object_arrays_are_refused():

@@ -314,4 +314,19 @@ def test_bad_settings_fail_where_given(host_settings, settings, error):
     """configure_host checks its values at once."""
     with pytest.raises(error):
         env_host.configure_host(**settings)
-    assert env_host.host_settings() == {"allowed_entry_points": (), "max_num_envs": 256, "max_envs_per_runner": 1024}
+    assert env_host.host_settings() == {"allowed_entry_points": (), "max_num_envs": 256, "max_envs_per_runner": 1024,
+                                        "max_make_options_bytes": 1 << 20}
+
+
+def test_make_options_over_their_cap_are_refused_before_anything_is_made(group, monkeypatch):
+    """Make options that take more packed bytes than the cap are refused naming the setting, before any key of
+    the request is made; within the cap they reach the constructor; the keyword overrides the variable."""
+    desc = ["S" + "F" * 99] + ["F" * 100] * 98 + ["F" * 99 + "G"]  # a 100x100 FrozenLake map: about 10 KB packed
+    monkeypatch.setenv(env_host.MAX_MAKE_OPTIONS_BYTES_VAR, "10000")
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"b": "CartPole-v1", "a": "FrozenLake-v1"}, env_option={"a": {"desc": desc}})
+    text = creation_error(excinfo)
+    assert env_host.MAX_MAKE_OPTIONS_BYTES_VAR in text and "10000" in text and group.env_by_key == {}
+    env_host.configure_host(max_make_options_bytes=20_000)
+    group.make({"a": "FrozenLake-v1"}, env_option={"a": {"desc": desc}})
+    assert group.env_by_key["a"].unwrapped.desc.shape == (100, 100)

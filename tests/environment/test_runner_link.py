@@ -159,9 +159,11 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                 assert spaces["type"] == kind and spaces["spaces"]["k"] == made["k"][kind]
             closed = await worker.request("close", runner_index=0, env_numbers=["k"])
             assert closed["outcome"] == "closed" and "'k'" in closed["note"]
+            again = await worker.request("close", runner_index=0, env_numbers=["k", "never-made"])
+            assert again["outcome"] == "not_open" and "'k'" in again["note"] and "'never-made'" in again["note"]
             await worker.request(spec["kind"], **fields)
-            cleared = await worker.request("clear", runner_index=0)
-            assert cleared["outcome"] == "cleared"
+            closed_all = await worker.request("close", runner_index=0)
+            assert closed_all["outcome"] == "closed"
             assert (await worker.request("observation_space", runner_index=0))["spaces"] == {}
 
     run(scenario())
@@ -226,11 +228,13 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
         (dict(kind="make", env_id={"k": "os:system"}), "KESTRIX_ALLOWED_ENTRY_POINTS"),
         (dict(kind="make_vec", env_id={"k": "CartPole-v1"}, num_envs={"k": 9}), "KESTRIX_MAX_NUM_ENVS"),
         (dict(kind="make", env_id={str(i): "CartPole-v1" for i in range(5)}), "KESTRIX_MAX_ENVS_PER_RUNNER"),
+        (dict(kind="make", env_id={"k": "FrozenLake-v1"}, make_options={"k": {"desc": ["F" * 100] * 100}}),
+         "KESTRIX_MAX_MAKE_OPTIONS_BYTES"),
     ],
 )
 def test_refused_requests_name_the_setting_and_serving_goes_on(local_server, simulator, request_, setting):
     """A request the simulator's settings refuse gets an error reply naming the setting; the runner keeps serving."""
-    simulator(max_num_envs=8, max_envs_per_runner=4)
+    simulator(max_num_envs=8, max_envs_per_runner=4, max_make_options_bytes=4096)
     fields = dict(request_)
     kind = fields.pop("kind")
 

@@ -124,8 +124,10 @@ def test_one_request_at_a_time(local_server, trainer):
     assert outcome[0] == ("session-01abcdef", 1, 1)
 
 
-def test_timed_out_request_does_not_poison_the_next(local_server, trainer):
-    """After a request timed out, the next one succeeds; its predecessor's late answer is dropped."""
+@pytest.mark.parametrize("late", [{"rid": "1"}, {}], ids=["late answer with its rid", "late answer without rid"])
+def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late):
+    """After a request timed out, the next one succeeds; its predecessor's late answer is dropped, also when it
+    carries no rid (once a request went unanswered, an answer without rid may be that one's)."""
     local_server.faults.omit["session"] = 2
     with pytest.raises(VorelException):
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
@@ -133,7 +135,7 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer):
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 2, 3, "gym")
     local_server.call(local_server.wait_frame("open_session", index=1))
-    answer(local_server, session_id="session-01late00", rid="1")  # the first request's answer, late
+    answer(local_server, session_id="session-01late00", **late)  # the first request's answer, late
     answer(local_server, session_id="session-02abcdef", rid="2")
     thread.join(5)
     assert outcome == [("session-02abcdef", 2, 3)]

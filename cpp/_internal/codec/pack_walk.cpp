@@ -118,9 +118,12 @@ private:
             PyErr_Clear();
         }
         if (after_default) kx::raise(PyExc_OverflowError, "Integer value out of range");
-        // The fallback hook refuses integers: TypeError carrying the type.
-        PyErr_SetObject(PyExc_TypeError, reinterpret_cast<PyObject*>(Py_TYPE(o)));
-        throw py::error_already_set();
+        // A TypeError as the fallback hook raises, but saying why: the bare type ("<class 'int'>") reads as if
+        // integers could not be sent at all.
+        long bits = py::reinterpret_borrow<py::object>(o).attr("bit_length")().cast<long>();
+        std::string text = "an int of " + std::to_string(bits) + " bits (" + (overflow < 0 ? "negative" : "positive") +
+                           ") cannot be packed: MessagePack integers range from -2**63 to 2**64-1";
+        kx::raise(PyExc_TypeError, text.c_str());
     }
 
     bool numpy_scalar(PyObject* o) {

@@ -217,6 +217,15 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
     py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
     py::object env_option_opt = vec ? py::object(py::none()) : py::object(kwargs.attr("pop")(ENV_OPTION, py::none()));
     HostSettings settings = host_settings();
+    if (!env_option_opt.is_none()) {
+        long cap = settings.max_make_options_bytes;
+        long size = packed_size(env_option_opt, cap);
+        if (size > cap) {
+            creation_error("make options refused: they take over " + std::to_string(cap) +
+                           " bytes packed, the simulator's cap (" + MAX_MAKE_OPTIONS_BYTES_VAR + " / " +
+                           MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
+        }
+    }
     check_capacity(self, env_ids, num_envs, vec, settings);
     py::dict env_by_key = self.attr("env_by_key");
     py::dict made = self.attr("_made_by_key");

@@ -58,6 +58,12 @@ inline constexpr long DEFAULT_MAX_NUM_ENVS = 256;
 inline constexpr const char* MAX_ENVS_PER_RUNNER_VAR = "KESTRIX_MAX_ENVS_PER_RUNNER";
 inline constexpr const char* MAX_ENVS_PER_RUNNER_KEYWORD = "max_envs_per_runner";
 inline constexpr long DEFAULT_MAX_ENVS_PER_RUNNER = 1024;
+// Most bytes a make request's options may take packed (MessagePack, before compression): they reach the
+// environment's constructor, and a constructor fed a huge option holds the simulator's one loop, and with it
+// every runner and session it serves, for as long as it builds.
+inline constexpr const char* MAX_MAKE_OPTIONS_BYTES_VAR = "KESTRIX_MAX_MAKE_OPTIONS_BYTES";
+inline constexpr const char* MAX_MAKE_OPTIONS_BYTES_KEYWORD = "max_make_options_bytes";
+inline constexpr long DEFAULT_MAX_MAKE_OPTIONS_BYTES = 1L << 20;
 
 // The module's own namespace: gym, gym_error, MultiAgentEnv, space_to_dict, _has_ray and the
 // settings are read from it at call time, so tests and the simulator can rebind them.
@@ -67,10 +73,14 @@ struct HostSettings {
     py::tuple allowed_patterns;  // texts
     long max_num_envs;
     long max_envs_per_runner;
+    long max_make_options_bytes;
 };
 // The settings in force: each keyword given to configure_host, else its environment variable, else its default.
 HostSettings host_settings();
-void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner);
+void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner,
+                    py::object max_make_options_bytes);
+// The size a value takes packed as MessagePack, counted until it passes `limit` (then any figure above it).
+long packed_size(py::handle value, long limit);
 py::dict host_settings_dict();
 
 // True when `module_name` is admitted by one of the allow-list patterns.

@@ -29,8 +29,10 @@ PYBIND11_MODULE(env_host, m) {
     m.attr("ALLOWED_ENTRY_POINTS_VAR") = eh::ALLOWED_ENTRY_POINTS_VAR;
     m.attr("MAX_NUM_ENVS_VAR") = eh::MAX_NUM_ENVS_VAR;
     m.attr("MAX_ENVS_PER_RUNNER_VAR") = eh::MAX_ENVS_PER_RUNNER_VAR;
+    m.attr("MAX_MAKE_OPTIONS_BYTES_VAR") = eh::MAX_MAKE_OPTIONS_BYTES_VAR;
     m.def("configure_host", &eh::configure_host, py::kw_only(), py::arg("allowed_entry_points") = py::none(),
           py::arg("max_num_envs") = py::none(), py::arg("max_envs_per_runner") = py::none(),
+          py::arg("max_make_options_bytes") = py::none(),
           "Set the simulator's host settings by keyword (None leaves a setting to its environment variable).");
     m.def("host_settings", &eh::host_settings_dict, "The host settings in force.");
     eh::define_group(m);

@@ -68,6 +68,9 @@ HostSettings host_settings() {
     py::object per_runner = configured(MAX_ENVS_PER_RUNNER_KEYWORD, MAX_ENVS_PER_RUNNER_VAR);
     s.max_envs_per_runner =
         per_runner.is_none() ? DEFAULT_MAX_ENVS_PER_RUNNER : parse_cap(per_runner, MAX_ENVS_PER_RUNNER_VAR);
+    py::object options = configured(MAX_MAKE_OPTIONS_BYTES_KEYWORD, MAX_MAKE_OPTIONS_BYTES_VAR);
+    s.max_make_options_bytes =
+        options.is_none() ? DEFAULT_MAX_MAKE_OPTIONS_BYTES : parse_cap(options, MAX_MAKE_OPTIONS_BYTES_VAR);
     return s;
 }
 
@@ -77,10 +80,12 @@ py::dict host_settings_dict() {
     d[ALLOWED_ENTRY_POINTS_KEYWORD] = s.allowed_patterns;
     d[MAX_NUM_ENVS_KEYWORD] = s.max_num_envs;
     d[MAX_ENVS_PER_RUNNER_KEYWORD] = s.max_envs_per_runner;
+    d[MAX_MAKE_OPTIONS_BYTES_KEYWORD] = s.max_make_options_bytes;
     return d;
 }
 
-void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner) {
+void configure_host(py::object allowed_entry_points, py::object max_num_envs, py::object max_envs_per_runner,
+                    py::object max_make_options_bytes) {
     // Checked now, so a bad keyword fails where it is given rather than at the first make.
     py::dict given = g_module("_global_host_settings");
     if (!allowed_entry_points.is_none())
@@ -88,6 +93,83 @@ void configure_host(py::object allowed_entry_points, py::object max_num_envs, py
     if (!max_num_envs.is_none()) given[MAX_NUM_ENVS_KEYWORD] = parse_cap(max_num_envs, MAX_NUM_ENVS_KEYWORD);
     if (!max_envs_per_runner.is_none())
         given[MAX_ENVS_PER_RUNNER_KEYWORD] = parse_cap(max_envs_per_runner, MAX_ENVS_PER_RUNNER_KEYWORD);
+    if (!max_make_options_bytes.is_none())
+        given[MAX_MAKE_OPTIONS_BYTES_KEYWORD] = parse_cap(max_make_options_bytes, MAX_MAKE_OPTIONS_BYTES_KEYWORD);
+}
+
+namespace {
+
+// MessagePack's header of a string, binary, array or map of `n` entries (fixed forms, then 8, 16, 32 bits).
+long header(size_t n, size_t fixed_max, bool has_8bit) {
+    if (n <= fixed_max) return 1;
+    if (has_8bit && n <= 0xff) return 2;
+    if (n <= 0xffff) return 3;
+    return 5;
+}
+
+long int_size(PyObject* o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (overflow) return 9;
+    if (v >= -32 && v <= 127) return 1;
+    if (v >= -128 && v <= 255) return 2;
+    if (v >= -32768 && v <= 65535) return 3;
+    if (v >= -2147483648LL && v <= 4294967295LL) return 5;
+    return 9;
+}
+
+// Adds what `o` takes packed to `total`, stopping as soon as the total passes `limit`. Values are what the
+// codec's unpacking builds: None, bools, numbers, texts, bytes, lists, maps and NumPy arrays; anything else
+// counts as its text. Nesting deeper than the codec reads counts as over the limit.
+void add_size(PyObject* o, long limit, int depth, long& total) {
+    if (total > limit) return;
+    if (depth > 512) {
+        total = limit + 1;
+        return;
+    }
+    if (o == Py_None || PyBool_Check(o)) {
+        total += 1;
+    } else if (PyLong_Check(o)) {
+        total += int_size(o);
+    } else if (PyFloat_Check(o)) {
+        total += 9;
+    } else if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        if (!PyUnicode_AsUTF8AndSize(o, &n)) throw py::error_already_set();
+        total += header(size_t(n), 31, true) + long(n);
+    } else if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+        size_t n = size_t(PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o));
+        total += header(n, 0, true) + long(n);
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        total += header(size_t(n), 15, false);
+        for (Py_ssize_t i = 0; i < n && total <= limit; ++i)
+            add_size(PySequence_Fast_GET_ITEM(o, i), limit, depth + 1, total);
+    } else if (PyDict_Check(o)) {
+        total += header(size_t(PyDict_GET_SIZE(o)), 15, false);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (total <= limit && PyDict_Next(o, &pos, &key, &value)) {
+            add_size(key, limit, depth + 1, total);
+            add_size(value, limit, depth + 1, total);
+        }
+    } else {
+        py::object nbytes = kx::getattr_or(py::handle(o), "nbytes", py::none());
+        if (PyLong_Check(nbytes.ptr())) {
+            total += nbytes.cast<long>() + 64;  // an array: its bytes, its dtype and shape
+        } else {
+            total += long(py::len(py::str(py::handle(o))));
+        }
+    }
+}
+
+}  // namespace
+
+long packed_size(py::handle value, long limit) {
+    long total = 0;
+    add_size(value.ptr(), limit, 0, total);
+    return total;
 }
 
 bool module_allowed(py::handle module_name, const py::tuple& patterns) {

@@ -207,10 +207,22 @@ py::dict close(py::object self, py::object keys) {
         return closed_answer(CLOSED_OUTCOME, CLOSED_ALL_NOTE);
     }
     py::list key_list = PyUnicode_Check(keys.ptr()) ? py::list(py::make_tuple(keys)) : py::list(keys);
+    // Sorted before closing: the answer tells apart what was closed and what was never open (or already
+    // closed), so a close of keys never made is not reported as done.
+    py::dict open = self.attr("envs").attr("env_by_key");
+    py::list closing, not_open;
+    for (auto key : key_list) (open.contains(key) ? closing : not_open).append(key);
     self.attr("envs").attr("close")(key_list);
     py::dict answer;
+    if (closing.empty() && !not_open.empty()) {
+        answer[OUTCOME_KEY] = NOT_OPEN_OUTCOME;
+        answer[NOTE_KEY] = py::str(NOT_OPEN_NOTE_PREFIX) + py::str(not_open);
+        return answer;
+    }
     answer[OUTCOME_KEY] = CLOSED_OUTCOME;
-    answer[NOTE_KEY] = py::str(CLOSE_NOTE_PREFIX) + py::str(key_list) + py::str(CLOSE_NOTE_SUFFIX);
+    py::str note = py::str(CLOSE_NOTE_PREFIX) + py::str(closing) + py::str(CLOSE_NOTE_SUFFIX);
+    if (!not_open.empty()) note = py::str(note + py::str(ALSO_NOT_OPEN_NOTE) + py::str(not_open));
+    answer[NOTE_KEY] = note;
     return answer;
 }
 

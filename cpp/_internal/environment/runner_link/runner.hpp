@@ -53,6 +53,11 @@ inline constexpr const char* CLEARED_OUTCOME = "cleared";
 inline constexpr const char* CLOSED_ALL_NOTE = "all environments closed";
 inline constexpr const char* CLOSE_NOTE_PREFIX = "closed env keys ";
 inline constexpr const char* CLOSE_NOTE_SUFFIX = "";
+// A close naming only keys that are not open says so: a caller must not read it as its environments closed.
+inline constexpr const char* NOT_OPEN_OUTCOME = "not_open";
+inline constexpr const char* NOT_OPEN_NOTE_PREFIX = "env keys not open: ";
+// Appended to the closed note when some of the named keys were not open.
+inline constexpr const char* ALSO_NOT_OPEN_NOTE = "; not open: ";
 
 // The nine kinds, in the order they are compared; a kind is the name of the method serving it.
 enum class Kind { Make, MakeVec, Reset, Step, ObservationSpace, ActionSpace, Close, Clear, End, Notice, Unknown };

@@ -54,7 +54,7 @@ py::object instance(py::object cls, py::object api_key, py::kwargs settings) {
 }
 
 void init(py::object self, py::object api_key, py::object allowed_entry_points, py::object max_num_envs,
-          py::object max_envs_per_runner) {
+          py::object max_envs_per_runner, py::object max_make_options_bytes) {
     py::object node = kx::global("kestrix._internal.node_core", "VorelNode").attr("instance")(api_key);
     py::object role = node.attr("role");
     if (!role.equal(py::str(SIMULATOR_ROLE))) {
@@ -69,7 +69,8 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     self.attr("runner_limit") = py::int_(keys[RUNNER_LIMIT_KEY]);
     g_module("configure_host")(py::arg("allowed_entry_points") = allowed_entry_points,
                                py::arg("max_num_envs") = max_num_envs,
-                               py::arg("max_envs_per_runner") = max_envs_per_runner);
+                               py::arg("max_envs_per_runner") = max_envs_per_runner,
+                               py::arg("max_make_options_bytes") = max_make_options_bytes);
     node.attr("declare_var")(ACTIVE_RUNNERS, ACTIVE_RUNNERS_SPEC, py::int_(ACTIVE_RUNNERS_INITIAL));
     py::dict handlers;
     handlers[KIND_INVITE] = self.attr("_on_invite");
@@ -354,7 +355,8 @@ void define_simulator(py::module_& m) {
                                    "The process's Simulator, made on the first call (which needs the account key); "
                                    "keywords are its settings."));
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::kw_only(), py::arg("allowed_entry_points") = none,
-                   py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none);
+                   py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none,
+                   py::arg("max_make_options_bytes") = none);
     kx::def_coro_method(cls, "_on_invite", &on_invite, py::arg("msg"));
     kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"));
     kx::def_coro_method(cls, "_on_variables", &on_variables, py::arg("msg"));

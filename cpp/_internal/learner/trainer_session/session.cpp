@@ -4,7 +4,9 @@
 // - An answer that arrives after its request timed out must neither resolve a later request's
 //   waiter nor leave the answer count one behind for ever: every request carries its number
 //   (`rid`), the server echoes it, an answer under another number is dropped, and a request that
-//   ends without its answer (time-out, failed send) sets the count to its own number.
+//   ends without its answer (time-out, failed send) sets the count to its own number. An answer
+//   without a number (a server that does not echo it) is taken only while no request has ended
+//   unanswered: after that, it may be the late answer of the one that did.
 // - A failed send must not leave the waiter pending, or every later request is refused.
 // - The configuration travels to the server and on to simulators: the account key in it is never
 //   sent (it travels only in the handshake header).
@@ -59,6 +61,13 @@ bool is_process_framework(py::handle framework) {
 
 // Sets the answer count to `n`: the request numbered `n` ended, answered or not.
 void resync(py::handle node, long n) { set_var(node, VAR_SESSION_TOTAL, py::int_(n)); }
+
+// A request ended without its answer (time-out, cancellation, failed send): its answer may still come.
+constexpr const char* UNANSWERED_ATTR = "_session_unanswered";
+void ended_unanswered(py::handle self, py::handle node, long n) {
+    resync(node, n);
+    self.attr(UNANSWERED_ATTR) = py::bool_(true);
+}
 
 }  // namespace
 
@@ -154,7 +163,7 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
     if (!sent.ok()) {
         if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
         waiter.attr("cancel")();
-        resync(node, n);
+        ended_unanswered(self, node, n);
         fail("TrainerSessionOpenError", py::str(SEND_FAILED));
     }
     // 10-13. Wait, bounded; the waiter is cleared however the wait ends.
@@ -164,12 +173,12 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
     if (!answered.ok()) {
         if (answered.failed_with(PyExc_TimeoutError)) {
             if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
-            resync(node, n);
+            ended_unanswered(self, node, n);
             fail("TrainerSessionOpenError", py::str("{}{}{}{}{}{}").format(TEXT_H, n, TEXT_I, limit, TEXT_J,
                                                                          var(node, VAR_SESSION_TOTAL)));
         }
         if (answered.cancelled()) {
-            resync(node, n);
+            ended_unanswered(self, node, n);
             fail("TrainerSessionCrashedError",
                  py::str("{}{}{}{}").format(TEXT_H, n, TEXT_K, var(node, VAR_SESSION_TOTAL)));
         }
@@ -205,7 +214,8 @@ Coro<> on_session(py::object self, py::object msg) {
     py::object waiter = kx::getattr_or(node, "session_waiter", py::none());
     bool waiting = !waiter.is_none() && !kx::truthy(waiter.attr("done")());
     py::object expected = kx::getattr_or(self, "_session_rid", py::none());
-    bool ours = rid.is_none() || (!expected.is_none() && py::str(rid).equal(expected));
+    bool ours = rid.is_none() ? !kx::truthy(kx::getattr_or(self, UNANSWERED_ATTR, py::bool_(false)))
+                              : !expected.is_none() && py::str(rid).equal(expected);
     if (!waiting || !ours) {
         co_await node.attr("report")(REPORT_CATEGORY, REPORT_LATE_ANSWER,
                                      py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, kx::printable(msg)));
