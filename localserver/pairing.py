@@ -379,13 +379,14 @@ class Pairing:
         """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the worker's own session.
 
         The worker's session is the newest its worker id names (``Sessions.for_worker``); a connection stays
-        with the session it was first bound to while that lives, so it never addresses two sessions' runners.
+        with the session it was first bound to while that lives, so it never addresses two sessions' runners,
+        and it cannot change its worker id to reach into another.
         """
         worker_id = frame.get(C.ASSIGN_WORKER_ID_KEY)
         session = peer.session if peer.session is not None and peer.session.session_id in self.sessions.live else None
-        if session is not None and session is not self.sessions.for_worker(peer.account, worker_id):
-            logger.warning("! #%d runner not assigned: worker id %s does not name session %s of this connection",
-                           peer.number, printable(worker_id, 80), session.session_id)
+        if session is not None and session.worker_id != worker_id:
+            logger.warning("! #%d runner not assigned: worker id %s is not the worker id of session %s of this "
+                           "connection", peer.number, printable(worker_id, 80), session.session_id)
             return
         session = session or self.sessions.for_worker(peer.account, worker_id)
         if session is None:
