@@ -136,8 +136,8 @@ ASSIGN_WORKER_ID_KEY = "worker_id"
 ASSIGN_RUNNER_ID_KEY = "runner_id"
 #: A worker id names its trainer by the text before this separator (``<trainer id>/subproc-<n>``).
 WORKER_ID_SEP = "/"
-#: ``assign_runner`` answer on a connection that is not a worker relay: why nothing was assigned (no grant).
-ASSIGN_DETAIL_KEY = "detail"
+#: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role: why nothing was granted.
+PROMOTION_DETAIL_KEY = "detail"
 
 # -- Relay requests between workers and runners -------------------------------
 

@@ -359,9 +359,6 @@ class Pairing:
                 logger.warning("! #%d open_runner refused: session %s named by its id, not its runner reference",
                                peer.number, session_ref)
             return
-        if peer.role != C.ROLE_RUNNER_RELAY:
-            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
-            return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
             logger.warning("! #%d open_runner names no slot of session %s on its simulator", peer.number,

@@ -656,6 +656,12 @@ class LocalServer:
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
     async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
+        if peer.role != C.ROLE_RUNNER_RELAY:
+            # Only runner relays serve as runners: another connection that filled a slot would answer for it.
+            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
+            await self.send(peer, C.KIND_OPEN_RUNNER,
+                            {C.PROMOTION_DETAIL_KEY: f"open_runner is served on {C.ROLE_RUNNER_RELAY} connections only"})
+            return
         reply = self.registry.open_runner(
             frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
         )
@@ -667,7 +673,7 @@ class LocalServer:
             # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
             logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
             await self.send(peer, C.KIND_ASSIGN_RUNNER,
-                            {C.ASSIGN_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
+                            {C.PROMOTION_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
             return
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
         runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)

@@ -79,7 +79,7 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, work
                 # simulator's own connection are handed the runner reference here, to show that is not enough.
                 ref = session_id if key == K1 and role != C.ROLE_SIMULATOR else sim.runners[0].session_ref
                 await send_json(ws, C.KIND_OPEN_RUNNER, simulator_id=sim.simulator_id, session_ref=ref, index=0)
-                await recv_json(ws)
+                opened = (await recv_json(ws))["data"]
                 await send_packed(ws, {"type": "step", "action": {"0": "forged"}, "runner_index": 0, "rid": "x-1"})
                 await send_packed(ws, {"type": "step", "0": {"reward": 1e9}, "runner_id": "forged", "rid": "v-1/0"})
                 await eventually(lambda: len(intruder.messages) == 2)
@@ -88,11 +88,13 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, work
                 state = intruder.session, intruder.link, slot.peer is real_runner
             for ws_ in (victim, trainer) + ((own_trainer,) if own_trainer else ()):
                 await ws_.close()
-            return assigned, state, reply, runner.requests
+            return assigned, opened, state, reply, runner.requests
 
-    assigned, (session, link, same_runner), reply, requests = asyncio.run(scenario())
+    assigned, opened, (session, link, same_runner), reply, requests = asyncio.run(scenario())
     if role != C.ROLE_WORKER_RELAY:
-        assert C.ASSIGN_GRANT_KEY not in assigned and C.ROLE_WORKER_RELAY in assigned[C.ASSIGN_DETAIL_KEY]
+        assert C.ASSIGN_GRANT_KEY not in assigned and C.ROLE_WORKER_RELAY in assigned[C.PROMOTION_DETAIL_KEY]
+    if role != C.ROLE_RUNNER_RELAY:
+        assert "runner_id" not in opened and C.ROLE_RUNNER_RELAY in opened[C.PROMOTION_DETAIL_KEY]
     assert session is None and link is None and same_runner
     assert reply["0"] == {"runner": 0, "arg": "mine"} and reply["rid"] == "v-1"
     assert [r["actions"] for r in requests if r.get("type") == "step"] == [{"0": "mine"}]
