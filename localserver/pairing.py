@@ -21,8 +21,7 @@ from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
 from . import routing
-from .frames import Received
-from .frames import printable
+from .frames import Received, printable
 from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage

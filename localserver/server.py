@@ -39,7 +39,6 @@ from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceA
 logger = logging.getLogger("localserver")
 
 
-
 class KeyHeaderMask(logging.Filter):
     """Masks the account key header's value in websockets' records, which log every request header at DEBUG.
 
