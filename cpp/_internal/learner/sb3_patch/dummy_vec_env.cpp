@@ -102,13 +102,31 @@ void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
     if (failure) throw *failure;
 }
 
+// The Monitors' refusals are the caller's errors, raised as Stable-Baselines3 raises them (its
+// RuntimeError and ValueError texts) and before anything is sent: the failure wrapper of the batched
+// call would turn them into a kestrix failure with a hint to report it.
+void refuse_as_monitor(py::handle self, bool resetting) {
+    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+    for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
+        py::object monitor = py::reinterpret_borrow<py::tuple>(route)[0];
+        if (!is_instance(monitor, monitor_cls)) continue;
+        if (resetting) {
+            monitor_refusals(monitor, py::dict());
+        } else if (truthy(monitor.attr("needs_reset"))) {
+            raise(PyExc_RuntimeError, NEEDS_RESET);
+        }
+    }
+}
+
 py::object kxr_step_wait(py::object self) {
     if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_step_wait")(self);
+    refuse_as_monitor(self, false);
     return g_module("_remote_step_wait")(self);
 }
 
 py::object kxr_reset(py::object self) {
     if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_reset")(self);
+    refuse_as_monitor(self, true);
     return g_module("_remote_reset")(self);
 }
 

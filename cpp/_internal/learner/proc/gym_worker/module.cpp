@@ -17,7 +17,8 @@ PYBIND11_MODULE(gym_worker, m) {
     m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
     m.attr("ProcessWorker") = py::module_::import("kestrix._internal.learner.proc.proc_worker").attr("ProcessWorker");
     m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    m.attr("EnvStepError") = kx::learner::error_class("EnvStepError");
+    for (const char* name : {"EnvStepError", "EnvResetError", "EnvMakeError", LOST_ERROR})
+        m.attr(name) = kx::learner::error_class(name);
 
     py::object none = py::none();
     py::object cls = kx::make_class("GymWorker", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
@@ -47,4 +48,7 @@ PYBIND11_MODULE(gym_worker, m) {
 
     m.def("_subproc_env", &subproc_env, py::arg("config"), py::arg("finish"),
           "The environment of one SubprocVecEnv child: a GymWorker, seeded and wrapped as make_vec_env does.");
+    m.def("_subproc_worker", &subproc_worker, py::arg("remote"), py::arg("parent_remote"), py::arg("env_fn_wrapper"),
+          "A remote SubprocVecEnv's child: Stable-Baselines3's loop, each failed command answered with its failure.");
+    m.attr("CHILD_FAILURE") = CHILD_FAILURE;
 }
