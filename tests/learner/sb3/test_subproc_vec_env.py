@@ -51,6 +51,7 @@ def test_a_child_failure_is_raised_in_the_parent_and_the_env_keeps_serving(remot
                 env.reset()
             failure = kestrix_cause(caught.value, EnvResetError)
             assert failure is not None and "raised ValueError" in str(failure), chain(caught.value)
+            env.set_options()  # the failed reset kept them, as Stable-Baselines3 keeps them
             assert env.reset().shape == (2, 4)
             assert env.step(np.array([1, 1]))[0].shape == (2, 4)
         finally:
@@ -83,6 +84,9 @@ def test_closing_gives_the_runners_back(tmp_path):
                 env.close()
                 eventually(lambda: not [s for s in server.pairing.sessions.live.values()
                                         if "/subproc-" in str(s.worker_id)])
+                # The simulator's own count follows once its runners have ended.
+                eventually(lambda: [p.variables.get("active_runners") for p in server.peers
+                                    if "join_simulator" in p.promotions] == [1])
 
 
 def test_close_after_the_trainer_shut_down_does_not_raise(remote_server):

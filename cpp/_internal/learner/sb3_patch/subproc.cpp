@@ -67,7 +67,7 @@ void drain(py::handle link) {
     py::list chain = py::reinterpret_borrow<py::tuple>(message)[1];
     if (py::len(chain) == 0) raise(PyExc_RuntimeError, "a SubprocVecEnv child failed without saying why");
     for (size_t i = 0; i + 1 < py::len(chain); ++i) py::setattr(chain[i], "__cause__", chain[i + 1]);
-    raise_with_context(chain[0], py::none());
+    raise_with_context(chain[static_cast<size_t>(0)], py::none());
 }
 
 // Closes the children of a construction that failed half-way, each within CHILD_JOIN_TIMEOUT, and
@@ -75,7 +75,7 @@ void drain(py::handle link) {
 // caller never got.
 void stop_children(py::handle self) {
     py::object dict = self.attr("__dict__");
-    py::object links = dict.attr("get")("_kxr_remotes", py::tuple());
+    py::object links = dict.attr("get")("remotes", py::tuple());
     for (py::handle link : links) {
         try {
             link.attr("conn").attr("send")(py::make_tuple("close", py::none()));
@@ -131,10 +131,11 @@ void child_link_close(py::object self) { self.attr("conn").attr("close")(); }
 
 // SubprocVecEnv.remotes: the pipes of a remote SubprocVecEnv are wrapped in child links as the
 // library's constructor stores them (it reads child 0's spaces before it returns, and a failed
-// make must be raised there already); other instances keep their pipes as they are.
+// make must be raised there already); other instances keep their pipes as they are. The value
+// lives in the instance's own `remotes` entry, so that an instance outlives a detach that takes
+// the property away.
 py::object subproc_remotes_get(py::object self) {
     py::dict dict = self.attr("__dict__");
-    if (dict.contains("_kxr_remotes")) return dict["_kxr_remotes"];
     if (dict.contains("remotes")) return dict["remotes"];
     raise(PyExc_AttributeError, "'SubprocVecEnv' object has no attribute 'remotes'");
 }
@@ -147,7 +148,7 @@ void subproc_remotes_set(py::object self, py::object value) {
         for (py::handle conn : value) group.append(link_cls(conn, group));
         value = py::tuple(group);
     }
-    dict["_kxr_remotes"] = value;
+    dict["remotes"] = value;
 }
 
 py::tuple extract_env_meta(py::object factory) {

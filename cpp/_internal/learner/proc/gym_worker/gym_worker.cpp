@@ -6,8 +6,6 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
-#include <memory>
-
 namespace kx::gym_worker {
 
 ModuleGlobals g_module;
@@ -225,7 +223,7 @@ void answer_with_failure(py::handle remote, py::handle failure) {
             throw;
         }
         if (PyTuple_Check(command.ptr()) && py::len(command) > 0 &&
-            truthy(py::object(command[0]).attr("__eq__")(CLOSE_COMMAND)) ) {
+            truthy(py::object(py::reinterpret_borrow<py::tuple>(command)[0]).attr("__eq__")(CLOSE_COMMAND))) {
             remote.attr("close")();
             return;
         }
@@ -248,6 +246,21 @@ py::tuple child_failure(py::object exc) {
     return py::make_tuple(CHILD_FAILURE, chain);
 }
 
+void child_remote_init(py::object self, py::object conn) {
+    self.attr("conn") = conn;
+    self.attr("command") = py::none();
+}
+
+py::object child_remote_recv(py::object self) {
+    py::object command = self.attr("conn").attr("recv")();
+    self.attr("command") = PyTuple_Check(command.ptr()) && py::len(command) > 0 ? py::object(py::reinterpret_borrow<py::tuple>(command)[0]) : py::none();
+    return command;
+}
+
+void child_remote_send(py::object self, py::object message) { self.attr("conn").attr("send")(message); }
+
+void child_remote_close(py::object self) { self.attr("conn").attr("close")(); }
+
 void subproc_worker(py::object remote, py::object parent_remote, py::object env_fn_wrapper) {
     py::object sb3 = py::module_::import(SB3_SUBPROC_MODULE);
     // A forked child inherits the parent's module while ours stands in for Stable-Baselines3's loop.
@@ -265,18 +278,9 @@ void subproc_worker(py::object remote, py::object parent_remote, py::object env_
     }
     // The environment is built once; each run of the library's loop gets it back from the holder.
     py::object types = py::module_::import("types");
-    py::object holder = types.attr("SimpleNamespace")(py::arg("var") = py::cpp_function([env]() { return env; }));
-    // The command being served, so that a failed close (the parent waits in join, reading nothing)
-    // ends the child instead of answering.
-    auto last = std::make_shared<py::object>(py::none());
-    py::object recv = remote.attr("recv");
-    py::object link = types.attr("SimpleNamespace")(
-        py::arg("recv") = py::cpp_function([recv, last]() {
-            py::object command = recv();
-            *last = PyTuple_Check(command.ptr()) && py::len(command) > 0 ? py::object(command[0]) : py::none();
-            return command;
-        }),
-        py::arg("send") = remote.attr("send"), py::arg("close") = remote.attr("close"));
+    py::object again = py::module_::import("itertools").attr("repeat")(env).attr("__next__");
+    py::object holder = types.attr("SimpleNamespace")(py::arg("var") = again);
+    py::object link = g_module("_ChildRemote")(remote);
     while (true) {
         try {
             loop(link, parent_remote, holder);
@@ -284,7 +288,8 @@ void subproc_worker(py::object remote, py::object parent_remote, py::object env_
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object failure = child_failure(e.value());
-            if (!last->is_none() && truthy(last->attr("__eq__")(CLOSE_COMMAND))) {
+            py::object command = link.attr("command");
+            if (!command.is_none() && truthy(command.attr("__eq__")(CLOSE_COMMAND))) {
                 remote.attr("close")();
                 return;
             }

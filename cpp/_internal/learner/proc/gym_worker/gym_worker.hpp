@@ -65,6 +65,12 @@ py::object subproc_env(py::object config, py::object finish);
 // The child process of a remote SubprocVecEnv: Stable-Baselines3's own child loop on the environment
 // the factory builds, with every failed command answered by its failure instead of ending the child.
 void subproc_worker(py::object remote, py::object parent_remote, py::object env_fn_wrapper);
+// The child's end of its pipe as the library's loop uses it, remembering the command being served
+// (a failed close is not answered: the parent waits in join then, reading nothing).
+void child_remote_init(py::object self, py::object conn);
+py::object child_remote_recv(py::object self);
+void child_remote_send(py::object self, py::object message);
+void child_remote_close(py::object self);
 // (CHILD_FAILURE, chain) for an exception.
 py::tuple child_failure(py::object exc);
 
