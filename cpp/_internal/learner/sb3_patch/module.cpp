@@ -43,6 +43,9 @@ PYBIND11_MODULE(sb3_patch, m) {
     kx::def_method(link, "close", &child_link_close, "Close the pipe.");
     m.attr("_ChildLink") = link;
 
+    m.def("_kxr_close", &kxr_patched_close, py::arg("self"),
+          "Close a remote DummyVecEnv: its loop, then its sub-environments (only their Monitor files once the "
+          "trainer has shut down).");
     m.def("_monitor_post_step", &monitor_post_step_body, py::arg("self"), py::arg("result"));
     m.def("_monitor_post_reset", &monitor_post_reset_body, py::arg("self"), py::arg("result"));
     m.def("apply_kestrix_sb3", &apply_kestrix_sb3, py::arg("config"),
