@@ -185,11 +185,6 @@ py::object reset(py::object self, py::object seed, py::object options) {
 }
 
 void close(py::object self) {
-    // The trainer shut down (its pool emptied this proxy, or its gateway is shut down): the runners
-    // were released with it, nothing is left to close, and a close then must not fail
-    // (Stable-Baselines3 closes its environments after training, also after a shutdown).
-    py::object gateway = kx::getattr_or(self, KX_NAME("gateway"), py::none());
-    if (gateway.is_none() || kx::truthy(kx::getattr_or(gateway, KX_NAME("shut_down"), py::bool_(false)))) return;
     if (is_aborted(self)) refuse("EnvCloseError", self);
     py::dict fields;
     fields["type"] = py::str(KIND_CLOSE);
