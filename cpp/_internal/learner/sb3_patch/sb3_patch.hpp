@@ -24,12 +24,9 @@ inline constexpr const char* SUBPROC_TOO_FEW_RUNNERS =
     "this SubprocVecEnv has {} environments, each stepping on an env runner of its own, but its session "
     "was granted {} env runners: lower n_envs, or use a DummyVecEnv (several environments share a runner)";
 
-// The children of a remote SubprocVecEnv: what a failed command is answered with (the child's own
-// text, see gym_worker), Stable-Baselines3's module and where it keeps its child loop while ours
-// stands in, and how long closing the children of a construction that failed may take each.
-inline constexpr const char* CHILD_FAILURE_TAG = "kestrix: a SubprocVecEnv child's command failed";
-inline constexpr const char* SB3_SUBPROC_MODULE_NAME = "stable_baselines3.common.vec_env.subproc_vec_env";
-inline constexpr const char* KEPT_SB3_WORKER_NAME = "_kxr_kept_worker";
+// The children of a remote SubprocVecEnv (their loop, the tag of a failed command's answer and where
+// Stable-Baselines3 keeps its own loop meanwhile are gym_worker's): how long closing the children of
+// a construction that failed may take each.
 inline constexpr double CHILD_JOIN_TIMEOUT = 5.0;
 inline constexpr const char* CHILD_GONE = "the SubprocVecEnv child ended without answering (its process is gone)";
 // Ending a SubprocVecEnv's session when it closes: the farewell's connection and send, each bounded.

@@ -45,7 +45,10 @@ py::object or_empty_dict(py::object value) { return value.is_none() ? py::object
 bool is_child_failure(py::handle message) {
     if (!PyTuple_Check(message.ptr()) || PyTuple_GET_SIZE(message.ptr()) != 2) return false;
     py::handle tag = PyTuple_GET_ITEM(message.ptr(), 0);
-    return PyUnicode_Check(tag.ptr()) && py::str(tag).cast<std::string>() == CHILD_FAILURE_TAG;
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    int same = PyObject_RichCompareBool(tag.ptr(), g_module("_CHILD_FAILURE").ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
 }
 
 // Reads and drops what a link's child still owes (the answers of the other children to a call that
@@ -257,22 +260,23 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     }
     // The children run our loop (each failed command answered with its failure) and the parent's
     // pipe ends become child links that raise it; the library's own loop is put back afterwards.
-    py::object module = py::module_::import(SB3_SUBPROC_MODULE_NAME);
+    py::object module = g_module("_sb3_subproc_module");
+    py::object kept_name = g_module("_KEPT_SB3_WORKER");
     py::object sb3_worker = module.attr("_worker");
     self.attr("__dict__")["_kxr_child_links"] = true;
-    py::setattr(module, KEPT_SB3_WORKER_NAME, sb3_worker);
+    py::setattr(module, kept_name, sb3_worker);
     module.attr("_worker") = g_module("_subproc_worker");
     try {
         kept_init(self, workers, *args, **kwargs);
     } catch (py::error_already_set&) {
         module.attr("_worker") = sb3_worker;
-        py::delattr(module, KEPT_SB3_WORKER_NAME);
+        py::delattr(module, kept_name);
         stop_children(self);
         end_subproc_session(session);
         throw;
     }
     module.attr("_worker") = sb3_worker;
-    py::delattr(module, KEPT_SB3_WORKER_NAME);
+    py::delattr(module, kept_name);
     self.attr("__dict__")["_kxr_session"] = session;
 }
 
@@ -307,6 +311,9 @@ void patch_subproc_vec_env(py::object config) {
     py::object kept = cls.attr("__init__");
     g_module.dict()["_subproc_env"] = child_env;
     g_module.dict()["_subproc_worker"] = child_loop;
+    g_module.dict()["_CHILD_FAILURE"] = gym_worker.attr("CHILD_FAILURE");
+    g_module.dict()["_KEPT_SB3_WORKER"] = gym_worker.attr("KEPT_SB3_WORKER");
+    g_module.dict()["_sb3_subproc_module"] = module;
     g_module.dict()["_end_session"] = end_session;
     g_module.dict()["_kept_subproc_close"] = cls.attr("close");
     g_module.dict()["Trainer"] = trainer;

@@ -58,4 +58,5 @@ PYBIND11_MODULE(gym_worker, m) {
     m.def("_subproc_worker", &subproc_worker, py::arg("remote"), py::arg("parent_remote"), py::arg("env_fn_wrapper"),
           "A remote SubprocVecEnv's child: Stable-Baselines3's loop, each failed command answered with its failure.");
     m.attr("CHILD_FAILURE") = CHILD_FAILURE;
+    m.attr("KEPT_SB3_WORKER") = KEPT_SB3_WORKER;
 }
