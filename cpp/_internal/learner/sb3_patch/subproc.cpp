@@ -281,9 +281,14 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
 }
 
 void patched_subproc_close(py::object self) {
-    g_module("_kept_subproc_close")(self);
-    py::object dict = self.attr("__dict__");
-    py::object session = dict.attr("pop")("_kxr_session", py::none());
+    // The session ends also when closing the children failed: its runners serve nobody any more.
+    py::object session = py::object(self.attr("__dict__")).attr("pop")("_kxr_session", py::none());
+    try {
+        g_module("_kept_subproc_close")(self);
+    } catch (py::error_already_set&) {
+        if (!session.is_none()) end_subproc_session(session);
+        throw;
+    }
     if (!session.is_none()) end_subproc_session(session);
 }
 

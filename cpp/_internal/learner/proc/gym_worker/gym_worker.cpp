@@ -194,6 +194,19 @@ py::object subproc_env(py::object config, py::object finish) {
 
 namespace {
 
+// The command name of a SubprocVecEnv command tuple, None for anything else.
+py::object command_name(py::handle command) {
+    if (!PyTuple_Check(command.ptr()) || PyTuple_GET_SIZE(command.ptr()) == 0) return py::none();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(command.ptr(), 0));
+}
+
+bool is_close(py::handle name) {
+    if (name.is_none()) return false;
+    int same = PyObject_RichCompareBool(name.ptr(), py::str(CLOSE_COMMAND).ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
 // exc itself when it survives a pickle round trip, else a RuntimeError that names it.
 py::object travelling(py::handle exc) {
     try {
@@ -222,8 +235,7 @@ void answer_with_failure(py::handle remote, py::handle failure) {
             if (e.matches(PyExc_EOFError)) return;
             throw;
         }
-        if (PyTuple_Check(command.ptr()) && py::len(command) > 0 &&
-            truthy(py::object(py::reinterpret_borrow<py::tuple>(command)[0]).attr("__eq__")(CLOSE_COMMAND))) {
+        if (is_close(command_name(command))) {
             remote.attr("close")();
             return;
         }
@@ -253,7 +265,7 @@ void child_remote_init(py::object self, py::object conn) {
 
 py::object child_remote_recv(py::object self) {
     py::object command = self.attr("conn").attr("recv")();
-    self.attr("command") = PyTuple_Check(command.ptr()) && py::len(command) > 0 ? py::object(py::reinterpret_borrow<py::tuple>(command)[0]) : py::none();
+    self.attr("command") = command_name(command);
     return command;
 }
 
@@ -288,8 +300,7 @@ void subproc_worker(py::object remote, py::object parent_remote, py::object env_
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             py::object failure = child_failure(e.value());
-            py::object command = link.attr("command");
-            if (!command.is_none() && truthy(command.attr("__eq__")(CLOSE_COMMAND))) {
+            if (is_close(link.attr("command"))) {
                 remote.attr("close")();
                 return;
             }
