@@ -233,8 +233,10 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     session[keys::NUM_WORKERS] = opened[1];
     session[keys::NUM_ENV_RUNNERS] = opened[2];
     py::object granted = opened[2];
-    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(closures.size()))
+    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(closures.size())) {
+        end_subproc_session(session);  // nothing will step on it: its runners are free again at once
         throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(closures.size(), granted).cast<std::string>());
+    }
 
     py::object partial = kx::global("functools", "partial");
     py::object child_env = g_module("_subproc_env");
