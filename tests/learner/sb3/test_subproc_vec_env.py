@@ -153,3 +153,17 @@ def test_a_killed_simulator_fails_the_subproc_step_clearly(tmp_path):
             start = time.monotonic()
             env.close()
             assert time.monotonic() - start < 15
+
+
+def test_a_child_that_dies_is_named_with_its_exit_code(remote_server):
+    """A child process killed under a remote SubprocVecEnv: the parent's call says which child ended and how (not a
+    bare EOFError), and close still returns."""
+    with trainer(remote_server, num_env_runners=1):
+        env = make_vec_env("CartPole-v1", n_envs=2, vec_env_cls=SubprocVecEnv)
+        env.reset()
+        env.processes[1].kill()
+        env.processes[1].join(10)
+        with pytest.raises(BrokenPipeError, match=r"SubprocVecEnv child 1 is gone \(exit code -9\)"):
+            env.step(np.array([0, 1]))
+        assert env.get_attr("render_mode", indices=[0]) == [None]  # child 0's step answer was not left behind
+        env.close()

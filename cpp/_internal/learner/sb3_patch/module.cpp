@@ -37,10 +37,12 @@ PYBIND11_MODULE(sb3_patch, m) {
 
     py::object link = kx::make_class("_ChildLink", m.attr("__name__"));
     link.attr("__doc__") = "The parent's end of a remote SubprocVecEnv child's pipe: raises the child's failures.";
-    kx::def_method(link, "__init__", &child_link_init, py::arg("conn"), py::arg("group"));
+    kx::def_method(link, "__init__", &child_link_init, py::arg("conn"), py::arg("group"), py::arg("owner"),
+                   py::arg("index"));
     kx::def_method(link, "send", &child_link_send, py::arg("message"), "Send a command; the child owes one answer.");
     kx::def_method(link, "recv", &child_link_recv, "The child's answer; its failure raised, the others' answers read.");
     kx::def_method(link, "close", &child_link_close, "Close the pipe.");
+    kx::def_method(link, "__reduce__", &child_link_reduce, "Pickled as the bare pipe end.");
     m.attr("_ChildLink") = link;
 
     m.def("_kxr_close", &kxr_patched_close, py::arg("self"),

@@ -28,7 +28,9 @@ inline constexpr const char* SUBPROC_TOO_FEW_RUNNERS =
 // Stable-Baselines3 keeps its own loop meanwhile are gym_worker's): how long closing the children of
 // a construction that failed may take each.
 inline constexpr double CHILD_JOIN_TIMEOUT = 5.0;
-inline constexpr const char* CHILD_GONE = "the SubprocVecEnv child ended without answering (its process is gone)";
+inline constexpr const char* CHILD_GONE = "SubprocVecEnv child";
+// How long a pipe that ended waits for its child's process to end, to name its exit code.
+inline constexpr double CHILD_EXIT_WAIT = 1.0;
 // Ending a SubprocVecEnv's session when it closes: the farewell's connection and send, each bounded.
 inline constexpr double SESSION_END_TIMEOUT = 5.0;
 inline constexpr const char* SESSION_NOT_ENDED =
@@ -126,10 +128,11 @@ void patch_subproc_vec_env(py::object config);
 void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
 void patched_subproc_close(py::object self);
 void end_subproc_session(py::object session);
-void child_link_init(py::object self, py::object conn, py::object group);
+void child_link_init(py::object self, py::object conn, py::object group, py::object owner, py::object index);
 void child_link_send(py::object self, py::object message);
 py::object child_link_recv(py::object self);
 void child_link_close(py::object self);
+py::tuple child_link_reduce(py::object self);
 py::object subproc_remotes_get(py::object self);
 void subproc_remotes_set(py::object self, py::object value);
 py::tuple extract_env_meta(py::object factory);

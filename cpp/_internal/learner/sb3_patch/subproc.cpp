@@ -100,14 +100,53 @@ void stop_children(py::handle self) {
 
 // --- the parent's ends of the children's pipes ----------------------------------------------------
 
-void child_link_init(py::object self, py::object conn, py::object group) {
+void child_link_init(py::object self, py::object conn, py::object group, py::object owner, py::object index) {
     self.attr("conn") = conn;
     self.attr("group") = group;
     self.attr("owed") = 0;
+    self.attr("owner") = owner;  // a weak reference to the vector environment, for its child processes
+    self.attr("index") = index;
 }
 
+namespace {
+
+// Why a child's pipe ended: its process's exit code (a negative one is the signal that ended it),
+// when the process can be found and has ended within CHILD_EXIT_WAIT.
+std::string child_gone_text(py::handle link) {
+    std::string text = std::string(CHILD_GONE) + " " + py::str(link.attr("index")).cast<std::string>() + " is gone";
+    try {
+        py::object owner = link.attr("owner")();
+        py::object processes = owner.is_none() ? py::list() : getattr_or(owner, "processes", py::list());
+        long index = link.attr("index").cast<long>();
+        if (index < static_cast<long>(py::len(processes))) {
+            py::object process = py::list(processes)[static_cast<size_t>(index)];
+            process.attr("join")(CHILD_EXIT_WAIT);
+            py::object code = process.attr("exitcode");
+            if (!code.is_none()) return text + " (exit code " + py::str(code).cast<std::string>() + ")";
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return text;
+}
+
+}  // namespace
+
 void child_link_send(py::object self, py::object message) {
-    self.attr("conn").attr("send")(message);
+    try {
+        self.attr("conn").attr("send")(message);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // A child that is gone has nothing left to close: closing the vector environment goes on.
+        bool closing = PyTuple_Check(message.ptr()) && PyTuple_GET_SIZE(message.ptr()) > 0 &&
+                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str("close").ptr(), Py_EQ) == 1;
+        if (closing) return;
+        // Any other command fails, and the children it was sent to before this one answer a call that
+        // ends here: their answers are read now, so that the next call reads its own.
+        py::object cause = e.value();
+        for (py::handle sibling : self.attr("group")) drain(sibling);
+        raise_with_context(py::handle(PyExc_BrokenPipeError)(child_gone_text(self)), cause);
+    }
     self.attr("owed") = py::int_(self.attr("owed")).cast<long>() + 1;
 }
 
@@ -122,7 +161,8 @@ py::object child_link_recv(py::object self) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_EOFError)) throw;
         self.attr("owed") = 0;
-        raise_with_context(py::handle(PyExc_EOFError)(CHILD_GONE), e.value());
+        py::object cause = e.value();
+        raise_with_context(py::handle(PyExc_EOFError)(child_gone_text(self)), cause);
     }
     self.attr("owed") = owed - 1;
     if (!is_child_failure(message)) return message;
@@ -131,6 +171,12 @@ py::object child_link_recv(py::object self) {
 }
 
 void child_link_close(py::object self) { self.attr("conn").attr("close")(); }
+
+py::tuple child_link_reduce(py::object self) {
+    // The library hands each child the parent's end of its own pipe (which the child closes): it
+    // travels as that bare pipe end, never with the other children's ends or the vector environment.
+    return py::make_tuple(kx::global("operator", "getitem"), py::make_tuple(py::make_tuple(self.attr("conn")), 0));
+}
 
 // SubprocVecEnv.remotes: the pipes of a remote SubprocVecEnv are wrapped in child links as the
 // library's constructor stores them (it reads child 0's spaces before it returns, and a failed
@@ -148,7 +194,9 @@ void subproc_remotes_set(py::object self, py::object value) {
     if (truthy(dict.attr("get")("_kxr_child_links", false))) {
         py::list group;
         py::object link_cls = g_module("_ChildLink");
-        for (py::handle conn : value) group.append(link_cls(conn, group));
+        py::object owner = kx::global("weakref", "ref")(self);
+        long index = 0;
+        for (py::handle conn : value) group.append(link_cls(conn, group, owner, index++));
         value = py::tuple(group);
     }
     dict["remotes"] = value;
