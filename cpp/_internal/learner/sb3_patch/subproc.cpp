@@ -4,7 +4,12 @@
 // function of gym_worker bound to a plain configuration): Stable-Baselines3 still wraps each in its
 // CloudpickleWrapper and starts its children as it always does, and each child builds its worker
 // environment itself. Nothing holding a loop or a socket ever crosses a process boundary; the session
-// is opened here, in the constructing process.
+// is opened here, in the constructing process, and ended here when the vector environment closes.
+//
+// A child whose command fails must not die (the parent would read only an EOFError, and the other
+// children's answers would be read by the next call): the children run gym_worker's loop, which
+// answers a failed command with its failure, and the parent's pipe ends are child links that raise
+// it on that call after reading what the other children owe.
 #include "sb3_patch.hpp"
 
 #include "_internal/learner/worker_config.hpp"
