@@ -444,13 +444,29 @@ class Pairing:
         if peer.session is not None:
             return self._worker_request(peer, message)
         if _is_farewell(peer, message):
-            return None  # a farewell is never answered, not even by the echo
+            return self._end_worker(peer, message)  # a farewell is never answered, not even by the echo
         if self.settings.echo_unpaired:
             return self.server.echo(peer, message)
         if peer.role == C.ROLE_RUNNER_RELAY:
             logger.warning("! #%d dropped a relay message: the runner belongs to no session", peer.number)
             return None
         return self.notice(peer, "this connection belongs to no session")
+
+    def _end_worker(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        """A farewell that names a worker id and no runner: the account's sessions of that worker end."""
+        value = decode(message.packed)
+        worker_id = value.get(C.WORKER_ID_KEY)
+        if worker_id is None or value.get(C.FAREWELL_RUNNER_ID_KEY) is not None:
+            return None
+        ending = [s for s in self.sessions.live.values() if s.account == peer.account and s.worker_id == worker_id]
+        if not ending:
+            return None
+
+        async def end() -> None:
+            for session in ending:
+                await self.end_session(session)
+
+        return end()
 
     async def notice(self, peer: Peer, reason: str) -> None:
         """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
@@ -496,6 +512,8 @@ class Pairing:
             return self.notice(peer, f"a request is a map, not {type(request).__name__}")
         kind = request.get(C.RELAY_KIND_KEY)
         if kind == C.KIND_FAREWELL:
+            if request.get(C.FAREWELL_RUNNER_ID_KEY) is None and request.get(C.WORKER_ID_KEY) is not None:
+                return self._end_worker(peer, message)
             key = routing.runner_key(request.get(C.FAREWELL_RUNNER_ID_KEY))
             peer.keys.discard(key)
             self.release(session, key)

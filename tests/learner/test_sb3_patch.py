@@ -12,7 +12,7 @@ from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner import sb3_patch
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
-from support import MS
+from support import MS, eventually
 
 PPO_STEPS = 2048
 
@@ -66,6 +66,9 @@ def test_subproc_vec_env_past_the_runner_grant_fails_at_construction(remote_serv
     with trainer(remote_server, num_env_runners=1):
         with pytest.raises(ValueError, match="has 5 environments.*granted 4 env runners"):
             make_vec_env("CartPole-v1", n_envs=5, vec_env_cls=SubprocVecEnv)
+        # The session it had opened is ended, not left holding its runners.
+        eventually(lambda: not [s for s in remote_server.pairing.sessions.live.values()
+                                if "/subproc-" in str(s.worker_id)])
 
 
 def test_make_vec_env_dummy_vec_env_is_remote(remote_server):

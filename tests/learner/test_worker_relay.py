@@ -154,3 +154,22 @@ def test_failed_exchange_leaves_as_relay_timeout(local_server, make_worker, quic
     with pytest.raises(VorelException) as caught:
         worker.send_and_receive_from_ray({"type": "step", "action": {"0": 0}})
     assert "relay" in caught.value.title.lower() or "time" in caught.value.title.lower()
+
+
+def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server, node_of, simulator_process):
+    """end_worker_session ends the sessions opened under that worker id (their runners are free again) and no
+    other; a server that cannot be reached fails it at once."""
+    from kestrix._internal.learner import worker_relay
+    from kestrix._internal.learner.trainer_session import Trainer
+
+    simulator_process(runner_limit=4)
+    node_of()
+    trainer = Trainer.instance(TEST_API_KEY)
+    for worker_id, runners in (("w/subproc-1", 2), ("w/other", 1)):
+        trainer.open_session({"url": local_server.url, "worker_id": worker_id}, 1, runners, "test")
+    worker_relay.end_worker_session(local_server.url, TEST_API_KEY, "w/subproc-1")
+    eventually(lambda: [s.worker_id for s in local_server.pairing.sessions.live.values()] == ["w/other"])
+    start = time.monotonic()
+    with pytest.raises(VorelException):
+        worker_relay.end_worker_session("ws://127.0.0.1:9", TEST_API_KEY, "w/other", 1.0)
+    assert time.monotonic() - start < 5.0

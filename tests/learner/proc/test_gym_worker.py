@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from support import eventually
 
-from kestrix._internal.error_model import VorelException
+from kestrix._internal.error_model import EnvMakeError, EnvResetError, EnvRunnerCrashedError, EnvStepError, VorelException
 from kestrix._internal.learner.proc.gym_worker import GymWorker
 from kestrix._internal.learner.proc.proc_worker import ProcessWorker
 
@@ -53,10 +53,12 @@ def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
     relay.reply = {"0": {}}
     assert pw._make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
     assert "seed" not in relay.sent[-1]
-    for reply, said in (({}, "no make result"), ({"0": {"error": "no such id"}}, "no such id"),
-                        ({"notice_code": 4400, "reason": "session ended"}, "session ended")):
+    for reply, error, said in (({}, RuntimeError, "no make result"),
+                               ({"0": {"error": {"exception": "NameNotFound", "message": "no such id"}}},
+                                EnvMakeError, "raised NameNotFound: no such id"),
+                               ({"notice_code": 4400, "reason": "session ended"}, RuntimeError, "session ended")):
         relay.reply = reply
-        with pytest.raises(RuntimeError, match=f"^env runner 0: .*{said}"):
+        with pytest.raises(error, match=f"^env runner 0: .*{said}"):
             pw._make_call("0", "gym", "X-v0")
     pw.close()
     pw.close()
@@ -120,3 +122,102 @@ def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config
     env.reset(seed=0)
     env.close()
     assert (tmp_path / "4.monitor.csv").exists()
+
+
+def inner(caught):
+    """The kestrix error a VorelException was converted from (the first one of its chain)."""
+    error = caught.__cause__ or caught.__context__
+    while error is not None and not isinstance(error, (EnvStepError, EnvResetError, EnvMakeError,
+                                                       EnvRunnerCrashedError)):
+        error = error.__cause__ or error.__context__
+    return error
+
+
+class CannedWorker:
+    """Stands in for a GymWorker's ProcessWorker: answers every request with the reply it is given."""
+
+    def __init__(self, reply):
+        self.reply = reply
+
+    def _send_and_receive_sync(self, payload):
+        return self.reply
+
+
+STEP = {"obs": [0.0], "reward": 1.0, "terminated": False, "truncated": False, "info": {}}
+LONG = "x" * 5000
+
+
+@pytest.mark.parametrize("call, reply, error, said", [
+    # The environment failed on the simulator: the call's own error, naming the remote exception.
+    ("step", {"error": {"exception": "AssertionError", "message": "5 (<class 'int'>) invalid"}},
+     EnvStepError, "env runner 0: the environment's step raised AssertionError: 5 (<class 'int'>) invalid"),
+    ("step", {"0": {"error": {"exception": "ResetNeeded", "message": LONG}}},
+     EnvStepError, f"raised ResetNeeded: {'x' * 2000}"),
+    ("reset", {"error": {"exception": "ValueError", "message": "bad bounds"}},
+     EnvResetError, "the environment's reset raised ValueError: bad bounds"),
+    # The environment is lost: the cause the server gave, never default values.
+    ("step", {"notice_code": 4400, "reason": "runner 3 of session s is not connected (waited 5.0 s)"},
+     EnvRunnerCrashedError, "env runner 0 was lost: runner 3 of session s is not connected"),
+    ("reset", {"notice_code": 4400, "reason": "runner gone"}, EnvRunnerCrashedError, "was lost: runner gone"),
+    ("reset", {"1": {"obs": [0.0]}}, EnvRunnerCrashedError, "holds no result for it"),
+    ("reset", {"0": {"info": {}}}, EnvRunnerCrashedError, "sent a reset result without obs"),
+    ("step", {}, EnvRunnerCrashedError, "holds no result for it"),
+    ("step", {"0": {}}, EnvRunnerCrashedError, "holds no result for it"),
+    ("step", {"0": {k: v for k, v in STEP.items() if k != "reward"}}, EnvRunnerCrashedError, "without reward"),
+    ("step", {"0": {k: v for k, v in STEP.items() if k != "truncated"}}, EnvRunnerCrashedError, "without truncated"),
+    ("step", {"0": {k: v for k, v in STEP.items() if k != "obs"}}, EnvRunnerCrashedError, "without obs"),
+])
+def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply, error, said):
+    """Every reply passes one check: a remote failure names the remote exception (cut to 2000 characters), a lost
+    environment names the cause, and nothing is made up; a good reply afterwards is served as ever."""
+    env = GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
+    real = env.process_worker
+    try:
+        env.process_worker = CannedWorker(reply)
+        with pytest.raises(VorelException) as caught:
+            env.step(0) if call == "step" else env.reset()
+        failure = inner(caught.value)
+        assert type(failure) is error and said in str(failure) and len(str(failure)) < 2100, str(failure)
+        env.process_worker = CannedWorker({"0": {**STEP, "reward": "2.5", "terminated": 1}})
+        assert env.step(0)[1:4] == (2.5, True, False)
+    finally:
+        env.process_worker = real
+        env.close()
+
+
+@pytest.mark.parametrize("call, said", [
+    (lambda env: env.step(0), "step raised ResetNeeded: Cannot call env.step() before calling env.reset()"),
+    (lambda env: (env.reset(seed=0), env.step(5)), "step raised AssertionError: 5 (<class 'int'>) invalid"),
+    (lambda env: env.reset(options={"low": 1.0, "high": 0.0}), "reset raised ValueError: Lower bound (1.0)"),
+])
+def test_remote_failure_is_raised_and_the_env_stays_usable(worker_config, call, said):
+    """A live environment that fails on the simulator fails that one call, naming the remote exception; the same
+    GymWorker then resets and steps as before."""
+    env = GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
+    try:
+        with pytest.raises(VorelException) as caught:
+            call(env)
+        failure = inner(caught.value)
+        assert isinstance(failure, (EnvStepError, EnvResetError)) and said in str(failure), failure
+        obs, _ = env.reset(seed=1)
+        assert np.asarray(obs).shape == (4,) and env.step(1)[1] == 1.0
+    finally:
+        env.close()
+
+
+def test_failing_make_names_the_remote_exception(worker_config):
+    """A make that fails on the simulator raises EnvMakeError naming what the simulator raised."""
+    with pytest.raises(VorelException) as caught:
+        GymWorker(worker_config(1, env_id="NoSuchEnv-v0", num_envs=1, worker_index=0))
+    failure = inner(caught.value)
+    assert isinstance(failure, EnvMakeError) and "env runner 0: the environment raised" in str(failure), failure
+
+
+def test_a_make_reply_without_spaces_fails_the_start(worker_config, monkeypatch):
+    """A make_vec reply without space dicts fails the start instead of building a worker with None spaces."""
+    from kestrix._internal.learner.proc import proc_worker
+
+    monkeypatch.setattr(proc_worker.ProcessWorker, "_make_vec_call",
+                        lambda self, runner_id, *args, **kwargs: (runner_id, None, None))
+    with pytest.raises(VorelException):
+        GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0))

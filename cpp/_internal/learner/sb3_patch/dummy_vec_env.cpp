@@ -87,28 +87,79 @@ void kxr_patched_init(py::object self, py::args args, py::kwargs kwargs) {
     g_module("_kept_dummy_init")(self, *args, **kwargs);
     py::object routes = remote_routes(self);
     self.attr("_kxr_routes") = routes;
-    if (!routes.is_none()) self.attr("_kxr_start_loop")();
+    if (routes.is_none()) return;
+    self.attr("_kxr_start_loop")();
+    // A remote vector environment keeps its own close: one made before the trainer shut down (and
+    // Stable-Baselines3 detached) is still closed by it, without failing on proxies the shutdown emptied.
+    py::dict(self.attr("__dict__"))["close"] = kx::global("types", "MethodType")(g_module("_kxr_close"), self);
 }
+
+namespace {
+
+// The trainer shut down under this vector environment: its gateways are shut down, the proxies
+// emptied and their runners released.
+bool trainer_gone(py::handle self) {
+    py::object routes = getattr_or(self, "_kxr_routes", py::none());
+    if (routes.is_none()) return false;
+    for (py::handle route : routes) {
+        py::object gateway = py::reinterpret_borrow<py::tuple>(route)[1];
+        if (gateway.is_none() || truthy(getattr_or(gateway, "shut_down", py::bool_(false)))) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
     std::optional<py::error_already_set> failure;
     try {
-        self.attr("_kxr_close_loop")();
+        py::object close_loop = getattr_or(self, "_kxr_close_loop", py::none());
+        if (close_loop.is_none())
+            kxr_close_loop(self, CLOSE_LOOP_TIMEOUT);  // Stable-Baselines3 was detached meanwhile
+        else
+            close_loop();
     } catch (py::error_already_set& e) {
         failure = std::move(e);
     }
-    // The library's close runs whatever happened to the loop: the sub-environments are closed.
-    g_module("_kept_dummy_close")(self, *args, **kwargs);
+    if (trainer_gone(self)) {
+        // Nothing remote is left to close; what is left is local: each Monitor's file.
+        for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
+            py::object handler = py::reinterpret_borrow<py::tuple>(route)[0];
+            py::object writer = getattr_or(handler, "results_writer", py::none());
+            if (!writer.is_none()) writer.attr("close")();
+        }
+    } else {
+        // The library's close runs whatever happened to the loop: the sub-environments are closed.
+        g_module("_kept_dummy_close")(self, *args, **kwargs);
+    }
     if (failure) throw *failure;
+}
+
+// The Monitors' refusals are the caller's errors, raised as Stable-Baselines3 raises them (its
+// RuntimeError and ValueError texts) and before anything is sent: the failure wrapper of the batched
+// call would turn them into a kestrix failure with a hint to report it.
+void refuse_as_monitor(py::handle self, bool resetting) {
+    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+    for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
+        py::object monitor = py::reinterpret_borrow<py::tuple>(route)[0];
+        if (!is_instance(monitor, monitor_cls)) continue;
+        if (resetting) {
+            monitor_refusals(monitor, py::dict());
+        } else if (truthy(monitor.attr("needs_reset"))) {
+            raise(PyExc_RuntimeError, NEEDS_RESET);
+        }
+    }
 }
 
 py::object kxr_step_wait(py::object self) {
     if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_step_wait")(self);
+    refuse_as_monitor(self, false);
     return g_module("_remote_step_wait")(self);
 }
 
 py::object kxr_reset(py::object self) {
     if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_reset")(self);
+    refuse_as_monitor(self, true);
     return g_module("_remote_reset")(self);
 }
 

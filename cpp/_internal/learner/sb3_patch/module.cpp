@@ -35,6 +35,21 @@ PYBIND11_MODULE(sb3_patch, m) {
     m.attr("_subproc_sessions") = 0;
     m.attr("_global_subproc_config") = py::none();
 
+    py::object link = kx::make_class("_ChildLink", m.attr("__name__"));
+    link.attr("__doc__") = "The parent's end of a remote SubprocVecEnv child's pipe: raises the child's failures.";
+    kx::def_method(link, "__init__", &child_link_init, py::arg("conn"), py::arg("group"), py::arg("owner"),
+                   py::arg("index"));
+    kx::def_method(link, "send", &child_link_send, py::arg("message"), "Send a command; the child owes one answer.");
+    kx::def_method(link, "recv", &child_link_recv, "The child's answer; its failure raised, the others' answers read.");
+    kx::def_method(link, "close", &child_link_close, "Close the pipe.");
+    kx::def_method(link, "__reduce__", &child_link_reduce, "Pickled as the bare pipe end.");
+    m.attr("_ChildLink") = link;
+
+    m.def("_kxr_close", &kxr_patched_close, py::arg("self"),
+          "Close a remote DummyVecEnv: its loop, then its sub-environments (only their Monitor files once the "
+          "trainer has shut down).");
+    m.def("_monitor_post_step", &monitor_post_step_body, py::arg("self"), py::arg("result"));
+    m.def("_monitor_post_reset", &monitor_post_reset_body, py::arg("self"), py::arg("result"));
     m.def("apply_kestrix_sb3", &apply_kestrix_sb3, py::arg("config"),
           "Patch Monitor, DummyVecEnv and (with DummyVecEnv patched) SubprocVecEnv, once.");
     m.def("detach_kestrix_sb3", &detach_kestrix_sb3, "Give Stable-Baselines3 its own members back.");

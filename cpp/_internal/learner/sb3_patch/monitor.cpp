@@ -14,24 +14,30 @@ namespace {
 
 py::object builtin(const char* name) { return kx::global("builtins", name); }
 
-// The Monitor's refusal and keyword checks of a reset, as its own reset makes them.
-void begin_episode(py::object self, const py::kwargs& kwargs) {
-    if (!truthy(self.attr("allow_early_resets")) && !truthy(self.attr("needs_reset")))
-        raise(PyExc_RuntimeError, EARLY_RESET);
+// Starts the episode of a reset whose refusals were checked.
+void begin_episode(py::object self, const py::dict& kwargs) {
     self.attr("rewards") = py::list();
     self.attr("needs_reset") = false;
-    for (py::handle key : self.attr("reset_keywords")) {
-        py::object value = kwargs.attr("get")(key);
-        if (value.is_none())
-            raise(PyExc_ValueError, MISSING_RESET_KEYWORD + py::str(key).cast<std::string>() + " into reset");
-        self.attr("current_reset_info")[key] = value;
-    }
+    for (py::handle key : self.attr("reset_keywords")) self.attr("current_reset_info")[key] = kwargs.attr("get")(key);
 }
 
 }  // namespace
 
+void monitor_refusals(py::object self, const py::dict& kwargs) {
+    if (!truthy(self.attr("allow_early_resets")) && !truthy(self.attr("needs_reset")))
+        raise(PyExc_RuntimeError, EARLY_RESET);
+    for (py::handle key : self.attr("reset_keywords")) {
+        if (kwargs.attr("get")(key).is_none())
+            raise(PyExc_ValueError, MISSING_RESET_KEYWORD + py::str(key).cast<std::string>() + " into reset");
+    }
+}
+
 py::tuple monitor_post_step(py::object self, py::object result) {
     if (truthy(self.attr("needs_reset"))) raise(PyExc_RuntimeError, NEEDS_RESET);
+    return g_module("_monitor_post_step_body")(self, result);
+}
+
+py::tuple monitor_post_step_body(py::object self, py::object result) {
     py::tuple out = py::tuple(self.attr("env").attr("post_step")(result));
     if (py::len(out) != 5) throw py::value_error("post_step returns five values");
     py::object reward = out[1], terminated = out[2], truncated = out[3], info = out[4];
@@ -62,6 +68,11 @@ py::tuple monitor_post_step(py::object self, py::object result) {
 }
 
 py::object monitor_post_reset(py::object self, py::object result, py::kwargs kwargs) {
+    monitor_refusals(self, kwargs);
+    return g_module("_monitor_post_reset_body")(self, result, **kwargs);
+}
+
+py::object monitor_post_reset_body(py::object self, py::object result, py::kwargs kwargs) {
     begin_episode(self, kwargs);
     return self.attr("env").attr("post_reset")(result);
 }
@@ -71,15 +82,17 @@ void patch_gym_monitor() {
     py::object monitor = monitor_module.attr("Monitor");
     if (!g_module("_orig_sb3_monitor").is_none()) return;
     g_module.dict()["_orig_sb3_monitor"] = monitor;
+    // The refusals are raised by the members themselves, as Stable-Baselines3's own Monitor raises
+    // them; only what follows them runs under the failure wrapper.
     py::object handler = g_module("VorelHandler");
+    g_module.dict()["_monitor_post_step_body"] = handler(g_module("_monitor_post_step"));
+    g_module.dict()["_monitor_post_reset_body"] = handler(g_module("_monitor_post_reset"));
     keep_member(monitor, "post_step");
     keep_member(monitor, "post_reset");
     kx::def_method(monitor, "post_reset", &monitor_post_reset, py::arg("result"),
                    "Start an episode with a reset result from the gateway; (observation, info).");
     kx::def_method(monitor, "post_step", &monitor_post_step, py::arg("result"),
                    "Record one step from a step result of the gateway; the five step values.");
-    monitor.attr("post_reset") = handler(monitor.attr("__dict__")["post_reset"]);
-    monitor.attr("post_step") = handler(monitor.attr("__dict__")["post_step"]);
     g_module.dict()["_IS_S3B_GYM_MONITOR_PATCHED"] = true;
 }
 

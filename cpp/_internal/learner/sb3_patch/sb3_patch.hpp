@@ -24,6 +24,18 @@ inline constexpr const char* SUBPROC_TOO_FEW_RUNNERS =
     "this SubprocVecEnv has {} environments, each stepping on an env runner of its own, but its session "
     "was granted {} env runners: lower n_envs, or use a DummyVecEnv (several environments share a runner)";
 
+// The children of a remote SubprocVecEnv (their loop, the tag of a failed command's answer and where
+// Stable-Baselines3 keeps its own loop meanwhile are gym_worker's): how long closing the children of
+// a construction that failed may take each.
+inline constexpr double CHILD_JOIN_TIMEOUT = 5.0;
+inline constexpr const char* CHILD_GONE = "SubprocVecEnv child";
+// How long a pipe that ended waits for its child's process to end, to name its exit code.
+inline constexpr double CHILD_EXIT_WAIT = 1.0;
+// Ending a SubprocVecEnv's session when it closes: the farewell's connection and send, each bounded.
+inline constexpr double SESSION_END_TIMEOUT = 5.0;
+inline constexpr const char* SESSION_NOT_ENDED =
+    "kestrix: the closed SubprocVecEnv's session could not be ended; its env runners are freed when the trainer leaves.";
+
 // Texts that Stable-Baselines3's own consumers read.
 inline constexpr const char* INFO_TRUNCATED = "TimeLimit.truncated";
 inline constexpr const char* INFO_TERMINAL_OBS = "terminal_observation";
@@ -82,7 +94,11 @@ void keep_member(py::handle cls, const char* name);
 // monitor.cpp
 void patch_gym_monitor();
 py::tuple monitor_post_step(py::object self, py::object result);
+py::tuple monitor_post_step_body(py::object self, py::object result);
 py::object monitor_post_reset(py::object self, py::object result, py::kwargs kwargs);
+py::object monitor_post_reset_body(py::object self, py::object result, py::kwargs kwargs);
+// A reset's refusals (early reset, a missing reset keyword) as Stable-Baselines3's Monitor raises them.
+void monitor_refusals(py::object self, const py::dict& kwargs);
 
 // dummy_vec_env.cpp
 void patch_dummy_vec_env();
@@ -110,6 +126,15 @@ py::object custom_reset(py::object self);
 // subproc.cpp
 void patch_subproc_vec_env(py::object config);
 void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
+void patched_subproc_close(py::object self);
+void end_subproc_session(py::object session);
+void child_link_init(py::object self, py::object conn, py::object group, py::object owner, py::object index);
+void child_link_send(py::object self, py::object message);
+py::object child_link_recv(py::object self);
+void child_link_close(py::object self);
+py::tuple child_link_reduce(py::object self);
+py::object subproc_remotes_get(py::object self);
+void subproc_remotes_set(py::object self, py::object value);
 py::tuple extract_env_meta(py::object factory);
 py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id,
                                 py::object entry_point, py::object make_options);

@@ -4,10 +4,16 @@
 // function of gym_worker bound to a plain configuration): Stable-Baselines3 still wraps each in its
 // CloudpickleWrapper and starts its children as it always does, and each child builds its worker
 // environment itself. Nothing holding a loop or a socket ever crosses a process boundary; the session
-// is opened here, in the constructing process.
+// is opened here, in the constructing process, and ended here when the vector environment closes.
+//
+// A child whose command fails must not die (the parent would read only an EOFError, and the other
+// children's answers would be read by the next call): the children run gym_worker's loop, which
+// answers a failed command with its failure, and the parent's pipe ends are child links that raise
+// it on that call after reading what the other children owe.
 #include "sb3_patch.hpp"
 
 #include "_internal/learner/worker_config.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -41,7 +47,165 @@ py::dict closure_of(py::handle factory) {
 
 py::object or_empty_dict(py::object value) { return value.is_none() ? py::object(py::dict()) : value; }
 
+bool is_child_failure(py::handle message) {
+    if (!PyTuple_Check(message.ptr()) || PyTuple_GET_SIZE(message.ptr()) != 2) return false;
+    py::handle tag = PyTuple_GET_ITEM(message.ptr(), 0);
+    if (!PyUnicode_Check(tag.ptr())) return false;
+    int same = PyObject_RichCompareBool(tag.ptr(), g_module("_CHILD_FAILURE").ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// Reads and drops what a link's child still owes (the answers of the other children to a call that
+// failed), so that the next call reads its own answers.
+void drain(py::handle link) {
+    while (py::int_(link.attr("owed")).cast<long>() > 0) {
+        link.attr("owed") = py::int_(link.attr("owed")).cast<long>() - 1;
+        try {
+            link.attr("conn").attr("recv")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_OSError)) throw;
+            link.attr("owed") = 0;  // the child is gone: it owes nothing more
+        }
+    }
+}
+
+// The child's failure as the parent raises it: the first exception of its chain, each one caused by the next.
+[[noreturn]] void raise_child_failure(py::handle message) {
+    py::list chain = py::reinterpret_borrow<py::tuple>(message)[1];
+    if (py::len(chain) == 0) raise(PyExc_RuntimeError, "a SubprocVecEnv child failed without saying why");
+    for (size_t i = 0; i + 1 < py::len(chain); ++i) py::setattr(chain[i], "__cause__", chain[i + 1]);
+    raise_with_context(chain[static_cast<size_t>(0)], py::none());
+}
+
+// Closes the children of a construction that failed half-way, each within CHILD_JOIN_TIMEOUT, and
+// ends what a child that never answers holds: nothing is left running for a vector environment the
+// caller never got.
+void stop_children(py::handle self) {
+    py::object dict = self.attr("__dict__");
+    py::object links = dict.attr("get")("remotes", py::tuple());
+    for (py::handle link : links) {
+        try {
+            link.attr("conn").attr("send")(py::make_tuple("close", py::none()));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    for (py::handle process : dict.attr("get")("processes", py::list())) {
+        process.attr("join")(CHILD_JOIN_TIMEOUT);
+        if (truthy(process.attr("is_alive")())) {
+            process.attr("terminate")();
+            process.attr("join")(CHILD_JOIN_TIMEOUT);
+        }
+    }
+    for (py::handle link : links) link.attr("conn").attr("close")();
+}
+
 }  // namespace
+
+// --- the parent's ends of the children's pipes ----------------------------------------------------
+
+void child_link_init(py::object self, py::object conn, py::object group, py::object owner, py::object index) {
+    self.attr("conn") = conn;
+    self.attr("group") = group;
+    self.attr("owed") = 0;
+    self.attr("owner") = owner;  // a weak reference to the vector environment, for its child processes
+    self.attr("index") = index;
+}
+
+namespace {
+
+// Why a child's pipe ended: its process's exit code (a negative one is the signal that ended it),
+// when the process can be found and has ended within CHILD_EXIT_WAIT.
+std::string child_gone_text(py::handle link) {
+    std::string text = std::string(CHILD_GONE) + " " + py::str(link.attr("index")).cast<std::string>() + " is gone";
+    try {
+        py::object owner = link.attr("owner")();
+        py::object processes = owner.is_none() ? py::list() : getattr_or(owner, "processes", py::list());
+        long index = link.attr("index").cast<long>();
+        if (index < static_cast<long>(py::len(processes))) {
+            py::object process = py::list(processes)[static_cast<size_t>(index)];
+            process.attr("join")(CHILD_EXIT_WAIT);
+            py::object code = process.attr("exitcode");
+            if (!code.is_none()) return text + " (exit code " + py::str(code).cast<std::string>() + ")";
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return text;
+}
+
+}  // namespace
+
+void child_link_send(py::object self, py::object message) {
+    try {
+        self.attr("conn").attr("send")(message);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        // A child that is gone has nothing left to close: closing the vector environment goes on.
+        bool closing = PyTuple_Check(message.ptr()) && PyTuple_GET_SIZE(message.ptr()) > 0 &&
+                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str("close").ptr(), Py_EQ) == 1;
+        if (closing) return;
+        // Any other command fails, and the children it was sent to before this one answer a call that
+        // ends here: their answers are read now, so that the next call reads its own.
+        py::object cause = e.value();
+        for (py::handle sibling : self.attr("group")) drain(sibling);
+        raise_with_context(py::handle(PyExc_BrokenPipeError)(child_gone_text(self)), cause);
+    }
+    self.attr("owed") = py::int_(self.attr("owed")).cast<long>() + 1;
+}
+
+py::object child_link_recv(py::object self) {
+    long owed = py::int_(self.attr("owed")).cast<long>();
+    // Nothing owed: the answers of a call that failed were read already (Stable-Baselines3's close
+    // reads them once more when the failed call was a step); waiting here would never end.
+    if (owed <= 0) return py::none();
+    py::object message;
+    try {
+        message = self.attr("conn").attr("recv")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_EOFError)) throw;
+        self.attr("owed") = 0;
+        py::object cause = e.value();
+        raise_with_context(py::handle(PyExc_EOFError)(child_gone_text(self)), cause);
+    }
+    self.attr("owed") = owed - 1;
+    if (!is_child_failure(message)) return message;
+    for (py::handle sibling : self.attr("group")) drain(sibling);
+    raise_child_failure(message);
+}
+
+void child_link_close(py::object self) { self.attr("conn").attr("close")(); }
+
+py::tuple child_link_reduce(py::object self) {
+    // The library hands each child the parent's end of its own pipe (which the child closes): it
+    // travels as that bare pipe end, never with the other children's ends or the vector environment.
+    return py::make_tuple(kx::global("operator", "getitem"), py::make_tuple(py::make_tuple(self.attr("conn")), 0));
+}
+
+// SubprocVecEnv.remotes: the pipes of a remote SubprocVecEnv are wrapped in child links as the
+// library's constructor stores them (it reads child 0's spaces before it returns, and a failed
+// make must be raised there already); other instances keep their pipes as they are. The value
+// lives in the instance's own `remotes` entry, so that an instance outlives a detach that takes
+// the property away.
+py::object subproc_remotes_get(py::object self) {
+    py::dict dict = self.attr("__dict__");
+    if (dict.contains("remotes")) return dict["remotes"];
+    raise(PyExc_AttributeError, "'SubprocVecEnv' object has no attribute 'remotes'");
+}
+
+void subproc_remotes_set(py::object self, py::object value) {
+    py::dict dict = self.attr("__dict__");
+    if (truthy(dict.attr("get")("_kxr_child_links", false))) {
+        py::list group;
+        py::object link_cls = g_module("_ChildLink");
+        py::object owner = kx::global("weakref", "ref")(self);
+        long index = 0;
+        for (py::handle conn : value) group.append(link_cls(conn, group, owner, index++));
+        value = py::tuple(group);
+    }
+    dict["remotes"] = value;
+}
 
 py::tuple extract_env_meta(py::object factory) {
     py::object env_id = closure_of(factory).attr("get")(CLOSURE_ENV_ID);
@@ -122,8 +286,10 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     session[keys::NUM_WORKERS] = opened[1];
     session[keys::NUM_ENV_RUNNERS] = opened[2];
     py::object granted = opened[2];
-    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(closures.size()))
+    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(closures.size())) {
+        end_subproc_session(session);  // nothing will step on it: its runners are free again at once
         throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(closures.size(), granted).cast<std::string>());
+    }
 
     py::object partial = kx::global("functools", "partial");
     py::object child_env = g_module("_subproc_env");
@@ -147,23 +313,79 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
                                                         make_options);
         workers.append(partial(child_env, worker_config, finish));
     }
-    kept_init(self, workers, *args, **kwargs);
+    // The children run our loop (each failed command answered with its failure) and the parent's
+    // pipe ends become child links that raise it; the library's own loop is put back afterwards.
+    py::object module = g_module("_sb3_subproc_module");
+    py::object kept_name = g_module("_KEPT_SB3_WORKER");
+    py::object sb3_worker = module.attr("_worker");
+    self.attr("__dict__")["_kxr_child_links"] = true;
+    py::setattr(module, kept_name, sb3_worker);
+    module.attr("_worker") = g_module("_subproc_worker");
+    try {
+        kept_init(self, workers, *args, **kwargs);
+    } catch (py::error_already_set&) {
+        module.attr("_worker") = sb3_worker;
+        py::delattr(module, kept_name);
+        stop_children(self);
+        end_subproc_session(session);
+        throw;
+    }
+    module.attr("_worker") = sb3_worker;
+    py::delattr(module, kept_name);
+    self.attr("__dict__")["_kxr_session"] = session;
+}
+
+void patched_subproc_close(py::object self) {
+    // The session ends also when closing the children failed: its runners serve nobody any more.
+    py::object session = py::object(self.attr("__dict__")).attr("pop")("_kxr_session", py::none());
+    try {
+        g_module("_kept_subproc_close")(self);
+    } catch (py::error_already_set&) {
+        if (!session.is_none()) end_subproc_session(session);
+        throw;
+    }
+    if (!session.is_none()) end_subproc_session(session);
+}
+
+void end_subproc_session(py::object session) {
+    // Bounded and never raised: closing a vector environment does not fail because the server is gone.
+    try {
+        g_module("_end_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
+                                 session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kx::global("kestrix._internal.console", "warn_news")(SESSION_NOT_ENDED);
+    }
 }
 
 void patch_subproc_vec_env(py::object config) {
     if (truthy(g_module("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"))) return;
     py::object module = py::module_::import("stable_baselines3.common.vec_env.subproc_vec_env");
     py::module_::import("gymnasium");
-    py::object child_env = py::module_::import("kestrix._internal.learner.proc.gym_worker").attr("_subproc_env");
+    py::object gym_worker = py::module_::import("kestrix._internal.learner.proc.gym_worker");
+    py::object child_env = gym_worker.attr("_subproc_env");
+    py::object child_loop = gym_worker.attr("_subproc_worker");
+    py::object end_session = py::module_::import("kestrix._internal.learner.worker_relay").attr("end_worker_session");
     py::object trainer = py::module_::import("kestrix._internal.learner.trainer_session").attr("Trainer");
     py::object cls = module.attr("SubprocVecEnv");
     py::object kept = cls.attr("__init__");
     g_module.dict()["_subproc_env"] = child_env;
+    g_module.dict()["_subproc_worker"] = child_loop;
+    g_module.dict()["_CHILD_FAILURE"] = gym_worker.attr("CHILD_FAILURE");
+    g_module.dict()["_KEPT_SB3_WORKER"] = gym_worker.attr("KEPT_SB3_WORKER");
+    g_module.dict()["_sb3_subproc_module"] = module;
+    g_module.dict()["_end_session"] = end_session;
+    g_module.dict()["_kept_subproc_close"] = cls.attr("close");
     g_module.dict()["Trainer"] = trainer;
     g_module.dict()["_kept_subproc_init"] = kept;
     g_module.dict()["_global_subproc_config"] = config;
     keep_member(cls, "__init__");
     kx::def_method(cls, "__init__", &patched_subproc_init, py::arg("env_fns"));
+    keep_member(cls, "close");
+    kx::def_method(cls, "close", &patched_subproc_close, "Close the children, then end the session they stepped on.");
+    keep_member(cls, "remotes");
+    kx::def_property(cls, "remotes", &subproc_remotes_get, &subproc_remotes_set,
+                     "The parent's ends of the children's pipes (child links for a remote vector environment).");
     g_module.dict()["_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"] = true;
 }
 

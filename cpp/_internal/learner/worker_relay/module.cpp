@@ -61,4 +61,7 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::learner::wear(cls, "register_runner", "EnvRunnerStartupError", REGISTER_FAILED);
     kx::learner::wear(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
     m.attr("EnvWorker") = cls;
+    m.def("end_worker_session", &end_worker_session, py::arg("url"), py::arg("api_key"), py::arg("worker_id"),
+          py::arg("timeout") = SHUTDOWN_TIMEOUT,
+          "End the session opened for worker_id (a farewell naming the worker), each step within `timeout`.");
 }

@@ -145,6 +145,23 @@ void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
     if (escalate) learner::shutdown_kestrix();
 }
 
+void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout) {
+    // One attempt, bounded: a server that is gone must not hold up the close that asked for this.
+    py::object policy = g_module("ConnectionPolicy")(py::arg("timeout") = timeout, py::arg("max_attempts") = 1);
+    py::object worker = g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(),
+                                              py::arg("policy") = policy);
+    py::dict message;
+    message[TYPE_KEY] = py::str(KIND_FAREWELL);
+    message[FAREWELL_WORKER_ID_KEY] = worker_id;
+    try {
+        worker.attr("_run_sync")(worker.attr("comm").attr("send")(message), py::arg("timeout") = timeout);
+    } catch (py::error_already_set&) {
+        worker.attr("shutdown")(py::arg("timeout") = timeout);
+        throw;
+    }
+    worker.attr("shutdown")(py::arg("timeout") = timeout);
+}
+
 Coro<> shutdown_on_loop(py::object self, py::object timeout) {
     if (kx::truthy(kx::getattr_or(self, "stopped", py::bool_(false)))) co_return py::none();
     self.attr("stopped") = true;

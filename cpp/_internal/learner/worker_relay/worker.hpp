@@ -29,6 +29,11 @@ inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
 inline constexpr const char* KIND_FAREWELL = "farewell";
 inline constexpr const char* TYPE_KEY = "type";
 inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
+// A farewell that names a worker (and no runner) ends the session opened for that worker id: the
+// server frees its env runners at once instead of when the trainer leaves.
+inline constexpr const char* FAREWELL_WORKER_ID_KEY = "worker_id";
+// The framework tag of the connection that carries such a farewell (it makes no environment).
+inline constexpr const char* SESSION_END_FRAMEWORK = "gym";
 
 // Fixed messages.
 inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";
@@ -55,6 +60,9 @@ Coro<> open_worker(py::object self);
 // --- exchanges (exchange.cpp) ---
 Coro<> send_and_receive_from_gym(py::object self, py::object payload);
 py::object send_and_receive_from_ray(py::object self, py::object payload);
+
+// --- ending a worker's session (shutdown.cpp) ---
+void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout);
 
 // --- shutdown (shutdown.cpp) ---
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);

@@ -1,6 +1,7 @@
 // gym_worker.cpp: GymWorker's construction, creators, reset, step and close.
 #include "gym_worker.hpp"
 
+#include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -29,12 +30,45 @@ void shut_down_quietly(py::handle relay) {
     }
 }
 
-// The runner's entry of a worker reply.
-py::object entry_of(py::handle self, py::handle reply) {
-    return reply.attr("get")(self.attr("runner_key"), py::dict());
+// What a relay notice (the server's answer in place of a runner's reply) says, or None.
+py::object notice_reason(py::handle reply) {
+    if (!PyDict_Check(reply.ptr()) || !PyDict_Contains(reply.ptr(), py::str(NOTICE_CODE_KEY).ptr())) return py::none();
+    py::object reason = reply.attr("get")(wire::REPLY_REASON);
+    return reason.is_none() ? py::object(py::str(NOTICE_NO_REASON)) : reason;
 }
 
 }  // namespace
+
+// Every reply to a reset or a step passes here, and only what the call can return leaves it:
+// - the environment failed on the simulator (the runner's error, at the top of the reply or in its
+//   entry): `error_class` naming the remote exception, and the environment stays usable as far as
+//   the remote one is;
+// - the environment is lost (a server notice in place of the reply, no entry for this runner, an
+//   entry without a value the call returns): EnvRunnerCrashedError with the cause the server gave.
+// Nothing is filled in with defaults: a made-up observation or reward would train on data that
+// never happened.
+py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
+                        std::initializer_list<const char*> required) {
+    py::object rk = self.attr("runner_key");
+    std::string who = "env runner " + proc::remote_text(rk).cast<std::string>();
+    py::object entry = PyDict_Check(reply.ptr()) ? reply.attr("get")(rk) : py::none();
+    for (py::handle from : {py::handle(entry), reply}) {
+        if (!PyDict_Check(from.ptr())) continue;
+        py::object error = from.attr("get")(wire::REPLY_ERROR);
+        if (!error.is_none())
+            raise(g_module(error_class), who + ": the environment's " + kind + " raised " + proc::remote_failure(error));
+    }
+    py::object reason = notice_reason(reply);
+    if (!reason.is_none())
+        raise(g_module(LOST_ERROR), who + " was lost: " + proc::remote_text(reason).cast<std::string>());
+    if (!PyDict_Check(entry.ptr()) || !truthy(entry))
+        raise(g_module(LOST_ERROR), who + " was lost: its reply to this " + kind + " holds no result for it");
+    for (const char* field : required) {
+        if (!PyDict_Contains(entry.ptr(), py::str(field).ptr()))
+            raise(g_module(LOST_ERROR), who + " sent a " + kind + " result without " + field);
+    }
+    return entry;
+}
 
 void init(py::object self, py::object config) {
     g_module("Env").attr("__init__")(self);
@@ -76,11 +110,14 @@ void init(py::object self, py::object config) {
             self.attr("runner_key") = parts[0];
             self.attr("observation_space") = parts[1];
             self.attr("action_space") = parts[2];
-            // Every space has a shape (None for composite ones): a missing space fails here.
-            self.attr("observation_space").attr("shape");
-            self.attr("action_space").attr("shape");
+            // Every space has a shape (None for composite ones): a missing space fails here. (The
+            // attribute is read now; an accessor left unevaluated would read nothing.)
+            py::object(self.attr("observation_space").attr("shape"));
+            py::object(self.attr("action_space").attr("shape"));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            // The environment's own failure on the simulator is the caller's error, named as it is.
+            if (e.matches(g_module("EnvMakeError"))) throw;
             raise_with_context(py::handle(PyExc_Exception)(MAKE_FAILED), e.value());
         }
     } catch (py::error_already_set&) {
@@ -111,23 +148,24 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     payload[wire::TYPE] = wire::KIND_RESET;
     payload[wire::SEED] = one(rk, seed);
     payload[wire::OPTIONS] = one(rk, options);
-    py::object entry = entry_of(self, self.attr("process_worker").attr("_send_and_receive_sync")(payload));
-    return py::make_tuple(entry.attr("get")(wire::OBS, py::dict()), entry.attr("get")(wire::INFO, py::dict()));
+    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object entry = result_entry(self, reply, wire::KIND_RESET, "EnvResetError", {wire::OBS});
+    return py::make_tuple(entry[py::str(wire::OBS)], entry.attr("get")(wire::INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
     py::dict payload;
     payload[wire::TYPE] = wire::KIND_STEP;
     payload[wire::ACTION] = one(self.attr("runner_key"), action);
-    py::object entry = entry_of(self, self.attr("process_worker").attr("_send_and_receive_sync")(payload));
-    if (!truthy(entry)) raise(g_module("EnvStepError"), NO_RESULT);
-    py::object get = entry.attr("get");
-    py::object reward = get(wire::REWARD, DEFAULT_REWARD);
+    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object entry = result_entry(self, reply, wire::KIND_STEP, "EnvStepError",
+                                    {wire::OBS, wire::REWARD, wire::TERMINATED, wire::TRUNCATED});
+    py::object reward = entry[py::str(wire::REWARD)];
     PyObject* as_float = PyNumber_Float(reward.ptr());
     if (!as_float) throw py::error_already_set();
-    return py::make_tuple(get(wire::OBS, py::dict()), py::reinterpret_steal<py::object>(as_float),
-                          py::bool_(truthy(get(wire::TERMINATED, false))),
-                          py::bool_(truthy(get(wire::TRUNCATED, false))), get(wire::INFO, py::dict()));
+    return py::make_tuple(entry[py::str(wire::OBS)], py::reinterpret_steal<py::object>(as_float),
+                          py::bool_(truthy(entry[py::str(wire::TERMINATED)])),
+                          py::bool_(truthy(entry[py::str(wire::TRUNCATED)])), entry.attr("get")(wire::INFO, py::dict()));
 }
 
 void close(py::object self) {
@@ -152,6 +190,123 @@ py::object subproc_env(py::object config, py::object finish) {
         env = wrapper_class(env, **wrapper_kwargs);
     }
     return env;
+}
+
+namespace {
+
+// The command name of a SubprocVecEnv command tuple, None for anything else.
+py::object command_name(py::handle command) {
+    if (!PyTuple_Check(command.ptr()) || PyTuple_GET_SIZE(command.ptr()) == 0) return py::none();
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(command.ptr(), 0));
+}
+
+bool is_close(py::handle name) {
+    if (name.is_none()) return false;
+    int same = PyObject_RichCompareBool(name.ptr(), py::str(CLOSE_COMMAND).ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// exc itself when it survives a pickle round trip, else a RuntimeError that names it.
+py::object travelling(py::handle exc) {
+    try {
+        py::object pickle = py::module_::import("pickle");
+        return pickle.attr("loads")(pickle.attr("dumps")(exc));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    std::string text = py::type::handle_of(exc).attr("__qualname__").cast<std::string>();
+    try {
+        text += ": " + proc::remote_text(exc).cast<std::string>();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::handle(PyExc_RuntimeError)(text);
+}
+
+// After the environment could not be built: every command is answered with that failure until the
+// parent closes the child (or goes away).
+void answer_with_failure(py::handle remote, py::handle failure) {
+    while (true) {
+        py::object command;
+        try {
+            command = remote.attr("recv")();
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_EOFError)) return;
+            throw;
+        }
+        if (is_close(command_name(command))) {
+            remote.attr("close")();
+            return;
+        }
+        remote.attr("send")(failure);
+    }
+}
+
+}  // namespace
+
+py::tuple child_failure(py::object exc) {
+    py::list chain;
+    py::object link = exc;
+    for (int i = 0; i < CHILD_FAILURE_CHAIN && !link.is_none(); ++i) {
+        chain.append(travelling(link));
+        py::object cause = getattr_or(link, "__cause__", py::none());
+        if (cause.is_none() && !truthy(getattr_or(link, "__suppress_context__", py::bool_(false))))
+            cause = getattr_or(link, "__context__", py::none());
+        link = cause;
+    }
+    return py::make_tuple(CHILD_FAILURE, chain);
+}
+
+void child_remote_init(py::object self, py::object conn) {
+    self.attr("conn") = conn;
+    self.attr("command") = py::none();
+}
+
+py::object child_remote_recv(py::object self) {
+    py::object command = self.attr("conn").attr("recv")();
+    self.attr("command") = command_name(command);
+    return command;
+}
+
+void child_remote_send(py::object self, py::object message) { self.attr("conn").attr("send")(message); }
+
+void child_remote_close(py::object self) { self.attr("conn").attr("close")(); }
+
+void subproc_worker(py::object remote, py::object parent_remote, py::object env_fn_wrapper) {
+    py::object sb3 = py::module_::import(SB3_SUBPROC_MODULE);
+    // A forked child inherits the parent's module while ours stands in for Stable-Baselines3's loop.
+    py::object loop = getattr_or(sb3, KEPT_SB3_WORKER, py::none());
+    if (loop.is_none()) loop = sb3.attr(SB3_WORKER);
+    py::object env;
+    try {
+        env = env_fn_wrapper.attr("var")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::tuple failure = child_failure(e.value());
+        parent_remote.attr("close")();
+        answer_with_failure(remote, failure);
+        return;
+    }
+    // The environment is built once; each run of the library's loop gets it back from the holder.
+    py::object types = py::module_::import("types");
+    py::object again = py::module_::import("itertools").attr("repeat")(env).attr("__next__");
+    py::object holder = types.attr("SimpleNamespace")(py::arg("var") = again);
+    py::object link = g_module("_ChildRemote")(remote);
+    while (true) {
+        try {
+            loop(link, parent_remote, holder);
+            return;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object failure = child_failure(e.value());
+            if (is_close(link.attr("command"))) {
+                remote.attr("close")();
+                return;
+            }
+            remote.attr("send")(failure);
+        }
+    }
 }
 
 }  // namespace kx::gym_worker

@@ -5,6 +5,8 @@
 
 #include "runtime/globals.hpp"
 
+#include <initializer_list>
+
 namespace kx::gym_worker {
 
 // The framework tag of this proxy: its relay's `framework` and the make request's `framework`.
@@ -16,9 +18,11 @@ inline constexpr const char* STEP_FAILED = "The worker environment could not be 
 inline constexpr const char* CLOSE_FAILED = "The worker environment could not be closed.";
 inline constexpr const char* NO_COUNT = "The worker configuration holds no environment count (num_envs).";
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the worker environment.";
-inline constexpr const char* NO_RESULT = "The env runner sent no result for this step.";
-// Defaults of a step entry that lacks a value.
-inline constexpr double DEFAULT_REWARD = 0.0;
+// The class of a lost environment's error: its hint points at the simulator.
+inline constexpr const char* LOST_ERROR = "EnvRunnerCrashedError";
+// A relay notice: the server's answer in place of a reply, with the reason under `reason`.
+inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
+inline constexpr const char* NOTICE_NO_REASON = "the server ended the exchange without giving a reason";
 
 // What SubprocVecEnv children are handed (see subproc_env): the entries of `finish`.
 inline constexpr const char* FINISH_ACTION_SEED = "action_seed";
@@ -28,6 +32,20 @@ inline constexpr const char* FINISH_MONITOR_KWARGS = "monitor_kwargs";
 inline constexpr const char* FINISH_WRAPPER_CLASS = "wrapper_class";
 inline constexpr const char* FINISH_WRAPPER_KWARGS = "wrapper_kwargs";
 
+// A SubprocVecEnv child whose command failed answers its parent with (CHILD_FAILURE, [the exception,
+// its cause, ...]) in place of the result, and goes on serving: the parent raises the failure on
+// that one call, and the environment stays usable as far as the remote one is. Without this the
+// child would die and the parent would read only an EOFError.
+inline constexpr const char* CHILD_FAILURE = "kestrix: a SubprocVecEnv child's command failed";
+// Links of an exception's chain that travel to the parent; each one that cannot be pickled (and
+// unpickled) travels as a RuntimeError naming its type and text.
+inline constexpr int CHILD_FAILURE_CHAIN = 8;
+inline constexpr const char* CLOSE_COMMAND = "close";
+// Stable-Baselines3's SubprocVecEnv module, and where it keeps its own child loop while ours stands in.
+inline constexpr const char* SB3_SUBPROC_MODULE = "stable_baselines3.common.vec_env.subproc_vec_env";
+inline constexpr const char* SB3_WORKER = "_worker";
+inline constexpr const char* KEPT_SB3_WORKER = "_kxr_kept_worker";
+
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object config);
@@ -36,9 +54,24 @@ py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action);
 void close(py::object self);
+// The runner's entry of a reply to `kind` holding every `required` value, or the failure that stands for it.
+py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
+                        std::initializer_list<const char*> required);
 
 // The environment of one SubprocVecEnv child: a GymWorker on `config`, finished as Stable-Baselines3's
 // make_vec_env finishes its environments (action-space seed, Monitor, extra wrapper).
 py::object subproc_env(py::object config, py::object finish);
+
+// The child process of a remote SubprocVecEnv: Stable-Baselines3's own child loop on the environment
+// the factory builds, with every failed command answered by its failure instead of ending the child.
+void subproc_worker(py::object remote, py::object parent_remote, py::object env_fn_wrapper);
+// The child's end of its pipe as the library's loop uses it, remembering the command being served
+// (a failed close is not answered: the parent waits in join then, reading nothing).
+void child_remote_init(py::object self, py::object conn);
+py::object child_remote_recv(py::object self);
+void child_remote_send(py::object self, py::object message);
+void child_remote_close(py::object self);
+// (CHILD_FAILURE, chain) for an exception.
+py::tuple child_failure(py::object exc);
 
 }  // namespace kx::gym_worker

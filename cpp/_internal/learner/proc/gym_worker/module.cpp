@@ -17,7 +17,8 @@ PYBIND11_MODULE(gym_worker, m) {
     m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
     m.attr("ProcessWorker") = py::module_::import("kestrix._internal.learner.proc.proc_worker").attr("ProcessWorker");
     m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    m.attr("EnvStepError") = kx::learner::error_class("EnvStepError");
+    for (const char* name : {"EnvStepError", "EnvResetError", "EnvMakeError", LOST_ERROR})
+        m.attr(name) = kx::learner::error_class(name);
 
     py::object none = py::none();
     py::object cls = kx::make_class("GymWorker", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
@@ -47,4 +48,15 @@ PYBIND11_MODULE(gym_worker, m) {
 
     m.def("_subproc_env", &subproc_env, py::arg("config"), py::arg("finish"),
           "The environment of one SubprocVecEnv child: a GymWorker, seeded and wrapped as make_vec_env does.");
+    py::object child_remote = kx::make_class("_ChildRemote", m.attr("__name__"));
+    child_remote.attr("__doc__") = "A SubprocVecEnv child's end of its pipe, remembering the command being served.";
+    kx::def_method(child_remote, "__init__", &child_remote_init, py::arg("conn"));
+    kx::def_method(child_remote, "recv", &child_remote_recv, "The next command.");
+    kx::def_method(child_remote, "send", &child_remote_send, py::arg("message"), "Answer the command.");
+    kx::def_method(child_remote, "close", &child_remote_close, "Close the pipe.");
+    m.attr("_ChildRemote") = child_remote;
+    m.def("_subproc_worker", &subproc_worker, py::arg("remote"), py::arg("parent_remote"), py::arg("env_fn_wrapper"),
+          "A remote SubprocVecEnv's child: Stable-Baselines3's loop, each failed command answered with its failure.");
+    m.attr("CHILD_FAILURE") = CHILD_FAILURE;
+    m.attr("KEPT_SB3_WORKER") = KEPT_SB3_WORKER;
 }

@@ -11,6 +11,7 @@ PYBIND11_MODULE(proc_worker, m) {
     kx::init_runtime();
     g_module.bind(m);
     m.attr("space_from_dict") = py::module_::import("kestrix._internal.codec").attr("space_from_dict");
+    m.attr("EnvMakeError") = py::module_::import("kestrix._internal.error_model").attr("EnvMakeError");
     // The configuration of every worker built without one: one mapping, never written to.
     m.attr("_EMPTY_CONFIG") = py::dict();
 

@@ -32,18 +32,20 @@ py::dict one(py::handle runner_key, py::handle value) {
 }
 
 // The runner's entry of a make reply. A reply without one (a server notice, a runner's error) fails
-// here with what the reply says, not later as spaces read from an empty map.
+// here with what the reply says, not later as spaces read from an empty map: a failure the
+// environment raised on the simulator as EnvMakeError naming it, anything else as RuntimeError.
 py::object entry_of(py::handle reply, py::handle runner_key) {
     py::object entry = PyDict_Check(reply.ptr()) ? reply.attr("get")(runner_key) : py::none();
     if (PyDict_Check(entry.ptr()) && !contains(entry, wire::REPLY_ERROR)) return entry;
-    py::object detail = py::none();
+    std::string who = "env runner " + remote_text(runner_key).cast<std::string>() + ": ";
     for (py::handle from : {py::handle(entry), reply}) {
-        if (!detail.is_none() || !PyDict_Check(from.ptr())) continue;
-        for (const char* key : {wire::REPLY_ERROR, wire::REPLY_REASON})
-            if (detail.is_none() && contains(from, key)) detail = from.attr("get")(key);
+        if (PyDict_Check(from.ptr()) && contains(from, wire::REPLY_ERROR))
+            kx::raise(g_module("EnvMakeError"),
+                      who + "the environment raised " + remote_failure(from.attr("get")(wire::REPLY_ERROR)));
     }
-    std::string what = detail.is_none() ? std::string(NO_MAKE_ENTRY) : py::str(detail).cast<std::string>();
-    kx::raise(PyExc_RuntimeError, "env runner " + py::str(runner_key).cast<std::string>() + ": " + what);
+    py::object detail = PyDict_Check(reply.ptr()) ? reply.attr("get")(wire::REPLY_REASON) : py::none();
+    std::string what = detail.is_none() ? std::string(NO_MAKE_ENTRY) : remote_text(detail).cast<std::string>();
+    kx::raise(PyExc_RuntimeError, who + what);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "runtime/globals.hpp"
 
+#include <string>
+
 namespace kx::proc {
 
 // A relay shut down by close: bounded, never escalated (a worker environment closing is not the
@@ -12,6 +14,32 @@ namespace kx::proc {
 inline constexpr double CLOSE_TIMEOUT = 5.0;
 // Why a make failed when its reply holds no entry for the runner and says nothing of its own.
 inline constexpr const char* NO_MAKE_ENTRY = "the reply holds no make result for it";
+// Longest piece of a remote failure's message (or of a server's reason) that a worker error carries:
+// the runner cuts its own texts to this length, and a reply is outside input all the same.
+inline constexpr Py_ssize_t REMOTE_TEXT_LIMIT = 2000;
+// A runner's error entry: {kind, exception, message, traceback}.
+inline constexpr const char* ERROR_EXCEPTION = "exception";
+inline constexpr const char* ERROR_MESSAGE = "message";
+
+// The first REMOTE_TEXT_LIMIT characters of text's str().
+inline py::str remote_text(py::handle text) {
+    py::str s(text);
+    if (PyUnicode_GET_LENGTH(s.ptr()) <= REMOTE_TEXT_LIMIT) return s;
+    PyObject* head = PyUnicode_Substring(s.ptr(), 0, REMOTE_TEXT_LIMIT);
+    if (!head) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(head);
+}
+
+// "<exception type>: <message>" of a runner's error entry, each part cut; an entry of another
+// shape (a bare text) is shown as it stands, cut.
+inline std::string remote_failure(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return remote_text(error).cast<std::string>();
+    py::object exc = error.attr("get")(ERROR_EXCEPTION);
+    py::object message = error.attr("get")(ERROR_MESSAGE);
+    std::string out = exc.is_none() ? std::string("an exception") : remote_text(exc).cast<std::string>();
+    if (!message.is_none()) out += ": " + remote_text(message).cast<std::string>();
+    return out;
+}
 
 extern ModuleGlobals g_module;
 
