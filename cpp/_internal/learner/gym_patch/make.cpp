@@ -3,6 +3,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 #include <cstring>
@@ -81,15 +82,27 @@ void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
 }
 
 // The failure is the remote environment's own (the runner answered with its error): it is the
-// caller's error, raised where it happened, never hidden behind a local make.
-bool remote_failure(const py::error_already_set& e) {
+// caller's error, raised where it happened, never hidden behind a local make. Returns the marked
+// error, or None for a failure of the way there.
+py::object remote_failure(const py::error_already_set& e) {
     py::object exc = e.value();
     for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
-        if (truthy(getattr_or(exc, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return true;
+        if (truthy(getattr_or(exc, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return exc;
         py::object next = getattr_or(exc, "__cause__", py::none());
         exc = next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
     }
-    return false;
+    return py::none();
+}
+
+// Raises a remote make's failure. gymnasium's make raises TypeError for keyword arguments the
+// environment's constructor refuses, and callers rely on it (Stable-Baselines3's make_vec_env
+// retries without render_mode on a TypeError): a remote TypeError stays one, with the converted
+// failure as its context.
+[[noreturn]] void raise_remote_make(py::error_already_set& e, py::handle marked) {
+    py::object origin = getattr_or(marked, learner::REMOTE_TYPE_ATTR, py::none());
+    if (PyUnicode_Check(origin.ptr()) && origin.cast<std::string>() == "TypeError")
+        kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TypeError)(py::str(marked)), e.value());
+    throw e;
 }
 
 // Reports a failed remote make and prints the fallback line.
@@ -173,7 +186,9 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
         env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || remote_failure(e)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object marked = remote_failure(e);
+        if (!marked.is_none()) raise_remote_make(e, marked);
         report_failure(e, id, MAKE_FAILED_BEFORE);
     }
     if (env) {
@@ -198,7 +213,9 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         if (entry.is_none()) return manager.attr("create_gym_env")(id, num_envs);
         return manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || remote_failure(e)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object marked = remote_failure(e);
+        if (!marked.is_none()) raise_remote_make(e, marked);
         report_failure(e, id, MAKE_VEC_FAILED_BEFORE);
     }
     if (truthy(found_make_vec)) return g_module("_ORIGINAL_GYM_MAKE_VEC")(id, num_envs, **kwargs);
