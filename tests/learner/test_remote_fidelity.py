@@ -143,3 +143,37 @@ def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
         assert drawn.render_mode == "rgb_array" and drawn.spec.kwargs == {"render_mode": "rgb_array"}
         with pytest.raises(NotImplementedError, match="remote environment"):
             drawn.render()
+
+
+def test_make_vec_gives_a_gymnasium_vector_env(server):
+    """gym.make_vec gives a VectorEnv with the single spaces and autoreset metadata, so gymnasium's vector wrappers
+    apply; env kwargs travel as make options and wrappers= are applied (sync); what cannot be served is refused."""
+    local = registration.make("CartPole-v1")
+    with trainer(server, num_env_runners=1):
+        vec = gym.make_vec("CartPole-v1", num_envs=3)
+        assert isinstance(vec, gym.vector.VectorEnv) and vec.num_envs == 3
+        assert vec.single_observation_space == local.observation_space
+        assert vec.single_action_space == local.action_space
+        assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+        assert vec.spec.id == "CartPole-v1" and vec.spec.kwargs["vectorization_mode"] == "vector_entry_point"
+        stats = gym.wrappers.vector.RecordEpisodeStatistics(vec)
+        obs, _ = stats.reset(seed=0)
+        assert obs.shape == (3, 4)
+        obs, reward, terminated, truncated, _ = stats.step(np.array([0, 1, 0]))
+        assert obs.shape == (3, 4) and reward.shape == (3,) and terminated.shape == truncated.shape == (3,)
+        stats.close()
+
+        limited = gym.make_vec("CartPole-v1", num_envs=2, wrappers=[lambda e: gym.wrappers.TimeLimit(e, 3)],
+                               sutton_barto_reward=True)
+        assert isinstance(limited, gym.vector.SyncVectorEnv) and limited.spec.kwargs["sutton_barto_reward"] is True
+        assert all(type(e.unwrapped).__name__ == "GroupedGymEnvWrapper" for e in limited.envs)
+        limited.reset(seed=0)
+        for _ in range(3):
+            _, reward, terminated, truncated, _ = limited.step(np.array([0, 1]))
+        assert truncated.tolist() == [True, True] and reward.tolist() == [0.0, 0.0]  # Sutton-Barto: 0 until the end
+        limited.close()
+
+        with pytest.raises(ValueError, match="async"):
+            gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="async")
+        with pytest.raises(gym.error.Error, match="sync"):
+            gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="vector_entry_point", sutton_barto_reward=True)

@@ -208,10 +208,10 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+    // What cannot be served remotely is refused here, never made locally behind the caller's back.
+    refuse_unserved_vector(learner::new_dict(kwargs));
     try {
-        py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
-        if (entry.is_none()) return manager.attr("create_gym_env")(id, num_envs);
-        return manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+        return remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object marked = remote_failure(e);

@@ -85,6 +85,8 @@ py::object abort_reset(py::object self);
 py::object dummy_step_results(py::object self);
 py::object dummy_reset(py::object self);
 [[noreturn]] void render(py::object self);
+// What the wrapper's reply check finds wrong with a step share, or None (the check alone, for measuring it).
+py::object step_problem(py::object self, py::object share);
 
 // --- what a reply holds instead of a result (replies.cpp) ---
 // "<exception>: <message>" of a runner's error entry (or the text of anything else), without

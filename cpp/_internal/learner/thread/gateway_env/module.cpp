@@ -76,4 +76,6 @@ PYBIND11_MODULE(gateway_env, m) {
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;
+    m.def("_step_problem", &step_problem, py::arg("wrapper"), py::arg("share"),
+          "What the wrapper's reply check finds wrong with a step share, or None.");
 }

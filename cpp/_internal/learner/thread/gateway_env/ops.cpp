@@ -228,6 +228,11 @@ py::object abort_reset(py::object self) {
     return placeholder_reset(space);
 }
 
+py::object step_problem(py::object self, py::object share) {
+    std::string wrong = checker(self)->step_problem(share);
+    return wrong.empty() ? py::object(py::none()) : py::object(py::str(wrong));
+}
+
 // No request kind carries frames back: a clear refusal, not gym.Env's bare NotImplementedError.
 void render(py::object self) {
     py::object mode = kx::getattr_or(self, "render_mode", py::none());
