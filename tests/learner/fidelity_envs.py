@@ -31,3 +31,22 @@ class FailingResetEnv(CountEnv):
 class FailingMakeEnv(CountEnv):
     def __init__(self, **kwargs):
         raise RuntimeError("no licence for this simulator")
+
+
+class DefectEnv(CountEnv):
+    """Steps with one defect in its results (a simulator with a bug, or one played by an attacker)."""
+
+    DEFECTS = {
+        "obs shape": lambda r: (np.zeros(7, np.float64),) + r[1:],
+        "obs dtype": lambda r: (r[0].astype(np.float64),) + r[1:],
+        "obs text": lambda r: ("0.0",) + r[1:],
+        "reward text": lambda r: (r[0], "abc") + r[2:],
+        "terminated text": lambda r: r[:2] + ("no",) + r[3:],
+    }
+
+    def __init__(self, defect="obs shape"):
+        super().__init__()
+        self.defect = defect
+
+    def step(self, action):
+        return self.DEFECTS[self.defect](super().step(action))

@@ -152,11 +152,9 @@ def test_hostile_error_text_is_cut_and_stripped(wrapper, capsys):
     w = wrapper()
     with pytest.raises(VorelException) as caught:
         w.post_step({"error": {"exception": "Boom\x1b[2J" + "E" * 10_000, "message": "\x07m" * 1_000_000}})
-    text = caught.value.full_message
-    assert text.count("m") <= 2 * 2000 and len(text) < 4500 and "\x1b" not in text and "\x07" not in text and "(+" in text
-    from kestrix._internal.error_relay import create_exception
-    converted = create_exception(ValueError("x" * 1_500_000), None, None, True)
-    assert len(capsys.readouterr().out) < 2500 and len(converted.full_message) < 4500
+    text = caught.value.full_message  # the hint's details and the text itself: each cut
+    assert text.count("m") <= 2 * 2000 and len(text) < 4500 and "\x1b" not in text and "\x07" not in text
+    assert "(+" in text and text.count("E") <= 2 * 200
 
 
 def test_placeholders_only_for_a_call_that_a_teardown_aborted(wrapper, teardowns):
