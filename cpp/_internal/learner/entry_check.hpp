@@ -204,8 +204,12 @@ struct Rule {
             case Any:
                 return {};
             case Array: {
-                if (!is_array(v)) return what + " is " + type_name(v) + " " + shown(v) + ", not an array of shape " +
-                                         shape_text(shape.data(), shape.size());
+                if (!is_array(v)) {
+                    // A scalar space is also met by a plain number, as gymnasium's contains accepts one.
+                    if (shape.empty() && is_number(v)) return {};
+                    return what + " is " + type_name(v) + " " + shown(v) + ", not an array of shape " +
+                           shape_text(shape.data(), shape.size());
+                }
                 auto* a = array(v);
                 bool same_shape = static_cast<size_t>(a->nd) == shape.size();
                 for (size_t i = 0; same_shape && i < shape.size(); ++i) same_shape = a->dimensions[i] == shape[i];

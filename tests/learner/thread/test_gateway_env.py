@@ -61,6 +61,9 @@ def test_good_shares_pass_unchanged(wrapper):
     step = w.post_step({"obs": obs.astype(np.float16), "reward": np.float64(2), "terminated": np.bool_(True),
                         "truncated": 0})
     assert step[1] == 2 and step[2]
+    scalar = wrapper()
+    scalar.observation_space = gym.spaces.Box(0, 1, ())
+    assert scalar.post_reset({"obs": 0.5})[0] == 0.5  # a scalar Box is met by a plain number, as in gymnasium
 
 
 def unfit(message):
