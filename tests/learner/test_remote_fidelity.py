@@ -112,6 +112,12 @@ def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids,
 
         from stable_baselines3.common.env_util import make_vec_env
 
+        vectorised = gym.make_vec("Count-v0", num_envs=2)  # sync, as gymnasium vectorises an id without one
+        assert vectorised.reset(seed=0)[0].tolist() == [[3.0], [3.0]]
+        truncations = [vectorised.step(np.zeros(2, dtype=np.int64))[3].tolist() for _ in range(4)]
+        assert truncations == [[False, False]] * 3 + [[True, True]]
+        vectorised.close()
+
         vec = make_vec_env("Count-v0", n_envs=2, monitor_dir=str(tmp_path))
         vec.reset()
         for _ in range(8):

@@ -192,7 +192,13 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         report_failure(e, id, MAKE_FAILED_BEFORE);
     }
     if (env) {
-        describe(env, id, kwargs);
+        try {
+            describe(env, id, kwargs);
+        } catch (py::error_already_set& e) {
+            // The environment is made and usable; only its description failed: said, not fatal.
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("recording the spec of a remote environment");
+        }
         return env;
     }
     return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);

@@ -5,7 +5,7 @@
 //   asks for nothing that a remote vector make cannot carry: no env kwargs, no wrappers, no
 //   vector_kwargs, and the mode unset or "vector_entry_point". It is presented through
 //   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata.
-// - Otherwise a SyncVectorEnv of remote single environments, each made by the patched gym.make (so
+// - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by the patched gym.make (so
 //   the env kwargs travel as make options) and wrapped by the caller's wrappers, as gymnasium's
 //   "sync" mode builds it.
 // "async" would fork local processes that hold no connection of their own: it is refused, as is any
@@ -163,7 +163,11 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
     py::object mode = mode_text(env_kwargs.attr("pop")(MODE_KEYWORD, py::none()));
     py::object vector_kwargs = env_kwargs.attr("pop")(VECTOR_KWARGS_KEYWORD, py::none());
     py::object wrappers = env_kwargs.attr("pop")(WRAPPERS_KEYWORD, py::none());
-    if (equals(mode, MODE_SYNC) || py::len(env_kwargs) > 0 || truthy(wrappers) || truthy(vector_kwargs))
+    // An id registered here has no vector entry point and its spec lives only here: gymnasium's
+    // make_vec vectorises it "sync", and only single makes carry its spec to the simulator.
+    bool registered_here = !entry.is_none() && !equals(mode, MODE_ENTRY_POINT);
+    if (equals(mode, MODE_SYNC) || registered_here || py::len(env_kwargs) > 0 || truthy(wrappers) ||
+        truthy(vector_kwargs))
         return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
     py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
     py::object group = entry.is_none() ? manager.attr("create_gym_env")(id, num_envs)
