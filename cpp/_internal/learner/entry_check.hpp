@@ -24,6 +24,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
