@@ -622,3 +622,13 @@ def test_wrapped_cpp_coroutine_method():
         asyncio.run(c.bump(None))
     assert isinstance(info.value.__context__, TypeError)
     assert "native_function bump: " in info.value.full_message
+
+
+def test_long_failure_texts_are_cut_where_printed_and_carried(lines):
+    """A failure text of 1.5 MB (a hostile remote error) is printed and carried cut to 2000 characters."""
+    converted = er.create_exception(ValueError("z" * 1_500_000), "function", "f", True)
+    (line,) = [text for _, text in lines]
+    assert line.count("z") == 2000 and line.endswith("...(+1498000))")
+    assert converted.full_message.count("z") == 2 * 2000  # in the hint's details and as the text itself
+    short = er.create_exception(ValueError("y" * 2000), None, None, False)
+    assert short.full_message.count("y") == 2 * 2000 and "(+" not in short.full_message

@@ -4,6 +4,7 @@ import gymnasium as gym
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
+from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
 from remote_kit import remote_server, trainer  # noqa: F401
 
@@ -99,9 +100,12 @@ def test_entry_text(entry, text):
 
 
 def test_failed_remote_make_says_what_the_simulator_said(remote_server, capsys):
-    """A make the simulator cannot carry out is announced with the simulator's reason, not a failed lookup on None."""
+    """A make the remote environment refuses raises there, naming the simulator's reason; nothing is made locally.
+    A refused keyword is a TypeError, as gymnasium's own make raises (Stable-Baselines3 relies on it)."""
     with trainer(remote_server, num_env_runners=1):
-        with pytest.raises(TypeError):
-            gym.make("CartPole-v1", bogus=1)  # then made locally, where the argument fails too
+        with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'") as caught:
+            gym.make("CartPole-v1", bogus=1)
+        assert isinstance(caught.value.__context__, VorelException)
+        assert caught.value.__context__.title == "Environment creation failed"
     out = capsys.readouterr().out
-    assert "unexpected keyword argument 'bogus'" in out and "NoneType" not in out
+    assert "unexpected keyword argument 'bogus'" in out and "NoneType" not in out and "locally instead" not in out

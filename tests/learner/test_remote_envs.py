@@ -107,7 +107,8 @@ def test_step_whose_reply_is_lost_is_applied_once(local_server, open_pool, quick
 
 
 def test_killed_simulator_ends_the_environment_clearly(local_server, open_pool, capsys):
-    """The simulator dies: the step ends without a hang, says so on one line, and the environment then refuses."""
+    """The simulator dies: the step raises without a hang, naming the lost runner and the server's cause, on one line;
+    nothing is made up, no process shutdown runs, and the environment then refuses."""
     local_server.settings.runner_grace = 300 * MS
     pool = open_pool(1, 1)
     env = ThreadEnvManager(pool).create_gym_env("CartPole-v1", None)
@@ -116,14 +117,17 @@ def test_killed_simulator_ends_the_environment_clearly(local_server, open_pool, 
     open_pool.simulators[0].kill()
     open_pool.simulators[0].wait(10)
     start = time.monotonic()
-    obs, reward, terminated, truncated, info = env.step(0)
-    assert time.monotonic() - start < 10.0
-    assert terminated is True and info == {}
-    out = capsys.readouterr().out
-    assert out.count("was lost") == 1 and f"environment {env.env_number}" in out
-    assert "runner" in out.split("was lost", 1)[1]  # the server's reason is named
-    with pytest.raises(VorelException):
+    with pytest.raises(VorelException) as caught:
         env.step(0)
+    assert time.monotonic() - start < 10.0
+    assert caught.value.title == "Env runner failed" and "actions" not in caught.value.hint
+    assert f"environment {env.env_number} (runner slot 0) was lost" in caught.value.full_message
+    out = capsys.readouterr().out
+    assert out.count("was lost") == 1 and "runner" in out.split("was lost", 1)[1]  # the server's reason is named
+    assert ThreadWorkerPool._instance is pool and not pool.gateways[0].closing  # no teardown was asked for
+    with pytest.raises(VorelException) as refused:
+        env.step(0)
+    assert "was lost" in refused.value.full_message or "lost" in refused.value.full_message
 
 
 def test_second_session_after_one_timed_out(local_server, open_pool, node_of, simulator_process, trainer_cfg,

@@ -5,6 +5,19 @@
 
 namespace kx::error_model {
 
+// Longest exception text a printed line or a converted exception carries: an error text may come
+// from the network (a runner's error reply), and a hostile one must not put megabytes on the
+// console. The runner cuts its own failures to the same length.
+inline constexpr Py_ssize_t TEXT_LIMIT = 2000;
+
+// `text` cut to TEXT_LIMIT characters, with a marker of how many were cut.
+inline py::str cut_text(py::str text) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= TEXT_LIMIT) return text;
+    py::str head = text[py::slice(0, TEXT_LIMIT, 1)];
+    return py::str("{}...(+{})").format(head, n - TEXT_LIMIT);
+}
+
 // VorelException: the one exception that leaves a wrapped operation.
 void add_vorel_exception(py::module_& m);
 

@@ -159,7 +159,7 @@ constexpr Entry kEntries[] = {
     {"PettingZooWorkerCrashedError", "PettingZoo worker failed", "A PettingZoo worker stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
     {"EnvRunnerCrashedError", "Env runner failed", "An env runner on the simulator stopped working.",
-     "Check the simulator's console for the cause.", Tail::None},
+     "Check that the simulator is still running and connected; its console shows the cause.", Tail::None},
     {"EnvRunnerEnvCreationError", "Environment creation failed on the simulator",
      "The simulator could not create the requested environment.",
      "Check the environment id, its arguments and that it is installed on the simulator.", Tail::None},
@@ -292,7 +292,7 @@ py::tuple determine_exception(py::object e) {
         if (match < 0) throw py::error_already_set();
         if (!match) continue;
         py::tuple t = py::reinterpret_borrow<py::tuple>(item.second);
-        py::str message = py::str(e);
+        py::str message = kx::error_model::cut_text(py::str(e));
         py::object hint = t[2];
         if (PyUnicode_GetLength(message.ptr()) > 0)
             hint = py::str("{}{}{}{}").format(hint, kDetailOpen, message, kDetailClose);
@@ -301,5 +301,6 @@ py::tuple determine_exception(py::object e) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(
         py::reinterpret_borrow<py::dict>(table)[g_module("KestrixError")]);
     return py::make_tuple(t[0], t[1],
-                          py::str("{}{}{}{}").format(t[2], kDetailOpen, py::str(e), kDetailClose));
+                          py::str("{}{}{}{}").format(t[2], kDetailOpen, kx::error_model::cut_text(py::str(e)),
+                                                     kDetailClose));
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "_internal/error_model/error_model.hpp"
 #include "_internal/error_relay/error_relay.hpp"
 
 namespace {
@@ -157,11 +158,11 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     auto triple = text_triple(e);
     if (truthy(announce)) g_module("bad_news")(explanation_line(triple));
     py::str full;
+    py::str text = kx::error_model::cut_text(kx::error_relay::safe_text(e));
     if (truthy(where_kind) && truthy(where_name)) {
-        full = py::str("{}{}{}{}{}{}{}")
-                   .format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, kx::error_relay::safe_text(e));
+        full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, text);
     } else {
-        full = py::str("{}{}{}").format(triple[2], kFirst, kx::error_relay::safe_text(e));
+        full = py::str("{}{}{}").format(triple[2], kFirst, text);
     }
     return vorel(py::arg("title") = triple[0], py::arg("hint") = triple[2], py::arg("summary") = triple[1],
                  py::arg("full_message") = full);

@@ -16,6 +16,13 @@ inline constexpr const char* ERROR_RELAY = "kestrix._internal.error_relay";
 // Where shutdown_kestrix lives; imported at call time only (it imports these modules itself).
 inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 
+// Set (true) on the error raised for a runner's error reply: the remote environment itself failed,
+// so the failure is the caller's, not one of the way there (the make patch then falls back on nothing).
+inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
+// Set beside it: the name of the exception class that started the remote failure (the runner
+// reports a creation error as its own class, with the environment's "(from TypeError: ...)").
+inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
+
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
 
 // VorelHandler(error_class=..., error_message=..., reporter=..., announce=...)(func).

@@ -1,4 +1,4 @@
-"""GroupedGymEnvWrapper's post halves: step and reset results, and a lost environment that says so once and then refuses.
+"""GroupedGymEnvWrapper's post halves: results checked against the spaces, the runner's errors raised, lost environments refused.
 
 The wrappers here are made without their make request (the post halves never talk to a gateway);
 making and stepping through a gateway is tested end to end with a real simulator.
@@ -57,43 +57,125 @@ def test_good_shares_pass_unchanged(wrapper):
     assert w.post_step({"obs": obs, "reward": 1.0, "terminated": False, "truncated": True}) == (obs, 1.0, False, True,
                                                                                                 {})
     assert w.post_reset({"obs": obs, "info": {"a": 1}}) == (obs, {"a": 1})
+    # NumPy scalars, ints as flags and a safely castable dtype are what environments really send.
+    step = w.post_step({"obs": obs.astype(np.float16), "reward": np.float64(2), "terminated": np.bool_(True),
+                        "truncated": 0})
+    assert step[1] == 2 and step[2]
+    scalar = wrapper()
+    scalar.observation_space = gym.spaces.Box(0, 1, ())
+    assert scalar.post_reset({"obs": 0.5})[0] == 0.5  # a scalar Box is met by a plain number, as in gymnasium
 
 
-@pytest.mark.parametrize("share", [None, {}, {"obs": [0, 0, 0, 0]}, {"obs": 1, "reward": 0, "terminated": False}])
-def test_lost_environment_gives_one_placeholder_step_then_refuses(wrapper, teardowns, capsys, share):
-    """A missing share, or one without its reward or flags: placeholders once, one line, teardown, then refusals."""
+def unfit(message):
+    return pytest.param(message, id=message.split(" ")[0])
+
+
+# A runner that is buggy or hostile: each entry is a lost environment, with what is wrong named.
+@pytest.mark.parametrize("share, wrong", [
+    (None, "no result"),
+    ({}, "no result"),
+    ({"obs": np.zeros(4, np.float32)}, "lacks reward, terminated, truncated"),
+    ({"obs": np.zeros(7, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "shape (7,)"),
+    ({"obs": np.zeros(4, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "dtype float64"),
+    ({"obs": "1 2 3 4", "reward": 0.0, "terminated": False, "truncated": False}, "obs is str"),
+    ({"obs": np.zeros(4, np.float32), "reward": "abc", "terminated": False, "truncated": False}, "reward is str"),
+    ({"obs": np.zeros(4, np.float32), "reward": np.zeros(3), "terminated": False, "truncated": False}, "reward is"),
+    ({"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": "no", "truncated": False}, "terminated is str"),
+    ({"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": False, "truncated": None}, "truncated is NoneType"),
+    ([1, 2], "not a map"),
+])
+def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, teardowns, share, wrong):
+    """An unfit or missing step result raises, naming what is wrong; later calls refuse; no teardown is asked for."""
     w = wrapper()
-    obs, reward, terminated, truncated, info = w.post_step(share)
-    assert w.observation_space.contains(obs) and reward == 0.0 and terminated is True and truncated is False
-    assert info == {} and w.aborted and len(teardowns) == 1
-    line = capsys.readouterr().out
-    assert line.count("\n") == 1 and "environment 4" in line and "placeholder" in line
-    for call in (lambda: w.post_step(None), lambda: w.step(0), lambda: w.pre_step(0), lambda: w.reset(),
+    with pytest.raises(VorelException) as caught:
+        w.post_step(share)
+    assert caught.value.title == "Env runner failed" and wrong in caught.value.full_message
+    assert "environment 4 (runner slot 1) was lost" in caught.value.full_message
+    assert "simulator" in caught.value.hint and "actions" not in caught.value.hint
+    for call in (lambda: w.post_step(share), lambda: w.step(0), lambda: w.pre_step(0), lambda: w.reset(),
                  lambda: w.close()):
-        with pytest.raises(VorelException):
+        with pytest.raises(VorelException) as refused:
             call()
-    assert len(teardowns) == 1
+        assert wrong in refused.value.full_message
+    assert len(teardowns) == 0 and w.aborted
 
 
-def test_vector_placeholder_step(wrapper, teardowns):
-    """A lost vector group: float32 zero rewards, every sub-environment terminated, none truncated."""
-    w = wrapper(num_envs=3)
-    obs, reward, terminated, truncated, info = w.post_step({})
-    assert obs.shape == (3, 4)
-    assert reward.dtype == np.float32 and not reward.any()
-    assert terminated.dtype == np.bool_ and terminated.tolist() == [True, True, True]
-    assert truncated.dtype == np.bool_ and truncated.tolist() == [False, False, False]
-    assert info == {}
+@pytest.mark.parametrize("space, obs, wrong", [
+    (gym.spaces.Discrete(3), 3, "outside"),
+    (gym.spaces.Discrete(3), 1.5, "not an integer"),
+    (gym.spaces.MultiBinary(3), np.zeros(2, np.int8), "shape (2,)"),
+    (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"b": 1}, "lacks the key 'a'"),
+    (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"a": np.zeros(3, np.float32)}, "obs['a'] has shape (3,)"),
+    (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(2))), (1,), "1 members"),
+])
+def test_reset_result_is_checked_against_the_observation_space(wrapper, space, obs, wrong):
+    """Reset results are checked too, for every space kind the check reads; a fitting one passes."""
+    w = wrapper()
+    w.observation_space = space
+    fitting = space.sample()
+    assert w.post_reset({"obs": fitting})[0] is fitting
+    with pytest.raises(VorelException) as caught:
+        w.post_reset({"obs": obs})
+    assert wrong in caught.value.full_message
 
 
-def test_placeholders_survive_a_teardown_that_clears_the_wrapper(wrapper, teardowns):
-    """The teardown may disable this very wrapper: the placeholders are built from what it held before."""
+def test_vector_group_results_are_checked_as_arrays_of_its_size(wrapper):
+    """A vector group's reward and flags are arrays of its size; a scalar or a wrong length is refused."""
+    good = {"obs": np.zeros((3, 4), np.float32), "reward": np.zeros(3), "terminated": np.zeros(3, bool),
+            "truncated": np.zeros(3, bool)}
+    assert wrapper(num_envs=3).post_step(good)[1] is good["reward"]
+    for key, value, wrong in (("reward", 1.0, "reward is float"), ("terminated", np.zeros(2, bool), "shape (2,)"),
+                              ("truncated", np.zeros(3, np.float32), "dtype float32")):
+        with pytest.raises(VorelException) as caught:
+            wrapper(num_envs=3).post_step({**good, key: value})
+        assert wrong in caught.value.full_message
+
+
+REMOTE_ERROR = {"kind": "step", "exception": "AssertionError", "message": "2 (<class 'int'>) invalid",
+                "traceback": "..."}
+
+
+@pytest.mark.parametrize("post, error_title", [("post_step", "Environment step failed"),
+                                               ("post_reset", "Environment reset failed")])
+def test_runner_error_is_the_callers_error_and_the_environment_stays_usable(wrapper, teardowns, post, error_title):
+    """A runner's error entry raises the call's own error naming the remote exception; the next result is served."""
+    w = wrapper()
+    with pytest.raises(VorelException) as caught:
+        getattr(w, post)({"error": REMOTE_ERROR})
+    assert caught.value.title == error_title
+    assert "AssertionError: 2 (<class 'int'>) invalid" in caught.value.full_message
+    assert caught.value.__context__.kestrix_remote_error is True
+    assert not w.aborted and len(teardowns) == 0
+    obs = np.zeros(4, np.float32)
+    assert w.post_reset({"obs": obs})[0] is obs
+
+
+def test_hostile_error_text_is_cut_and_stripped(wrapper, capsys):
+    """A megabyte of remote error text is carried and printed cut to 2000 characters, without control characters."""
+    w = wrapper()
+    with pytest.raises(VorelException) as caught:
+        w.post_step({"error": {"exception": "Boom\x1b[2J" + "E" * 10_000, "message": "\x07m" * 1_000_000}})
+    text = caught.value.full_message  # the hint's details and the text itself: each cut
+    assert text.count("m") <= 2 * 2000 and len(text) < 4500 and "\x1b" not in text and "\x07" not in text
+    assert "(+" in text and text.count("E") <= 2 * 200
+
+
+def test_placeholders_only_for_a_call_that_a_teardown_aborted(wrapper, teardowns):
+    """With its gateway shutting down, a missing result ends the call on placeholders; nothing is torn down."""
+
+    class ShuttingDown:
+        _shutting_down = True
+
     w = wrapper(num_envs=2)
-    teardowns.effects.append(lambda: (vars(w).clear(), setattr(w, "aborted", True)))
-    obs, reward, terminated, _, _ = w.post_step(None)
-    assert obs.shape == (2, 4) and reward.shape == (2,) and terminated.all()
-    obs, info = wrapper().post_reset({})
-    assert obs.shape == (4,) and info == {}
+    w.gateway = ShuttingDown()
+    obs, reward, terminated, truncated, info = w.post_step(None)
+    assert obs.shape == (2, 4) and reward.dtype == np.float32 and not reward.any()
+    assert terminated.tolist() == [True, True] and truncated.tolist() == [False, False] and info == {}
+    assert w.aborted and len(teardowns) == 0
+    single = wrapper()
+    single.gateway = ShuttingDown()
+    obs, info = single.post_reset({})
+    assert single.observation_space.contains(obs) and info == {}
 
 
 def test_disabled_wrapper_fails_with_its_own_error(wrapper):
@@ -105,3 +187,11 @@ def test_disabled_wrapper_fails_with_its_own_error(wrapper):
         with pytest.raises(VorelException) as caught:
             call()
         assert title in caught.value.title.lower()
+
+
+def test_render_is_refused_clearly(wrapper):
+    """render() says that frames are not served remotely, naming the render mode."""
+    w = wrapper()
+    w.render_mode = "rgb_array"
+    with pytest.raises(NotImplementedError, match="remote environment.*'rgb_array'"):
+        w.render()

@@ -43,6 +43,12 @@ void patch_gym_functions(py::object config);
 py::object custom_make(py::object id, py::kwargs kwargs);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
+// gym.make_vec's remote result (vector.cpp).
+void refuse_unserved_vector(py::dict kwargs);
+py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwargs, py::object entry);
+py::object make_wrapped_single(py::object id, py::object wrappers, py::kwargs kwargs);
+void define_remote_vector_env(py::module_& m);
+
 // Registration (register.cpp).
 py::object register_hook(py::object id, py::object entry_point, py::kwargs fields);
 void kestrix_register(py::object env_id, py::object entry_point, py::object config, py::kwargs fields);

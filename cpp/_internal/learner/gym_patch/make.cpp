@@ -1,7 +1,9 @@
 // make.cpp: apply and detach, and the replacements of gym.make and gym.make_vec.
 #include "gym_patch.hpp"
 
+#include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 #include <cstring>
@@ -22,14 +24,85 @@ bool starts_with(py::handle text, const char* prefix) {
     return truthy(text.attr("startswith")(prefix));
 }
 
+// Keywords of gymnasium's make itself (not the environment's): a spec records them apart.
+constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
+constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
+constexpr const char* RENDER_MODE = "render_mode";
+
+// The id's spec in gymnasium's registry, or None.
+py::object spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
+
 // The keywords of a remote make: the environment's own keyword arguments and the registered entry
 // point, nothing else (the session configuration, the account key among it, never travels here).
+// An id that training code registered here is registered on the simulator by its entry point
+// alone, so its spec travels as make options: the spec's kwargs under the caller's, and the
+// wrapper fields that the simulator's gymnasium make applies (max_episode_steps,
+// disable_env_checker), exactly as gymnasium's own make of that spec would use them.
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     py::dict kw;
-    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
+    py::dict options = learner::new_dict(kwargs);
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+    if (!entry.is_none()) {
+        py::object spec = spec_of(id);
+        if (!spec.is_none()) {
+            py::dict merged = learner::new_dict(getattr_or(spec, "kwargs", py::dict()));
+            merged.attr("update")(options);
+            py::object steps = getattr_or(spec, MAX_EPISODE_STEPS, py::none());
+            if (!steps.is_none() && !merged.contains(MAX_EPISODE_STEPS)) merged[MAX_EPISODE_STEPS] = steps;
+            if (truthy(getattr_or(spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !merged.contains(DISABLE_ENV_CHECKER))
+                merged[DISABLE_ENV_CHECKER] = true;
+            options = merged;
+        }
+    }
+    if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
     if (!entry.is_none()) kw[ENTRY_POINT_KEYWORD] = entry;
     return kw;
+}
+
+// Gives a remote environment what gymnasium's make gives a local one: the id's EnvSpec (its
+// kwargs as the make used them, its max_episode_steps as it takes effect on the simulator) and the
+// render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
+// read them.
+void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
+    py::object spec = spec_of(id);
+    py::dict kept = learner::new_dict(kwargs);
+    py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
+    kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
+    if (spec.is_none()) {
+        spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
+    } else {
+        py::dict merged = learner::new_dict(getattr_or(spec, "kwargs", py::dict()));
+        merged.attr("update")(kept);
+        if (steps.is_none()) steps = getattr_or(spec, MAX_EPISODE_STEPS, py::none());
+        spec = kx::global("dataclasses", "replace")(spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = steps);
+    }
+    py::setattr(env, "spec", spec);
+    py::object render_mode = kept.attr("get")(RENDER_MODE);
+    if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
+}
+
+// The failure is the remote environment's own (the runner answered with its error): it is the
+// caller's error, raised where it happened, never hidden behind a local make. Returns the marked
+// error, or None for a failure of the way there.
+py::object remote_failure(const py::error_already_set& e) {
+    py::object exc = e.value();
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (truthy(getattr_or(exc, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return exc;
+        py::object next = getattr_or(exc, "__cause__", py::none());
+        exc = next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
+    }
+    return py::none();
+}
+
+// Raises a remote make's failure. gymnasium's make raises TypeError for keyword arguments the
+// environment's constructor refuses, and callers rely on it (Stable-Baselines3's make_vec_env
+// retries without render_mode on a TypeError): a remote TypeError stays one, with the converted
+// failure as its context.
+[[noreturn]] void raise_remote_make(py::error_already_set& e, py::handle marked) {
+    py::object origin = getattr_or(marked, learner::REMOTE_TYPE_ATTR, py::none());
+    if (PyUnicode_Check(origin.ptr()) && origin.cast<std::string>() == "TypeError")
+        kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TypeError)(py::str(marked)), e.value());
+    throw e;
 }
 
 // Reports a failed remote make and prints the fallback line.
@@ -108,12 +181,25 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::dict kw = remote_keywords(id, kwargs);
+    py::object env;
     try {
         py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
-        return manager.attr("create_gym_env")(id, **kw);
+        env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        py::object marked = remote_failure(e);
+        if (!marked.is_none()) raise_remote_make(e, marked);
         report_failure(e, id, MAKE_FAILED_BEFORE);
+    }
+    if (env) {
+        try {
+            describe(env, id, kwargs);
+        } catch (py::error_already_set& e) {
+            // The environment is made and usable; only its description failed: said, not fatal.
+            if (!e.matches(PyExc_Exception)) throw;
+            e.discard_as_unraisable("recording the spec of a remote environment");
+        }
+        return env;
     }
     return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
 }
@@ -128,12 +214,14 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+    // What cannot be served remotely is refused here, never made locally behind the caller's back.
+    refuse_unserved_vector(learner::new_dict(kwargs));
     try {
-        py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
-        if (entry.is_none()) return manager.attr("create_gym_env")(id, num_envs);
-        return manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+        return remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        py::object marked = remote_failure(e);
+        if (!marked.is_none()) raise_remote_make(e, marked);
         report_failure(e, id, MAKE_VEC_FAILED_BEFORE);
     }
     if (truthy(found_make_vec)) return g_module("_ORIGINAL_GYM_MAKE_VEC")(id, num_envs, **kwargs);

@@ -51,6 +51,9 @@ PYBIND11_MODULE(gym_patch, m) {
           "The entry point of a hooked id: the gateway while patched, the registered entry point otherwise.");
     m.def("entry_text", &entry_text, py::arg("entry_point"),
           "'module:name' of a callable entry point, a text one unchanged; None for a callable without those names.");
+    m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
+          "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
+    define_remote_vector_env(m);
     m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
           "A gateway environment of a hooked id, made with the call's keyword arguments.");
 }

@@ -1,6 +1,7 @@
 // env.cpp: building a GroupedGymEnvWrapper: the make request through its gateway and the spaces of the reply.
 #include "env.hpp"
 
+#include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -11,20 +12,23 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-// The environment's share of a make reply. A reply without one carries the runner's error (or the
-// server's reason) instead: that is what the caller must see, not a failed lookup on None.
+// The environment's share of a make reply. A reply without one carries the runner's error (the
+// environment's constructor raised: the caller's error, named) or the server's reason instead:
+// that is what the caller must see, not a failed lookup on None.
 py::object share_of(py::object reply, py::object env_key) {
-    py::object share = reply.attr("get")(py::str(env_key));
-    if (PyDict_Check(share.ptr())) return share;
-    py::object problem = reply.attr("get")(REPLY_ERROR);
-    if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
-    if (PyDict_Check(problem.ptr())) {
-        py::object message = problem.attr("get")("message");
-        py::object exception = problem.attr("get")("exception");
-        if (!message.is_none()) problem = exception.is_none() ? message : py::str("{}: {}").format(exception, message);
+    if (!PyDict_Check(reply.ptr())) kx::raise(learner::error_class("EnvMakeError"), "the make reply is not a map");
+    py::dict d = py::reinterpret_borrow<py::dict>(reply);
+    py::object share = d.attr("get")(py::str(env_key));
+    if (PyDict_Check(share.ptr())) {
+        py::object error = py::reinterpret_borrow<py::dict>(share).attr("get")(REPLY_ERROR);
+        if (!error.is_none()) raise_remote("EnvMakeError", error);
+        return share;
     }
+    py::object error = d.attr("get")(REPLY_ERROR);
+    if (!error.is_none()) raise_remote("EnvMakeError", error);
     std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
-    if (!problem.is_none()) text += ": " + py::str(problem).cast<std::string>();
+    py::object reason = d.attr("get")(REPLY_REASON);
+    if (!reason.is_none()) text += ": " + notice_text(reason).cast<std::string>();
     kx::raise(learner::error_class("EnvMakeError"), text);
 }
 
@@ -51,6 +55,9 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
     self.attr("action_space_info") = made[2].attr(SPACE_INFO_ATTR);
     self.attr("aborted") = false;
+    // The checker of every later result, built once from the spaces the make returned.
+    Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
+    self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();
 }
 
 py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,

@@ -34,16 +34,31 @@ inline constexpr const char* SHARE_VEC_ACT_SPACE = "vector_action_space";
 inline constexpr const char* REPLY_ERROR = "error";
 inline constexpr const char* REPLY_REASON = "reason";
 
+// The fields of a runner's error entry: {"kind", "exception", "message", "traceback"}.
+inline constexpr const char* ERROR_EXCEPTION = "exception";
+inline constexpr const char* ERROR_MESSAGE = "message";
+// Longest remote text an error carries or a line prints: what the runner itself keeps of its own
+// failures. A hostile reply could otherwise put megabytes on the trainer's console.
+inline constexpr size_t REMOTE_TEXT_LIMIT = 2000;
+// Longest exception name taken from a runner's error entry.
+inline constexpr size_t REMOTE_NAME_LIMIT = 200;
+// Where the wrapper keeps its reply checker (a capsule of entry_check::EntryCheck).
+inline constexpr const char* CHECK_ATTR = "_entry_check";
+
 // Fixed messages.
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
-inline constexpr const char* LOST_HEAD = "kestrix: environment ";
-inline constexpr const char* LOST_MIDDLE = " was lost (";
-inline constexpr const char* LOST_TAIL =
-    "); this step's results are placeholders marked terminated, not data from the environment, and the "
-    "environment serves no more calls";
+inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
+inline constexpr const char* LOST_HEAD = "environment ";
+inline constexpr const char* LOST_MIDDLE = " was lost: ";
+inline constexpr const char* LOST_TAIL = "; make the environment again to go on";
 inline constexpr const char* CAUSE_NO_SHARE = "the reply holds no result for it";
-inline constexpr const char* CAUSE_SHARE_LACKS = "its result lacks ";
+inline constexpr const char* CAUSE_NOT_A_MAP = "the reply is not a map";
+inline constexpr const char* CAUSE_UNFIT = "its result does not fit its spaces: ";
+inline constexpr const char* NO_RENDER =
+    "render() is not served for a remote environment: its frames stay on the simulator (render_mode={!r})";
 inline constexpr const char* CAUSE_CALLED = "its placeholder results were asked for";
+// The class of a lost environment's error: its hint sends the user to the simulator.
+inline constexpr const char* LOST_ERROR_CLASS = "EnvRunnerCrashedError";
 
 extern kx::ModuleGlobals g_module;
 
@@ -69,5 +84,17 @@ py::object abort_step(py::object self);
 py::object abort_reset(py::object self);
 py::object dummy_step_results(py::object self);
 py::object dummy_reset(py::object self);
+[[noreturn]] void render(py::object self);
+// What the wrapper's reply check finds wrong with a step share, or None (the check alone, for measuring it).
+py::object step_problem(py::object self, py::object share);
+
+// --- what a reply holds instead of a result (replies.cpp) ---
+// "<exception>: <message>" of a runner's error entry (or the text of anything else), without
+// control characters and cut to REMOTE_TEXT_LIMIT.
+py::str remote_error_text(py::handle error);
+// Raises `error_class_name` for a runner's error entry, marked with learner::REMOTE_ERROR_MARK.
+[[noreturn]] void raise_remote(const char* error_class_name, py::handle error);
+// The cut, printable text of a server notice's reason.
+py::str notice_text(py::handle reason);
 
 }  // namespace kx::gateway_env

@@ -39,7 +39,7 @@ PYBIND11_MODULE(gateway_env, m) {
     py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
     cls.attr("__doc__") = "One remote gym environment (or vector group) reached through an EnvGateway.";
     // gym.Env defines these as Python functions, which def_method would try to overload: shadow them first.
-    for (const char* inherited : {"step", "reset", "close"}) py::setattr(cls, inherited, none);
+    for (const char* inherited : {"step", "reset", "close", "render"}) py::setattr(cls, inherited, none);
     kx::def_method(cls, "__init__", &init, py::arg("gateway"), py::arg("runner_index"), py::arg("env_number"),
                    py::arg("env_id"), py::arg("num_envs") = none);
     kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),
@@ -58,6 +58,7 @@ PYBIND11_MODULE(gateway_env, m) {
                    "Send the reset; this environment's share or None.");
     kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
     kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
+    kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
@@ -75,4 +76,6 @@ PYBIND11_MODULE(gateway_env, m) {
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;
+    m.def("_step_problem", &step_problem, py::arg("wrapper"), py::arg("share"),
+          "What the wrapper's reply check finds wrong with a step share, or None.");
 }

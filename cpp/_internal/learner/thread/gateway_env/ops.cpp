@@ -1,17 +1,24 @@
-// ops.cpp: step, reset and close of a GroupedGymEnvWrapper, and what happens when an environment is lost.
+// ops.cpp: step, reset and close of a GroupedGymEnvWrapper, and what happens when a result does not come.
 //
-// A lost environment (no share in the reply, or a share without its results) yields one step or
-// reset of placeholder results, so that a caller in the middle of a vector step can end it
-// cleanly; one bad_news line names the environment and the cause, and from then on every call on
-// the wrapper fails with a clear error instead of fabricating more data for training.
+// Three outcomes besides a good result, each raised on the call that met it and on no other:
+// - The runner's reply carries an error (the remote environment raised): the call raises its own
+//   error class naming the remote exception; the environment stays usable, as a local one would.
+// - The environment is lost (no result for it, a server notice instead, a result without its
+//   fields or one that does not fit the spaces the make returned): the call raises with the cause,
+//   and every later call refuses. Nothing is made up for training, and nothing else is touched:
+//   the other environments of the process go on.
+// - A teardown aborted the call in flight (the gateway is shutting down): the placeholder results
+//   let a caller in the middle of a vector step end it cleanly.
 //
 // Hazards this file guards against:
-// - The teardown that the loss requests may clear this very wrapper (the env manager disables its
-//   wrappers): the space and the vector size are read before the teardown is asked for.
-// - Another thread may disable the wrapper while an operation runs: every attribute is read
-//   through Python, so that operation fails with its own error class, never with a crash.
+// - Another thread may disable the wrapper (the env manager clears it at teardown) while an
+//   operation runs: every attribute is read through Python, so that operation fails with its own
+//   error class, never with a crash; placeholders are built from what was read before.
+// - A reply is outside input: its texts are cut and stripped before they are raised or printed,
+//   and its values are checked against the spaces before training code sees them.
 #include "env.hpp"
 
+#include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -20,6 +27,8 @@
 namespace kx::gateway_env {
 
 namespace {
+
+using kx::entry_check::EntryCheck;
 
 bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, KX_NAME("aborted"), py::bool_(false))); }
 
@@ -32,7 +41,7 @@ bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, KX_NAM
 
 // mapping.get(key): a dict is read directly (every reply is one), anything else through its get().
 py::object get_or_none(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
+    if (PyDict_Check(mapping.ptr())) {
         PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
         if (v) return py::reinterpret_borrow<py::object>(v);
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -41,14 +50,35 @@ py::object get_or_none(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
-// This environment's share of a reply. When it has none, what the reply says instead (a runner's
-// error, a server notice's reason) is kept for the line that reports the loss.
-py::object share_of(py::object self, py::object reply) {
+// Marks the wrapper lost and raises the lost environment's error with `cause`.
+[[noreturn]] void lose(py::handle self, py::handle cause) {
+    py::object number = kx::getattr_or(self, "env_number", py::str("?"));
+    py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
+    py::str text = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause, LOST_TAIL);
+    py::setattr(self, "_lost_because", cause);
+    py::setattr(self, "aborted", py::bool_(true));
+    kx::raise(learner::error_class(LOST_ERROR_CLASS), text);
+}
+
+// A teardown is under way on this wrapper's gateway: a call it aborted may end on placeholders.
+bool teardown_under_way(py::handle self) {
+    py::object gateway = kx::getattr_or(self, KX_NAME("gateway"), py::none());
+    if (gateway.is_none()) return false;
+    return kx::truthy(kx::getattr_or(gateway, KX_NAME("_shutting_down"), py::bool_(false))) ||
+           kx::truthy(kx::getattr_or(gateway, KX_NAME("closing"), py::bool_(false)));
+}
+
+// This environment's share of a reply. A reply that carries the runner's error instead raises it
+// as `error_class_name`; a server notice (its reason) or a reply that is no map loses the
+// environment. A reply that merely lacks the share gives None, which the post half loses.
+py::object share_of(py::handle self, py::object reply, const char* error_class_name) {
+    if (!PyDict_Check(reply.ptr())) lose(self, py::str(CAUSE_NOT_A_MAP));
     py::object share = get_or_none(reply, self.attr(KX_NAME("env_number")));
     if (kx::truthy(share)) return share;
-    py::object problem = reply.attr("get")(REPLY_ERROR);
-    if (problem.is_none()) problem = reply.attr("get")(REPLY_REASON);
-    self.attr("_reply_problem") = problem;
+    py::object error = get_or_none(reply, KX_NAME(REPLY_ERROR));
+    if (!error.is_none()) raise_remote(error_class_name, error);
+    py::object reason = get_or_none(reply, KX_NAME(REPLY_REASON));
+    if (!reason.is_none()) lose(self, notice_text(reason));
     return share;
 }
 
@@ -62,32 +92,22 @@ py::object request(py::object self, py::dict fields) {
     return py::reinterpret_steal<py::object>(reply);
 }
 
-// Why a share cannot be used, or None when it can: it is missing, or lacks one of `keys`.
-py::object unusable(py::handle self, py::handle share, std::initializer_list<py::handle> keys) {
-    if (!kx::truthy(share)) {
-        py::object problem = kx::getattr_or(self, "_reply_problem", py::none());
-        if (problem.is_none()) return py::str(CAUSE_NO_SHARE);
-        return py::str("{}: {}").format(CAUSE_NO_SHARE, problem);
-    }
-    py::list missing;
-    for (py::handle k : keys) {
-        int has = PyDict_CheckExact(share.ptr()) ? PyDict_Contains(share.ptr(), k.ptr())
-                                                 : PySequence_Contains(share.ptr(), k.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) missing.append(k);
-    }
-    if (PyList_GET_SIZE(missing.ptr()) == 0) return py::none();
-    return py::str("{}{}").format(CAUSE_SHARE_LACKS, py::str(", ").attr("join")(missing));
+// The wrapper's reply checker, built from its spaces on first use when the make did not leave one.
+const EntryCheck* checker(py::handle self) {
+    py::object kept = kx::getattr_or(self, KX_NAME(CHECK_ATTR), py::none());
+    if (const EntryCheck* check = EntryCheck::from_capsule(kept)) return check;
+    py::object space = self.attr(KX_NAME("observation_space"));
+    py::object num_envs = self.attr(KX_NAME("num_envs"));
+    py::capsule made = EntryCheck(space, num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>()).as_capsule();
+    py::setattr(self, CHECK_ATTR, made);
+    return EntryCheck::from_capsule(made);
 }
 
 py::object info_of(py::handle share) {
-    if (PyDict_CheckExact(share.ptr())) {
-        PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(SHARE_INFO).ptr());  // borrowed
-        if (info) return py::reinterpret_borrow<py::object>(info);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::dict();
-    }
-    return share.attr("get")(SHARE_INFO, py::dict());
+    PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(SHARE_INFO).ptr());  // borrowed
+    if (info) return py::reinterpret_borrow<py::object>(info);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::dict();
 }
 
 py::object placeholder_step(py::object space, py::object num_envs) {
@@ -101,41 +121,27 @@ py::object placeholder_step(py::object space, py::object num_envs) {
 
 py::object placeholder_reset(py::object space) { return py::make_tuple(space.attr("sample")(), py::dict()); }
 
-// Marks the wrapper lost, says so once, asks for the process teardown; the space and size are
-// taken first, since the teardown may clear them.
-void lose(py::object self, py::object cause) {
-    py::object number = kx::getattr_or(self, "env_number", py::str("?"));
-    py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
-    self.attr("aborted") = true;
-    self.attr("_lost_because") = cause;
-    py::str line = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE,
-                                                               kx::printable(cause), LOST_TAIL);
-    kx::global("kestrix._internal.console", "bad_news")(line);
-    learner::shutdown_kestrix();
+// What a share that is no usable result means: a runner's error entry is raised as the call's
+// error; during a teardown, the aborted call ends on placeholders (`abort`); otherwise the
+// environment is lost.
+py::object unusable_share(py::object self, py::handle share, const char* error_class_name,
+                          py::object (*abort)(py::object)) {
+    if (PyDict_Check(share.ptr())) {
+        py::object error = get_or_none(share, KX_NAME(REPLY_ERROR));
+        if (!error.is_none()) raise_remote(error_class_name, error);
+        py::object reason = get_or_none(share, KX_NAME(REPLY_REASON));
+        if (!reason.is_none()) lose(self, notice_text(reason));
+    }
+    if (is_aborted(self)) refuse(error_class_name, self);
+    if (teardown_under_way(self)) return abort(self);
+    lose(self, py::str(CAUSE_NO_SHARE));
 }
-
-py::object lose_step(py::object self, py::object cause) {
-    py::object space = self.attr("observation_space");
-    py::object num_envs = self.attr("num_envs");
-    lose(self, cause);
-    return placeholder_step(space, num_envs);
-}
-
-py::object lose_reset(py::object self, py::object cause) {
-    py::object space = self.attr("observation_space");
-    lose(self, cause);
-    return placeholder_reset(space);
-}
-
-}  // namespace
-
-namespace {
 
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
     fields[KX_NAME("type")] = KX_NAME(KIND_STEP);
     fields[KX_NAME("action")] = action;
-    return share_of(self, request(self, fields));
+    return share_of(self, request(self, fields), "EnvStepError");
 }
 
 }  // namespace
@@ -146,14 +152,19 @@ py::object pre_step(py::object self, py::object action) {
 }
 
 py::object post_step(py::object self, py::object result) {
-    py::object cause = unusable(self, result, {KX_NAME(SHARE_OBS), KX_NAME(SHARE_REWARD), KX_NAME(SHARE_TERMINATED),
-                                               KX_NAME(SHARE_TRUNCATED)});
-    if (!cause.is_none()) {
-        if (is_aborted(self)) refuse("EnvStepError", self);  // lost already: no second placeholder
-        return lose_step(self, cause);
+    if (!kx::truthy(result)) return unusable_share(self, result, "EnvStepError", &abort_step);
+    if (PyDict_Check(result.ptr())) {
+        std::string wrong = checker(self)->step_problem(result);
+        if (!wrong.empty()) {
+            if (PyDict_Contains(result.ptr(), KX_NAME(REPLY_ERROR).ptr()) == 1 ||
+                PyDict_Contains(result.ptr(), KX_NAME(REPLY_REASON).ptr()) == 1)
+                return unusable_share(self, result, "EnvStepError", &abort_step);
+            lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
+        }
+        return py::make_tuple(result[KX_NAME(SHARE_OBS)], result[KX_NAME(SHARE_REWARD)],
+                              result[KX_NAME(SHARE_TERMINATED)], result[KX_NAME(SHARE_TRUNCATED)], info_of(result));
     }
-    return py::make_tuple(result[KX_NAME(SHARE_OBS)], result[KX_NAME(SHARE_REWARD)], result[KX_NAME(SHARE_TERMINATED)],
-                          result[KX_NAME(SHARE_TRUNCATED)], info_of(result));
+    lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
 }
 
 py::object step(py::object self, py::object action) {
@@ -163,20 +174,29 @@ py::object step(py::object self, py::object action) {
 
 py::object pre_reset(py::object self, py::object seed, py::object options) {
     if (is_aborted(self)) refuse("EnvResetError", self);
+    // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
+    // seed, so code (and gymnasium's checker) that samples from it is reproducible.
+    if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
     py::dict fields;
     fields["type"] = py::str(KIND_RESET);
     fields["seed"] = seed;
     fields["options"] = options;
-    return share_of(self, request(self, fields));
+    return share_of(self, request(self, fields), "EnvResetError");
 }
 
 py::object post_reset(py::object self, py::object result) {
-    py::object cause = unusable(self, result, {KX_NAME(SHARE_OBS)});
-    if (!cause.is_none()) {
-        if (is_aborted(self)) refuse("EnvResetError", self);
-        return lose_reset(self, cause);
+    if (!kx::truthy(result)) return unusable_share(self, result, "EnvResetError", &abort_reset);
+    if (PyDict_Check(result.ptr())) {
+        std::string wrong = checker(self)->reset_problem(result);
+        if (!wrong.empty()) {
+            if (PyDict_Contains(result.ptr(), KX_NAME(REPLY_ERROR).ptr()) == 1 ||
+                PyDict_Contains(result.ptr(), KX_NAME(REPLY_REASON).ptr()) == 1)
+                return unusable_share(self, result, "EnvResetError", &abort_reset);
+            lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
+        }
+        return py::make_tuple(result[KX_NAME(SHARE_OBS)], info_of(result));
     }
-    return py::make_tuple(result[KX_NAME(SHARE_OBS)], info_of(result));
+    lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
@@ -191,9 +211,33 @@ void close(py::object self) {
     request(self, fields);
 }
 
-py::object abort_step(py::object self) { return lose_step(self, py::str(CAUSE_CALLED)); }
+// The placeholders of a call a teardown aborted: the wrapper serves no more calls. The space and
+// size are read first; nothing here asks for any shutdown.
+py::object abort_step(py::object self) {
+    py::object space = self.attr("observation_space");
+    py::object num_envs = self.attr("num_envs");
+    py::setattr(self, "_lost_because", py::str(CAUSE_CALLED));
+    py::setattr(self, "aborted", py::bool_(true));
+    return placeholder_step(space, num_envs);
+}
 
-py::object abort_reset(py::object self) { return lose_reset(self, py::str(CAUSE_CALLED)); }
+py::object abort_reset(py::object self) {
+    py::object space = self.attr("observation_space");
+    py::setattr(self, "_lost_because", py::str(CAUSE_CALLED));
+    py::setattr(self, "aborted", py::bool_(true));
+    return placeholder_reset(space);
+}
+
+py::object step_problem(py::object self, py::object share) {
+    std::string wrong = checker(self)->step_problem(share);
+    return wrong.empty() ? py::object(py::none()) : py::object(py::str(wrong));
+}
+
+// No request kind carries frames back: a clear refusal, not gym.Env's bare NotImplementedError.
+void render(py::object self) {
+    py::object mode = kx::getattr_or(self, "render_mode", py::none());
+    kx::raise(PyExc_NotImplementedError, py::str(NO_RENDER).format(mode).cast<std::string>());
+}
 
 py::object dummy_step_results(py::object self) {
     return placeholder_step(self.attr("observation_space"), self.attr("num_envs"));

@@ -1,0 +1,368 @@
+// entry_check.hpp: does one step or reset entry of a runner's reply fit the spaces its make returned?
+//
+// A runner's reply is outside input: a simulator with a bug, or one played by an attacker, can send
+// an observation of another shape or dtype, a reward that is text, or flags that are not flags.
+// Handed on, such values reach the rollout buffer and corrupt training far from the cause. Every
+// step and reset entry is therefore checked before training code sees it: the array spaces
+// (Box, MultiBinary, MultiDiscrete) by shape and dtype, Discrete by an integer in its range,
+// Dict and Tuple member by member, the reward as a number, terminated and truncated as
+// boolean-like; a vector group's reward and flags as arrays of its size. Spaces this check does
+// not read (Text, Graph, Sequence, custom ones) pass unread.
+//
+// Cost: the rule tree is built once, from the spaces, when the environment is made; a check is a
+// few type tests and a shape comparison on the array headers, with no Python call unless a dtype
+// differs from the space's (then NumPy's own can_cast decides, as gymnasium's contains does).
+//
+// Use from C++ (the gateway proxy, the process worker):
+//     kx::entry_check::EntryCheck check(observation_space, num_envs_or_minus_1);  // at make
+//     std::string wrong = check.step_problem(entry);                              // per step
+//     if (!wrong.empty()) ... the environment is lost: `wrong` says what is wrong ...
+// Keep one on a Python object with `as_capsule` and get it back with `from_capsule`.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kx::entry_check {
+
+// Longest rendering of a received value inside a problem text: a hostile value must not make a
+// megabyte-long error line.
+inline constexpr Py_ssize_t VALUE_TEXT_LIMIT = 60;
+
+inline constexpr const char* OBS_KEY = "obs";
+inline constexpr const char* REWARD_KEY = "reward";
+inline constexpr const char* TERMINATED_KEY = "terminated";
+inline constexpr const char* TRUNCATED_KEY = "truncated";
+
+namespace detail {
+
+inline const py::detail::npy_api& npy() { return py::detail::npy_api::get(); }
+
+// NumPy's scalar base types, looked up once per module and deliberately leaked like every cached
+// Python object (they must outlive interpreter finalisation's module teardown).
+struct NumpyTypes {
+    PyTypeObject* number;
+    PyTypeObject* integer;
+    PyTypeObject* bool_;
+    PyObject* can_cast;
+};
+
+inline const NumpyTypes& numpy_types() {
+    static const NumpyTypes t = [] {
+        py::module_ np = py::module_::import("numpy");
+        auto type = [&](const char* name) {
+            return reinterpret_cast<PyTypeObject*>(py::object(np.attr(name)).release().ptr());
+        };
+        return NumpyTypes{type("number"), type("integer"), type("bool_"), py::object(np.attr("can_cast")).release().ptr()};
+    }();
+    return t;
+}
+
+inline bool is_array(py::handle v) { return npy().PyArray_Check_(v.ptr()); }
+
+inline const py::detail::PyArray_Proxy* array(py::handle v) { return py::detail::array_proxy(v.ptr()); }
+
+inline char dtype_kind(const py::detail::PyArray_Proxy* a) {
+    return py::reinterpret_borrow<py::dtype>(a->descr).kind();
+}
+
+inline std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+// repr(v), cut; never fails (a value whose repr raises is named by its type).
+inline std::string shown(py::handle v) {
+    PyObject* r = PyObject_Repr(v.ptr());
+    if (!r) {
+        PyErr_Clear();
+        return "<" + type_name(v) + ">";
+    }
+    py::str s = py::reinterpret_steal<py::str>(r);
+    if (PyUnicode_GET_LENGTH(s.ptr()) > VALUE_TEXT_LIMIT)
+        s = py::str(s[py::slice(0, VALUE_TEXT_LIMIT, 1)]) + py::str("...");
+    const char* utf8 = PyUnicode_AsUTF8(s.ptr());
+    if (!utf8) {
+        PyErr_Clear();
+        return "<" + type_name(v) + ">";
+    }
+    return utf8;
+}
+
+inline std::string shape_text(const Py_ssize_t* dims, size_t nd) {
+    std::string s = "(";
+    for (size_t i = 0; i < nd; ++i) {
+        s += std::to_string(dims[i]);
+        if (nd == 1 || i + 1 < nd) s += ",";
+        if (i + 1 < nd) s += " ";
+    }
+    return s + ")";
+}
+
+// A number as a reward is: Python's int, float (bool among the ints), or a NumPy number or bool
+// scalar, or a 0-d array of those.
+inline bool is_number(py::handle v) {
+    if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return true;
+    const NumpyTypes& t = numpy_types();
+    if (PyObject_TypeCheck(v.ptr(), t.number) || PyObject_TypeCheck(v.ptr(), t.bool_)) return true;
+    if (is_array(v)) {
+        auto* a = array(v);
+        char k = dtype_kind(a);
+        return a->nd == 0 && (k == 'b' || k == 'i' || k == 'u' || k == 'f');
+    }
+    return false;
+}
+
+// A flag: Python's bool or int, NumPy's bool or integer scalar, or a 0-d array of those.
+inline bool is_flag(py::handle v) {
+    if (PyLong_Check(v.ptr())) return true;  // bool is an int
+    const NumpyTypes& t = numpy_types();
+    if (PyObject_TypeCheck(v.ptr(), t.bool_) || PyObject_TypeCheck(v.ptr(), t.integer)) return true;
+    if (is_array(v)) {
+        auto* a = array(v);
+        char k = dtype_kind(a);
+        return a->nd == 0 && (k == 'b' || k == 'i' || k == 'u');
+    }
+    return false;
+}
+
+// "" when v is a 1-d array of n elements whose dtype kind is among `kinds`; else the problem.
+inline std::string vector_problem(const char* what, py::handle v, Py_ssize_t n, const char* kinds,
+                                  const char* kind_text) {
+    if (!is_array(v)) return std::string(what) + " is " + type_name(v) + ", not an array of " + std::to_string(n) + " " + kind_text;
+    auto* a = array(v);
+    if (a->nd != 1 || a->dimensions[0] != n)
+        return std::string(what) + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) +
+               ", not (" + std::to_string(n) + ",)";
+    char k = dtype_kind(a);
+    for (const char* p = kinds; *p; ++p)
+        if (*p == k) return {};
+    return std::string(what) + " has dtype " + py::str(py::handle(a->descr)).cast<std::string>() + ", not " + kind_text;
+}
+
+}  // namespace detail
+
+// What one space asks of a value, built once from the space.
+struct Rule {
+    enum Kind { Any, Array, Discrete, Dict, Tuple } kind = Any;
+    // Array: the space's shape and dtype (its number for the fast test, the object for can_cast).
+    std::vector<Py_ssize_t> shape;
+    int type_num = -1;
+    py::object dtype;
+    // Discrete: start <= value < start + n.
+    long long start = 0, n = 0;
+    // Dict (keys) and Tuple (positions): one rule per member.
+    std::vector<std::pair<py::object, Rule>> members;
+
+    static Rule of(py::handle space) {
+        Rule r;
+        py::module_ spaces;
+        try {
+            spaces = py::module_::import("gymnasium.spaces");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+            return r;  // no gymnasium: nothing to read the space with
+        }
+        auto is = [&](const char* cls) {
+            int k = PyObject_IsInstance(space.ptr(), spaces.attr(cls).ptr());
+            if (k < 0) throw py::error_already_set();
+            return k == 1;
+        };
+        if (is("Box") || is("MultiBinary") || is("MultiDiscrete")) {
+            py::object shape = space.attr("shape");
+            py::object dtype = space.attr("dtype");
+            if (shape.is_none() || dtype.is_none()) return r;
+            r.kind = Array;
+            for (py::handle d : shape) r.shape.push_back(d.cast<Py_ssize_t>());
+            r.dtype = py::module_::import("numpy").attr("dtype")(dtype);
+            r.type_num = py::reinterpret_borrow<py::dtype>(r.dtype).num();
+        } else if (is("Discrete")) {
+            r.kind = Discrete;
+            r.start = py::int_(space.attr("start")).cast<long long>();
+            r.n = py::int_(space.attr("n")).cast<long long>();
+        } else if (is("Dict")) {
+            r.kind = Dict;
+            py::object subspaces = space.attr("spaces");
+            for (py::handle key : subspaces) {
+                r.members.emplace_back(py::reinterpret_borrow<py::object>(key), of(subspaces[key]));
+            }
+        } else if (is("Tuple")) {
+            r.kind = Tuple;
+            Py_ssize_t i = 0;
+            for (py::handle sub : space.attr("spaces")) r.members.emplace_back(py::int_(i++), of(sub));
+        }
+        return r;
+    }
+
+    // "" when `v` fits; else what is wrong, naming the value as `what`.
+    std::string problem(py::handle v, const std::string& what) const {
+        using namespace detail;
+        switch (kind) {
+            case Any:
+                return {};
+            case Array: {
+                if (!is_array(v)) {
+                    // A scalar space is also met by a plain number, as gymnasium's contains accepts one.
+                    if (shape.empty() && is_number(v)) return {};
+                    return what + " is " + type_name(v) + " " + shown(v) + ", not an array of shape " +
+                           shape_text(shape.data(), shape.size());
+                }
+                auto* a = array(v);
+                bool same_shape = static_cast<size_t>(a->nd) == shape.size();
+                for (size_t i = 0; same_shape && i < shape.size(); ++i) same_shape = a->dimensions[i] == shape[i];
+                if (!same_shape)
+                    return what + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) +
+                           " where the space has " + shape_text(shape.data(), shape.size());
+                py::dtype got = py::reinterpret_borrow<py::dtype>(a->descr);
+                if (got.num() == type_num) return {};
+                // Another dtype is accepted as gymnasium's contains accepts it: when it casts safely.
+                PyObject* ok = PyObject_CallFunctionObjArgs(numpy_types().can_cast, a->descr, dtype.ptr(), nullptr);
+                if (!ok) throw py::error_already_set();
+                int fits = PyObject_IsTrue(ok);
+                Py_DECREF(ok);
+                if (fits < 0) throw py::error_already_set();
+                if (fits) return {};
+                return what + " has dtype " + py::str(got).cast<std::string>() + " where the space has " +
+                       py::str(dtype).cast<std::string>();
+            }
+            case Discrete: {
+                bool integral = PyLong_Check(v.ptr()) || PyObject_TypeCheck(v.ptr(), numpy_types().integer);
+                if (!integral && is_array(v)) {
+                    auto* a = array(v);
+                    char k = dtype_kind(a);
+                    integral = a->nd == 0 && (k == 'i' || k == 'u');
+                }
+                if (!integral) return what + " is " + type_name(v) + " " + shown(v) + ", not an integer";
+                PyObject* index = PyNumber_Index(v.ptr());
+                if (!index) throw py::error_already_set();
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(index, &overflow);
+                Py_DECREF(index);
+                if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow || x < start || x >= start + n)
+                    return what + " is " + shown(v) + ", outside the space's " + std::to_string(start) + ".." +
+                           std::to_string(start + n - 1);
+                return {};
+            }
+            case Dict: {
+                if (!PyDict_Check(v.ptr())) return what + " is " + type_name(v) + ", not a dict";
+                for (const auto& [key, rule] : members) {
+                    PyObject* member = PyDict_GetItemWithError(v.ptr(), key.ptr());  // borrowed
+                    if (!member) {
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        return what + " lacks the key " + shown(key);
+                    }
+                    std::string wrong = rule.problem(member, what + "[" + shown(key) + "]");
+                    if (!wrong.empty()) return wrong;
+                }
+                return {};
+            }
+            case Tuple: {
+                if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr()))
+                    return what + " is " + type_name(v) + ", not a tuple";
+                if (static_cast<size_t>(PySequence_Fast_GET_SIZE(v.ptr())) != members.size())
+                    return what + " has " + std::to_string(PySequence_Fast_GET_SIZE(v.ptr())) +
+                           " members where the space has " + std::to_string(members.size());
+                for (size_t i = 0; i < members.size(); ++i) {
+                    std::string wrong = members[i].second.problem(PySequence_Fast_GET_ITEM(v.ptr(), i),
+                                                                  what + "[" + std::to_string(i) + "]");
+                    if (!wrong.empty()) return wrong;
+                }
+                return {};
+            }
+        }
+        return {};
+    }
+};
+
+class EntryCheck {
+public:
+    // `observation_space`: the space the make returned (a vector group's batched space);
+    // `num_envs`: the group's size, or -1 for a single environment.
+    EntryCheck(py::handle observation_space, Py_ssize_t num_envs)
+        : obs_(Rule::of(observation_space)), num_envs_(num_envs) {}
+
+    // What is wrong with a step entry, or "" when it fits its spaces.
+    std::string step_problem(py::handle entry) const {
+        using namespace detail;
+        if (!PyDict_Check(entry.ptr())) return "the result is " + type_name(entry) + ", not a dict";
+        PyObject *obs, *reward, *terminated, *truncated;
+        std::string missing = fetch(entry, {{OBS_KEY, &obs}, {REWARD_KEY, &reward}, {TERMINATED_KEY, &terminated},
+                                            {TRUNCATED_KEY, &truncated}});
+        if (!missing.empty()) return missing;
+        std::string wrong = obs_.problem(obs, OBS_KEY);
+        if (!wrong.empty()) return wrong;
+        if (num_envs_ < 0) {
+            if (!is_number(reward)) return std::string(REWARD_KEY) + " is " + type_name(reward) + " " + shown(reward) + ", not a number";
+            if (!is_flag(terminated)) return std::string(TERMINATED_KEY) + " is " + type_name(terminated) + " " + shown(terminated) + ", not a boolean";
+            if (!is_flag(truncated)) return std::string(TRUNCATED_KEY) + " is " + type_name(truncated) + " " + shown(truncated) + ", not a boolean";
+            return {};
+        }
+        wrong = vector_problem(REWARD_KEY, reward, num_envs_, "biuf", "numbers");
+        if (wrong.empty()) wrong = vector_problem(TERMINATED_KEY, terminated, num_envs_, "biu", "booleans");
+        if (wrong.empty()) wrong = vector_problem(TRUNCATED_KEY, truncated, num_envs_, "biu", "booleans");
+        return wrong;
+    }
+
+    // What is wrong with a reset entry, or "" when it fits.
+    std::string reset_problem(py::handle entry) const {
+        if (!PyDict_Check(entry.ptr())) return "the result is " + detail::type_name(entry) + ", not a dict";
+        PyObject* obs;
+        std::string missing = fetch(entry, {{OBS_KEY, &obs}});
+        if (!missing.empty()) return missing;
+        return obs_.problem(obs, OBS_KEY);
+    }
+
+    // What is wrong with one observation, or "".
+    std::string obs_problem(py::handle obs) const { return obs_.problem(obs, OBS_KEY); }
+
+    // Kept on a Python object: the capsule owns the check.
+    py::capsule as_capsule() const {
+        return py::capsule(new EntryCheck(*this), CAPSULE_NAME, [](PyObject* c) {
+            delete static_cast<EntryCheck*>(PyCapsule_GetPointer(c, CAPSULE_NAME));
+        });
+    }
+
+    // The check a capsule of `as_capsule` holds, or null for anything else.
+    static const EntryCheck* from_capsule(py::handle capsule) {
+        if (!PyCapsule_IsValid(capsule.ptr(), CAPSULE_NAME)) return nullptr;
+        return static_cast<const EntryCheck*>(PyCapsule_GetPointer(capsule.ptr(), CAPSULE_NAME));
+    }
+
+private:
+    static constexpr const char* CAPSULE_NAME = "kestrix.entry_check";
+
+    // The key as an interned str, made once (a per-step str would cost its allocation and hash).
+    static PyObject* key_object(const char* key) {
+        static PyObject* const obs = PyUnicode_InternFromString(OBS_KEY);
+        static PyObject* const reward = PyUnicode_InternFromString(REWARD_KEY);
+        static PyObject* const terminated = PyUnicode_InternFromString(TERMINATED_KEY);
+        static PyObject* const truncated = PyUnicode_InternFromString(TRUNCATED_KEY);
+        if (key == OBS_KEY) return obs;
+        if (key == REWARD_KEY) return reward;
+        if (key == TERMINATED_KEY) return terminated;
+        return truncated;
+    }
+
+    // Borrows each key's value from the dict; "" when all are there, else which are missing.
+    static std::string fetch(py::handle entry, std::initializer_list<std::pair<const char*, PyObject**>> wanted) {
+        std::string missing;
+        for (const auto& [key, slot] : wanted) {
+            PyObject* k = key_object(key);
+            if (!k) throw py::error_already_set();
+            *slot = PyDict_GetItemWithError(entry.ptr(), k);  // borrowed
+            if (!*slot && PyErr_Occurred()) throw py::error_already_set();
+            if (!*slot) missing += (missing.empty() ? "" : ", ") + std::string(key);
+        }
+        return missing.empty() ? missing : "the result lacks " + missing;
+    }
+
+    Rule obs_;
+    Py_ssize_t num_envs_;
+};
+
+}  // namespace kx::entry_check

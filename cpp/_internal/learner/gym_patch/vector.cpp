@@ -1,0 +1,235 @@
+// vector.cpp: what gym.make_vec returns for a remote id: a gymnasium VectorEnv, as gymnasium's own make_vec does.
+//
+// Two shapes, chosen by gymnasium's own arguments:
+// - The env runner's vector environment (one remote group, one request per vector step) when the call
+//   asks for nothing that a remote vector make cannot carry: no env kwargs, no wrappers, no
+//   vector_kwargs, and the mode unset or "vector_entry_point". It is presented through
+//   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata.
+// - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by the patched gym.make (so
+//   the env kwargs travel as make options) and wrapped by the caller's wrappers, as gymnasium's
+//   "sync" mode builds it.
+// "async" would fork local processes that hold no connection of their own: it is refused, as is any
+// combination gymnasium itself refuses. Nothing asked for is ever dropped silently.
+#include "gym_patch.hpp"
+
+#include "_internal/learner/worker_config.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+namespace kx::gym_patch {
+
+namespace {
+
+constexpr const char* MODE_KEYWORD = "vectorization_mode";
+constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";
+constexpr const char* WRAPPERS_KEYWORD = "wrappers";
+constexpr const char* MODE_SYNC = "sync";
+constexpr const char* MODE_ASYNC = "async";
+constexpr const char* MODE_ENTRY_POINT = "vector_entry_point";
+constexpr const char* ASYNC_REFUSED =
+    "vectorization_mode='async' is not served for remote environments: its subprocesses would hold no connection "
+    "of their own. Use 'sync' (each sub-environment remote, stepped from this process) or leave the mode unset "
+    "(the env runner's own vector environment).";
+constexpr const char* ENTRY_POINT_REFUSED =
+    "vectorization_mode='vector_entry_point' of a remote environment takes no env kwargs, wrappers or "
+    "vector_kwargs (the env runner builds the vector environment from the id alone): use 'sync' for those.";
+
+py::object spaces() { return py::module_::import("gymnasium.spaces"); }
+
+bool is(py::handle space, const char* cls) {
+    int k = PyObject_IsInstance(space.ptr(), spaces().attr(cls).ptr());
+    if (k < 0) throw py::error_already_set();
+    return k == 1;
+}
+
+// The single space whose batch of n is `space` (gymnasium's batch_space run backwards), for the
+// spaces batch_space builds; raises ValueError for anything else.
+py::object unbatch(py::handle space, Py_ssize_t n) {
+    py::object s = spaces();
+    if (is(space, "Box")) {
+        py::tuple shape = space.attr("shape");
+        if (py::len(shape) < 1 || shape[0].cast<Py_ssize_t>() != n) throw py::value_error("batch size differs");
+        return s.attr("Box")(space.attr("low")[py::int_(0)], space.attr("high")[py::int_(0)],
+                             py::arg("dtype") = space.attr("dtype"));
+    }
+    if (is(space, "MultiDiscrete")) {
+        py::object nvec = space.attr("nvec"), start = space.attr("start");
+        if (py::len(nvec) != static_cast<size_t>(n)) throw py::value_error("batch size differs");
+        if (py::int_(nvec.attr("ndim")).cast<int>() == 1)
+            return s.attr("Discrete")(py::int_(nvec[py::int_(0)]), py::arg("start") = py::int_(start[py::int_(0)]));
+        return s.attr("MultiDiscrete")(nvec[py::int_(0)], py::arg("dtype") = space.attr("dtype"),
+                                       py::arg("start") = start[py::int_(0)]);
+    }
+    if (is(space, "MultiBinary")) {
+        py::tuple shape = space.attr("shape");
+        if (py::len(shape) < 2 || shape[0].cast<Py_ssize_t>() != n) throw py::value_error("batch size differs");
+        py::object rest = shape[py::slice(1, static_cast<Py_ssize_t>(py::len(shape)), 1)];
+        return s.attr("MultiBinary")(py::len(rest) == 1 ? py::object(rest[py::int_(0)]) : rest);
+    }
+    if (is(space, "Dict")) {
+        py::dict members;
+        py::object sub = space.attr("spaces");
+        for (py::handle key : sub) members[key] = unbatch(sub[key], n);
+        return s.attr("Dict")(members);
+    }
+    if (is(space, "Tuple")) {
+        py::list members;
+        for (py::handle sub : space.attr("spaces")) members.append(unbatch(sub, n));
+        return s.attr("Tuple")(py::tuple(members));
+    }
+    throw py::value_error("no single space is known for " + py::repr(space).cast<std::string>());
+}
+
+// unbatch, checked: batching the single space again must give the vector space back.
+py::object single_space(py::handle space, Py_ssize_t n) {
+    py::object single = unbatch(space, n);
+    py::object again = kx::global("gymnasium.vector.utils", "batch_space")(single, n);
+    if (!truthy(again.attr("__eq__")(space))) throw py::value_error("the vector space is not a batch of one space");
+    return single;
+}
+
+// gymnasium's VectorizeMode value text of `mode` (None stays None); an unknown mode raises
+// gymnasium's own ValueError.
+py::object mode_text(py::handle mode) {
+    if (mode.is_none()) return py::none();
+    py::object modes = kx::global("gymnasium.envs.registration", "VectorizeMode");
+    return modes(mode).attr("value");
+}
+
+bool equals(py::handle text, const char* value) {
+    return PyUnicode_Check(text.ptr()) && text.cast<std::string>() == value;
+}
+
+// The spec gymnasium's make_vec records on its result: the id's spec, its kwargs as the make used
+// them plus num_envs (when not 1), the mode and the vectorizer's options.
+void record_spec(py::handle env, py::handle id, py::dict env_kwargs, py::handle num_envs, const char* mode,
+                 py::handle vector_kwargs, py::handle wrappers) {
+    py::object spec = g_module("registry").attr("get")(id);
+    py::dict kwargs = learner::new_dict(env_kwargs);
+    if (!py::reinterpret_borrow<py::object>(num_envs).equal(py::int_(1))) kwargs["num_envs"] = num_envs;
+    kwargs[MODE_KEYWORD] = mode;
+    if (truthy(vector_kwargs)) kwargs[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
+    if (truthy(wrappers)) kwargs[WRAPPERS_KEYWORD] = wrappers;
+    if (spec.is_none()) {
+        spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kwargs);
+    } else {
+        spec = kx::global("dataclasses", "replace")(spec, py::arg("kwargs") = kwargs);
+    }
+    py::setattr(env.attr("unwrapped"), "spec", spec);
+}
+
+}  // namespace
+
+py::object make_wrapped_single(py::object id, py::object wrappers, py::kwargs kwargs) {
+    py::object env = g_module("custom_make")(id, **kwargs);
+    if (!wrappers.is_none()) {
+        for (py::handle wrapper : wrappers) env = wrapper(env);
+    }
+    return env;
+}
+
+void refuse_unserved_vector(py::dict kwargs) {
+    py::object mode = mode_text(kwargs.attr("get")(MODE_KEYWORD));
+    if (equals(mode, MODE_ASYNC)) kx::raise(PyExc_ValueError, ASYNC_REFUSED);
+    bool asks_more = false;
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first).cast<std::string>();
+        if (key == MODE_KEYWORD) continue;
+        if ((key == VECTOR_KWARGS_KEYWORD || key == WRAPPERS_KEYWORD) && !truthy(item.second)) continue;
+        asks_more = true;
+    }
+    if (equals(mode, MODE_ENTRY_POINT) && asks_more) kx::raise(kx::global("gymnasium.error", "Error"), ENTRY_POINT_REFUSED);
+}
+
+namespace {
+
+py::object sync_vector(py::object id, py::object num_envs, py::dict env_kwargs, py::object vector_kwargs,
+                       py::object wrappers) {
+    py::list fns;
+    py::object partial = kx::global("functools", "partial");
+    for (Py_ssize_t i = 0, n = num_envs.cast<Py_ssize_t>(); i < n; ++i)
+        fns.append(partial(g_module("_make_wrapped_single"), id, wrappers, **env_kwargs));
+    py::dict vk = vector_kwargs.is_none() ? py::dict() : learner::new_dict(vector_kwargs);
+    py::object env = kx::global("gymnasium.vector", "SyncVectorEnv")(fns, **vk);
+    record_spec(env, id, env_kwargs, num_envs, MODE_SYNC, vector_kwargs, wrappers);
+    return env;
+}
+
+}  // namespace
+
+py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwargs, py::object entry) {
+    refuse_unserved_vector(env_kwargs);
+    py::object mode = mode_text(env_kwargs.attr("pop")(MODE_KEYWORD, py::none()));
+    py::object vector_kwargs = env_kwargs.attr("pop")(VECTOR_KWARGS_KEYWORD, py::none());
+    py::object wrappers = env_kwargs.attr("pop")(WRAPPERS_KEYWORD, py::none());
+    // An id registered here has no vector entry point and its spec lives only here: gymnasium's
+    // make_vec vectorises it "sync", and only single makes carry its spec to the simulator.
+    bool registered_here = !entry.is_none() && !equals(mode, MODE_ENTRY_POINT);
+    if (equals(mode, MODE_SYNC) || registered_here || py::len(env_kwargs) > 0 || truthy(wrappers) ||
+        truthy(vector_kwargs))
+        return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
+    py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
+    py::object group = entry.is_none() ? manager.attr("create_gym_env")(id, num_envs)
+                                       : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+    py::object env;
+    try {
+        env = g_module("RemoteVectorEnv")(group);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        // Spaces that name no single space: the sub-environments are made one by one instead.
+        group.attr("close")();
+        return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
+    }
+    record_spec(env, id, env_kwargs, num_envs, MODE_ENTRY_POINT, py::none(), py::none());
+    return env;
+}
+
+// --- RemoteVectorEnv ------------------------------------------------------------------------------
+
+namespace {
+
+void remote_vector_init(py::object self, py::object group) {
+    Py_ssize_t n = py::int_(group.attr("num_envs")).cast<Py_ssize_t>();
+    self.attr("env") = group;
+    self.attr("num_envs") = n;
+    self.attr("observation_space") = group.attr("observation_space");
+    self.attr("action_space") = group.attr("action_space");
+    self.attr("single_observation_space") = single_space(group.attr("observation_space"), n);
+    self.attr("single_action_space") = single_space(group.attr("action_space"), n);
+    // gymnasium's vector environments, the ones a runner's make_vec builds among them, reset a
+    // finished sub-environment on the step after the one that ended it.
+    py::dict metadata;
+    metadata["autoreset_mode"] = kx::global("gymnasium.vector", "AutoresetMode").attr("NEXT_STEP");
+    metadata["render_modes"] = py::list();
+    self.attr("metadata") = metadata;
+    self.attr("render_mode") = py::none();
+    self.attr("closed") = false;
+}
+
+py::object remote_vector_step(py::object self, py::object actions) { return self.attr("env").attr("step")(actions); }
+
+py::object remote_vector_reset(py::object self, py::object seed, py::object options) {
+    // As VectorEnv.reset: the vector environment's own np_random follows the seed.
+    if (!seed.is_none()) kx::global("gymnasium.vector", "VectorEnv").attr("reset")(self, py::arg("seed") = seed);
+    return self.attr("env").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+}
+
+void remote_vector_close_extras(py::object self, py::kwargs) { self.attr("env").attr("close")(); }
+
+}  // namespace
+
+void define_remote_vector_env(py::module_& m) {
+    py::object base = kx::global("gymnasium.vector", "VectorEnv");
+    py::object cls = kx::make_class("RemoteVectorEnv", m.attr("__name__"), py::make_tuple(base));
+    cls.attr("__doc__") = "An env runner's vector environment, as a gymnasium VectorEnv.";
+    for (const char* inherited : {"step", "reset", "close_extras"}) py::setattr(cls, inherited, py::none());
+    kx::def_method(cls, "__init__", &remote_vector_init, py::arg("group"));
+    kx::def_method(cls, "step", &remote_vector_step, py::arg("actions"), "Step every sub-environment remotely.");
+    kx::def_method(cls, "reset", &remote_vector_reset, py::kw_only(), py::arg("seed") = py::none(),
+                   py::arg("options") = py::none(), "Reset every sub-environment remotely.");
+    kx::def_method(cls, "close_extras", &remote_vector_close_extras, "Close the remote vector environment.");
+    m.attr("RemoteVectorEnv") = cls;
+}
+
+}  // namespace kx::gym_patch

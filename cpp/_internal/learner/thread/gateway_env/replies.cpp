@@ -1,0 +1,55 @@
+// replies.cpp: what a reply carries in place of a result (a runner's error, a server's notice), as texts fit for
+// an exception and a console line.
+//
+// Both come from the network: control characters are stripped and the texts cut, so a hostile
+// reply can neither drive the terminal nor print megabytes.
+#include "env.hpp"
+
+#include "_internal/learner/learner.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/text.hpp"
+
+namespace kx::gateway_env {
+
+py::str remote_error_text(py::handle error) {
+    if (PyDict_Check(error.ptr())) {
+        py::object exception = py::reinterpret_borrow<py::dict>(error).attr("get")(ERROR_EXCEPTION);
+        py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(ERROR_MESSAGE);
+        if (!message.is_none() || !exception.is_none()) {
+            py::str name = exception.is_none() ? py::str("error") : kx::printable(exception, REMOTE_NAME_LIMIT);
+            if (message.is_none()) return name;
+            return py::str("{}: {}").format(name, kx::printable(message, REMOTE_TEXT_LIMIT));
+        }
+    }
+    return kx::printable(error, REMOTE_TEXT_LIMIT);
+}
+
+namespace {
+
+// The class name that started a runner's error: the last "(from NAME: " of its message (the runner
+// names a failure's cause so), else its own exception name; None when the entry has neither.
+py::object origin_type(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return py::none();
+    py::dict d = py::reinterpret_borrow<py::dict>(error);
+    py::object name = d.attr("get")(ERROR_EXCEPTION);
+    py::object message = d.attr("get")(ERROR_MESSAGE);
+    if (PyUnicode_Check(message.ptr())) {
+        py::object found = kx::global("re", "findall")(R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )", message);
+        if (py::len(found) > 0) return found[py::int_(-1)];
+    }
+    return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
+}
+
+}  // namespace
+
+void raise_remote(const char* error_class_name, py::handle error) {
+    py::object exc = learner::error_class(error_class_name)(py::str(REMOTE_RAISED) + remote_error_text(error));
+    exc.attr(learner::REMOTE_ERROR_MARK) = true;
+    exc.attr(learner::REMOTE_TYPE_ATTR) = origin_type(error);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+py::str notice_text(py::handle reason) { return kx::printable(reason, REMOTE_TEXT_LIMIT); }
+
+}  // namespace kx::gateway_env

@@ -1,0 +1,207 @@
+"""A remote gym.make environment behaves as gymnasium's own: its errors raised where they happen, its spec kept,
+gymnasium's checker passing. Live: this process as the trainer, a simulator child, the local server."""
+
+import json
+import os
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.envs import registration
+
+from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner import gym_patch
+from localserver.pytest_plugin import TEST_API_KEY
+from remote_kit import simulator_process, trainer
+from support import MS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server and a simulator that may import this folder's fidelity_envs."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
+        s.settings.release_grace = 200 * MS
+        s.settings.runner_grace = 500 * MS
+        env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs"}
+        with simulator_process(s, runner_limit=32, env=env):
+            yield s
+
+
+@pytest.fixture
+def forget_ids():
+    """Ids a test registers are removed from gymnasium's registry afterwards."""
+    ids = []
+    yield ids
+    for env_id in ids:
+        gym.registry.pop(env_id, None)
+
+
+def step_before_reset(env):
+    env.step(0)
+
+
+def invalid_action(env):
+    env.reset(seed=0)
+    env.step(5)
+
+
+def failing_reset(env):
+    env.reset(seed=0)
+
+
+# (id, entry point to register, the failing call (None: the make), the call's title, the remote text named)
+REMOTE_FAILURES = {
+    "step before reset": ("CartPole-v1", None, step_before_reset, "Environment step failed", "before calling"),
+    "invalid action": ("CartPole-v1", None, invalid_action, "Environment step failed", "AssertionError: 5"),
+    "failing reset": ("KxFailReset-v0", "fidelity_envs:FailingResetEnv", failing_reset, "Environment reset failed",
+                      "ValueError: reset refused: no level loaded"),
+    "failing make": ("KxFailMake-v0", "fidelity_envs:FailingMakeEnv", None, "Environment creation failed",
+                     "no licence for this simulator"),
+}
+
+
+@pytest.mark.parametrize("case", REMOTE_FAILURES)
+def test_remote_env_raises_and_the_process_goes_on(server, forget_ids, case):
+    """The failing call raises its own error naming the remote exception; nothing made up is returned, no shutdown
+    runs: gym stays patched and a second environment in the process still steps."""
+    env_id, entry, call, title, named = REMOTE_FAILURES[case]
+    with trainer(server, num_env_runners=1):
+        healthy = gym.make("CartPole-v1")
+        healthy.reset(seed=1)
+        if entry:
+            forget_ids.append(env_id)
+            gym.register(env_id, entry_point=entry)
+        with pytest.raises(VorelException) as caught:
+            env = gym.make(env_id)
+            call(env)
+        assert caught.value.title == title and named in caught.value.full_message
+        assert gym_patch._IS_GYM_PATCHED and type(gym.make("CartPole-v1")).__name__ == "GroupedGymEnvWrapper"
+        assert healthy.step(0)[0].shape == (4,)
+        if call is not None and call is not failing_reset:
+            assert env.reset(seed=0)[0].shape == (4,)  # the remote environment is still there, and usable
+
+
+def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids, tmp_path):
+    """A registered id's kwargs (under the caller's) and max_episode_steps act as in gymnasium's local make: same
+    first observation, same truncation step, same spec; SB3's Monitor rows end at the limit and name the id."""
+    forget_ids.extend(["Count-v0", "CountLocal-v0"])
+    fields = dict(max_episode_steps=4, kwargs={"scale": 3.0})
+    registration.register("CountLocal-v0", entry_point="fidelity_envs:CountEnv", **fields)
+
+    def episode(env):
+        obs, _ = env.reset(seed=0)
+        for t in range(1, 10):
+            _, _, terminated, truncated, _ = env.step(0)
+            if terminated or truncated:
+                return obs.tolist(), t, truncated
+
+    with trainer(server, num_env_runners=1):
+        gym.register("Count-v0", entry_point="fidelity_envs:CountEnv", **fields)
+        remote = gym.make("Count-v0")
+        assert type(remote).__name__ == "GroupedGymEnvWrapper"
+        local = registration.make("CountLocal-v0")
+        assert episode(remote) == episode(local) == ([3.0], 4, True)
+        assert (remote.spec.id, remote.spec.max_episode_steps, remote.spec.kwargs) == ("Count-v0", 4, {"scale": 3.0})
+        override = gym.make("Count-v0", scale=5.0, max_episode_steps=2)
+        assert episode(override) == ([5.0], 2, True) and override.spec.max_episode_steps == 2
+
+        from stable_baselines3.common.env_util import make_vec_env
+
+        vectorised = gym.make_vec("Count-v0", num_envs=2)  # sync, as gymnasium vectorises an id without one
+        assert vectorised.reset(seed=0)[0].tolist() == [[3.0], [3.0]]
+        truncations = [vectorised.step(np.zeros(2, dtype=np.int64))[3].tolist() for _ in range(4)]
+        assert truncations == [[False, False]] * 3 + [[True, True]]
+        vectorised.close()
+
+        vec = make_vec_env("Count-v0", n_envs=2, monitor_dir=str(tmp_path))
+        vec.reset()
+        for _ in range(8):
+            vec.step(np.zeros(2, dtype=np.int64))
+        vec.close()
+    for name in sorted(os.listdir(tmp_path)):
+        with open(tmp_path / name) as f:
+            header = json.loads(f.readline().lstrip("#"))
+            rows = f.read().splitlines()[1:]
+        assert header["env_id"] == "Count-v0" and [r.split(",")[1] for r in rows] == ["4", "4"]
+
+
+@pytest.mark.filterwarnings("ignore:.*Box observation space (minimum|maximum) value is")  # CartPole's own, locally too
+def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
+    """gym.make's result carries the id's spec and its render_mode; render() refuses clearly; reset(seed=) seeds
+    the proxy's np_random; gymnasium's check_env passes on the env and its unwrapped."""
+    from gymnasium.utils.env_checker import check_env
+
+    with trainer(server, num_env_runners=1):
+        env = gym.make("CartPole-v1")
+        assert (env.spec.id, env.spec.max_episode_steps) == ("CartPole-v1", 500) and env.render_mode is None
+        env.reset(seed=3)
+        first = env.np_random.random()
+        env.reset(seed=3)
+        assert env.np_random.random() == first and env.np_random_seed == 3
+        check_env(env)
+        check_env(env.unwrapped)
+        drawn = gym.make("CartPole-v1", render_mode="rgb_array")
+        assert drawn.render_mode == "rgb_array" and drawn.spec.kwargs == {"render_mode": "rgb_array"}
+        with pytest.raises(NotImplementedError, match="remote environment"):
+            drawn.render()
+
+
+def test_make_vec_gives_a_gymnasium_vector_env(server):
+    """gym.make_vec gives a VectorEnv with the single spaces and autoreset metadata, so gymnasium's vector wrappers
+    apply; env kwargs travel as make options and wrappers= are applied (sync); what cannot be served is refused."""
+    local = registration.make("CartPole-v1")
+    with trainer(server, num_env_runners=1):
+        vec = gym.make_vec("CartPole-v1", num_envs=3)
+        assert isinstance(vec, gym.vector.VectorEnv) and vec.num_envs == 3
+        assert vec.single_observation_space == local.observation_space
+        assert vec.single_action_space == local.action_space
+        assert vec.metadata["autoreset_mode"] == gym.vector.AutoresetMode.NEXT_STEP
+        assert vec.spec.id == "CartPole-v1" and vec.spec.kwargs["vectorization_mode"] == "vector_entry_point"
+        stats = gym.wrappers.vector.RecordEpisodeStatistics(vec)
+        obs, _ = stats.reset(seed=0)
+        assert obs.shape == (3, 4)
+        obs, reward, terminated, truncated, _ = stats.step(np.array([0, 1, 0]))
+        assert obs.shape == (3, 4) and reward.shape == (3,) and terminated.shape == truncated.shape == (3,)
+        stats.close()
+
+        limited = gym.make_vec("CartPole-v1", num_envs=2, wrappers=[lambda e: gym.wrappers.TimeLimit(e, 3)],
+                               sutton_barto_reward=True)
+        assert isinstance(limited, gym.vector.SyncVectorEnv) and limited.spec.kwargs["sutton_barto_reward"] is True
+        assert all(type(e.unwrapped).__name__ == "GroupedGymEnvWrapper" for e in limited.envs)
+        limited.reset(seed=0)
+        for _ in range(3):
+            _, reward, terminated, truncated, _ = limited.step(np.array([0, 1]))
+        assert truncated.tolist() == [True, True] and reward.tolist() == [0.0, 0.0]  # Sutton-Barto: 0 until the end
+        limited.close()
+
+        with pytest.raises(ValueError, match="async"):
+            gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="async")
+        with pytest.raises(gym.error.Error, match="sync"):
+            gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="vector_entry_point", sutton_barto_reward=True)
+
+
+@pytest.mark.parametrize("defect, named", [
+    ("obs shape", "obs has shape (7,) where the space has (1,)"),
+    ("obs dtype", "obs has dtype float64 where the space has float32"),
+    ("obs text", "obs is str '0.0', not an array"),
+    ("reward text", "reward is str 'abc', not a number"),
+    ("terminated text", "terminated is str 'no', not a boolean"),
+])
+def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, named):
+    """A simulator whose results do not fit the spaces its make returned: the step raises a lost environment naming
+    what is wrong, nothing is handed on, and the environment refuses from then on."""
+    forget_ids.append("KxDefect-v0")
+    with trainer(server, num_env_runners=1):
+        gym.register("KxDefect-v0", entry_point="fidelity_envs:DefectEnv", disable_env_checker=True)
+        env = gym.make("KxDefect-v0", defect=defect)
+        env.reset(seed=0)
+        with pytest.raises(VorelException) as caught:
+            env.step(0)
+        assert caught.value.title == "Env runner failed" and named in caught.value.full_message
+        with pytest.raises(VorelException):
+            env.step(0)
