@@ -205,3 +205,22 @@ def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, n
         assert caught.value.title == "Env runner failed" and named in caught.value.full_message
         with pytest.raises(VorelException):
             env.step(0)
+
+
+def test_batched_vector_step_raises_the_remote_exception(server):
+    """A Stable-Baselines3 DummyVecEnv of remote environments raises the runner's own exception for an invalid
+    action (not a 'no result' text), and steps again afterwards."""
+    from stable_baselines3.common.env_util import make_vec_env
+
+    with trainer(server, num_env_runners=1):
+        venv = make_vec_env("CartPole-v1", n_envs=2)
+        try:
+            venv.reset()
+            with pytest.raises(VorelException) as caught:
+                venv.step(np.array([5, 0]))
+            assert caught.value.title == "Environment step failed"
+            assert "AssertionError" in caught.value.full_message, caught.value.full_message
+            venv.reset()
+            assert venv.step(np.array([0, 1]))[0].shape == (2, 4)
+        finally:
+            venv.close()

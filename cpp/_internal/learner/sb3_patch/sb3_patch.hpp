@@ -75,6 +75,9 @@ inline constexpr const char* GATEWAY_GONE = "the gateway of this environment is 
 inline constexpr const char* STEP_TIMED_OUT = "The env runners did not answer the vector step in time; it was cancelled.";
 inline constexpr const char* RESET_TIMED_OUT = "The env runners did not answer the vector reset in time; it was cancelled.";
 inline constexpr const char* NO_RESULT = "No result came back for sub-environment ";
+// What a reply holds in place of shares: a runner's error entry, or a server notice's reason.
+inline constexpr const char* REPLY_ERROR = "error";
+inline constexpr const char* REPLY_REASON = "reason";
 inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment ";
 inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";
 inline constexpr const char* EARLY_RESET =

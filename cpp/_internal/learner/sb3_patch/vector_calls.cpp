@@ -65,6 +65,20 @@ std::vector<py::ssize_t> all_indices(py::handle routes) {
 
 py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
 
+// What a reply says in place of a missing share: the runner's error or the server notice's reason,
+// as a share of its own, so that the environment's post_step raises it with the remote cause
+// instead of this file's "no result" text. None when the reply says neither.
+py::object in_place_of_share(py::handle get) {
+    for (const char* key : {REPLY_ERROR, REPLY_REASON}) {
+        py::object said = get(py::str(key));
+        if (said.is_none()) continue;
+        py::dict share;
+        share[py::str(key)] = said;
+        return share;
+    }
+    return py::none();
+}
+
 // One gateway request per (gateway, request target), all posted from this thread before the first
 // wait, then rung and awaited together without the GIL within CALL_TIMEOUT: env key -> reply share,
 // or the error that stands for it. No loop of the vector environment's own stands in between.
@@ -116,7 +130,11 @@ py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py
             for (py::handle k : keys) results[k] = outcome;
         } else {
             py::object get = outcome.attr(KX_NAME("get"));
-            for (py::handle k : keys) results[k] = get(py::str(k));
+            py::object instead = in_place_of_share(get);
+            for (py::handle k : keys) {
+                py::object share = get(py::str(k));
+                results[k] = share.is_none() ? instead : share;
+            }
         }
     }
     return results;
