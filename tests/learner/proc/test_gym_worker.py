@@ -143,7 +143,7 @@ class CannedWorker:
         return self.reply
 
 
-STEP = {"obs": [0.0], "reward": 1.0, "terminated": False, "truncated": False, "info": {}}
+STEP = {"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": False, "truncated": False, "info": {}}
 LONG = "x" * 5000
 
 
@@ -166,6 +166,11 @@ LONG = "x" * 5000
     ("step", {"0": {k: v for k, v in STEP.items() if k != "reward"}}, EnvRunnerCrashedError, "without reward"),
     ("step", {"0": {k: v for k, v in STEP.items() if k != "truncated"}}, EnvRunnerCrashedError, "without truncated"),
     ("step", {"0": {k: v for k, v in STEP.items() if k != "obs"}}, EnvRunnerCrashedError, "without obs"),
+    # Values that do not fit the spaces the make returned never reach training.
+    ("step", {"0": {**STEP, "obs": np.zeros(7)}}, EnvRunnerCrashedError, "does not fit its spaces"),
+    ("step", {"0": {**STEP, "obs": "obs as text"}}, EnvRunnerCrashedError, "does not fit its spaces"),
+    ("step", {"0": {**STEP, "reward": "abc"}}, EnvRunnerCrashedError, "does not fit its spaces"),
+    ("reset", {"0": {"obs": np.zeros((2, 2), np.float32)}}, EnvRunnerCrashedError, "does not fit its spaces"),
 ])
 def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply, error, said):
     """Every reply passes one check: a remote failure names the remote exception (cut to 2000 characters), a lost
@@ -178,7 +183,7 @@ def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply,
             env.step(0) if call == "step" else env.reset()
         failure = inner(caught.value)
         assert type(failure) is error and said in str(failure) and len(str(failure)) < 2100, str(failure)
-        env.process_worker = CannedWorker({"0": {**STEP, "reward": "2.5", "terminated": 1}})
+        env.process_worker = CannedWorker({"0": {**STEP, "reward": np.float32(2.5), "terminated": 1}})
         assert env.step(0)[1:4] == (2.5, True, False)
     finally:
         env.process_worker = real

@@ -1,6 +1,7 @@
 // gym_worker.cpp: GymWorker's construction, creators, reset, step and close.
 #include "gym_worker.hpp"
 
+#include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
@@ -67,6 +68,13 @@ py::object result_entry(py::handle self, py::handle reply, const char* kind, con
         if (!PyDict_Contains(entry.ptr(), py::str(field).ptr()))
             raise(g_module(LOST_ERROR), who + " sent a " + kind + " result without " + field);
     }
+    // The values themselves must fit the spaces the make returned before training sees them.
+    if (const auto* check = entry_check::EntryCheck::from_capsule(getattr_or(self, CHECK_ATTR, py::none()))) {
+        bool stepping = std::string_view(kind) == wire::KIND_STEP;
+        std::string wrong = stepping ? check->step_problem(entry) : check->reset_problem(entry);
+        if (!wrong.empty())
+            raise(g_module(LOST_ERROR), who + " sent a " + kind + " result that does not fit its spaces: " + wrong);
+    }
     return entry;
 }
 
@@ -114,6 +122,9 @@ void init(py::object self, py::object config) {
             // attribute is read now; an accessor left unevaluated would read nothing.)
             py::object(self.attr("observation_space").attr("shape"));
             py::object(self.attr("action_space").attr("shape"));
+            // The checker of every later result, built once from the spaces the make returned.
+            Py_ssize_t size = truthy(pw.attr("is_vec")) ? static_cast<Py_ssize_t>(count) : -1;
+            self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             // The environment's own failure on the simulator is the caller's error, named as it is.

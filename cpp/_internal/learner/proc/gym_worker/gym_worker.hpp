@@ -20,6 +20,8 @@ inline constexpr const char* NO_COUNT = "The worker configuration holds no envir
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the worker environment.";
 // The class of a lost environment's error: its hint points at the simulator.
 inline constexpr const char* LOST_ERROR = "EnvRunnerCrashedError";
+// Where the worker keeps its reply checker (a capsule of entry_check::EntryCheck).
+inline constexpr const char* CHECK_ATTR = "_entry_check";
 // A relay notice: the server's answer in place of a reply, with the reason under `reason`.
 inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
 inline constexpr const char* NOTICE_NO_REASON = "the server ended the exchange without giving a reason";
