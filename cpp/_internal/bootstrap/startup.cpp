@@ -239,6 +239,8 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
         finish_attempt(outcome);
     }
     if (outcome && is_sim) return py::bool_(serve(role));
+    if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE)))
+        global("kestrix._internal.console", "bad_news")(TRAINER_NOT_STARTED);
     return py::bool_(outcome);
 }
 
