@@ -1,6 +1,7 @@
 """Starting a trainer again in one process, what a start that cannot join says, and how env runners are counted
 against a simulator of the README's size (4 env runners)."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -43,17 +44,23 @@ def fresh_start(local_server, monkeypatch):
     teardown.ShutdownManager._instance = None
 
 
-@pytest.fixture
-def simulator(local_server):
-    """A simulator process of the README's size on the local server."""
-    proc = subprocess.Popen([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+@contextlib.contextmanager
+def simulator_on(server):
+    """A simulator process of the README's size on `server`, killed on leaving."""
+    proc = subprocess.Popen([sys.executable, "-c", SIMULATOR, server.url, TEST_API_KEY],
                             stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT})
     try:
-        eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
+        eventually(lambda: any(p.role == "join_simulator" for p in server.peers), timeout=60_000 * MS)
         yield proc
     finally:
         proc.kill()
         proc.wait(timeout=30)
+
+
+@pytest.fixture
+def simulator(local_server):
+    with simulator_on(local_server) as proc:
+        yield proc
 
 
 def is_remote(env):
@@ -128,3 +135,17 @@ def test_runners_run_short_the_error_says_what_holds_them(simulator):
     assert "offers 4, 4 held by open sessions" in text
     assert "hold 4 env runner(s): 4 for gym.make / gym.make_vec / DummyVecEnv" in text
     assert "node_option" in text and "num_env_runners" in text
+
+
+def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_server):
+    """The start joins without a simulator; the first gym.make is refused with the server's reason (never made
+    locally in silence), and once a simulator has joined the next gym.make opens the session and is served."""
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+    with pytest.raises(VorelException) as refused:
+        gym.make("CartPole-v1")
+    assert "no simulator has 4 free env runners (0 connected)" in refused.value.full_message
+    assert "This trainer holds no env runners" in refused.value.full_message
+    with simulator_on(local_server):
+        env = gym.make("CartPole-v1")
+        assert is_remote(env)
+        env.reset(seed=0)

@@ -147,8 +147,11 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::dict kw = remote_keywords(id, kwargs);
+    // A session the server refuses is the caller's error, with the server's reason: made locally
+    // instead, the script would train on this machine while it believes it does not.
+    py::object pool = gateway_pool();
     try {
-        py::object manager = g_module("ThreadEnvManager")(gateway_pool());
+        py::object manager = g_module("ThreadEnvManager")(pool);
         return manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -167,8 +170,9 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+    py::object pool = gateway_pool();  // a refused session is raised, as for gym.make
     try {
-        py::object manager = g_module("ThreadEnvManager")(gateway_pool());
+        py::object manager = g_module("ThreadEnvManager")(pool);
         if (entry.is_none()) return manager.attr("create_gym_env")(id, num_envs);
         return manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
     } catch (py::error_already_set& e) {
