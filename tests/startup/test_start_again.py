@@ -149,3 +149,23 @@ def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_
         env = gym.make("CartPole-v1")
         assert is_remote(env)
         env.reset(seed=0)
+
+
+def test_rllib_with_two_env_runners_on_the_readme_simulator(simulator, local_server, monkeypatch):
+    """RLlib's 2 env runners (3 with its local one) find the README's simulator free after the start, and train."""
+    pytest.importorskip("ray.rllib")
+    import ray
+    from ray.rllib.algorithms.ppo import PPOConfig
+
+    monkeypatch.setenv("KESTRIX_SERVER_URL", local_server.url)  # Ray's env runner processes dial it too
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+    ray.init(num_cpus=3, include_dashboard=False)
+    try:
+        algo = (PPOConfig().environment("CartPole-v1").env_runners(num_env_runners=2)
+                .training(train_batch_size=200, minibatch_size=100, num_epochs=1)).build_algo()
+        try:
+            assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] >= 200
+        finally:
+            algo.stop()
+    finally:
+        ray.shutdown()

@@ -82,7 +82,7 @@ std::string refusal_text(py::handle self, py::handle detail) {
         }
     }
     if (total > 0)
-        text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed + HELD_AFTER;
+        text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed;
     else
         text += NONE_HELD;
     return text + RUNNERS_HINT;

@@ -89,13 +89,12 @@ inline constexpr const char* TEXT_Q = ", workers in use ";
 inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
 inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
 // The server's refusal is followed by what this trainer's sessions hold:
-// "<before><total><middle><n><for><what>, ...<after>", or NONE_HELD, then RUNNERS_HINT.
+// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then RUNNERS_HINT.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
     {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"}};
 inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
 inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
 inline constexpr const char* HELD_FOR = " for ";
-inline constexpr const char* HELD_AFTER = " (a session keeps its env runners until the trainer shuts down)";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
 inline constexpr const char* RUNNERS_HINT =
     ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share the first session "
