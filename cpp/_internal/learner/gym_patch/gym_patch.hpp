@@ -23,7 +23,8 @@ inline constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
 
 inline constexpr const char* ALREADY_PATCHED_TEXT = "gymnasium is already patched by kestrix.";
 inline constexpr const char* PATCHED_TEXT =
-    "gymnasium patched: the first gym.make or gym.make_vec opens the session of the gateways.";
+    "gymnasium patched: gym.make and gym.make_vec are served remotely; their session opens with the first "
+    "environment.";
 inline constexpr const char* PATCHED_BEFORE = "gymnasium session open: ";
 inline constexpr const char* PATCHED_MIDDLE = " worker(s), ";
 inline constexpr const char* PATCHED_AFTER = " env runner(s) serve gym.make and gym.make_vec.";

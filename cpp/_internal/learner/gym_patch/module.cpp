@@ -37,8 +37,8 @@ PYBIND11_MODULE(gym_patch, m) {
 
     m.def("apply_kestrix_gym", &apply_kestrix_gym, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("num_workers"), py::arg("num_env_runners"),
-          "Open the training session, build the gateway pool and patch gym; the trainer configuration, "
-          "or None when gym is already patched.");
+          "Patch gym (the session and the gateway pool are made with the first environment); the trainer "
+          "configuration, or None when gym is already patched.");
     m.def("gateway_pool", &gateway_pool, "The gateway pool; the first call opens its session.");
     m.def("detach_kestrix_gym", &detach_kestrix_gym, "Give gym its own make functions and register back.");
     m.def("patch_gym_functions", &patch_gym_functions, py::arg("config"),
