@@ -93,6 +93,14 @@ def interrupted(signum, frame):
     raise KeyboardInterrupt
 
 
+class Hurry(Exception):
+    """A second Ctrl-C while the processes stop: whatever is left is killed at once."""
+
+
+def hurry(signum, frame):
+    raise Hurry
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--steps", type=int, default=20000, help="PPO training steps")
@@ -133,10 +141,19 @@ def main():
         print("\nCtrl-C: stopping the trainer, the simulator and the local server", flush=True)
     finally:
         # Newest first: the trainer leaves before the simulator that serves it, the server last. A second
-        # Ctrl-C while they stop is not let in: every process is still stopped, each within its bound.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for proc, name in reversed(started):
-            stop(proc, name)
+        # Ctrl-C (or a kill) meanwhile kills what is left rather than leave it running without this script.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, hurry)
+        try:
+            for proc, name in reversed(started):
+                stop(proc, name)
+        except Hurry:
+            print("stopping again: killing what is left", flush=True)
+            for proc, _ in started:
+                if proc.poll() is None:
+                    proc.kill()
+            for proc, _ in started:
+                proc.wait()
         log.close()
     print("all processes ended")
     sys.exit(code)
