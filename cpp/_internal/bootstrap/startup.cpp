@@ -6,6 +6,8 @@
 // - A half-started process must not stay connected: every failed start hands the process to the
 //   shutdown manager, and only then may a later call try again.
 // - A report's text is text: a logger that encodes its message as JSON cannot take an exception.
+// - A trainer start that failed leaves gym, Stable-Baselines3 and RLlib making environments on this
+//   machine: its last line says so, or a script that goes on trains locally while it believes not.
 #include "bootstrap.hpp"
 
 #include "runtime/errors.hpp"
