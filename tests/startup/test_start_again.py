@@ -169,3 +169,15 @@ def test_rllib_with_two_env_runners_on_the_readme_simulator(simulator, local_ser
             algo.stop()
     finally:
         ray.shutdown()
+
+
+@pytest.mark.parametrize(("counts", "named"), [({"num_env_runners": 0}, "num_env_runners"),
+                                               ({"num_workers": -1}, "num_workers"),
+                                               ({"num_env_runners": 2.0}, "num_env_runners")])
+def test_counts_that_serve_nothing_fail_the_start(counts, named, local_server, capsys):
+    """A count that can serve nothing fails the start at once (its session only opens with the first environment)."""
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer", **counts) is False
+    out = capsys.readouterr().out
+    assert f"{named} must be a whole number of at least 1" in out
+    assert "environments locally" in out.strip().splitlines()[-1]
+    assert local_server.peers == [] and VorelNode._instance is None
