@@ -44,7 +44,7 @@ SERVING = "is up and serving environments"
 def wait_serving(proc, timeout=60):
     """Echo the simulator's output until it says it serves, then keep echoing it from a thread.
 
-    The trainer opens its session the moment it starts; a session asked for before any simulator
+    The trainer opens its session with its first environments; a session asked for before any simulator
     has joined is refused, so the trainer starts only once the simulator serves.
     """
     deadline = time.monotonic() + timeout
@@ -67,15 +67,38 @@ def wait_serving(proc, timeout=60):
     threading.Thread(target=echo, daemon=True).start()
 
 
+# Each process is started in a session of its own, so a Ctrl-C at the terminal reaches this script only;
+# it then stops the three in order (trainer, simulator, server), each once. Left in the terminal's
+# process group, each would get the terminal's Ctrl-C at the same moment as this script's own stop
+# request, and a second interrupt that lands inside a process's own shutdown breaks that shutdown.
+CHILD = {"start_new_session": True}
+
+
 def stop(proc, name, timeout=15):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGINT)
+    """Ctrl-C for the process, then SIGTERM, then SIGKILL, each after a bounded wait; returns its exit code."""
+    for sig, verb in ((signal.SIGINT, None), (signal.SIGTERM, "terminating"), (signal.SIGKILL, "killing")):
+        if proc.poll() is not None:
+            break
+        if verb:
+            print(f"{name} did not stop within {timeout} s; {verb} it", file=sys.stderr, flush=True)
         try:
+            proc.send_signal(sig)
             proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            print(f"{name} did not stop on Ctrl-C; killing it", file=sys.stderr)
-            proc.kill()
-            proc.wait()
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            pass
+    return proc.wait()
+
+
+def interrupted(signum, frame):
+    raise KeyboardInterrupt
+
+
+class Hurry(Exception):
+    """A second Ctrl-C while the processes stop: whatever is left is killed at once."""
+
+
+def hurry(signum, frame):
+    raise Hurry
 
 
 def main():
@@ -97,20 +120,40 @@ def main():
     log_path = os.path.join(tempfile.gettempdir(), f"kestrix-localserver-{port}.log")
     log = open(log_path, "w")
     print(f"local coordination server on ws://127.0.0.1:{port}/ws (its log: {log_path})", flush=True)
-    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port), "--step-budget", str(budget)],
-                              cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT)
-    simulator = None
+    # A closed terminal or a plain `kill` stops the demo as Ctrl-C does.
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGHUP, interrupted)
+    started = []  # (process, name), in the order they were started
+    code = 130  # a Ctrl-C ends the demo with the shell's code for an interrupted command
     try:
-        wait_listening(port, server)
-        simulator = subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "simulate.py")], cwd=ROOT, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        wait_serving(simulator)
-        trainer = subprocess.run([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env)
-        code = trainer.returncode
+        started.append((subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port), "--step-budget",
+                                          str(budget)], cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                         **CHILD), "the local server"))
+        wait_listening(port, started[-1][0])
+        started.append((subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "simulate.py")], cwd=ROOT,
+                                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                         **CHILD), "the simulator"))
+        wait_serving(started[-1][0])
+        started.append((subprocess.Popen([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env,
+                                         **CHILD), "the trainer"))
+        code = started[-1][0].wait()
+    except KeyboardInterrupt:
+        print("\nCtrl-C: stopping the trainer, the simulator and the local server", flush=True)
     finally:
-        if simulator is not None:
-            stop(simulator, "the simulator")
-        stop(server, "the local server")
+        # Newest first: the trainer leaves before the simulator that serves it, the server last. A second
+        # Ctrl-C (or a kill) meanwhile kills what is left rather than leave it running without this script.
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, hurry)
+        try:
+            for proc, name in reversed(started):
+                stop(proc, name)
+        except Hurry:
+            print("stopping again: killing what is left", flush=True)
+            for proc, _ in started:
+                if proc.poll() is None:
+                    proc.kill()
+            for proc, _ in started:
+                proc.wait()
         log.close()
     print("all processes ended")
     sys.exit(code)

@@ -1,6 +1,6 @@
 """A Stable-Baselines3 training script whose environments run on a simulator.
 
-Only the first two statements are kestrix's; the rest is plain Stable-Baselines3.
+Only the import and the init_kestrix check are kestrix's; the rest is plain Stable-Baselines3.
 Needs KESTRIX_API_KEY (and KESTRIX_SERVER_URL for a server of your own).
 """
 
@@ -8,7 +8,10 @@ import os
 
 import kestrix
 
-kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_trainer")
+# False: kestrix could not join (server down, wrong key, ...) and environments would be made on this
+# machine; this script is about remote environments, so it stops.
+if not kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_trainer"):
+    raise SystemExit("kestrix did not start: see the lines above")
 
 from stable_baselines3 import PPO  # noqa: E402
 from stable_baselines3.common.env_util import make_vec_env  # noqa: E402

@@ -250,7 +250,14 @@ class Pairing:
         offers = await self._invite(simulators, trainer_id)
         chosen = self.sessions.choose(count, offers)
         if chosen is None:
-            return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)")
+            # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
+            load = "; ".join(
+                f"simulator {o.simulator_id} offers {o.runner_limit}, "
+                f"{max(o.reported_active, self.sessions.runners_on(o.simulator_id))} held by open sessions"
+                for o in offers
+            )
+            return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)"
+                                 + (f": {load}" if load else ""))
         session = Session(
             self.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
         )

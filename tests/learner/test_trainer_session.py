@@ -64,6 +64,18 @@ def test_trainer_on_a_simulator_node_is_refused_and_not_kept(node_of):
     assert Trainer._instance is None
 
 
+def test_trainer_of_a_node_that_was_shut_down_is_not_kept(node_of, trainer):
+    """After its node was shut down (a failed start cleans up so), the next instance() binds a new Trainer to the new
+    node, and its session request reaches the server instead of failing on the dead node's loop."""
+    trainer.node.shutdown()
+    node = node_of()
+    again = Trainer.instance(TEST_API_KEY)
+    assert again is not trainer and again.node is node
+    with pytest.raises(VorelException) as refused:  # no simulator: the server's own answer, not a dead loop
+        again.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert "no simulator has 1 free env runners" in refused.value.full_message
+
+
 def test_refused_session_fails_at_once_with_the_servers_reason(local_server, trainer, monkeypatch):
     """No simulator can take the session: the server's refusal ends the request at once, its detail in the error."""
     monkeypatch.setattr(Trainer, "session_timeout", 30.0)

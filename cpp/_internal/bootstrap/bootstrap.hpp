@@ -43,7 +43,15 @@ inline constexpr const char* OBSERVER_EVENT = "observer_joined";
 inline constexpr const char* OBSERVER_TEXT = "An observer process joined; it starts no session.";
 inline constexpr const char* UNKNOWN_ROLE_EVENT = "unknown_role";
 inline constexpr const char* UNKNOWN_ROLE_BEFORE = "The role '";
-inline constexpr const char* UNKNOWN_ROLE_AFTER = "' is not a kestrix role; nothing was started.";
+inline constexpr const char* UNKNOWN_ROLE_AFTER =
+    "' is not a kestrix role (join_trainer, join_simulator); nothing was started, and environments will be made "
+    "locally.";
+// "<count name><text><value>": a count given to init_kestrix that is not a whole number of at least 1.
+inline constexpr const char* COUNT_BAD_TEXT = " must be a whole number of at least 1, not ";
+// The one line after a trainer start that failed: the script's environments are then its own.
+inline constexpr const char* TRAINER_NOT_STARTED =
+    "kestrix could not join as a trainer: gym.make, Stable-Baselines3 and RLlib will make environments locally, "
+    "on this machine.";
 // The simulator's announcement: "<before><ROLE><after>".
 inline constexpr const char* SERVING_BEFORE = "kestrix ";
 inline constexpr const char* SERVING_AFTER = " is up and serving environments; press Ctrl-C to stop.";

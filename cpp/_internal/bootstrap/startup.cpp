@@ -6,6 +6,8 @@
 // - A half-started process must not stay connected: every failed start hands the process to the
 //   shutdown manager, and only then may a later call try again.
 // - A report's text is text: a logger that encodes its message as JSON cannot take an exception.
+// - A trainer start that failed leaves gym, Stable-Baselines3 and RLlib making environments on this
+//   machine: its last line says so, or a script that goes on trains locally while it believes not.
 #include "bootstrap.hpp"
 
 #include "runtime/errors.hpp"
@@ -152,6 +154,26 @@ void finish_attempt(bool outcome) {
     ns["_attempts"] = py::int_(ns["_attempts"]).cast<long>() + 1;
 }
 
+// False, after one line naming the count, when a count the caller gave cannot serve anything: the
+// session that would refuse it is opened only with the first environment, long after start-up.
+bool counts_can_serve(py::handle num_workers, py::handle num_env_runners) {
+    struct Count {
+        py::handle value;
+        const char* name;
+        const char* error_name;
+    } counts[] = {{num_env_runners, "num_env_runners", "InvalidNumEnvRunnersError"},
+                  {num_workers, "num_workers", "InvalidNumWorkersError"}};
+    for (const Count& c : counts) {
+        if (c.value.is_none()) continue;
+        bool whole = PyLong_Check(c.value.ptr()) && !PyBool_Check(c.value.ptr());
+        if (whole && PyObject_RichCompareBool(c.value.ptr(), py::int_(1).ptr(), Py_GE) == 1) continue;
+        std::string text = std::string(c.name) + COUNT_BAD_TEXT + py::repr(c.value).cast<std::string>();
+        global("kestrix._internal.error_relay", "print_exception")(error_class(c.error_name)(text));
+        return false;
+    }
+    return true;
+}
+
 // Steps 5 to 12 under the lock; the outcome of the start.
 bool start(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners,
            py::object node_option, bool is_sim) {
@@ -161,6 +183,10 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
     if (role_text != TRAINER_ROLE && role_text != SIMULATOR_ROLE && role_text != OBSERVER_ROLE) {
         global("kestrix._internal.console", "bad_news")(std::string(UNKNOWN_ROLE_BEFORE) + role_text +
                                                         UNKNOWN_ROLE_AFTER);
+        g_module.dict()["_initialized"] = false;
+        return false;
+    }
+    if (role_text == TRAINER_ROLE && !counts_can_serve(num_workers, num_env_runners)) {
         g_module.dict()["_initialized"] = false;
         return false;
     }
@@ -239,6 +265,8 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
         finish_attempt(outcome);
     }
     if (outcome && is_sim) return py::bool_(serve(role));
+    if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE)))
+        global("kestrix._internal.console", "bad_news")(TRAINER_NOT_STARTED);
     return py::bool_(outcome);
 }
 

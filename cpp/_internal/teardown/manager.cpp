@@ -135,6 +135,13 @@ void do_shutdown(py::object) {
     if (bootstrap_flag("_RAY_AVAILABLE")) detach(RLLIB_PATCH_MODULE, "detach_kestrix_rllib", "RLlib", warn);
     if (bootstrap_flag("_SB3_AVAILABLE")) detach(SB3_PATCH_MODULE, "detach_kestrix_sb3", "Stable-Baselines3", warn);
     detach(GYM_PATCH_MODULE, "detach_kestrix_gym", "gymnasium", warn);
+    // Start-up's once-only flag covered the run that has just been torn down: left set, a later
+    // init_kestrix would report success and patch nothing, and training would go on locally unnoticed.
+    py::object bootstrap = loaded_module(BOOTSTRAP_MODULE);
+    if (!bootstrap.is_none()) {
+        bootstrap.attr("_initialized") = false;
+        bootstrap.attr("_init_outcome") = py::none();
+    }
     closing(CLOSING_TEXT);
 }
 

@@ -22,9 +22,15 @@ inline constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
 inline constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
 
 inline constexpr const char* ALREADY_PATCHED_TEXT = "gymnasium is already patched by kestrix.";
-inline constexpr const char* PATCHED_BEFORE = "gymnasium patched: ";
+inline constexpr const char* PATCHED_TEXT =
+    "gymnasium patched: gym.make and gym.make_vec are served remotely; their session opens with the first "
+    "environment.";
+inline constexpr const char* PATCHED_BEFORE = "gymnasium session open: ";
 inline constexpr const char* PATCHED_MIDDLE = " worker(s), ";
 inline constexpr const char* PATCHED_AFTER = " env runner(s) serve gym.make and gym.make_vec.";
+inline constexpr const char* NOT_PATCHED_TEXT = "gymnasium is not patched by kestrix: there is no session to open.";
+// The entry of the pending session request that holds the configuration sent with it.
+inline constexpr const char* SESSION_REQUEST_CONFIG = "config";
 inline constexpr const char* DETACHED_TEXT = "gymnasium restored: environments are made locally again.";
 // A make that could not be served remotely: reported, then made locally.
 inline constexpr const char* REPORT_CATEGORY = "gym_patch";
@@ -40,6 +46,9 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
                              py::object num_env_runners);
 void detach_kestrix_gym();
 void patch_gym_functions(py::object config);
+// The gateway pool, its session opened on the first call (held until the teardown).
+py::object gateway_pool();
+py::object open_gateway_session();
 py::object custom_make(py::object id, py::kwargs kwargs);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 

@@ -129,23 +129,62 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     // The session request travels to the server inside a control frame: the account key stays out of it.
     py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
-    py::object trainer = g_module("Trainer").attr("instance")(api_key);
-    py::tuple opened = py::tuple(trainer.attr("open_session")(request_config, num_workers, num_env_runners, FRAMEWORK));
-    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session_config = learner::new_dict(trainer_config);
-    session_config[keys::SESSION_INFO] = opened[0];
-    session_config[keys::NUM_WORKERS] = opened[1];
-    session_config[keys::NUM_ENV_RUNNERS] = opened[2];
-    set("_global_gateway_pool", g_module("ThreadWorkerPool")(session_config));
-    patch_gym_functions(session_config);
+    g_module("Trainer").attr("instance")(api_key);
+    // The session of the gateways is opened by the first environment made through them
+    // (gateway_pool): opened here, its env runners would be held from start-up on, and a
+    // SubprocVecEnv or RLlib, which open sessions of their own, would find the simulator full.
+    py::dict pending;
+    pending[SESSION_REQUEST_CONFIG] = request_config;
+    pending[keys::NUM_WORKERS] = num_workers;
+    pending[keys::NUM_ENV_RUNNERS] = num_env_runners;
+    set("_global_session_request", pending);
+    set("_global_gateway_pool", py::none());
+    patch_gym_functions(learner::new_dict(trainer_config));
     py::object gym = g_module("gym");
     set("_ORIGINAL_GYM_REGISTER", gym.attr("register"));
     gym.attr("register") = g_module("_register_hook");
     set("_global_trainer_config", trainer_config);
     set("_IS_GYM_PATCHED", py::bool_(true));
+    g_module("patch_news")(PATCHED_TEXT);
+    return trainer_config;
+}
+
+py::object gateway_pool() {
+    py::object pool = g_module("_global_gateway_pool");
+    if (!pool.is_none()) return pool;
+    // One session for the process, also when several threads make their first environments at once.
+    py::object lock = g_module("_session_lock");
+    lock.attr("acquire")();
+    try {
+        pool = g_module("_global_gateway_pool");
+        if (pool.is_none()) pool = open_gateway_session();
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+    return pool;
+}
+
+py::object open_gateway_session() {
+    py::object pending = g_module("_global_session_request");
+    py::object trainer_config = g_module("_global_trainer_config");
+    if (pending.is_none() || trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
+    py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
+    py::tuple opened = py::tuple(trainer.attr("open_session")(pending[SESSION_REQUEST_CONFIG],
+                                                              pending[keys::NUM_WORKERS],
+                                                              pending[keys::NUM_ENV_RUNNERS], FRAMEWORK));
+    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
+    py::dict session_config = learner::new_dict(trainer_config);
+    session_config[keys::SESSION_INFO] = opened[0];
+    session_config[keys::NUM_WORKERS] = opened[1];
+    session_config[keys::NUM_ENV_RUNNERS] = opened[2];
+    py::object pool = g_module("ThreadWorkerPool")(session_config);
+    set("_global_gateway_pool", pool);
+    set("_global_session_config", session_config);
     g_module("patch_news")(std::string(PATCHED_BEFORE) + py::str(opened[1]).cast<std::string>() + PATCHED_MIDDLE +
                            py::str(opened[2]).cast<std::string>() + PATCHED_AFTER);
-    return trainer_config;
+    return pool;
 }
 
 void patch_gym_functions(py::object config) {
@@ -181,9 +220,12 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     py::dict kw = remote_keywords(id, kwargs);
+    // A session the server refuses is the caller's error, with the server's reason: made locally
+    // instead, the script would train on this machine while it believes it does not.
+    py::object pool = gateway_pool();
     py::object env;
     try {
-        py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
+        py::object manager = g_module("ThreadEnvManager")(pool);
         env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -216,6 +258,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
     // What cannot be served remotely is refused here, never made locally behind the caller's back.
     refuse_unserved_vector(learner::new_dict(kwargs));
+    gateway_pool();  // a refused session is raised, as for gym.make
     try {
         return remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
     } catch (py::error_already_set& e) {
@@ -251,6 +294,7 @@ void detach_kestrix_gym() {
     set("_global_num_workers", py::int_(0));
     set("_global_kestrix_registry", py::dict());
     set("_global_gateway_pool", py::none());
+    set("_global_session_request", py::none());
     set("_global_session_config", py::none());
     set("_global_trainer_config", py::none());
     set("_IS_GYM_PATCHED", py::bool_(false));

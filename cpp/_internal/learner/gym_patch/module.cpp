@@ -26,17 +26,20 @@ PYBIND11_MODULE(gym_patch, m) {
     m.attr("_IS_GYM_PATCHED") = false;
     for (const char* name : {"_ORIGINAL_GYM_MAKE", "_ORIGINAL_GYM_MAKE_VEC", "_ORIGINAL_GYM_VECTOR_MAKE",
                              "_ORIGINAL_GYM_REGISTER", "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC",
-                             "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool", "_global_session_config",
+                             "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool", "_global_session_request",
+                             "_global_session_config",
                              "_global_trainer_config"})
         m.attr(name) = none;
     m.attr("_global_kestrix_registry") = py::dict();
+    m.attr("_session_lock") = py::module_::import("threading").attr("Lock")();
     m.attr("_global_num_workers") = 0;
     m.attr("ID_PREFIX") = ID_PREFIX;
 
     m.def("apply_kestrix_gym", &apply_kestrix_gym, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("num_workers"), py::arg("num_env_runners"),
-          "Open the training session, build the gateway pool and patch gym; the trainer configuration, "
-          "or None when gym is already patched.");
+          "Patch gym (the session and the gateway pool are made with the first environment); the trainer "
+          "configuration, or None when gym is already patched.");
+    m.def("gateway_pool", &gateway_pool, "The gateway pool; the first call opens its session.");
     m.def("detach_kestrix_gym", &detach_kestrix_gym, "Give gym its own make functions and register back.");
     m.def("patch_gym_functions", &patch_gym_functions, py::arg("config"),
           "Keep gym's make functions and install the remote ones.");

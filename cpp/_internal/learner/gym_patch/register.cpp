@@ -47,7 +47,7 @@ void kestrix_register(py::object env_id, py::object entry_point, py::object, py:
 }
 
 py::object forward_entry_point(py::object env_id, py::object original, py::kwargs kwargs) {
-    bool served = truthy(g_module("_IS_GYM_PATCHED")) && !g_module("_global_gateway_pool").is_none() &&
+    bool served = truthy(g_module("_IS_GYM_PATCHED")) && !g_module("_global_session_request").is_none() &&
                   PySequence_Contains(g_module("_global_kestrix_registry").ptr(), env_id.ptr()) == 1;
     if (served) return gateway_entry_point(env_id, kwargs);
     // Detached (or the id's entry was dropped): the registered entry point makes the environment
@@ -62,7 +62,7 @@ py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
     py::dict kw;
     if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
     kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
-    py::object manager = g_module("ThreadEnvManager")(g_module("_global_gateway_pool"));
+    py::object manager = g_module("ThreadEnvManager")(gateway_pool());
     return manager.attr("create_gym_env")(env_id, **kw);
 }
 

@@ -59,6 +59,37 @@ bool is_process_framework(py::handle framework) {
     kx::raise_with_context(converted, py::none());
 }
 
+// What the sessions of a framework tag serve, as the user knows them.
+std::string what_serves(const std::string& tag) {
+    for (const auto& [t, shown] : HELD_BY) {
+        if (tag == t) return shown;
+    }
+    return tag;
+}
+
+// The server's refusal, and what this trainer's own sessions hold already and what to change: a
+// refusal for want of env runners is most often this trainer's own earlier sessions.
+std::string refusal_text(py::handle self, py::handle detail) {
+    std::string text = kx::printable(detail).cast<std::string>();
+    py::object held = kx::getattr_or(self, "_held_runners", py::none());
+    std::string listed;
+    long total = 0;
+    if (!held.is_none()) {
+        for (auto item : py::reinterpret_borrow<py::dict>(held)) {
+            long n = py::int_(py::reinterpret_borrow<py::object>(item.second)).cast<long>();
+            if (n <= 0) continue;
+            total += n;
+            listed += (listed.empty() ? "" : ", ") + std::to_string(n) + HELD_FOR +
+                      what_serves(py::str(item.first).cast<std::string>());
+        }
+    }
+    if (total > 0)
+        text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed;
+    else
+        text += NONE_HELD;
+    return text + RUNNERS_HINT;
+}
+
 // Sets the answer count to `n`: the request numbered `n` ended, answered or not.
 void resync(py::handle node, long n) { set_var(node, VAR_SESSION_TOTAL, py::int_(n)); }
 
@@ -200,6 +231,12 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
     update[VAR_ENV_RUNNER_TOTAL] = runner_total;
     update[VAR_WORKER_TOTAL] = worker_total;
     node.attr("connection").attr("push_update")(py::arg("update") = update);
+    py::object held = kx::getattr_or(self, "_held_runners", py::none());
+    if (held.is_none()) {
+        held = py::dict();
+        self.attr("_held_runners") = held;
+    }
+    held[framework] = held.attr("get")(framework, 0) + runners;
     // 17-18.
     py::object short_id = kx::global("kestrix._internal.console", "extract_trainer_id")(answer);
     kx::global("kestrix._internal.console", "good_news")(
@@ -230,7 +267,7 @@ Coro<> on_session(py::object self, py::object msg) {
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
-        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(kx::printable(detail)));
+        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(refusal_text(self, detail)));
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));

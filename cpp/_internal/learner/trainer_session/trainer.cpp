@@ -9,7 +9,24 @@ namespace kx::trainer {
 
 kx::ModuleGlobals g_module;
 
+namespace {
+
+// A Trainer bound to a node that is no longer the process's node (it was shut down: a failed start
+// cleaned up, or shutdown_kestrix ran) can never open a session again; it is forgotten, so that the
+// next start binds a fresh Trainer to the new node instead of failing on the dead node's loop.
+void forget_if_orphaned(py::handle cls) {
+    py::object existing = kx::getattr_or(cls, "_instance", py::none());
+    if (existing.is_none()) return;
+    py::object node = kx::getattr_or(existing, "node", py::none());
+    if (node.is_none()) return;  // still being bound
+    py::object current = kx::getattr_or(kx::global(NODE_MODULE, "VorelNode"), "_instance", py::none());
+    if (!node.is(current)) py::setattr(cls, "_instance", py::none());
+}
+
+}  // namespace
+
 py::object new_(py::object cls, py::args, py::kwargs) {
+    forget_if_orphaned(cls);
     py::object existing = kx::getattr_or(cls, "_instance", py::none());
     if (!existing.is_none()) return existing;
     py::object obj = kx::global("builtins", "object").attr("__new__")(cls);
@@ -18,6 +35,7 @@ py::object new_(py::object cls, py::args, py::kwargs) {
 }
 
 py::object instance(py::object cls, py::object api_key) {
+    forget_if_orphaned(cls);
     if (kx::getattr_or(cls, "_instance", py::none()).is_none()) {
         if (api_key.is_none()) kx::raise(PyExc_RuntimeError, NO_TRAINER);
         py::setattr(cls, "_instance", cls(api_key));
@@ -47,6 +65,7 @@ void bind(py::object self, py::object api_key) {
         node.attr("declare_var")(name, spec, 0);
     }
     self.attr("requested_sessions") = 0;
+    self.attr("_held_runners") = py::dict();  // framework tag -> env runners of its open sessions
     py::dict handlers;
     handlers[KIND_SESSION] = self.attr("_on_session");
     node.attr("register_handlers")(handlers);

@@ -6,6 +6,8 @@
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 
+#include <utility>
+
 namespace kx::trainer {
 
 // Seconds the session request waits for the server's answer.
@@ -86,6 +88,19 @@ inline constexpr const char* TEXT_P = " open: env runners in use ";
 inline constexpr const char* TEXT_Q = ", workers in use ";
 inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
 inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
+// The server's refusal is followed by what this trainer's sessions hold:
+// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then RUNNERS_HINT.
+inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
+    {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"}};
+inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
+inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
+inline constexpr const char* HELD_FOR = " for ";
+inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
+inline constexpr const char* RUNNERS_HINT =
+    ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share the first session "
+    "(init_kestrix's num_env_runners, by default all the server grants), a SubprocVecEnv takes one per "
+    "environment, RLlib its num_env_runners plus one. Ask for fewer, or start the simulator with a larger "
+    "node_option (or start another simulator).";
 inline constexpr const char* LOOP_STOPPED = "the node's event loop is not running (was the node shut down?)";
 inline constexpr const char* ON_NODE_LOOP = "open_session was called on the node's own loop thread";
 inline constexpr const char* NO_ANSWER = "the session request did not end within its time limit";
