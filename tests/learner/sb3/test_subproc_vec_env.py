@@ -77,8 +77,8 @@ def test_closing_gives_the_runners_back(tmp_path):
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         server.settings.release_grace = 200 * MS
-        with simulator_process(server, runner_limit=8), trainer(server, num_env_runners=1):
-            for _ in range(3):  # 1 runner is the trainer's own; 7 left, so only one 4-env session fits at a time
+        with simulator_process(server, runner_limit=7), trainer(server, num_env_runners=1):
+            for _ in range(3):  # the trainer's own session opens with its first gym.make: none here
                 env = make_vec_env("CartPole-v1", n_envs=4, vec_env_cls=SubprocVecEnv)
                 assert env.reset().shape == (4, 4)
                 env.close()
@@ -86,7 +86,7 @@ def test_closing_gives_the_runners_back(tmp_path):
                                         if "/subproc-" in str(s.worker_id)])
                 # The simulator's own count follows once its runners have ended.
                 eventually(lambda: [p.variables.get("active_runners") for p in server.peers
-                                    if "join_simulator" in p.promotions] == [1])
+                                    if "join_simulator" in p.promotions] == [0])
 
 
 def test_close_after_the_trainer_shut_down_does_not_raise(remote_server):
