@@ -111,6 +111,7 @@ bool trainer_gone(py::handle self) {
 }  // namespace
 
 void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
+    (void)args, (void)kwargs;  // the library's close takes none; any given are ignored as it would
     std::optional<py::error_already_set> failure;
     try {
         py::object close_loop = getattr_or(self, "_kxr_close_loop", py::none());
@@ -129,8 +130,23 @@ void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
             if (!writer.is_none()) writer.attr("close")();
         }
     } else {
-        // The library's close runs whatever happened to the loop: the sub-environments are closed.
-        g_module("_kept_dummy_close")(self, *args, **kwargs);
+        // The library's close (each sub-environment's close in turn) runs whatever happened to the
+        // loop, one sub-environment at a time: one that was lost (its simulator died) has nothing
+        // remote left to close and must neither fail the vector close nor keep the others open.
+        for (py::handle env : py::reinterpret_borrow<py::object>(self.attr("envs"))) {
+            try {
+                env.attr("close")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                py::object proxy = getattr_or(env, "unwrapped", py::none());
+                if (truthy(getattr_or(proxy, "aborted", py::bool_(false)))) {
+                    py::object writer = getattr_or(env, "results_writer", py::none());
+                    if (!writer.is_none()) writer.attr("close")();  // the Monitor's own file, local
+                    continue;
+                }
+                if (!failure) failure = std::move(e);
+            }
+        }
     }
     if (failure) throw *failure;
 }
