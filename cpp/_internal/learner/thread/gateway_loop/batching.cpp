@@ -176,13 +176,13 @@ Coro<> loop_gateway(py::object self) {
         } catch (py::error_already_set& e) {
             error = e.value();
         }
-        py::str reason = py::str("{}{}").format(STOPPED_AFTER, error);
+        py::str reason = py::str("{}{}").format(STOPPED_AFTER, failure_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
             if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error("GymWorkerCrashedError", reason, error));
         }
     } else {
-        for (auto fut : futures) fut.attr("cancel")();
+        for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);
     }
     pending.attr("clear")();
     py::dict(self.attr("_thread_waits")).attr("clear")();

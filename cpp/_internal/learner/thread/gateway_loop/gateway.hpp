@@ -93,6 +93,9 @@ inline constexpr const char* NOT_STARTED = "the env gateway's thread did not sta
 inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
 inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
+inline constexpr const char* ON_OWN_THREAD =
+    "request_process was called on the env gateway's own thread, which it would block for good; "
+    "code on the gateway loop awaits async_request_process instead";
 // Report of a request kind the gateway cannot build: category, event, and the text around the kind.
 inline constexpr const char* REPORT_CATEGORY = "gateway";
 inline constexpr const char* REPORT_EVENT = "unknown_request_kind";
@@ -207,6 +210,9 @@ void open_doorbell(py::object self);
 void answer_doorbell(py::object self);
 
 // --- records and submission (submit.cpp) ---
+// What a failure says, for the text of the errors that follow from it: a VorelException's own str()
+// is one fixed sentence, its facts are in full_message.
+py::object failure_text(py::handle error);
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number);
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);

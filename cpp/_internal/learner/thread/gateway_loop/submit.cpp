@@ -15,6 +15,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -152,7 +153,7 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
                 break;
             }
         }
-        PyEval_RestoreThread(ts);
+        kx::restore_thread(ts);
         if (all_done) return;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
@@ -177,8 +178,11 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
     if (result) return py::reinterpret_steal<py::object>(result);
     py::error_already_set failure;
     if (kx::truthy(h.future.attr(KX_NAME("cancelled"))())) {
-        // The thread-side form of a cancellation: an ordinary error for the training thread.
-        PyErr_SetNone(kx::global("concurrent.futures", "CancelledError").ptr());
+        // The thread-side form of a cancellation: an ordinary error for the training thread, with
+        // the reason the cancellation gave (a shutdown says so).
+        py::object cancelled = kx::global("concurrent.futures", "CancelledError");
+        py::tuple args = kx::getattr_or(failure.value(), "args", py::tuple());
+        PyErr_SetObject(cancelled.ptr(), cancelled(*args).ptr());
         throw py::error_already_set();
     }
     raise_failure(failure.value());
@@ -198,6 +202,14 @@ bool abandoned(py::handle self, py::handle key, PyObject* earlier) {
 }
 
 }  // namespace
+
+py::object failure_text(py::handle error) {
+    py::object full = kx::getattr_or(error, "full_message", py::none());
+    if (PyUnicode_Check(full.ptr()) && PyUnicode_GET_LENGTH(full.ptr()) > 0) return full;
+    py::str text(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return py::str(py::type::handle_of(error).attr("__name__"));
+}
 
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number) {
     bool vector = is_list(env_number);
@@ -293,6 +305,11 @@ void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle
 }
 
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    // Only the gateway thread can settle the request: waiting for it there would wait for ever.
+    py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
+    if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
+        raise_failure(kx::global("builtins", "RuntimeError")(ON_OWN_THREAD));
+    }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
@@ -361,7 +378,8 @@ void cancel_pending(py::object self) {
     py::object pending = kx::getattr_or(self, "pending", py::none());
     if (pending.is_none() || !PyDict_CheckExact(pending.ptr())) return;
     py::list futures = pending.attr("values")();
-    for (auto fut : futures) fut.attr("cancel")();
+    // The cancellation says why: its callers see the gateway's shutdown, not a bare cancellation.
+    for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);
     pending.attr("clear")();
     py::object waits = kx::getattr_or(self, "_thread_waits", py::none());
     if (!waits.is_none()) waits.attr("clear")();
