@@ -208,10 +208,15 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server,
     assert isinstance(results["0"], VorelException)
     assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
     start = time.monotonic()
-    with pytest.raises(VorelException):
+    with pytest.raises(VorelException) as later:
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
     assert time.monotonic() - start < 1.0
     assert gateway.closing
+    # Issue 21: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
+    # of what failed.
+    cause = results["0"].full_message
+    for other in (results["1"], later.value):
+        assert cause in other.full_message and str(results["0"]) not in other.full_message
 
 
 def test_request_of_unknown_kind_fails_alone(local_server, make_gateway, received):
@@ -256,6 +261,8 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     thread.join(5)
     assert time.monotonic() - start < 3.0
     assert isinstance(results["0"], (concurrent.futures.CancelledError, VorelException))
+    # Issue 21: a bare cancellation, which the environment proxy could only report without detail.
+    assert "shut down" in getattr(results["0"], "full_message", str(results["0"]))
     with pytest.raises(VorelException):
         gateway.request_process(runner_index=0, env_number="1", type="step", action=0)
 
@@ -278,6 +285,25 @@ def test_shutdown_from_the_gateway_thread(make_gateway, received):
     gateway.thread.join(5)
     assert not gateway.thread.is_alive()
     assert [m["runner_id"] for m in received("farewell")] == [3]
+
+
+def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
+    """On the gateway's own thread request_process would wait for the loop it blocks: it is refused at once,
+    and the gateway goes on serving."""
+    # Issue 21: the call deadlocked the gateway for good.
+    gateway = make_gateway(runners=(0,))
+    outcome = concurrent.futures.Future()
+
+    def call():
+        try:
+            outcome.set_result(gateway.request_process(runner_index=0, env_number="0", type="step", action=1))
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.set_result(error)
+
+    gateway.loop.call_soon_threadsafe(call)
+    refused = outcome.result(5)
+    assert isinstance(refused, VorelException) and "own thread" in refused.full_message
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
 def test_worker_is_built_on_a_running_loop(make_gateway, monkeypatch):

@@ -11,6 +11,10 @@
 //   gave up on it (interrupted, or past the time limit of _wait_requests): then it replaces it.
 // - A gateway whose loop has stopped never settles anything: a closed gateway refuses at once, and
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
+// - request_process on the gateway's own thread would block the very loop that must settle it: it
+//   is refused before anything is posted.
+// - Refusals are raised as a mapped error class, whose text survives the conversion into the
+//   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
 #include "gateway.hpp"
 
 #include "_internal/learner/learner.hpp"
@@ -232,7 +236,7 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        if (reason.is_none()) kx::raise(PyExc_RuntimeError, REFUSED);
+        if (reason.is_none()) kx::raise(learner::error_class("WorkerCrashedError"), REFUSED);
         kx::raise(learner::error_class("GymWorkerCrashedError"), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
@@ -308,11 +312,11 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     // Only the gateway thread can settle the request: waiting for it there would wait for ever.
     py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
     if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
-        raise_failure(kx::global("builtins", "RuntimeError")(ON_OWN_THREAD));
+        raise_failure(learner::error_class("WorkerCrashedError")(ON_OWN_THREAD));
     }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
+        raise_failure(reason.is_none() ? learner::error_class("WorkerCrashedError")(REFUSED)
                                        : learner::error_class("GymWorkerCrashedError")(reason));
     }
     py::dict record = fields;
@@ -339,7 +343,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
     if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done()) {
-        handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+        handoff->finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
     }
     return h;
 }
@@ -393,7 +397,7 @@ void fail_handoffs(py::object self) {
     for (auto h : all) {
         Handoff& handoff = h.cast<Handoff&>();
         if (!handoff.done()) {
-            handoff.finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+            handoff.finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
         } else {
             handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
         }
