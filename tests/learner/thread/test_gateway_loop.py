@@ -335,3 +335,50 @@ def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, mak
     gateway.loop.call_soon_threadsafe(gateway.queue.put_nowait, gateway.sentinel)
     busy.result(5)
     eventually(gateway.gateway_future.done, timeout=2.0)
+
+
+# A simulator whose env runners answer every step with a reply under another request's id.
+HOSTILE_SIMULATOR = """
+from kestrix._internal.relay_link import VorelRelay
+_send_relay = VorelRelay.send_relay
+async def send_relay(self, data):
+    if isinstance(data, dict) and data.get("type") == "step" and "rid" in data:
+        data = {**data, "rid": str(data["rid"]) + "-of-another-request"}
+    return await _send_relay(self, data)
+VorelRelay.send_relay = send_relay
+"""
+
+
+def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkeypatch):
+    """A runner that answers each step with another request's id: the step is sent twice (the same id), then
+    the gateway's callers get an error naming the env runner, within a bound (not the whole retry budget)."""
+    # Issue 21: the step never returned (re-sent after every time-out, for minutes).
+    import gymnasium as gym
+    import remote_kit
+    from localserver.background import ServerThread
+    from localserver.pytest_plugin import TEST_API_KEY
+    from localserver.server import LocalServer
+
+    limit = 300 * MS
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
+    monkeypatch.setattr(remote_kit, "_SIMULATOR", HOSTILE_SIMULATOR + remote_kit._SIMULATOR)
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.reply_timeout = limit
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        with remote_kit.simulator_process(server, runner_limit=2), \
+                remote_kit.trainer(server, num_workers=1, num_env_runners=1, sb3=False):
+            proxy = gym.make("CartPole-v1").unwrapped
+            proxy.reset(seed=1)
+            start = time.monotonic()
+            with pytest.raises(VorelException) as info:
+                proxy.gateway.request_process(runner_index=proxy.runner_index, env_number=proxy.env_number,
+                                              type="step", action=0)
+            elapsed = time.monotonic() - start
+            steps = [codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay"
+                     for m in p.messages]
+            steps = [m for m in steps if m.get("type") == "step"]
+    assert elapsed < 2 * limit + 3.0  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
+    assert len(steps) == 2 and steps[0]["rid"] == steps[1]["rid"]
+    assert "the step request to env runner slot 0 of worker 0 failed" in info.value.full_message
+    assert "sent 2 times" in info.value.full_message

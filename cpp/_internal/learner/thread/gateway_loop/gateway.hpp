@@ -87,6 +87,8 @@ inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry o
 inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
 inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
 inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a failed request: ";
+// A failed exchange, naming the kind, the env-runner slot and the worker.
+inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
