@@ -260,9 +260,8 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     gateway.shutdown(timeout=1.0)
     thread.join(5)
     assert time.monotonic() - start < 3.0
-    assert isinstance(results["0"], (concurrent.futures.CancelledError, VorelException))
-    # Issue 21: a bare cancellation, which the environment proxy could only report without detail.
-    assert "shut down" in getattr(results["0"], "full_message", str(results["0"]))
+    # Issue 21: a bare cancellation, which reached training code as a failed step without any detail.
+    assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
     with pytest.raises(VorelException):
         gateway.request_process(runner_index=0, env_number="1", type="step", action=0)
 

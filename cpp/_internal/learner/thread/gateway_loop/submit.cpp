@@ -184,8 +184,13 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
     if (kx::truthy(h.future.attr(KX_NAME("cancelled"))())) {
         // The thread-side form of a cancellation: an ordinary error for the training thread, with
         // the reason the cancellation gave (a shutdown says so).
-        py::object cancelled = kx::global("concurrent.futures", "CancelledError");
         py::tuple args = kx::getattr_or(failure.value(), "args", py::tuple());
+        // Cancelled by the gateway's shutdown: the caller is told so in a mapped error class, whose
+        // text survives every conversion on the way to training code (a bare cancellation reached
+        // it as a failed step without any detail).
+        if (py::len(args) == 1 && py::str(LOST_AT_SHUTDOWN).equal(args[0]))
+            raise_failure(learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
+        py::object cancelled = kx::global("concurrent.futures", "CancelledError");
         PyErr_SetObject(cancelled.ptr(), cancelled(*args).ptr());
         throw py::error_already_set();
     }
