@@ -247,6 +247,8 @@ void untracked_end(const py::object& node, const py::list& runner_tasks, long n)
     try {
         long count = std::max(active_runners(node) - n, 0L);
         node.attr("set_var")(ACTIVE_RUNNERS, py::int_(count));
+        // A node going down sends nothing more: an update task would outlive its loop.
+        if (kx::truthy(kx::getattr_or(node, "closing", py::bool_(false)))) return;
         py::dict update;
         update[ACTIVE_RUNNERS] = py::int_(count);
         node.attr("connection").attr("push_update")(py::arg("update") = update);
