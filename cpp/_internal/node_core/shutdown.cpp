@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 namespace kx::node {
 
 namespace {
@@ -31,6 +33,8 @@ struct Running {
     std::condition_variable ended;
     long count = 0;
     Clock::time_point latest{};
+    // The process that counted them: a child forked meanwhile inherits the count, not the threads.
+    pid_t pid = 0;
 };
 
 Running& running() {
@@ -47,6 +51,7 @@ struct Counted {
         std::lock_guard<std::mutex> lock(r.mutex);
         ++r.count;
         r.latest = std::max(r.latest, until);
+        r.pid = ::getpid();
     }
     ~Counted() {
         Running& r = running();
@@ -203,7 +208,7 @@ void wait_for_running_shutdowns() {
     PyThreadState* ts = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> lock(r.mutex);
-        if (r.count > 0) {
+        if (r.count > 0 && r.pid == ::getpid()) {
             waited = true;
             r.ended.wait_until(lock, r.latest, [&] { return r.count == 0; });
         }
