@@ -5,10 +5,15 @@
 
 #include <pybind11/eval.h>
 
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace kx {
 namespace {
@@ -63,6 +68,23 @@ constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
 }  // namespace
 
+void restore_thread(PyThreadState* ts) {
+    try {
+        PyEval_RestoreThread(ts);
+    } catch (abi::__forced_unwind&) {
+        // The interpreter is ending this daemon thread (it holds neither the GIL nor the GIL's
+        // mutex here). Unwinding on would run destructors of Python objects without the GIL;
+        // parked, the thread ends with the process.
+        for (;;) ::pause();
+    }
+}
+
+void sleep_released(double seconds) {
+    PyThreadState* ts = PyEval_SaveThread();
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    restore_thread(ts);
+}
+
 LoopThread LoopThread::start(const std::string& name, py::object loop, py::object target) {
     init_runtime();
     py::module_ threading = py::module_::import("threading");
@@ -98,8 +120,28 @@ void LoopThread::stop() const {
 bool LoopThread::join(std::optional<double> timeout) const {
     if (!thread) return true;
     if (on_loop_thread()) return false;  // a thread cannot wait for itself
-    thread.attr("join")(timeout ? py::object(py::float_(*timeout)) : py::object(py::none()));
-    return !alive();
+    using clock = std::chrono::steady_clock;
+    std::optional<clock::time_point> deadline;
+    if (timeout) {
+        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(std::max(*timeout, 0.0)));
+    }
+    // Short polls first, so a thread that ends at once is joined at once.
+    double poll = 0.001;
+    while (alive()) {
+        double pause = poll;
+        if (deadline) {
+            double left = std::chrono::duration<double>(*deadline - clock::now()).count();
+            if (left <= 0) return false;
+            pause = std::min(pause, left);
+        }
+        sleep_released(pause);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        poll = std::min(poll * 2, 0.02);
+    }
+    // Ended: Thread.join does its own bookkeeping now without waiting.
+    thread.attr("join")(py::float_(0.0));
+    return true;
 }
 
 bool LoopThread::alive() const { return thread && thread.attr("is_alive")().cast<bool>(); }
@@ -146,7 +188,7 @@ bool wait_done(py::object future, std::optional<double> timeout) {
             waiter->cv.wait_until(lock, until, [&] { return waiter->done; });
             done = waiter->done;
         }
-        PyEval_RestoreThread(ts);
+        restore_thread(ts);
         if (done) return true;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (deadline && clock::now() >= *deadline) return false;

@@ -26,7 +26,9 @@ struct LoopThread {
 
     // Asks the loop to stop (thread-safe; a no-op once the loop is closed).
     KX_API void stop() const;
-    // Waits for the thread to end; false when the time limit passed first.
+    // Waits for the thread to end; false when the time limit passed first. It waits in C++ (the
+    // thread's liveness polled with the GIL released), not in Thread.join, whose own GIL
+    // acquisition would unwind the caller's C++ frames if the interpreter ends the caller.
     KX_API bool join(std::optional<double> timeout) const;
     KX_API bool alive() const;
     // True when called from this loop's own thread.
@@ -42,6 +44,18 @@ struct LoopThread {
 // the GIL while the main thread finalises (a crash seen in tests). Use it (or
 // a Python function calling it) as the target of every loop thread.
 KX_API py::object run_loop_function();
+
+// PyEval_RestoreThread(ts), for every wait that let go of the GIL. At interpreter exit the GIL
+// acquisition ends a daemon thread by forced unwinding; through C++ frames that would run
+// py::object destructors without the GIL while the main thread finalises (seen as a SIGSEGV at
+// exit). A thread that the interpreter ends here is parked for good instead: nothing above it
+// runs again, and the process exit takes it with it. Never call it from a destructor that must
+// finish; the waits call it as a plain statement.
+KX_API void restore_thread(PyThreadState* ts);
+
+// Sleeps `seconds` with the GIL released (restore_thread on the way back), without running Python
+// code: time.sleep called from C++ would be ended at exit by unwinding through the caller.
+KX_API void sleep_released(double seconds);
 
 // asyncio.run_coroutine_threadsafe(coro, loop): a concurrent future.
 KX_API py::object submit(py::object coro, py::handle loop);

@@ -44,8 +44,9 @@ def test_make_builds_one_agent_and_make_vec_many():
     assert many.agent_index["10"] == 10
     assert list(many.observation_spaces) == many.agent_ids
     assert many.observation_space is many.observation_spaces and many.action_spaces["3"] == gym.spaces.Discrete(2)
-    with pytest.raises(TypeError, match="num_envs"):
+    with pytest.raises(TypeError, match=r"^MultiAgentEnv\(\) got multiple values for keyword argument 'num_envs'$"):
         MultiAgentEnv.make_vec("CartPole-v1", 2, num_envs=3)
+    assert MultiAgentEnv.make_vec(env_id="CartPole-v1", num_envs=2).agent_ids == ["0", "1"]
     with pytest.raises(TypeError):
         MultiAgentEnv("CartPole-v1", num_envs=1.5)
     for group in (one, many):

@@ -418,4 +418,4 @@ def test_progress_lines_are_spaced_geometrically(host_settings, capsys, monkeypa
     lines = capsys.readouterr().out.splitlines()
     assert [line.split("#")[1].split(" ")[0] for line in lines] == ["1", "3", "9"]
     assert "for env ids {'a': 'X'}" in lines[0] and "\x1b" not in lines[0]
-    assert lines[-1].endswith("(further requests are not counted)") and runner.request_count == 20
+    assert lines[-1].endswith("(no further progress lines)") and runner.request_count == 20

@@ -199,6 +199,23 @@ def test_a_session_id_seen_twice_is_tracked_twice(simulator, local_server):
     eventually(lambda: active_runners(sim) == 0)
 
 
+def test_session_whose_tracking_never_ran_gives_its_runners_and_count_back(simulator, local_server, monkeypatch):
+    """A tracking task cancelled before its first step (the node going down right after the session opened)
+    still cancels the session's runner loops and lowers the count."""
+    sim = simulator()
+    add_task = sim.node.add_task
+
+    def add_then_cancel(name, coro):
+        add_task(name, coro)
+        sim.node.tasks[name].cancel()
+
+    monkeypatch.setattr(sim.node, "add_task", add_then_cancel)
+    push_session(local_server, {"session_id": "session-untracked", "num_runners": 2})
+    eventually(lambda: published(local_server)[-1:] == [0] and active_runners(sim) == 0)
+    assert published(local_server)[0] == 2
+    eventually(lambda: not runner_peers(local_server))
+
+
 def test_publishing_is_best_effort(simulator, local_server, monkeypatch):
     """A count that cannot be published is reported; the runners serve, counted, and are lowered as they end."""
     sim = simulator()

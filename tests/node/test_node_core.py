@@ -364,3 +364,46 @@ def test_interpreter_exit_with_running_node(local_server):
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "up True", "")
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
     assert local_server.call(peer.closed.wait(), timeout=10) is True  # the hook closed the connection
+
+
+def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(tmp_path):
+    """The main thread leaves while a daemon thread is inside the node's shutdown and the server does not
+    answer (stopped): every exit is clean (status 0, nothing on stderr), within the shutdown's bounded waits."""
+    # Issue 21: the process died with SIGSEGV in about 9 of 15 runs at exit.
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from support import ROOT
+
+    env = {**os.environ, "KESTRIX_API_KEY": TEST_API_KEY}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, env.get("PYTHONPATH")) if p)
+    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", "0", "--heartbeat", "0"], env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    code = f"""
+        import os, signal, sys, threading, time
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = sys.argv[1]
+        node = VorelNode.instance({TEST_API_KEY!r}, role="join_trainer")
+        os.kill(int(sys.argv[2]), signal.SIGSTOP)
+        threading.Thread(target=node.shutdown, kwargs={{"timeout": {300 * MS}}}, daemon=True).start()
+        time.sleep(float(sys.argv[3]))
+        """
+    outcomes = []
+    try:
+        url = server.stdout.readline().split()[-1]
+        for run in range(10):
+            start = time.monotonic()
+            child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code), url,
+                                    str(server.pid), str(run % 3 * 50 * MS)],
+                                   capture_output=True, text=True, timeout=60, env=env)
+            os.kill(server.pid, signal.SIGCONT)
+            outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20))
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+        server.kill()
+        server.wait(10)
+        server.stdout.close()
+    assert outcomes == [(0, "", True)] * 10

@@ -487,6 +487,28 @@ def test_give_up_after_max_attempts(monkeypatch):
     assert pauses == [0.5, 1.0]
 
 
+@pytest.mark.parametrize("mode", ["silent", "foreign"])
+def test_unanswered_request_is_sent_again_once_then_fails(quick_timeout, mode):
+    """A request that times out is sent again once on a fresh connection; unanswered again (no reply, or only
+    replies to other ids) the exchange fails naming the request, whatever attempts the policy has left."""
+    # Issue 21: every re-send met the same far side, so a step waited out the whole attempt budget (minutes).
+
+    async def main():
+        async with EchoServer(modes=[mode] * 5) as server:
+            comm = Communicator(label="t", connect=Dialer(server.url), policy=quick_policy(5))
+            try:
+                with pytest.raises(RuntimeError, match=r"^operation failed after attempt 2: no reply to request "
+                                                       r"'[0-9a-f]+-0' within [0-9.]+ s, sent 2 times$") as info:
+                    await comm.send_and_receive({"q": 1})
+            finally:
+                await comm.close()
+            return info.value, server.connections
+
+    error, connections = run(main())
+    assert isinstance(error.__cause__, TimeoutError)
+    assert [len(c) for c in connections] == [1, 1] and connections[0] == connections[1]
+
+
 def test_single_attempt_gives_up_at_once(quick_timeout):
     """With max_attempts 1 a time-out raises RuntimeError at once; the connection is neither closed nor reopened."""
 

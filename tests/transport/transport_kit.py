@@ -20,7 +20,8 @@ class EchoServer:
     - "echo": answer every message at once;
     - "cut": drop the TCP connection, without a closing handshake, on the first message;
     - "late": answer the first message after `late_delay` seconds, the rest at once;
-    - "silent": never answer.
+    - "silent": never answer;
+    - "foreign": answer every message with a reply that carries another request id.
     """
 
     def __init__(self, modes=(), late_delay=0.5):
@@ -46,6 +47,9 @@ class EchoServer:
                 ws.transport.abort()
                 return
             if mode == "silent":
+                continue
+            if mode == "foreign":
+                await ws.send(json.dumps({"echo": msg, "rid": f"{msg.get('rid')}-not-this-one"}))
                 continue
             if mode == "late" and len(received) == 1:
                 asyncio.get_running_loop().call_later(self.late_delay, self._reply_late, ws, msg)

@@ -110,5 +110,10 @@ PYBIND11_MODULE(node_core, m) {
     builtin["variables"] = cls.attr("__dict__")["_handle_variables"];
     cls.attr("builtin_handlers") = builtin;
     m.attr("VorelNode") = cls;
+    // Registered once, at import, so it runs after the hooks of every node made later (atexit
+    // runs the latest first): a shutdown still running on another thread is waited for.
+    py::object exit_hook = py::cpp_function(&wait_for_running_shutdowns, py::name("_wait_for_running_shutdowns"));
+    m.attr("_wait_for_running_shutdowns") = exit_hook;
+    py::module_::import("atexit").attr("register")(exit_hook);
     m.attr("MessageHandler") = py::module_::import("typing").attr("Callable");
 }

@@ -55,6 +55,10 @@ inline constexpr long MAX_HELD_REPORTS = 100;
 inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double SHUTDOWN_PAUSE = 0.01;
 inline constexpr double WAIT_INTERVAL = 0.2;
+// At interpreter exit: the longest wait for a shutdown without a time limit still running on
+// another thread, and the pause that lets that thread return out of it.
+inline constexpr double EXIT_WAIT_WITHOUT_LIMIT = 30.0;
+inline constexpr double EXIT_RETURN_PAUSE = 0.05;
 
 // Report texts of the listener and of the variables store.
 inline constexpr const char* REPORT_CATEGORY = "node";
@@ -117,6 +121,8 @@ void cancel_task(py::object self, py::object name);
 // --- loop, shutdown and waiting (shutdown.cpp) ------------------------------------------
 void shutdown(py::object self, bool join, py::object timeout, py::object force, bool escalate);
 void wait_until_complete(py::object self, double interval);
+// Exit hook: waits (bounded) for shutdowns that other threads are still running.
+void wait_for_running_shutdowns();
 py::object enter(py::object self);
 py::object exit(py::object self, py::args);
 

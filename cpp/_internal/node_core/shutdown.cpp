@@ -8,11 +8,62 @@
 #include "runtime/objects.hpp"
 #include "runtime/time_limit.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
 namespace kx::node {
 
 namespace {
 
 using Limit = std::optional<double>;
+using Clock = std::chrono::steady_clock;
+
+// Shutdowns running now, on any thread, and the latest moment by which all of them must have
+// ended (their bounded waits added up). The interpreter's exit waits for them: a daemon thread
+// still inside a shutdown when the interpreter finalises is ended in the middle of native frames
+// that hold Python objects, which crashed the process at exit. Plain C++ state: the counter is
+// lowered by a destructor, which may run while no GIL is held.
+struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    long count = 0;
+    Clock::time_point latest{};
+    // The process that counted them: a child forked meanwhile inherits the count, not the threads.
+    pid_t pid = 0;
+};
+
+Running& running() {
+    static Running* r = new Running();  // never destroyed: a thread may still lower it at exit
+    return *r;
+}
+
+struct Counted {
+    explicit Counted(Limit limit) {
+        // Three waits on the loop and one join, each within `limit`; with no limit, a generous bound.
+        double bound = limit ? 4 * *limit + 1.0 : EXIT_WAIT_WITHOUT_LIMIT;
+        auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound));
+        Running& r = running();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.count;
+        r.latest = std::max(r.latest, until);
+        r.pid = ::getpid();
+    }
+    ~Counted() {
+        Running& r = running();
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            --r.count;
+        }
+        r.ended.notify_all();
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+};
 
 py::object attr_or_none(const py::object& self, const char* name) { return kx::getattr_or(self, name, py::none()); }
 
@@ -84,7 +135,8 @@ void drain(const py::object& self, const py::list& pending, Limit limit) {
         if (!loop_thread(self).on_loop_thread()) bounded_wait(drained, limit);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kx::global("time", "sleep")(SHUTDOWN_PAUSE);  // let the loop settle before closing the connection
+        // Let the loop settle before closing the connection (a C++ sleep: see sleep_released).
+        kx::sleep_released(SHUTDOWN_PAUSE);
     }
 }
 
@@ -135,6 +187,7 @@ void shutdown(py::object self, bool join, py::object timeout, py::object force, 
     // Stage 0: once only.
     if (is_closing(self)) return;
     self.attr("closing") = true;
+    Counted counted(limit);
 
     py::list pending = cancel_tasks(self, limit);
     drain(self, pending, limit);
@@ -147,6 +200,23 @@ void shutdown(py::object self, bool join, py::object timeout, py::object force, 
     py::type::handle_of(self).attr("_instance") = py::none();
     // Stage 8: the process-wide shutdown, when asked.
     if (escalate) kx::global("kestrix._internal.teardown", "shutdown_kestrix")();
+}
+
+void wait_for_running_shutdowns() {
+    Running& r = running();
+    bool waited = false;
+    PyThreadState* ts = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (r.count > 0 && r.pid == ::getpid()) {
+            waited = true;
+            r.ended.wait_until(lock, r.latest, [&] { return r.count == 0; });
+        }
+    }
+    // The shutting-down thread still has to return out of its native frames, which takes the GIL:
+    // give it that moment before the interpreter goes on finalising.
+    if (waited) std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_RETURN_PAUSE));
+    kx::restore_thread(ts);
 }
 
 void wait_until_complete(py::object self, double interval) {

@@ -10,6 +10,9 @@
 //   carried out: every request of send_and_receive carries a request id (`rid`), the same on every
 //   re-send, so the runner can answer a repeated id from its last reply; a reply that carries
 //   another id belongs to another request and is never returned.
+// - A request whose reply does not come in time is sent again once (MAX_TIMEOUT_RESENDS), not for
+//   the whole attempt budget: a far side that answers with other ids, or not at all, would hold
+//   its caller for minutes while every re-send went unanswered the same way.
 // - A reply read from a connection that was replaced while the read was in flight belongs to an
 //   earlier exchange: it is never returned; the attempt counts as failed and is retried.
 // - Several operations that find the connection closed queue on `_lock`; each tests `closed`
@@ -61,6 +64,11 @@ constexpr const char* FAILED_BEFORE_NUMBER = "operation failed after attempt ";
 // Action words: the first connection, and every later one.
 constexpr const char* CONNECT_WORD = "connect";
 constexpr const char* RECONNECT_WORD = "reconnect";
+// A request unanswered after its re-sends: "no reply to request <rid> within <limit> s, sent <n> times".
+constexpr const char* UNANSWERED_HEAD = "no reply to request ";
+constexpr const char* UNANSWERED_WITHIN = " within ";
+constexpr const char* UNANSWERED_SENT = " s, sent ";
+constexpr const char* UNANSWERED_TAIL = " times";
 // Why a reply read from a replaced connection is not returned.
 constexpr const char* REPLACED_TEXT = "the connection was replaced while its reply was awaited";
 
@@ -381,12 +389,27 @@ Coro<> attempt_op(py::object self, Op op) {
 
 }  // namespace
 
+// The end of an exchange whose time limit expired on every send it is allowed: the RuntimeError
+// of a used-up budget, naming the request, the limit and the sends.
+[[noreturn]] void give_up_unanswered(const Op& op, long attempt, long sends, const py::object& exc) {
+    std::string limit = op.limit ? std::string(py::str(py::float_(*op.limit))) : std::string("no limit");
+    std::string text = std::string(UNANSWERED_HEAD) + std::string(py::repr(op.rid)) + UNANSWERED_WITHIN + limit +
+                       UNANSWERED_SENT + std::to_string(sends) + UNANSWERED_TAIL;
+    py::str message = join_text(FAILED_BEFORE_NUMBER, "", py::int_(attempt), JOIN, py::str(text));
+    py::object error = borrowed(PyExc_RuntimeError)(message);
+    PyException_SetCause(error.ptr(), py::object(exc).inc_ref().ptr());
+    kx::raise_with_context(error, exc);
+}
+
 Coro<> run_with_socket(py::object self, Op op) {
+    long expired = 0;  // time-outs of a request/reply exchange
     for (long n = 1;; ++n) {
         kx::Outcome<py::object> tried = co_await kx::settle(attempt_op(self, op));
         if (tried.ok()) co_return tried.take();
         py::object exc = healable(tried.error);
         if (!exc) tried.rethrow();
+        if (op.kind == OpKind::SendReceive && kx::is_instance(exc, PyExc_TimeoutError) && ++expired > MAX_TIMEOUT_RESENDS)
+            give_up_unanswered(op, n, expired, exc);
         co_await handle_failure(self, py::int_(n), exc);
     }
 }

@@ -25,6 +25,11 @@ inline constexpr const char* RID_KEY = "rid";
 // Random bytes of a Communicator's request-id prefix (shown as twice as many hex digits): ids of
 // two Communicators, in any processes, do not meet.
 inline constexpr int RID_PREFIX_BYTES = 8;
+// How often a request of send_and_receive whose reply time limit expired is sent again. Once heals
+// a connection that died silently (the request id keeps the re-send from acting twice); a request
+// that goes unanswered again is not lost on the way but unanswered at the far end (a runner that
+// answers other ids, or none), and sending it on would hold its caller without end.
+inline constexpr long MAX_TIMEOUT_RESENDS = 1;
 
 // The module's own namespace: names it defines or imports (`Transport`, `VorelLogger`,
 // `Timeouts`, the adapters) are read from there at call time, so a rebinding is honoured.

@@ -208,10 +208,15 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server,
     assert isinstance(results["0"], VorelException)
     assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
     start = time.monotonic()
-    with pytest.raises(VorelException):
+    with pytest.raises(VorelException) as later:
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
     assert time.monotonic() - start < 1.0
     assert gateway.closing
+    # Issue 21: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
+    # of what failed.
+    cause = results["0"].full_message
+    for other in (results["1"], later.value):
+        assert cause in other.full_message and str(results["0"]) not in other.full_message
 
 
 def test_request_of_unknown_kind_fails_alone(local_server, make_gateway, received):
@@ -255,7 +260,8 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     gateway.shutdown(timeout=1.0)
     thread.join(5)
     assert time.monotonic() - start < 3.0
-    assert isinstance(results["0"], (concurrent.futures.CancelledError, VorelException))
+    # Issue 21: a bare cancellation, which reached training code as a failed step without any detail.
+    assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
     with pytest.raises(VorelException):
         gateway.request_process(runner_index=0, env_number="1", type="step", action=0)
 
@@ -278,6 +284,25 @@ def test_shutdown_from_the_gateway_thread(make_gateway, received):
     gateway.thread.join(5)
     assert not gateway.thread.is_alive()
     assert [m["runner_id"] for m in received("farewell")] == [3]
+
+
+def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
+    """On the gateway's own thread request_process would wait for the loop it blocks: it is refused at once,
+    and the gateway goes on serving."""
+    # Issue 21: the call deadlocked the gateway for good.
+    gateway = make_gateway(runners=(0,))
+    outcome = concurrent.futures.Future()
+
+    def call():
+        try:
+            outcome.set_result(gateway.request_process(runner_index=0, env_number="0", type="step", action=1))
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.set_result(error)
+
+    gateway.loop.call_soon_threadsafe(call)
+    refused = outcome.result(5)
+    assert isinstance(refused, VorelException) and "own thread" in refused.full_message
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
 def test_worker_is_built_on_a_running_loop(make_gateway, monkeypatch):
@@ -309,3 +334,50 @@ def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, mak
     gateway.loop.call_soon_threadsafe(gateway.queue.put_nowait, gateway.sentinel)
     busy.result(5)
     eventually(gateway.gateway_future.done, timeout=2.0)
+
+
+# A simulator whose env runners answer every step with a reply under another request's id.
+HOSTILE_SIMULATOR = """
+from kestrix._internal.relay_link import VorelRelay
+_send_relay = VorelRelay.send_relay
+async def send_relay(self, data):
+    if isinstance(data, dict) and data.get("type") == "step" and "rid" in data:
+        data = {**data, "rid": str(data["rid"]) + "-of-another-request"}
+    return await _send_relay(self, data)
+VorelRelay.send_relay = send_relay
+"""
+
+
+def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkeypatch):
+    """A runner that answers each step with another request's id: the step is sent twice (the same id), then
+    the gateway's callers get an error naming the env runner, within a bound (not the whole retry budget)."""
+    # Issue 21: the step never returned (re-sent after every time-out, for minutes).
+    import gymnasium as gym
+    import remote_kit
+    from localserver.background import ServerThread
+    from localserver.pytest_plugin import TEST_API_KEY
+    from localserver.server import LocalServer
+
+    limit = 300 * MS
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
+    monkeypatch.setattr(remote_kit, "_SIMULATOR", HOSTILE_SIMULATOR + remote_kit._SIMULATOR)
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.reply_timeout = limit
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        with remote_kit.simulator_process(server, runner_limit=2), \
+                remote_kit.trainer(server, num_workers=1, num_env_runners=1, sb3=False):
+            proxy = gym.make("CartPole-v1").unwrapped
+            proxy.reset(seed=1)
+            start = time.monotonic()
+            with pytest.raises(VorelException) as info:
+                proxy.gateway.request_process(runner_index=proxy.runner_index, env_number=proxy.env_number,
+                                              type="step", action=0)
+            elapsed = time.monotonic() - start
+            steps = [codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay"
+                     for m in p.messages]
+            steps = [m for m in steps if m.get("type") == "step"]
+    assert elapsed < 2 * limit + 3.0  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
+    assert len(steps) == 2 and steps[0]["rid"] == steps[1]["rid"]
+    assert "the step request to env runner slot 0 of worker 0 failed" in info.value.full_message
+    assert "sent 2 times" in info.value.full_message

@@ -63,12 +63,29 @@ void init(py::object self, py::object env_id, py::kwargs kwargs) {
 
 py::object make(py::object cls, py::object env_id, py::kwargs kwargs) { return cls(env_id, **kwargs); }
 
-py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs) {
-    if (kwargs.contains(COUNT_KEYWORD)) {
-        std::string owner = py::str(cls.attr("__qualname__"));
-        kx::raise(PyExc_TypeError, owner + "() got multiple values for keyword argument '" + COUNT_KEYWORD + "'");
-    }
+// make_vec(cls, env_id, num_envs, **kwargs), its arguments parsed here: a count given both by
+// position and as the keyword `num_envs` must fail with the interpreter's own text for a keyword
+// given twice, not with the binding layer's list of signatures.
+py::object make_vec(py::args args, py::kwargs kwargs) {
+    if (py::len(args) == 0) kx::raise(PyExc_TypeError, "make_vec() needs the class it is called on");
+    py::object cls = args[0];
+    std::string owner = py::str(cls.attr("__qualname__"));
     py::dict options(kwargs);
+    auto take = [&](size_t position, const char* name) -> py::object {
+        bool keyword = options.contains(name);
+        if (py::len(args) > position) {
+            if (keyword) kx::raise(PyExc_TypeError, owner + "() got multiple values for keyword argument '" + name + "'");
+            return args[position];
+        }
+        if (!keyword) kx::raise(PyExc_TypeError, owner + ".make_vec() missing required argument: '" + name + "'");
+        return options.attr("pop")(name);
+    };
+    if (py::len(args) > 3) {
+        kx::raise(PyExc_TypeError, owner + ".make_vec() takes 3 positional arguments but " +
+                                       std::to_string(py::len(args)) + " were given");
+    }
+    py::object env_id = take(1, "env_id");
+    py::object num_envs = take(2, COUNT_KEYWORD);
     options[COUNT_KEYWORD] = num_envs;
     return cls(env_id, **options);
 }
@@ -163,8 +180,7 @@ void define_multi_agent_env(py::module_& m) {
     cls.attr("make") = classmethod(py::cpp_function(&make, py::name("make"), py::arg("cls"), py::arg("env_id"),
                                                     "A group of one agent per `num_envs` keyword (default 1)."));
     cls.attr("make_vec") =
-        classmethod(py::cpp_function(&make_vec, py::name("make_vec"), py::arg("cls"), py::arg("env_id"),
-                                     py::arg("num_envs"), "A group of num_envs agents."));
+        classmethod(py::cpp_function(&make_vec, py::name("make_vec"), "make_vec(env_id, num_envs, **kwargs): a group of num_envs agents."));
     kx::def_method(cls, "reset", &reset, py::arg("seed") = none, py::arg("options") = none,
                    "Reset every agent (agent i with seed + i); returns (observations, infos) by agent id.");
     kx::def_method(cls, "step", &step, py::arg("action_dict"),

@@ -79,7 +79,7 @@ inline constexpr const char* PROGRESS_PREFIX = "kestrix env runner: request #";
 inline constexpr const char* PROGRESS_KIND = " is ";
 inline constexpr const char* PROGRESS_ENTRY = " for env ids ";
 inline constexpr const char* PROGRESS_RUNNER = " on runner ";
-inline constexpr const char* PROGRESS_CLOSING = " (further requests are not counted)";
+inline constexpr const char* PROGRESS_CLOSING = " (no further progress lines)";
 inline constexpr const char* PROGRESS_DEFAULT_KIND = "unknown";
 // Kinds whose progress line also shows their env ids.
 inline constexpr const char* PROGRESS_DETAILED_KINDS[] = {"make", "make_vec"};

@@ -14,6 +14,7 @@
 #include "_internal/environment/simulator_session/simulator.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -238,10 +239,30 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
     co_return py::none();
 }
 
+// The end of a session whose tracking task never ran: its runner loops are cancelled and its count
+// given back at once (the update is sent when the loop still runs; a node going down sends none).
+void untracked_end(const py::object& node, const py::list& runner_tasks, long n) {
+    for (auto t : runner_tasks) {
+        if (!kx::truthy(t.attr("done")())) t.attr("cancel")();
+    }
+    try {
+        long count = std::max(active_runners(node) - n, 0L);
+        node.attr("set_var")(ACTIVE_RUNNERS, py::int_(count));
+        // A node going down sends nothing more: an update task would outlive its loop.
+        if (kx::truthy(kx::getattr_or(node, "closing", py::bool_(false)))) return;
+        py::dict update;
+        update[ACTIVE_RUNNERS] = py::int_(count);
+        node.attr("connection").attr("push_update")(py::arg("update") = update);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // Waits for the session's runner loops, lowering the count by one as each ends. Cancelled (the
 // node shutting down), it cancels the loops left and waits for them to shut down. The first
 // failure of a runner loop leaves the task once every loop has ended.
-Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_id) {
+Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_id, std::shared_ptr<bool> started) {
+    *started = true;
     py::object pending = py::set(runner_tasks);
     py::object first_failure = py::none();
     py::object first_completed = kx::global("asyncio", "FIRST_COMPLETED");
@@ -316,8 +337,19 @@ Coro<> on_session(py::object self, py::object msg) {
     std::string name = TASK_PREFIX + text(session_ref) + TASK_SERIAL_SEPARATOR + std::to_string(++g_task_serial);
     std::optional<py::error_already_set> not_tracked;
     try {
-        py::object tracking = kx::to_python(track_session(node, runner_tasks, shown_id), "Simulator.track_session");
+        auto started = std::make_shared<bool>(false);
+        py::object tracking =
+            kx::to_python(track_session(node, runner_tasks, shown_id, started), "Simulator.track_session");
         node.attr("add_task")(name, tracking);
+        // A task cancelled before its first step (the node shutting down right after this handler)
+        // never runs its body: nothing would cancel these runner loops or give their count back.
+        py::object task = py::dict(node.attr("tasks")).attr("get")(name, py::none());
+        if (!task.is_none()) {
+            task.attr("add_done_callback")(py::cpp_function([node, runner_tasks, n, started](py::object) {
+                if (*started) return;
+                untracked_end(node, runner_tasks, n);
+            }));
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         not_tracked.emplace(std::move(e));

@@ -9,6 +9,8 @@
 // - The end-of-queue marker taken while requests are still waiting goes back behind them. Done
 //   futures are dropped from `pending` first, and the loop yields before it takes the marker
 //   again, so it never spins without letting the rest of the loop run.
+// - A failed exchange tells its callers which env runner and which kind of request failed, and
+//   what failed underneath; every later caller is told the same, not a fixed sentence.
 // - Waiting on this very thread for the worker's farewell: the exit path awaits the worker's
 //   shutdown on the loop instead of calling its blocking form.
 #include "gateway.hpp"
@@ -88,6 +90,47 @@ py::object gateway_error(const char* class_name, py::handle text, py::handle cau
     return error;
 }
 
+// The text of the deepest error of `error`'s chain (cause first, then context) that says more
+// than a VorelException's fixed str(): what actually failed below the conversions.
+py::object root_text(py::handle error) {
+    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    py::object at = py::reinterpret_borrow<py::object>(error);
+    py::object found = py::none();
+    for (int depth = 0; depth < 16 && !at.is_none(); ++depth) {
+        if (!kx::is_instance(at, vorel)) {
+            // A conversion puts its fixed message before the failure's own arguments: the last
+            // argument is what the failure itself said.
+            py::object args = kx::getattr_or(at, "args", py::tuple());
+            py::object text = py::str(at);
+            if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 1) {
+                PyObject* last = PyTuple_GET_ITEM(args.ptr(), PyTuple_GET_SIZE(args.ptr()) - 1);  // borrowed
+                if (PyUnicode_Check(last)) text = py::reinterpret_borrow<py::object>(last);
+            }
+            if (PyUnicode_GET_LENGTH(text.ptr()) > 0) found = text;
+        }
+        py::object next = kx::getattr_or(at, "__cause__", py::none());
+        at = next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
+    }
+    return found;
+}
+
+// The failure of a group's exchange as its callers get it: it names the env runner and the kind,
+// and what failed underneath. A VorelException keeps its class and texts (its full_message is
+// extended); any other error becomes a mapped one whose text survives the caller's conversion.
+py::object naming_the_runner(py::handle self, py::handle error, py::handle kind, py::handle runner_index) {
+    py::str where = py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
+    py::object below = root_text(error);
+    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    if (kx::is_instance(error, vorel)) {
+        py::object full = kx::getattr_or(error, "full_message", py::str(""));
+        py::str extended = below.is_none() ? py::str("{} | {}").format(full, where)
+                                           : py::str("{} | {}: {}").format(full, where, below);
+        error.attr("full_message") = extended;
+        return py::reinterpret_borrow<py::object>(error);
+    }
+    return gateway_error("WorkerCrashedError", py::str("{}: {}").format(where, failure_text(error)), error);
+}
+
 Coro<> serve(py::object self) {
     py::object sentinel = self.attr("sentinel");
     py::object queue_object = self.attr("queue");
@@ -147,9 +190,13 @@ Coro<> serve(py::object self) {
                     } catch (py::error_already_set& e) {
                         error = e.value();
                     }
+                    error = naming_the_runner(self, error, kind, runner_index);
                     for (auto& [fut, key] : take_waiting(pending, records)) {
                         settle_waiting(self, waits, key, fut, py::none(), error);
                     }
+                    // The loop ends with the error its callers got.
+                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                    throw py::error_already_set();
                 }
                 reply.rethrow();
             }
@@ -176,13 +223,13 @@ Coro<> loop_gateway(py::object self) {
         } catch (py::error_already_set& e) {
             error = e.value();
         }
-        py::str reason = py::str("{}{}").format(STOPPED_AFTER, error);
+        py::str reason = py::str("{}{}").format(STOPPED_AFTER, failure_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
             if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error("GymWorkerCrashedError", reason, error));
         }
     } else {
-        for (auto fut : futures) fut.attr("cancel")();
+        for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);
     }
     pending.attr("clear")();
     py::dict(self.attr("_thread_waits")).attr("clear")();

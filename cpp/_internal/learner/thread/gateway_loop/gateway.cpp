@@ -77,6 +77,7 @@ void init(py::object self, py::object worker_index, py::object cfg) {
         py::arg("name") = THREAD_NAME, py::arg("daemon") = true);
     self.attr("thread") = thread;
     thread.attr("start")();
+    self.attr("_thread_ident") = thread.attr("ident");
     // From here on the gateway owns a running thread: a failed construction stops it again.
     try {
         // The worker runs its construction on this loop; it must already run in its thread, or the

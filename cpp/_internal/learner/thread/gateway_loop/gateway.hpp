@@ -87,12 +87,17 @@ inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry o
 inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
 inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
 inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a failed request: ";
+// A failed exchange, naming the kind, the env-runner slot and the worker.
+inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
 inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
 inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
+inline constexpr const char* ON_OWN_THREAD =
+    "request_process was called on the env gateway's own thread, which it would block for good; "
+    "code on the gateway loop awaits async_request_process instead";
 // Report of a request kind the gateway cannot build: category, event, and the text around the kind.
 inline constexpr const char* REPORT_CATEGORY = "gateway";
 inline constexpr const char* REPORT_EVENT = "unknown_request_kind";
@@ -207,6 +212,9 @@ void open_doorbell(py::object self);
 void answer_doorbell(py::object self);
 
 // --- records and submission (submit.cpp) ---
+// What a failure says, for the text of the errors that follow from it: a VorelException's own str()
+// is one fixed sentence, its facts are in full_message.
+py::object failure_text(py::handle error);
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number);
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);

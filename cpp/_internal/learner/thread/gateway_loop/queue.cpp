@@ -16,6 +16,8 @@
 //   would only be reported): it is handed to the loop's exception handler.
 #include "gateway.hpp"
 
+#include "runtime/loop_thread.hpp"
+
 #include "runtime/objects.hpp"
 
 #include <algorithm>
@@ -84,7 +86,9 @@ std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
     int n;
     int error = 0;
     {
-        py::gil_scoped_release unlocked;
+        // Released and taken back by hand, not by a guard object: at interpreter exit taking the GIL
+        // back ends this daemon thread, which must not happen inside a destructor.
+        PyThreadState* unlocked = PyEval_SaveThread();
         for (const auto& h : wakes) h->notify();
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
@@ -97,6 +101,7 @@ std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
             }
         }
         if (n < 0) error = errno;
+        kx::restore_thread(unlocked);
     }
     if (n < 0) {
         errno = error;

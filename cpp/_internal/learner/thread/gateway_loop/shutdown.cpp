@@ -124,7 +124,7 @@ void shutdown(py::object self, py::object timeout, py::object reserved, bool esc
     // Stop the loop; its thread then cancels what is left and closes it.
     if (learner::loop_alive(loop)) loop.attr("call_soon_threadsafe")(loop.attr("stop"));
     if (thread_alive(thread) && !in_thread(thread)) {
-        thread.attr("join")(limit ? py::object(py::float_(*limit)) : py::object(py::none()));
+        kx::LoopThread::of(loop, thread).join(limit);
     }
     if (!thread_alive(thread)) fail_handoffs(self);
 

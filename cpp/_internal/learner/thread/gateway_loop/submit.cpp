@@ -11,10 +11,15 @@
 //   gave up on it (interrupted, or past the time limit of _wait_requests): then it replaces it.
 // - A gateway whose loop has stopped never settles anything: a closed gateway refuses at once, and
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
+// - request_process on the gateway's own thread would block the very loop that must settle it: it
+//   is refused before anything is posted.
+// - Refusals are raised as a mapped error class, whose text survives the conversion into the
+//   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
 #include "gateway.hpp"
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -152,7 +157,7 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
                 break;
             }
         }
-        PyEval_RestoreThread(ts);
+        kx::restore_thread(ts);
         if (all_done) return;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
@@ -177,8 +182,16 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
     if (result) return py::reinterpret_steal<py::object>(result);
     py::error_already_set failure;
     if (kx::truthy(h.future.attr(KX_NAME("cancelled"))())) {
-        // The thread-side form of a cancellation: an ordinary error for the training thread.
-        PyErr_SetNone(kx::global("concurrent.futures", "CancelledError").ptr());
+        // The thread-side form of a cancellation: an ordinary error for the training thread, with
+        // the reason the cancellation gave (a shutdown says so).
+        py::tuple args = kx::getattr_or(failure.value(), "args", py::tuple());
+        // Cancelled by the gateway's shutdown: the caller is told so in a mapped error class, whose
+        // text survives every conversion on the way to training code (a bare cancellation reached
+        // it as a failed step without any detail).
+        if (py::len(args) == 1 && py::str(LOST_AT_SHUTDOWN).equal(args[0]))
+            raise_failure(learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
+        py::object cancelled = kx::global("concurrent.futures", "CancelledError");
+        PyErr_SetObject(cancelled.ptr(), cancelled(*args).ptr());
         throw py::error_already_set();
     }
     raise_failure(failure.value());
@@ -198,6 +211,14 @@ bool abandoned(py::handle self, py::handle key, PyObject* earlier) {
 }
 
 }  // namespace
+
+py::object failure_text(py::handle error) {
+    py::object full = kx::getattr_or(error, "full_message", py::none());
+    if (PyUnicode_Check(full.ptr()) && PyUnicode_GET_LENGTH(full.ptr()) > 0) return full;
+    py::str text(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
+    return py::str(py::type::handle_of(error).attr("__name__"));
+}
 
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number) {
     bool vector = is_list(env_number);
@@ -220,7 +241,7 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        if (reason.is_none()) kx::raise(PyExc_RuntimeError, REFUSED);
+        if (reason.is_none()) kx::raise(learner::error_class("WorkerCrashedError"), REFUSED);
         kx::raise(learner::error_class("GymWorkerCrashedError"), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
@@ -293,9 +314,14 @@ void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle
 }
 
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    // Only the gateway thread can settle the request: waiting for it there would wait for ever.
+    py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
+    if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
+        raise_failure(learner::error_class("WorkerCrashedError")(ON_OWN_THREAD));
+    }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        raise_failure(reason.is_none() ? kx::global("builtins", "RuntimeError")(REFUSED)
+        raise_failure(reason.is_none() ? learner::error_class("WorkerCrashedError")(REFUSED)
                                        : learner::error_class("GymWorkerCrashedError")(reason));
     }
     py::dict record = fields;
@@ -322,7 +348,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
     if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done()) {
-        handoff->finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+        handoff->finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
     }
     return h;
 }
@@ -361,7 +387,8 @@ void cancel_pending(py::object self) {
     py::object pending = kx::getattr_or(self, "pending", py::none());
     if (pending.is_none() || !PyDict_CheckExact(pending.ptr())) return;
     py::list futures = pending.attr("values")();
-    for (auto fut : futures) fut.attr("cancel")();
+    // The cancellation says why: its callers see the gateway's shutdown, not a bare cancellation.
+    for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);
     pending.attr("clear")();
     py::object waits = kx::getattr_or(self, "_thread_waits", py::none());
     if (!waits.is_none()) waits.attr("clear")();
@@ -375,7 +402,7 @@ void fail_handoffs(py::object self) {
     for (auto h : all) {
         Handoff& handoff = h.cast<Handoff&>();
         if (!handoff.done()) {
-            handoff.finish(py::none(), kx::global("builtins", "RuntimeError")(LOST_AT_SHUTDOWN));
+            handoff.finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
         } else {
             handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
         }
