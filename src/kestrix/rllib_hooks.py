@@ -14,6 +14,7 @@ rewrite an algorithm config; this module only knows Ray's places:
 from __future__ import annotations
 
 import functools
+import importlib
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -47,9 +48,43 @@ def is_kestrix_env(name: Any) -> bool:
     return isinstance(name, str) and name in _kestrix_names
 
 
+def _unservable_reason(creator: Any) -> str | None:
+    """Why a simulator could not import ``creator`` by its "module:qualname" entry point, or None."""
+    module = getattr(creator, "__module__", None)
+    qualname = getattr(creator, "__qualname__", None)
+    if not isinstance(module, str) or not isinstance(qualname, str):
+        return "it has no module and name to import it by (a functools.partial or a callable object)"
+    if "<lambda>" in qualname or "<locals>" in qualname:
+        return "it is a lambda or a function defined inside another function"
+    if module == "__main__":
+        return "it is defined in the script being run (__main__), which a simulator cannot import"
+    try:
+        found: Any = importlib.import_module(module)
+        for part in qualname.split("."):
+            found = getattr(found, part)
+    except (ImportError, AttributeError):
+        return f"{module}:{qualname} cannot be imported"
+    if found is not creator:
+        return f"{module}:{qualname} names another object"
+    return None
+
+
 def _register_env_replacement(token: str, name: str, env_creator: Callable) -> None:
     # What training code's register_env(name, creator) becomes: the name is served remotely, made
-    # from the creator's entry point, with the trainer's configuration from the token.
+    # from the creator's entry point, with the trainer's configuration from the token. A creator the
+    # simulator cannot import is refused here, in one line: later it would fail only inside the env
+    # runners, and the build would end in RLlib's IndexError.
+    if callable(env_creator):
+        reason = _unservable_reason(env_creator)
+        if reason is not None:
+            from kestrix._internal.error_model import RayRLlibPatchError
+
+            raise RayRLlibPatchError(
+                f"kestrix cannot serve the environment {name!r} from a simulator: its creator {env_creator!r} "
+                f"is made there by importing it, and {reason}. Define the creator at the top level of a module "
+                "that the simulator can import (and that its allowed entry points admit), or register a "
+                "gymnasium id that the simulator knows."
+            )
     patch = _rllib_patch()
     config = patch.KestrixConfig.from_token(token).reveal()
     patch.kestrix_register_env(name, env_creator, config)

@@ -38,6 +38,15 @@ void set_eval_runner_base(py::handle algo_config, long base) {
     algo_config.attr("evaluation_config") = merged;
 }
 
+// Whether this build's env is one kestrix serves: a name registered through kestrix, or a gym id
+// (registered through the gym hook or in gymnasium's registry).
+bool served_here(py::handle env) {
+    if (!PyUnicode_Check(env.ptr())) return false;
+    if (truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(env))) return true;
+    if (g_module("_global_kestrix_registry").contains(env)) return true;
+    return g_module("registry").contains(env);
+}
+
 }  // namespace
 
 py::str _map_to_shared_policy(py::object, py::args, py::kwargs) { return py::str(SHARED_POLICY_ID); }
@@ -60,11 +69,27 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
 
 void kestrix_build_algo(py::object algo_config, py::object token) {
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
+    py::object env = algo_config.attr("env");
+    if (!served_here(env)) {
+        // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib
+        // makes these itself, so no session is opened and nothing is rewritten.
+        g_module("patch_news")(py::str(LOCAL_ENV_TEXT) + py::repr(env));
+        return;
+    }
     py::object env_config = algo_config.attr("env_config");
     py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
                                                          : py::object(algo_config.attr("num_envs_per_env_runner"));
-    env_config[NUM_ENVS_KEY] = count;
-    algo_config.attr("num_envs_per_env_runner") = 1;
+    bool multi_agent = truthy(algo_config.attr("is_multi_agent"));
+    if (multi_agent) {
+        // One multi-agent group per env runner: agent i is hosted environment i.
+        env_config[NUM_ENVS_KEY] = count;
+        algo_config.attr("num_envs_per_env_runner") = 1;
+    } else {
+        // RLlib's single-agent env runner over one hosted vector env: every hosted environment is an
+        // episode of its own, as with local environments, and the policy stays default_policy.
+        algo_config.attr("num_envs_per_env_runner") = count;
+        algo_config.attr("gym_env_vectorize_mode") = VECTOR_ENTRY_POINT_MODE;
+    }
 
     long asked = py::int_(algo_config.attr("num_env_runners")).cast<long>();
     long eval_runners = py::int_(algo_config.attr("evaluation_num_env_runners")).cast<long>();
@@ -77,22 +102,17 @@ void kestrix_build_algo(py::object algo_config, py::object token) {
     if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
     decoded[SESSION_INFO_KEY] = opened[0];
 
-    py::object env = algo_config.attr("env");
     py::object name = g_module("untag_registered_env")(env, decoded);
     algo_config.attr("env") = name;
     py::object overrides = algo_config.attr("evaluation_config");
     if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(env))
         overrides["env"] = name;
 
-    // A single-agent config cannot step the multi-agent env that the creator returns: every hosted
-    // environment of a runner becomes an agent of one shared policy.
-    bool served = truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(name));
-    if (served && !truthy(algo_config.attr("is_multi_agent"))) {
-        py::set policies;
-        policies.add(py::str(SHARED_POLICY_ID));
-        algo_config.attr("multi_agent")(py::arg("policies") = policies,
-                                        py::arg("policy_mapping_fn") = g_module("_map_to_shared_policy"));
-    }
+    // An env runner whose simulator is gone cannot be brought back by restarting it: it would fail
+    // again at once, and RLlib would go on training on no samples without ever raising. Its error
+    // reaches train() instead, unless the config asks for env runner failures to be ignored.
+    if (!truthy(algo_config.attr("ignore_env_runner_failures")))
+        algo_config.attr("restart_failed_env_runners") = false;
 }
 
 }  // namespace kx::rllib

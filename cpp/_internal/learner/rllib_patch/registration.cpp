@@ -50,7 +50,41 @@ py::object _api_key_here() {
     return py::none();
 }
 
+namespace {
+
+void untag_keys(py::object config) {
+    for (const char* key : UNTAG_KEYS) {
+        if (!contains(config, py::str(key))) continue;
+        py::object value = config[key];
+        if (ends_with_tag(value)) config[key] = untagged(value);
+    }
+}
+
+void add_api_key(py::object config) {
+    py::object key = _api_key_here();
+    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
+    config[API_KEY_KEY] = key;
+}
+
+// RLlib's single-agent env runner in the vector-entry-point form calls the creator once, with a
+// plain dict (its env_config and num_envs) that carries no worker index: the env runner then
+// assigns a runner id of its own, which the session places on its lowest free runner.
+py::object vector_env_creator(py::object env_config, py::object token) {
+    py::object count = env_config.attr("get")(NUM_ENVS_KEY);
+    py::dict config = new_dict(g_module("KestrixConfig").attr("from_token")(token));
+    config[NUM_ENVS_KEY] = count;
+    config[IS_VEC_KEY] = true;
+    untag_keys(config);
+    config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
+                                    py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
+    add_api_key(config);
+    return g_module("VectorEnvWrapper")(config);
+}
+
+}  // namespace
+
 py::object kestrix_env_creator(py::object env_config, py::object token) {
+    if (!py::hasattr(env_config, "worker_index")) return vector_env_creator(env_config, token);
     py::object worker_index = env_config.attr("worker_index");
     py::object vector_index = env_config.attr("vector_index");
     if (!py::int_(0).equal(vector_index))
@@ -58,17 +92,11 @@ py::object kestrix_env_creator(py::object env_config, py::object token) {
     py::object count = env_config.attr("get")(NUM_ENVS_KEY);
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
     py::object config = _update_rllib_env_config(decoded, worker_index, vector_index, count);
-    for (const char* key : UNTAG_KEYS) {
-        if (!contains(config, py::str(key))) continue;
-        py::object value = config[key];
-        if (ends_with_tag(value)) config[key] = untagged(value);
-    }
+    untag_keys(config);
     // Evaluation env runners: ids past the training runners' ids, so both groups never share one.
     py::object base = env_config.attr("get")(EVAL_RUNNER_BASE_KEY);
     if (!base.is_none()) config[RUNNER_ID_KEY] = base + worker_index;
-    py::object key = _api_key_here();
-    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
-    config[API_KEY_KEY] = key;
+    add_api_key(config);
     return g_module("MultiAgentEnvWrapper")(config);
 }
 

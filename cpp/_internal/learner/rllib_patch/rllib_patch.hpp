@@ -49,6 +49,8 @@ inline constexpr const char* REGISTRATION_TAG = "@kestrix";
 inline constexpr const char* ENTRY_POINT_SEPARATOR = ":";
 inline constexpr const char* VECTOR_INDEX_TEXT =
     "kestrix serves one environment per RLlib env runner (vector_index 0); this context asks for vector_index ";
+// Runner ids that RLlib's vector-form env runners give themselves: never a slot number's text.
+inline constexpr const char* OWN_RUNNER_ID_PREFIX = "rllib-";
 inline constexpr const char* NOT_CALLABLE_TEXT = "kestrix_register_env needs a callable environment creator";
 // Ray workers learn the API key from their environment (the runtime env's env_vars), never from
 // the config token that RLlib prints, stores and checkpoints.
@@ -59,6 +61,11 @@ inline constexpr const char* NO_API_KEY_TEXT =
 
 // --- build hook ----------------------------------------------------------------------------------
 inline constexpr const char* FRAMEWORK_TAG = "ray";
+// RLlib's vectorize mode in which the creator returns the vector env itself (gymnasium's VectorizeMode).
+inline constexpr const char* VECTOR_ENTRY_POINT_MODE = "vector_entry_point";
+inline constexpr const char* LOCAL_ENV_TEXT =
+    "RLlib makes this environment itself, in its own processes (no kestrix session opened; register a gym id "
+    "or use register_env after init_kestrix to train on simulators): ";
 // The one policy of a single-agent config served by kestrix: every hosted environment of an env
 // runner is one agent, and all of them train the same policy.
 inline constexpr const char* SHARED_POLICY_ID = "kestrix_policy";
