@@ -25,6 +25,14 @@ _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
 _kestrix_names: set[str] = set()
 
 
+# Ray's key-value store namespace under which an RLlib env runner leaves why its hosted environments
+# failed: RLlib ends an env runner that raised (sys.exit), so the driver's train() sees only "the
+# actor died"; the cause is read back from here and raised with it.
+_FAILURE_NAMESPACE = "kestrix_env_failures"
+# Longest failure text kept per env runner.
+_FAILURE_TEXT_LIMIT = 4000
+
+
 def _rllib_patch():
     from kestrix._internal.learner import rllib_patch
 
@@ -102,6 +110,69 @@ def patch_rllib_register_env(token: str) -> Callable:
     return replaced
 
 
+def note_env_failure(text: str) -> None:
+    """In an RLlib env runner (a Ray actor): keeps why its hosted environments failed, for the driver to raise."""
+    try:
+        import ray
+
+        if not ray.is_initialized():
+            return
+        actor_id = ray.get_runtime_context().get_actor_id()
+        if actor_id is None:
+            return
+        from ray.experimental.internal_kv import _internal_kv_put
+
+        _internal_kv_put(actor_id, str(text)[:_FAILURE_TEXT_LIMIT], overwrite=True, namespace=_FAILURE_NAMESPACE)
+    except Exception:  # noqa: BLE001 - best effort: the env runner's own log keeps the line
+        pass
+
+
+def _noted_failures(error: BaseException) -> list[str]:
+    """The causes env runners left for a failure of train(): the failed actor's own, else every one noted."""
+    from ray.experimental.internal_kv import _internal_kv_del, _internal_kv_get, _internal_kv_list
+
+    keys: list[Any] = []
+    seen: BaseException | None = error
+    while seen is not None and not keys:
+        actor_id = getattr(seen, "actor_id", None)
+        if actor_id and _internal_kv_get(actor_id, namespace=_FAILURE_NAMESPACE) is not None:
+            keys = [actor_id]
+        seen = seen.__cause__ or seen.__context__
+    if not keys:
+        keys = list(_internal_kv_list("", namespace=_FAILURE_NAMESPACE))
+    causes = []
+    for key in keys:
+        value = _internal_kv_get(key, namespace=_FAILURE_NAMESPACE)
+        if value is not None:
+            causes.append(value.decode(errors="replace") if isinstance(value, bytes) else str(value))
+            _internal_kv_del(key, namespace=_FAILURE_NAMESPACE)
+    return causes
+
+
+def _raise_env_failures(algo: Any) -> None:
+    """Makes a failed train() of ``algo`` raise why its env runners' hosted environments failed."""
+    original = algo.train
+
+    @functools.wraps(original)
+    def train(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return original(*args, **kwargs)
+        except Exception as error:
+            try:
+                causes = _noted_failures(error)
+            except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
+                causes = []
+            if not causes:
+                raise
+            from kestrix._internal.error_model import RayWorkerCrashedError
+
+            raise RayWorkerCrashedError(
+                "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
+            ) from error
+
+    algo.train = train
+
+
 def patch_rllib_build_algo(token: str) -> Callable:
     """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
@@ -116,7 +187,9 @@ def patch_rllib_build_algo(token: str) -> Callable:
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
         _rllib_patch().kestrix_build_algo(self, token)
-        return replaced(self, use_copy=use_copy)
+        algo = replaced(self, use_copy=use_copy)
+        _raise_env_failures(algo)
+        return algo
 
     AlgorithmConfig.build_algo = build_algo
     return replaced

@@ -27,7 +27,8 @@ def test_build_raises_the_simulators_refusal_not_rllibs_index_error(live):
         with pytest.raises(Exception) as raised:
             config.build_algo()
         assert not isinstance(raised.value, IndexError)
-        assert "allow-list" in str(raised.value) and "kx_module_nowhere" in str(raised.value)
+        text = f"{raised.value} {getattr(raised.value, 'full_message', '')}"
+        assert "allow-list" in text and "kx_module_nowhere" in text, text
     finally:
         gym.registry.pop("KxNowhere-v0", None)
 

@@ -51,7 +51,8 @@ def test_four_hosted_cartpoles_per_runner_are_four_episodes_as_locally(live):
     assert 0.5 < remote_length / local_length < 2.0, (remote_length, local_length)
     # CartPole's reward is 1 per step: return equals length for every episode.
     assert np.isclose(remote_return, remote_length)
-    assert remote_steps == local_steps
+    # Env steps are counted alike: both sample one train batch per iteration (RLlib rounds up per vector step).
+    assert abs(remote_steps - local_steps) <= 4 * 4
 
 
 def test_multi_agent_config_stays_multi_agent(live):

@@ -8,6 +8,7 @@
 #include "runtime/text.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kx::ray_worker {
 
@@ -34,12 +35,28 @@ void shut_down_quietly(py::handle relay) {
 
 std::string text(py::handle value, size_t limit = 0) { return kx::printable(value, limit).cast<std::string>(); }
 
+// What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
+std::string failure_text(py::handle failure) {
+    py::object full = getattr_or(failure, "full_message", py::none());
+    return text(truthy(full) ? full : py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
+}
+
 // "the env runner raised <Type>: <message>" from the runner's error map (or whatever it sent).
 std::string remote_error_text(py::handle error) {
     if (!PyDict_Check(error.ptr())) return REMOTE_RAISED_TEXT + text(error, REMOTE_TEXT_LIMIT);
     py::object get = error.attr("get");
     return REMOTE_RAISED_TEXT + text(get("exception", "Exception"), 200) + ": " +
            text(get("message", ""), REMOTE_TEXT_LIMIT);
+}
+
+// Leaves the failure's text where the trainer's train() finds it (RLlib ends an env runner that
+// raised, and shows the trainer only that it died); nothing outside a Ray actor.
+void note_failure(const std::string& message) {
+    try {
+        py::module_::import(HOOKS_MODULE).attr("note_env_failure")(message);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 }  // namespace
@@ -50,7 +67,13 @@ std::string remote_error_text(py::handle error) {
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed) {
     py::object cls = learner::error_class(error_name);
-    auto fail = [&](const std::string& detail) { raise(cls, std::string(what) + " Cause: " + detail); };
+    auto fail = [&](const std::string& detail) {
+        std::string message = std::string(what) + " Cause: " + detail;
+        // A failed make fails the env runner's construction, whose error RLlib hands the trainer
+        // itself; only failures of a running env runner need leaving behind.
+        if (std::string_view(error_name) != "EnvMakeError") note_failure(message);
+        raise(cls, message);
+    };
     if (!PyDict_Check(reply.ptr())) fail(NOT_A_MAPPING_TEXT + std::string(Py_TYPE(reply.ptr())->tp_name));
     py::object get = reply.attr("get");
     py::object error = get(wire::REPLY_ERROR);
@@ -132,7 +155,10 @@ py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
     }
-    raise_with_context(py::handle(PyExc_Exception)(std::string(MAKE_FAILED) + " " + text(failure, REMOTE_TEXT_LIMIT)),
+    // A kestrix error, not a plain Exception: the failure wrapper keeps a kestrix error's own text
+    // (the cause) in what it raises, and RLlib shows only that text of an env runner that failed.
+    if (is_instance(failure, g_module("EnvMakeError"))) raise_with_context(failure, py::none());
+    raise_with_context(g_module("EnvMakeError")(std::string(MAKE_FAILED) + " Cause: " + failure_text(failure)),
                        failure);
 }
 
@@ -177,7 +203,9 @@ py::tuple step(py::object self, py::object action_dict) {
     if (failure) {
         // The round trip itself failed (time limit, lost connection): printed and reported, then
         // raised with its cause, so that RLlib's own fault handling takes over.
-        py::object error = g_module("EnvStepError")(std::string(STEP_FAILED) + " Cause: " + text(failure, 2000));
+        std::string message = std::string(STEP_FAILED) + " Cause: " + failure_text(failure);
+        note_failure(message);
+        py::object error = g_module("EnvStepError")(message);
         g_module("print_exception")(error);
         py::object relay = pw.attr("relay");
         relay.attr("_run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,

@@ -36,6 +36,8 @@ inline constexpr const char* LOST_HINT =
 // Keys of a server notice sent in place of a reply.
 inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
 inline constexpr const char* NOTICE_REASON_KEY = "reason";
+// Where a failure's text is left for the trainer (kestrix.rllib_hooks.note_env_failure).
+inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
 
 // --- VectorEnvWrapper (vector_env.cpp) -----------------------------------------------------------
 // The make request's framework for the vector form: the simulator makes a gymnasium vector env.
@@ -63,7 +65,7 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
 
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
 // says is_vec false); the (observation space, action space) of the reply. Any failure, the
-// runner's own error included, leaves as an Exception whose text holds the cause.
+// runner's own error included, leaves as an EnvMakeError whose text holds the cause.
 py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::handle n);
 
 // The sub-environment's space of a space that gymnasium's batch_space made for a vector env.
