@@ -173,23 +173,127 @@ def _raise_env_failures(algo: Any) -> None:
     algo.train = train
 
 
+def _served(env: Any) -> bool:
+    """Whether kestrix serves ``env``: a name registered through kestrix, or a gym id this process knows."""
+    if not isinstance(env, str):
+        return False
+    patch = _rllib_patch()
+    return (env.endswith(patch.REGISTRATION_TAG) or is_kestrix_env(env) or env in patch._global_kestrix_registry
+            or env in patch.registry)
+
+
+def _runners_asked(config: Any) -> int:
+    # As the build hook counts them: the env runners, one for this process, and the evaluation ones.
+    evaluation = config.evaluation_num_env_runners
+    evaluates = evaluation > 0 or bool(config.evaluation_interval)
+    return config.num_env_runners + 1 + (max(evaluation, 1) if evaluates else 0)
+
+
+def _serve_restored(config: Any, token: str) -> None:
+    """A config that a build in another process rewrote (restored from a checkpoint, or built by hand from one):
+    its tagged name is registered here and a session opened for its env runners, as the build would have done."""
+    patch = _rllib_patch()
+    tag = patch.REGISTRATION_TAG
+    env = config.env
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    if env.endswith(tag) and _global_registry.contains(ENV_CREATOR, env):
+        return
+    decoded = patch.KestrixConfig.from_token(token)
+    asked = _runners_asked(config)
+    session, _, granted = patch.open_vorel_envs(decoded, asked)
+    if granted < asked:
+        from kestrix._internal.error_model import EnvRunnerLimitExceededError
+
+        raise EnvRunnerLimitExceededError(
+            f"This algorithm was built for {asked} env runners and the session grants {granted}: "
+            "rebuild it from its config with config.build_algo() to fit the runners available."
+        )
+    decoded[patch.SESSION_INFO_KEY] = session
+    if env.endswith(tag):
+        patch.untag_registered_env(env[: -len(tag)], decoded)
+
+
+# Set while the replaced build_algo builds: the algorithm it constructs was rewritten by the build hook.
+_building = 0
+
+
+def _patch_algorithm_init(token: str) -> None:
+    """Every Algorithm constructed in this process outside build_algo (Algorithm.from_checkpoint, PPO(config=...))
+    is served like a build; every served algorithm's train() raises why its hosted environments failed."""
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    replaced = Algorithm.__dict__["__init__"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def __init__(self, config=None, env=None, **kwargs):
+        served = _rllib_patch()._IS_RLLIB_PATCHED and config is not None and _served(getattr(config, "env", None))
+        if served and not _building:
+            if config.env.endswith(_rllib_patch().REGISTRATION_TAG) or getattr(config, "_is_frozen", False):
+                _serve_restored(config, token)
+            else:
+                _rllib_patch().kestrix_build_algo(config, token)
+        replaced(self, config=config, env=env, **kwargs)
+        if served:
+            _raise_env_failures(self)
+
+    __init__.__kestrix_replaced__ = replaced
+    Algorithm.__init__ = __init__
+
+
+def _patch_tuner(token: str) -> None:
+    """Tune builds RLlib algorithms in trial processes of its own, which kestrix does not reach: a Tuner of an RLlib
+    config whose env kestrix serves is refused, in one line, instead of training on local environments."""
+    from ray.tune import Tuner
+
+    replaced = Tuner.__dict__["__init__"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def __init__(self, trainable=None, *args, param_space=None, **kwargs):
+        env = getattr(param_space, "env", None)
+        if env is None and isinstance(param_space, dict):
+            env = param_space.get("env")
+        if _rllib_patch()._IS_RLLIB_PATCHED and _served(env):
+            from kestrix._internal.error_model import RayRLlibPatchError
+
+            raise RayRLlibPatchError(
+                f"Tune would train {env!r} on local environments: it builds RLlib algorithms in trial processes "
+                "that kestrix does not reach. Build the algorithm with config.build_algo() and call train() in a "
+                "loop to train on simulators, or pass the env class to tune locally."
+            )
+        replaced(self, trainable, *args, param_space=param_space, **kwargs)
+
+    __init__.__kestrix_replaced__ = replaced
+    Tuner.__init__ = __init__
+
+
 def patch_rllib_build_algo(token: str) -> Callable:
-    """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one."""
+    """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one.
+
+    Algorithm construction and Tuner get guards too (restored checkpoints served, Tune refused); they stay
+    installed after detach and do nothing then."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 
     replaced = AlgorithmConfig.__dict__["build_algo"]
 
     @functools.wraps(replaced)
     def build_algo(self, env=None, use_copy=True):
+        global _building
         # build_algo applies `env` itself before it builds; the hook must see the env that is built.
         if env is not None:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
         _rllib_patch().kestrix_build_algo(self, token)
-        algo = replaced(self, use_copy=use_copy)
-        _raise_env_failures(algo)
-        return algo
+        _building += 1
+        try:
+            return replaced(self, use_copy=use_copy)
+        finally:
+            _building -= 1
 
     AlgorithmConfig.build_algo = build_algo
+    _patch_algorithm_init(token)
+    _patch_tuner(token)
     return replaced

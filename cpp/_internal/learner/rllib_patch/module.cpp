@@ -38,6 +38,7 @@ void bind_state(py::module_& m) {
     for (const char* version : PLACEHOLDER_VERSIONS) placeholder.add(py::str(version));
     m.attr("_PLACEHOLDER") = py::frozenset(placeholder);
     m.attr("REGISTRATION_TAG") = REGISTRATION_TAG;
+    m.attr("SESSION_INFO_KEY") = SESSION_INFO_KEY;
     m.attr("API_KEY_ENV") = API_KEY_ENV;
     m.attr("PIN_OVERRIDE_ENV") = PIN_OVERRIDE_ENV;
 }
