@@ -182,11 +182,16 @@ def _served(env: Any) -> bool:
             or env in patch.registry)
 
 
+def _setting(config: Any, name: str, default: Any = None) -> Any:
+    # An AlgorithmConfig, or its state as a checkpoint stores it (a dict of the same names).
+    return config.get(name, default) if isinstance(config, dict) else getattr(config, name, default)
+
+
 def _runners_asked(config: Any) -> int:
     # As the build hook counts them: the env runners, one for this process, and the evaluation ones.
-    evaluation = config.evaluation_num_env_runners
-    evaluates = evaluation > 0 or bool(config.evaluation_interval)
-    return config.num_env_runners + 1 + (max(evaluation, 1) if evaluates else 0)
+    evaluation = _setting(config, "evaluation_num_env_runners", 0) or 0
+    evaluates = evaluation > 0 or bool(_setting(config, "evaluation_interval"))
+    return (_setting(config, "num_env_runners", 0) or 0) + 1 + (max(evaluation, 1) if evaluates else 0)
 
 
 def _serve_restored(config: Any, token: str) -> None:
@@ -194,7 +199,7 @@ def _serve_restored(config: Any, token: str) -> None:
     its tagged name is registered here and a session opened for its env runners, as the build would have done."""
     patch = _rllib_patch()
     tag = patch.REGISTRATION_TAG
-    env = config.env
+    env = _setting(config, "env")
     from ray.tune.registry import ENV_CREATOR, _global_registry
 
     if env.endswith(tag) and _global_registry.contains(ENV_CREATOR, env):
@@ -228,9 +233,11 @@ def _patch_algorithm_init(token: str) -> None:
 
     @functools.wraps(replaced)
     def __init__(self, config=None, env=None, **kwargs):
-        served = _rllib_patch()._IS_RLLIB_PATCHED and config is not None and _served(getattr(config, "env", None))
+        # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
+        env = _setting(config, "env") if config is not None else None
+        served = _rllib_patch()._IS_RLLIB_PATCHED and _served(env)
         if served and not _building:
-            if config.env.endswith(_rllib_patch().REGISTRATION_TAG) or getattr(config, "_is_frozen", False):
+            if env.endswith(_rllib_patch().REGISTRATION_TAG) or isinstance(config, dict) or config._is_frozen:
                 _serve_restored(config, token)
             else:
                 _rllib_patch().kestrix_build_algo(config, token)
