@@ -182,6 +182,7 @@ def test_creator_in_rllibs_vector_form_builds_a_vector_env_config(monkeypatch, n
     assert first["num_envs"] == 4 and first["is_vec"] is True and first["env_id"] == "CartPole-v1"
     assert first["api_key"] == KEY and first["worker_id"] == "w"
     assert first["env_runner_id"].startswith("rllib-") and first["env_runner_id"] != second["env_runner_id"]
+    assert first["make_options"] == {"cap": 15} and "make_options" not in second  # env_config: the envs' kwargs
 
 
 def test_worker_without_key_fails_with_no_api_key_error(no_key, capture_wrapper):

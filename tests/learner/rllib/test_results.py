@@ -63,3 +63,14 @@ def test_multi_agent_config_stays_multi_agent(live):
     assert config.is_multi_agent and config.gym_env_vectorize_mode != "vector_entry_point"
     assert set(results[-1]["learners"]) >= {"p0", "p1"}
     assert results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+
+
+def test_env_config_reaches_the_hosted_envs(live):
+    """The run's env_config is what RLlib gives a gym id's make, keyword arguments of every env: an episode cap of 15
+    holds on the hosted CartPoles. (It used to be dropped: episodes ran to CartPole's own 500.)"""
+    config = (small_ppo().environment("CartPole-v1", env_config={"max_episode_steps": 15})
+              .env_runners(num_env_runners=1, num_envs_per_env_runner=2))
+    # A policy that always pushes one way would fall over first: this one balances well past 15 steps.
+    _, results = run(config, 1)
+    runners = results[-1]["env_runners"]
+    assert runners["episode_len_max"] <= 15 and runners["num_episodes"] > 0

@@ -215,7 +215,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
     py::dict reply;
     py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
     py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
-    py::object env_option_opt = vec ? py::object(py::none()) : py::object(kwargs.attr("pop")(ENV_OPTION, py::none()));
+    py::object env_option_opt = kwargs.attr("pop")(ENV_OPTION, py::none());
     HostSettings settings = host_settings();
     check_capacity(self, env_ids, num_envs, vec, settings);
     py::dict env_by_key = self.attr("env_by_key");
@@ -227,7 +227,9 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         r.count = vec ? py::object(num_envs[k]) : py::object(py::int_(1));
         r.framework = option_for(framework_opt, k, true);
         r.entry_point = option_for(entry_point_opt, k, false);
-        r.env_option = vec ? py::object(py::none()) : option_for(env_option_opt, k, false);
+        // A vector make's option too: the keyword arguments every sub-environment is made with (RLlib
+        // makes a gym id with its env_config as keyword arguments).
+        r.env_option = option_for(env_option_opt, k, false);
         if (!vec && !PyUnicode_Check(k.ptr())) {
             kx::raise(PyExc_ValueError, std::string(NON_TEXT_KEY_TEXT) + Py_TYPE(k.ptr())->tp_name);
         }

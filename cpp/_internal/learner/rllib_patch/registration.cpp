@@ -75,6 +75,16 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     config[NUM_ENVS_KEY] = count;
     config[IS_VEC_KEY] = true;
     untag_keys(config);
+    // The run's env_config, as RLlib gives a gym id's make its env_config: keyword arguments of every
+    // hosted environment. It travels packed, so it must be data (JSON-like values).
+    py::dict env_kwargs;
+    for (auto item : env_config.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = kv[0];
+        if (key.equal(py::str(NUM_ENVS_KEY)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
+        env_kwargs[key] = kv[1];
+    }
+    if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
     config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                     py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
     add_api_key(config);

@@ -36,6 +36,7 @@ inline constexpr const char* ACTION_SPACE_KEY = learner::keys::ACTION_SPACE;
 inline constexpr const char* IS_VEC_KEY = learner::keys::IS_VEC;
 inline constexpr const char* ENTRY_POINT_KEY = learner::keys::ENTRY_POINT;
 inline constexpr const char* NUM_ENVS_KEY = learner::keys::NUM_ENVS;
+inline constexpr const char* MAKE_OPTIONS_KEY = learner::keys::MAKE_OPTIONS;
 inline constexpr const char* RUNNER_ID_KEY = learner::keys::ENV_RUNNER_ID;
 inline constexpr const char* SESSION_INFO_KEY = learner::keys::SESSION_INFO;
 // Evaluation env runners count their worker_index from 1 like the training ones: this entry of the

@@ -143,7 +143,9 @@ py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::
     if (vec) payload[wire::ENV_COUNT] = one(rk, n);
     payload[wire::ENV_ID] = one(rk, pw.attr("env_id"));
     payload[wire::ENTRY_POINT] = one(rk, pw.attr("entry_point"));
-    if (!vec) payload[wire::MAKE_OPTIONS] = one(rk, pw.attr("make_options"));
+    // A vector make carries options only when there are some (the env kwargs of RLlib's env_config).
+    py::object options = pw.attr("make_options");
+    if (!vec || !options.is_none()) payload[wire::MAKE_OPTIONS] = one(rk, options);
     py::object failure;
     try {
         py::object reply = pw.attr("_send_and_receive_sync")(payload);
