@@ -329,6 +329,16 @@ def test_build_hook_counts(sessions, kestrix_registry, env_config, per_runner, r
     assert rp._decode_token(registered_token(config.env))["session_info"] == "session-01abcdef"
 
 
+def test_build_hook_serves_a_config_an_earlier_build_rewrote(sessions, kestrix_registry):
+    """A config holding the tagged name (built before, or restored from another process) is served again from its
+    gym id, with this build's session."""
+    config = PPOConfig().environment("CartPole-v1" + rp.REGISTRATION_TAG)
+    rp.kestrix_build_algo(config, rp.KestrixConfig(url="u").encode())
+    assert len(sessions.asked) == 1 and config.env == "CartPole-v1" + rp.REGISTRATION_TAG
+    registration = rp._decode_token(registered_token(config.env))
+    assert registration["session_info"] == "session-01abcdef" and registration["entry_point"].endswith(":CartPoleEnv")
+
+
 def test_build_hook_leaves_locally_made_envs_alone_and_says_so(sessions, kestrix_registry, capsys):
     """An env class is made by RLlib itself: no session is opened, nothing is rewritten, one line says so."""
     local = PPOConfig().environment(CartPoleEnv).env_runners(num_env_runners=2, num_envs_per_env_runner=3)

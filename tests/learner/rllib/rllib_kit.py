@@ -15,6 +15,7 @@ from remote_kit import simulator_process
 @contextlib.contextmanager
 def live_rllib(monkeypatch, runner_limit=8, num_cpus=4):
     """Server, simulator and trainer for a module; Ray is started and stopped through kestrix's wrappers."""
+    import kestrix.rllib_hooks as hooks
     from kestrix._internal.learner.trainer_session import Trainer
     from kestrix._internal.node_core import VorelNode
     from localserver.background import ServerThread
@@ -24,6 +25,8 @@ def live_rllib(monkeypatch, runner_limit=8, num_cpus=4):
         with simulator_process(server, runner_limit=runner_limit) as simulator:
             monkeypatch.setattr(VorelNode, "default_ws_url", server.url)
             monkeypatch.delenv(rp.API_KEY_ENV, raising=False)
+            # Names registered here live in this Ray session's registry only: forgotten with it.
+            names = set(hooks._kestrix_names)
             try:
                 node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
                 trainer = Trainer.instance(TEST_API_KEY)
@@ -34,6 +37,7 @@ def live_rllib(monkeypatch, runner_limit=8, num_cpus=4):
                 if ray.is_initialized():
                     ray.shutdown()
                 rp.detach_kestrix_rllib()
+                hooks._kestrix_names.intersection_update(names)
                 if VorelNode._instance is not None:
                     VorelNode._instance.shutdown()
                 Trainer._instance = None

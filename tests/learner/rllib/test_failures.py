@@ -33,6 +33,15 @@ def test_build_raises_the_simulators_refusal_not_rllibs_index_error(live):
         gym.registry.pop("KxNowhere-v0", None)
 
 
+def test_refused_session_says_why_in_the_exceptions_text(live):
+    """A build whose session the server refuses raises with the server's reason and the count asked in its str."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=40)
+    with pytest.raises(Exception) as raised:
+        config.build_algo()
+    text = str(raised.value)
+    assert "41 env runners asked" in text and "session" in text
+
+
 def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(live):
     """After the simulator is killed, the next train() raises within a bound, with the server's notice for the env
     runner (not KeyError: '__all__', and not train() after train() on no samples)."""
@@ -51,3 +60,4 @@ def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(
         assert "env runner rllib-" in text and "simulator was stopped or lost" in text
     finally:
         algo.stop()
+

@@ -5,6 +5,7 @@
 // evaluation env runners, whose RLlib worker_index starts at 1 again.
 #include "rllib_patch.hpp"
 
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 #include <algorithm>
@@ -60,7 +61,18 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     py::dict session_config = new_dict(config);
     if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
     // By position: (config, num_workers, num_env_runners, framework tag).
-    py::object result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+    py::object result;
+    try {
+        result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+    } catch (py::error_already_set& e) {
+        // The refusal's reason (the server's detail) is in the error's full message only; the build
+        // raises it in its text, with what was asked.
+        py::object full = getattr_or(e.value(), "full_message", py::none());
+        if (!e.matches(global("kestrix._internal.error_model", "VorelException")) || !truthy(full)) throw;
+        py::object error = global("kestrix._internal.error_model", "TrainerSessionOpenError")(
+            py::str(SESSION_REFUSED_TEXT).format(n, full));
+        raise_with_context(error, e.value());
+    }
     py::tuple values = py::module_::import("builtins").attr("tuple")(result);
     if (values.size() != 3)
         throw py::value_error("open_session gave " + std::to_string(values.size()) + " values, expected 3");
@@ -69,7 +81,14 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
 
 void kestrix_build_algo(py::object algo_config, py::object token) {
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
-    py::object env = algo_config.attr("env");
+    py::object given = algo_config.attr("env");
+    py::object env = given;
+    // A config that an earlier build rewrote (here, or in the process that saved a checkpoint) holds
+    // the tagged name: it is served again from its gym id, with this build's session.
+    if (PyUnicode_Check(env.ptr()) && truthy(env.attr("endswith")(REGISTRATION_TAG))) {
+        py::object bare = env[py::slice(0, -static_cast<py::ssize_t>(std::string(REGISTRATION_TAG).size()), 1)];
+        if (g_module("registry").contains(bare) || g_module("_global_kestrix_registry").contains(bare)) env = bare;
+    }
     if (!served_here(env)) {
         // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib
         // makes these itself, so no session is opened and nothing is rewritten.
@@ -105,7 +124,7 @@ void kestrix_build_algo(py::object algo_config, py::object token) {
     py::object name = g_module("untag_registered_env")(env, decoded);
     algo_config.attr("env") = name;
     py::object overrides = algo_config.attr("evaluation_config");
-    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(env))
+    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(given))
         overrides["env"] = name;
 
     // An env runner whose simulator is gone cannot be brought back by restarting it: it would fail

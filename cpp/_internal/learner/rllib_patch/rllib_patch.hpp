@@ -62,6 +62,9 @@ inline constexpr const char* NO_API_KEY_TEXT =
 
 // --- build hook ----------------------------------------------------------------------------------
 inline constexpr const char* FRAMEWORK_TAG = "ray";
+inline constexpr const char* SESSION_REFUSED_TEXT =
+    "kestrix could not open the training session of this algorithm ({} env runners asked: num_env_runners, one "
+    "for this process, and the evaluation ones): {}";
 // RLlib's vectorize mode in which the creator returns the vector env itself (gymnasium's VectorizeMode).
 inline constexpr const char* VECTOR_ENTRY_POINT_MODE = "vector_entry_point";
 inline constexpr const char* LOCAL_ENV_TEXT =
