@@ -13,7 +13,7 @@ from remote_kit import simulator_process
 
 
 @contextlib.contextmanager
-def live_rllib(monkeypatch, runner_limit=8, num_cpus=4):
+def live_rllib(monkeypatch, runner_limit=8, num_cpus=4, simulator_env=None):
     """Server, simulator and trainer for a module; Ray is started and stopped through kestrix's wrappers."""
     import kestrix.rllib_hooks as hooks
     from kestrix._internal.learner.trainer_session import Trainer
@@ -22,7 +22,7 @@ def live_rllib(monkeypatch, runner_limit=8, num_cpus=4):
     from localserver.server import LocalServer
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
-        with simulator_process(server, runner_limit=runner_limit) as simulator:
+        with simulator_process(server, runner_limit=runner_limit, env=simulator_env) as simulator:
             monkeypatch.setattr(VorelNode, "default_ws_url", server.url)
             monkeypatch.delenv(rp.API_KEY_ENV, raising=False)
             # Names registered here live in this Ray session's registry only: forgotten with it.

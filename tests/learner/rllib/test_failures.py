@@ -6,13 +6,14 @@ import time
 import gymnasium as gym
 import pytest
 
+from kestrix._internal import error_model
 from rllib_kit import live_rllib, small_ppo
 from support import MS
 
 
 @pytest.fixture(scope="module")
 def live():
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=8) as live:
+    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=4) as live:
         # A runner slot left without its env runner is given up after this long (the server's notice).
         live.server.settings.runner_grace = 1000 * MS
         yield live
@@ -34,12 +35,13 @@ def test_build_raises_the_simulators_refusal_not_rllibs_index_error(live):
 
 
 def test_refused_session_says_why_in_the_exceptions_text(live):
-    """A build whose session the server refuses raises with the server's reason and the count asked in its str."""
-    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=40)
-    with pytest.raises(Exception) as raised:
+    """A build whose session the server refuses raises with the server's reason and the count asked in its str (the
+    simulator's 4 env runners are 2 short: the first build's session holds them)."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=3)
+    with pytest.raises(error_model.TrainerSessionOpenError) as raised:
         config.build_algo()
     text = str(raised.value)
-    assert "41 env runners asked" in text and "session" in text
+    assert "4 env runners asked" in text and "free env runners" in text, text
 
 
 def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(live):

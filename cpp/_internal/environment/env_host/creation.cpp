@@ -100,12 +100,15 @@ void ray_register(py::handle env_id) {
     }
 }
 
-void gym_register(py::handle env_id, py::handle entry_point) {
+void gym_register(py::handle env_id, py::handle entry_point, bool creator = false) {
     // Only `entry_point`: registered as the vector entry point as well, a single-environment class
     // would be called by make_vec with num_envs= and fail; without one make_vec vectorises it itself.
     std::string failure;
     try {
-        g_module("gym").attr("register")(env_id, py::arg("entry_point") = entry_point);
+        // An RLlib creator takes env_config as one dict: gymnasium calls the adapter with keywords.
+        py::object target = creator ? kx::global("functools", "partial")(g_module("_rllib_creator_env"), entry_point)
+                                    : py::reinterpret_borrow<py::object>(entry_point);
+        g_module("gym").attr("register")(env_id, py::arg("entry_point") = target);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
@@ -244,12 +247,13 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
             continue;
         }
         bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
-        bool gym_fw = one_of(r.framework, GYM_FRAMEWORKS);
+        bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
+        bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
         bool has_entry_point = kx::truthy(r.entry_point);
         bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
         check_code(r.env_id, r.entry_point, registers, settings);
         if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
-        if (registers) gym_register(r.env_id, r.entry_point);
+        if (registers) gym_register(r.env_id, r.entry_point, creator);
         py::object env = create(r, vec, multi);
         install_action_check(env);
         env_by_key[k] = env;

@@ -156,7 +156,10 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
         PyErr_SetObject(PyExc_TypeError, py::make_tuple(NOT_CALLABLE_TEXT, creator).ptr());
         throw py::error_already_set();
     }
-    _patch_rllib_register(name, _entry_point_text(creator), config);
+    // RLlib calls a registered creator with env_config as one argument: the simulator does the same.
+    py::dict registration = new_dict(config);
+    registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
+    _patch_rllib_register(name, _entry_point_text(creator), registration);
 }
 
 py::object untag_registered_env(py::object env, py::object config) {

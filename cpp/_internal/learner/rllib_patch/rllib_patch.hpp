@@ -50,6 +50,10 @@ inline constexpr const char* REGISTRATION_TAG = "@kestrix";
 inline constexpr const char* ENTRY_POINT_SEPARATOR = ":";
 inline constexpr const char* VECTOR_INDEX_TEXT =
     "kestrix serves one environment per RLlib env runner (vector_index 0); this context asks for vector_index ";
+// The registration's make framework for creators of register_env: the simulator calls them with the
+// run's env_config as one dict (RLlib's creator semantics), not with keyword arguments.
+inline constexpr const char* FRAMEWORK_KEY = "framework";
+inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
 // Runner ids that RLlib's vector-form env runners give themselves: never a slot number's text.
 inline constexpr const char* OWN_RUNNER_ID_PREFIX = "rllib-";
 inline constexpr const char* NOT_CALLABLE_TEXT = "kestrix_register_env needs a callable environment creator";

@@ -121,7 +121,7 @@ void init(py::object self, py::object config) {
         self.attr("possible_agents") = py::list(agents);
         py::str runner_key(runner_id);
         self.attr("runner_key") = runner_key;
-        py::tuple spaces = make_group(self, pw, FRAMEWORK, n);
+        py::tuple spaces = make_group(self, pw, py::str(FRAMEWORK), n);
         self.attr("observation_space") = spaces[0];
         self.attr("action_space") = spaces[1];
     } catch (py::error_already_set&) {
@@ -131,7 +131,7 @@ void init(py::object self, py::object config) {
     }
 }
 
-py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::handle n) {
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n) {
     // The make request as the process worker core builds it (make_vec for a group, make for one
     // environment), sent here so that the runner's error reaches the caller: the core reads a
     // failed make as "no spaces".
@@ -139,7 +139,7 @@ py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::
     py::dict payload;
     bool vec = truthy(pw.attr("is_vec"));
     payload[wire::TYPE] = vec ? wire::KIND_MAKE_VEC : wire::KIND_MAKE;
-    payload[wire::FRAMEWORK] = one(rk, py::str(framework));
+    payload[wire::FRAMEWORK] = one(rk, framework);
     if (vec) payload[wire::ENV_COUNT] = one(rk, n);
     payload[wire::ENV_ID] = one(rk, pw.attr("env_id"));
     payload[wire::ENTRY_POINT] = one(rk, pw.attr("entry_point"));

@@ -42,6 +42,8 @@ inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
 // --- VectorEnvWrapper (vector_env.cpp) -----------------------------------------------------------
 // The make request's framework for the vector form: the simulator makes a gymnasium vector env.
 inline constexpr const char* VECTOR_FRAMEWORK = "gym";
+// The worker configuration's entry that names another make framework (RLlib creators' own).
+inline constexpr const char* FRAMEWORK_KEY = "framework";
 inline constexpr const char* VECTOR_INIT_FAILED = "The vector environment could not be started on its env runner.";
 inline constexpr const char* VECTOR_RESET_FAILED = "The vector environment could not be reset.";
 inline constexpr const char* VECTOR_STEP_FAILED = "The vector environment could not be stepped.";
@@ -66,7 +68,7 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
 // says is_vec false); the (observation space, action space) of the reply. Any failure, the
 // runner's own error included, leaves as an EnvMakeError whose text holds the cause.
-py::tuple make_group(py::handle self, py::handle pw, const char* framework, py::handle n);
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n);
 
 // The sub-environment's space of a space that gymnasium's batch_space made for a vector env.
 py::object single_space(py::handle batched);

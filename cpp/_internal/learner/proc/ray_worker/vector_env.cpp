@@ -58,7 +58,8 @@ void vector_init(py::object self, py::object config) {
         py::str runner_key(runner_id);
         self.attr("runner_key") = runner_key;
         if (!truthy(pw.attr("is_vec"))) raise(PyExc_ValueError, VECTOR_NOT_VEC);
-        py::tuple spaces = make_group(self, pw, VECTOR_FRAMEWORK, n);
+        py::object framework = get(FRAMEWORK_KEY);
+        py::tuple spaces = make_group(self, pw, truthy(framework) ? framework : py::str(VECTOR_FRAMEWORK), n);
         self.attr("num_envs") = py::int_(n);
         self.attr("observation_space") = spaces[0];
         self.attr("action_space") = spaces[1];
