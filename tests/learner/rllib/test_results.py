@@ -74,3 +74,11 @@ def test_env_config_reaches_the_hosted_envs(live):
     _, results = run(config, 1)
     runners = results[-1]["env_runners"]
     assert runners["episode_len_max"] <= 15 and runners["num_episodes"] > 0
+
+
+def test_no_remote_env_runner_samples_hosted_envs_in_this_process(live):
+    """With num_env_runners=0, RLlib's env runner in this process makes the hosted vector env itself."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=0, num_envs_per_env_runner=2)
+    module, results = run(config, 1)
+    assert module is not None and results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+    assert live.server.received_containing("rllib-")  # its runner id travelled: the envs were hosted
