@@ -9,6 +9,11 @@ rewrite an algorithm config; this module only knows Ray's places:
 - ``register_env`` exists under two names (``ray.tune.registry`` and ``ray.tune``); both are replaced.
 - ``AlgorithmConfig.build_algo`` is the one build method (``build()`` calls it); replacing it on the
   base class covers every algorithm's config.
+- ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``):
+  their served env gets its session and registration in this process too.
+- ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
+- RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
+  the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
 """
 
 from __future__ import annotations

@@ -1,8 +1,10 @@
-// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted env group per env runner.
+// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted vector env (single-agent) or group (multi-agent) per env runner.
 //
-// Runner ids in the session: 0 for the env runner in the trainer process (it makes environments
-// only when there is no remote one), 1..R for the remote env runners, then one range for the
-// evaluation env runners, whose RLlib worker_index starts at 1 again.
+// The session holds one runner per RLlib env runner, one for the env runner in the trainer process
+// (it makes environments only when there is no remote one) and the evaluation env runners.
+// Single-agent env runners give themselves runner ids (RLlib's vector form tells them no index);
+// multi-agent ones use their worker_index: 1..R, then one range for the evaluation env runners,
+// whose RLlib worker_index starts at 1 again.
 #include "rllib_patch.hpp"
 
 #include "runtime/errors.hpp"
