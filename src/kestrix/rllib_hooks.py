@@ -9,11 +9,17 @@ rewrite an algorithm config; this module only knows Ray's places:
 - ``register_env`` exists under two names (``ray.tune.registry`` and ``ray.tune``); both are replaced.
 - ``AlgorithmConfig.build_algo`` is the one build method (``build()`` calls it); replacing it on the
   base class covers every algorithm's config.
+- ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``):
+  their served env gets its session and registration in this process too.
+- ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
+- RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
+  the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
 """
 
 from __future__ import annotations
 
 import functools
+import importlib
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -22,6 +28,14 @@ _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
 # Names that this process registered with a kestrix creator: the build hook switches single-agent
 # configs to the shared policy only for these.
 _kestrix_names: set[str] = set()
+
+
+# Ray's key-value store namespace under which an RLlib env runner leaves why its hosted environments
+# failed: RLlib ends an env runner that raised (sys.exit), so the driver's train() sees only "the
+# actor died"; the cause is read back from here and raised with it.
+_FAILURE_NAMESPACE = "kestrix_env_failures"
+# Longest failure text kept per env runner.
+_FAILURE_TEXT_LIMIT = 4000
 
 
 def _rllib_patch():
@@ -47,9 +61,43 @@ def is_kestrix_env(name: Any) -> bool:
     return isinstance(name, str) and name in _kestrix_names
 
 
+def _unservable_reason(creator: Any) -> str | None:
+    """Why a simulator could not import ``creator`` by its "module:qualname" entry point, or None."""
+    module = getattr(creator, "__module__", None)
+    qualname = getattr(creator, "__qualname__", None)
+    if not isinstance(module, str) or not isinstance(qualname, str):
+        return "it has no module and name to import it by (a functools.partial or a callable object)"
+    if "<lambda>" in qualname or "<locals>" in qualname:
+        return "it is a lambda or a function defined inside another function"
+    if module == "__main__":
+        return "it is defined in the script being run (__main__), which a simulator cannot import"
+    try:
+        found: Any = importlib.import_module(module)
+        for part in qualname.split("."):
+            found = getattr(found, part)
+    except (ImportError, AttributeError):
+        return f"{module}:{qualname} cannot be imported"
+    if found is not creator:
+        return f"{module}:{qualname} names another object"
+    return None
+
+
 def _register_env_replacement(token: str, name: str, env_creator: Callable) -> None:
     # What training code's register_env(name, creator) becomes: the name is served remotely, made
-    # from the creator's entry point, with the trainer's configuration from the token.
+    # from the creator's entry point, with the trainer's configuration from the token. A creator the
+    # simulator cannot import is refused here, in one line: later it would fail only inside the env
+    # runners, and the build would end in RLlib's IndexError.
+    if callable(env_creator):
+        reason = _unservable_reason(env_creator)
+        if reason is not None:
+            from kestrix._internal.error_model import RayRLlibPatchError
+
+            raise RayRLlibPatchError(
+                f"kestrix cannot serve the environment {name!r} from a simulator: its creator {env_creator!r} "
+                f"is made there by importing it, and {reason}. Define the creator at the top level of a module "
+                "that the simulator can import (and that its allowed entry points admit), or register a "
+                "gymnasium id that the simulator knows."
+            )
     patch = _rllib_patch()
     config = patch.KestrixConfig.from_token(token).reveal()
     patch.kestrix_register_env(name, env_creator, config)
@@ -67,21 +115,197 @@ def patch_rllib_register_env(token: str) -> Callable:
     return replaced
 
 
+def note_env_failure(text: str) -> None:
+    """In an RLlib env runner (a Ray actor): keeps why its hosted environments failed, for the driver to raise."""
+    try:
+        import ray
+
+        if not ray.is_initialized():
+            return
+        actor_id = ray.get_runtime_context().get_actor_id()
+        if actor_id is None:
+            return
+        from ray.experimental.internal_kv import _internal_kv_put
+
+        _internal_kv_put(actor_id, str(text)[:_FAILURE_TEXT_LIMIT], overwrite=True, namespace=_FAILURE_NAMESPACE)
+    except Exception:  # noqa: BLE001 - best effort: the env runner's own log keeps the line
+        pass
+
+
+def _noted_failures(error: BaseException) -> list[str]:
+    """The causes env runners left for a failure of train(): the failed actor's own, else every one noted."""
+    from ray.experimental.internal_kv import _internal_kv_del, _internal_kv_get, _internal_kv_list
+
+    keys: list[Any] = []
+    seen: BaseException | None = error
+    while seen is not None and not keys:
+        actor_id = getattr(seen, "actor_id", None)
+        if actor_id and _internal_kv_get(actor_id, namespace=_FAILURE_NAMESPACE) is not None:
+            keys = [actor_id]
+        seen = seen.__cause__ or seen.__context__
+    if not keys:
+        keys = list(_internal_kv_list("", namespace=_FAILURE_NAMESPACE))
+    causes = []
+    for key in keys:
+        value = _internal_kv_get(key, namespace=_FAILURE_NAMESPACE)
+        if value is not None:
+            causes.append(value.decode(errors="replace") if isinstance(value, bytes) else str(value))
+            _internal_kv_del(key, namespace=_FAILURE_NAMESPACE)
+    return causes
+
+
+def _raise_env_failures(algo: Any) -> None:
+    """Makes a failed train() of ``algo`` raise why its env runners' hosted environments failed."""
+    original = algo.train
+
+    @functools.wraps(original)
+    def train(*args: Any, **kwargs: Any) -> Any:
+        try:
+            return original(*args, **kwargs)
+        except Exception as error:
+            try:
+                causes = _noted_failures(error)
+            except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
+                causes = []
+            if not causes:
+                raise
+            from kestrix._internal.error_model import RayWorkerCrashedError
+
+            raise RayWorkerCrashedError(
+                "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
+            ) from error
+
+    algo.train = train
+
+
+def _served(env: Any) -> bool:
+    """Whether kestrix serves ``env``: a name registered through kestrix, or a gym id this process knows."""
+    if not isinstance(env, str):
+        return False
+    patch = _rllib_patch()
+    return (env.endswith(patch.REGISTRATION_TAG) or is_kestrix_env(env) or env in patch._global_kestrix_registry
+            or env in patch.registry)
+
+
+def _setting(config: Any, name: str, default: Any = None) -> Any:
+    # An AlgorithmConfig, or its state as a checkpoint stores it (a dict of the same names).
+    return config.get(name, default) if isinstance(config, dict) else getattr(config, name, default)
+
+
+def _runners_asked(config: Any) -> int:
+    # As the build hook counts them: the env runners, one for this process, and the evaluation ones.
+    evaluation = _setting(config, "evaluation_num_env_runners", 0) or 0
+    evaluates = evaluation > 0 or bool(_setting(config, "evaluation_interval"))
+    return (_setting(config, "num_env_runners", 0) or 0) + 1 + (max(evaluation, 1) if evaluates else 0)
+
+
+def _serve_restored(config: Any, token: str) -> None:
+    """A config that a build in another process rewrote (restored from a checkpoint, or built by hand from one):
+    its tagged name is registered here and a session opened for its env runners, as the build would have done."""
+    patch = _rllib_patch()
+    tag = patch.REGISTRATION_TAG
+    env = _setting(config, "env")
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    if env.endswith(tag) and _global_registry.contains(ENV_CREATOR, env):
+        return
+    decoded = patch.KestrixConfig.from_token(token)
+    asked = _runners_asked(config)
+    session, _, granted = patch.open_vorel_envs(decoded, asked)
+    if granted < asked:
+        from kestrix._internal.error_model import EnvRunnerLimitExceededError
+
+        raise EnvRunnerLimitExceededError(
+            f"This algorithm was built for {asked} env runners and the session grants {granted}: "
+            "rebuild it from its config with config.build_algo() to fit the runners available."
+        )
+    decoded[patch.SESSION_INFO_KEY] = session
+    if env.endswith(tag):
+        patch.untag_registered_env(env[: -len(tag)], decoded)
+
+
+# Set while the replaced build_algo builds: the algorithm it constructs was rewritten by the build hook.
+_building = 0
+
+
+def _patch_algorithm_init(token: str) -> None:
+    """Every Algorithm constructed in this process outside build_algo (Algorithm.from_checkpoint, PPO(config=...))
+    is served like a build; every served algorithm's train() raises why its hosted environments failed."""
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    replaced = Algorithm.__dict__["__init__"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def __init__(self, config=None, env=None, **kwargs):
+        # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
+        env = _setting(config, "env") if config is not None else None
+        served = _rllib_patch()._IS_RLLIB_PATCHED and _served(env)
+        if served and not _building:
+            if env.endswith(_rllib_patch().REGISTRATION_TAG) or isinstance(config, dict) or config._is_frozen:
+                _serve_restored(config, token)
+            else:
+                _rllib_patch().kestrix_build_algo(config, token)
+        replaced(self, config=config, env=env, **kwargs)
+        if served:
+            _raise_env_failures(self)
+
+    __init__.__kestrix_replaced__ = replaced
+    Algorithm.__init__ = __init__
+
+
+def _patch_tuner(token: str) -> None:
+    """Tune builds RLlib algorithms in trial processes of its own, which kestrix does not reach: a Tuner of an RLlib
+    config whose env kestrix serves is refused, in one line, instead of training on local environments."""
+    from ray.tune import Tuner
+
+    replaced = Tuner.__dict__["__init__"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def __init__(self, trainable=None, *args, param_space=None, **kwargs):
+        env = getattr(param_space, "env", None)
+        if env is None and isinstance(param_space, dict):
+            env = param_space.get("env")
+        if _rllib_patch()._IS_RLLIB_PATCHED and _served(env):
+            from kestrix._internal.error_model import RayRLlibPatchError
+
+            raise RayRLlibPatchError(
+                f"Tune would train {env!r} on local environments: it builds RLlib algorithms in trial processes "
+                "that kestrix does not reach. Build the algorithm with config.build_algo() and call train() in a "
+                "loop to train on simulators, or pass the env class to tune locally."
+            )
+        replaced(self, trainable, *args, param_space=param_space, **kwargs)
+
+    __init__.__kestrix_replaced__ = replaced
+    Tuner.__init__ = __init__
+
+
 def patch_rllib_build_algo(token: str) -> Callable:
-    """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one."""
+    """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one.
+
+    Algorithm construction and Tuner get guards too (restored checkpoints served, Tune refused); they stay
+    installed after detach and do nothing then."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 
     replaced = AlgorithmConfig.__dict__["build_algo"]
 
     @functools.wraps(replaced)
     def build_algo(self, env=None, use_copy=True):
+        global _building
         # build_algo applies `env` itself before it builds; the hook must see the env that is built.
         if env is not None:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
         _rllib_patch().kestrix_build_algo(self, token)
-        return replaced(self, use_copy=use_copy)
+        _building += 1
+        try:
+            return replaced(self, use_copy=use_copy)
+        finally:
+            _building -= 1
 
     AlgorithmConfig.build_algo = build_algo
+    _patch_algorithm_init(token)
+    _patch_tuner(token)
     return replaced

@@ -171,6 +171,20 @@ def test_creator_refuses_further_sub_environments(no_key, capture_wrapper):
         rp.kestrix_env_creator(EnvContext({}, worker_index=1, vector_index=1), "not a token")
 
 
+def test_creator_in_rllibs_vector_form_builds_a_vector_env_config(monkeypatch, no_key):
+    """Called once with a plain dict (RLlib's vector entry point: env_config plus num_envs, no indexes), the creator
+    gives a VectorEnvWrapper config with the count and a runner id of its own that is no slot number."""
+    monkeypatch.setenv(rp.API_KEY_ENV, KEY)
+    monkeypatch.setattr(rp, "VectorEnvWrapper", dict)
+    token = creator_token()
+    first = rp.kestrix_env_creator({"num_envs": 4, "cap": 15}, token)
+    second = rp.kestrix_env_creator({"num_envs": 4}, token)
+    assert first["num_envs"] == 4 and first["is_vec"] is True and first["env_id"] == "CartPole-v1"
+    assert first["api_key"] == KEY and first["worker_id"] == "w"
+    assert first["env_runner_id"].startswith("rllib-") and first["env_runner_id"] != second["env_runner_id"]
+    assert first["make_options"] == {"cap": 15} and "make_options" not in second  # env_config: the envs' kwargs
+
+
 def test_worker_without_key_fails_with_no_api_key_error(no_key, capture_wrapper):
     """A Ray worker whose environment has no key cannot build its environment."""
     with pytest.raises(error_model.NoApiKeyError, match="KESTRIX_API_KEY"):
@@ -279,6 +293,10 @@ def sessions(monkeypatch):
     return types.SimpleNamespace(asked=asked, grant=grant)
 
 
+def two_policies(config):
+    return config.multi_agent(policies={"a", "b"}, policy_mapping_fn=rp._map_to_shared_policy)
+
+
 @pytest.mark.parametrize(
     "env_config, per_runner, runners, granted, expected_num_envs, expected_asked, expected_runners",
     [
@@ -288,32 +306,56 @@ def sessions(monkeypatch):
         ({}, 1, 4, 3, 1, 5, 2),
     ],
 )
+@pytest.mark.parametrize("multi_agent", [False, True])
 def test_build_hook_counts(sessions, kestrix_registry, env_config, per_runner, runners, granted, expected_num_envs,
-                           expected_asked, expected_runners):
-    """One env per runner, the runner's count in env_config, R+1 runners asked, the grant less one kept."""
+                           expected_asked, expected_runners, multi_agent):
+    """R+1 runners asked, the grant less one kept; a multi-agent config gets one group of the runner's count per
+    runner (in env_config), a single-agent config keeps that many envs per runner in RLlib's vector form."""
     sessions.grant["runners"] = granted
     config = (PPOConfig().environment("CartPole-v1", env_config=dict(env_config))
               .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner))
+    if multi_agent:
+        two_policies(config)
     rp.kestrix_build_algo(config, rp.KestrixConfig(url="u", worker_id="w").encode())
-    assert config.env_config["num_envs"] == expected_num_envs and config.num_envs_per_env_runner == 1
+    if multi_agent:
+        assert config.env_config["num_envs"] == expected_num_envs and config.num_envs_per_env_runner == 1
+        assert set(config.policies) == {"a", "b"}
+    else:
+        assert config.env_config == env_config and config.num_envs_per_env_runner == expected_num_envs
+        assert config.gym_env_vectorize_mode == "vector_entry_point" and set(config.policies) == {"default_policy"}
     assert sessions.asked[0] == ({"url": "u", "worker_id": "w"}, expected_asked)
     assert config.num_env_runners == expected_runners
     assert config.env == "CartPole-v1" + rp.REGISTRATION_TAG
     assert rp._decode_token(registered_token(config.env))["session_info"] == "session-01abcdef"
 
 
-def test_build_hook_serves_single_agent_configs_with_one_shared_policy(sessions, kestrix_registry):
-    """A single-agent config becomes multi-agent: every hosted env of a runner is an agent of one policy."""
-    config = PPOConfig().environment("CartPole-v1")
+def test_build_hook_serves_a_config_an_earlier_build_rewrote(sessions, kestrix_registry):
+    """A config holding the tagged name (built before, or restored from another process) is served again from its
+    gym id, with this build's session."""
+    config = PPOConfig().environment("CartPole-v1" + rp.REGISTRATION_TAG)
     rp.kestrix_build_algo(config, rp.KestrixConfig(url="u").encode())
-    assert config.is_multi_agent and set(config.policies) == {"kestrix_policy"}
-    assert config.policy_mapping_fn("3", None) == "kestrix_policy"
-    own = PPOConfig().environment("CartPole-v1").multi_agent(policies={"a", "b"}, policy_mapping_fn=rp._map_to_shared_policy)
-    rp.kestrix_build_algo(own, rp.KestrixConfig(url="u").encode())
-    assert set(own.policies) == {"a", "b"}
-    local = PPOConfig().environment(CartPoleEnv)
+    assert len(sessions.asked) == 1 and config.env == "CartPole-v1" + rp.REGISTRATION_TAG
+    registration = rp._decode_token(registered_token(config.env))
+    assert registration["session_info"] == "session-01abcdef" and registration["entry_point"].endswith(":CartPoleEnv")
+
+
+def test_build_hook_leaves_locally_made_envs_alone_and_says_so(sessions, kestrix_registry, capsys):
+    """An env class is made by RLlib itself: no session is opened, nothing is rewritten, one line says so."""
+    local = PPOConfig().environment(CartPoleEnv).env_runners(num_env_runners=2, num_envs_per_env_runner=3)
     rp.kestrix_build_algo(local, rp.KestrixConfig(url="u").encode())
-    assert not local.is_multi_agent  # not served by kestrix: left as it is
+    assert not sessions.asked and local.env is CartPoleEnv and local.num_envs_per_env_runner == 3
+    assert local.num_env_runners == 2 and local.restart_failed_env_runners
+    out = capsys.readouterr().out
+    assert len(out.strip().splitlines()) == 1 and "RLlib makes this environment itself" in out
+
+
+@pytest.mark.parametrize("ignore, restart", [(False, False), (True, True)])
+def test_build_hook_lets_lost_env_runners_fail_the_training(sessions, kestrix_registry, ignore, restart):
+    """Restarting an env runner whose simulator is gone only fails again: its error is raised instead, unless the
+    config asks for env runner failures to be ignored."""
+    config = PPOConfig().environment("CartPole-v1").fault_tolerance(ignore_env_runner_failures=ignore)
+    rp.kestrix_build_algo(config, rp.KestrixConfig(url="u").encode())
+    assert config.restart_failed_env_runners is restart
 
 
 @pytest.mark.parametrize("eval_runners, interval, asked, base", [(2, 1, 5, 2), (0, 1, 4, 3), (0, None, 3, None)])
@@ -426,10 +468,20 @@ def test_without_virtualenv_the_package_folder_ships_as_a_module(quiet_key, monk
     assert str(folder) in capsys.readouterr().out
 
 
-def test_with_virtualenv_the_pinned_requirement_is_appended(quiet_key, monkeypatch, tmp_path):
-    """With virtualenv the pin is appended once, after the user's requirements, in each pip form Ray takes."""
+def test_virtualenv_alone_never_selects_pip(quiet_key, monkeypatch):
+    """With virtualenv importable but no version named, the package still ships from this machine (py_modules):
+    pip would install on every Ray node whatever the index holds under this name."""
     monkeypatch.setattr(rp, "_have_virtualenv", lambda: True)
     monkeypatch.delenv(rp.PIN_OVERRIDE_ENV, raising=False)
+    merged = rp._merge_runtime_env(None)
+    assert "pip" not in merged and pathlib.Path(merged["py_modules"][0]).name == "kestrix"
+
+
+def test_with_virtualenv_the_pinned_requirement_is_appended(quiet_key, monkeypatch, tmp_path):
+    """Opted in (a version named) with virtualenv, the pin is appended once, after the user's requirements, in each
+    pip form Ray takes."""
+    monkeypatch.setattr(rp, "_have_virtualenv", lambda: True)
+    monkeypatch.setenv(rp.PIN_OVERRIDE_ENV, "current")
     pin = "kestrix==" + kestrix.__version__
     requirements = tmp_path / "requirements.txt"
     requirements.write_text("# pinned\nnumpy==2.0\n\ntorch\n")
@@ -608,6 +660,27 @@ def test_apply_keeps_the_key_out_of_every_registration(clean_patch):
     token = registered_token("kx-test-user-env")
     assert KEY not in rp._decode_token(token).values() and KEY not in json.dumps(rp._decode_token(token))
     assert rp._decode_token(token)["url"] == "ws://127.0.0.1:1/ws"
+
+
+def make_cartpole(env_config):
+    """A creator in RLlib's own shape, importable by the simulator."""
+    return CartPoleEnv()
+
+
+@pytest.mark.parametrize("creator, why", [
+    (lambda env_config: CartPoleEnv(), "lambda"),
+    (types.FunctionType(make_cartpole.__code__, {"__name__": __name__}, "make_cartpole"), "names another object"),
+])
+def test_register_env_refuses_a_creator_no_simulator_can_import(clean_patch, creator, why):
+    """A lambda or a function that is not importable under its name is refused at register_env, in one line that
+    says what to do, and nothing is registered. (It used to fail only inside the env runners: IndexError at build.)"""
+    rp.apply_kestrix_rllib("ws://127.0.0.1:1/ws", KEY, "trainer-01abcdef")
+    with pytest.raises(error_model.RayRLlibPatchError, match=why) as raised:
+        ray.tune.register_env("kx-test-unservable", creator)
+    assert "top level of a module" in str(raised.value) and "\n" not in str(raised.value)
+    assert "kx-test-unservable" not in hooks._kestrix_names
+    ray.tune.register_env("kx-test-servable", make_cartpole)
+    assert rp._decode_token(registered_token("kx-test-servable"))["entry_point"].endswith(":make_cartpole")
 
 
 # --- live: PPO on the current API stack over a simulator process and the local server -----------

@@ -100,12 +100,15 @@ void ray_register(py::handle env_id) {
     }
 }
 
-void gym_register(py::handle env_id, py::handle entry_point) {
+void gym_register(py::handle env_id, py::handle entry_point, bool creator = false) {
     // Only `entry_point`: registered as the vector entry point as well, a single-environment class
     // would be called by make_vec with num_envs= and fail; without one make_vec vectorises it itself.
     std::string failure;
     try {
-        g_module("gym").attr("register")(env_id, py::arg("entry_point") = entry_point);
+        // An RLlib creator takes env_config as one dict: gymnasium calls the adapter with keywords.
+        py::object target = creator ? kx::global("functools", "partial")(g_module("_rllib_creator_env"), entry_point)
+                                    : py::reinterpret_borrow<py::object>(entry_point);
+        g_module("gym").attr("register")(env_id, py::arg("entry_point") = target);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
@@ -215,7 +218,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
     py::dict reply;
     py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
     py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
-    py::object env_option_opt = vec ? py::object(py::none()) : py::object(kwargs.attr("pop")(ENV_OPTION, py::none()));
+    py::object env_option_opt = kwargs.attr("pop")(ENV_OPTION, py::none());
     HostSettings settings = host_settings();
     if (!env_option_opt.is_none()) {
         long cap = settings.max_make_options_bytes;
@@ -236,7 +239,9 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         r.count = vec ? py::object(num_envs[k]) : py::object(py::int_(1));
         r.framework = option_for(framework_opt, k, true);
         r.entry_point = option_for(entry_point_opt, k, false);
-        r.env_option = vec ? py::object(py::none()) : option_for(env_option_opt, k, false);
+        // A vector make's option too: the keyword arguments every sub-environment is made with (RLlib
+        // makes a gym id with its env_config as keyword arguments).
+        r.env_option = option_for(env_option_opt, k, false);
         if (!vec && !PyUnicode_Check(k.ptr())) {
             kx::raise(PyExc_ValueError, std::string(NON_TEXT_KEY_TEXT) + Py_TYPE(k.ptr())->tp_name);
         }
@@ -251,12 +256,13 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
             continue;
         }
         bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
-        bool gym_fw = one_of(r.framework, GYM_FRAMEWORKS);
+        bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
+        bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
         bool has_entry_point = kx::truthy(r.entry_point);
         bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
         check_code(r.env_id, r.entry_point, registers, settings);
         if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
-        if (registers) gym_register(r.env_id, r.entry_point);
+        if (registers) gym_register(r.env_id, r.entry_point, creator);
         py::object env = create(r, vec, multi);
         install_action_check(env);
         env_by_key[k] = env;

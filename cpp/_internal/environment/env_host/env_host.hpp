@@ -20,6 +20,9 @@ inline constexpr const char* ENV_OPTION_KEYWORD = "make_option";
 inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {"ray", "rllib"};
 // Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.
 inline constexpr const char* GYM_FRAMEWORKS[] = {"gym", "gymnasium", "sb3"};
+// The framework of RLlib's creators (register_env(name, creator)): the entry point is called with one
+// positional env_config dict, the request's env option, instead of keyword arguments.
+inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
 
 // gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
 inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";
@@ -88,6 +91,7 @@ bool module_allowed(py::handle module_name, const py::tuple& patterns);
 
 bool probe_ray();
 py::object _gym_env_creator(py::object env_id, py::object config);
+py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config);
 
 void define_group(py::module_& m);
 // Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers

@@ -24,6 +24,8 @@ PYBIND11_MODULE(env_host, m) {
     m.attr("_has_ray") = py::bool_(eh::probe_ray());
     m.def("_gym_env_creator", &eh::_gym_env_creator, py::arg("env_id"), py::arg("config"),
           "gymnasium.make(env_id, **config): the creator Ray's registry keeps for an id.");
+    m.def("_rllib_creator_env", &eh::_rllib_creator_env, py::arg("entry_point"),
+          "An RLlib creator's environment: the creator at entry_point called with the keyword arguments as one dict.");
     // Process-wide settings given by keyword (the simulator's); unset ones come from the environment.
     m.attr("_global_host_settings") = py::dict();
     m.attr("ALLOWED_ENTRY_POINTS_VAR") = eh::ALLOWED_ENTRY_POINTS_VAR;

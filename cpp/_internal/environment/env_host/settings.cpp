@@ -201,4 +201,12 @@ py::object _gym_env_creator(py::object env_id, py::object config) {
     return g_module("gym").attr("make")(env_id, **kw);
 }
 
+py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
+    // Imported only after the allow-list admitted its module (the id was registered with it).
+    py::object creator = py::module_::import("gymnasium.envs.registration").attr("load_env_creator")(entry_point);
+    py::dict config;
+    for (auto item : env_config) config[item.first] = item.second;
+    return creator(config);
+}
+
 }  // namespace kx::env_host

@@ -1,10 +1,13 @@
-// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted env group per env runner.
+// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted vector env (single-agent) or group (multi-agent) per env runner.
 //
-// Runner ids in the session: 0 for the env runner in the trainer process (it makes environments
-// only when there is no remote one), 1..R for the remote env runners, then one range for the
-// evaluation env runners, whose RLlib worker_index starts at 1 again.
+// The session holds one runner per RLlib env runner, one for the env runner in the trainer process
+// (it makes environments only when there is no remote one) and the evaluation env runners.
+// Single-agent env runners give themselves runner ids (RLlib's vector form tells them no index);
+// multi-agent ones use their worker_index: 1..R, then one range for the evaluation env runners,
+// whose RLlib worker_index starts at 1 again.
 #include "rllib_patch.hpp"
 
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 #include <algorithm>
@@ -38,6 +41,15 @@ void set_eval_runner_base(py::handle algo_config, long base) {
     algo_config.attr("evaluation_config") = merged;
 }
 
+// Whether this build's env is one kestrix serves: a name registered through kestrix, or a gym id
+// (registered through the gym hook or in gymnasium's registry).
+bool served_here(py::handle env) {
+    if (!PyUnicode_Check(env.ptr())) return false;
+    if (truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(env))) return true;
+    if (g_module("_global_kestrix_registry").contains(env)) return true;
+    return g_module("registry").contains(env);
+}
+
 }  // namespace
 
 py::str _map_to_shared_policy(py::object, py::args, py::kwargs) { return py::str(SHARED_POLICY_ID); }
@@ -51,7 +63,18 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     py::dict session_config = new_dict(config);
     if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
     // By position: (config, num_workers, num_env_runners, framework tag).
-    py::object result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+    py::object result;
+    try {
+        result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+    } catch (py::error_already_set& e) {
+        // The refusal's reason (the server's detail) is in the error's full message only; the build
+        // raises it in its text, with what was asked.
+        py::object full = getattr_or(e.value(), "full_message", py::none());
+        if (!e.matches(global("kestrix._internal.error_model", "VorelException")) || !truthy(full)) throw;
+        py::object error = global("kestrix._internal.error_model", "TrainerSessionOpenError")(
+            py::str(SESSION_REFUSED_TEXT).format(n, full));
+        raise_with_context(error, e.value());
+    }
     py::tuple values = py::module_::import("builtins").attr("tuple")(result);
     if (values.size() != 3)
         throw py::value_error("open_session gave " + std::to_string(values.size()) + " values, expected 3");
@@ -60,11 +83,34 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
 
 void kestrix_build_algo(py::object algo_config, py::object token) {
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
+    py::object given = algo_config.attr("env");
+    py::object env = given;
+    // A config that an earlier build rewrote (here, or in the process that saved a checkpoint) holds
+    // the tagged name: it is served again from its gym id, with this build's session.
+    if (PyUnicode_Check(env.ptr()) && truthy(env.attr("endswith")(REGISTRATION_TAG))) {
+        py::object bare = env[py::slice(0, -static_cast<py::ssize_t>(std::string(REGISTRATION_TAG).size()), 1)];
+        if (g_module("registry").contains(bare) || g_module("_global_kestrix_registry").contains(bare)) env = bare;
+    }
+    if (!served_here(env)) {
+        // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib
+        // makes these itself, so no session is opened and nothing is rewritten.
+        g_module("patch_news")(py::str(LOCAL_ENV_TEXT) + py::repr(env));
+        return;
+    }
     py::object env_config = algo_config.attr("env_config");
     py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
                                                          : py::object(algo_config.attr("num_envs_per_env_runner"));
-    env_config[NUM_ENVS_KEY] = count;
-    algo_config.attr("num_envs_per_env_runner") = 1;
+    bool multi_agent = truthy(algo_config.attr("is_multi_agent"));
+    if (multi_agent) {
+        // One multi-agent group per env runner: agent i is hosted environment i.
+        env_config[NUM_ENVS_KEY] = count;
+        algo_config.attr("num_envs_per_env_runner") = 1;
+    } else {
+        // RLlib's single-agent env runner over one hosted vector env: every hosted environment is an
+        // episode of its own, as with local environments, and the policy stays default_policy.
+        algo_config.attr("num_envs_per_env_runner") = count;
+        algo_config.attr("gym_env_vectorize_mode") = VECTOR_ENTRY_POINT_MODE;
+    }
 
     long asked = py::int_(algo_config.attr("num_env_runners")).cast<long>();
     long eval_runners = py::int_(algo_config.attr("evaluation_num_env_runners")).cast<long>();
@@ -77,22 +123,17 @@ void kestrix_build_algo(py::object algo_config, py::object token) {
     if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
     decoded[SESSION_INFO_KEY] = opened[0];
 
-    py::object env = algo_config.attr("env");
     py::object name = g_module("untag_registered_env")(env, decoded);
     algo_config.attr("env") = name;
     py::object overrides = algo_config.attr("evaluation_config");
-    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(env))
+    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(given))
         overrides["env"] = name;
 
-    // A single-agent config cannot step the multi-agent env that the creator returns: every hosted
-    // environment of a runner becomes an agent of one shared policy.
-    bool served = truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(name));
-    if (served && !truthy(algo_config.attr("is_multi_agent"))) {
-        py::set policies;
-        policies.add(py::str(SHARED_POLICY_ID));
-        algo_config.attr("multi_agent")(py::arg("policies") = policies,
-                                        py::arg("policy_mapping_fn") = g_module("_map_to_shared_policy"));
-    }
+    // An env runner whose simulator is gone cannot be brought back by restarting it: it would fail
+    // again at once, and RLlib would go on training on no samples without ever raising. Its error
+    // reaches train() instead, unless the config asks for env runner failures to be ignored.
+    if (!truthy(algo_config.attr("ignore_env_runner_failures")))
+        algo_config.attr("restart_failed_env_runners") = false;
 }
 
 }  // namespace kx::rllib

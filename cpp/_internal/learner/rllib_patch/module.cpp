@@ -21,8 +21,9 @@ void bind_imports(py::module_& m) {
     m.attr("_global_registry") = py::module_::import("ray.tune.registry").attr("_global_registry");
     m.attr("_global_kestrix_registry") =
         py::module_::import("kestrix._internal.learner.gym_patch").attr("_global_kestrix_registry");
-    m.attr("MultiAgentEnvWrapper") =
-        py::module_::import("kestrix._internal.learner.proc.ray_worker").attr("MultiAgentEnvWrapper");
+    py::module_ ray_worker = py::module_::import("kestrix._internal.learner.proc.ray_worker");
+    m.attr("MultiAgentEnvWrapper") = ray_worker.attr("MultiAgentEnvWrapper");
+    m.attr("VectorEnvWrapper") = ray_worker.attr("VectorEnvWrapper");
     m.attr("Trainer") = py::module_::import("kestrix._internal.learner.trainer_session").attr("Trainer");
     m.attr("patch_news") = py::module_::import("kestrix._internal.console").attr("patch_news");
     m.attr("kestrix") = py::module_::import("kestrix");
@@ -37,6 +38,7 @@ void bind_state(py::module_& m) {
     for (const char* version : PLACEHOLDER_VERSIONS) placeholder.add(py::str(version));
     m.attr("_PLACEHOLDER") = py::frozenset(placeholder);
     m.attr("REGISTRATION_TAG") = REGISTRATION_TAG;
+    m.attr("SESSION_INFO_KEY") = SESSION_INFO_KEY;
     m.attr("API_KEY_ENV") = API_KEY_ENV;
     m.attr("PIN_OVERRIDE_ENV") = PIN_OVERRIDE_ENV;
 }

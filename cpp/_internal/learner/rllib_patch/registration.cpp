@@ -50,7 +50,51 @@ py::object _api_key_here() {
     return py::none();
 }
 
+namespace {
+
+void untag_keys(py::object config) {
+    for (const char* key : UNTAG_KEYS) {
+        if (!contains(config, py::str(key))) continue;
+        py::object value = config[key];
+        if (ends_with_tag(value)) config[key] = untagged(value);
+    }
+}
+
+void add_api_key(py::object config) {
+    py::object key = _api_key_here();
+    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
+    config[API_KEY_KEY] = key;
+}
+
+// RLlib's single-agent env runner in the vector-entry-point form calls the creator once, with a
+// plain dict (its env_config and num_envs) that carries no worker index: the env runner then
+// assigns a runner id of its own, which the session places on its lowest free runner.
+py::object vector_env_creator(py::object env_config, py::object token) {
+    py::object count = env_config.attr("get")(NUM_ENVS_KEY);
+    py::dict config = new_dict(g_module("KestrixConfig").attr("from_token")(token));
+    config[NUM_ENVS_KEY] = count;
+    config[IS_VEC_KEY] = true;
+    untag_keys(config);
+    // The run's env_config, as RLlib gives a gym id's make its env_config: keyword arguments of every
+    // hosted environment. It travels packed, so it must be data (JSON-like values).
+    py::dict env_kwargs;
+    for (auto item : env_config.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = kv[0];
+        if (key.equal(py::str(NUM_ENVS_KEY)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
+        env_kwargs[key] = kv[1];
+    }
+    if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
+    config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
+                                    py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
+    add_api_key(config);
+    return g_module("VectorEnvWrapper")(config);
+}
+
+}  // namespace
+
 py::object kestrix_env_creator(py::object env_config, py::object token) {
+    if (!py::hasattr(env_config, "worker_index")) return vector_env_creator(env_config, token);
     py::object worker_index = env_config.attr("worker_index");
     py::object vector_index = env_config.attr("vector_index");
     if (!py::int_(0).equal(vector_index))
@@ -58,17 +102,11 @@ py::object kestrix_env_creator(py::object env_config, py::object token) {
     py::object count = env_config.attr("get")(NUM_ENVS_KEY);
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
     py::object config = _update_rllib_env_config(decoded, worker_index, vector_index, count);
-    for (const char* key : UNTAG_KEYS) {
-        if (!contains(config, py::str(key))) continue;
-        py::object value = config[key];
-        if (ends_with_tag(value)) config[key] = untagged(value);
-    }
+    untag_keys(config);
     // Evaluation env runners: ids past the training runners' ids, so both groups never share one.
     py::object base = env_config.attr("get")(EVAL_RUNNER_BASE_KEY);
     if (!base.is_none()) config[RUNNER_ID_KEY] = base + worker_index;
-    py::object key = _api_key_here();
-    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
-    config[API_KEY_KEY] = key;
+    add_api_key(config);
     return g_module("MultiAgentEnvWrapper")(config);
 }
 
@@ -118,7 +156,10 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
         PyErr_SetObject(PyExc_TypeError, py::make_tuple(NOT_CALLABLE_TEXT, creator).ptr());
         throw py::error_already_set();
     }
-    _patch_rllib_register(name, _entry_point_text(creator), config);
+    // RLlib calls a registered creator with env_config as one argument: the simulator does the same.
+    py::dict registration = new_dict(config);
+    registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
+    _patch_rllib_register(name, _entry_point_text(creator), registration);
 }
 
 py::object untag_registered_env(py::object env, py::object config) {

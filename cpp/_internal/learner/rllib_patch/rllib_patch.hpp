@@ -36,6 +36,7 @@ inline constexpr const char* ACTION_SPACE_KEY = learner::keys::ACTION_SPACE;
 inline constexpr const char* IS_VEC_KEY = learner::keys::IS_VEC;
 inline constexpr const char* ENTRY_POINT_KEY = learner::keys::ENTRY_POINT;
 inline constexpr const char* NUM_ENVS_KEY = learner::keys::NUM_ENVS;
+inline constexpr const char* MAKE_OPTIONS_KEY = learner::keys::MAKE_OPTIONS;
 inline constexpr const char* RUNNER_ID_KEY = learner::keys::ENV_RUNNER_ID;
 inline constexpr const char* SESSION_INFO_KEY = learner::keys::SESSION_INFO;
 // Evaluation env runners count their worker_index from 1 like the training ones: this entry of the
@@ -49,6 +50,12 @@ inline constexpr const char* REGISTRATION_TAG = "@kestrix";
 inline constexpr const char* ENTRY_POINT_SEPARATOR = ":";
 inline constexpr const char* VECTOR_INDEX_TEXT =
     "kestrix serves one environment per RLlib env runner (vector_index 0); this context asks for vector_index ";
+// The registration's make framework for creators of register_env: the simulator calls them with the
+// run's env_config as one dict (RLlib's creator semantics), not with keyword arguments.
+inline constexpr const char* FRAMEWORK_KEY = "framework";
+inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
+// Runner ids that RLlib's vector-form env runners give themselves: never a slot number's text.
+inline constexpr const char* OWN_RUNNER_ID_PREFIX = "rllib-";
 inline constexpr const char* NOT_CALLABLE_TEXT = "kestrix_register_env needs a callable environment creator";
 // Ray workers learn the API key from their environment (the runtime env's env_vars), never from
 // the config token that RLlib prints, stores and checkpoints.
@@ -59,6 +66,14 @@ inline constexpr const char* NO_API_KEY_TEXT =
 
 // --- build hook ----------------------------------------------------------------------------------
 inline constexpr const char* FRAMEWORK_TAG = "ray";
+inline constexpr const char* SESSION_REFUSED_TEXT =
+    "kestrix could not open the training session of this algorithm ({} env runners asked: num_env_runners, one "
+    "for this process, and the evaluation ones): {}";
+// RLlib's vectorize mode in which the creator returns the vector env itself (gymnasium's VectorizeMode).
+inline constexpr const char* VECTOR_ENTRY_POINT_MODE = "vector_entry_point";
+inline constexpr const char* LOCAL_ENV_TEXT =
+    "RLlib makes this environment itself, in its own processes (no kestrix session opened; register a gym id "
+    "or use register_env after init_kestrix to train on simulators): ";
 // The one policy of a single-agent config served by kestrix: every hosted environment of an env
 // runner is one agent, and all of them train the same policy.
 inline constexpr const char* SHARED_POLICY_ID = "kestrix_policy";

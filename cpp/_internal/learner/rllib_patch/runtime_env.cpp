@@ -3,8 +3,10 @@
 // Hazards:
 // - An environment variable decides what pip installs on every Ray node: only a plain version is
 //   taken from it, and the requirement text is built here, never passed through.
-// - A bare `kestrix` requirement installs whatever the index serves: the running version is always
-//   pinned, and an unknown version fails instead of falling back to the bare name.
+// - A bare `kestrix` requirement installs whatever the index serves: the package ships as
+//   py_modules (this machine's own build) unless the user opts in to pip by naming a version; the
+//   running version is always pinned, and an unknown version fails instead of falling back to the
+//   bare name.
 // - "Already provided" compares names exactly: `kestrix_experiments` or `kestrix-plugins` is not
 //   kestrix.
 // - `working_dir` makes a folder's contents the worker's current folder, so shipping the package
@@ -154,7 +156,10 @@ py::dict _detect_kestrix_env(py::object runtime_env) {
         g_module("patch_news")(PROVIDED_TEXT);
         return additions;
     }
-    if (truthy(g_module("_have_virtualenv")())) {
+    // pip installs on every Ray node whatever the index serves under this name: only when the
+    // user opts in by naming the version (KESTRIX_PIP_VERSION), and only where Ray's pip can run.
+    bool pip_asked = !py::module_::import("os").attr("environ").attr("get")(PIN_OVERRIDE_ENV).is_none();
+    if (pip_asked && truthy(g_module("_have_virtualenv")())) {
         py::list pip;
         pip.append(g_module("_pin_or_latest")());
         additions["pip"] = pip;

@@ -8,17 +8,19 @@
 
 PYBIND11_MODULE(ray_worker, m) {
     using namespace kx::ray_worker;
-    m.doc() = "MultiAgentEnvWrapper: agent i is environment i of one env runner's group, stepped synchronously.";
+    m.doc() = "RLlib's environments over one env runner: MultiAgentEnvWrapper (agent i is environment i of its group) "
+              "and VectorEnvWrapper (sub-environment i is environment i of its vector env).";
     kx::init_runtime();
     g_module.bind(m);
     py::object base = py::module_::import("ray.rllib.env.multi_agent_env").attr("MultiAgentEnv");
     m.attr("MultiAgentEnv") = base;
     m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
     m.attr("ProcessWorker") = py::module_::import("kestrix._internal.learner.proc.proc_worker").attr("ProcessWorker");
+    m.attr("space_from_dict") = py::module_::import("kestrix._internal.codec").attr("space_from_dict");
     py::module_ error_relay = py::module_::import("kestrix._internal.error_relay");
     m.attr("VorelHandler") = error_relay.attr("VorelHandler");
     m.attr("print_exception") = error_relay.attr("print_exception");
-    for (const char* name : {"RayWorkerStartupError", "EnvStepError", "EnvResetError", "EnvCloseError"})
+    for (const char* name : {"RayWorkerStartupError", "EnvStepError", "EnvResetError", "EnvCloseError", "EnvMakeError"})
         m.attr(name) = kx::learner::error_class(name);
 
     py::object none = py::none();
@@ -45,4 +47,5 @@ PYBIND11_MODULE(ray_worker, m) {
         "def reset(self, *, seed=None, options=None): pass", m.attr("__name__"))["reset"]);
     cls.attr("reset").attr("__signature__") = sig;
     m.attr("MultiAgentEnvWrapper") = cls;
+    define_vector_env(m);
 }

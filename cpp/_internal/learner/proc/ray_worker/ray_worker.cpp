@@ -1,9 +1,14 @@
 // ray_worker.cpp: MultiAgentEnvWrapper's construction, creators, reset, step and close.
 #include "ray_worker.hpp"
 
+#include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace kx::ray_worker {
 
@@ -28,11 +33,67 @@ void shut_down_quietly(py::handle relay) {
     }
 }
 
-py::object entry_of(py::handle self, py::handle reply) {
-    return reply.attr("get")(self.attr("runner_key"), py::dict());
+std::string text(py::handle value, size_t limit = 0) { return kx::printable(value, limit).cast<std::string>(); }
+
+// What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
+std::string failure_text(py::handle failure) {
+    py::object full = getattr_or(failure, "full_message", py::none());
+    return text(truthy(full) ? full : py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
+}
+
+// "the env runner raised <Type>: <message>" from the runner's error map (or whatever it sent).
+std::string remote_error_text(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return REMOTE_RAISED_TEXT + text(error, REMOTE_TEXT_LIMIT);
+    py::object get = error.attr("get");
+    return REMOTE_RAISED_TEXT + text(get("exception", "Exception"), 200) + ": " +
+           text(get("message", ""), REMOTE_TEXT_LIMIT);
+}
+
+// Leaves the failure's text where the trainer's train() finds it (RLlib ends an env runner that
+// raised, and shows the trainer only that it died); nothing outside a Ray actor.
+void note_failure(const std::string& message) {
+    try {
+        py::module_::import(HOOKS_MODULE).attr("note_env_failure")(message);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
 }
 
 }  // namespace
+
+// Nothing made up ever stands in for a result: a runner that raised, a server notice, a reply
+// without this runner's entry or an entry without a value is that call's error, with the cause in
+// its text. Answering with empty maps instead sent RLlib off to fail far away (KeyError: '__all__').
+py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
+                         std::initializer_list<const char*> needed) {
+    py::object cls = learner::error_class(error_name);
+    auto fail = [&](const std::string& detail) {
+        std::string message = std::string(what) + " Cause: " + detail;
+        // A failed make fails the env runner's construction, whose error RLlib hands the trainer
+        // itself; only failures of a running env runner need leaving behind.
+        if (std::string_view(error_name) != "EnvMakeError") note_failure(message);
+        raise(cls, message);
+    };
+    if (!PyDict_Check(reply.ptr())) fail(NOT_A_MAPPING_TEXT + std::string(Py_TYPE(reply.ptr())->tp_name));
+    py::object get = reply.attr("get");
+    py::object error = get(wire::REPLY_ERROR);
+    if (truthy(error)) fail(remote_error_text(error));
+    std::string runner = text(self.attr("runner_key"), 200);
+    py::object entry = get(self.attr("runner_key"));
+    if (entry.is_none()) {
+        py::object reason = get(NOTICE_REASON_KEY);
+        if (!reason.is_none() || !get(NOTICE_CODE_KEY).is_none())
+            fail(SERVER_SAID_TEXT + runner + ": " + text(reason, REMOTE_TEXT_LIMIT) + LOST_HINT);
+        fail(NO_ENTRY_TEXT + runner + LOST_HINT);
+    }
+    if (!PyDict_Check(entry.ptr())) fail(NOT_A_MAPPING_TEXT + std::string(Py_TYPE(entry.ptr())->tp_name));
+    py::object entry_error = entry.attr("get")(wire::REPLY_ERROR);
+    if (truthy(entry_error)) fail(remote_error_text(entry_error));
+    for (const char* key : needed)
+        if (!py::reinterpret_borrow<py::dict>(entry).contains(key))
+            fail(MISSING_VALUE_TEXT + std::string(key) + " (env runner " + runner + ")");
+    return entry;
+}
 
 void init(py::object self, py::object config) {
     g_module("MultiAgentEnv").attr("__init__")(self);
@@ -60,28 +121,47 @@ void init(py::object self, py::object config) {
         self.attr("possible_agents") = py::list(agents);
         py::str runner_key(runner_id);
         self.attr("runner_key") = runner_key;
-        try {
-            py::object made;
-            if (truthy(pw.attr("is_vec")))
-                made = pw.attr("_make_vec_call")(runner_key, FRAMEWORK, pw.attr("env_id"), py::arg("env_count") = n,
-                                                 py::arg("entry_point") = pw.attr("entry_point"));
-            else
-                made = pw.attr("_make_call")(runner_key, FRAMEWORK, pw.attr("env_id"),
-                                             py::arg("make_options") = pw.attr("make_options"),
-                                             py::arg("entry_point") = pw.attr("entry_point"));
-            py::tuple parts = py::tuple(made);
-            if (py::len(parts) != 3) throw py::value_error("a make result has three parts");
-            self.attr("observation_space") = parts[1];
-            self.attr("action_space") = parts[2];
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            raise_with_context(py::handle(PyExc_Exception)(MAKE_FAILED), e.value());
-        }
+        py::tuple spaces = make_group(self, pw, py::str(FRAMEWORK), n);
+        self.attr("observation_space") = spaces[0];
+        self.attr("action_space") = spaces[1];
     } catch (py::error_already_set&) {
         // A wrapper that failed to start leaves no relay connected behind it.
         shut_down_quietly(relay);
         throw;
     }
+}
+
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n) {
+    // The make request as the process worker core builds it (make_vec for a group, make for one
+    // environment), sent here so that the runner's error reaches the caller: the core reads a
+    // failed make as "no spaces".
+    py::object rk = self.attr("runner_key");
+    py::dict payload;
+    bool vec = truthy(pw.attr("is_vec"));
+    payload[wire::TYPE] = vec ? wire::KIND_MAKE_VEC : wire::KIND_MAKE;
+    payload[wire::FRAMEWORK] = one(rk, framework);
+    if (vec) payload[wire::ENV_COUNT] = one(rk, n);
+    payload[wire::ENV_ID] = one(rk, pw.attr("env_id"));
+    payload[wire::ENTRY_POINT] = one(rk, pw.attr("entry_point"));
+    // A vector make carries options only when there are some (the env kwargs of RLlib's env_config).
+    py::object options = pw.attr("make_options");
+    if (!vec || !options.is_none()) payload[wire::MAKE_OPTIONS] = one(rk, options);
+    py::object failure;
+    try {
+        py::object reply = pw.attr("_send_and_receive_sync")(payload);
+        py::object entry = checked_entry(self, reply, "EnvMakeError", MAKE_FAILED,
+                                         {wire::OBSERVATION_SPACE, wire::ACTION_SPACE});
+        py::object from_dict = g_module("space_from_dict");
+        return py::make_tuple(from_dict(entry[wire::OBSERVATION_SPACE]), from_dict(entry[wire::ACTION_SPACE]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = e.value();
+    }
+    // A kestrix error, not a plain Exception: the failure wrapper keeps a kestrix error's own text
+    // (the cause) in what it raises, and RLlib shows only that text of an env runner that failed.
+    if (is_instance(failure, g_module("EnvMakeError"))) raise_with_context(failure, py::none());
+    raise_with_context(g_module("EnvMakeError")(std::string(MAKE_FAILED) + " Cause: " + failure_text(failure)),
+                       failure);
 }
 
 py::object make(py::object cls, py::object env_id, py::kwargs kwargs) {
@@ -105,8 +185,9 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     payload[wire::TYPE] = wire::KIND_RESET;
     payload[wire::SEED] = one(rk, seed);
     payload[wire::OPTIONS] = one(rk, options);
-    py::object entry = entry_of(self, self.attr("process_worker").attr("_send_and_receive_sync")(payload));
-    return py::make_tuple(entry.attr("get")(wire::OBS, py::dict()), entry.attr("get")(wire::INFO, py::dict()));
+    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object entry = checked_entry(self, reply, "EnvResetError", RESET_FAILED, {wire::OBS});
+    return py::make_tuple(entry[wire::OBS], entry.attr("get")(wire::INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action_dict) {
@@ -114,26 +195,29 @@ py::tuple step(py::object self, py::object action_dict) {
     payload[wire::TYPE] = wire::KIND_STEP;
     payload[wire::ACTION] = one(self.attr("runner_key"), action_dict);
     py::object pw = self.attr("process_worker");
-    py::object failure;
+    py::object reply, failure;
     try {
-        py::object entry = entry_of(self, pw.attr("_send_and_receive_sync")(payload));
-        py::object get = entry.attr("get");
-        return py::make_tuple(get(wire::OBS, py::dict()), get(wire::REWARD, py::dict()),
-                              get(wire::TERMINATED, py::dict()), get(wire::TRUNCATED, py::dict()),
-                              get(wire::INFO, py::dict()));
+        reply = pw.attr("_send_and_receive_sync")(payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
     }
-    // A step that failed is not answered with made-up observations: the episode would go on on
-    // fabricated data and every later step would wait out the relay's limit again. It is printed,
-    // reported, and raised, so that RLlib's own env-runner restart takes over.
-    py::object error = g_module("EnvStepError")(STEP_FAILED);
-    g_module("print_exception")(error);
-    py::object relay = pw.attr("relay");
-    relay.attr("_run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,
-                                                               py::arg("text") = py::str(failure)));
-    raise_with_context(error, failure);
+    if (failure) {
+        // The round trip itself failed (time limit, lost connection): printed and reported, then
+        // raised with its cause, so that RLlib's own fault handling takes over.
+        std::string message = std::string(STEP_FAILED) + " Cause: " + failure_text(failure);
+        note_failure(message);
+        py::object error = g_module("EnvStepError")(message);
+        g_module("print_exception")(error);
+        py::object relay = pw.attr("relay");
+        relay.attr("_run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,
+                                                                   py::arg("text") = py::str(failure)));
+        raise_with_context(error, failure);
+    }
+    py::object entry = checked_entry(self, reply, "EnvStepError", STEP_FAILED,
+                                     {wire::OBS, wire::REWARD, wire::TERMINATED, wire::TRUNCATED});
+    return py::make_tuple(entry[wire::OBS], entry[wire::REWARD], entry[wire::TERMINATED], entry[wire::TRUNCATED],
+                          entry.attr("get")(wire::INFO, py::dict()));
 }
 
 void close(py::object self) {

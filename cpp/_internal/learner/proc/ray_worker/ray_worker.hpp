@@ -5,6 +5,8 @@
 
 #include "runtime/globals.hpp"
 
+#include <initializer_list>
+
 namespace kx::ray_worker {
 
 // The framework tag of this proxy: the simulator makes a multi-agent group for it.
@@ -20,6 +22,35 @@ inline constexpr const char* MAKE_FAILED = "The env runner could not make the mu
 inline constexpr const char* REPORT_CATEGORY = "ray_worker";
 inline constexpr const char* REPORT_EVENT = "step_failed";
 
+// --- why a call has no result (checked_entry) ----------------------------------------------------
+// Longest remote message a raised error quotes (the env runner cuts its own to the same length).
+inline constexpr size_t REMOTE_TEXT_LIMIT = 2000;
+inline constexpr const char* REMOTE_RAISED_TEXT = "the env runner raised ";
+inline constexpr const char* SERVER_SAID_TEXT = "the server answered in place of env runner ";
+inline constexpr const char* NO_ENTRY_TEXT = "the reply holds no result for env runner ";
+inline constexpr const char* MISSING_VALUE_TEXT = "the env runner's result lacks ";
+inline constexpr const char* NOT_A_MAPPING_TEXT = "the reply is not a mapping but ";
+// What a lost env runner most often means, and what to do about it.
+inline constexpr const char* LOST_HINT =
+    " (if the simulator was stopped or lost, its environments are gone: start it again and rebuild the algorithm)";
+// Keys of a server notice sent in place of a reply.
+inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
+inline constexpr const char* NOTICE_REASON_KEY = "reason";
+// Where a failure's text is left for the trainer (kestrix.rllib_hooks.note_env_failure).
+inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
+
+// --- VectorEnvWrapper (vector_env.cpp) -----------------------------------------------------------
+// The make request's framework for the vector form: the simulator makes a gymnasium vector env.
+inline constexpr const char* VECTOR_FRAMEWORK = "gym";
+// The worker configuration's entry that names another make framework (RLlib creators' own).
+inline constexpr const char* FRAMEWORK_KEY = "framework";
+inline constexpr const char* VECTOR_INIT_FAILED = "The vector environment could not be started on its env runner.";
+inline constexpr const char* VECTOR_RESET_FAILED = "The vector environment could not be reset.";
+inline constexpr const char* VECTOR_STEP_FAILED = "The vector environment could not be stepped.";
+inline constexpr const char* VECTOR_CLOSE_FAILED = "The vector environment could not be closed.";
+inline constexpr const char* VECTOR_NOT_VEC = "The worker configuration of a vector environment must set is_vec.";
+inline constexpr const char* UNBATCHABLE_TEXT = "no single-environment space can be read from the vector space ";
+
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object config);
@@ -28,5 +59,19 @@ py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action_dict);
 void close(py::object self);
+
+// The runner's entry of a worker reply when it holds every key of `needed`; else raises
+// error_model's `error_name` whose text says why there is no result (`what` first).
+py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
+                         std::initializer_list<const char*> needed);
+
+// Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
+// says is_vec false); the (observation space, action space) of the reply. Any failure, the
+// runner's own error included, leaves as an EnvMakeError whose text holds the cause.
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n);
+
+// The sub-environment's space of a space that gymnasium's batch_space made for a vector env.
+py::object single_space(py::handle batched);
+void define_vector_env(py::module_& m);
 
 }  // namespace kx::ray_worker

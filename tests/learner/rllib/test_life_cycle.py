@@ -1,0 +1,79 @@
+"""The life cycle of an algorithm on hosted environments: checkpoints restored in a new process, Tune refused
+rather than training locally, locally made envs left alone."""
+
+import os
+
+import pytest
+import ray.tune
+from gymnasium.envs.classic_control import CartPoleEnv
+
+from kestrix._internal import error_model
+from rllib_kit import live_rllib, small_ppo
+from support import run_child
+
+RESTORE = """
+import sys
+import kestrix
+assert kestrix.init_kestrix(sys.argv[1], "join_trainer", num_workers=1, num_env_runners=1, node_option=0)
+import ray
+from ray.rllib.algorithms.algorithm import Algorithm
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+algo = Algorithm.from_checkpoint(sys.argv[2])
+result = algo.train()
+print("SAMPLED", result["env_runners"]["num_env_steps_sampled_lifetime"], "MODULE", algo.get_module() is not None)
+algo.stop()
+ray.shutdown()
+"""
+
+
+@pytest.fixture(scope="module")
+def live():
+    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=16) as live:
+        yield live
+
+
+def test_checkpoint_restores_and_trains_in_a_new_process(live, tmp_path):
+    """algo.save(), then Algorithm.from_checkpoint in a new process that ran init_kestrix trains on hosted envs.
+    (The stored name 'CartPole-v1@kestrix' used to be known only to the process that built it.)"""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+    algo = config.build_algo()
+    try:
+        algo.train()
+        path = algo.save(str(tmp_path / "checkpoint")).checkpoint.path
+    finally:
+        algo.stop()
+    child = run_child("import sys\nsys.argv[1:] = " + repr([live.key, path]) + "\n" + RESTORE, timeout=240,
+                      env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    assert child.returncode == 0, child.stderr[-3000:]
+    sampled = [line for line in child.stdout.splitlines() if line.startswith("SAMPLED")]
+    assert sampled and float(sampled[0].split()[1]) > 0 and sampled[0].endswith("MODULE True")
+    simulator_frames = [p for p in live.server.peers if p.role == "runner_relay"]
+    assert simulator_frames  # the restored env runners were served by the simulator
+
+
+def test_tune_is_refused_rather_than_training_locally(live):
+    """Tuner("PPO") of a config whose env kestrix serves is refused in one line: Tune's trial processes would train
+    on local environments. A config of a locally made env class is Tune's own business."""
+    config = small_ppo().environment("CartPole-v1")
+    with pytest.raises(error_model.RayRLlibPatchError, match="build_algo") as raised:
+        ray.tune.Tuner("PPO", param_space=config)
+    assert "\n" not in str(raised.value)
+    ray.tune.Tuner("PPO", param_space=small_ppo().environment(CartPoleEnv))
+
+
+@pytest.mark.xfail(strict=True, reason="gym's register hook sends the id that dreamerv3's debugging module registers and "
+                   "makes at import time to the simulator, which refuses its entry point; the hook then raises")
+def test_dreamerv3_imports_after_kestrix_started(live):
+    """Importing RLlib's algorithms, DreamerV3 among them, works with kestrix started."""
+    child = run_child(
+        """
+        import sys
+        import kestrix
+        assert kestrix.init_kestrix(sys.argv[1], "join_trainer", num_workers=1, num_env_runners=1, node_option=0)
+        import ray.rllib.algorithms.dreamerv3
+        print("IMPORTED")
+        kestrix.shutdown_kestrix()
+        """.replace("sys.argv[1]", repr(live.key)),
+        timeout=180, env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
+    )
+    assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]

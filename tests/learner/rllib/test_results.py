@@ -1,0 +1,84 @@
+"""RLlib on hosted environments gives RLlib's own kind of results: RLlib's single-agent env runner and default_policy,
+every hosted environment an episode of its own."""
+
+import numpy as np
+import pytest
+from gymnasium.envs.classic_control import CartPoleEnv
+
+from kestrix._internal.learner import rllib_patch as rp
+from rllib_kit import live_rllib, small_ppo
+
+
+@pytest.fixture(scope="module")
+def live():
+    with pytest.MonkeyPatch.context() as mp, live_rllib(mp) as live:
+        yield live
+
+
+def run(config, iterations):
+    """Builds, trains `iterations` times and stops; the algorithm's module and the last results."""
+    algo = config.build_algo()
+    try:
+        module = algo.get_module()
+        results = [algo.train() for _ in range(iterations)]
+        return module, results
+    finally:
+        algo.stop()
+
+
+def episode_stats(results):
+    runners = results[-1]["env_runners"]
+    return runners["episode_return_mean"], runners["episode_len_mean"], runners["num_env_steps_sampled_lifetime"]
+
+
+def test_four_hosted_cartpoles_per_runner_are_four_episodes_as_locally(live):
+    """With 4 envs per env runner, the hosted CartPoles give what local ones give: episodes as long and as rewarding
+    (not their sum), RLlib's single-agent module under default_policy. (Issue: they were the agents of one episode.)"""
+    remote = small_ppo(seed=3).environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    local = small_ppo(seed=3).environment(CartPoleEnv).env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    remote_module, remote_results = run(remote, 2)
+    local_module, local_results = run(local, 2)
+
+    assert remote.env == "CartPole-v1" + rp.REGISTRATION_TAG and not remote.is_multi_agent
+    assert remote.num_envs_per_env_runner == 4 and set(remote.policies) == {"default_policy"}
+    assert remote_module is not None and type(remote_module) is type(local_module)
+    assert "default_policy" in remote_results[-1]["learners"]
+
+    remote_return, remote_length, remote_steps = episode_stats(remote_results)
+    local_return, local_length, local_steps = episode_stats(local_results)
+    # An untrained policy keeps a CartPole up for ~20 steps; four summed into one episode gave ~4x that.
+    assert 0.5 < remote_return / local_return < 2.0, (remote_return, local_return)
+    assert 0.5 < remote_length / local_length < 2.0, (remote_length, local_length)
+    # CartPole's reward is 1 per step: return equals length for every episode.
+    assert np.isclose(remote_return, remote_length)
+    # Env steps are counted alike: both sample one train batch per iteration (RLlib rounds up per vector step).
+    assert abs(remote_steps - local_steps) <= 4 * 4
+
+
+def test_multi_agent_config_stays_multi_agent(live):
+    """A multi-agent config over a hosted group trains one policy per agent, each agent one hosted environment."""
+    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}"))
+    module, results = run(config, 1)
+    assert config.is_multi_agent and config.gym_env_vectorize_mode != "vector_entry_point"
+    assert set(results[-1]["learners"]) >= {"p0", "p1"}
+    assert results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+
+
+def test_env_config_reaches_the_hosted_envs(live):
+    """The run's env_config is what RLlib gives a gym id's make, keyword arguments of every env: an episode cap of 15
+    holds on the hosted CartPoles. (It used to be dropped: episodes ran to CartPole's own 500.)"""
+    config = (small_ppo().environment("CartPole-v1", env_config={"max_episode_steps": 15})
+              .env_runners(num_env_runners=1, num_envs_per_env_runner=2))
+    # A policy that always pushes one way would fall over first: this one balances well past 15 steps.
+    _, results = run(config, 1)
+    runners = results[-1]["env_runners"]
+    assert runners["episode_len_max"] <= 15 and runners["num_episodes"] > 0
+
+
+def test_no_remote_env_runner_samples_hosted_envs_in_this_process(live):
+    """With num_env_runners=0, RLlib's env runner in this process makes the hosted vector env itself."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=0, num_envs_per_env_runner=2)
+    module, results = run(config, 1)
+    assert module is not None and results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+    assert live.server.received_containing("rllib-")  # its runner id travelled: the envs were hosted
