@@ -42,13 +42,16 @@ def test_no_manager_no_teardown(steps):
     assert (steps, teardown.get_shutdown_manager()) == ([], None)
 
 
-def test_lock_drops_requests_and_unlock_does_not_replay(steps):
-    """A request while locked is dropped; after unlock the next request tears down once."""
+def test_lock_drops_requests_and_unlock_does_not_replay(steps, capsys):
+    """A request while locked is dropped, with one line saying the teardown waits for ray.shutdown(); after unlock
+    the next request tears down once."""
     teardown.lock_shutdown_manager()
     manager = teardown.get_shutdown_manager()
     assert manager.locked
     teardown.shutdown_kestrix()
     assert steps == []
+    said = capsys.readouterr()
+    assert (said.out + said.err).count("its teardown waits for ray.shutdown()") == 1
     teardown.unlock_shutdown_manager()
     assert steps == []
     teardown.shutdown_kestrix()

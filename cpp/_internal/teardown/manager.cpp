@@ -154,7 +154,11 @@ py::object get_shutdown_manager() {
 
 void shutdown_kestrix() {
     py::object mgr = get_shutdown_manager();
-    if (!mgr.is_none()) mgr.attr("request")();
+    if (mgr.is_none()) return;
+    // While Ray runs, its workers still use kestrix: the request is held until ray.shutdown(), and
+    // the caller is told so rather than left to believe that kestrix is gone.
+    if (truthy(mgr.attr("locked")) && !truthy(mgr.attr("requested"))) global(CONSOLE_MODULE, "info_news")(HELD_BY_RAY_TEXT);
+    mgr.attr("request")();
 }
 
 py::object ensure_shutdown_manager() {

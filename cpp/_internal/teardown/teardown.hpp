@@ -14,6 +14,8 @@ inline constexpr const char* NODE_FAILED_TEXT = "The node did not shut down clea
 inline constexpr const char* DETACH_FAILED_PREFIX = "Could not undo the kestrix patch of ";
 inline constexpr const char* DETACH_FAILED_SUFFIX = "; continuing the teardown.";
 inline constexpr const char* CLOSING_TEXT = "kestrix has shut down.";
+inline constexpr const char* HELD_BY_RAY_TEXT =
+    "kestrix stays up while Ray runs: its teardown waits for ray.shutdown().";
 // Options handed to both the pool's and the node's shutdown: options both accept. No escalation:
 // the teardown is already the process-wide shutdown.
 inline constexpr double COMPONENT_SHUTDOWN_TIMEOUT = 5.0;

@@ -61,10 +61,9 @@ def test_tune_is_refused_rather_than_training_locally(live):
     ray.tune.Tuner("PPO", param_space=small_ppo().environment(CartPoleEnv))
 
 
-@pytest.mark.xfail(strict=True, reason="gym's register hook sends the id that dreamerv3's debugging module registers and "
-                   "makes at import time to the simulator, which refuses its entry point; the hook then raises")
 def test_dreamerv3_imports_after_kestrix_started(live):
-    """Importing RLlib's algorithms, DreamerV3 among them, works with kestrix started."""
+    """Importing RLlib's algorithms, DreamerV3 among them, works with kestrix started: the ids its debugging module
+    registers and makes at import time, whose code the simulator does not admit, are made locally with one line."""
     child = run_child(
         """
         import sys
@@ -77,3 +76,4 @@ def test_dreamerv3_imports_after_kestrix_started(live):
         timeout=180, env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]
+    assert "could not make 'CartPoleDebug-v0' remotely; it is made locally instead" in child.stdout + child.stderr

@@ -38,6 +38,9 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_BEFORE = "kestrix: could not make '";
 inline constexpr const char* MAKE_VEC_FAILED_BEFORE = "kestrix: could not make the vector environment '";
 inline constexpr const char* FAILED_AFTER = "' remotely; it is made locally instead.";
+// The setting a simulator names when its operator does not admit the code of an environment: such an
+// environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
+inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;

@@ -105,6 +105,18 @@ py::object remote_failure(const py::error_already_set& e) {
     throw e;
 }
 
+// A remote make's failure is the caller's error, raised, unless the simulator's operator does not
+// admit the environment's code: then it cannot be served remotely (third-party modules register
+// and make ids of their own at import time), and an id registered here is made locally from now on,
+// with the fallback line.
+void raise_unless_refused_by_operator(py::error_already_set& e, py::handle id) {
+    py::object marked = remote_failure(e);
+    if (marked.is_none()) return;
+    if (PySequence_Contains(py::str(marked).ptr(), py::str(OPERATOR_ALLOW_LIST).ptr()) != 1)
+        raise_remote_make(e, marked);
+    g_module("_global_kestrix_registry").attr("pop")(id, py::none());
+}
+
 // Reports a failed remote make and prints the fallback line.
 void report_failure(const py::error_already_set& e, py::handle id, const char* before) {
     py::object config = g_module("_global_session_config");
@@ -229,8 +241,7 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object marked = remote_failure(e);
-        if (!marked.is_none()) raise_remote_make(e, marked);
+        raise_unless_refused_by_operator(e, id);
         report_failure(e, id, MAKE_FAILED_BEFORE);
     }
     if (env) {
@@ -263,8 +274,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         return remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::object marked = remote_failure(e);
-        if (!marked.is_none()) raise_remote_make(e, marked);
+        raise_unless_refused_by_operator(e, id);
         report_failure(e, id, MAKE_VEC_FAILED_BEFORE);
     }
     if (truthy(found_make_vec)) return g_module("_ORIGINAL_GYM_MAKE_VEC")(id, num_envs, **kwargs);
