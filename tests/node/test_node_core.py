@@ -369,7 +369,7 @@ def test_interpreter_exit_with_running_node(local_server):
 def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(tmp_path):
     """The main thread leaves while a daemon thread is inside the node's shutdown and the server does not
     answer (stopped): every exit is clean (status 0, nothing on stderr), within the shutdown's bounded waits."""
-    # Issue 21: the process died with SIGSEGV in about 9 of 15 runs at exit.
+    # Regression: the process died with SIGSEGV in about 9 of 15 runs at exit.
     import os
     import signal
     import subprocess

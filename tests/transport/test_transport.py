@@ -491,7 +491,7 @@ def test_give_up_after_max_attempts(monkeypatch):
 def test_unanswered_request_is_sent_again_once_then_fails(quick_timeout, mode):
     """A request that times out is sent again once on a fresh connection; unanswered again (no reply, or only
     replies to other ids) the exchange fails naming the request, whatever attempts the policy has left."""
-    # Issue 21: every re-send met the same far side, so a step waited out the whole attempt budget (minutes).
+    # Regression: every re-send met the same far side, so a step waited out the whole attempt budget (minutes).
 
     async def main():
         async with EchoServer(modes=[mode] * 5) as server:

@@ -212,7 +212,7 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server,
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
     assert time.monotonic() - start < 1.0
     assert gateway.closing
-    # Issue 21: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
+    # Regression: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
     # of what failed.
     cause = results["0"].full_message
     for other in (results["1"], later.value):
@@ -260,7 +260,7 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     gateway.shutdown(timeout=1.0)
     thread.join(5)
     assert time.monotonic() - start < 3.0
-    # Issue 21: a bare cancellation, which reached training code as a failed step without any detail.
+    # Regression: a bare cancellation, which reached training code as a failed step without any detail.
     assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
     with pytest.raises(VorelException):
         gateway.request_process(runner_index=0, env_number="1", type="step", action=0)
@@ -289,7 +289,7 @@ def test_shutdown_from_the_gateway_thread(make_gateway, received):
 def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
     """On the gateway's own thread request_process would wait for the loop it blocks: it is refused at once,
     and the gateway goes on serving."""
-    # Issue 21: the call deadlocked the gateway for good.
+    # Regression: the call deadlocked the gateway for good.
     gateway = make_gateway(runners=(0,))
     outcome = concurrent.futures.Future()
 
@@ -351,7 +351,7 @@ VorelRelay.send_relay = send_relay
 def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkeypatch):
     """A runner that answers each step with another request's id: the step is sent twice (the same id), then
     the gateway's callers get an error naming the env runner, within a bound (not the whole retry budget)."""
-    # Issue 21: the step never returned (re-sent after every time-out, for minutes).
+    # Regression: the step never returned (re-sent after every time-out, for minutes).
     import gymnasium as gym
     import remote_kit
     from localserver.background import ServerThread
