@@ -102,4 +102,6 @@ def test_multi_agent_creator_with_several_envs_per_runner_is_refused_in_one_line
     with pytest.raises(Exception) as excinfo:
         multi_agent_ppo("kx-ma-many", num_envs=2).build_algo()
     assert not isinstance(excinfo.value, IndexError)
-    assert "num_envs_per_env_runner=1" in str(excinfo.value)
+    # The env runner's error keeps the refusal's text (str is the error model's summary line).
+    message = getattr(excinfo.value, "full_message", None) or str(excinfo.value)
+    assert "set num_envs_per_env_runner=1" in message

@@ -117,7 +117,8 @@ void init(py::object self, py::object config) {
         py::object framework = config.attr("get")(FRAMEWORK_KEY);
         bool creator = PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(CREATOR_FRAMEWORK));
         long count = n.cast<long>();
-        if (creator && count != 1) raise(PyExc_ValueError, ONE_CREATOR_ENV_TEXT + std::to_string(count));
+        // A kestrix error: the failure wrapper keeps its text, which says what to change.
+        if (creator && count != 1) raise(g_module("EnvMakeError"), ONE_CREATOR_ENV_TEXT + std::to_string(count));
         py::str runner_key(runner_id);
         self.attr("runner_key") = runner_key;
         py::tuple spaces = make_group(self, pw, py::str(creator ? MULTI_AGENT_CREATOR_FRAMEWORK : FRAMEWORK), n);
