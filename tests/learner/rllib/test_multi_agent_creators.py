@@ -63,6 +63,18 @@ def test_simulator_refuses_what_it_cannot_serve(group, entry_point, count, env_o
     assert list(group.env_by_key) == ["after"]
 
 
+@pytest.mark.parametrize("vec", [False, True])
+def test_single_agent_make_of_a_multi_agent_creator_says_to_configure_multi_agent(group, vec):
+    """A multi-agent creator made on the single-agent path (a config without .multi_agent) is refused with what to
+    add, not gymnasium's failure deep inside its wrappers."""
+    options = dict(framework={"k": "rllib_creator"}, entry_point={"k": "ma_creators:make_two_cartpoles"},
+                   env_option={"k": {"max_steps": 3}})
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make_vec({"k": "kx-single"}, {"k": 2}, **options) if vec else group.make({"k": "kx-single"}, **options)
+    assert "add .multi_agent(policies=..., policy_mapping_fn=...)" in excinfo.value.full_message
+    assert not group.env_by_key
+
+
 @pytest.fixture(scope="module")
 def live():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -95,13 +107,18 @@ def test_multi_agent_creator_trains_with_the_runs_env_config(live, name, creator
     assert runners["num_episodes"] > 0 and runners["episode_len_max"] <= 15
 
 
-def test_multi_agent_creator_with_several_envs_per_runner_is_refused_in_one_line(live):
-    """More than one env per env runner cannot be served from one creator's env: the build says so and what to
-    do, never an IndexError."""
-    ray.tune.register_env("kx-ma-many", make_two_cartpoles)
+@pytest.mark.parametrize("name, config, expected", [
+    ("kx-ma-many", lambda name: multi_agent_ppo(name, num_envs=2), "set num_envs_per_env_runner=1"),
+    ("kx-ma-single-config", lambda name: small_ppo().environment(name, env_config={"max_steps": 15})
+     .env_runners(num_env_runners=1), "add .multi_agent("),
+])
+def test_what_cannot_be_served_is_refused_at_build_with_what_to_do(live, name, config, expected):
+    """More than one env per env runner cannot be served from one creator's env, and a single-agent config cannot
+    train a multi-agent env: the build says so and what to do, never an IndexError."""
+    ray.tune.register_env(name, make_two_cartpoles)
     with pytest.raises(Exception) as excinfo:
-        multi_agent_ppo("kx-ma-many", num_envs=2).build_algo()
+        config(name).build_algo()
     assert not isinstance(excinfo.value, IndexError)
     # The env runner's error keeps the refusal's text (str is the error model's summary line).
     message = getattr(excinfo.value, "full_message", None) or str(excinfo.value)
-    assert "set num_envs_per_env_runner=1" in message
+    assert expected in message

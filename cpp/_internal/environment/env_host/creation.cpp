@@ -216,6 +216,8 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
         return maker(r.env_id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A refusal of the creator adapter already says what is wrong and what to do.
+        if (e.matches(g_module("EnvRunnerEnvCreationError"))) throw;
         py::object cause = e.value();
         py::object err = g_module("EnvRunnerEnvCreationError")(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
                                                                text(r.entry_point));

@@ -26,6 +26,10 @@ inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
 // The framework of an RLlib creator whose environment is multi-agent: the entry point is called with the
 // env_config dict and the environment it returns is served as it is, one per env key (its own agents).
 inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
+// What a single-agent make of a creator is told when the creator returns a multi-agent environment.
+inline constexpr const char* MULTI_AGENT_ON_SINGLE_TEXT =
+    " returned a multi-agent environment, but the config is single-agent: add .multi_agent(policies=..., "
+    "policy_mapping_fn=...) to the config";
 // What a multi-agent creator's request is told when it asks for more than one environment per key.
 inline constexpr const char* ONE_MULTI_AGENT_ENV_TEXT =
     "a multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 "

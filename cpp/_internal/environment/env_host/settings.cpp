@@ -217,7 +217,18 @@ py::object call_rllib_creator(py::handle entry_point, py::handle env_config) {
 
 py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
     // The id was registered with it only after the allow-list admitted its module.
-    return call_rllib_creator(entry_point, env_config);
+    py::object env = call_rllib_creator(entry_point, env_config);
+    // gymnasium would wrap and vectorise a multi-agent env as a single-agent one and fail far from the cause.
+    if (py::hasattr(env, "possible_agents") && py::hasattr(env, "get_observation_space")) {
+        try {
+            env.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        kx::raise(g_module("EnvRunnerEnvCreationError"),
+                  "the creator " + py::str(entry_point).cast<std::string>() + MULTI_AGENT_ON_SINGLE_TEXT);
+    }
+    return env;
 }
 
 }  // namespace kx::env_host
