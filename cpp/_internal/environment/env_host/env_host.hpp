@@ -35,8 +35,8 @@ inline constexpr const char* ONE_MULTI_AGENT_ENV_TEXT =
     "a multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 "
     "(use more env runners for more environments); asked for ";
 inline constexpr const char* NOT_MULTI_AGENT_TEXT =
-    " returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop .multi_agent(...) from the config "
-    "or return an RLlib MultiAgentEnv; got ";
+    " returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop "
+    ".multi_agent(...) from the config or return an RLlib MultiAgentEnv; got ";
 
 // gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
 inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";

@@ -204,7 +204,7 @@ py::object _gym_env_creator(py::object env_id, py::object config) {
 py::object call_rllib_creator(py::handle entry_point, py::handle env_config) {
     // Imported only after the allow-list admitted its module.
     py::object creator = py::module_::import("gymnasium.envs.registration").attr("load_env_creator")(entry_point);
-    // A copy: what the creator keeps or changes never reaches the request that carried it.
+    // A plain dict of its own, as RLlib hands its creators (entries added or removed stay the creator's).
     py::dict config;
     if (!env_config.is_none()) {
         if (!PyDict_Check(env_config.ptr()))
