@@ -143,6 +143,58 @@ struct KeyRequest {
     py::object key, env_id, framework, entry_point, env_option, count;
 };
 
+void close_quietly(py::handle env) {
+    try {
+        env.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// The per-agent spaces of a multi-agent environment, as the maps agent id -> space that the group reports.
+py::dict agent_spaces(py::handle env, const char* getter) {
+    py::dict spaces;
+    py::object get = env.attr(getter);
+    for (auto agent : py::iter(env.attr("possible_agents"))) spaces[agent] = get(agent);
+    return spaces;
+}
+
+struct MultiAgentMade {
+    py::object env, observation_spaces, action_spaces;
+};
+
+// The environment of a multi-agent creator: the creator's own, called with the request's env_config, and
+// its agents' spaces. It must be multi-agent (RLlib's multi-agent env runner reads its agents and their
+// spaces); one that is not, or whose spaces cannot be read, is closed and refused.
+MultiAgentMade create_multi_agent(const KeyRequest& r) {
+    MultiAgentMade made;
+    std::string failed = CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT + text(r.entry_point);
+    try {
+        made.env = call_rllib_creator(r.entry_point, r.env_option);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed), cause);
+    }
+    if (!py::hasattr(made.env, "possible_agents") || !py::hasattr(made.env, "get_observation_space") ||
+        !py::hasattr(made.env, "get_action_space")) {
+        std::string type_name = Py_TYPE(made.env.ptr())->tp_name;
+        close_quietly(made.env);
+        creation_error("the creator " + text(r.entry_point) + NOT_MULTI_AGENT_TEXT + type_name);
+    }
+    try {
+        made.observation_spaces = agent_spaces(made.env, "get_observation_space");
+        made.action_spaces = agent_spaces(made.env, "get_action_space");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        close_quietly(made.env);
+        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed + ": its agents' spaces cannot be read"),
+                               cause);
+    }
+    return made;
+}
+
 py::object create(const KeyRequest& r, bool vec, bool multi) {
     try {
         // The option reaches the environment's constructor: a mapping as its keyword arguments
@@ -164,6 +216,8 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
         return maker(r.env_id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A refusal of the creator adapter already says what is wrong and what to do.
+        if (e.matches(g_module("EnvRunnerEnvCreationError"))) throw;
         py::object cause = e.value();
         py::object err = g_module("EnvRunnerEnvCreationError")(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
                                                                text(r.entry_point));
@@ -252,6 +306,19 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
                 creation_error("env key " + text(py::repr(k)) + " already holds " + text(py::repr(held_id)) +
                                "; close it before making " + text(py::repr(r.env_id)) + " under that key");
             }
+            reply[k] = spaces_reply(self, k);
+            continue;
+        }
+        if (PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(MULTI_AGENT_CREATOR_FRAMEWORK))) {
+            // The creator is imported and called whether or not gymnasium knows the id: the allow-list
+            // decides, as for a registration.
+            check_code(r.env_id, r.entry_point, true, settings);
+            if (!py::int_(1).equal(r.count)) creation_error(ONE_MULTI_AGENT_ENV_TEXT + text(py::repr(r.count)));
+            MultiAgentMade m = create_multi_agent(r);
+            env_by_key[k] = m.env;
+            self.attr("observation_space_by_key")[k] = m.observation_spaces;
+            self.attr("action_space_by_key")[k] = m.action_spaces;
+            made[k] = py::make_tuple(r.env_id, py::int_(1));
             reply[k] = spaces_reply(self, k);
             continue;
         }

@@ -23,6 +23,20 @@ inline constexpr const char* GYM_FRAMEWORKS[] = {"gym", "gymnasium", "sb3"};
 // The framework of RLlib's creators (register_env(name, creator)): the entry point is called with one
 // positional env_config dict, the request's env option, instead of keyword arguments.
 inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
+// The framework of an RLlib creator whose environment is multi-agent: the entry point is called with the
+// env_config dict and the environment it returns is served as it is, one per env key (its own agents).
+inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
+// What a single-agent make of a creator is told when the creator returns a multi-agent environment.
+inline constexpr const char* MULTI_AGENT_ON_SINGLE_TEXT =
+    " returned a multi-agent environment, but the config is single-agent: add .multi_agent(policies=..., "
+    "policy_mapping_fn=...) to the config";
+// What a multi-agent creator's request is told when it asks for more than one environment per key.
+inline constexpr const char* ONE_MULTI_AGENT_ENV_TEXT =
+    "a multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 "
+    "(use more env runners for more environments); asked for ";
+inline constexpr const char* NOT_MULTI_AGENT_TEXT =
+    " returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop "
+    ".multi_agent(...) from the config or return an RLlib MultiAgentEnv; got ";
 
 // gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
 inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";
@@ -92,6 +106,8 @@ bool module_allowed(py::handle module_name, const py::tuple& patterns);
 bool probe_ray();
 py::object _gym_env_creator(py::object env_id, py::object config);
 py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config);
+// Calls the creator `entry_point` names ("module:attribute") with `env_config` as one dict.
+py::object call_rllib_creator(py::handle entry_point, py::handle env_config);
 
 void define_group(py::module_& m);
 // Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers

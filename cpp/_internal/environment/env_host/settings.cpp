@@ -201,12 +201,34 @@ py::object _gym_env_creator(py::object env_id, py::object config) {
     return g_module("gym").attr("make")(env_id, **kw);
 }
 
-py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
-    // Imported only after the allow-list admitted its module (the id was registered with it).
+py::object call_rllib_creator(py::handle entry_point, py::handle env_config) {
+    // Imported only after the allow-list admitted its module.
     py::object creator = py::module_::import("gymnasium.envs.registration").attr("load_env_creator")(entry_point);
+    // A plain dict of its own, as RLlib hands its creators (entries added or removed stay the creator's).
     py::dict config;
-    for (auto item : env_config) config[item.first] = item.second;
+    if (!env_config.is_none()) {
+        if (!PyDict_Check(env_config.ptr()))
+            kx::raise(PyExc_TypeError, std::string("an RLlib creator's env_config must be a mapping, got ") +
+                                           Py_TYPE(env_config.ptr())->tp_name);
+        for (auto item : py::reinterpret_borrow<py::dict>(env_config)) config[item.first] = item.second;
+    }
     return creator(config);
+}
+
+py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
+    // The id was registered with it only after the allow-list admitted its module.
+    py::object env = call_rllib_creator(entry_point, env_config);
+    // gymnasium would wrap and vectorise a multi-agent env as a single-agent one and fail far from the cause.
+    if (py::hasattr(env, "possible_agents") && py::hasattr(env, "get_observation_space")) {
+        try {
+            env.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        kx::raise(g_module("EnvRunnerEnvCreationError"),
+                  "the creator " + py::str(entry_point).cast<std::string>() + MULTI_AGENT_ON_SINGLE_TEXT);
+    }
+    return env;
 }
 
 }  // namespace kx::env_host

@@ -66,6 +66,18 @@ void add_api_key(py::object config) {
     config[API_KEY_KEY] = key;
 }
 
+// The user's own entries of an env runner's env_config: without the ones kestrix adds for its session.
+py::dict run_env_config(py::handle env_config) {
+    py::dict env_kwargs;
+    for (auto item : env_config.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = kv[0];
+        if (key.equal(py::str(NUM_ENVS_KEY)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
+        env_kwargs[key] = kv[1];
+    }
+    return env_kwargs;
+}
+
 // RLlib's single-agent env runner in the vector-entry-point form calls the creator once, with a
 // plain dict (its env_config and num_envs) that carries no worker index: the env runner then
 // assigns a runner id of its own, which the session places on its lowest free runner.
@@ -77,13 +89,7 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     untag_keys(config);
     // The run's env_config, as RLlib gives a gym id's make its env_config: keyword arguments of every
     // hosted environment. It travels packed, so it must be data (JSON-like values).
-    py::dict env_kwargs;
-    for (auto item : env_config.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::object key = kv[0];
-        if (key.equal(py::str(NUM_ENVS_KEY)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
-        env_kwargs[key] = kv[1];
-    }
+    py::dict env_kwargs = run_env_config(env_config);
     if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
     config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                     py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
@@ -106,6 +112,12 @@ py::object kestrix_env_creator(py::object env_config, py::object token) {
     // Evaluation env runners: ids past the training runners' ids, so both groups never share one.
     py::object base = env_config.attr("get")(EVAL_RUNNER_BASE_KEY);
     if (!base.is_none()) config[RUNNER_ID_KEY] = base + worker_index;
+    // A creator is called with the run's env_config on the simulator, as RLlib calls it locally.
+    py::object framework = config.attr("get")(FRAMEWORK_KEY);
+    if (PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(CREATOR_FRAMEWORK))) {
+        py::dict env_kwargs = run_env_config(env_config);
+        config[MAKE_OPTIONS_KEY] = env_kwargs;
+    }
     add_api_key(config);
     return g_module("MultiAgentEnvWrapper")(config);
 }

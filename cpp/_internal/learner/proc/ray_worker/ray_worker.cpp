@@ -114,14 +114,24 @@ void init(py::object self, py::object config) {
         self.attr("process_worker") = pw;
         py::object n = pw.attr("num_envs");
         if (!truthy(n)) raise(PyExc_ValueError, NO_COUNT);
-        py::list agents;
+        py::object framework = config.attr("get")(FRAMEWORK_KEY);
+        bool creator = PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(CREATOR_FRAMEWORK));
         long count = n.cast<long>();
-        for (long i = 0; i < count; ++i) agents.append(py::str(py::int_(i)));
-        self.attr("agents") = agents;
-        self.attr("possible_agents") = py::list(agents);
+        // A kestrix error: the failure wrapper keeps its text, which says what to change.
+        if (creator && count != 1) raise(g_module("EnvMakeError"), ONE_CREATOR_ENV_TEXT + std::to_string(count));
         py::str runner_key(runner_id);
         self.attr("runner_key") = runner_key;
-        py::tuple spaces = make_group(self, pw, py::str(FRAMEWORK), n);
+        py::tuple spaces = make_group(self, pw, py::str(creator ? MULTI_AGENT_CREATOR_FRAMEWORK : FRAMEWORK), n);
+        py::list agents;
+        if (creator) {
+            // The creator's env has agents of its own: the keys of its per-agent spaces.
+            py::object obs_spaces = spaces[0].attr("spaces");
+            for (auto agent : obs_spaces) agents.append(agent);
+        } else {
+            for (long i = 0; i < count; ++i) agents.append(py::str(py::int_(i)));
+        }
+        self.attr("agents") = agents;
+        self.attr("possible_agents") = py::list(agents);
         self.attr("observation_space") = spaces[0];
         self.attr("action_space") = spaces[1];
     } catch (py::error_already_set&) {

@@ -11,6 +11,13 @@ namespace kx::ray_worker {
 
 // The framework tag of this proxy: the simulator makes a multi-agent group for it.
 inline constexpr const char* FRAMEWORK = "ray";
+// An RLlib creator (register_env) names this framework in its worker configuration; made on the multi-agent
+// path, the simulator calls it with the run's env_config and serves the multi-agent env it returns as it is.
+inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
+inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
+inline constexpr const char* ONE_CREATOR_ENV_TEXT =
+    "A multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 (use more "
+    "env runners for more environments); asked for ";
 
 inline constexpr const char* INIT_FAILED = "The multi-agent environment could not be started on its env runner.";
 inline constexpr const char* RESET_FAILED = "The multi-agent environment could not be reset.";
