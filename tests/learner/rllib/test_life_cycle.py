@@ -1,5 +1,5 @@
 """The life cycle of an algorithm on hosted environments: checkpoints restored in a new process, Tune refused
-rather than training locally, locally made envs left alone."""
+rather than training locally, locally made envs left alone, algo.stop() giving the build's env runners back."""
 
 import os
 
@@ -8,6 +8,7 @@ import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
 
 from kestrix._internal import error_model
+from kestrix._internal.learner.trainer_session import Trainer
 from rllib_kit import live_rllib, small_ppo
 from support import run_child
 
@@ -26,9 +27,14 @@ ray.shutdown()
 """
 
 
+RUNNER_LIMIT = 4
+
+
 @pytest.fixture(scope="module")
 def live():
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=16) as live:
+    # Just enough env runners for one build of one remote env runner (two runners) next to the children's own
+    # sessions: builds that never give their runners back run out at the second or third build.
+    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=RUNNER_LIMIT) as live:
         yield live
 
 
@@ -77,3 +83,23 @@ def test_dreamerv3_imports_after_kestrix_started(live):
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]
     assert "could not make 'CartPoleDebug-v0' remotely; it is made locally instead" in child.stdout + child.stderr
+
+
+def test_stop_gives_the_builds_env_runners_back(live):
+    """Each build takes num_env_runners + 1 runners; algo.stop() ends its session, so builds in a loop never run out
+    on a simulator with room for about one build (they used to hold their runners until the process ended), and
+    the trainer's tally of held runners goes back to what it was."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=1)
+    held = Trainer._instance._held_runners
+    before = held.get("ray", 0)
+    for build in range(3):
+        algo = config.build_algo()
+        try:
+            assert held["ray"] == before + 2
+            if build == 2:  # the env runners of a later build step on that build's session
+                assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+        finally:
+            algo.stop()
+        assert held["ray"] == before
+        algo.stop()  # a second stop ends nothing twice
+        assert held["ray"] == before
