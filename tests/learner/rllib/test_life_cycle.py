@@ -86,20 +86,24 @@ def test_dreamerv3_imports_after_kestrix_started(live):
 
 
 def test_stop_gives_the_builds_env_runners_back(live):
-    """Each build takes num_env_runners + 1 runners; algo.stop() ends its session, so builds in a loop never run out
-    on a simulator with room for about one build (they used to hold their runners until the process ended), and
-    the trainer's tally of held runners goes back to what it was."""
+    """Each build takes num_env_runners + 1 runners; algo.stop() ends that build's session only. Builds in a loop,
+    two alive at a time, never run out on a simulator with room for two (builds used to hold their runners until the
+    process ended: the third failed); the build still alive keeps sampling after the other stopped; the trainer's
+    tally of held runners goes back to what it was."""
     config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=1)
     held = Trainer._instance._held_runners
     before = held.get("ray", 0)
-    for build in range(3):
-        algo = config.build_algo()
-        try:
+    algos = [config.build_algo()]
+    try:
+        for _ in range(2):
+            algos.append(config.build_algo())
+            assert held["ray"] == before + 4
+            algos.pop(0).stop()
             assert held["ray"] == before + 2
-            if build == 2:  # the env runners of a later build step on that build's session
-                assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
-        finally:
+        assert algos[0].train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+    finally:
+        for algo in algos:
             algo.stop()
-        assert held["ray"] == before
-        algo.stop()  # a second stop ends nothing twice
-        assert held["ray"] == before
+    assert held["ray"] == before
+    algo.stop()  # a second stop ends nothing twice
+    assert held["ray"] == before
