@@ -24,6 +24,8 @@ import importlib
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
+# The configuration entry (in config tokens and session records) naming the worker id env runners register under.
+_WORKER_ID_KEY = "worker_id"
 _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
 
 # Names that this process registered with a kestrix creator: the build hook switches single-agent
@@ -55,6 +57,27 @@ def register_rllib_env(name: str, config_token: str) -> None:
     # name again as a user env.
     _global_registry.register(ENV_CREATOR, name, creator)
     _kestrix_names.add(name)
+
+
+def _bind_to_session(name: Any, record: dict | None) -> None:
+    """Re-registers kestrix's name ``name`` under the worker id of the session in ``record``: its env runners then
+    register with that build's session. A name from register_env was registered with the trainer's own worker id,
+    under which no build's session is opened."""
+    if record is None or not is_kestrix_env(name):
+        return
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    creator = _global_registry.get(ENV_CREATOR, name)
+    token = getattr(creator, "keywords", {}).get("token")
+    if token is None:
+        return
+    patch = _rllib_patch()
+    entries = patch.KestrixConfig.from_token(token).reveal()
+    worker_id = record.get(_WORKER_ID_KEY)
+    if entries.get(_WORKER_ID_KEY) == worker_id:
+        return
+    entries[_WORKER_ID_KEY] = worker_id
+    register_rllib_env(name, patch.KestrixConfig(entries).encode())
 
 
 def is_kestrix_env(name: Any) -> bool:
@@ -244,9 +267,11 @@ def _end_session(record: dict | None) -> None:
         _rllib_patch()._end_build_session(record)
 
 
-def _built(build: Callable[[], Any], record: dict | None) -> Any:
-    """Runs ``build``; a build that fails ends the session opened for it, which nothing would end otherwise."""
+def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
+    """Binds ``env`` to the session in ``record`` and runs ``build``; a build that fails ends the session opened for
+    it, which nothing would end otherwise."""
     try:
+        _bind_to_session(env, record)
         return build()
     except BaseException:
         _end_session(record)
@@ -271,12 +296,14 @@ def _patch_algorithm_init(token: str) -> None:
         env = _setting(config, "env") if config is not None else None
         served = _rllib_patch()._IS_RLLIB_PATCHED and _served(env)
         record = None
+        built_env = env
         if served and not _building:
             if env.endswith(_rllib_patch().REGISTRATION_TAG) or isinstance(config, dict) or config._is_frozen:
                 record = _serve_restored(config, token)
             else:
                 record = _rllib_patch().kestrix_build_algo(config, token)
-        _built(lambda: replaced(self, config=config, env=env, **kwargs), record)
+                built_env = config.env
+        _built(lambda: replaced(self, config=config, env=env, **kwargs), record, built_env)
         _keep_session(self, record)
         if served:
             _raise_env_failures(self)
@@ -353,7 +380,7 @@ def patch_rllib_build_algo(token: str) -> Callable:
         record = _rllib_patch().kestrix_build_algo(self, token)
         _building += 1
         try:
-            algo = _built(lambda: replaced(self, use_copy=use_copy), record)
+            algo = _built(lambda: replaced(self, use_copy=use_copy), record, self.env)
         finally:
             _building -= 1
         _keep_session(algo, record)
