@@ -3,6 +3,7 @@ rather than training locally, locally made envs left alone, algo.stop() giving t
 
 import os
 
+import gymnasium as gym
 import pytest
 import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
@@ -107,3 +108,17 @@ def test_stop_gives_the_builds_env_runners_back(live):
     assert held["ray"] == before
     algo.stop()  # a second stop ends nothing twice
     assert held["ray"] == before
+
+
+def test_failed_build_gives_its_env_runners_back(live):
+    """A build whose env runners cannot make their environments fails, and its session ends with it: nothing else
+    would ever end it."""
+    held = Trainer._instance._held_runners
+    before = held.get("ray", 0)
+    gym.register("KxNowhere-v0", entry_point="kx_module_nowhere:Env")
+    try:
+        with pytest.raises(Exception):
+            small_ppo().environment("KxNowhere-v0").env_runners(num_env_runners=1).build_algo()
+    finally:
+        gym.registry.pop("KxNowhere-v0", None)
+    assert held.get("ray", 0) == before
