@@ -117,8 +117,9 @@ def test_failed_build_gives_its_env_runners_back(live):
     before = held.get("ray", 0)
     gym.register("KxNowhere-v0", entry_point="kx_module_nowhere:Env")
     try:
-        with pytest.raises(Exception):
+        with pytest.raises(Exception) as raised:
             small_ppo().environment("KxNowhere-v0").env_runners(num_env_runners=1).build_algo()
+        assert not isinstance(raised.value, error_model.TrainerSessionOpenError)  # the session was opened
     finally:
         gym.registry.pop("KxNowhere-v0", None)
     assert held.get("ray", 0) == before
