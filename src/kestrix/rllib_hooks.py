@@ -11,6 +11,7 @@ rewrite an algorithm config; this module only knows Ray's places:
   base class covers every algorithm's config.
 - ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``):
   their served env gets its session and registration in this process too.
+- ``Algorithm.stop`` ends the session the algorithm's build opened: its env runners are free for the next build.
 - ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
 - RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
   the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
@@ -23,6 +24,8 @@ import importlib
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
+# The configuration entry (in config tokens and session records) naming the worker id env runners register under.
+_WORKER_ID_KEY = "worker_id"
 _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
 
 # Names that this process registered with a kestrix creator: the build hook switches single-agent
@@ -54,6 +57,27 @@ def register_rllib_env(name: str, config_token: str) -> None:
     # name again as a user env.
     _global_registry.register(ENV_CREATOR, name, creator)
     _kestrix_names.add(name)
+
+
+def _bind_to_session(name: Any, record: dict | None) -> None:
+    """Re-registers kestrix's name ``name`` under the worker id of the session in ``record``: its env runners then
+    register with that build's session. A name from register_env was registered with the trainer's own worker id,
+    under which no build's session is opened."""
+    if record is None or not is_kestrix_env(name):
+        return
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    creator = _global_registry.get(ENV_CREATOR, name)
+    token = getattr(creator, "keywords", {}).get("token")
+    if token is None:
+        return
+    patch = _rllib_patch()
+    entries = patch.KestrixConfig.from_token(token).reveal()
+    worker_id = record.get(_WORKER_ID_KEY)
+    if entries.get(_WORKER_ID_KEY) == worker_id:
+        return
+    entries[_WORKER_ID_KEY] = worker_id
+    register_rllib_env(name, patch.KestrixConfig(entries).encode())
 
 
 def is_kestrix_env(name: Any) -> bool:
@@ -199,20 +223,24 @@ def _runners_asked(config: Any) -> int:
     return (_setting(config, "num_env_runners", 0) or 0) + 1 + (max(evaluation, 1) if evaluates else 0)
 
 
-def _serve_restored(config: Any, token: str) -> None:
+def _serve_restored(config: Any, token: str) -> dict | None:
     """A config that a build in another process rewrote (restored from a checkpoint, or built by hand from one):
-    its tagged name is registered here and a session opened for its env runners, as the build would have done."""
+    its tagged name is registered here and a session opened for its env runners, as the build would have done.
+    Returns the session's record, None when the name is served already."""
     patch = _rllib_patch()
     tag = patch.REGISTRATION_TAG
     env = _setting(config, "env")
     from ray.tune.registry import ENV_CREATOR, _global_registry
 
     if env.endswith(tag) and _global_registry.contains(ENV_CREATOR, env):
-        return
+        return None
     decoded = patch.KestrixConfig.from_token(token)
     asked = _runners_asked(config)
     session, _, granted = patch.open_vorel_envs(decoded, asked)
+    record = patch._build_session_record(decoded, granted)
     if granted < asked:
+        # Nothing will run on this session: its env runners are free again at once.
+        patch._end_build_session(record)
         from kestrix._internal.error_model import EnvRunnerLimitExceededError
 
         raise EnvRunnerLimitExceededError(
@@ -222,6 +250,32 @@ def _serve_restored(config: Any, token: str) -> None:
     decoded[patch.SESSION_INFO_KEY] = session
     if env.endswith(tag):
         patch.untag_registered_env(env[: -len(tag)], decoded)
+    return record
+
+
+# Where an algorithm keeps the record of the session its build opened (ended by stop()).
+_SESSION_ATTR = "_kestrix_session"
+
+
+def _keep_session(algo: Any, record: dict | None) -> None:
+    if record is not None:
+        algo.__dict__[_SESSION_ATTR] = record
+
+
+def _end_session(record: dict | None) -> None:
+    if record is not None:
+        _rllib_patch()._end_build_session(record)
+
+
+def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
+    """Binds ``env`` to the session in ``record`` and runs ``build``; a build that fails ends the session opened for
+    it, which nothing would end otherwise."""
+    try:
+        _bind_to_session(env, record)
+        return build()
+    except BaseException:
+        _end_session(record)
+        raise
 
 
 # Set while the replaced build_algo builds: the algorithm it constructs was rewritten by the build hook.
@@ -241,17 +295,41 @@ def _patch_algorithm_init(token: str) -> None:
         # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
         env = _setting(config, "env") if config is not None else None
         served = _rllib_patch()._IS_RLLIB_PATCHED and _served(env)
+        record = None
+        built_env = env
         if served and not _building:
             if env.endswith(_rllib_patch().REGISTRATION_TAG) or isinstance(config, dict) or config._is_frozen:
-                _serve_restored(config, token)
+                record = _serve_restored(config, token)
             else:
-                _rllib_patch().kestrix_build_algo(config, token)
-        replaced(self, config=config, env=env, **kwargs)
+                record = _rllib_patch().kestrix_build_algo(config, token)
+                built_env = config.env
+        _built(lambda: replaced(self, config=config, env=env, **kwargs), record, built_env)
+        _keep_session(self, record)
         if served:
             _raise_env_failures(self)
 
     __init__.__kestrix_replaced__ = replaced
     Algorithm.__init__ = __init__
+
+
+def _patch_algorithm_stop() -> None:
+    """Algorithm.stop() also ends the session that the algorithm's build opened, so that its env runners serve the
+    next build: otherwise every build holds its runners until the process ends, and builds in a loop run out."""
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    replaced = getattr(Algorithm, "stop")
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def stop(self, *args: Any, **kwargs: Any) -> Any:
+        try:
+            return replaced(self, *args, **kwargs)
+        finally:
+            # Popped first: a second stop() ends nothing twice.
+            _end_session(self.__dict__.pop(_SESSION_ATTR, None))
+
+    stop.__kestrix_replaced__ = replaced
+    Algorithm.stop = stop
 
 
 def _patch_tuner(token: str) -> None:
@@ -284,8 +362,9 @@ def _patch_tuner(token: str) -> None:
 def patch_rllib_build_algo(token: str) -> Callable:
     """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one.
 
-    Algorithm construction and Tuner get guards too (restored checkpoints served, Tune refused); they stay
-    installed after detach and do nothing then."""
+    Algorithm construction, Algorithm.stop and Tuner get guards too (restored checkpoints served, a build's session
+    ended, Tune refused); they stay installed after detach and do nothing then (stop still ends the session of an
+    algorithm built before)."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 
     replaced = AlgorithmConfig.__dict__["build_algo"]
@@ -298,14 +377,17 @@ def patch_rllib_build_algo(token: str) -> Callable:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
-        _rllib_patch().kestrix_build_algo(self, token)
+        record = _rllib_patch().kestrix_build_algo(self, token)
         _building += 1
         try:
-            return replaced(self, use_copy=use_copy)
+            algo = _built(lambda: replaced(self, use_copy=use_copy), record, self.env)
         finally:
             _building -= 1
+        _keep_session(algo, record)
+        return algo
 
     AlgorithmConfig.build_algo = build_algo
     _patch_algorithm_init(token)
+    _patch_algorithm_stop()
     _patch_tuner(token)
     return replaced

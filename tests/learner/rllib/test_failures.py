@@ -36,10 +36,14 @@ def test_build_raises_the_simulators_refusal_not_rllibs_index_error(live):
 
 def test_refused_session_says_why_in_the_exceptions_text(live):
     """A build whose session the server refuses raises with the server's reason and the count asked in its str (the
-    simulator's 4 env runners are 2 short: the first build's session holds them)."""
-    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=3)
-    with pytest.raises(error_model.TrainerSessionOpenError) as raised:
-        config.build_algo()
+    simulator's 4 env runners are 2 short: a live build's session holds them)."""
+    holder = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1).build_algo()
+    try:
+        config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=3)
+        with pytest.raises(error_model.TrainerSessionOpenError) as raised:
+            config.build_algo()
+    finally:
+        holder.stop()
     text = str(raised.value)
     assert "4 env runners asked" in text and "free env runners" in text, text
 

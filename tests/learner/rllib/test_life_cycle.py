@@ -1,13 +1,15 @@
 """The life cycle of an algorithm on hosted environments: checkpoints restored in a new process, Tune refused
-rather than training locally, locally made envs left alone."""
+rather than training locally, locally made envs left alone, algo.stop() giving the build's env runners back."""
 
 import os
 
+import gymnasium as gym
 import pytest
 import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
 
 from kestrix._internal import error_model
+from kestrix._internal.learner.trainer_session import Trainer
 from rllib_kit import live_rllib, small_ppo
 from support import run_child
 
@@ -26,10 +28,54 @@ ray.shutdown()
 """
 
 
+RUNNER_LIMIT = 5
+
+
 @pytest.fixture(scope="module")
 def live():
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=16) as live:
+    # Room for two builds of one remote env runner (two runners each) and one runner to spare (a child's own
+    # session may still be ending): builds that never give their runners back run out at the third build.
+    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=RUNNER_LIMIT) as live:
         yield live
+
+
+def test_stop_gives_the_builds_env_runners_back(live):
+    """Each build takes num_env_runners + 1 runners; algo.stop() ends that build's session only. Builds in a loop,
+    two alive at a time, never run out on a simulator with room for two (builds used to hold their runners until the
+    process ended: the third failed); the build still alive keeps sampling after the other stopped; the trainer's
+    tally of held runners goes back to what it was."""
+    config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=1)
+    held = Trainer._instance._held_runners
+    before = held.get("ray", 0)
+    algos = [config.build_algo()]
+    try:
+        for _ in range(2):
+            algos.append(config.build_algo())
+            assert held["ray"] == before + 4
+            algos.pop(0).stop()
+            assert held["ray"] == before + 2
+        assert algos[0].train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+    finally:
+        for algo in algos:
+            algo.stop()
+    assert held["ray"] == before
+    algo.stop()  # a second stop ends nothing twice
+    assert held["ray"] == before
+
+
+def test_failed_build_gives_its_env_runners_back(live):
+    """A build whose env runners cannot make their environments fails, and its session ends with it: nothing else
+    would ever end it."""
+    held = Trainer._instance._held_runners
+    before = held.get("ray", 0)
+    gym.register("KxNowhere-v0", entry_point="kx_module_nowhere:Env")
+    try:
+        with pytest.raises(Exception) as raised:
+            small_ppo().environment("KxNowhere-v0").env_runners(num_env_runners=1).build_algo()
+        assert not isinstance(raised.value, error_model.TrainerSessionOpenError)  # the session was opened
+    finally:
+        gym.registry.pop("KxNowhere-v0", None)
+    assert held.get("ray", 0) == before
 
 
 def test_checkpoint_restores_and_trains_in_a_new_process(live, tmp_path):

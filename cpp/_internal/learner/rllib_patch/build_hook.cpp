@@ -5,6 +5,11 @@
 // Single-agent env runners give themselves runner ids (RLlib's vector form tells them no index);
 // multi-agent ones use their worker_index: 1..R, then one range for the evaluation env runners,
 // whose RLlib worker_index starts at 1 again.
+//
+// Each build's session is opened under a worker id of its own ("<trainer's worker id>/rllib-<n>"):
+// the env runners register under it, and algo.stop() ends exactly that session by naming it in a
+// farewell. Under the trainer's shared worker id, ending one build's session would also end the
+// gym session and every other build's.
 #include "rllib_patch.hpp"
 
 #include "runtime/errors.hpp"
@@ -50,6 +55,9 @@ bool served_here(py::handle env) {
     return g_module("registry").contains(env);
 }
 
+// Builds whose session was opened in this process: numbers each build's own worker id.
+long g_build_sessions = 0;
+
 }  // namespace
 
 py::str _map_to_shared_policy(py::object, py::args, py::kwargs) { return py::str(SHARED_POLICY_ID); }
@@ -62,6 +70,14 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     // The session request travels to the server as data: the key goes only in the handshake.
     py::dict session_config = new_dict(config);
     if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
+    // This session's own worker id, written back into `config`: the env runners built from it
+    // register under it, and the session can be ended alone.
+    py::object base = get(WORKER_ID_KEY);
+    if (PyUnicode_Check(base.ptr())) {
+        py::str own(base.cast<std::string>() + BUILD_WORKER_SEP + std::to_string(++g_build_sessions));
+        session_config[WORKER_ID_KEY] = own;
+        config[py::str(WORKER_ID_KEY)] = own;
+    }
     // By position: (config, num_workers, num_env_runners, framework tag).
     py::object result;
     try {
@@ -81,7 +97,37 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     return py::make_tuple(values[0], values[1], values[2]);
 }
 
-void kestrix_build_algo(py::object algo_config, py::object token) {
+py::dict _build_session_record(py::object config, py::object granted) {
+    py::dict record;
+    record[URL_KEY] = config.attr("get")(URL_KEY);
+    record[WORKER_ID_KEY] = config.attr("get")(WORKER_ID_KEY);
+    record[learner::keys::NUM_ENV_RUNNERS] = granted;
+    return record;
+}
+
+void _end_build_session(py::object record) {
+    py::object get = record.attr("get");
+    py::object worker_id = get(WORKER_ID_KEY);
+    if (worker_id.is_none()) return;
+    // Bounded and never raised: stopping an algorithm does not fail because the server is gone.
+    try {
+        py::module_::import("kestrix._internal.learner.worker_relay")
+            .attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        global("kestrix._internal.console", "warn_news")(SESSION_NOT_ENDED_TEXT);
+        return;
+    }
+    // The trainer's tally of held env runners, which its refusal texts show.
+    py::object trainer = getattr_or(g_module("Trainer"), "_instance", py::none());
+    py::object held = trainer.is_none() ? py::object(py::none()) : getattr_or(trainer, "_held_runners", py::none());
+    if (!PyDict_Check(held.ptr())) return;
+    long now = py::int_(held.attr("get")(FRAMEWORK_TAG, 0)).cast<long>();
+    long ended = get(learner::keys::NUM_ENV_RUNNERS).is_none() ? 0 : py::int_(get(learner::keys::NUM_ENV_RUNNERS)).cast<long>();
+    held[py::str(FRAMEWORK_TAG)] = std::max(now - ended, 0L);
+}
+
+py::object kestrix_build_algo(py::object algo_config, py::object token) {
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
     py::object given = algo_config.attr("env");
     py::object env = given;
@@ -95,7 +141,7 @@ void kestrix_build_algo(py::object algo_config, py::object token) {
         // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib
         // makes these itself, so no session is opened and nothing is rewritten.
         g_module("patch_news")(py::str(LOCAL_ENV_TEXT) + py::repr(env));
-        return;
+        return py::none();
     }
     py::object env_config = algo_config.attr("env_config");
     py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
@@ -134,6 +180,7 @@ void kestrix_build_algo(py::object algo_config, py::object token) {
     // reaches train() instead, unless the config asks for env runner failures to be ignored.
     if (!truthy(algo_config.attr("ignore_env_runner_failures")))
         algo_config.attr("restart_failed_env_runners") = false;
+    return _build_session_record(decoded, opened[2]);
 }
 
 }  // namespace kx::rllib

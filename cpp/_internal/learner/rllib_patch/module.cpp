@@ -81,7 +81,12 @@ PYBIND11_MODULE(rllib_patch, m) {
     m.def("open_vorel_envs", &open_vorel_envs, py::arg("config"), py::arg("n"),
           "Open a training session of n env runners: (session answer, workers, env runners).");
     m.def("kestrix_build_algo", &kestrix_build_algo, py::arg("algo_config"), py::arg("token"),
-          "Rewrite an algorithm config to one hosted env group per env runner, session opened.");
+          "Rewrite an algorithm config to one hosted env group per env runner, session opened; "
+          "the session's record (None for an env RLlib makes itself).");
+    m.def("_build_session_record", &_build_session_record, py::arg("config"), py::arg("granted"),
+          "What ending a build's session needs: the server address, the session's worker id, its env runners.");
+    m.def("_end_build_session", &_end_build_session, py::arg("record"),
+          "End a build's session (bounded, never raises) and take its env runners off the trainer's tally.");
     m.def("_map_to_shared_policy", &_map_to_shared_policy, py::arg("agent_id"),
           "Policy mapping of single-agent configs: every hosted environment trains the one policy.");
 

@@ -69,6 +69,13 @@ inline constexpr const char* FRAMEWORK_TAG = "ray";
 inline constexpr const char* SESSION_REFUSED_TEXT =
     "kestrix could not open the training session of this algorithm ({} env runners asked: num_env_runners, one "
     "for this process, and the evaluation ones): {}";
+// Between the trainer's worker id and a build's number in the worker id of the build's session.
+inline constexpr const char* BUILD_WORKER_SEP = "/rllib-";
+// Seconds that ending a build's session (algo.stop()) may take.
+inline constexpr double SESSION_END_TIMEOUT = 5.0;
+inline constexpr const char* SESSION_NOT_ENDED_TEXT =
+    "kestrix: the stopped algorithm's session could not be ended; its env runners are freed when the trainer "
+    "leaves.";
 // RLlib's vectorize mode in which the creator returns the vector env itself (gymnasium's VectorizeMode).
 inline constexpr const char* VECTOR_ENTRY_POINT_MODE = "vector_entry_point";
 inline constexpr const char* LOCAL_ENV_TEXT =
@@ -146,7 +153,9 @@ py::object _api_key_here();
 
 // build_hook.cpp
 py::tuple open_vorel_envs(py::object config, py::object n);
-void kestrix_build_algo(py::object algo_config, py::object token);
+py::object kestrix_build_algo(py::object algo_config, py::object token);
+py::dict _build_session_record(py::object config, py::object granted);
+void _end_build_session(py::object record);
 py::str _map_to_shared_policy(py::object agent_id, py::args args, py::kwargs kwargs);
 
 // runtime_env.cpp
