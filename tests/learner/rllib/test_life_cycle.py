@@ -11,7 +11,7 @@ from gymnasium.envs.classic_control import CartPoleEnv
 from kestrix._internal import error_model
 from kestrix._internal.learner.trainer_session import Trainer
 from rllib_kit import live_rllib, small_ppo
-from support import run_child
+from support import eventually, run_child
 
 RESTORE = """
 import sys
@@ -29,6 +29,11 @@ ray.shutdown()
 
 
 RUNNER_LIMIT = 5
+
+
+def simulator_runners(server):
+    """Env runners the simulator reports active: its count follows a session's end a moment later."""
+    return [p.variables.get("active_runners") for p in server.peers if "join_simulator" in p.promotions]
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +59,8 @@ def test_stop_gives_the_builds_env_runners_back(live):
             assert held["ray"] == before + 4
             algos.pop(0).stop()
             assert held["ray"] == before + 2
+            # The server counts what the simulator reports; the next build waits until its count has followed.
+            eventually(lambda: simulator_runners(live.server) == [2])
         assert algos[0].train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
     finally:
         for algo in algos:
