@@ -35,4 +35,9 @@ inline py::str printable(py::handle value, size_t limit = 0) {
     return result;
 }
 
+// printable(value, limit) as a C++ string, for texts built up in C++ before they are raised.
+inline std::string printable_text(py::handle value, size_t limit = 0) {
+    return printable(value, limit).cast<std::string>();
+}
+
 }  // namespace kx

@@ -1,4 +1,4 @@
-"""A remote gym.make environment behaves as gymnasium's own: its errors raised where they happen, its spec kept,
+"""A remote gym.make environment behaves as gymnasium's own: its errors raised where they happen, its EnvSpec kept,
 gymnasium's checker passing. Live: this process as the trainer, a simulator child, the local server."""
 
 import json
@@ -88,7 +88,7 @@ def test_remote_env_raises_and_the_process_goes_on(server, forget_ids, case):
 
 def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids, tmp_path):
     """A registered id's kwargs (under the caller's) and max_episode_steps act as in gymnasium's local make: same
-    first observation, same truncation step, same spec; SB3's Monitor rows end at the limit and name the id."""
+    first observation, same truncation step, same EnvSpec; SB3's Monitor rows end at the limit and name the id."""
     forget_ids.extend(["Count-v0", "CountLocal-v0"])
     fields = dict(max_episode_steps=4, kwargs={"scale": 3.0})
     registration.register("CountLocal-v0", entry_point="fidelity_envs:CountEnv", **fields)
@@ -132,7 +132,7 @@ def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids,
 
 @pytest.mark.filterwarnings("ignore:.*Box observation space (minimum|maximum) value is")  # CartPole's own, locally too
 def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
-    """gym.make's result carries the id's spec and its render_mode; render() refuses clearly; reset(seed=) seeds
+    """gym.make's result carries the id's EnvSpec and its render_mode; render() refuses clearly; reset(seed=) seeds
     the proxy's np_random; gymnasium's check_env passes on the env and its unwrapped."""
     from gymnasium.utils.env_checker import check_env
 

@@ -24,32 +24,32 @@ bool starts_with(py::handle text, const char* prefix) {
     return truthy(text.attr("startswith")(prefix));
 }
 
-// Keywords of gymnasium's make itself (not the environment's): a spec records them apart.
+// Keywords of gymnasium's make itself (not the environment's): an EnvSpec records them apart.
 constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
 constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
 constexpr const char* RENDER_MODE = "render_mode";
 
-// The id's spec in gymnasium's registry, or None.
-py::object spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
+// The id's EnvSpec in gymnasium's registry, or None.
+py::object env_spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
 
 // The keywords of a remote make: the environment's own keyword arguments and the registered entry
 // point, nothing else (the session configuration, the account key among it, never travels here).
 // An id that training code registered here is registered on the simulator by its entry point
-// alone, so its spec travels as make options: the spec's kwargs under the caller's, and the
+// alone, so its EnvSpec travels as make options: the EnvSpec's kwargs under the caller's, and the
 // wrapper fields that the simulator's gymnasium make applies (max_episode_steps,
-// disable_env_checker), exactly as gymnasium's own make of that spec would use them.
+// disable_env_checker), exactly as gymnasium's own make of that EnvSpec would use them.
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     py::dict kw;
     py::dict options = learner::new_dict(kwargs);
     py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
     if (!entry.is_none()) {
-        py::object spec = spec_of(id);
-        if (!spec.is_none()) {
-            py::dict merged = learner::new_dict(getattr_or(spec, "kwargs", py::dict()));
+        py::object env_spec = env_spec_of(id);
+        if (!env_spec.is_none()) {
+            py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
             merged.attr("update")(options);
-            py::object steps = getattr_or(spec, MAX_EPISODE_STEPS, py::none());
+            py::object steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
             if (!steps.is_none() && !merged.contains(MAX_EPISODE_STEPS)) merged[MAX_EPISODE_STEPS] = steps;
-            if (truthy(getattr_or(spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !merged.contains(DISABLE_ENV_CHECKER))
+            if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !merged.contains(DISABLE_ENV_CHECKER))
                 merged[DISABLE_ENV_CHECKER] = true;
             options = merged;
         }
@@ -64,19 +64,19 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
 // read them.
 void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
-    py::object spec = spec_of(id);
+    py::object env_spec = env_spec_of(id);
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
-    if (spec.is_none()) {
-        spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
+    if (env_spec.is_none()) {
+        env_spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
     } else {
-        py::dict merged = learner::new_dict(getattr_or(spec, "kwargs", py::dict()));
+        py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
         merged.attr("update")(kept);
-        if (steps.is_none()) steps = getattr_or(spec, MAX_EPISODE_STEPS, py::none());
-        spec = kx::global("dataclasses", "replace")(spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = steps);
+        if (steps.is_none()) steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
+        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = steps);
     }
-    py::setattr(env, "spec", spec);
+    py::setattr(env, "spec", env_spec);
     py::object render_mode = kept.attr("get")(RENDER_MODE);
     if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
 }
@@ -250,7 +250,7 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         } catch (py::error_already_set& e) {
             // The environment is made and usable; only its description failed: said, not fatal.
             if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("recording the spec of a remote environment");
+            e.discard_as_unraisable("recording the EnvSpec of a remote environment");
         }
         return env;
     }

@@ -101,22 +101,22 @@ bool equals(py::handle text, const char* value) {
     return PyUnicode_Check(text.ptr()) && text.cast<std::string>() == value;
 }
 
-// The spec gymnasium's make_vec records on its result: the id's spec, its kwargs as the make used
+// The EnvSpec gymnasium's make_vec records on its result: the id's EnvSpec, its kwargs as the make used
 // them plus num_envs (when not 1), the mode and the vectorizer's options.
 void record_spec(py::handle env, py::handle id, py::dict env_kwargs, py::handle num_envs, const char* mode,
                  py::handle vector_kwargs, py::handle wrappers) {
-    py::object spec = g_module("registry").attr("get")(id);
+    py::object env_spec = g_module("registry").attr("get")(id);
     py::dict kwargs = learner::new_dict(env_kwargs);
     if (!py::reinterpret_borrow<py::object>(num_envs).equal(py::int_(1))) kwargs["num_envs"] = num_envs;
     kwargs[MODE_KEYWORD] = mode;
     if (truthy(vector_kwargs)) kwargs[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
     if (truthy(wrappers)) kwargs[WRAPPERS_KEYWORD] = wrappers;
-    if (spec.is_none()) {
-        spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kwargs);
+    if (env_spec.is_none()) {
+        env_spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kwargs);
     } else {
-        spec = kx::global("dataclasses", "replace")(spec, py::arg("kwargs") = kwargs);
+        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = kwargs);
     }
-    py::setattr(env.attr("unwrapped"), "spec", spec);
+    py::setattr(env.attr("unwrapped"), "spec", env_spec);
 }
 
 }  // namespace
@@ -163,8 +163,8 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
     py::object mode = mode_text(env_kwargs.attr("pop")(MODE_KEYWORD, py::none()));
     py::object vector_kwargs = env_kwargs.attr("pop")(VECTOR_KWARGS_KEYWORD, py::none());
     py::object wrappers = env_kwargs.attr("pop")(WRAPPERS_KEYWORD, py::none());
-    // An id registered here has no vector entry point and its spec lives only here: gymnasium's
-    // make_vec vectorises it "sync", and only single makes carry its spec to the simulator.
+    // An id registered here has no vector entry point and its EnvSpec lives only here: gymnasium's
+    // make_vec vectorises it "sync", and only single makes carry its EnvSpec to the simulator.
     bool registered_here = !entry.is_none() && !equals(mode, MODE_ENTRY_POINT);
     if (equals(mode, MODE_SYNC) || registered_here || py::len(env_kwargs) > 0 || truthy(wrappers) ||
         truthy(vector_kwargs))

@@ -33,20 +33,18 @@ void shut_down_quietly(py::handle relay) {
     }
 }
 
-std::string text(py::handle value, size_t limit = 0) { return kx::printable(value, limit).cast<std::string>(); }
-
 // What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
 std::string failure_text(py::handle failure) {
     py::object full = getattr_or(failure, "full_message", py::none());
-    return text(truthy(full) ? full : py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
+    return kx::printable_text(truthy(full) ? full : py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
 }
 
 // "the env runner raised <Type>: <message>" from the runner's error map (or whatever it sent).
 std::string remote_error_text(py::handle error) {
-    if (!PyDict_Check(error.ptr())) return REMOTE_RAISED_TEXT + text(error, REMOTE_TEXT_LIMIT);
+    if (!PyDict_Check(error.ptr())) return REMOTE_RAISED_TEXT + kx::printable_text(error, REMOTE_TEXT_LIMIT);
     py::object get = error.attr("get");
-    return REMOTE_RAISED_TEXT + text(get("exception", "Exception"), 200) + ": " +
-           text(get("message", ""), REMOTE_TEXT_LIMIT);
+    return REMOTE_RAISED_TEXT + kx::printable_text(get("exception", "Exception"), 200) + ": " +
+           kx::printable_text(get("message", ""), REMOTE_TEXT_LIMIT);
 }
 
 // Leaves the failure's text where the trainer's train() finds it (RLlib ends an env runner that
@@ -78,12 +76,12 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
     py::object get = reply.attr("get");
     py::object error = get(wire::REPLY_ERROR);
     if (truthy(error)) fail(remote_error_text(error));
-    std::string runner = text(self.attr("runner_key"), 200);
+    std::string runner = kx::printable_text(self.attr("runner_key"), 200);
     py::object entry = get(self.attr("runner_key"));
     if (entry.is_none()) {
         py::object reason = get(NOTICE_REASON_KEY);
         if (!reason.is_none() || !get(NOTICE_CODE_KEY).is_none())
-            fail(SERVER_SAID_TEXT + runner + ": " + text(reason, REMOTE_TEXT_LIMIT) + LOST_HINT);
+            fail(SERVER_SAID_TEXT + runner + ": " + kx::printable_text(reason, REMOTE_TEXT_LIMIT) + LOST_HINT);
         fail(NO_ENTRY_TEXT + runner + LOST_HINT);
     }
     if (!PyDict_Check(entry.ptr())) fail(NOT_A_MAPPING_TEXT + std::string(Py_TYPE(entry.ptr())->tp_name));
@@ -189,15 +187,19 @@ py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::
     return cls(config);
 }
 
-py::tuple reset(py::object self, py::object seed, py::object options) {
+py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what) {
     py::object rk = self.attr("runner_key");
     py::dict payload;
     payload[wire::TYPE] = wire::KIND_RESET;
     payload[wire::SEED] = one(rk, seed);
     payload[wire::OPTIONS] = one(rk, options);
     py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
-    py::object entry = checked_entry(self, reply, "EnvResetError", RESET_FAILED, {wire::OBS});
+    py::object entry = checked_entry(self, reply, "EnvResetError", what, {wire::OBS});
     return py::make_tuple(entry[wire::OBS], entry.attr("get")(wire::INFO, py::dict()));
+}
+
+py::tuple reset(py::object self, py::object seed, py::object options) {
+    return reset_on_runner(self, seed, options, RESET_FAILED);
 }
 
 py::tuple step(py::object self, py::object action_dict) {

@@ -71,6 +71,9 @@ void close(py::object self);
 // error_model's `error_name` whose text says why there is no result (`what` first).
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed);
+// Resets the runner's environments of this proxy (the multi-agent group or the hosted vector env):
+// one reset request, its entry checked as checked_entry does; `what` names the failed call.
+py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what);
 
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
 // says is_vec false); the (observation space, action space) of the reply. Any failure, the

@@ -82,14 +82,7 @@ void vector_init(py::object self, py::object config) {
 }
 
 py::tuple vector_reset(py::object self, py::object seed, py::object options) {
-    py::object rk = self.attr("runner_key");
-    py::dict payload;
-    payload[wire::TYPE] = wire::KIND_RESET;
-    payload[wire::SEED] = one(rk, seed);
-    payload[wire::OPTIONS] = one(rk, options);
-    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
-    py::object entry = checked_entry(self, reply, "EnvResetError", VECTOR_RESET_FAILED, {wire::OBS});
-    return py::make_tuple(entry[wire::OBS], entry.attr("get")(wire::INFO, py::dict()));
+    return reset_on_runner(self, seed, options, VECTOR_RESET_FAILED);
 }
 
 py::tuple vector_step(py::object self, py::object actions) {
