@@ -38,11 +38,15 @@ py::object method_sibling(py::handle cls, const char* name) {
     return PyCFunction_Check(bare.ptr()) ? existing : py::object(py::none());
 }
 
-void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message) {
+void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
+                  bool announce) {
     py::object handler = global("kestrix._internal.error_relay", "VorelHandler");
-    py::object error = global("kestrix._internal.error_model", error_class);
+    py::object error = error_class ? global("kestrix._internal.error_model", error_class) : py::object(py::none());
+    py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
     py::object method = cls.attr("__dict__")[name];
-    py::setattr(cls, name, handler(py::arg("error_class") = error, py::arg("error_message") = error_message)(method));
+    py::setattr(cls, name,
+                handler(py::arg("error_class") = error, py::arg("error_message") = message,
+                        py::arg("announce") = announce)(method));
 }
 
 py::dict run_source(const char* source, py::handle module_name, py::dict ns) {

@@ -5,7 +5,10 @@
 
 #include <pybind11/eval.h>
 
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kx {
 
@@ -64,6 +67,15 @@ py::object def_static(py::handle cls, const char* name, F&& f, const Extra&... e
     return cf;
 }
 
+// Adds `f` as classmethod `name` of `cls`; the class arrives as the first argument (take it as
+// py::object and name it with py::arg("cls") among `extra` when the others are named).
+template <class F, class... Extra>
+py::object def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyClassMethod_New(cf.ptr())));
+    return cf;
+}
+
 // Adds a property `name` to `cls` with a C++ getter (and setter) taking self as py::object.
 template <class G>
 void def_property(py::handle cls, const char* name, G&& getter, const char* doc = nullptr) {
@@ -85,7 +97,24 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter, cons
 // error_message=error_message)(method): the package's failure wrapper, which
 // turns a failure into the named kestrix error. `error_class` is a class name
 // of kestrix._internal.error_model.
-KX_API void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message);
+// With `announce`, the wrapper also prints the failure's console line as it converts it.
+KX_API void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
+                         bool announce = false);
+
+// One fixed text a module exports: its attribute name and its value.
+struct Text {
+    const char* name;
+    py::object value;
+    Text(const char* n, const char* v) : name(n), value(py::str(v)) {}
+    Text(const char* n, py::object v) : name(n), value(std::move(v)) {}
+    template <class N, std::enable_if_t<std::is_arithmetic_v<N>, int> = 0>
+    Text(const char* n, N v) : name(n), value(py::cast(v)) {}
+};
+// Sets each text as an attribute of module `m`: the texts a peer must spell the same way are
+// exported in one table, which tests/transport/test_wire_texts.py compares with the local server's.
+inline void export_texts(py::module_& m, std::initializer_list<Text> texts) {
+    for (const Text& t : texts) m.attr(t.name) = t.value;
+}
 
 // Runs embedded Python source with `ns` as its globals (a fresh namespace of
 // module `module_name` when `ns` is empty) and returns the namespace. Python

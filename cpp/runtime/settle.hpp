@@ -80,6 +80,25 @@ struct Outcome<void> {
     bool cancelled() const { return Outcome<int>::failure_cancelled(error); }
 };
 
+// The Python exception object a failure holds: None for no failure, and for a failure that is no
+// Python exception (it stays in the Outcome, to be rethrown). Forced unwinding passes through.
+inline py::object exception_of(const std::exception_ptr& error) {
+    if (!error) return py::none();
+    try {
+        std::rethrow_exception(error);
+    } catch (py::error_already_set& e) {
+        return e.value();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    return py::none();
+}
+template <class T>
+py::object exception_of(const Outcome<T>& outcome) {
+    return exception_of(outcome.error);
+}
+
 namespace detail {
 
 // Wraps the awaiter of the settled thing; only await_resume differs.

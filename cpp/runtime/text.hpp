@@ -35,6 +35,20 @@ inline py::str printable(py::handle value, size_t limit = 0) {
     return result;
 }
 
+// str(value) as a C++ string.
+inline std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// str(value) as a C++ string, for texts shown while something else has failed: a value whose
+// __str__ raises is named by its type instead.
+inline std::string safe_text(py::handle value) {
+    try {
+        return py::str(value).cast<std::string>();
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+    }
+    return std::string("<") + Py_TYPE(value.ptr())->tp_name + " whose text cannot be shown>";
+}
+
 // printable(value, limit) as a C++ string, for texts built up in C++ before they are raised.
 inline std::string printable_text(py::handle value, size_t limit = 0) {
     return printable(value, limit).cast<std::string>();

@@ -10,6 +10,7 @@
 //   machine: its last line says so, or a script that goes on trains locally while it believes not.
 #include "bootstrap.hpp"
 
+#include "runtime/held.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -23,19 +24,6 @@ ModuleGlobals g_module;
 namespace {
 
 constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
-
-// Holds the start-up lock for a scope; its acquire releases the GIL while it waits.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing the start-up lock");
-        }
-    }
-};
 
 py::object error_class(const char* name) { return global(ERROR_MODEL, name); }
 
@@ -248,7 +236,7 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
     long attempts_seen = py::int_(g_module("_attempts")).cast<long>();
     bool outcome;
     {
-        Held held(g_module("_init_lock"));
+        kx::Held held(g_module("_init_lock"), "the start-up lock");
         // An attempt ended while this call waited: its outcome is this call's too.
         if (py::int_(g_module("_attempts")).cast<long>() != attempts_seen || truthy(g_module("_initialized")))
             return g_module("_init_outcome");

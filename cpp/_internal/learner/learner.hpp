@@ -34,14 +34,6 @@ inline py::object wrapped(py::object func, const char* error_class_name, py::obj
                    py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
 }
 
-// Replaces method `name` of `cls` by its wrapped form (the runtime's wear_handler, plus `announce`).
-inline void wear(py::handle cls, const char* name, const char* error_class_name, const char* error_message,
-                 bool announce = false) {
-    py::object method = cls.attr("__dict__")[name];
-    py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
-    py::setattr(cls, name, wrapped(method, error_class_name, message, py::none(), announce));
-}
-
 // shutdown_kestrix(), looked up now. A process without the teardown module has no
 // shutdown manager, which is the case where shutdown_kestrix does nothing.
 inline void shutdown_kestrix() {
@@ -56,22 +48,6 @@ inline void shutdown_kestrix() {
     }
     teardown.attr("shutdown_kestrix")();
 }
-
-// Holds a threading.Lock (or any object with acquire/release) for a scope; the acquire releases
-// the GIL while it waits.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    ~Held() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a lock");
-        }
-    }
-};
 
 // The running loop of this thread, or None.
 inline py::object running_loop() {

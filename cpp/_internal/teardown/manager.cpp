@@ -1,6 +1,7 @@
 // manager.cpp: ShutdownManager and the module functions that reach it: at most one teardown per manager, any thread.
 #include "teardown.hpp"
 
+#include "runtime/held.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -11,21 +12,6 @@ namespace kx::teardown {
 ModuleGlobals g_module;
 
 namespace {
-
-// Holds a threading lock for a scope. The lock's acquire releases the GIL while it waits.
-struct Held {
-    py::object lock;
-    explicit Held(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock.attr("release")();
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("releasing a teardown lock");
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-};
 
 bool is_manager(py::handle obj) { return !obj.is_none() && is_instance(obj, g_module("ShutdownManager")); }
 
@@ -82,7 +68,7 @@ bool bootstrap_flag(const char* name) {
 
 py::object singleton_call(py::object cls, py::args args, py::kwargs kwargs) {
     if (getattr_or(cls, "_instance", py::none()).is_none()) {
-        Held held(g_module("_SingletonMeta").attr("_lock"));
+        kx::Held held(g_module("_SingletonMeta").attr("_lock"), "a teardown lock");
         if (getattr_or(cls, "_instance", py::none()).is_none()) {
             PyObject* made = PyType_Type.tp_call(cls.ptr(), args.ptr(), kwargs.ptr());
             if (!made) throw py::error_already_set();
@@ -103,7 +89,7 @@ void init(py::object self) {
 void request(py::object self) {
     if (truthy(self.attr("locked")) || truthy(self.attr("requested"))) return;
     {
-        Held held(self.attr("_request_lock"));
+        kx::Held held(self.attr("_request_lock"), "a teardown lock");
         if (truthy(self.attr("requested"))) return;
         self.attr("requested") = true;
     }
@@ -119,11 +105,11 @@ void request(py::object self) {
 void drop_singleton(py::object self) {
     py::object cls = g_module("ShutdownManager");
     {
-        Held held(g_module("_SingletonMeta").attr("_lock"));
+        kx::Held held(g_module("_SingletonMeta").attr("_lock"), "a teardown lock");
         py::dict own = cls.attr("__dict__");
         if (own.contains("_instance") && py::object(own["_instance"]).is(self)) cls.attr("_instance") = py::none();
     }
-    Held held(g_module("_mgr_lock"));
+    kx::Held held(g_module("_mgr_lock"), "a teardown lock");
     if (g_module("_mgr").is(self)) g_module.dict()["_mgr"] = py::none();
 }
 
@@ -163,7 +149,7 @@ void shutdown_kestrix() {
 
 py::object ensure_shutdown_manager() {
     if (g_module("_mgr").is_none()) {
-        Held held(g_module("_mgr_lock"));
+        kx::Held held(g_module("_mgr_lock"), "a teardown lock");
         if (g_module("_mgr").is_none()) g_module.dict()["_mgr"] = g_module("ShutdownManager")();
     }
     return g_module("_mgr");

@@ -16,12 +16,12 @@
 #include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::env_host {
 
 namespace {
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 template <size_t N>
 bool one_of(py::handle value, const char* const (&set)[N]) {

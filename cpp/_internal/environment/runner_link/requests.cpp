@@ -7,6 +7,7 @@
 #include "_internal/relay_link/relay.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::runner {
 
@@ -70,15 +71,6 @@ py::object original_failure(py::handle exc) {
         if (!context.is_none()) return context;
     }
     return e;
-}
-
-std::string safe_text(py::handle e) {
-    try {
-        return py::str(e).cast<std::string>();
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-    }
-    return std::string("<") + Py_TYPE(e.ptr())->tp_name + " whose text cannot be shown>";
 }
 
 std::string tail(std::string s, size_t limit) { return s.size() <= limit ? s : "..." + s.substr(s.size() - limit); }

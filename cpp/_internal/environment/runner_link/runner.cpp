@@ -36,7 +36,6 @@ namespace {
 
 using kx::Coro;
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // Attribute names read or set on every request, as interned texts: a lookup hashes nothing new.
 struct Names {
@@ -272,19 +271,6 @@ Coro<> send(py::object self, py::object msg) {
     co_return py::none();
 }
 
-// The failure an Outcome holds, as the Python exception object (None when it holds none).
-template <class T>
-py::object failure_of(const kx::Outcome<T>& outcome) {
-    if (outcome.ok()) return py::none();
-    try {
-        outcome.rethrow();
-    } catch (py::error_already_set& e) {
-        return e.value();
-    }
-    KX_RETHROW_FORCED_UNWIND catch (...) {}
-    return py::none();
-}
-
 // --- the request loop ----------------------------------------------------------------------------
 
 // Counts a request and prints its progress line while counting goes on. Runs on every request:
@@ -389,7 +375,7 @@ Coro<> serve_end(py::object self, py::object kind_text) {
     py::object ending = self.attr("end")();
     kx::Outcome<py::object> ended = co_await kx::settle(ending);
     if (ended.cancelled()) ended.rethrow();
-    py::object failure = failure_of(ended);
+    py::object failure = kx::exception_of(ended);
     if (!failure.is_none()) co_await report_failure(self, describe_failure(kind_text, failure));
     co_return py::none();
 }
@@ -450,8 +436,8 @@ Coro<> communicate(py::object self) {
     kx::Outcome<py::object> shut = co_await kx::settle(shutting);
     if (!served.ok()) {
         // The loop's failure is the one that leaves; a shutdown failure on top of it is noted on it.
-        py::object loop_error = failure_of(served);
-        py::object shutdown_error = failure_of(shut);
+        py::object loop_error = kx::exception_of(served);
+        py::object shutdown_error = kx::exception_of(shut);
         if (!shutdown_error.is_none() && !loop_error.is_none() && !shut.cancelled()) {
             loop_error.attr("add_note")(py::str("shutting the env runner down also failed: {}: {}")
                                             .format(py::str(py::type::handle_of(shutdown_error).attr("__name__")),

@@ -32,7 +32,6 @@ namespace {
 
 using kx::Coro;
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 
 // Process-wide serial of session tracking tasks: two sessions never ask the node for one name.
 long g_task_serial = 0;

@@ -50,7 +50,7 @@ PYBIND11_MODULE(trainer_session, m) {
                    "Open a training session; returns (session id, worker count, env-runner count).");
     kx::def_coro_method(cls, "_open_session_async", &open_session_async, py::arg("cfg"), py::arg("num_workers"),
                         py::arg("num_env_runners"), py::arg("framework"));
-    kx::learner::wear(cls, "_on_session", "TrainerSessionCrashedError", ANSWER_FAILED);
+    kx::wear_handler(cls, "_on_session", "TrainerSessionCrashedError", ANSWER_FAILED);
     cls.attr("_open_session_async") = kx::learner::wrapped(cls.attr("__dict__")["_open_session_async"],
                                                            "TrainerSessionCrashedError", py::str(SESSION_FAILED),
                                                            m.attr("_report_from_trainer"));

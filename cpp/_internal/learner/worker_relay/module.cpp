@@ -58,8 +58,8 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::def_coro_method(cls, "_shutdown_on_loop", &shutdown_on_loop, py::kw_only(),
                         py::arg("timeout") = SHUTDOWN_TIMEOUT,
                         "Shutdown awaited on the worker's own loop: farewell and close, each within `timeout`.");
-    kx::learner::wear(cls, "register_runner", "EnvRunnerStartupError", REGISTER_FAILED);
-    kx::learner::wear(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    kx::wear_handler(cls, "register_runner", "EnvRunnerStartupError", REGISTER_FAILED);
+    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
     m.attr("EnvWorker") = cls;
     m.def("end_worker_session", &end_worker_session, py::arg("url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("timeout") = SHUTDOWN_TIMEOUT,

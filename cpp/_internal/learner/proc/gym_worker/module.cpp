@@ -35,10 +35,10 @@ PYBIND11_MODULE(gym_worker, m) {
                    "Reset on the env runner; (observation, info).");
     kx::def_method(cls, "step", &step, py::arg("action"),
                    "Step on the env runner; (observation, reward, terminated, truncated, info).");
-    kx::learner::wear(cls, "__init__", "GymWorkerStartupError", INIT_FAILED);
-    kx::learner::wear(cls, "close", "EnvCloseError", CLOSE_FAILED);
-    kx::learner::wear(cls, "reset", "EnvResetError", RESET_FAILED);
-    kx::learner::wear(cls, "step", "EnvStepError", STEP_FAILED);
+    kx::wear_handler(cls, "__init__", "GymWorkerStartupError", INIT_FAILED);
+    kx::wear_handler(cls, "close", "EnvCloseError", CLOSE_FAILED);
+    kx::wear_handler(cls, "reset", "EnvResetError", RESET_FAILED);
+    kx::wear_handler(cls, "step", "EnvStepError", STEP_FAILED);
     // gymnasium's environment checker reads reset's signature, which a native function lacks.
     py::object inspect = py::module_::import("inspect");
     py::object sig = inspect.attr("signature")(kx::run_source(

@@ -38,10 +38,10 @@ PYBIND11_MODULE(ray_worker, m) {
                    "Reset every agent on the env runner; (observations, infos).");
     kx::def_method(cls, "step", &step, py::arg("action_dict"),
                    "Step every agent on the env runner; the five per-agent mappings.");
-    kx::learner::wear(cls, "__init__", "RayWorkerStartupError", INIT_FAILED);
-    kx::learner::wear(cls, "close", "EnvCloseError", CLOSE_FAILED);
-    kx::learner::wear(cls, "reset", "EnvResetError", RESET_FAILED);
-    kx::learner::wear(cls, "step", "EnvStepError", STEP_FAILED);
+    kx::wear_handler(cls, "__init__", "RayWorkerStartupError", INIT_FAILED);
+    kx::wear_handler(cls, "close", "EnvCloseError", CLOSE_FAILED);
+    kx::wear_handler(cls, "reset", "EnvResetError", RESET_FAILED);
+    kx::wear_handler(cls, "step", "EnvStepError", STEP_FAILED);
     py::object inspect = py::module_::import("inspect");
     py::object sig = inspect.attr("signature")(kx::run_source(
         "def reset(self, *, seed=None, options=None): pass", m.attr("__name__"))["reset"]);

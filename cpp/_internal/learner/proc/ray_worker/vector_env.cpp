@@ -140,10 +140,10 @@ void define_vector_env(py::module_& m) {
     kx::def_method(cls, "step", &vector_step, py::arg("actions"),
                    "Step every sub-environment on the env runner; batched (obs, rewards, terminated, truncated, infos).");
     kx::def_method(cls, "close_extras", &close_extras, "Shut the relay down (once).");
-    kx::learner::wear(cls, "__init__", "RayWorkerStartupError", VECTOR_INIT_FAILED);
-    kx::learner::wear(cls, "reset", "EnvResetError", VECTOR_RESET_FAILED);
-    kx::learner::wear(cls, "step", "EnvStepError", VECTOR_STEP_FAILED);
-    kx::learner::wear(cls, "close_extras", "EnvCloseError", VECTOR_CLOSE_FAILED);
+    kx::wear_handler(cls, "__init__", "RayWorkerStartupError", VECTOR_INIT_FAILED);
+    kx::wear_handler(cls, "reset", "EnvResetError", VECTOR_RESET_FAILED);
+    kx::wear_handler(cls, "step", "EnvStepError", VECTOR_STEP_FAILED);
+    kx::wear_handler(cls, "close_extras", "EnvCloseError", VECTOR_CLOSE_FAILED);
     m.attr("VectorEnvWrapper") = cls;
 }
 

@@ -64,15 +64,14 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
     kx::def_method(cls, "_get_dummy_reset", &dummy_reset);
 
-    using kx::learner::wear;
-    wear(cls, "__init__", "EnvMakeError", nullptr, true);
-    wear(cls, "step", "EnvStepError", nullptr, true);
-    wear(cls, "pre_step", "EnvStepError", nullptr, true);
-    wear(cls, "post_step", "EnvStepError", nullptr);
-    wear(cls, "reset", "EnvResetError", nullptr, true);
-    wear(cls, "pre_reset", "EnvResetError", nullptr, true);
-    wear(cls, "post_reset", "EnvResetError", nullptr);
-    wear(cls, "close", "EnvCloseError", nullptr, true);
+    kx::wear_handler(cls, "__init__", "EnvMakeError", nullptr, true);
+    kx::wear_handler(cls, "step", "EnvStepError", nullptr, true);
+    kx::wear_handler(cls, "pre_step", "EnvStepError", nullptr, true);
+    kx::wear_handler(cls, "post_step", "EnvStepError", nullptr);
+    kx::wear_handler(cls, "reset", "EnvResetError", nullptr, true);
+    kx::wear_handler(cls, "pre_reset", "EnvResetError", nullptr, true);
+    kx::wear_handler(cls, "post_reset", "EnvResetError", nullptr);
+    kx::wear_handler(cls, "close", "EnvCloseError", nullptr, true);
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;

@@ -81,11 +81,11 @@ PYBIND11_MODULE(gateway_loop, m) {
                    py::arg("reserved") = none, py::arg("escalate") = false,
                    "Unblock waiting callers, end the batching loop, the worker, the loop and the thread; once.");
     kx::def_method(cls, "__exit__", &kx::gateway::exit, "Shut the gateway down.");
-    kx::learner::wear(cls, "__init__", "GymWorkerStartupError", START_FAILED);
-    kx::learner::wear(cls, "register_runner", "GymWorkerStartupError", REGISTER_FAILED);
-    kx::learner::wear(cls, "async_request_process", "WorkerCrashedError", REQUEST_FAILED);
-    kx::learner::wear(cls, "_loop_gateway", "GymWorkerCrashedError", REQUEST_FAILED);
-    kx::learner::wear(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
-    kx::learner::wear(cls, "__exit__", nullptr, nullptr);
+    kx::wear_handler(cls, "__init__", "GymWorkerStartupError", START_FAILED);
+    kx::wear_handler(cls, "register_runner", "GymWorkerStartupError", REGISTER_FAILED);
+    kx::wear_handler(cls, "async_request_process", "WorkerCrashedError", REQUEST_FAILED);
+    kx::wear_handler(cls, "_loop_gateway", "GymWorkerCrashedError", REQUEST_FAILED);
+    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    kx::wear_handler(cls, "__exit__", nullptr, nullptr);
     m.attr("EnvGateway") = cls;
 }

@@ -4,6 +4,7 @@
 // name the same environment, and the reply's shares are found under the same texts. A record is
 // read completely before anything of it is written, so a bad record leaves no half-built request.
 #include "gateway.hpp"
+#include "runtime/objects.hpp"
 
 #include "runtime/errors.hpp"
 
@@ -60,12 +61,6 @@ std::vector<py::object> spread(py::handle value, size_t n) {
     return std::vector<py::object>(n, py::reinterpret_borrow<py::object>(value));
 }
 
-bool truth(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // Keys and the columns of values of one record, walked position by position to the shortest.
 struct Rows {
     std::vector<py::str> keys;
@@ -80,7 +75,7 @@ Rows read_rows(py::handle record, const std::vector<std::pair<const char*, py::h
     for (auto& [name, fallback] : names) {
         values.push_back(fallback ? field_or(record, name, fallback) : field(record, name));
     }
-    bool vector = truth(field(record, F_IS_VECTOR));
+    bool vector = kx::truthy(field(record, F_IS_VECTOR));
     Rows rows;
     if (!vector) {
         rows.keys.push_back(key_of(number));
@@ -121,7 +116,7 @@ py::dict build_step_payload(py::list batch) {
     // A vector step record pairs each number with its own action: the action is never repeated.
     std::vector<std::pair<py::str, py::object>> entries;
     for (auto record : batch) {
-        bool vector = truth(field(record, F_IS_VECTOR));
+        bool vector = kx::truthy(field(record, F_IS_VECTOR));
         py::object number = field(record, F_ENV_NUMBER);
         py::object action = field(record, F_ACTION);
         if (!vector) {
@@ -162,7 +157,7 @@ py::dict build_make_vec_payload(py::list batch) {
 py::dict build_close_payload(py::list batch) {
     std::vector<py::str> keys;
     for (auto record : batch) {
-        bool vector = truth(field(record, F_IS_VECTOR));
+        bool vector = kx::truthy(field(record, F_IS_VECTOR));
         py::object number = field(record, F_ENV_NUMBER);
         if (!vector) {
             keys.push_back(key_of(number));

@@ -3,6 +3,7 @@
 // The weak set of wrappers is filled by threads that make environments while the pool's shutdown
 // may be reading it on another thread; a lock of the manager's own keeps the two apart.
 #include "pool.hpp"
+#include "runtime/held.hpp"
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
@@ -29,7 +30,7 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
         py::arg("gateway") = assigned[0], py::arg("runner_index") = assigned[1], py::arg("env_number") = assigned[2],
         py::arg("env_id") = env_id, py::arg("num_envs") = num_envs, **kwargs);
     {
-        learner::Held held(self.attr("_lock"));
+        kx::Held held(self.attr("_lock"));
         self.attr("wrappers").attr("add")(wrapper);
     }
     return wrapper;
@@ -38,7 +39,7 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
 void shutdown_wrappers(py::object self) {
     py::list snapshot;
     {
-        learner::Held held(self.attr("_lock"));
+        kx::Held held(self.attr("_lock"));
         snapshot = py::list(self.attr("wrappers"));
     }
     for (auto wrapper : snapshot) {
@@ -49,7 +50,7 @@ void shutdown_wrappers(py::object self) {
             if (!e.matches(PyExc_AttributeError)) throw;
         }
     }
-    learner::Held held(self.attr("_lock"));
+    kx::Held held(self.attr("_lock"));
     self.attr("wrappers").attr("clear")();
 }
 

@@ -27,10 +27,10 @@ PYBIND11_MODULE(thread_pool, m) {
                    "Shut every gateway down and disable the latest manager's environments; once.");
     kx::def_method(pool, "__enter__", &enter);
     kx::def_method(pool, "__exit__", &kx::pool::exit);
-    kx::learner::wear(pool, "__init__", "GymWorkerStartupError", nullptr);
-    kx::learner::wear(pool, "_init_runners", "GymWorkerStartupError", nullptr);
-    kx::learner::wear(pool, "assign_gym_worker", "GymWorkerStartupError", nullptr);
-    kx::learner::wear(pool, "shutdown", "ShutdownCrashedError", nullptr);
+    kx::wear_handler(pool, "__init__", "GymWorkerStartupError", nullptr);
+    kx::wear_handler(pool, "_init_runners", "GymWorkerStartupError", nullptr);
+    kx::wear_handler(pool, "assign_gym_worker", "GymWorkerStartupError", nullptr);
+    kx::wear_handler(pool, "shutdown", "ShutdownCrashedError", nullptr);
     m.attr("ThreadWorkerPool") = pool;
 
     py::object manager = kx::make_class("ThreadEnvManager", m.attr("__name__"));
@@ -40,8 +40,8 @@ PYBIND11_MODULE(thread_pool, m) {
                    "Make one remote environment (a vector group when num_envs is given).");
     kx::def_method(manager, "shutdown_wrappers", &shutdown_wrappers,
                    "Disable every live environment this manager made (no close is sent).");
-    kx::learner::wear(manager, "__init__", "GymWorkerStartupError", nullptr);
-    kx::learner::wear(manager, "create_gym_env", "GymWorkerStartupError", nullptr, true);
+    kx::wear_handler(manager, "__init__", "GymWorkerStartupError", nullptr);
+    kx::wear_handler(manager, "create_gym_env", "GymWorkerStartupError", nullptr, true);
     m.attr("ThreadEnvManager") = manager;
 
     // At exit, a pool left current is shut down (each pool's own hook usually got there first).

@@ -1,5 +1,6 @@
 // pool.cpp: ThreadWorkerPool: one gateway per worker, env runners spread over them, round-robin assignment, one shutdown.
 #include "pool.hpp"
+#include "runtime/held.hpp"
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
@@ -81,7 +82,7 @@ void init_runners(py::object self) {
 }
 
 py::tuple assign_gym_worker(py::object self) {
-    learner::Held held(self.attr("lock"));
+    kx::Held held(self.attr("lock"));
     long runners = self.attr("num_env_runners").cast<long>();
     py::dict runner_to_worker = self.attr("runner_to_worker");
     if (runners <= 0 || py::len(runner_to_worker) == 0) kx::raise(PyExc_RuntimeError, NO_RUNNER);
@@ -98,7 +99,7 @@ py::tuple assign_gym_worker(py::object self) {
 
 void shutdown(py::object self, py::object timeout, bool escalate) {
     {
-        learner::Held held(self.attr("lock"));
+        kx::Held held(self.attr("lock"));
         if (kx::truthy(self.attr("closed"))) return;
         self.attr("closed") = true;
     }

@@ -1,0 +1,118 @@
+// wire.hpp: the environment requests' vocabulary: every request kind a worker sends and a runner
+// serves, and every key their requests and replies carry. The gateway, the SB3 vector path, the env
+// proxy and the runner read their texts from here; localserver/constants.py spells the same texts
+// and tests/transport/test_wire_texts.py holds the two together.
+//
+// A new kind is one row of KINDS (and its Kind), one row of the gateway's kind table, one row of
+// the runner's kind table and the runner method that serves it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
+
+namespace kx::wire {
+
+// --- request kinds -------------------------------------------------------------------------------
+// A kind's text is the `type` of the worker's request and of the runner request the server makes
+// of it; on the runner it is also the name of the method that serves it.
+enum class Kind : std::uint8_t { Make, MakeVec, Reset, Step, ObservationSpace, ActionSpace, Close, Clear, End };
+
+struct KindText {
+    Kind kind;
+    const char* text;
+};
+inline constexpr KindText KINDS[] = {
+    {Kind::Make, "make"},
+    {Kind::MakeVec, "make_vec"},
+    {Kind::Reset, "reset"},
+    {Kind::Step, "step"},
+    {Kind::ObservationSpace, "observation_space"},
+    {Kind::ActionSpace, "action_space"},
+    {Kind::Close, "close"},
+    // Sent by the server alone: clear drops a runner's environments between sessions, end ends it.
+    {Kind::Clear, "clear"},
+    {Kind::End, "end"},
+};
+inline constexpr std::size_t KIND_COUNT = std::size(KINDS);
+
+constexpr std::size_t index_of(Kind kind) { return static_cast<std::size_t>(kind); }
+constexpr const char* text_of(Kind kind) { return KINDS[index_of(kind)].text; }
+// The kind a `type` text names; nothing for a text no kind has.
+constexpr std::optional<Kind> kind_named(std::string_view text) {
+    for (const KindText& row : KINDS)
+        if (text == row.text) return row.kind;
+    return std::nullopt;
+}
+// KINDS lists the kinds in the enum's order: text_of indexes it by the enum.
+constexpr bool kinds_in_order() {
+    for (std::size_t i = 0; i < KIND_COUNT; ++i)
+        if (index_of(KINDS[i].kind) != i) return false;
+    return true;
+}
+static_assert(kinds_in_order(), "KINDS must list every Kind in the enum's order");
+
+inline constexpr const char* KIND_MAKE = text_of(Kind::Make);
+inline constexpr const char* KIND_MAKE_VEC = text_of(Kind::MakeVec);
+inline constexpr const char* KIND_RESET = text_of(Kind::Reset);
+inline constexpr const char* KIND_STEP = text_of(Kind::Step);
+inline constexpr const char* KIND_OBSERVATION_SPACE = text_of(Kind::ObservationSpace);
+inline constexpr const char* KIND_ACTION_SPACE = text_of(Kind::ActionSpace);
+inline constexpr const char* KIND_CLOSE = text_of(Kind::Close);
+inline constexpr const char* KIND_CLEAR = text_of(Kind::Clear);
+inline constexpr const char* KIND_END = text_of(Kind::End);
+
+// --- a worker's request (what the gateway and the SB3 vector path send) ---------------------------
+inline constexpr const char* KEY_TYPE = "type";
+// The env-runner slot of the worker the request goes to.
+inline constexpr const char* KEY_RUNNER_INDEX = "runner_index";
+// The worker's numbers of the environments a request is for; the server turns them into env ids.
+inline constexpr const char* KEY_ENV_NUMBERS = "env_numbers";
+inline constexpr const char* KEY_ACTION = "action";
+inline constexpr const char* KEY_SEEDS = "seeds";
+inline constexpr const char* KEY_RESET_OPTIONS = "reset_options";
+inline constexpr const char* KEY_FRAMEWORK = "framework";
+inline constexpr const char* KEY_ENV_ID = "env_id";
+inline constexpr const char* KEY_MAKE_OPTIONS = "make_options";
+inline constexpr const char* KEY_ENTRY_POINTS = "entry_points";
+inline constexpr const char* KEY_NUM_ENVS = "num_envs";
+
+// --- a runner's request (what the server makes of it) ----------------------------------------------
+// Request id: a repeated request carries the same one, and the reply carries it back.
+inline constexpr const char* KEY_RID = "rid";
+// Added by the server to every runner request; removed unread.
+inline constexpr const char* KEY_RELAY_REF = "relay_ref";
+// Set by the relay connection on every message it reassembles; removed unread (never a make option).
+inline constexpr const char* KEY_REF = "ref";
+inline constexpr const char* KEY_ENV_IDS = "env_ids";
+inline constexpr const char* KEY_OPTIONS = "options";
+inline constexpr const char* KEY_ACTIONS = "actions";
+inline constexpr const char* KEY_KEYS = "keys";
+inline constexpr const char* KEY_RUNNER_ID = "runner_id";
+
+// --- replies --------------------------------------------------------------------------------------
+// One entry per environment, under its env number (gateway side) or env id (runner side).
+inline constexpr const char* KEY_OBS = "obs";
+inline constexpr const char* KEY_REWARD = "reward";
+inline constexpr const char* KEY_TERMINATED = "terminated";
+inline constexpr const char* KEY_TRUNCATED = "truncated";
+inline constexpr const char* KEY_INFO = "info";
+inline constexpr const char* KEY_OBSERVATION_SPACE = "observation_space";
+inline constexpr const char* KEY_ACTION_SPACE = "action_space";
+inline constexpr const char* KEY_VECTOR_OBSERVATION_SPACE = "vector_observation_space";
+inline constexpr const char* KEY_VECTOR_ACTION_SPACE = "vector_action_space";
+// The answers of close and clear.
+inline constexpr const char* KEY_OUTCOME = "outcome";
+inline constexpr const char* KEY_NOTE = "note";
+// A server notice in place of a reply names why under `reason`.
+inline constexpr const char* KEY_REASON = "reason";
+// An error reply: {"type": kind, "runner_id", "rid", "error": {kind, exception, message, traceback}}.
+inline constexpr const char* KEY_ERROR = "error";
+inline constexpr const char* KEY_ERROR_KIND = "kind";
+inline constexpr const char* KEY_ERROR_EXCEPTION = "exception";
+inline constexpr const char* KEY_ERROR_MESSAGE = "message";
+inline constexpr const char* KEY_ERROR_TRACEBACK = "traceback";
+
+}  // namespace kx::wire
