@@ -3,7 +3,9 @@
 
 #include "runtime/pybind.hpp"
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -21,6 +23,18 @@ inline py::object global_or(const char* module, const char* name, py::object fal
     }
 }
 
+// Another module a module works with, bound as one of its globals under `name`: `module.attr`, or
+// the module itself when `attr` is null. `when` says when it is imported: at load (the module
+// cannot work without it), or at its first use (it imports this module itself, or it is a framework
+// that may not be installed).
+enum class Bind { AtLoad, AtFirstUse };
+struct Collaborator {
+    const char* name;
+    const char* module;
+    const char* attr = nullptr;
+    Bind when = Bind::AtLoad;
+};
+
 // A module's own namespace, read at call time. One per extension module, bound
 // in its PYBIND11_MODULE body:
 //
@@ -36,9 +50,21 @@ public:
         dict_ = py::object(m.attr("__dict__")).release().ptr();  // leaked on purpose
         name_ = py::str(m.attr("__name__")).cast<std::string>();
     }
+    // Names the module's collaborators, once, in its binding table: those bound at load are
+    // imported now; the others on their first read. Either way a body reads them as globals
+    // (g_module("EnvWorker")), so a test's rebinding takes effect at once.
+    void collaborators(py::module_& m, std::initializer_list<Collaborator> rows) {
+        for (const Collaborator& c : rows) {
+            if (c.when == Bind::AtLoad)
+                m.attr(c.name) = import_collaborator(c);
+            else
+                deferred_.push_back(c);
+        }
+    }
     // The global `name`; AttributeError naming the module when it is absent.
     py::object operator()(const char* name) const {
         PyObject* v = dict_ ? PyDict_GetItemString(dict_, name) : nullptr;  // borrowed
+        if (!v) v = first_use(name);
         if (!v) {
             std::string msg = "module '" + name_ + "' has no attribute '" + name + "'";
             PyErr_SetString(PyExc_AttributeError, msg.c_str());
@@ -54,8 +80,24 @@ public:
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
 
 private:
+    static py::object import_collaborator(const Collaborator& c) {
+        py::object mod = py::module_::import(c.module);
+        return c.attr ? py::object(mod.attr(c.attr)) : mod;
+    }
+    // Imports a collaborator bound at first use into the namespace; null when `name` is none.
+    PyObject* first_use(const char* name) const {
+        for (const Collaborator& c : deferred_) {
+            if (std::string(c.name) != name) continue;
+            py::object value = import_collaborator(c);
+            if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
+            return PyDict_GetItemString(dict_, name);
+        }
+        return nullptr;
+    }
+
     PyObject* dict_ = nullptr;
     std::string name_;
+    std::vector<Collaborator> deferred_;
 };
 
 }  // namespace kx
