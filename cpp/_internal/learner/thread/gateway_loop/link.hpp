@@ -1,0 +1,37 @@
+// link.hpp: the env gateway's request calls for other modules' C++ (the SB3 vector path), published
+// by gateway_loop as a capsule: a caller holds C++ functions, not the gateway's Python attributes.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+namespace kx::gateway {
+
+// The capsule's name, and the module attribute that holds it.
+inline constexpr const char* LINK_CAPSULE = "kestrix._internal.learner.thread.gateway_loop._link";
+inline constexpr const char* LINK_ATTR = "_link";
+
+struct Link {
+    // True when `gateway` takes no more requests: it is shutting down or closing, or its loop is gone.
+    bool (*gone)(py::handle gateway);
+    // Queues one request of `gateway` for env-runner slot `runner_index` and the environments
+    // `env_number` (one number, or a list of them for a vector request), with the request's own
+    // fields (its `type` among them), and returns its handoff at once. Raises what the gateway's
+    // own submission raises (a refusal when it is shut down, a duplicate request, ...).
+    py::object (*post)(py::handle gateway, py::handle runner_index, py::handle env_number, py::dict fields);
+    // Waits for posted requests together, without the GIL, within `timeout` seconds (None: no limit).
+    // One outcome per handoff, in order: the reply map, or the exception the request ended with.
+    // Past the limit the requests still out are cancelled and TimeoutError is raised.
+    py::list (*wait)(py::list handoffs, py::object timeout);
+};
+
+// The gateway's link, imported once (the gateway module is loaded by the import).
+inline const Link& link() {
+    static const Link* found = nullptr;
+    if (!found) {
+        found = static_cast<const Link*>(PyCapsule_Import(LINK_CAPSULE, 0));
+        if (!found) throw py::error_already_set();
+    }
+    return *found;
+}
+
+}  // namespace kx::gateway
