@@ -36,7 +36,9 @@ CLIENT, ECHO_CLIENT, ECHO_ME = "client", "echo-client", "echo-me"
 #: it answers with ``SET_DONE``.
 SET_REPLY, SET_DONE = "\x00reply:", "\x00set"
 #: No compression and no size cap: the package's client and the local server negotiate no extension.
-WS_OPTIONS = {"compression": None, "max_size": None}
+#: No keepalive pings: the client's loop runs only while it times, so between two timings nobody would
+#: answer a ping and the relay would close the connection.
+WS_OPTIONS = {"compression": None, "max_size": None, "ping_interval": None}
 
 
 # --- the processes -------------------------------------------------------------------------------

@@ -1,41 +1,51 @@
-"""Remote environments stepped through the thread gateways, against local vector environments, in one run.
+"""Remote environments stepped through the thread gateways, against local vector environments, interleaved.
 
 Setting: the local coordination server in its own process (as the real server is another machine),
 simulator processes (a node in the simulator role and its Simulator) in their own processes, and this
 process as the trainer: its node, a Trainer session, ThreadWorkerPools and GroupedGymEnvWrappers. For
-each environment and each N, the same run times:
+each environment and each N, every row below is set up once and kept; then each repetition times every
+row once in turn (the order rotated by one each repetition), so that all rows of an N see the same
+machine in the same minutes. The figures are the medians of the repetitions.
 
   SubprocVecEnv   Stable-Baselines3, N local environments in N child processes (autoreset in the child)
   AsyncVectorEnv  gymnasium, N local environments in N child processes (autoreset in the child)
+  local vector    gym.make_vec of N in this process: the environment's own vector step, as the simulator
+                  runs it (its CPU is the environment's share of a remote step's simulator CPU)
   remote vector   one remote vector environment of N (gym.make_vec on the simulator), one simulator
                   process: one request per step through one gateway (GroupedGymEnvWrapper.step)
+  floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
+                  client in this process -> a bare websockets relay server process -> a websockets echo
+                  client process -> back, carrying a request the size of the vector step's request out
+                  and a reply the size of its reply back (the remote vector row's own reply, packed
+                  again). No environment work: the sleep environment's own 1 ms per step is not in it
   remote spread   N remote single environments, one per simulator process and session, each on its own
                   gateway: every step is N requests in flight at once (one per runner), posted by the
                   training thread to every gateway and awaited together (EnvGateway._post_request and
                   _wait_requests); an environment that ends is reset with one more request
   remote spread async   (--modes spread_async) the same, each request submitted as a coroutine to its
                   gateway's loop (async_request_process), the way the Stable-Baselines3 vector patch does
-  floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
-                  client in this process -> a bare websockets relay server process -> a websockets echo
-                  client process -> back, carrying a request the size of the vector step's request out
-                  and a reply the size of its reply back (the remote vector row's own reply, packed
-                  again); the CPU per round trip of each of the three processes. No environment
-                  work: the sleep environment's own 1 ms per step is not in it
 
-Environments: CartPole-v1; frames (84x84x4 uint8 observations, no compute); sleep (a step sleeps 1 ms).
+Environments: CartPole-v1; frames (84x84x4 uint8 observations of random bytes, a fresh frame every step
+and environment, so nothing compresses; no compute); sleep (a step sleeps 1 ms).
 
-Figures are environment steps per second (N per vector step) and the ratio against SubprocVecEnv.
-Where the time goes: the echo round trip (this process and one server hop, with a small message) beside
-the same small message from a bare websockets client to the local server's echo and to a bare
-websockets echo server (the difference is the local server's own cost per hop), and for every remote
-row the CPU time per step of this process, the server and the simulators.
+Figures: microseconds and environment steps per second (N per vector step), the ratio against
+SubprocVecEnv (of the medians, with the lowest and highest ratio of single repetitions), and the CPU
+time per vector step of every process the row uses: this process (the trainer), the local server, the
+simulators, the local rows' children. For the remote rows, "outside the environment" is the
+simulators' CPU less the local vector row's CPU (the environment's own vector step). Before the rows,
+the echo round trip (this process and one server hop, with a small message) beside the same small
+message from a bare websockets client to the local server's echo and to a bare websockets echo server
+(the difference is the local server's own cost per hop). The load average is printed at start and end.
 
-    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 1,4,8,16] [--steps 300] [--modes vector,spread,floor]
+    python bench/gateway.py [--envs cartpole,frames,sleep] [--sizes 8] [--steps 300] [--repeat 5]
+                            [--modes async,vector,floor,spread,spread_async]
 """
 
 import argparse
 import asyncio
+import contextlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -46,55 +56,35 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
+from bench import gateway_envs  # noqa: E402  (registers the benchmark's environments)
 from bench.floor import Floor, local_echo  # noqa: E402
-from bench.harness import KEY, cpu_seconds, start_server, stop  # noqa: E402
-
-FRAME_SHAPE = (84, 84, 4)
-SLEEP_SECONDS = 0.001
-
-
-class FramesEnv(gym.Env):
-    """84x84x4 uint8 frames and nothing else: the cost of carrying an observation."""
-
-    observation_space = gym.spaces.Box(0, 255, FRAME_SHAPE, np.uint8)
-    action_space = gym.spaces.Discrete(2)
-
-    def __init__(self):
-        self.frame = np.random.default_rng(0).integers(0, 256, FRAME_SHAPE, dtype=np.uint8)
-
-    def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
-        return self.frame, {}
-
-    def step(self, action):
-        return self.frame, 0.0, False, False, {}
-
-
-class SleepEnv(gym.Env):
-    """A step that takes 1 ms of wall time without using the CPU."""
-
-    observation_space = gym.spaces.Box(-1, 1, (4,), np.float32)
-    action_space = gym.spaces.Discrete(2)
-
-    def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
-        return np.zeros(4, np.float32), {}
-
-    def step(self, action):
-        time.sleep(SLEEP_SECONDS)
-        return np.zeros(4, np.float32), 0.0, False, False, {}
-
+from bench.harness import KEY, cpu_seconds, descendants, start_server, stop  # noqa: E402
 
 ENVS = {"cartpole": "CartPole-v1", "frames": "KxFrames-v0", "sleep": "KxSleep-v0"}
+# Steps per repetition, as a share of --steps: a frames or sleep step takes several times a CartPole step.
+STEP_SHARE = {"cartpole": 1, "frames": 3, "sleep": 3}
+MIN_STEPS = 50
+# The local children are started by a fresh server process, never forked from this one: by then this
+# process runs its node's and its gateways' threads, and a fork copies their locks in whatever state.
+START_METHOD = "forkserver"
 
 
-def register_envs():
-    gym.register("KxFrames-v0", entry_point=FramesEnv)
-    gym.register("KxSleep-v0", entry_point=SleepEnv)
+# The figures go to the standard output as it was at start; the package's own lines (sessions opened,
+# the trainer node's progress) are sent to /dev/null once the run begins, so the table stays readable.
+OUT = sys.stdout
+
+
+def say(*args):
+    print(*args, file=OUT, flush=True)
 
 
 def make_local(name):
-    return {"cartpole": lambda: gym.make("CartPole-v1"), "frames": FramesEnv, "sleep": SleepEnv}[name]
+    return {"cartpole": lambda: gym.make("CartPole-v1"), "frames": gateway_envs.FramesEnv,
+            "sleep": gateway_envs.SleepEnv}[name]
+
+
+def steps_for(name, steps):
+    return max(MIN_STEPS, steps // STEP_SHARE[name])
 
 
 # --- processes -----------------------------------------------------------------------------------
@@ -116,7 +106,7 @@ def start_simulators(url, count, runner_limit):
 
 
 def simulator_main(runner_limit):
-    register_envs()
+    """A simulator process; the benchmark's environments are registered here by this module's import."""
     from kestrix._internal.environment.simulator_session import Simulator
     from kestrix._internal.node_core import VorelNode
 
@@ -127,68 +117,101 @@ def simulator_main(runner_limit):
     node.wait_until_complete()
 
 
-# --- local baselines -------------------------------------------------------------------------------
+def with_descendants(pids):
+    """`pids` and every process they started (read once, before timing: the scan costs this process CPU)."""
+    return [q for p in pids for q in (p, *descendants(p))]
 
 
-class Cpu:
-    """CPU seconds used per step by this process, the server and the simulators while `timed` runs."""
+# --- timing --------------------------------------------------------------------------------------
 
-    server = None
-    simulators = ()
-    last = None
-
-    @classmethod
-    def sample(cls):
-        return (time.process_time(), cpu_seconds(cls.server.pid) if cls.server else 0.0,
-                sum(cpu_seconds(p.pid) for p in cls.simulators))
+TRAINER = "trainer"
 
 
-def timed(step, steps):
+class Sample:
+    """One repetition of one row: wall seconds per vector step, and CPU seconds per step by process role."""
+
+    def __init__(self, wall, cpu):
+        self.wall, self.cpu = wall, cpu
+
+
+def cpu_now(roles):
+    """CPU seconds used so far by this process (all its threads) and by each role's processes together."""
+    return {TRAINER: time.process_time(), **{role: sum(cpu_seconds(p) for p in pids) for role, pids in roles.items()}}
+
+
+def timed(step, steps, roles):
+    """`step` run `steps` times after a short warm-up: a Sample of its wall time and every role's CPU."""
     for _ in range(max(3, steps // 10)):
         step()
-    before = Cpu.sample()
+    before = cpu_now(roles)
     start = time.perf_counter()
     for _ in range(steps):
         step()
     wall = (time.perf_counter() - start) / steps
-    Cpu.last = tuple((b - a) / steps for a, b in zip(before, Cpu.sample()))
-    return wall
+    after = cpu_now(roles)
+    return Sample(wall, {role: (after[role] - before[role]) / steps for role in after})
 
 
-def time_subproc(name, n, steps):
+class Row:
+    """A set-up row: `measure(steps)` gives one Sample; the row's processes stay up between repetitions.
+
+    `roles`: role name -> process ids whose CPU the row is charged with (this process always is, as
+    the trainer). `measure` replaces the plain timing of `step` where the row times itself (the floor).
+    """
+
+    def __init__(self, label, step=None, roles=None, measure=None, remote=False):
+        self.label, self.step, self.roles, self.remote = label, step, roles or {}, remote
+        self.n = None  # environments per vector step, set with the rest of its N
+        self.note = ""
+        self._measure = measure
+        self.samples = []
+
+    def measure(self, steps):
+        sample = self._measure(steps) if self._measure else timed(self.step, steps, self.roles)
+        self.samples.append(sample)
+
+    def wall(self):
+        return statistics.median(s.wall for s in self.samples)
+
+    def cpu(self, role):
+        return statistics.median(s.cpu[role] for s in self.samples)
+
+    def roles_seen(self):
+        return list(self.samples[0].cpu)
+
+
+# --- local rows ------------------------------------------------------------------------------------
+
+
+def subproc_row(stack, name, n):
     from stable_baselines3.common.vec_env import SubprocVecEnv
 
-    venv = SubprocVecEnv([make_local(name)] * n)
+    venv = SubprocVecEnv([make_local(name)] * n, start_method=START_METHOD)
+    stack.callback(venv.close)
     venv.reset()
     actions = np.zeros(n, dtype=np.int64)
-    try:
-        return timed(lambda: venv.step(actions), steps)
-    finally:
-        venv.close()
+    children = with_descendants([p.pid for p in venv.processes])
+    return Row(f"SubprocVecEnv ({n} children)", lambda: venv.step(actions), {"children": children})
 
 
-def time_async(name, n, steps):
-    venv = gym.vector.AsyncVectorEnv([make_local(name)] * n)
+def async_row(stack, name, n):
+    venv = gym.vector.AsyncVectorEnv([make_local(name)] * n, context=START_METHOD)
+    stack.callback(venv.close)
     venv.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
-    try:
-        return timed(lambda: venv.step(actions), steps)
-    finally:
-        venv.close()
+    children = with_descendants([p.pid for p in venv.processes])
+    return Row(f"AsyncVectorEnv ({n} children)", lambda: venv.step(actions), {"children": children})
 
 
-def time_local_vector(name, n, steps):
-    """The environment's own vector step, as the simulator runs it (its share of a remote step)."""
+def local_vector_row(stack, name, n):
     venv = gym.make_vec(ENVS[name], n)
+    stack.callback(venv.close)
     venv.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
-    try:
-        return timed(lambda: venv.step(actions), steps)
-    finally:
-        venv.close()
+    return Row("local vector (this process)", lambda: venv.step(actions))
 
 
-# --- remote ------------------------------------------------------------------------------------
+# --- remote rows -----------------------------------------------------------------------------------
 
 
 class Trainer:
@@ -226,19 +249,6 @@ class Trainer:
         self.node.shutdown()
 
 
-def time_remote_vector(trainer, name, n, steps):
-    """Seconds per vector step, and the step's request and reply as packed texts (for the floor's shapes)."""
-    env = trainer.pool(1, 1).create_gym_env(ENVS[name], n)
-    env.reset(seed=0)
-    actions = np.zeros(n, dtype=np.int64)
-    try:
-        seconds = timed(lambda: env.step(actions), steps)
-        return seconds, *step_texts(env, actions)
-    finally:
-        env.close()
-        trainer.close()
-
-
 def step_texts(env, actions):
     """The vector step's worker request and the reply the trainer got, as packed relay texts in one frame each.
 
@@ -258,6 +268,27 @@ def step_texts(env, actions):
         return "".join(slice_message(codec.pack_request(value), "0", codec.DEFAULT_TAG, sys.maxsize))
 
     return frame(request), frame(reply)
+
+
+def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
+    """The remote vector row on a simulator of its own and, with `with_floor`, the floor of the same shapes."""
+    sims = ctx.simulators(1)
+    env = ctx.trainer.pool(1, 1).create_gym_env(ENVS[name], n)
+    stack.callback(env.close)
+    env.reset(seed=0)
+    actions = np.zeros(n, dtype=np.int64)
+    request, reply = step_texts(env, actions)
+    rows = [Row("remote vector (1 simulator)", lambda: env.step(actions),
+                {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}, remote=True)]
+    if with_floor:
+        def measure(steps):
+            timing = ctx.floor.two_hops(request, reply, steps)
+            return Sample(timing.wall, {TRAINER if k == "client" else k: v for k, v in timing.cpu.items()})
+
+        floor = Row("floor: bare websockets two hops", measure=measure)
+        floor.note = f"{len(request)} characters out, {len(reply)} back: the remote vector step's request and reply"
+        rows.append(floor)
+    return rows
 
 
 def spread_step(envs, groups, kind, **fields):
@@ -286,8 +317,12 @@ def spread_step_async(envs, groups, kind, **fields):
     return [shares.get(env.env_number) for env in envs]
 
 
-def time_remote_spread(trainer, name, n, steps, submit=spread_step):
-    envs = [trainer.pool(1, 1).create_gym_env(ENVS[name], None) for _ in range(n)]
+def remote_spread_row(stack, ctx, name, n, label, submit):
+    """N single remote environments, each on a simulator of its own, stepped together through `submit`."""
+    sims = ctx.simulators(n)
+    envs = [ctx.trainer.pool(1, 1).create_gym_env(ENVS[name], None) for _ in range(n)]
+    for env in envs:
+        stack.callback(env.close)
     groups = {}
     for i, env in enumerate(envs):
         numbers, idx = groups.setdefault((env.gateway, env.runner_index), ([], []))
@@ -304,22 +339,27 @@ def time_remote_spread(trainer, name, n, steps, submit=spread_step):
             if terminated or truncated:
                 env.reset()
 
-    try:
-        return timed(step, steps)
-    finally:
-        trainer.close()
+    return Row(f"{label} ({n} simulators)", step,
+               {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}, remote=True)
 
+
+SPREADS = (("spread", spread_step, "remote spread"), ("spread_async", spread_step_async, "remote spread async"))
+MODES = {"async", "vector", "floor", *(mode for mode, _, _ in SPREADS)}
+
+
+# --- echo ----------------------------------------------------------------------------------------
 
 ECHO_FIELDS = {"type": "step", "action": 0}
 
 
-def time_echo(url, steps):
+def time_echo(url, server_pid, steps):
     """One small request through a gateway whose connection belongs to no session: echoed by the server."""
     from kestrix._internal.learner.thread.gateway_loop import EnvGateway
 
     gateway = EnvGateway(worker_index=0, cfg={"url": url, "api_key": KEY, "worker_id": "bench-echo"})
     try:
-        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", **ECHO_FIELDS), steps)
+        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", **ECHO_FIELDS), steps,
+                     {"server": [server_pid]})
     finally:
         gateway.shutdown(timeout=2.0)
 
@@ -334,112 +374,151 @@ def echo_text():
     return slice_message(codec.pack_request(value), "0", codec.DEFAULT_TAG, sys.maxsize)[0]
 
 
-def compare_echoes(url, floor, steps):
+def compare_echoes(url, server_pid, floor, steps):
     """The server's own cost per hop: the same small frame echoed by the local server and by a bare echo server."""
-    gateway = time_echo(url, steps)
-    trainer_cpu, server_cpu, _ = (c * 1e6 for c in Cpu.last)
+    gateway = time_echo(url, server_pid, steps)
     message = echo_text()
-    local = local_echo(url, Cpu.server.pid, message, steps)
+    local = local_echo(url, server_pid, message, steps)
     bare = floor.one_hop(message, steps)
-    print(f"echo round trips of one small request ({len(message)} characters), us per round trip:")
-    print(f"  through a gateway to the local server's echo      {gateway * 1e6:6.0f}   CPU trainer {trainer_cpu:.0f}, "
-          f"server {server_cpu:.0f}")
-    print(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
-    print(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
+    say(f"echo round trips of one small request ({len(message)} characters), us per round trip:")
+    say(f"  through a gateway to the local server's echo      {gateway.wall * 1e6:6.0f}   CPU trainer "
+          f"{gateway.cpu[TRAINER] * 1e6:.0f}, server {gateway.cpu['server'] * 1e6:.0f}")
+    say(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
+    say(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
     wall, cpu = (local.wall - bare.wall) * 1e6, (local.cpu["server"] - bare.cpu["server"]) * 1e6
-    print(f"  the local server's own cost per hop (local server less bare echo server): "
+    say(f"  the local server's own cost per hop (local server less bare echo server): "
           f"{wall:+.0f} us wall, {cpu:+.0f} us server CPU")
 
 
 # --- main ------------------------------------------------------------------------------------------
 
 
-def row(label, n, seconds, baseline):
-    rate = n / seconds
-    ratio = "" if baseline is None else f"{baseline / seconds:6.2f}x"
-    print(f"  {label:<34} {n:>3} {seconds * 1e6:>10.0f} {rate:>12.0f} {ratio:>8}", flush=True)
+class Context:
+    """What every N of the run shares: the server, this process's trainer node, the floor's processes."""
+
+    def __init__(self, server, url, trainer, floor):
+        self.server, self.url, self.trainer, self.floor = server, url, trainer, floor
+        self.started = []
+
+    def simulators(self, count):
+        """`count` new simulators, stopped when the current N is done (with `stop_simulators`)."""
+        sims = start_simulators(self.url, count, 1)
+        self.started.extend(sims)
+        return sims
+
+    def stop_simulators(self):
+        stop(self.started)
+        self.started.clear()
 
 
-def floor_row(floor, n, request, reply, steps, baseline):
-    """The bare two-hop chain carrying the vector step's request and reply, beside the remote rows."""
-    timing = floor.two_hops(request, reply, steps)
-    row("floor: bare websockets two hops", n, timing.wall, baseline)
-    print(f"    CPU us per round trip: {timing.cpu_text()} ({len(request)} characters out, {len(reply)} back)")
+def set_up_rows(stack, ctx, name, n, steps, modes):
+    """Every row of one environment and N, in the order they are timed in the first repetition, and the
+    row that times the environment's own vector step.
+
+    The remote rows are made one after another, each with its own new simulators: a simulator takes one
+    runner, so a session can only land on the simulators its row has just started.
+    """
+    rows = [subproc_row(stack, name, n)]
+    if "async" in modes:
+        rows.append(async_row(stack, name, n))
+    env_row = local_vector_row(stack, name, n)
+    rows.append(env_row)
+    stack.callback(ctx.stop_simulators)  # last, after the remote environments and their pools
+    stack.callback(ctx.trainer.close)
+    if "vector" in modes:
+        rows += remote_vector_rows(stack, ctx, name, n, steps, "floor" in modes)
+    for mode, submit, label in SPREADS:
+        if mode in modes:
+            rows.append(remote_spread_row(stack, ctx, name, n, label, submit))
+    for row in rows:
+        row.n = n
+    return rows, env_row
 
 
-def where(cpu, env_step):
-    client, server, simulators = (c * 1e6 for c in cpu)
-    env = "" if env_step is None else f" (of which the environment's own vector step {env_step * 1e6:.0f})"
-    print(f"    CPU us per step: trainer {client:.0f}, server {server:.0f}, simulators {simulators:.0f}{env}")
+def run_interleaved(rows, steps, repeat):
+    """Each repetition times every row once; the starting row moves by one each time."""
+    for r in range(repeat):
+        for i in range(len(rows)):
+            rows[(i + r) % len(rows)].measure(steps)
+
+
+def report(rows, env_row):
+    """The medians of every row, ratios against the first row (SubprocVecEnv), and the CPU per step."""
+    base = rows[0]
+    say(f"  {'':<46} {'us/step':>9} {'env steps/s':>12} {'vs Subproc':>10} {'(lowest-highest)':>17}")
+    for row in rows:
+        wall = row.wall()
+        ratios = [b.wall / s.wall for b, s in zip(base.samples, row.samples)]
+        ratio = "" if row is base else f"{base.wall() / wall:9.2f}x"
+        spread = "" if row is base else f"({min(ratios):.2f}-{max(ratios):.2f})"
+        say(f"  {row.label:<46} {wall * 1e6:>9.0f} {row.n / wall:>12.0f} {ratio:>10} {spread:>17}")
+        cpu = ", ".join(f"{role} {row.cpu(role) * 1e6:.0f}" for role in row.roles_seen())
+        if row is env_row:
+            cpu += "  <- the environment's own vector step"
+        elif row.remote:
+            outside = (row.cpu("simulators") - env_row.cpu(TRAINER)) * 1e6
+            cpu += f" (outside the environment {outside:.0f})"
+        if row.note:
+            cpu += f"; {row.note}"
+        say(f"      CPU us per step: {cpu}")
+
+
+def load_average(when):
+    one, five, fifteen = os.getloadavg()
+    say(f"load average at {when}: {one:.2f} {five:.2f} {fifteen:.2f} ({os.cpu_count()} CPUs)")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--envs", default="cartpole,frames,sleep")
-    ap.add_argument("--sizes", default="1,4,8,16")
-    ap.add_argument("--steps", type=int, default=300)
-    ap.add_argument("--modes", default="vector,spread,floor")
+    ap.add_argument("--sizes", default="8", help="numbers of environments, e.g. 1,4,8,16")
+    ap.add_argument("--steps", type=int, default=300, help="CartPole steps per row and repetition "
+                    "(frames and sleep: a third)")
+    ap.add_argument("--repeat", type=int, default=5, help="repetitions (the figures are their medians; at least 3)")
+    ap.add_argument("--modes", default="async,vector,floor,spread")
     ap.add_argument("--simulator", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.simulator is not None:
         simulator_main(args.simulator)
         return
-    register_envs()
+    if args.repeat < 3:
+        ap.error("--repeat must be at least 3: a median of fewer says little")
     names = args.envs.split(",")
+    unknown = sorted(set(names) - set(ENVS))
+    if unknown:
+        ap.error(f"unknown environments {unknown}; choose from {sorted(ENVS)}")
     sizes = [int(s) for s in args.sizes.split(",")]
-    modes = args.modes.split(",")
+    modes = set(args.modes.split(","))
+    if modes - MODES:
+        ap.error(f"unknown modes {sorted(modes - MODES)}; choose from {sorted(MODES)}")
 
-    # Local baselines first, before this process starts any thread of its own.
-    local = {}
-    for name in names:
-        steps = args.steps if name != "sleep" else max(50, args.steps // 3)
-        for n in sizes:
-            local[name, n] = (time_subproc(name, n, steps), time_async(name, n, steps),
-                              time_local_vector(name, n, steps))
-
+    sys.stdout = open(os.devnull, "w")
+    load_average("start")
+    began = time.monotonic()
     server, url = start_server()
-    Cpu.server = server
     trainer = floor = None
     try:
         trainer = Trainer(url)
         floor = Floor()
-        compare_echoes(url, floor, args.steps)
-        print(f"  {'':<34} {'N':>3} {'us/step':>10} {'env steps/s':>12} {'vs Subproc':>8}")
+        ctx = Context(server, url, trainer, floor)
+        compare_echoes(url, server.pid, floor, args.steps)
         for name in names:
-            steps = args.steps if name != "sleep" else max(50, args.steps // 3)
-            print(f"{name}:")
+            steps = steps_for(name, args.steps)
             for n in sizes:
-                subproc, async_, vector = local[name, n]
-                row("SubprocVecEnv (N children)", n, subproc, None)
-                row("AsyncVectorEnv (N children)", n, async_, subproc)
-                if "vector" in modes:
-                    sims = Cpu.simulators = start_simulators(url, 1, 1)
-                    try:
-                        remote, request, reply = time_remote_vector(trainer, name, n, steps)
-                        cpu = Cpu.last
-                    finally:
-                        stop(sims)
-                    row("remote vector (1 simulator)", n, remote, subproc)
-                    where(cpu, vector)
-                    if "floor" in modes:
-                        floor_row(floor, n, request, reply, steps, subproc)
-                for mode, submit, label in (("spread", spread_step, "remote spread"),
-                                            ("spread_async", spread_step_async, "remote spread async")):
-                    if mode not in modes:
-                        continue
-                    sims = Cpu.simulators = start_simulators(url, n, 1)
-                    try:
-                        remote = time_remote_spread(trainer, name, n, steps, submit)
-                    finally:
-                        stop(sims)
-                    row(f"{label} ({n} simulators)", n, remote, subproc)
-                    where(Cpu.last, None)
+                with contextlib.ExitStack() as stack:
+                    rows, env_row = set_up_rows(stack, ctx, name, n, steps, modes)
+                    run_interleaved(rows, steps, args.repeat)
+                say(f"{name}, N={n}: medians of {args.repeat} interleaved repetitions of {steps} vector steps "
+                    f"(load average now {os.getloadavg()[0]:.2f})")
+                report(rows, env_row)
     finally:
         if floor is not None:
             floor.close()
         if trainer is not None:
             trainer.shutdown()
         stop([server])
+    say(f"run took {time.monotonic() - began:.0f} s")
+    load_average("end")
 
 
 if __name__ == "__main__":

@@ -31,31 +31,30 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     args = ap.parse_args()
 
-    G.register_envs()
     server, url = start_server()
-    G.Cpu.server = server
     trainer = None
     sims = []
     try:
         trainer = G.Trainer(url)
-        sims = G.Cpu.simulators = G.start_simulators(url, 1, 1)
+        sims = G.start_simulators(url, 1, 1)
         env = trainer.pool(1, 1).create_gym_env(G.ENVS[args.env], args.envs)
         env.reset(seed=0)
         actions = np.zeros(args.envs, dtype=np.int64)
         for _ in range(WARM_UP_STEPS):
             env.step(actions)
         print(f"pids: trainer {os.getpid()}, server {server.pid}, simulator {sims[0].pid}", flush=True)
+        roles = {"server": [server.pid], "simulator": G.with_descendants(p.pid for p in sims)}
         steps = 0
-        before = G.Cpu.sample()
+        before = G.cpu_now(roles)
         start = time.perf_counter()
         end = start + args.seconds
         while time.perf_counter() < end:
             env.step(actions)
             steps += 1
         wall = (time.perf_counter() - start) / steps
-        trainer_cpu, server_cpu, sim_cpu = ((b - a) / steps * 1e6 for a, b in zip(before, G.Cpu.sample()))
-        print(f"remote vector {args.env} N={args.envs}: {wall * 1e6:.0f} us/step; CPU per step: trainer "
-              f"{trainer_cpu:.0f}, server {server_cpu:.0f}, simulator {sim_cpu:.0f}", flush=True)
+        after = G.cpu_now(roles)
+        cpu = ", ".join(f"{role} {(after[role] - before[role]) / steps * 1e6:.0f}" for role in after)
+        print(f"remote vector {args.env} N={args.envs}: {wall * 1e6:.0f} us/step; CPU per step: {cpu}", flush=True)
         env.close()
     finally:
         stop(sims)
