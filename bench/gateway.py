@@ -46,7 +46,6 @@ import asyncio
 import contextlib
 import os
 import statistics
-import subprocess
 import sys
 import time
 
@@ -56,11 +55,14 @@ import numpy as np
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
-from bench import gateway_envs  # noqa: E402  (registers the benchmark's environments)
+from bench import gateway_envs  # noqa: E402
 from bench.floor import Floor, local_echo  # noqa: E402
 from bench.harness import KEY, cpu_seconds, descendants, start_server, stop  # noqa: E402
+from bench.harness import start_simulators as start_harness_simulators  # noqa: E402
 
-ENVS = {"cartpole": "CartPole-v1", "frames": "KxFrames-v0", "sleep": "KxSleep-v0"}
+ENVS = {"cartpole": "CartPole-v1", "frames": gateway_envs.FRAMES_ID, "sleep": gateway_envs.SLEEP_ID}
+# The simulators make the benchmark's own environments from their module, which their allow-list admits.
+SIMULATOR_ENV = {"KESTRIX_ALLOWED_ENTRY_POINTS": gateway_envs.MODULE}
 # Steps per repetition, as a share of --steps: a frames or sleep step takes several times a CartPole step.
 STEP_SHARE = {"cartpole": 1, "frames": 3, "sleep": 3}
 MIN_STEPS = 50
@@ -91,30 +93,8 @@ def steps_for(name, steps):
 
 
 def start_simulators(url, count, runner_limit):
-    """`count` simulator processes (this script with --simulator), each ready when it returns."""
-    env = {**os.environ, "KESTRIX_SERVER_URL": url, "PYTHONPATH": ROOT}
-    procs = [subprocess.Popen([sys.executable, __file__, "--simulator", str(runner_limit)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for _ in range(count)]
-    for proc in procs:
-        lines = []
-        while not lines or "ready" not in lines[-1]:
-            lines.append(proc.stdout.readline())
-            if not lines[-1]:
-                stop(procs)
-                raise RuntimeError(f"a simulator did not start: {''.join(lines)!r}")
-    return procs
-
-
-def simulator_main(runner_limit):
-    """A simulator process; the benchmark's environments are registered here by this module's import."""
-    from kestrix._internal.environment.simulator_session import Simulator
-    from kestrix._internal.node_core import VorelNode
-
-    node = VorelNode.instance(KEY, role="join_simulator", node_option=runner_limit, is_sim=True)
-    Simulator.instance(KEY)
-    print("ready", flush=True)
-    sys.stdout = open(os.devnull, "w")  # the runners' progress lines are not part of the figures
-    node.wait_until_complete()
+    """`count` simulator processes, each ready when it returns, admitting the benchmark's environments."""
+    return start_harness_simulators(url, count, runner_limit, env=SIMULATOR_ENV)
 
 
 def with_descendants(pids):
@@ -476,11 +456,7 @@ def main():
                     "(frames and sleep: a third)")
     ap.add_argument("--repeat", type=int, default=5, help="repetitions (the figures are their medians; at least 3)")
     ap.add_argument("--modes", default="async,vector,floor,spread")
-    ap.add_argument("--simulator", type=int, default=None, help=argparse.SUPPRESS)
     args = ap.parse_args()
-    if args.simulator is not None:
-        simulator_main(args.simulator)
-        return
     if args.repeat < 3:
         ap.error("--repeat must be at least 3: a median of fewer says little")
     names = args.envs.split(",")

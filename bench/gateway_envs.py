@@ -4,7 +4,9 @@ They live in a module of their own, not in the script, so that a SubprocVecEnv o
 child imports them by name: a class of the running script would be pickled by value with the globals
 its methods read, and the parent's random pool would travel to every child with it.
 
-Importing this module registers `KxFrames-v0` and `KxSleep-v0` in the importing process.
+Importing this module registers `KxFrames-v0` and `KxSleep-v0`. Use them as ``FRAMES_ID`` and ``SLEEP_ID``
+(the module:Id form): gymnasium imports this module wherever the id is made, a simulator included once
+its allow-list admits ``MODULE``.
 """
 
 import os
@@ -13,6 +15,9 @@ import time
 import gymnasium as gym
 import numpy as np
 
+MODULE = __name__
+FRAMES_ID = f"{MODULE}:KxFrames-v0"
+SLEEP_ID = f"{MODULE}:KxSleep-v0"
 FRAME_SHAPE = (84, 84, 4)
 FRAME_BYTES = int(np.prod(FRAME_SHAPE))
 SLEEP_SECONDS = 0.001
@@ -90,6 +95,6 @@ class SleepEnv(gym.Env):
         return np.zeros(4, np.float32), 0.0, False, False, {}
 
 
-for _id, _entry in (("KxFrames-v0", FramesEnv), ("KxSleep-v0", SleepEnv)):
+for _id, _entry in (("KxFrames-v0", "FramesEnv"), ("KxSleep-v0", "SleepEnv")):
     if _id not in gym.registry:
-        gym.register(_id, entry_point=_entry)
+        gym.register(_id, entry_point=f"{MODULE}:{_entry}")
