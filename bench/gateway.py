@@ -85,6 +85,10 @@ def make_local(name):
             "sleep": gateway_envs.SleepEnv}[name]
 
 
+def counted(n, one, many):
+    return f"{n} {one if n == 1 else many}"
+
+
 def steps_for(name, steps):
     return max(MIN_STEPS, steps // STEP_SHARE[name])
 
@@ -171,7 +175,7 @@ def subproc_row(stack, name, n):
     venv.reset()
     actions = np.zeros(n, dtype=np.int64)
     children = with_descendants([p.pid for p in venv.processes])
-    return Row(f"SubprocVecEnv ({n} children)", lambda: venv.step(actions), {"children": children})
+    return Row(f"SubprocVecEnv ({counted(n, 'child', 'children')})", lambda: venv.step(actions), {"children": children})
 
 
 def async_row(stack, name, n):
@@ -180,7 +184,7 @@ def async_row(stack, name, n):
     venv.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
     children = with_descendants([p.pid for p in venv.processes])
-    return Row(f"AsyncVectorEnv ({n} children)", lambda: venv.step(actions), {"children": children})
+    return Row(f"AsyncVectorEnv ({counted(n, 'child', 'children')})", lambda: venv.step(actions), {"children": children})
 
 
 def local_vector_row(stack, name, n):
@@ -319,7 +323,7 @@ def remote_spread_row(stack, ctx, name, n, label, submit):
             if terminated or truncated:
                 env.reset()
 
-    return Row(f"{label} ({n} simulators)", step,
+    return Row(f"{label} ({counted(n, 'simulator', 'simulators')})", step,
                {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}, remote=True)
 
 
