@@ -1,7 +1,9 @@
-// worker_config.hpp: the key texts of trainer, session and worker configurations, and of the process workers' requests.
+// worker_config.hpp: the key texts of trainer, session and worker configurations (the requests' keys are wire.hpp's).
 #pragma once
 
 #include "runtime/pybind.hpp"
+
+#include "_internal/wire.hpp"
 
 namespace kx::learner {
 
@@ -41,33 +43,32 @@ inline constexpr const char* ACTION_SPACE = "action_space";
 
 }  // namespace kx::learner::keys
 
+// The environment requests' vocabulary under the names the process workers read (wire::TYPE,
+// wire::KIND_STEP, ...): every text is wire.hpp's, none is spelt here.
 namespace kx::learner::wire {
 
-// Worker requests of the process workers: every argument is a map keyed by the runner key.
-inline constexpr const char* TYPE = "type";
-inline constexpr const char* KIND_MAKE = "make";
-inline constexpr const char* KIND_MAKE_VEC = "make_vec";
-inline constexpr const char* KIND_RESET = "reset";
-inline constexpr const char* KIND_STEP = "step";
-inline constexpr const char* FRAMEWORK = "framework";
-inline constexpr const char* ENV_ID = "env_id";
-inline constexpr const char* ENTRY_POINT = "entry_point";
-inline constexpr const char* MAKE_OPTIONS = "make_options";
-inline constexpr const char* ENV_COUNT = "env_count";
-inline constexpr const char* SEED = "seed";
-inline constexpr const char* OPTIONS = "options";
-inline constexpr const char* ACTION = "action";
-inline constexpr const char* WORKER_ID = "worker_id";
-// Worker reply entries.
-inline constexpr const char* OBS = "obs";
-inline constexpr const char* REWARD = "reward";
-inline constexpr const char* TERMINATED = "terminated";
-inline constexpr const char* TRUNCATED = "truncated";
-inline constexpr const char* INFO = "info";
-inline constexpr const char* OBSERVATION_SPACE = "observation_space";
-inline constexpr const char* ACTION_SPACE = "action_space";
-// What a reply holds in place of a runner's entry: the runner's error, or a server notice's reason.
-inline constexpr const char* REPLY_ERROR = "error";
-inline constexpr const char* REPLY_REASON = "reason";
+inline constexpr const char* TYPE = ::kx::wire::KEY_TYPE;
+inline constexpr const char* KIND_MAKE = ::kx::wire::KIND_MAKE;
+inline constexpr const char* KIND_MAKE_VEC = ::kx::wire::KIND_MAKE_VEC;
+inline constexpr const char* KIND_RESET = ::kx::wire::KIND_RESET;
+inline constexpr const char* KIND_STEP = ::kx::wire::KIND_STEP;
+inline constexpr const char* FRAMEWORK = ::kx::wire::KEY_FRAMEWORK;
+inline constexpr const char* ENV_ID = ::kx::wire::KEY_ENV_ID;
+inline constexpr const char* ENTRY_POINT = ::kx::wire::KEY_ENTRY_POINT;
+inline constexpr const char* MAKE_OPTIONS = ::kx::wire::KEY_MAKE_OPTIONS;
+inline constexpr const char* ENV_COUNT = ::kx::wire::KEY_ENV_COUNT;
+inline constexpr const char* SEED = ::kx::wire::KEY_SEED;
+inline constexpr const char* OPTIONS = ::kx::wire::KEY_OPTIONS;
+inline constexpr const char* ACTION = ::kx::wire::KEY_ACTION;
+inline constexpr const char* WORKER_ID = ::kx::wire::KEY_WORKER_ID;
+inline constexpr const char* OBS = ::kx::wire::KEY_OBS;
+inline constexpr const char* REWARD = ::kx::wire::KEY_REWARD;
+inline constexpr const char* TERMINATED = ::kx::wire::KEY_TERMINATED;
+inline constexpr const char* TRUNCATED = ::kx::wire::KEY_TRUNCATED;
+inline constexpr const char* INFO = ::kx::wire::KEY_INFO;
+inline constexpr const char* OBSERVATION_SPACE = ::kx::wire::KEY_OBSERVATION_SPACE;
+inline constexpr const char* ACTION_SPACE = ::kx::wire::KEY_ACTION_SPACE;
+inline constexpr const char* REPLY_ERROR = ::kx::wire::KEY_ERROR;
+inline constexpr const char* REPLY_REASON = ::kx::wire::KEY_REASON;
 
 }  // namespace kx::learner::wire

@@ -13,8 +13,6 @@ inline constexpr const char* FRAMEWORK = "gym";
 inline constexpr const char* ID_PREFIX = "kestrix/";
 // RLlib registers and makes its own helper ids in the trainer process; they never leave it.
 inline constexpr const char* RLLIB_ID_PREFIX = "rllib-";
-// gymnasium's own entry points start so: a simulator knows those ids, so their entry point is never sent.
-inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
 // "module:name", gymnasium's form of an entry-point text.
 inline constexpr const char* ENTRY_SEPARATOR = ":";
 // Keywords of ThreadEnvManager.create_gym_env that the gateway proxy sends with a make request.
@@ -45,9 +43,13 @@ inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec
 
 extern ModuleGlobals g_module;
 
+// The module's state before any patch: nothing kept, no session, no registration.
+void define_patch_state(py::module_& m);
 py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
                              py::object num_env_runners);
 void detach_kestrix_gym();
+// What apply_kestrix_gym made for the worker environments (url, api_key, worker_id), or None.
+py::object trainer_config();
 void patch_gym_functions(py::object config);
 // The gateway pool, its session opened on the first call (held until the teardown).
 py::object gateway_pool();

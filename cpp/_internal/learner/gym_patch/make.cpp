@@ -4,6 +4,7 @@
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/objects.hpp"
 
 #include <cstring>
@@ -128,6 +129,19 @@ void report_failure(const py::error_already_set& e, py::handle id, const char* b
 
 }  // namespace
 
+void define_patch_state(py::module_& m) {
+    m.attr("_IS_GYM_PATCHED") = false;
+    for (const char* name : {"_ORIGINAL_GYM_MAKE", "_ORIGINAL_GYM_MAKE_VEC", "_ORIGINAL_GYM_VECTOR_MAKE",
+                             "_ORIGINAL_GYM_REGISTER", "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC",
+                             "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool", "_global_session_request",
+                             "_global_session_config", "_global_trainer_config"})
+        m.attr(name) = py::none();
+    m.attr("_global_kestrix_registry") = py::dict();
+    m.attr("_session_lock") = kx::global("threading", "Lock")();
+}
+
+py::object trainer_config() { return g_module("_global_trainer_config"); }
+
 py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
                              py::object num_env_runners) {
     if (truthy(g_module("_IS_GYM_PATCHED"))) {
@@ -165,17 +179,9 @@ py::object gateway_pool() {
     py::object pool = g_module("_global_gateway_pool");
     if (!pool.is_none()) return pool;
     // One session for the process, also when several threads make their first environments at once.
-    py::object lock = g_module("_session_lock");
-    lock.attr("acquire")();
-    try {
-        pool = g_module("_global_gateway_pool");
-        if (pool.is_none()) pool = open_gateway_session();
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-    return pool;
+    kx::Held held(g_module("_session_lock"), "the gym session's lock");
+    pool = g_module("_global_gateway_pool");
+    return pool.is_none() ? open_gateway_session() : pool;
 }
 
 py::object open_gateway_session() {
@@ -284,7 +290,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
 
 void detach_kestrix_gym() {
     if (!truthy(g_module("_IS_GYM_PATCHED"))) return;
-    py::object gym = py::module_::import("gymnasium");
+    py::object gym = g_module("gym");
     struct Kept {
         const char* global;
         py::object owner;
@@ -301,7 +307,6 @@ void detach_kestrix_gym() {
     }
     for (const char* name : {"_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC", "_PATCHED_GYM_VECTOR_MAKE"})
         set(name, py::none());
-    set("_global_num_workers", py::int_(0));
     set("_global_kestrix_registry", py::dict());
     set("_global_gateway_pool", py::none());
     set("_global_session_request", py::none());

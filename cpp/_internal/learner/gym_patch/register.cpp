@@ -13,7 +13,7 @@ bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr(
 // gymnasium's own register, as it was before the hook (also while the hook is installed).
 py::object original_register() {
     py::object kept = g_module("_ORIGINAL_GYM_REGISTER");
-    return kept.is_none() ? kx::global("gymnasium.envs.registration", "register") : kept;
+    return kept.is_none() ? g_module("gym_registration").attr("register") : kept;
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ py::object forward_entry_point(py::object env_id, py::object original, py::kwarg
     // locally, as if the hook had never been there.
     py::object creator = original;
     if (PyUnicode_Check(original.ptr()))
-        creator = kx::global("gymnasium.envs.registration", "load_env_creator")(original);
+        creator = g_module("gym_registration").attr("load_env_creator")(original);
     return creator(**kwargs);
 }
 

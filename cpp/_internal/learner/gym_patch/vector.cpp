@@ -35,7 +35,7 @@ constexpr const char* ENTRY_POINT_REFUSED =
     "vectorization_mode='vector_entry_point' of a remote environment takes no env kwargs, wrappers or "
     "vector_kwargs (the env runner builds the vector environment from the id alone): use 'sync' for those.";
 
-py::object spaces() { return py::module_::import("gymnasium.spaces"); }
+py::object spaces() { return g_module("gym_spaces"); }
 
 bool is(py::handle space, const char* cls) {
     int k = PyObject_IsInstance(space.ptr(), spaces().attr(cls).ptr());
@@ -84,7 +84,7 @@ py::object unbatch(py::handle space, Py_ssize_t n) {
 // unbatch, checked: batching the single space again must give the vector space back.
 py::object single_space(py::handle space, Py_ssize_t n) {
     py::object single = unbatch(space, n);
-    py::object again = kx::global("gymnasium.vector.utils", "batch_space")(single, n);
+    py::object again = g_module("batch_space")(single, n);
     if (!truthy(again.attr("__eq__")(space))) throw py::value_error("the vector space is not a batch of one space");
     return single;
 }
@@ -93,7 +93,7 @@ py::object single_space(py::handle space, Py_ssize_t n) {
 // gymnasium's own ValueError.
 py::object mode_text(py::handle mode) {
     if (mode.is_none()) return py::none();
-    py::object modes = kx::global("gymnasium.envs.registration", "VectorizeMode");
+    py::object modes = g_module("gym_registration").attr("VectorizeMode");
     return modes(mode).attr("value");
 }
 
@@ -139,7 +139,7 @@ void refuse_unserved_vector(py::dict kwargs) {
         if ((key == VECTOR_KWARGS_KEYWORD || key == WRAPPERS_KEYWORD) && !truthy(item.second)) continue;
         asks_more = true;
     }
-    if (equals(mode, MODE_ENTRY_POINT) && asks_more) kx::raise(kx::global("gymnasium.error", "Error"), ENTRY_POINT_REFUSED);
+    if (equals(mode, MODE_ENTRY_POINT) && asks_more) kx::raise(g_module("gym_error").attr("Error"), ENTRY_POINT_REFUSED);
 }
 
 namespace {
@@ -151,7 +151,7 @@ py::object sync_vector(py::object id, py::object num_envs, py::dict env_kwargs, 
     for (Py_ssize_t i = 0, n = num_envs.cast<Py_ssize_t>(); i < n; ++i)
         fns.append(partial(g_module("_make_wrapped_single"), id, wrappers, **env_kwargs));
     py::dict vk = vector_kwargs.is_none() ? py::dict() : learner::new_dict(vector_kwargs);
-    py::object env = kx::global("gymnasium.vector", "SyncVectorEnv")(fns, **vk);
+    py::object env = g_module("gym_vector").attr("SyncVectorEnv")(fns, **vk);
     record_spec(env, id, env_kwargs, num_envs, MODE_SYNC, vector_kwargs, wrappers);
     return env;
 }
@@ -200,7 +200,7 @@ void remote_vector_init(py::object self, py::object group) {
     // gymnasium's vector environments, the ones a runner's make_vec builds among them, reset a
     // finished sub-environment on the step after the one that ended it.
     py::dict metadata;
-    metadata["autoreset_mode"] = kx::global("gymnasium.vector", "AutoresetMode").attr("NEXT_STEP");
+    metadata["autoreset_mode"] = g_module("gym_vector").attr("AutoresetMode").attr("NEXT_STEP");
     metadata["render_modes"] = py::list();
     self.attr("metadata") = metadata;
     self.attr("render_mode") = py::none();
@@ -211,7 +211,7 @@ py::object remote_vector_step(py::object self, py::object actions) { return self
 
 py::object remote_vector_reset(py::object self, py::object seed, py::object options) {
     // As VectorEnv.reset: the vector environment's own np_random follows the seed.
-    if (!seed.is_none()) kx::global("gymnasium.vector", "VectorEnv").attr("reset")(self, py::arg("seed") = seed);
+    if (!seed.is_none()) g_module("gym_vector").attr("VectorEnv").attr("reset")(self, py::arg("seed") = seed);
     return self.attr("env").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
 }
 
@@ -220,7 +220,7 @@ void remote_vector_close_extras(py::object self, py::kwargs) { self.attr("env").
 }  // namespace
 
 void define_remote_vector_env(py::module_& m) {
-    py::object base = kx::global("gymnasium.vector", "VectorEnv");
+    py::object base = g_module("gym_vector").attr("VectorEnv");
     py::object cls = kx::make_class("RemoteVectorEnv", m.attr("__name__"), py::make_tuple(base));
     cls.attr("__doc__") = "An env runner's vector environment, as a gymnasium VectorEnv.";
     for (const char* inherited : {"step", "reset", "close_extras"}) py::setattr(cls, inherited, py::none());

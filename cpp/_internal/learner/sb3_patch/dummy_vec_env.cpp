@@ -34,7 +34,7 @@ py::object first_attr(py::handle obj, std::initializer_list<const char*> names) 
 py::object remote_routes(py::object self) {
     py::object envs = getattr_or(self, "envs", py::none());
     if (envs.is_none() || py::len(envs) == 0) return py::none();
-    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+    py::object monitor_cls = g_module("Monitor");
     py::object gone = missing();
     py::list routes;
     for (py::handle env : envs) {
@@ -110,44 +110,61 @@ bool trainer_gone(py::handle self) {
 
 }  // namespace
 
-void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
-    (void)args, (void)kwargs;  // the library's close takes none; any given are ignored as it would
-    std::optional<py::error_already_set> failure;
+namespace {
+
+// Stops the vector environment's loop thread; its failure is kept, not raised, so that the
+// sub-environments are closed whatever happened to the loop.
+void stop_loop(py::handle self, std::optional<py::error_already_set>& failure) {
     try {
         py::object close_loop = getattr_or(self, "_kxr_close_loop", py::none());
         if (close_loop.is_none())
-            kxr_close_loop(self, CLOSE_LOOP_TIMEOUT);  // Stable-Baselines3 was detached meanwhile
+            kxr_close_loop(py::reinterpret_borrow<py::object>(self), CLOSE_LOOP_TIMEOUT);  // Stable-Baselines3 was detached meanwhile
         else
             close_loop();
     } catch (py::error_already_set& e) {
         failure = std::move(e);
     }
-    if (trainer_gone(self)) {
-        // Nothing remote is left to close; what is left is local: each Monitor's file.
-        for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
-            py::object handler = py::reinterpret_borrow<py::tuple>(route)[0];
-            py::object writer = getattr_or(handler, "results_writer", py::none());
-            if (!writer.is_none()) writer.attr("close")();
-        }
-    } else {
-        // The library's close (each sub-environment's close in turn) runs whatever happened to the
-        // loop, one sub-environment at a time: one that was lost (its simulator died) has nothing
-        // remote left to close and must neither fail the vector close nor keep the others open.
-        for (py::handle env : py::reinterpret_borrow<py::object>(self.attr("envs"))) {
-            try {
-                env.attr("close")();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                py::object proxy = getattr_or(env, "unwrapped", py::none());
-                if (truthy(getattr_or(proxy, "aborted", py::bool_(false)))) {
-                    py::object writer = getattr_or(env, "results_writer", py::none());
-                    if (!writer.is_none()) writer.attr("close")();  // the Monitor's own file, local
-                    continue;
-                }
-                if (!failure) failure = std::move(e);
+}
+
+// The trainer has shut down: nothing remote is left to close; what is left is local, each Monitor's file.
+void close_monitor_files(py::handle self) {
+    for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
+        py::object handler = py::reinterpret_borrow<py::tuple>(route)[0];
+        py::object writer = getattr_or(handler, "results_writer", py::none());
+        if (!writer.is_none()) writer.attr("close")();
+    }
+}
+
+// The library's close (each sub-environment's close in turn), one sub-environment at a time: one
+// that was lost (its simulator died) has nothing remote left to close and must neither fail the
+// vector close nor keep the others open. The first other failure is kept.
+void close_sub_environments(py::handle self, std::optional<py::error_already_set>& failure) {
+    for (py::handle env : py::reinterpret_borrow<py::object>(self.attr("envs"))) {
+        try {
+            env.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object proxy = getattr_or(env, "unwrapped", py::none());
+            if (truthy(getattr_or(proxy, "aborted", py::bool_(false)))) {
+                py::object writer = getattr_or(env, "results_writer", py::none());
+                if (!writer.is_none()) writer.attr("close")();  // the Monitor's own file, local
+                continue;
             }
+            if (!failure) failure = std::move(e);
         }
     }
+}
+
+}  // namespace
+
+void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
+    (void)args, (void)kwargs;  // the library's close takes none; any given are ignored as it would
+    std::optional<py::error_already_set> failure;
+    stop_loop(self, failure);
+    if (trainer_gone(self))
+        close_monitor_files(self);
+    else
+        close_sub_environments(self, failure);
     if (failure) throw *failure;
 }
 
@@ -155,7 +172,7 @@ void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
 // RuntimeError and ValueError texts) and before anything is sent: the failure wrapper of the batched
 // call would turn them into a kestrix failure with a hint to report it.
 void refuse_as_monitor(py::handle self, bool resetting) {
-    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+    py::object monitor_cls = g_module("Monitor");
     for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
         py::object monitor = py::reinterpret_borrow<py::tuple>(route)[0];
         if (!is_instance(monitor, monitor_cls)) continue;
@@ -180,16 +197,9 @@ py::object kxr_reset(py::object self) {
 }
 
 void patch_dummy_vec_env() {
-    g_module.dict()["_deepcopy"] = kx::global("copy", "deepcopy");
-    py::object package = py::module_::import("stable_baselines3.common.vec_env");
+    py::object cls = g_module("DummyVecEnv");
     if (!g_module("_orig_sb3_dummy_vec_env").is_none()) return;
-    g_module.dict()["_orig_sb3_dummy_vec_env"] = package.attr("DummyVecEnv");
-    py::object cls = kx::global("stable_baselines3.common.vec_env.dummy_vec_env", "DummyVecEnv");
-    py::object handler = g_module("VorelHandler");
-    g_module.dict()["_remote_step_wait"] =
-        handler(py::arg("error_class") = g_module("EnvStepError"), py::arg("announce") = true)(g_module("custom_step"));
-    g_module.dict()["_remote_reset"] =
-        handler(py::arg("error_class") = g_module("EnvResetError"), py::arg("announce") = true)(g_module("custom_reset"));
+    g_module.dict()["_orig_sb3_dummy_vec_env"] = cls;
     for (const char* name : {"step_wait", "reset", "__init__", "close", "_kxr_start_loop", "_kxr_close_loop"})
         keep_member(cls, name);
     g_module.dict()["_kept_dummy_step_wait"] = cls.attr("step_wait");

@@ -2,6 +2,7 @@
 #include "sb3_patch.hpp"
 
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::sb3 {
 
@@ -13,6 +14,19 @@ void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
 bool flag(const char* name) { return truthy(g_module(name)); }
 
 }  // namespace
+
+void define_patch_state(py::module_& m) {
+    for (const char* flag : {"_IS_SB3_PATCHED", "_IS_S3B_GYM_MONITOR_PATCHED", "_IS_S3B_DUMMY_VEC_ENV_PATCHED",
+                             "_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"})
+        m.attr(flag) = false;
+    m.attr("_orig_sb3_monitor") = py::none();
+    m.attr("_orig_sb3_dummy_vec_env") = py::none();
+    // What the patches replaced or added, for detach: (class, name, member or _MISSING).
+    m.attr("_kept_members") = py::list();
+    m.attr("_MISSING") = kx::make_class("_Missing", m.attr("__name__"))();
+    m.attr("_subproc_sessions") = 0;
+    m.attr("_global_subproc_config") = py::none();
+}
 
 void keep_member(py::handle cls, const char* name) {
     py::object vars = cls.attr("__dict__");
@@ -32,7 +46,7 @@ void apply_kestrix_sb3(py::object config) {
     // A start-up that found gym already patched hands over None: the gym integration's own
     // trainer configuration is the one the worker environments need.
     if (config.is_none())
-        config = kx::global("kestrix._internal.learner.gym_patch", "_global_trainer_config");
+        config = g_module("gym_trainer_config")();
     if (!flag("_IS_S3B_GYM_MONITOR_PATCHED")) g_module("patch_gym_monitor")();
     if (!flag("_IS_S3B_DUMMY_VEC_ENV_PATCHED")) g_module("patch_dummy_vec_env")();
     if (!flag("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED") && flag("_IS_S3B_DUMMY_VEC_ENV_PATCHED"))

@@ -37,32 +37,40 @@ py::tuple monitor_post_step(py::object self, py::object result) {
     return g_module("_monitor_post_step_body")(self, result);
 }
 
+namespace {
+
+// Ends the Monitor's episode: its record (return, length, time and the info keywords, with the
+// reset's keywords) goes to its lists, its file and the step's info.
+void end_episode(py::object self, py::object info) {
+    self.attr("needs_reset") = true;
+    py::list rewards = self.attr("rewards");
+    py::object ep_rew = builtin("sum")(rewards);
+    py::int_ ep_len(py::len(rewards));
+    py::object time = kx::global("time", "time");
+    py::object round = builtin("round");
+    py::object t_start = self.attr("t_start");
+    py::dict ep_info;
+    ep_info[EPISODE_RETURN] = round(ep_rew, EPISODE_DIGITS);
+    ep_info[EPISODE_LENGTH] = ep_len;
+    ep_info[EPISODE_TIME] = round(time() - t_start, EPISODE_DIGITS);
+    for (py::handle key : self.attr("info_keywords")) ep_info[key] = info[key];
+    self.attr("episode_returns").attr("append")(ep_rew);
+    self.attr("episode_lengths").attr("append")(ep_len);
+    self.attr("episode_times").attr("append")(time() - t_start);
+    ep_info.attr("update")(self.attr("current_reset_info"));
+    py::object writer = self.attr("results_writer");
+    if (truthy(writer)) writer.attr("write_row")(ep_info);
+    info[INFO_EPISODE] = ep_info;
+}
+
+}  // namespace
+
 py::tuple monitor_post_step_body(py::object self, py::object result) {
     py::tuple out = py::tuple(self.attr("env").attr("post_step")(result));
     if (py::len(out) != 5) throw py::value_error("post_step returns five values");
     py::object reward = out[1], terminated = out[2], truncated = out[3], info = out[4];
-    py::list rewards = self.attr("rewards");
-    rewards.append(py::float_(reward));
-    if (truthy(terminated) || truthy(truncated)) {
-        self.attr("needs_reset") = true;
-        py::object ep_rew = builtin("sum")(rewards);
-        py::int_ ep_len(py::len(rewards));
-        py::object time = kx::global("time", "time");
-        py::object round = builtin("round");
-        py::object t_start = self.attr("t_start");
-        py::dict ep_info;
-        ep_info[EPISODE_RETURN] = round(ep_rew, EPISODE_DIGITS);
-        ep_info[EPISODE_LENGTH] = ep_len;
-        ep_info[EPISODE_TIME] = round(time() - t_start, EPISODE_DIGITS);
-        for (py::handle key : self.attr("info_keywords")) ep_info[key] = info[key];
-        self.attr("episode_returns").attr("append")(ep_rew);
-        self.attr("episode_lengths").attr("append")(ep_len);
-        self.attr("episode_times").attr("append")(time() - t_start);
-        ep_info.attr("update")(self.attr("current_reset_info"));
-        py::object writer = self.attr("results_writer");
-        if (truthy(writer)) writer.attr("write_row")(ep_info);
-        info[INFO_EPISODE] = ep_info;
-    }
+    py::list(self.attr("rewards")).append(py::float_(reward));
+    if (truthy(terminated) || truthy(truncated)) end_episode(self, info);
     self.attr("total_steps") = py::object(self.attr("total_steps")) + py::int_(1);
     return out;
 }
@@ -78,15 +86,9 @@ py::object monitor_post_reset_body(py::object self, py::object result, py::kwarg
 }
 
 void patch_gym_monitor() {
-    py::object monitor_module = py::module_::import("stable_baselines3.common.monitor");
-    py::object monitor = monitor_module.attr("Monitor");
+    py::object monitor = g_module("Monitor");
     if (!g_module("_orig_sb3_monitor").is_none()) return;
     g_module.dict()["_orig_sb3_monitor"] = monitor;
-    // The refusals are raised by the members themselves, as Stable-Baselines3's own Monitor raises
-    // them; only what follows them runs under the failure wrapper.
-    py::object handler = g_module("VorelHandler");
-    g_module.dict()["_monitor_post_step_body"] = handler(g_module("_monitor_post_step"));
-    g_module.dict()["_monitor_post_reset_body"] = handler(g_module("_monitor_post_reset"));
     keep_member(monitor, "post_step");
     keep_member(monitor, "post_reset");
     kx::def_method(monitor, "post_reset", &monitor_post_reset, py::arg("result"),

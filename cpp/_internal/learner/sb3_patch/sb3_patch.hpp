@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 
@@ -56,15 +57,18 @@ inline constexpr const char* CLOSURE_WRAPPER_KWARGS = "wrapper_kwargs";
 // gymnasium's own entry points: a simulator knows those ids without being told.
 inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
 
-// Request entries and the gateway request's keywords.
+// The entries of a group's request map (its request target, its env keys, one list per field) and
+// the gateway request's keywords.
 inline constexpr const char* ENTRY_TARGET = "request_target";
 inline constexpr const char* ENTRY_ENV_KEYS = "env_keys";
 inline constexpr const char* ENTRY_ACTION = "action";
 inline constexpr const char* ENTRY_SEED = "seed";
 inline constexpr const char* ENTRY_OPTIONS = "options";
-inline constexpr const char* KW_TYPE = "type";
-inline constexpr const char* KIND_STEP = "step";
-inline constexpr const char* KIND_RESET = "reset";
+// The request's kind travels under the wire's `type` key; the kinds and the reply's keys are the
+// environment requests' vocabulary (wire.hpp), under the names the vector calls read.
+inline constexpr const char* KW_TYPE = wire::KEY_TYPE;
+inline constexpr const char* KIND_STEP = wire::KIND_STEP;
+inline constexpr const char* KIND_RESET = wire::KIND_RESET;
 
 // Notices and messages.
 inline constexpr const char* ALREADY_PATCHED_TEXT = "Stable-Baselines3 is already patched by kestrix.";
@@ -76,8 +80,8 @@ inline constexpr const char* STEP_TIMED_OUT = "The env runners did not answer th
 inline constexpr const char* RESET_TIMED_OUT = "The env runners did not answer the vector reset in time; it was cancelled.";
 inline constexpr const char* NO_RESULT = "No result came back for sub-environment ";
 // What a reply holds in place of shares: a runner's error entry, or a server notice's reason.
-inline constexpr const char* REPLY_ERROR = "error";
-inline constexpr const char* REPLY_REASON = "reason";
+inline constexpr const char* REPLY_ERROR = wire::KEY_ERROR;
+inline constexpr const char* REPLY_REASON = wire::KEY_REASON;
 inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment ";
 inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";
 inline constexpr const char* EARLY_RESET =
@@ -89,6 +93,8 @@ inline constexpr const char* LOOP_DID_NOT_STOP = "The vector environment's loop 
 extern ModuleGlobals g_module;
 
 // entry.cpp
+// The module's state before any patch: nothing patched, nothing kept, no SubprocVecEnv session.
+void define_patch_state(py::module_& m);
 void apply_kestrix_sb3(py::object config);
 void detach_kestrix_sb3();
 // Keeps cls.name (or its absence) so that detach can put it back.
@@ -127,6 +133,8 @@ py::object custom_post_reset(py::object self, py::object results);
 py::object custom_reset(py::object self);
 
 // subproc.cpp
+// _ChildLink, the parent's end of a remote SubprocVecEnv child's pipe.
+void define_child_link(py::module_& m);
 void patch_subproc_vec_env(py::object config);
 void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
 void patched_subproc_close(py::object self);

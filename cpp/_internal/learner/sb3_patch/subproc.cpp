@@ -12,6 +12,7 @@
 // it on that call after reading what the other children owe.
 #include "sb3_patch.hpp"
 
+#include "_internal/learner/proc/gym_worker/gym_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -23,6 +24,8 @@
 namespace kx::sb3 {
 
 namespace keys = kx::learner::keys;
+// The children's side: the finish of a child environment and the commands a child serves.
+namespace child = kx::gym_worker;
 
 namespace {
 
@@ -86,7 +89,7 @@ void stop_children(py::handle self) {
     py::object links = dict.attr("get")("remotes", py::tuple());
     for (py::handle link : links) {
         try {
-            link.attr("conn").attr("send")(py::make_tuple("close", py::none()));
+            link.attr("conn").attr("send")(py::make_tuple(child::CLOSE_COMMAND, py::none()));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
@@ -104,6 +107,18 @@ void stop_children(py::handle self) {
 }  // namespace
 
 // --- the parent's ends of the children's pipes ----------------------------------------------------
+
+void define_child_link(py::module_& m) {
+    py::object link = kx::make_class("_ChildLink", m.attr("__name__"));
+    link.attr("__doc__") = "The parent's end of a remote SubprocVecEnv child's pipe: raises the child's failures.";
+    kx::def_method(link, "__init__", &child_link_init, py::arg("conn"), py::arg("group"), py::arg("owner"),
+                   py::arg("index"));
+    kx::def_method(link, "send", &child_link_send, py::arg("message"), "Send a command; the child owes one answer.");
+    kx::def_method(link, "recv", &child_link_recv, "The child's answer; its failure raised, the others' answers read.");
+    kx::def_method(link, "close", &child_link_close, "Close the pipe.");
+    kx::def_method(link, "__reduce__", &child_link_reduce, "Pickled as the bare pipe end.");
+    m.attr("_ChildLink") = link;
+}
 
 void child_link_init(py::object self, py::object conn, py::object group, py::object owner, py::object index) {
     self.attr("conn") = conn;
@@ -144,7 +159,7 @@ void child_link_send(py::object self, py::object message) {
         if (!e.matches(PyExc_OSError)) throw;
         // A child that is gone has nothing left to close: closing the vector environment goes on.
         bool closing = PyTuple_Check(message.ptr()) && PyTuple_GET_SIZE(message.ptr()) > 0 &&
-                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str("close").ptr(), Py_EQ) == 1;
+                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str(child::CLOSE_COMMAND).ptr(), Py_EQ) == 1;
         if (closing) return;
         // Any other command fails, and the children it was sent to before this one answer a call that
         // ends here: their answers are read now, so that the next call reads its own.
@@ -212,14 +227,13 @@ py::tuple extract_env_meta(py::object factory) {
     if (!PyUnicode_Check(env_id.ptr()) || !truthy(env_id)) return py::make_tuple(py::none(), py::none());
     py::object entry;
     try {
-        entry = kx::global("gymnasium", "spec")(env_id).attr("entry_point");
+        entry = g_module("gym_spec")(env_id).attr("entry_point");
     } catch (py::error_already_set& e) {
-        if (!e.matches(kx::global("gymnasium.error", "Error"))) throw;
+        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
         return py::make_tuple(env_id, py::none());
     }
     if (PyCallable_Check(entry.ptr())) {
-        py::object text = kx::global("kestrix._internal.learner.gym_patch", "entry_text")(entry);
-        entry = text;
+        entry = g_module("entry_text")(entry);
     } else if (!entry.is_none() && truthy(py::str(entry).attr("startswith")(GYMNASIUM_ENTRY_PREFIX))) {
         // A standard gymnasium id: the simulator has it, and an entry point would only meet its allow-list.
         entry = py::none();
@@ -242,33 +256,30 @@ py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::
     return worker;
 }
 
-void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
-    py::list factories(env_fns);
-    py::object kept_init = g_module("_kept_subproc_init");
-    // Factories that are not make_vec_env's for one registered id (a lambda around a local class, a
-    // mix of ids) are served locally, as Stable-Baselines3 would serve them.
+namespace {
+
+// The closures of make_vec_env's factories for one registered id; nothing when any factory is not
+// one (a lambda around a local class, a mix of ids): those are served locally, as Stable-Baselines3
+// would serve them.
+std::vector<py::dict> remote_closures(const py::list& factories) {
     std::vector<py::dict> closures;
     py::object env_id = py::none();
     for (py::handle factory : factories) {
         py::dict c = closure_of(factory);
         py::object id = c.attr("get")(CLOSURE_ENV_ID);
-        if (!PyUnicode_Check(id.ptr()) || (!env_id.is_none() && !truthy(id.attr("__eq__")(env_id)))) {
-            kept_init(self, env_fns, *args, **kwargs);
-            return;
-        }
+        if (!PyUnicode_Check(id.ptr()) || (!env_id.is_none() && !truthy(id.attr("__eq__")(env_id)))) return {};
         env_id = id;
         closures.push_back(c);
     }
-    if (closures.empty()) {
-        kept_init(self, env_fns, *args, **kwargs);
-        return;
-    }
-    py::object entry_point = extract_env_meta(factories[0])[1];
+    return closures;
+}
 
+// Opens this construction's session, one env runner per child, under a worker id of its own: its
+// runners 0..n-1 are this session's, whatever other vector environments (or RLlib) use the same
+// runner ids. A session granted fewer runners than children is ended again and refused.
+py::dict open_subproc_session(size_t children) {
     py::object config = g_module("_global_subproc_config");
     py::object api_key = config.attr("get")(keys::API_KEY);
-    // This construction's own worker id: its runners 0..n-1 are this session's, whatever other vector
-    // environments (or RLlib) use the same runner ids.
     long serial = g_module("_subproc_sessions").cast<long>() + 1;
     g_module.dict()["_subproc_sessions"] = serial;
     py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + SUBPROC_WORKER_SEP +
@@ -278,7 +289,7 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     request[keys::WORKER_ID] = worker_id;
     py::object trainer = g_module("Trainer").attr("instance")(api_key);
     py::tuple opened = py::tuple(
-        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(closures.size())), SUBPROC_FRAMEWORK));
+        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), SUBPROC_FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session = learner::new_dict(config);
     session[keys::WORKER_ID] = worker_id;
@@ -286,35 +297,53 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     session[keys::NUM_WORKERS] = opened[1];
     session[keys::NUM_ENV_RUNNERS] = opened[2];
     py::object granted = opened[2];
-    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(closures.size())) {
+    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_subproc_session(session);  // nothing will step on it: its runners are free again at once
-        throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(closures.size(), granted).cast<std::string>());
+        throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
     }
+    return session;
+}
 
+// What a child finishes its worker environment with, as make_vec_env's factory would: the action
+// space's seed, its Monitor file, the wrapper class.
+py::dict child_finish(const py::dict& closure, size_t i) {
+    py::object get = closure.attr("get");
+    py::object rank = get(CLOSURE_RANK, py::int_(static_cast<long>(i)));
+    py::object seed = get(CLOSURE_SEED);
+    py::object monitor_dir = get(CLOSURE_MONITOR_DIR);
+    py::dict finish;
+    finish[child::FINISH_ACTION_SEED] = seed.is_none() ? py::object(py::none()) : py::object(seed + rank);
+    finish[child::FINISH_MONITOR_DIR] = monitor_dir;
+    finish[child::FINISH_MONITOR_PATH] =
+        monitor_dir.is_none() ? py::object(py::none()) : kx::global("os.path", "join")(monitor_dir, py::str(rank));
+    finish[child::FINISH_MONITOR_KWARGS] = or_empty_dict(get(CLOSURE_MONITOR_KWARGS));
+    finish[child::FINISH_WRAPPER_CLASS] = get(CLOSURE_WRAPPER_CLASS);
+    finish[child::FINISH_WRAPPER_KWARGS] = or_empty_dict(get(CLOSURE_WRAPPER_KWARGS));
+    return finish;
+}
+
+// The picklable factories of the children: the gym worker's child environment bound to one worker
+// configuration each (runner i of the session) and its finish.
+py::list child_factories(const py::dict& session, const std::vector<py::dict>& closures, py::object env_id,
+                         py::object entry_point) {
     py::object partial = kx::global("functools", "partial");
     py::object child_env = g_module("_subproc_env");
-    py::object join = kx::global("os.path", "join");
     py::list workers;
     for (size_t i = 0; i < closures.size(); ++i) {
-        py::object get = closures[i].attr("get");
-        py::object rank = get(CLOSURE_RANK, py::int_(static_cast<long>(i)));
-        py::object seed = get(CLOSURE_SEED);
-        py::object monitor_dir = get(CLOSURE_MONITOR_DIR);
-        py::object env_kwargs = get(CLOSURE_ENV_KWARGS);
-        py::dict finish;
-        finish["action_seed"] = seed.is_none() ? py::object(py::none()) : py::object(seed + rank);
-        finish["monitor_dir"] = monitor_dir;
-        finish["monitor_path"] = monitor_dir.is_none() ? py::object(py::none()) : join(monitor_dir, py::str(rank));
-        finish["monitor_kwargs"] = or_empty_dict(get(CLOSURE_MONITOR_KWARGS));
-        finish["wrapper_class"] = get(CLOSURE_WRAPPER_CLASS);
-        finish["wrapper_kwargs"] = or_empty_dict(get(CLOSURE_WRAPPER_KWARGS));
+        py::object env_kwargs = closures[i].attr("get")(CLOSURE_ENV_KWARGS);
         py::object make_options = truthy(env_kwargs) ? py::object(learner::new_dict(env_kwargs)) : py::object(py::none());
         py::dict worker_config = set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry_point,
                                                         make_options);
-        workers.append(partial(child_env, worker_config, finish));
+        workers.append(partial(child_env, worker_config, child_finish(closures[i], i)));
     }
-    // The children run our loop (each failed command answered with its failure) and the parent's
-    // pipe ends become child links that raise it; the library's own loop is put back afterwards.
+    return workers;
+}
+
+// Runs the library's constructor on the children's factories. The children run our loop (each
+// failed command answered with its failure) and the parent's pipe ends become child links that
+// raise it; the library's own loop is put back afterwards. A construction that fails leaves no
+// child running and no session open.
+void start_children(py::object self, py::list workers, const py::dict& session, py::args args, py::kwargs kwargs) {
     py::object module = g_module("_sb3_subproc_module");
     py::object kept_name = g_module("_KEPT_SB3_WORKER");
     py::object sb3_worker = module.attr("_worker");
@@ -322,7 +351,7 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     py::setattr(module, kept_name, sb3_worker);
     module.attr("_worker") = g_module("_subproc_worker");
     try {
-        kept_init(self, workers, *args, **kwargs);
+        g_module("_kept_subproc_init")(self, workers, *args, **kwargs);
     } catch (py::error_already_set&) {
         module.attr("_worker") = sb3_worker;
         py::delattr(module, kept_name);
@@ -332,6 +361,21 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
     }
     module.attr("_worker") = sb3_worker;
     py::delattr(module, kept_name);
+}
+
+}  // namespace
+
+void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
+    py::list factories(env_fns);
+    std::vector<py::dict> closures = remote_closures(factories);
+    if (closures.empty()) {
+        g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
+        return;
+    }
+    py::object env_id = closures[0].attr("get")(CLOSURE_ENV_ID);
+    py::object entry_point = extract_env_meta(factories[0])[1];
+    py::dict session = open_subproc_session(closures.size());
+    start_children(self, child_factories(session, closures, env_id, entry_point), session, args, kwargs);
     self.attr("__dict__")["_kxr_session"] = session;
 }
 
@@ -354,30 +398,20 @@ void end_subproc_session(py::object session) {
                                  session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        kx::global("kestrix._internal.console", "warn_news")(SESSION_NOT_ENDED);
+        g_module("warn_news")(SESSION_NOT_ENDED);
     }
 }
 
 void patch_subproc_vec_env(py::object config) {
     if (truthy(g_module("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"))) return;
-    py::object module = py::module_::import("stable_baselines3.common.vec_env.subproc_vec_env");
-    py::module_::import("gymnasium");
-    py::object gym_worker = py::module_::import("kestrix._internal.learner.proc.gym_worker");
-    py::object child_env = gym_worker.attr("_subproc_env");
-    py::object child_loop = gym_worker.attr("_subproc_worker");
-    py::object end_session = py::module_::import("kestrix._internal.learner.worker_relay").attr("end_worker_session");
-    py::object trainer = py::module_::import("kestrix._internal.learner.trainer_session").attr("Trainer");
-    py::object cls = module.attr("SubprocVecEnv");
-    py::object kept = cls.attr("__init__");
-    g_module.dict()["_subproc_env"] = child_env;
-    g_module.dict()["_subproc_worker"] = child_loop;
-    g_module.dict()["_CHILD_FAILURE"] = gym_worker.attr("CHILD_FAILURE");
-    g_module.dict()["_KEPT_SB3_WORKER"] = gym_worker.attr("KEPT_SB3_WORKER");
-    g_module.dict()["_sb3_subproc_module"] = module;
-    g_module.dict()["_end_session"] = end_session;
+    py::object cls = g_module("_sb3_subproc_module").attr("SubprocVecEnv");
+    // What the children and the session need is resolved now: a patch that cannot serve a
+    // SubprocVecEnv fails here, not at the first construction.
+    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER", "_end_session",
+                             "Trainer"})
+        g_module(name);
     g_module.dict()["_kept_subproc_close"] = cls.attr("close");
-    g_module.dict()["Trainer"] = trainer;
-    g_module.dict()["_kept_subproc_init"] = kept;
+    g_module.dict()["_kept_subproc_init"] = cls.attr("__init__");
     g_module.dict()["_global_subproc_config"] = config;
     keep_member(cls, "__init__");
     kx::def_method(cls, "__init__", &patched_subproc_init, py::arg("env_fns"));
