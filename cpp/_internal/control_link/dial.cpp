@@ -1,5 +1,6 @@
 // dial.cpp: the dial handshake, promotion and shared-variable updates of a control connection.
 #include "control.hpp"
+#include "_internal/error_names.hpp"
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
@@ -23,18 +24,18 @@ void DialTally::rejected(std::string detail) {
 
 DialTally::Verdict DialTally::verdict() const {
     if (redirects_ > 0) {
-        return {"GlobalRedirectionError",
+        return {kx::err::GlobalRedirectionError,
                 "The server redirected the connection " + std::to_string(redirects_) + " times without admitting it."};
     }
     if (refusals_ > 0) {
-        return {"InvalidApiKeyError", "The server refused the opening handshake " + std::to_string(refusals_) +
+        return {kx::err::InvalidApiKeyError, "The server refused the opening handshake " + std::to_string(refusals_) +
                                           " times; check that the API key is valid."};
     }
     if (rejects_ > 0) {
-        return {"KestrixAuthError", "The server rejected the connection " + std::to_string(rejects_) +
+        return {kx::err::KestrixAuthError, "The server rejected the connection " + std::to_string(rejects_) +
                                         " times; last reason: " + last_detail_.value_or(DEFAULT_CLIENT_TAG) + "."};
     }
-    return {"ServerReachFailedError", "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
+    return {kx::err::ServerReachFailedError, "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
 }
 
 py::tuple dial_verdict(py::iterable outcomes) {
@@ -179,7 +180,7 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
         py::object detail = py::str(DEFAULT_REJECT_DETAIL);
         if (!content.is_none()) detail = content.attr("get")("detail", DEFAULT_REJECT_DETAIL);
         std::string why = shown(detail);
-        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " + why);
+        g_module("bad_news")("The server rejected the connection: " + why);
         tally.rejected(kx::truthy(detail) ? why : std::string());
     }
 
@@ -224,10 +225,10 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
         co_await send_status(self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
                              "Promotion to " + text(role) + " got no reply within " + text(timeout) + " seconds.");
         if (is_trainer(role)) {
-            kx::raise(error_class("TrainerSessionOpenError"),
+            kx::raise(error_class(kx::err::TrainerSessionOpenError),
                       "The server did not answer the trainer's join request in time.");
         }
-        kx::raise(error_class("ServerReachFailedError"), text(role) + ": the server did not answer the " + text(role) +
+        kx::raise(error_class(kx::err::ServerReachFailedError), text(role) + ": the server did not answer the " + text(role) +
                                                              " promotion within " + text(timeout) + " seconds.");
     }
     py::object got = reply.take();

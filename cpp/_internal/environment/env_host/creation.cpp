@@ -14,6 +14,7 @@
 
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -34,7 +35,7 @@ bool one_of(py::handle value, const char* const (&set)[N]) {
 }
 
 [[noreturn]] void creation_error(const std::string& message) {
-    kx::raise(g_module("EnvRunnerEnvCreationError"), message);
+    kx::raise(g_module(kx::err::EnvRunnerEnvCreationError), message);
 }
 
 // One option's value for one key: a map gives its entry (required: the map's missing-key error;
@@ -174,7 +175,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
-        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed), cause);
+        kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed), cause);
     }
     if (!py::hasattr(made.env, "possible_agents") || !py::hasattr(made.env, "get_observation_space") ||
         !py::hasattr(made.env, "get_action_space")) {
@@ -189,7 +190,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
         close_quietly(made.env);
-        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed + ": its agents' spaces cannot be read"),
+        kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed + ": its agents' spaces cannot be read"),
                                cause);
     }
     return made;
@@ -217,9 +218,9 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A refusal of the creator adapter already says what is wrong and what to do.
-        if (e.matches(g_module("EnvRunnerEnvCreationError"))) throw;
+        if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
         py::object cause = e.value();
-        py::object err = g_module("EnvRunnerEnvCreationError")(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
+        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
                                                                text(r.entry_point));
         kx::raise_with_context(err, cause);
     }
