@@ -1,19 +1,16 @@
 """Fixtures of the transport tests."""
 
-import sys
 import types
 
 import pytest
 from transport_kit import StandInControl, StandInRelay
 
+from kestrix._internal import transport
+
 
 @pytest.fixture
 def link_modules(monkeypatch):
-    """Installs stand-in control_link and relay_link modules (imported by the adapters at call time)."""
-    control = types.ModuleType("kestrix._internal.control_link")
-    control.VorelControl = StandInControl
-    relay = types.ModuleType("kestrix._internal.relay_link")
-    relay.VorelRelay = StandInRelay
-    monkeypatch.setitem(sys.modules, "kestrix._internal.control_link", control)
-    monkeypatch.setitem(sys.modules, "kestrix._internal.relay_link", relay)
+    """Stand-in VorelControl and VorelRelay classes as the transport's adapters see them."""
+    monkeypatch.setattr(transport, "VorelControl", StandInControl, raising=False)
+    monkeypatch.setattr(transport, "VorelRelay", StandInRelay, raising=False)
     return types.SimpleNamespace(VorelControl=StandInControl, VorelRelay=StandInRelay)

@@ -1,7 +1,9 @@
 """The frames a relay connection writes, read byte for byte by a bare WebSocket server on loopback.
 
 send_relay writes a slice as one masked frame straight to the connection's transport while the
-connection is plainly open, and leaves every other case to the websockets library.
+connection is plainly open, and leaves every other case to the websockets library. That fast path
+(and its reader of the server's frames) is taken only while its setting leaves it on and only on the
+websockets releases it was written for; the other tests hold whichever path the run's setting picks.
 """
 
 import asyncio
@@ -15,7 +17,7 @@ import pytest
 import websockets
 from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
 
-from kestrix._internal import codec
+from kestrix._internal import codec, relay_link
 from kestrix._internal.relay_link import VorelRelay
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
@@ -232,7 +234,14 @@ def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch)
     assert calls == ["send", "receive"]
 
 
-def test_server_frames_of_every_kind_reach_the_relay():
+@pytest.fixture
+def fast_path(monkeypatch):
+    """The fast path on for this test, whatever the run's setting."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
+    assert relay_link.ws_fast_path_on()
+
+
+def test_server_frames_of_every_kind_reach_the_relay(fast_path):
     """Frames cut anywhere, pings, pongs, a fragmented message, then a close: every message arrives in
     order, pings are answered, pongs settle the client's ping, and the close ends the stream."""
 
@@ -295,3 +304,55 @@ def test_a_frame_over_the_size_limit_closes_as_the_library_does():
     first, error = asyncio.run(main())
     assert first["n"] == 1
     assert error.sent is not None and error.sent.code == 1009
+
+
+@pytest.mark.parametrize(
+    "setting, release, fast",
+    [
+        pytest.param("1", None, True, id="on"),
+        pytest.param(None, None, True, id="unset"),
+        pytest.param(" Off ", None, False, id="turned-off"),
+        pytest.param("0", None, False, id="turned-off-0"),
+        pytest.param("1", "0.1", False, id="another-websockets-release"),
+    ],
+)
+def test_the_setting_and_the_websockets_release_choose_the_path(monkeypatch, setting, release, fast):
+    """The fast path writes and reads past the library's send and parser; turned off, or on a websockets
+    release it was not written for, the library's own send and reader carry the same messages as frames."""
+    if setting is None:
+        monkeypatch.delenv(relay_link.WS_FAST_PATH_VAR, raising=False)
+    else:
+        monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, setting)
+    if release is not None:
+        monkeypatch.setattr(websockets, "__version__", release)
+    assert websockets.__version__ in relay_link.WS_FAST_PATH_VERSIONS or release is not None
+    assert relay_link.ws_fast_path_on() is fast
+    message = {"n": 1, "ref": 3}
+
+    async def main():
+        async with RawServer() as server:
+            conn = await relay_on(server.url)
+            library_sends = []
+            library_send = conn.ws.send
+
+            async def counted_send(data, *args, **kwargs):
+                library_sends.append(data)
+                return await library_send(data, *args, **kwargs)
+
+            conn.ws.send = counted_send
+            try:
+                await conn.send_relay(dict(message))
+                await server.write(server_frame(0x1, packed(2)))
+                got = await asyncio.wait_for(conn.receive_relay(), 5)
+                read_here = "data_received" in vars(conn.ws)
+                await collect(server, frame_bytes(expected_slices(message)))
+                return got, read_here, len(library_sends), server.frames()
+            finally:
+                conn.ws.transport.abort()
+
+    got, read_here, library_sends, frames = asyncio.run(main())
+    assert got["n"] == 2
+    assert [p for _, _, p in frames] == expected_slices(message)
+    assert {first for first, _, _ in frames} == {0x81}
+    assert read_here is fast
+    assert library_sends == (0 if fast else 1)

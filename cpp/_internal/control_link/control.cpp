@@ -1,6 +1,7 @@
 // control.cpp: writing and reading control frames, connection state and closing.
 #include "control.hpp"
 
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -96,7 +97,9 @@ void load_refs(py::module_& m) {
     r.ws_logger = kx::keep_forever(logger).ptr();
 }
 
-py::object error_class(const char* name) { return kx::global("kestrix._internal.error_model", name); }
+kx::ModuleGlobals g_module;
+
+py::object error_class(const char* name) { return g_module(name); }
 
 void init(py::object self, py::object api_key, py::kwargs options) {
     self.attr("api_key") = api_key;
@@ -263,10 +266,10 @@ void check_url(py::handle url) {
     if (scheme == "wss") return;
     if (scheme == "ws") {
         if (is_loopback_host(parts.attr("hostname"))) return;
-        kx::raise(error_class("KestrixAuthError"),
+        kx::raise(error_class(kx::err::KestrixAuthError),
                   "Refusing to send the API key over plain ws:// to a non-loopback address; use wss://.");
     }
-    kx::raise(error_class("KestrixAuthError"),
+    kx::raise(error_class(kx::err::KestrixAuthError),
               "Unsupported server address scheme '" + shown(py::str(scheme)) + "'; use wss://.");
 }
 
@@ -286,7 +289,7 @@ void check_key(py::handle key) {
         }
     }
     if (!fits) {
-        kx::raise(error_class("InvalidApiKeyError"),
+        kx::raise(error_class(kx::err::InvalidApiKeyError),
                   "The API key must be text of visible ASCII characters only (no spaces, line breaks or "
                   "other characters); check it for a stray newline or space.");
     }

@@ -4,6 +4,7 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
 
 #include <optional>
 #include <string>
@@ -81,7 +82,9 @@ struct Refs {
 Refs& refs();
 void load_refs(py::module_& m);
 
-// Error classes of the error model, looked up when needed.
+// The module's own namespace: its collaborators (the error model's classes, the console's lines).
+extern kx::ModuleGlobals g_module;
+// An error class of the error model, by its kx::err name.
 py::object error_class(const char* name);
 
 // --- method bodies (self taken by value) ---

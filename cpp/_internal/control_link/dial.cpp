@@ -1,5 +1,6 @@
 // dial.cpp: the dial handshake, promotion and shared-variable updates of a control connection.
 #include "control.hpp"
+#include "_internal/error_names.hpp"
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
@@ -23,18 +24,18 @@ void DialTally::rejected(std::string detail) {
 
 DialTally::Verdict DialTally::verdict() const {
     if (redirects_ > 0) {
-        return {"GlobalRedirectionError",
+        return {kx::err::GlobalRedirectionError,
                 "The server redirected the connection " + std::to_string(redirects_) + " times without admitting it."};
     }
     if (refusals_ > 0) {
-        return {"InvalidApiKeyError", "The server refused the opening handshake " + std::to_string(refusals_) +
+        return {kx::err::InvalidApiKeyError, "The server refused the opening handshake " + std::to_string(refusals_) +
                                           " times; check that the API key is valid."};
     }
     if (rejects_ > 0) {
-        return {"KestrixAuthError", "The server rejected the connection " + std::to_string(rejects_) +
+        return {kx::err::KestrixAuthError, "The server rejected the connection " + std::to_string(rejects_) +
                                         " times; last reason: " + last_detail_.value_or(DEFAULT_CLIENT_TAG) + "."};
     }
-    return {"ServerReachFailedError", "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
+    return {kx::err::ServerReachFailedError, "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
 }
 
 py::tuple dial_verdict(py::iterable outcomes) {
@@ -97,12 +98,7 @@ Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
                 "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));
     kx::Outcome<py::object> got = co_await kx::settle(py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw));
     if (got.ok() || !got.failed_with(refs().invalid_status)) co_return got.take();
-    py::object error;
-    try {
-        got.rethrow();
-    } catch (py::error_already_set& e) {
-        error = e.value();
-    }
+    py::object error = kx::exception_of(got);
     long status = py::int_(error.attr("response").attr("status_code")).cast<long>();
     if (status == STATUS_UNKNOWN_KEY || status == STATUS_NO_ROLE) co_return py::none();
     if (status >= 300 && status < 400) {
@@ -124,6 +120,29 @@ py::list identity_headers(py::object self, py::object role, py::object client_ta
     headers.append(
         py::make_tuple(CLIENT_TAG_HEADER, kx::truthy(client_tag) ? client_tag : py::str(DEFAULT_CLIENT_TAG)));
     return headers;
+}
+
+// An accept: the admitted address checked and kept, with a trainer's grants and the reply itself.
+py::object take_admission(py::object self, py::object role, py::tuple pair) {
+    py::object content = pair[1];
+    py::object admitted = content_get(content, "url");
+    check_url(admitted);
+    self.attr("url") = admitted;
+    if (is_trainer(role)) {
+        store_grant(self, content, GRANT_MAX_WORKERS);
+        store_grant(self, content, GRANT_MAX_ENV_RUNNERS);
+    }
+    self.attr("accept_reply") = py::make_tuple(pair[0], content);
+    return self.attr("url");
+}
+
+// A reject: its reason shown on the console and counted.
+void note_rejection(DialTally& tally, py::object content) {
+    py::object detail = py::str(DEFAULT_REJECT_DETAIL);
+    if (!content.is_none()) detail = content.attr("get")("detail", DEFAULT_REJECT_DETAIL);
+    std::string why = shown(detail);
+    g_module("bad_news")("The server rejected the connection: " + why);
+    tally.rejected(kx::truthy(detail) ? why : std::string());
 }
 
 Coro<> dial_attempts(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
@@ -165,22 +184,8 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
             tally.redirected();
             continue;
         }
-        if (kind == KIND_ACCEPT) {
-            py::object admitted = content_get(content, "url");
-            check_url(admitted);
-            self.attr("url") = admitted;
-            if (is_trainer(role)) {
-                store_grant(self, content, GRANT_MAX_WORKERS);
-                store_grant(self, content, GRANT_MAX_ENV_RUNNERS);
-            }
-            self.attr("accept_reply") = py::make_tuple(pair[0], content);
-            co_return self.attr("url");
-        }
-        py::object detail = py::str(DEFAULT_REJECT_DETAIL);
-        if (!content.is_none()) detail = content.attr("get")("detail", DEFAULT_REJECT_DETAIL);
-        std::string why = shown(detail);
-        kx::global("kestrix._internal.console", "bad_news")("The server rejected the connection: " + why);
-        tally.rejected(kx::truthy(detail) ? why : std::string());
+        if (kind == KIND_ACCEPT) co_return take_admission(self, role, pair);
+        note_rejection(tally, content);
     }
 
     co_await drop_connection(self);
@@ -224,10 +229,10 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
         co_await send_status(self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
                              "Promotion to " + text(role) + " got no reply within " + text(timeout) + " seconds.");
         if (is_trainer(role)) {
-            kx::raise(error_class("TrainerSessionOpenError"),
+            kx::raise(error_class(kx::err::TrainerSessionOpenError),
                       "The server did not answer the trainer's join request in time.");
         }
-        kx::raise(error_class("ServerReachFailedError"), text(role) + ": the server did not answer the " + text(role) +
+        kx::raise(error_class(kx::err::ServerReachFailedError), text(role) + ": the server did not answer the " + text(role) +
                                                              " promotion within " + text(timeout) + " seconds.");
     }
     py::object got = reply.take();

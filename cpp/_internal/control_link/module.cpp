@@ -2,48 +2,30 @@
 #include "runtime/pybind.hpp"
 
 #include "control.hpp"
+#include "_internal/error_names.hpp"
+#include "runtime/globals.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
 
-namespace {
-
 using namespace kx::control;
-
-// The fixed wire texts, under the names the server's constants module compares them with.
-void export_wire_texts(py::module_& m) {
-    m.attr("KEY_HEADER") = KEY_HEADER;
-    m.attr("ROLE_HEADER") = ROLE_HEADER;
-    m.attr("CLIENT_TAG_HEADER") = CLIENT_TAG_HEADER;
-    m.attr("DEFAULT_CLIENT_TAG") = DEFAULT_CLIENT_TAG;
-    m.attr("TRAINER_ROLE") = TRAINER_ROLE;
-    m.attr("SIMULATOR_ROLE") = SIMULATOR_ROLE;
-    m.attr("HELLO_ROLES") = py::frozenset(py::make_tuple(TRAINER_ROLE, SIMULATOR_ROLE));
-    m.attr("GRANT_MAX_WORKERS") = GRANT_MAX_WORKERS;
-    m.attr("GRANT_MAX_ENV_RUNNERS") = GRANT_MAX_ENV_RUNNERS;
-    m.attr("KIND_HELLO") = KIND_HELLO;
-    m.attr("KIND_ACCEPT") = KIND_ACCEPT;
-    m.attr("KIND_REDIRECT") = KIND_REDIRECT;
-    m.attr("KIND_REJECT") = KIND_REJECT;
-    m.attr("KIND_STATUS") = KIND_STATUS;
-    m.attr("KIND_VAR_UPDATE") = KIND_VAR_UPDATE;
-    m.attr("VAR_UPDATE_KEY") = VAR_UPDATE_KEY;
-    m.attr("REDIRECT_CLOSE_CODE") = REDIRECT_CLOSE_CODE;
-    m.attr("REDIRECT_CLOSE_REASON") = REDIRECT_CLOSE_REASON;
-    m.attr("STATUS_UNKNOWN_KEY") = STATUS_UNKNOWN_KEY;
-    m.attr("STATUS_NO_ROLE") = STATUS_NO_ROLE;
-    m.attr("STATUS_PHASE_WAIT") = STATUS_PHASE_WAIT;
-    m.attr("STATUS_CAUSE_TIMEOUT") = STATUS_CAUSE_TIMEOUT;
-    m.attr("STATUS_PHASE_CHECK") = STATUS_PHASE_CHECK;
-    m.attr("STATUS_CAUSE_MISSING_KEYS") = STATUS_CAUSE_MISSING_KEYS;
-}
-
-}  // namespace
+namespace err = kx::err;
 
 PYBIND11_MODULE(control_link, m) {
     m.doc() = "The WebSocket control connection: control frames, dial handshake, promotion, variable updates.";
     kx::init_runtime();
+    g_module.bind(m);
+    constexpr const char* errors = "kestrix._internal.error_model";
+    g_module.collaborators(m, {
+                                  {"Timeouts", "kestrix._internal.codec", "Timeouts"},
+                                  {"bad_news", "kestrix._internal.console", "bad_news", kx::Bind::AtFirstUse},
+                                  {err::KestrixAuthError, errors, err::KestrixAuthError},
+                                  {err::InvalidApiKeyError, errors, err::InvalidApiKeyError},
+                                  {err::GlobalRedirectionError, errors, err::GlobalRedirectionError},
+                                  {err::ServerReachFailedError, errors, err::ServerReachFailedError},
+                                  {err::TrainerSessionOpenError, errors, err::TrainerSessionOpenError},
+                              });
     load_refs(m);
-    py::object timeouts = py::module_::import("kestrix._internal.codec").attr("Timeouts");
+    py::object timeouts = m.attr("Timeouts");
     py::object none = py::none();
 
     py::object cls = kx::make_class("VorelControl", m.attr("__name__"));
@@ -76,14 +58,40 @@ PYBIND11_MODULE(control_link, m) {
     kx::def_coro_method(cls, "__aenter__", &aenter);
     kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
 
-    kx::wear_handler(cls, "dial", "ServerUnreachableError", "Could not connect to the coordination server.");
-    kx::wear_handler(cls, "promote", "ServerReachFailedError",
+    kx::wear_handler(cls, "dial", err::ServerUnreachableError, "Could not connect to the coordination server.");
+    kx::wear_handler(cls, "promote", err::ServerReachFailedError,
                      "The coordination server did not grant the connection's role.");
-    kx::wear_handler(cls, "push_update", "ServerReachFailedError", "Could not send the shared-variable update.");
+    kx::wear_handler(cls, "push_update", err::ServerReachFailedError, "Could not send the shared-variable update.");
     m.attr("VorelControl") = cls;
 
     m.attr("DIAL_ATTEMPTS") = DIAL_ATTEMPTS;
-    export_wire_texts(m);
+    // The fixed wire texts, under the names the server's constants module compares them with.
+    kx::export_texts(m, {
+                            {"KEY_HEADER", KEY_HEADER},
+                            {"ROLE_HEADER", ROLE_HEADER},
+                            {"CLIENT_TAG_HEADER", CLIENT_TAG_HEADER},
+                            {"DEFAULT_CLIENT_TAG", DEFAULT_CLIENT_TAG},
+                            {"TRAINER_ROLE", TRAINER_ROLE},
+                            {"SIMULATOR_ROLE", SIMULATOR_ROLE},
+                            {"HELLO_ROLES", py::frozenset(py::make_tuple(TRAINER_ROLE, SIMULATOR_ROLE))},
+                            {"GRANT_MAX_WORKERS", GRANT_MAX_WORKERS},
+                            {"GRANT_MAX_ENV_RUNNERS", GRANT_MAX_ENV_RUNNERS},
+                            {"KIND_HELLO", KIND_HELLO},
+                            {"KIND_ACCEPT", KIND_ACCEPT},
+                            {"KIND_REDIRECT", KIND_REDIRECT},
+                            {"KIND_REJECT", KIND_REJECT},
+                            {"KIND_STATUS", KIND_STATUS},
+                            {"KIND_VAR_UPDATE", KIND_VAR_UPDATE},
+                            {"VAR_UPDATE_KEY", VAR_UPDATE_KEY},
+                            {"REDIRECT_CLOSE_CODE", REDIRECT_CLOSE_CODE},
+                            {"REDIRECT_CLOSE_REASON", REDIRECT_CLOSE_REASON},
+                            {"STATUS_UNKNOWN_KEY", STATUS_UNKNOWN_KEY},
+                            {"STATUS_NO_ROLE", STATUS_NO_ROLE},
+                            {"STATUS_PHASE_WAIT", STATUS_PHASE_WAIT},
+                            {"STATUS_CAUSE_TIMEOUT", STATUS_CAUSE_TIMEOUT},
+                            {"STATUS_PHASE_CHECK", STATUS_PHASE_CHECK},
+                            {"STATUS_CAUSE_MISSING_KEYS", STATUS_CAUSE_MISSING_KEYS},
+                        });
     m.def("check_url", &check_url, py::arg("url"),
           "Raise KestrixAuthError unless `url` is wss://, or ws:// to a loopback host.");
     m.def("_dial_verdict", &dial_verdict, py::arg("outcomes"),

@@ -45,12 +45,4 @@ std::array<py::object, N> unpack_exact(py::handle result) {
     return out;
 }
 
-// An interned Python text, made once and kept for the life of the process (dictionary keys and
-// method names of the hot path hash once).
-inline py::handle interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return s;  // deliberately leaked
-}
-
 }  // namespace kx::env

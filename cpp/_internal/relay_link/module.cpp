@@ -3,45 +3,51 @@
 
 #include "relay.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
 #include "runtime/pyclass.hpp"
-
-namespace {
+#include "ws_fast.hpp"
 
 using namespace kx::relay;
-
-// The fixed wire texts, under the names the server's constants module compares them with.
-void export_wire_texts(py::module_& m) {
-    m.attr("WS_SLICE_SEP_TEXT") = py::str(refs().sep_text);
-    m.attr("WS_SLICE_SEP_BIN") = py::bytes(refs().sep_text);
-    m.attr("REF_KEY") = REF_KEY;
-    m.attr("TAG_KEY") = TAG_KEY;
-    m.attr("DEFAULT_REF") = DEFAULT_REF;
-    m.attr("DEFAULT_TAG") = DEFAULT_TAG;
-    m.attr("NOTICE_CODE_KEY") = NOTICE_CODE_KEY;
-    m.attr("NOTICE_CODE") = NOTICE_CODE;
-    m.attr("KIND_NOTICE_ANSWER") = KIND_NOTICE_ANSWER;
-    py::dict answer;
-    answer[NOTICE_ANSWER_FIELD] = true;
-    m.attr("NOTICE_ANSWER_DATA") = answer;
-    m.attr("RELAY_ENCODING") = RELAY_ENCODING;
-    m.attr("ROLE_RUNNER_RELAY") = ROLE_RUNNER_RELAY;
-    m.attr("ROLE_WORKER_RELAY") = ROLE_WORKER_RELAY;
-}
-
-}  // namespace
 
 PYBIND11_MODULE(relay_link, m) {
     m.doc() = "The relay connection: packed messages sent and received as numbered slice frames.";
     kx::init_runtime();
-    load_refs(m);
-    py::object control = py::module_::import("kestrix._internal.control_link").attr("VorelControl");
+    g_module.bind(m);
+    g_module.collaborators(m, {
+                                  {"VorelControl", "kestrix._internal.control_link", "VorelControl"},
+                                  {"codec", "kestrix._internal.codec"},
+                                  {"pack_request", "kestrix._internal.codec", "pack_request"},
+                                  {"unpack_response", "kestrix._internal.codec", "unpack_response"},
+                                  {"slice_data", "kestrix._internal.codec", "slice_data"},
+                              });
+    load_fixed(m);
 
-    export_wire_texts(m);
+    py::dict notice_answer;
+    notice_answer[NOTICE_ANSWER_FIELD] = true;
+    // The fixed wire texts, under the names the server's constants module compares them with.
+    kx::export_texts(m, {
+                            {"WS_SLICE_SEP_TEXT", py::str(fixed().sep_text)},
+                            {"WS_SLICE_SEP_BIN", py::bytes(fixed().sep_text)},
+                            {"REF_KEY", REF_KEY},
+                            {"TAG_KEY", TAG_KEY},
+                            {"DEFAULT_REF", DEFAULT_REF},
+                            {"DEFAULT_TAG", DEFAULT_TAG},
+                            {"NOTICE_CODE_KEY", NOTICE_CODE_KEY},
+                            {"NOTICE_CODE", NOTICE_CODE},
+                            {"KIND_NOTICE_ANSWER", KIND_NOTICE_ANSWER},
+                            {"NOTICE_ANSWER_DATA", notice_answer},
+                            {"RELAY_ENCODING", RELAY_ENCODING},
+                            {"ROLE_RUNNER_RELAY", ROLE_RUNNER_RELAY},
+                            {"ROLE_WORKER_RELAY", ROLE_WORKER_RELAY},
+                            // The fast path's setting and the websockets releases it was written for.
+                            {"WS_FAST_PATH_VAR", WS_FAST_PATH_VAR},
+                            {"WS_FAST_PATH_VERSIONS", fast_path_versions()},
+                        });
     // What the unfinished messages of one connection may hold together, in bytes (None: no cap);
     // read at every receive_relay. Past it the oldest are dropped, with a warning on this module's logger.
     m.attr("MAX_PARTIAL_BYTES") = py::int_(DEFAULT_MAX_PARTIAL_BYTES);
 
-    py::object cls = kx::make_class("VorelRelay", m.attr("__name__"), py::make_tuple(control));
+    py::object cls = kx::make_class("VorelRelay", m.attr("__name__"), py::make_tuple(m.attr("VorelControl")));
     cls.attr("__doc__") = "A VorelControl whose traffic is relay messages cut into slice frames.";
     kx::def_coro_method(cls, "send_relay", &send_relay, py::arg("data"),
                         "Send one relay message as slice frames, each send awaited in turn.");
@@ -51,6 +57,9 @@ PYBIND11_MODULE(relay_link, m) {
 
     publish_direct(m, cls);
 
+    m.def("ws_fast_path_on", &ws_fast_path_on,
+          "True when relay messages are written and read without the websockets library's per-message Python: "
+          "the setting leaves it on and the installed websockets is a release it was written for.");
     m.def("_read_frames", &read_frames, py::arg("frames"),
           "Read `frames` as one receive_relay would, without a connection: ([(kind, value)], [note]).");
 }

@@ -13,12 +13,12 @@ namespace kx::relay {
 
 namespace {
 
-py::object unpack(py::handle packed) { return py::reinterpret_borrow<py::object>(refs().unpack_response)(packed); }
+py::object unpack(py::handle packed) { return g_module("unpack_response")(packed); }
 
 // Sets `ref` in an unpacked message; a message that is not a mapping fails here.
 py::object with_ref(py::object message, std::string_view ref) {
     py::str value(ref.data(), ref.size());
-    if (PyObject_SetItem(message.ptr(), names().ref_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(message.ptr(), KX_NAME(REF_KEY).ptr(), value.ptr()) < 0) throw py::error_already_set();
     return message;
 }
 
@@ -61,9 +61,9 @@ size_t max_packed_chars(py::handle max_unpacked) {
 }  // namespace
 
 ReaderLimits current_limits() {
-    py::object codec_cap = py::handle(refs().codec).attr("MAX_UNPACKED_SIZE");
+    py::object codec_cap = g_module("codec").attr("MAX_UNPACKED_SIZE");
     // The module setting, read at every call so that it can be changed at run time; None: no cap.
-    py::object setting = module_globals()("MAX_PARTIAL_BYTES");
+    py::object setting = g_module("MAX_PARTIAL_BYTES");
     size_t partial = std::numeric_limits<size_t>::max();
     if (!setting.is_none()) {
         long long n = setting.cast<long long>();
@@ -84,7 +84,7 @@ Reassembly& FrameReader::table() {
 FrameEvent FrameReader::control_text(const py::object& frame) {
     py::object notice;
     try {
-        notice = py::reinterpret_borrow<py::object>(refs().json_loads)(frame);
+        notice = fixed().json_loads(frame);
     } catch (py::error_already_set& e) {
         // Not JSON, or JSON the decoder cannot hold (nested too deep: RecursionError). Either way
         // the frame says nothing this connection can use: skipped, with a line saying so.
@@ -103,7 +103,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
     std::string_view text = view_of(frame, binary);
     if (!binary && !text.empty() && text.front() == '{') return control_text(frame);
 
-    auto slice = cut_slice(text, refs().sep_text);
+    auto slice = cut_slice(text, fixed().sep_text);
     if (!slice) return {FrameEvent::Kind::Message, unpack(binary ? frame : view_of_bytes(text))};
 
     auto index = parse_number(slice->index);

@@ -7,55 +7,32 @@
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
+#include "ws_fast.hpp"
 
 namespace kx::relay {
 
-namespace {
-
 kx::ModuleGlobals g_module;
 
+namespace {
+Fixed g_fixed;
 }  // namespace
 
-Refs& refs() {
-    static Refs r{};
-    return r;
-}
+const Fixed& fixed() { return g_fixed; }
 
-const kx::ModuleGlobals& module_globals() { return g_module; }
-
-const Names& names() {
-    static const Names n{kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("ws"))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("send"))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString("recv"))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(REF_KEY))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(TAG_KEY))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(DEFAULT_REF))),
-                         kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(DEFAULT_TAG)))};
-    return n;
-}
-
-void load_refs(py::module_& m) {
-    g_module.bind(m);
-    Refs& r = refs();
-    py::module_ codec = py::module_::import("kestrix._internal.codec");
-    r.codec = kx::keep_forever(codec).ptr();
-    r.pack_request = kx::keep_forever(codec.attr("pack_request")).ptr();
-    r.unpack_response = kx::keep_forever(codec.attr("unpack_response")).ptr();
-    r.slice_data = kx::keep_forever(codec.attr("slice_data")).ptr();
-    r.json_loads = kx::keep_forever(py::module_::import("json").attr("loads")).ptr();
-    r.logger = kx::keep_forever(py::module_::import("logging").attr("getLogger")(m.attr("__name__"))).ptr();
-    r.sep_text = py::str(codec.attr("SLICE_SEPARATOR")).cast<std::string>();
+void load_fixed(py::module_& m) {
+    g_fixed.sep_text = py::str(g_module("codec").attr("SLICE_SEPARATOR")).cast<std::string>();
+    g_fixed.json_loads = kx::keep_forever(py::module_::import("json").attr("loads"));
+    g_fixed.logger = kx::keep_forever(py::module_::import("logging").attr("getLogger")(m.attr("__name__")));
 }
 
 Coro<> send_relay(py::object self, py::object data) {
-    const Names& n = names();
-    py::object ref = py::reinterpret_borrow<py::object>(n.default_ref);
-    py::object tag = py::reinterpret_borrow<py::object>(n.default_tag);
+    py::object ref = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_REF));
+    py::object tag = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_TAG));
     if (PyDict_CheckExact(data.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(data.ptr(), n.ref_key.ptr());  // borrowed
+        PyObject* v = PyDict_GetItemWithError(data.ptr(), KX_NAME(REF_KEY).ptr());  // borrowed
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) ref = py::reinterpret_borrow<py::object>(v);
-        v = PyDict_GetItemWithError(data.ptr(), n.tag_key.ptr());
+        v = PyDict_GetItemWithError(data.ptr(), KX_NAME(TAG_KEY).ptr());
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) tag = py::str(py::handle(v));
     } else if (PyDict_Check(data.ptr())) {
@@ -66,12 +43,12 @@ Coro<> send_relay(py::object self, py::object data) {
         ref = data.attr("get")(REF_KEY, DEFAULT_REF);
         tag = py::str(data.attr("get")(TAG_KEY, DEFAULT_TAG));
     }
-    py::object packed = py::reinterpret_borrow<py::object>(refs().pack_request)(data);
-    py::list pieces = py::reinterpret_borrow<py::object>(refs().slice_data)(packed, ref, tag);
-    py::object ws = self.attr(n.ws);
+    py::object packed = g_module("pack_request")(data);
+    py::list pieces = g_module("slice_data")(packed, ref, tag);
+    py::object ws = self.attr(KX_NAME("ws"));
     for (auto piece : pieces) {
         py::object frame = py::reinterpret_borrow<py::object>(piece);
-        co_await kx::ws_send(ws, std::move(frame));
+        co_await ws_send(ws, std::move(frame));
     }
     co_return py::none();
 }
@@ -89,16 +66,16 @@ Coro<> answer_notice(py::object self) {
 }
 
 void warn(const std::vector<std::string>& notes) {
-    for (const std::string& note : notes) py::handle(refs().logger).attr("warning")("%s", note);
+    for (const std::string& note : notes) fixed().logger.attr("warning")("%s", note);
 }
 
 }  // namespace
 
 Coro<> receive_relay(py::object self) {
-    py::object ws = self.attr(names().ws);
+    py::object ws = self.attr(KX_NAME("ws"));
     if (ws.is_none()) throw py::type_error("receive_relay needs an open connection");
-    kx::ws_tap(ws);
-    py::object recv = ws.attr(names().recv);
+    ws_tap(ws);
+    py::object recv = ws.attr(KX_NAME("recv"));
     // The reassembly table belongs to this call: slices of messages unfinished when it returns are dropped.
     FrameReader reader;
     for (;;) {

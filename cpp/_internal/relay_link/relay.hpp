@@ -43,24 +43,18 @@ inline constexpr long long DEFAULT_MAX_PARTIAL_BYTES = 512LL * 1024 * 1024;
 // Logged warnings show at most this many characters of a network text (a ref or a tag).
 inline constexpr size_t SHOWN_CHARS = 64;
 
-struct Refs {
-    PyObject* codec;
-    PyObject* pack_request;
-    PyObject* unpack_response;
-    PyObject* slice_data;
-    PyObject* json_loads;
-    PyObject* logger;  // the module's logger: warnings about dropped frames and messages
+// The module's own namespace: its settings and its collaborators (the codec's pack_request,
+// unpack_response and slice_data, ...), read at call time.
+extern kx::ModuleGlobals g_module;
+// What the module reads once, when it loads: the codec's slice separator, json.loads and the
+// module's logger (warnings about dropped frames and messages).
+struct Fixed {
     std::string sep_text;
+    py::handle json_loads;
+    py::handle logger;
 };
-Refs& refs();
-void load_refs(py::module_& m);
-// Attribute names and message keys of every send and receive, as interned texts, made once.
-struct Names {
-    py::handle ws, send, recv, ref_key, tag_key, default_ref, default_tag;
-};
-const Names& names();
-// The module's own namespace (its settings), read at call time.
-const kx::ModuleGlobals& module_globals();
+const Fixed& fixed();
+void load_fixed(py::module_& m);
 
 // --- the frame reader: frames in, events out; no I/O ---------------------------------------------
 

@@ -17,12 +17,10 @@ namespace {
 
 kx::ModuleGlobals g_module;
 
-constexpr const char* RELAY_MODULE = "kestrix._internal.relay_link";
-constexpr const char* CONTROL_MODULE = "kestrix._internal.control_link";
 
 // The connection classes, imported at call time: loading transport never loads their modules.
-py::object relay_class() { return py::module_::import(RELAY_MODULE).attr("VorelRelay"); }
-py::object control_class() { return py::module_::import(CONTROL_MODULE).attr("VorelControl"); }
+py::object relay_class() { return g_module("VorelRelay"); }
+py::object control_class() { return g_module("VorelControl"); }
 
 // The Transport protocol has no behaviour, only a shape that isinstance checks; the typing
 // machinery builds it from a class statement.
@@ -44,20 +42,6 @@ class Transport(typing.Protocol):
         """True once the link is closed."""
 )";
 
-// Attribute names read on every send and receive, as interned texts made once.
-struct HotNames {
-    py::handle conn, ws, send_relay, receive_relay, send, receive, closed, getattr;
-};
-
-const HotNames& hot_names() {
-    auto intern = [](const char* text) {
-        return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
-    };
-    static const HotNames n{intern("conn"),    intern("ws"),      intern("send_relay"), intern("receive_relay"),
-                            intern("send"),    intern("receive"), intern("closed"),     intern("__getattr__")};
-    return n;
-}
-
 // The relay adapter class as made here, with its members as made: the direct way is taken only
 // while an adapter is of exactly this class and the class (or a base) still holds them.
 struct RelayAdapterClass {
@@ -74,10 +58,9 @@ PyObject* class_member(PyTypeObject* type, py::handle name) { return _PyType_Loo
 
 bool plain_relay_adapter(py::handle sock) {
     const RelayAdapterClass& a = g_relay_adapter;
-    const HotNames& n = hot_names();
     PyTypeObject* type = Py_TYPE(sock.ptr());
-    return type == a.type && class_member(type, n.send) == a.send && class_member(type, n.receive) == a.receive &&
-           class_member(type, n.closed) == a.closed && class_member(type, n.getattr) == a.getattr;
+    return type == a.type && class_member(type, KX_NAME("send")) == a.send && class_member(type, KX_NAME("receive")) == a.receive &&
+           class_member(type, KX_NAME("closed")) == a.closed && class_member(type, KX_NAME("__getattr__")) == a.getattr;
 }
 
 // relay_link's direct coroutines, from its capsule; null while the module in sys.modules under
@@ -97,28 +80,27 @@ void bind_module(py::module_& m) { g_module.bind(m); }
 
 DirectRelay direct_relay(py::handle sock) {
     if (!plain_relay_adapter(sock)) return {};
-    PyObject* conn = PyObject_GetAttr(sock.ptr(), hot_names().conn.ptr());
+    PyObject* conn = PyObject_GetAttr(sock.ptr(), KX_NAME("conn").ptr());
     if (!conn) throw py::error_already_set();
     py::object relay = py::reinterpret_steal<py::object>(conn);
     const kx::relay::Direct* d = relay_direct();
     if (!d) return {};
-    const HotNames& n = hot_names();
     PyTypeObject* type = Py_TYPE(conn);
     if (reinterpret_cast<PyObject*>(type) != d->relay_class ||
-        class_member(type, n.send_relay) != d->send_relay_method ||
-        class_member(type, n.receive_relay) != d->receive_relay_method)
+        class_member(type, KX_NAME("send_relay")) != d->send_relay_method ||
+        class_member(type, KX_NAME("receive_relay")) != d->receive_relay_method)
         return {};
     return DirectRelay{std::move(relay), d->send_relay, d->receive_relay};
 }
 
-const kx::ModuleGlobals& module_globals() { return g_module; }
+kx::ModuleGlobals& module_globals() { return g_module; }
 
 namespace adapter {
 
 // closed: true only when the connection holds a WebSocket handle that says it is closing or closed.
 bool closed(py::handle self) {
-    py::object conn = py::reinterpret_borrow<py::object>(self).attr(hot_names().conn);
-    PyObject* found = PyObject_GetAttr(conn.ptr(), hot_names().ws.ptr());
+    py::object conn = py::reinterpret_borrow<py::object>(self).attr(KX_NAME("conn"));
+    PyObject* found = PyObject_GetAttr(conn.ptr(), KX_NAME("ws").ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -155,11 +137,11 @@ void init(py::object self, py::object conn) {
 }
 
 Coro<> send(py::object self, py::args args, py::kwargs kwargs) {
-    co_await self.attr(hot_names().conn).attr(hot_names().send_relay)(*args, **kwargs);
+    co_await self.attr(KX_NAME("conn")).attr(KX_NAME("send_relay"))(*args, **kwargs);
     co_return py::none();
 }
 
-Coro<> receive(py::object self) { co_return co_await self.attr(hot_names().conn).attr(hot_names().receive_relay)(); }
+Coro<> receive(py::object self) { co_return co_await self.attr(KX_NAME("conn")).attr(KX_NAME("receive_relay"))(); }
 
 }  // namespace relay_adapter
 
@@ -208,9 +190,8 @@ void define_adapters(py::module_& m) {
                      &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
     m.attr("_RelayAdapter") = relay_adapter_cls;
     auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(relay_adapter_cls).ptr());
-    const HotNames& n = hot_names();
-    g_relay_adapter = RelayAdapterClass{type, class_member(type, n.send), class_member(type, n.receive),
-                                        class_member(type, n.closed), class_member(type, n.getattr)};
+    g_relay_adapter = RelayAdapterClass{type, class_member(type, KX_NAME("send")), class_member(type, KX_NAME("receive")),
+                                        class_member(type, KX_NAME("closed")), class_member(type, KX_NAME("__getattr__"))};
     // Held for the life of the process, as the class is.
     const RelayAdapterClass& a = g_relay_adapter;
     for (PyObject* member : {a.send, a.receive, a.closed, a.getattr}) Py_XINCREF(member);

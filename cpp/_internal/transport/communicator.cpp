@@ -77,10 +77,10 @@ py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o);
 // The failure held by `error` as a Python exception value. C++ errors become the Python errors
 // pybind11 would make of them at the boundary (a failed cast is a RuntimeError, and so on).
 py::object python_error(const std::exception_ptr& error) {
+    py::object held = kx::exception_of(error);
+    if (!held.is_none()) return held;
     try {
         std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        return e.value();
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::exception& e) {
@@ -122,34 +122,11 @@ struct Op {
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
 };
 
-// The stamp keys as Python texts, made once: they are set and read on every exchange.
-py::handle rid_key() {
-    static py::handle key = kx::keep_forever(py::str(RID_KEY));
-    return key;
-}
-py::handle seq_key() {
-    static py::handle key = kx::keep_forever(py::str(SEQ_KEY));
-    return key;
-}
-
-// Attribute names read on every operation, as interned texts made once: no text is built per read.
-struct HotNames {
-    py::handle sock, closed, send, receive, seq;
-};
-
-const HotNames& hot_names() {
-    auto intern = [](const char* text) {
-        return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
-    };
-    static const HotNames n{intern("sock"), intern("closed"), intern("send"), intern("receive"), intern("_seq")};
-    return n;
-}
-
 // True for a reply that names another request than `rid`. Replies without an id (from peers that
 // stamp none, notices) are taken as before.
 bool answers_another_request(const py::object& reply, const py::object& rid) {
     if (!PyDict_Check(reply.ptr())) return false;
-    PyObject* got = PyDict_GetItemWithError(reply.ptr(), rid_key().ptr());  // borrowed
+    PyObject* got = PyDict_GetItemWithError(reply.ptr(), KX_NAME(RID_KEY).ptr());  // borrowed
     if (!got) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -188,9 +165,9 @@ Coro<> call_op(Op op, py::object sock) {
     }
     switch (op.kind) {
         case OpKind::Send:
-            co_return co_await sock.attr(hot_names().send)(op.msg);
+            co_return co_await sock.attr(KX_NAME("send"))(op.msg);
         case OpKind::Receive:
-            co_return co_await sock.attr(hot_names().receive)();
+            co_return co_await sock.attr(KX_NAME("receive"))();
         case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
             co_await sock.attr("send")("data"_a = op.msg);
@@ -212,10 +189,10 @@ Coro<> call_op(Op op, py::object sock) {
 
 // The `closed` value: true without a Transport or when it has no `closed`; else its `closed`.
 py::object closed_value(py::object self) {
-    py::object sock = self.attr(hot_names().sock);
+    py::object sock = self.attr(KX_NAME("sock"));
     if (sock.is_none()) return py::bool_(true);
     if (std::optional<bool> direct = direct_closed(sock)) return py::bool_(*direct);
-    PyObject* closed = PyObject_GetAttr(sock.ptr(), hot_names().closed.ptr());
+    PyObject* closed = PyObject_GetAttr(sock.ptr(), KX_NAME("closed").ptr());
     if (closed) return py::reinterpret_steal<py::object>(closed);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
@@ -343,7 +320,7 @@ Coro<> open(py::object self) {
 }
 
 Coro<> _ensure_socket(py::object self) {
-    if (!kx::truthy(closed_value(self))) co_return self.attr(hot_names().sock);  // the fast path: no lock
+    if (!kx::truthy(closed_value(self))) co_return self.attr(KX_NAME("sock"));  // the fast path: no lock
     if (!self.attr("sock").is_none())
         co_await report(self, py::str(REPORT_CATEGORY), py::str(LOST_EVENT), py::str(LOST_TEXT), py::none());
     py::object lock = self.attr("_lock");
@@ -379,7 +356,7 @@ Coro<> attempt_op(py::object self, Op op) {
     bool reads = op.reads();
     std::optional<double> limit = op.limit;
     py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
-    py::object current = self.attr(hot_names().sock);
+    py::object current = self.attr(KX_NAME("sock"));
     if (!reads || current.is(sock) || current.is_none()) co_return result;
     // Read from a connection that another connection has replaced meanwhile: a reply that
     // belongs to an exchange of the old one. Dropped, and the attempt failed. (With no
@@ -423,9 +400,9 @@ Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwa
 
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
-    py::object seq = self.attr(hot_names().seq);
-    msg[seq_key()] = seq;
-    self.attr(hot_names().seq) = seq + py::int_(1);
+    py::object seq = self.attr(KX_NAME("_seq"));
+    msg[KX_NAME(SEQ_KEY)] = seq;
+    self.attr(KX_NAME("_seq")) = seq + py::int_(1);
     Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
@@ -446,7 +423,7 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     py::object prefix = self.attr("_rid_prefix");
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
-    msg[rid_key()] = rid;
+    msg[KX_NAME(RID_KEY)] = rid;
     Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }

@@ -2,6 +2,8 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/transport/transport.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace tr = kx::transport;
 
@@ -9,9 +11,16 @@ PYBIND11_MODULE(transport, m) {
     m.doc() = "The uniform face of server connections, the retry policy and the self-healing Communicator.";
     kx::init_runtime();
     tr::bind_module(m);
-    // Imported once, at load: the two neighbours this module reads on every connect and exchange.
-    m.attr("Timeouts") = py::module_::import("kestrix._internal.codec").attr("Timeouts");
-    m.attr("VorelLogger") = py::module_::import("kestrix._internal.vorel_logger").attr("VorelLogger");
+    tr::module_globals().collaborators(
+        m, {
+               // The two neighbours this module reads on every connect and exchange.
+               {"Timeouts", "kestrix._internal.codec", "Timeouts"},
+               {"VorelLogger", "kestrix._internal.vorel_logger", "VorelLogger"},
+               // The connections the adapters wrap; those modules build on this one, so they are
+               // imported when an adapter first needs them.
+               {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay", kx::Bind::AtFirstUse},
+               {"VorelControl", "kestrix._internal.control_link", "VorelControl", kx::Bind::AtFirstUse},
+           });
 
     tr::define_transport(m);
     tr::define_adapters(m);
@@ -22,6 +31,5 @@ PYBIND11_MODULE(transport, m) {
     tr::define_connection_policy(m);
     tr::define_communicator(m);
 
-    m.attr("SEQ_KEY") = tr::SEQ_KEY;
-    m.attr("RID_KEY") = tr::RID_KEY;
+    kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY}, {"RID_KEY", tr::RID_KEY}});
 }

@@ -5,6 +5,7 @@
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "_internal/wire.hpp"
 
 #include <optional>
 
@@ -18,7 +19,7 @@ inline constexpr const char* SEQ_KEY = "seq";
 // The request id a Communicator stamps on every request of `send_and_receive`, the same on every
 // re-send: a runner answers a repeated id from its last reply instead of acting twice, and a
 // reply that carries another id is never taken for this request's reply.
-inline constexpr const char* RID_KEY = "rid";
+inline constexpr const char* RID_KEY = kx::wire::KEY_RID;
 
 // --- settings ---------------------------------------------------------------------------------
 
@@ -34,7 +35,7 @@ inline constexpr long MAX_TIMEOUT_RESENDS = 1;
 // The module's own namespace: names it defines or imports (`Transport`, `VorelLogger`,
 // `Timeouts`, the adapters) are read from there at call time, so a rebinding is honoured.
 void bind_module(py::module_& m);
-const kx::ModuleGlobals& module_globals();
+kx::ModuleGlobals& module_globals();
 
 // --- Transport and its adapters (adapters.cpp) ----------------------------------------------
 

@@ -98,8 +98,8 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     self.attr("truncated_agents") = py::set();
     py::list agent_ids = self.attr("agent_ids");
     py::list envs = self.attr("envs");
-    static py::handle k_seed = kx::env::interned("seed");
-    static py::handle k_options = kx::env::interned("options");
+    py::handle k_seed = KX_NAME("seed");
+    py::handle k_options = KX_NAME("options");
     size_t n = std::min(py::len(agent_ids), py::len(envs));
     for (size_t i = 0; i < n; ++i) {
         py::object agent_seed = seed.is_none() ? seed : seed + py::int_(i);
@@ -122,7 +122,7 @@ py::tuple step(py::object self, py::object action_dict) {
     py::list envs = self.attr("envs");
     py::set terminated_agents = self.attr("terminated_agents");
     py::set truncated_agents = self.attr("truncated_agents");
-    static py::handle k_step = kx::env::interned("step");
+    py::handle k_step = KX_NAME("step");
     PyObject *aid, *action;
     Py_ssize_t pos = 0;
     py::dict actions = py::reinterpret_borrow<py::dict>(action_dict);
@@ -149,7 +149,7 @@ py::tuple step(py::object self, py::object action_dict) {
     Py_ssize_t done = static_cast<Py_ssize_t>(py::len(terminated_agents));
     for (auto agent : truncated_agents)
         if (!terminated_agents.contains(agent)) ++done;
-    static py::handle k_all = kx::env::interned(ALL_AGENTS_KEY);
+    py::handle k_all = KX_NAME(ALL_AGENTS_KEY);
     terminateds[k_all] = py::bool_(done == n);
     truncateds[k_all] = py::bool_(static_cast<Py_ssize_t>(py::len(truncated_agents)) == n);
     return py::make_tuple(obs, rewards, terminateds, truncateds, infos);
@@ -176,11 +176,10 @@ void define_multi_agent_env(py::module_& m) {
     py::object cls = kx::make_class("MultiAgentEnv", m.attr("__name__"), py::tuple(), ns);
     py::object none = py::none();
     kx::def_method(cls, "__init__", &init, py::arg("env_id"));
-    py::object classmethod = py::module_::import("builtins").attr("classmethod");
-    cls.attr("make") = classmethod(py::cpp_function(&make, py::name("make"), py::arg("cls"), py::arg("env_id"),
-                                                    "A group of one agent per `num_envs` keyword (default 1)."));
-    cls.attr("make_vec") =
-        classmethod(py::cpp_function(&make_vec, py::name("make_vec"), "make_vec(env_id, num_envs, **kwargs): a group of num_envs agents."));
+    kx::def_classmethod(cls, "make", &make, py::arg("cls"), py::arg("env_id"),
+                        "A group of one agent per `num_envs` keyword (default 1).");
+    kx::def_classmethod(cls, "make_vec", &make_vec,
+                        "make_vec(env_id, num_envs, **kwargs): a group of num_envs agents.");
     kx::def_method(cls, "reset", &reset, py::arg("seed") = none, py::arg("options") = none,
                    "Reset every agent (agent i with seed + i); returns (observations, infos) by agent id.");
     kx::def_method(cls, "step", &step, py::arg("action_dict"),

@@ -29,17 +29,6 @@ namespace kx::env_host {
 
 namespace {
 
-struct Names {
-    py::handle contains, dtype, nvec, start, shape, action_space, n;
-};
-
-const Names& names() {
-    static const Names n{kx::env::interned(CONTAINS_NAME), kx::env::interned("dtype"), kx::env::interned("nvec"),
-                         kx::env::interned("start"), kx::env::interned(SPACE_SHAPE_ATTR),
-                         kx::env::interned(ACTION_SPACE_KEY), kx::env::interned("n")};
-    return n;
-}
-
 // The attribute, or null (no error set) when it is missing or cannot be read.
 py::object attr_or_null(py::handle obj, py::handle name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -101,11 +90,10 @@ enum class Answer { In, Out, Unread };
 
 Answer read_contains(py::handle space, py::handle x) {
     if (!is_exact_array(x)) return Answer::Unread;
-    const Names& k = names();
-    py::object dtype = attr_or_null(space, k.dtype);
-    py::object nvec = attr_or_null(space, k.nvec);
-    py::object start = attr_or_null(space, k.start);
-    py::object shape = attr_or_null(space, k.shape);
+    py::object dtype = attr_or_null(space, KX_NAME("dtype"));
+    py::object nvec = attr_or_null(space, KX_NAME("nvec"));
+    py::object start = attr_or_null(space, KX_NAME("start"));
+    py::object shape = attr_or_null(space, KX_NAME(SPACE_SHAPE_ATTR));
     if (!dtype || !nvec || !start || !shape) return Answer::Unread;
     if (!py::isinstance<py::dtype>(dtype)) return Answer::Unread;
     auto dt = py::reinterpret_borrow<py::dtype>(dtype);
@@ -145,10 +133,9 @@ Answer read_contains(py::handle space, py::handle x) {
 // Anything else is unread, and so is a sum that would overflow (NumPy warns there).
 Answer read_discrete_contains(py::handle space, py::handle x) {
     if (!PyLong_CheckExact(x.ptr())) return Answer::Unread;
-    const Names& k = names();
-    py::object dtype = attr_or_null(space, k.dtype);
-    py::object n = attr_or_null(space, k.n);
-    py::object start = attr_or_null(space, k.start);
+    py::object dtype = attr_or_null(space, KX_NAME("dtype"));
+    py::object n = attr_or_null(space, KX_NAME("n"));
+    py::object start = attr_or_null(space, KX_NAME("start"));
     if (!dtype || !n || !start) return Answer::Unread;
     static py::handle int64_type = kx::keep_forever(py::module_::import("numpy").attr("int64"));
     static const int int64_num = py::dtype::of<std::int64_t>().num();
@@ -196,7 +183,7 @@ PyObject* contains_call(PyObject*, PyObject* const* args, size_t nargsf, PyObjec
         PyErr_SetString(PyExc_TypeError, "contains() needs the space");
         return nullptr;
     }
-    PyObject* method = _PyType_Lookup(Py_TYPE(args[0]), names().contains.ptr());  // borrowed
+    PyObject* method = _PyType_Lookup(Py_TYPE(args[0]), KX_NAME(CONTAINS_NAME).ptr());  // borrowed
     if (!method) {
         PyErr_SetString(PyExc_AttributeError, "the space's class has no contains");
         return nullptr;
@@ -224,7 +211,7 @@ Checked* checked_for(PyTypeObject* type) {
         if (!c.cls) c.cls = kx::keep_forever(py::module_::import(c.module).attr(c.name)).ptr();
         if (reinterpret_cast<PyTypeObject*>(c.cls) != type) continue;
         if (!c.checker) {
-            PyObject* class_contains = _PyType_Lookup(type, names().contains.ptr());  // borrowed
+            PyObject* class_contains = _PyType_Lookup(type, KX_NAME(CONTAINS_NAME).ptr());  // borrowed
             if (!class_contains) return nullptr;
             kx::NativeFunctionOptions how;
             how.name = CONTAINS_NAME;
@@ -240,17 +227,17 @@ Checked* checked_for(PyTypeObject* type) {
 }  // namespace
 
 void install_action_check(py::handle env) {
-    py::object space = attr_or_null(env, names().action_space);
+    py::object space = attr_or_null(env, KX_NAME(ACTION_SPACE_KEY));
     if (!space) return;
     Checked* c = checked_for(Py_TYPE(space.ptr()));
     if (!c) return;
     PyObject** dict = _PyObject_GetDictPtr(space.ptr());
     if (!dict) return;
-    if (*dict && PyDict_GetItemWithError(*dict, names().contains.ptr())) return;  // a contains of its own already
+    if (*dict && PyDict_GetItemWithError(*dict, KX_NAME(CONTAINS_NAME).ptr())) return;  // a contains of its own already
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object bound = py::reinterpret_steal<py::object>(PyMethod_New(c->checker, space.ptr()));
     if (!bound) throw py::error_already_set();
-    if (PyObject_SetAttr(space.ptr(), names().contains.ptr(), bound.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetAttr(space.ptr(), KX_NAME(CONTAINS_NAME).ptr(), bound.ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace kx::env_host

@@ -14,6 +14,7 @@
 
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -34,7 +35,7 @@ bool one_of(py::handle value, const char* const (&set)[N]) {
 }
 
 [[noreturn]] void creation_error(const std::string& message) {
-    kx::raise(g_module("EnvRunnerEnvCreationError"), message);
+    kx::raise(g_module(kx::err::EnvRunnerEnvCreationError), message);
 }
 
 // One option's value for one key: a map gives its entry (required: the map's missing-key error;
@@ -174,7 +175,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
-        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed), cause);
+        kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed), cause);
     }
     if (!py::hasattr(made.env, "possible_agents") || !py::hasattr(made.env, "get_observation_space") ||
         !py::hasattr(made.env, "get_action_space")) {
@@ -189,7 +190,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
         close_quietly(made.env);
-        kx::raise_with_context(g_module("EnvRunnerEnvCreationError")(failed + ": its agents' spaces cannot be read"),
+        kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed + ": its agents' spaces cannot be read"),
                                cause);
     }
     return made;
@@ -217,9 +218,9 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A refusal of the creator adapter already says what is wrong and what to do.
-        if (e.matches(g_module("EnvRunnerEnvCreationError"))) throw;
+        if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
         py::object cause = e.value();
-        py::object err = g_module("EnvRunnerEnvCreationError")(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
+        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
                                                                text(r.entry_point));
         kx::raise_with_context(err, cause);
     }
@@ -268,21 +269,58 @@ py::dict spaces_reply(py::object self, py::handle key) {
     return entry;
 }
 
+// Refuses make options whose packed size is over the simulator's cap.
+void check_make_options(py::handle env_option, const HostSettings& settings) {
+    if (env_option.is_none()) return;
+    long cap = settings.max_make_options_bytes;
+    if (packed_size(env_option, cap) > cap) {
+        creation_error("make options refused: they take over " + std::to_string(cap) + " bytes packed, the simulator's cap (" +
+                       MAX_MAKE_OPTIONS_BYTES_VAR + " / " + MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
+    }
+}
+
+// Records what a key now holds: its environment, its spaces and (env id, count) it was made as.
+void hold(py::object self, const py::object& key, py::object env, py::object observation_space,
+          py::object action_space, py::object made_as) {
+    py::dict(self.attr("env_by_key"))[key] = env;
+    self.attr("observation_space_by_key")[key] = observation_space;
+    self.attr("action_space_by_key")[key] = action_space;
+    py::dict(self.attr("_made_by_key"))[key] = made_as;
+}
+
+// A multi-agent key made by an RLlib creator: imported and called whether or not gymnasium knows
+// the id (the allow-list decides, as for a registration), one group per key.
+void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& settings) {
+    check_code(r.env_id, r.entry_point, true, settings);
+    if (!py::int_(1).equal(r.count)) creation_error(ONE_MULTI_AGENT_ENV_TEXT + text(py::repr(r.count)));
+    MultiAgentMade m = create_multi_agent(r);
+    hold(self, r.key, m.env, m.observation_spaces, m.action_spaces, py::make_tuple(r.env_id, py::int_(1)));
+}
+
+// A gymnasium key (or a multi-agent group of gymnasium environments): its entry point checked and
+// registered where gymnasium does not know the id, then the environment made.
+void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSettings& settings) {
+    bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
+    bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
+    bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
+    bool has_entry_point = kx::truthy(r.entry_point);
+    bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
+    check_code(r.env_id, r.entry_point, registers, settings);
+    if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
+    if (registers) gym_register(r.env_id, r.entry_point, creator);
+    py::object env = create(r, vec, multi);
+    install_action_check(env);
+    hold(self, r.key, env, env.attr("observation_space"), env.attr("action_space"),
+         py::make_tuple(r.env_id, vec ? r.count : py::object(py::int_(1))));
+}
+
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
     py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
     py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
     py::object env_option_opt = kwargs.attr("pop")(ENV_OPTION, py::none());
     HostSettings settings = host_settings();
-    if (!env_option_opt.is_none()) {
-        long cap = settings.max_make_options_bytes;
-        long size = packed_size(env_option_opt, cap);
-        if (size > cap) {
-            creation_error("make options refused: they take over " + std::to_string(cap) +
-                           " bytes packed, the simulator's cap (" + MAX_MAKE_OPTIONS_BYTES_VAR + " / " +
-                           MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
-        }
-    }
+    check_make_options(env_option_opt, settings);
     check_capacity(self, env_ids, num_envs, vec, settings);
     py::dict env_by_key = self.attr("env_by_key");
     py::dict made = self.attr("_made_by_key");
@@ -306,36 +344,12 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
                 creation_error("env key " + text(py::repr(k)) + " already holds " + text(py::repr(held_id)) +
                                "; close it before making " + text(py::repr(r.env_id)) + " under that key");
             }
-            reply[k] = spaces_reply(self, k);
-            continue;
+        } else if (PyUnicode_Check(r.framework.ptr()) &&
+                   py::str(r.framework).equal(py::str(MULTI_AGENT_CREATOR_FRAMEWORK))) {
+            make_creator_key(self, r, settings);
+        } else {
+            make_gym_key(self, r, vec, settings);
         }
-        if (PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(MULTI_AGENT_CREATOR_FRAMEWORK))) {
-            // The creator is imported and called whether or not gymnasium knows the id: the allow-list
-            // decides, as for a registration.
-            check_code(r.env_id, r.entry_point, true, settings);
-            if (!py::int_(1).equal(r.count)) creation_error(ONE_MULTI_AGENT_ENV_TEXT + text(py::repr(r.count)));
-            MultiAgentMade m = create_multi_agent(r);
-            env_by_key[k] = m.env;
-            self.attr("observation_space_by_key")[k] = m.observation_spaces;
-            self.attr("action_space_by_key")[k] = m.action_spaces;
-            made[k] = py::make_tuple(r.env_id, py::int_(1));
-            reply[k] = spaces_reply(self, k);
-            continue;
-        }
-        bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
-        bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
-        bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
-        bool has_entry_point = kx::truthy(r.entry_point);
-        bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
-        check_code(r.env_id, r.entry_point, registers, settings);
-        if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
-        if (registers) gym_register(r.env_id, r.entry_point, creator);
-        py::object env = create(r, vec, multi);
-        install_action_check(env);
-        env_by_key[k] = env;
-        self.attr("observation_space_by_key")[k] = env.attr("observation_space");
-        self.attr("action_space_by_key")[k] = env.attr("action_space");
-        made[k] = py::make_tuple(r.env_id, vec ? r.count : py::object(py::int_(1)));
         reply[k] = spaces_reply(self, k);
     }
     return reply;

@@ -9,6 +9,7 @@
 
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -16,18 +17,6 @@
 namespace kx::env_host {
 
 namespace {
-
-struct Keys {
-    py::handle obs, reward, terminated, truncated, info, step, reset, seed, options, close, env_by_key;
-};
-
-const Keys& keys() {
-    static const Keys k{kx::env::interned("obs"),       kx::env::interned("reward"),    kx::env::interned("terminated"),
-                        kx::env::interned("truncated"), kx::env::interned("info"),      kx::env::interned("step"),
-                        kx::env::interned("reset"),     kx::env::interned("seed"),      kx::env::interned("options"),
-                        kx::env::interned("close"),     kx::env::interned("env_by_key")};
-    return k;
-}
 
 // d[key] with the missing-key error of a map.
 py::object item(const py::dict& d, py::handle key) {
@@ -64,20 +53,19 @@ void init(py::object self) {
 }
 
 py::dict step(py::object self, py::object actions) {
-    const Keys& k = keys();
-    py::dict env_by_key = self.attr(k.env_by_key);
+    py::dict env_by_key = self.attr(KX_NAME("env_by_key"));
     py::dict result;
     for_each_item(actions, [&](py::handle key, py::handle action) {
         py::object env = item(env_by_key, key);
-        PyObject* r = PyObject_CallMethodOneArg(env.ptr(), k.step.ptr(), action.ptr());
+        PyObject* r = PyObject_CallMethodOneArg(env.ptr(), KX_NAME("step").ptr(), action.ptr());
         if (!r) throw py::error_already_set();
         auto values = kx::env::unpack_exact<5>(py::reinterpret_steal<py::object>(r));
         py::dict per_env;
-        if (PyDict_SetItem(per_env.ptr(), k.obs.ptr(), values[0].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), k.reward.ptr(), values[1].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), k.terminated.ptr(), values[2].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), k.truncated.ptr(), values[3].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), k.info.ptr(), values[4].ptr()) < 0 ||
+        if (PyDict_SetItem(per_env.ptr(), KX_NAME("obs").ptr(), values[0].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME("reward").ptr(), values[1].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME("terminated").ptr(), values[2].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME("truncated").ptr(), values[3].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME("info").ptr(), values[4].ptr()) < 0 ||
             PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
             throw py::error_already_set();
     });
@@ -85,7 +73,6 @@ py::dict step(py::object self, py::object actions) {
 }
 
 py::dict reset(py::object self, py::object seeds, py::object options) {
-    const Keys& k = keys();
     if (!kx::truthy(options)) options = py::dict();
     // Every environment's parameters first: a bad `options` resets nothing.
     struct Call {
@@ -104,12 +91,12 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
     for (Call& c : calls) {
         py::object env = item(env_by_key, c.key);
         py::dict kw;
-        kw[k.seed] = c.seed;
-        kw[k.options] = c.options;
-        auto [obs, info] = kx::env::unpack_exact<2>(env.attr(k.reset)(**kw));
+        kw[KX_NAME("seed")] = c.seed;
+        kw[KX_NAME("options")] = c.options;
+        auto [obs, info] = kx::env::unpack_exact<2>(env.attr(KX_NAME("reset"))(**kw));
         py::dict per_env;
-        per_env[k.obs] = obs;
-        per_env[k.info] = info;
+        per_env[KX_NAME("obs")] = obs;
+        per_env[KX_NAME("info")] = info;
         result[c.key] = per_env;
     }
     return result;
@@ -120,7 +107,7 @@ py::object action_space(py::object self) { return self.attr("action_space_by_key
 
 // Closes one environment; its failure becomes the first failure, or a note on it.
 void close_one(py::handle key, py::handle env, std::optional<py::error_already_set>& first) {
-    PyObject* r = PyObject_CallMethodNoArgs(env.ptr(), keys().close.ptr());
+    PyObject* r = PyObject_CallMethodNoArgs(env.ptr(), KX_NAME("close").ptr());
     if (r) {
         Py_DECREF(r);
         return;
@@ -195,8 +182,8 @@ void define_group(py::module_& m) {
                    "Create the environments of a make request; returns env key -> {observation_space, action_space}.");
     kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"),
                    "Create the vector environments of a make_vec request; returns env key -> space dicts.");
-    kx::wear_handler(cls, "make", "EnvRunnerEnvCreationError", nullptr);
-    kx::wear_handler(cls, "make_vec", "EnvRunnerEnvCreationError", nullptr);
+    kx::wear_handler(cls, "make", kx::err::EnvRunnerEnvCreationError, nullptr);
+    kx::wear_handler(cls, "make_vec", kx::err::EnvRunnerEnvCreationError, nullptr);
     m.attr("GymGroupEnvs") = cls;
 }
 

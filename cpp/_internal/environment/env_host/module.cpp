@@ -2,6 +2,8 @@
 #include "_internal/environment/env_host/env_host.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
+#include "runtime/pyclass.hpp"
+#include "_internal/error_names.hpp"
 
 namespace eh = kx::env_host;
 
@@ -10,15 +12,18 @@ PYBIND11_MODULE(env_host, m) {
     kx::init_runtime();
     eh::g_module.bind(m);
     py::module_::import("importlib.util");  // binds importlib with the submodule the probe uses
-    m.attr("importlib") = py::module_::import("importlib");
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("gym") = py::module_::import("gymnasium");
-    m.attr("gym_error") = py::module_::import("gymnasium.error");
-    m.attr("MultiAgentEnv") = py::module_::import("kestrix._internal.environment.env_group").attr("MultiAgentEnv");
-    m.attr("space_to_dict") = py::module_::import("kestrix._internal.codec").attr("space_to_dict");
-    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    m.attr("EnvRunnerEnvCreationError") =
-        py::module_::import("kestrix._internal.error_model").attr("EnvRunnerEnvCreationError");
+    eh::g_module.collaborators(
+        m, {
+               {"importlib", "importlib"},
+               {"functools", "functools"},
+               // A simulator cannot make environments without gymnasium: imported when this module loads.
+               {"gym", "gymnasium"},
+               {"gym_error", "gymnasium.error"},
+               {"MultiAgentEnv", "kestrix._internal.environment.env_group", "MultiAgentEnv"},
+               {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
+               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+               {kx::err::EnvRunnerEnvCreationError, "kestrix._internal.error_model", kx::err::EnvRunnerEnvCreationError},
+           });
     // Ray is looked for, never imported here: its registry is imported only when a multi-agent
     // key with an entry point is made.
     m.attr("_has_ray") = py::bool_(eh::probe_ray());
@@ -28,10 +33,12 @@ PYBIND11_MODULE(env_host, m) {
           "An RLlib creator's environment: the creator at entry_point called with the keyword arguments as one dict.");
     // Process-wide settings given by keyword (the simulator's); unset ones come from the environment.
     m.attr("_global_host_settings") = py::dict();
-    m.attr("ALLOWED_ENTRY_POINTS_VAR") = eh::ALLOWED_ENTRY_POINTS_VAR;
-    m.attr("MAX_NUM_ENVS_VAR") = eh::MAX_NUM_ENVS_VAR;
-    m.attr("MAX_ENVS_PER_RUNNER_VAR") = eh::MAX_ENVS_PER_RUNNER_VAR;
-    m.attr("MAX_MAKE_OPTIONS_BYTES_VAR") = eh::MAX_MAKE_OPTIONS_BYTES_VAR;
+    kx::export_texts(m, {
+                            {"ALLOWED_ENTRY_POINTS_VAR", eh::ALLOWED_ENTRY_POINTS_VAR},
+                            {"MAX_NUM_ENVS_VAR", eh::MAX_NUM_ENVS_VAR},
+                            {"MAX_ENVS_PER_RUNNER_VAR", eh::MAX_ENVS_PER_RUNNER_VAR},
+                            {"MAX_MAKE_OPTIONS_BYTES_VAR", eh::MAX_MAKE_OPTIONS_BYTES_VAR},
+                        });
     m.def("configure_host", &eh::configure_host, py::kw_only(), py::arg("allowed_entry_points") = py::none(),
           py::arg("max_num_envs") = py::none(), py::arg("max_envs_per_runner") = py::none(),
           py::arg("max_make_options_bytes") = py::none(),

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "_internal/environment/env_host/env_host.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -225,7 +226,7 @@ py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        kx::raise(g_module("EnvRunnerEnvCreationError"),
+        kx::raise(g_module(kx::err::EnvRunnerEnvCreationError),
                   "the creator " + py::str(entry_point).cast<std::string>() + MULTI_AGENT_ON_SINGLE_TEXT);
     }
     return env;

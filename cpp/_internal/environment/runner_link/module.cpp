@@ -1,64 +1,96 @@
 // kestrix._internal.environment.runner_link: the env runner (EnvRunner) and create_runner.
 #include "_internal/environment/runner_link/runner.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace rl = kx::runner;
-
-namespace {
-
-// Keeps gymnasium's own notices off the simulator's console: its warn() reads min_level on every
-// call (modules that imported warn early included), then warn itself becomes a no-op.
-void quiet_gymnasium(py::module_& m) {
-    py::object logger = py::module_::import("gymnasium.logger");
-    logger.attr("min_level") = logger.attr("ERROR");
-    logger.attr("warn") = m.attr("_quiet");
-}
-
-}  // namespace
+namespace err = kx::err;
 
 PYBIND11_MODULE(runner_link, m) {
     m.doc() = "The env runner: one relay connection and the environments it serves for one trainer-side worker.";
     kx::init_runtime();
     rl::g_module.bind(m);
-    m.attr("asyncio") = py::module_::import("asyncio");
-    m.attr("gymnasium") = py::module_::import("gymnasium");
-    m.attr("GymGroupEnvs") = py::module_::import("kestrix._internal.environment.env_host").attr("GymGroupEnvs");
+    constexpr const char* errors = "kestrix._internal.error_model";
+    rl::g_module.collaborators(
+        m, {
+               {"asyncio", "asyncio"},
+               // A simulator cannot serve environments without gymnasium: imported when this module loads.
+               {"gymnasium", "gymnasium"},
+               {"kestrix", "kestrix", nullptr, kx::Bind::AtFirstUse},
+               {"GymGroupEnvs", "kestrix._internal.environment.env_host", "GymGroupEnvs"},
+               {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
+               {"Communicator", "kestrix._internal.transport", "Communicator"},
+               {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
+               {"no_news", "kestrix._internal.console", "no_news"},
+               {"bad_news", "kestrix._internal.console", "bad_news"},
+               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+               {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
+               {"VorelException", errors, err::VorelException},
+               {err::EnvRunnerStartupError, errors, err::EnvRunnerStartupError},
+               {err::ShutdownCrashedError, errors, err::ShutdownCrashedError},
+               {err::EnvRunnerCrashedError, errors, err::EnvRunnerCrashedError},
+               {err::EnvMakeError, errors, err::EnvMakeError},
+               {err::EnvStepError, errors, err::EnvStepError},
+               {err::EnvResetError, errors, err::EnvResetError},
+               {err::EnvObservationSpaceError, errors, err::EnvObservationSpaceError},
+               {err::EnvActionSpaceError, errors, err::EnvActionSpaceError},
+               {err::EnvCloseError, errors, err::EnvCloseError},
+           });
     m.def("_quiet", &rl::_quiet, "Does nothing: stands in for gymnasium's warn.");
-    quiet_gymnasium(m);
+    rl::quiet_gymnasium(m);
+    m.attr("DEFAULT_RETRY") = rl::default_retry();
 
-    m.attr("VorelRelay") = py::module_::import("kestrix._internal.relay_link").attr("VorelRelay");
-    py::module_ transport = py::module_::import("kestrix._internal.transport");
-    m.attr("Communicator") = transport.attr("Communicator");
-    m.attr("ConnectionPolicy") = transport.attr("ConnectionPolicy");
-    py::module_ console = py::module_::import("kestrix._internal.console");
-    m.attr("no_news") = console.attr("no_news");
-    m.attr("bad_news") = console.attr("bad_news");
-    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
-    py::module_ errors = py::module_::import("kestrix._internal.error_model");
-    for (const char* name :
-         {"EnvRunnerStartupError", "ShutdownCrashedError", "EnvRunnerCrashedError", "EnvMakeError", "EnvStepError",
-          "EnvResetError", "EnvObservationSpaceError", "EnvActionSpaceError", "EnvCloseError"})
-        m.attr(name) = errors.attr(name);
-    m.attr("DEFAULT_RETRY") = transport.attr("ConnectionPolicy")(py::arg("max_attempts") = rl::RETRY_ATTEMPTS,
-                                                                 py::arg("base_delay") = rl::RETRY_BASE_DELAY,
-                                                                 py::arg("max_delay") = rl::RETRY_MAX_DELAY);
-    m.attr("space_to_dict") = py::module_::import("kestrix._internal.codec").attr("space_to_dict");
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Serves one trainer-side worker: its own relay connection to the server and the environments it "
+        "makes, steps, resets and closes for that worker, one request at a time.");
+    py::object cls = kx::make_class("EnvRunner", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    kx::def_method(cls, "__init__", &rl::init, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
+                   py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = none);
+    kx::def_coro_method(cls, "_open_fn", &rl::open_fn, "Dial the server and promote the relay to this runner's slot.");
+    kx::def_coro_method(cls, "shutdown", &rl::shutdown, py::arg("timeout") = rl::SHUTDOWN_TIMEOUT,
+                        "Close every environment and the relay connection (within `timeout` seconds); once.");
+    kx::def_coro_method(cls, "__aenter__", &rl::aenter);
+    kx::def_coro_method(cls, "__aexit__", &rl::aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+    kx::def_method(cls, "_maybe_log_progress", &rl::maybe_log_progress, py::arg("msg"));
+    kx::def_coro_method(cls, "communicate", &rl::communicate,
+                        "Serve requests until `end`, an unserved kind or the loss of the relay; then shut down.");
+    // The methods serving the kinds of RUNNER_KINDS, each named like its kind.
+    kx::def_method(cls, "make", &rl::make, py::arg("env_ids"));
+    kx::def_method(cls, "make_vec", &rl::make_vec, py::arg("env_ids"), py::arg("num_envs"));
+    kx::def_method(cls, "step", &rl::step, py::arg("actions"));
+    kx::def_method(cls, "reset", &rl::reset, py::arg("seeds"), py::arg("options") = none);
+    kx::def_method(cls, "observation_space", &rl::observation_space);
+    kx::def_method(cls, "action_space", &rl::action_space);
+    kx::def_method(cls, "close", &rl::close, py::arg("keys") = none);
+    kx::def_method(cls, "clear", &rl::clear);
+    kx::def_coro_method(cls, "end", &rl::end);
+    kx::def_coro_method(cls, "_send", &rl::send, py::arg("msg"));
+    kx::wear_handler(cls, "__init__", err::EnvRunnerStartupError, nullptr);
+    kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, nullptr);
+    kx::wear_handler(cls, "communicate", err::EnvRunnerCrashedError, nullptr);
+    for (const rl::KindRow& row : rl::RUNNER_KINDS)
+        kx::wear_handler(cls, kx::wire::text_of(row.kind), row.error_class, nullptr);
+    m.attr("EnvRunner") = cls;
 
-    rl::define_env_runner(m);
     kx::def_coro(m, "create_runner", &rl::create_runner, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
                  py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = py::none(),
                  "A connected EnvRunner: built, then its relay dialled and promoted within its policy.");
     m.attr("create_runner") =
-        m.attr("VorelHandler")(py::arg("error_class") = errors.attr("EnvRunnerStartupError"))(m.attr("create_runner"));
+        m.attr("VorelHandler")(py::arg("error_class") = m.attr(err::EnvRunnerStartupError))(m.attr("create_runner"));
     // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
-    m.attr("RUNNER_RELAY_ROLE") = rl::RUNNER_RELAY_ROLE;
-    m.attr("KIND_OPEN_RUNNER") = rl::KIND_OPEN_RUNNER;
-    m.attr("RID_KEY") = rl::RID_KEY;
-    m.attr("RELAY_REF_KEY") = rl::RELAY_REF_KEY;
-    m.attr("RUNNER_ID_KEY") = rl::RUNNER_ID_KEY;
-    m.attr("ERROR_KEY") = rl::ERROR_KEY;
+    kx::export_texts(m, {
+                            {"RUNNER_RELAY_ROLE", rl::RUNNER_RELAY_ROLE},
+                            {"KIND_OPEN_RUNNER", rl::KIND_OPEN_RUNNER},
+                            {"RID_KEY", kx::wire::KEY_RID},
+                            {"RELAY_REF_KEY", kx::wire::KEY_RELAY_REF},
+                            {"RUNNER_ID_KEY", kx::wire::KEY_RUNNER_ID},
+                            {"ERROR_KEY", kx::wire::KEY_ERROR},
+                        });
     m.def("_plan_request", &rl::plan_as_dict, py::arg("request"),
           "How the request loop would serve `request` (which it takes apart): kind, type, rid, args, kwargs, refusal.");
 }

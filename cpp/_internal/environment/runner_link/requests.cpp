@@ -1,8 +1,9 @@
 // requests.cpp: one runner request -> one call plan, and the reply maps around a result; no I/O, no environment call.
-#include <cstring>
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/relay_link/relay.hpp"
 #include "runtime/globals.hpp"
@@ -13,24 +14,30 @@ namespace kx::runner {
 
 namespace {
 
-// Request keys as interned texts: every request is taken apart with them.
-struct Keys {
-    py::handle relay_ref, ref, rid, type, env_ids, num_envs, seeds, options, actions, keys, notice_code;
+// The interned texts of each kind's method and argument keys, in RUNNER_KINDS order: every
+// request is taken apart with them, so no key text is built per request.
+struct RowTexts {
+    py::handle method;
+    py::handle keys[MAX_ARGS];
 };
 
-const Keys& keys() {
-    static const Keys k{kx::env::interned(RELAY_REF_KEY),
-                        kx::env::interned(REF_KEY),
-                        kx::env::interned(RID_KEY),
-                        kx::env::interned(TYPE_KEY),
-                        kx::env::interned(ENV_IDS_KEY),
-                        kx::env::interned(NUM_ENVS_KEY),
-                        kx::env::interned(SEEDS_KEY),
-                        kx::env::interned(OPTIONS_KEY),
-                        kx::env::interned(ACTIONS_KEY),
-                        kx::env::interned(KEYS_KEY),
-                        kx::env::interned(kx::relay::NOTICE_CODE_KEY)};
-    return k;
+py::handle intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return s;  // kept for the life of the process
+}
+
+const RowTexts& texts_of(const KindRow& row) {
+    static const auto all = [] {
+        std::array<RowTexts, std::size(RUNNER_KINDS)> t{};
+        for (size_t i = 0; i < t.size(); ++i) {
+            t[i].method = intern(wire::text_of(RUNNER_KINDS[i].kind));
+            for (size_t k = 0; k < std::size(t[i].keys); ++k)
+                if (const char* key = RUNNER_KINDS[i].args.keys[k]) t[i].keys[k] = intern(key);
+        }
+        return t;
+    }();
+    return all[wire::index_of(row.kind)];
 }
 
 py::object get(const py::dict& d, py::handle key) {
@@ -50,21 +57,52 @@ py::object pop(const py::dict& d, py::handle key) {
     return value;
 }
 
-Kind kind_of(py::handle kind_text) {
-    if (!PyUnicode_Check(kind_text.ptr())) return Kind::Unknown;
+// The row of the kind a request's `type` names; null for any other value.
+const KindRow* row_named(py::handle kind_text) {
+    if (!PyUnicode_Check(kind_text.ptr())) return nullptr;
     Py_ssize_t size = 0;
     const char* s = PyUnicode_AsUTF8AndSize(kind_text.ptr(), &size);
     if (!s) throw py::error_already_set();
-    for (int i = 0; i < 9; ++i) {
-        if (std::strlen(KIND_NAMES[i]) == static_cast<size_t>(size) && std::memcmp(KIND_NAMES[i], s, size) == 0)
-            return static_cast<Kind>(i);
+    std::optional<wire::Kind> kind = wire::kind_named(std::string_view(s, static_cast<size_t>(size)));
+    return kind ? &row_of(*kind) : nullptr;
+}
+
+// Reads a request's entries into the arguments of its kind's method, as the row's plan says;
+// the refusal when the request cannot be served as sent.
+void plan_arguments(Plan& plan, const py::dict& d) {
+    const ArgPlan& args = plan.row->args;
+    const RowTexts& texts = texts_of(*plan.row);
+    const char* kind = wire::text_of(plan.row->kind);
+    if (args.required) {
+        std::string needed;
+        bool missing = false;
+        for (size_t k = 0; k < std::size(args.keys) && args.keys[k]; ++k) {
+            needed += (needed.empty() ? "" : " and ") + std::string(args.keys[k]);
+            if (!d.contains(texts.keys[k])) missing = true;
+        }
+        if (missing) {
+            plan.refusal = std::string("a ") + kind + " request needs " + needed;
+            return;
+        }
     }
-    return Kind::Unknown;
+    py::list values;
+    for (size_t k = 0; k < std::size(args.keys) && args.keys[k]; ++k)
+        values.append(args.rest_as_keywords ? pop(d, texts.keys[k]) : get(d, texts.keys[k]));
+    plan.args = py::tuple(values);
+    if (!args.rest_as_keywords) return;
+    for (auto item : d) {
+        if (!PyUnicode_Check(item.first.ptr())) {
+            plan.refusal =
+                "a make request entry must have a text key, got " + py::repr(item.first).cast<std::string>();
+            return;
+        }
+    }
+    plan.kwargs = py::dict(d);
 }
 
 // The failure a VorelException was converted from (its context), else the failure itself.
 py::object original_failure(py::handle exc) {
-    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    py::object vorel = g_module("VorelException");
     py::object e = py::reinterpret_borrow<py::object>(exc);
     if (kx::is_instance(e, vorel)) {
         py::object context = kx::getattr_or(e, "__context__", py::none());
@@ -80,7 +118,7 @@ std::string head(std::string s, size_t limit) { return s.size() <= limit ? s : s
 
 bool is_relay_notice(py::handle message) {
     if (!PyDict_Check(message.ptr())) return false;
-    PyObject* code = PyDict_GetItemWithError(message.ptr(), keys().notice_code.ptr());  // borrowed
+    PyObject* code = PyDict_GetItemWithError(message.ptr(), KX_NAME(kx::relay::NOTICE_CODE_KEY).ptr());  // borrowed
     if (!code) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
@@ -91,10 +129,7 @@ bool is_relay_notice(py::handle message) {
     return same == 1;
 }
 
-const char* method_name(Kind kind) {
-    int i = static_cast<int>(kind);
-    return i < 9 ? KIND_NAMES[i] : nullptr;
-}
+py::handle method_name(const KindRow& row) { return texts_of(row).method; }
 
 Plan plan_request(py::handle request) {
     Plan plan;
@@ -106,65 +141,28 @@ Plan plan_request(py::handle request) {
     }
     py::dict d = py::reinterpret_borrow<py::dict>(request);
     if (is_relay_notice(d)) {
-        plan.kind = Kind::Notice;
+        plan.notice = true;
         return plan;
     }
-    const Keys& k = keys();
-    pop(d, k.relay_ref);
-    pop(d, k.ref);
-    plan.rid = pop(d, k.rid);
-    plan.kind_text = pop(d, k.type);
-    plan.kind = kind_of(plan.kind_text);
-    switch (plan.kind) {
-        case Kind::Make:
-        case Kind::MakeVec: {
-            const bool vec = plan.kind == Kind::MakeVec;
-            if (!d.contains(k.env_ids) || (vec && !d.contains(k.num_envs))) {
-                plan.refusal = std::string("a ") + method_name(plan.kind) + " request needs " +
-                               (vec ? "env_ids and num_envs" : "env_ids");
-                return plan;
-            }
-            py::object env_ids = pop(d, k.env_ids);
-            plan.args =
-                vec ? py::tuple(py::make_tuple(env_ids, pop(d, k.num_envs))) : py::tuple(py::make_tuple(env_ids));
-            // Every entry left is a keyword argument of the group's make.
-            for (auto item : d) {
-                if (!PyUnicode_Check(item.first.ptr())) {
-                    plan.refusal =
-                        "a make request entry must have a text key, got " + py::repr(item.first).cast<std::string>();
-                    return plan;
-                }
-            }
-            plan.kwargs = py::dict(d);
-            return plan;
-        }
-        case Kind::Reset:
-            plan.args = py::make_tuple(get(d, k.seeds), get(d, k.options));
-            return plan;
-        case Kind::Step:
-            plan.args = py::make_tuple(get(d, k.actions));
-            return plan;
-        case Kind::Close:
-            plan.args = py::make_tuple(get(d, k.keys));
-            return plan;
-        case Kind::Unknown:
-            plan.refusal = "no env runner operation is called " + py::repr(plan.kind_text).cast<std::string>();
-            return plan;
-        default:
-            plan.args = py::tuple();
-            return plan;
+    pop(d, KX_NAME(wire::KEY_RELAY_REF));
+    pop(d, KX_NAME(wire::KEY_REF));
+    plan.rid = pop(d, KX_NAME(wire::KEY_RID));
+    plan.kind_text = pop(d, KX_NAME(wire::KEY_TYPE));
+    plan.row = row_named(plan.kind_text);
+    if (!plan.row) {
+        plan.refusal = "no env runner operation is called " + py::repr(plan.kind_text).cast<std::string>();
+        return plan;
     }
+    plan_arguments(plan, d);
+    return plan;
 }
 
 bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id) {
     if (!PyDict_Check(result.ptr())) return false;
-    static py::handle k_type = kx::env::interned(TYPE_KEY);
-    static py::handle k_runner = kx::env::interned(RUNNER_ID_KEY);
-    static py::handle k_rid = kx::env::interned(RID_KEY);
-    if (PyDict_SetItem(result.ptr(), k_type.ptr(), plan.kind_text.ptr()) < 0 ||
-        PyDict_SetItem(result.ptr(), k_runner.ptr(), runner_id.ptr()) < 0)
+    if (PyDict_SetItem(result.ptr(), KX_NAME(wire::KEY_TYPE).ptr(), plan.kind_text.ptr()) < 0 ||
+        PyDict_SetItem(result.ptr(), KX_NAME(wire::KEY_RUNNER_ID).ptr(), runner_id.ptr()) < 0)
         throw py::error_already_set();
-    if (!plan.rid.is_none() && PyDict_SetItem(result.ptr(), k_rid.ptr(), plan.rid.ptr()) < 0)
+    if (!plan.rid.is_none() && PyDict_SetItem(result.ptr(), KX_NAME(wire::KEY_RID).ptr(), plan.rid.ptr()) < 0)
         throw py::error_already_set();
     return true;
 }
@@ -172,8 +170,8 @@ bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id) {
 py::dict describe_failure(py::handle kind_text, py::handle exc) {
     py::object original = original_failure(exc);
     py::dict error;
-    error[ERROR_KIND_KEY] = kind_text;
-    error[ERROR_EXCEPTION_KEY] = py::type::handle_of(original).attr("__name__");
+    error[wire::KEY_ERROR_KIND] = kind_text;
+    error[wire::KEY_ERROR_EXCEPTION] = py::type::handle_of(original).attr("__name__");
     std::string message = safe_text(original);
     // What the failure was raised from (a creation error wraps gymnasium's own), when it says more.
     py::object inner = kx::getattr_or(original, "__cause__", py::none());
@@ -183,7 +181,7 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
         message += " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " +
                    safe_text(inner) + ")";
     }
-    error[ERROR_MESSAGE_KEY] = head(message, ERROR_TEXT_LIMIT);
+    error[wire::KEY_ERROR_MESSAGE] = head(message, ERROR_TEXT_LIMIT);
     std::string trace;
     try {
         py::object lines = kx::global("traceback", "format_exception")(
@@ -192,13 +190,13 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
-    error[ERROR_TRACEBACK_KEY] = tail(trace, ERROR_TEXT_LIMIT);
+    error[wire::KEY_ERROR_TRACEBACK] = tail(trace, ERROR_TEXT_LIMIT);
     return error;
 }
 
 py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error) {
     py::dict reply;
-    reply[ERROR_KEY] = error;
+    reply[wire::KEY_ERROR] = error;
     finish_reply(reply, plan, runner_id);
     return reply;
 }
@@ -206,9 +204,8 @@ py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error) {
 py::dict plan_as_dict(py::object request) {
     Plan plan = plan_request(request);
     py::dict d;
-    const char* name = method_name(plan.kind);
-    d["kind"] = plan.kind == Kind::Notice ? py::object(py::str("notice"))
-                                          : (name ? py::object(py::str(name)) : py::object(py::none()));
+    d["kind"] = plan.notice ? py::object(py::str("notice"))
+                            : plan.row ? py::object(py::str(wire::text_of(plan.row->kind))) : py::object(py::none());
     d["type"] = plan.kind_text;
     d["rid"] = plan.rid;
     d["args"] = plan.args;

@@ -21,7 +21,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "_internal/environment/env_calls.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
@@ -34,33 +33,6 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-using kx::Coro;
-
-
-// Attribute names read or set on every request, as interned texts: a lookup hashes nothing new.
-struct Names {
-    py::handle envs, step, runner_id, request_count, log_cap, next_log_at, maybe_log_progress, last_rid, last_reply;
-    py::handle methods[std::size(KIND_NAMES)];  // the method serving each kind, in KIND_NAMES order
-};
-
-const Names& names() {
-    static const Names n = [] {
-        Names m{kx::env::interned("envs"),
-                kx::env::interned("step"),
-                kx::env::interned("runner_id"),
-                kx::env::interned("request_count"),
-                kx::env::interned("log_cap"),
-                kx::env::interned("next_log_at"),
-                kx::env::interned("_maybe_log_progress"),
-                kx::env::interned("_last_rid"),
-                kx::env::interned("_last_reply"),
-                {}};
-        for (size_t i = 0; i < std::size(KIND_NAMES); ++i) m.methods[i] = kx::env::interned(KIND_NAMES[i]);
-        return m;
-    }();
-    return n;
-}
-
 py::object get_attr(py::handle obj, py::handle name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (!v) throw py::error_already_set();
@@ -72,6 +44,8 @@ void set_attr(py::handle obj, py::handle name, py::handle value) {
 }
 
 py::object new_group() { return g_module("GymGroupEnvs")(); }
+
+}  // namespace
 
 // --- construction and connection -----------------------------------------------------------------
 
@@ -90,7 +64,7 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
     self.attr("next_log_at") = py::int_(1);
     self.attr("log_cap") = py::int_(LOG_CAP);
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
-    py::object loop = kx::global("asyncio", "_get_running_loop")();
+    py::object loop = g_module("asyncio").attr("_get_running_loop")();
     self.attr("comm") =
         g_module("Communicator")(py::arg("label") = KIND_OPEN_RUNNER, py::arg("connect") = self.attr("_open_fn"),
                                  py::arg("policy") = policy, py::arg("loop") = loop);
@@ -103,14 +77,14 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
 Coro<> open_fn(py::object self) {
     py::object relay = g_module("VorelRelay")(self.attr("api_key"));
     py::object dialling = relay.attr("dial")(self.attr("url"), py::arg("role") = RUNNER_RELAY_ROLE,
-                                             py::arg("client_tag") = kx::global("kestrix", "__version__"));
+                                             py::arg("client_tag") = g_module("kestrix").attr("__version__"));
     co_await dialling;
     py::dict payload;
     payload[SIMULATOR_ID_KEY] = self.attr("simulator_id");
     payload[SESSION_REF_KEY] = self.attr("session_ref");
     payload[INDEX_KEY] = self.attr("index");
     py::object promoting = relay.attr("promote")(KIND_OPEN_RUNNER, py::arg("payload") = payload,
-                                                 py::arg("wanted") = py::make_tuple(LINK_ID_KEY, RUNNER_ID_KEY));
+                                                 py::arg("wanted") = py::make_tuple(LINK_ID_KEY, wire::KEY_RUNNER_ID));
     kx::Outcome<py::object> promoted = co_await kx::settle(promoting);
     if (!promoted.ok()) {
         // A dialled relay whose promotion failed is closed, not left open on the server.
@@ -120,7 +94,7 @@ Coro<> open_fn(py::object self) {
     }
     py::object keys = relay.attr("role_keys");
     self.attr("link_id") = py::str(keys[LINK_ID_KEY]);
-    self.attr("runner_id") = py::str(keys[RUNNER_ID_KEY]);
+    self.attr("runner_id") = py::str(keys[wire::KEY_RUNNER_ID]);
     co_return relay;
 }
 
@@ -166,8 +140,8 @@ py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py
 // The group's per-env maps hold exactly obs, reward, terminated, truncated, info: they are the
 // reply's entries as they stand (no copy, arrays handed to the codec as the environment made them).
 py::object step(py::object self, py::object actions) {
-    py::object envs = get_attr(self, names().envs);
-    PyObject* r = PyObject_CallMethodOneArg(envs.ptr(), names().step.ptr(), actions.ptr());
+    py::object envs = get_attr(self, KX_NAME("envs"));
+    PyObject* r = PyObject_CallMethodOneArg(envs.ptr(), KX_NAME("step").ptr(), actions.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -182,6 +156,8 @@ py::object observation_space(py::object self) {
 
 py::object action_space(py::object self) { return g_module("space_to_dict")(self.attr("envs").attr("action_space")); }
 
+namespace {
+
 // Closes every environment and starts a fresh group, also when a close failed.
 void close_all(py::object self) {
     try {
@@ -195,10 +171,12 @@ void close_all(py::object self) {
 
 py::dict closed_answer(const char* outcome, const char* note) {
     py::dict answer;
-    answer[OUTCOME_KEY] = outcome;
-    if (note) answer[NOTE_KEY] = note;
+    answer[wire::KEY_OUTCOME] = outcome;
+    if (note) answer[wire::KEY_NOTE] = note;
     return answer;
 }
+
+}  // namespace
 
 py::dict close(py::object self, py::object keys) {
     if (keys.is_none()) {
@@ -214,14 +192,14 @@ py::dict close(py::object self, py::object keys) {
     self.attr("envs").attr("close")(key_list);
     py::dict answer;
     if (closing.empty() && !not_open.empty()) {
-        answer[OUTCOME_KEY] = NOT_OPEN_OUTCOME;
-        answer[NOTE_KEY] = py::str(NOT_OPEN_NOTE_PREFIX) + py::str(not_open);
+        answer[wire::KEY_OUTCOME] = NOT_OPEN_OUTCOME;
+        answer[wire::KEY_NOTE] = py::str(NOT_OPEN_NOTE_PREFIX) + py::str(not_open);
         return answer;
     }
-    answer[OUTCOME_KEY] = CLOSED_OUTCOME;
+    answer[wire::KEY_OUTCOME] = CLOSED_OUTCOME;
     py::str note = py::str(CLOSE_NOTE_PREFIX) + py::str(closing) + py::str(CLOSE_NOTE_SUFFIX);
     if (!not_open.empty()) note = py::str(note + py::str(ALSO_NOT_OPEN_NOTE) + py::str(not_open));
-    answer[NOTE_KEY] = note;
+    answer[wire::KEY_NOTE] = note;
     return answer;
 }
 
@@ -251,12 +229,12 @@ void maybe_log_progress(py::object self, py::object msg) {
     next *= py::int_(self.attr("log_factor")).cast<long>();
     self.attr("next_log_at") = py::int_(next);
     bool last = next >= py::int_(self.attr("log_cap")).cast<long>();
-    py::object kind = msg.attr("get")(TYPE_KEY, PROGRESS_DEFAULT_KIND);
+    py::object kind = msg.attr("get")(wire::KEY_TYPE, PROGRESS_DEFAULT_KIND);
     std::string line =
         std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND + text(kx::printable(kind, SHOWN_LIMIT));
     for (const char* detailed : PROGRESS_DETAILED_KINDS) {
         if (kind.equal(py::str(detailed))) {
-            line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(ENV_IDS_KEY), SHOWN_LIMIT));
+            line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(wire::KEY_ENV_IDS), SHOWN_LIMIT));
             break;
         }
     }
@@ -273,16 +251,17 @@ Coro<> send(py::object self, py::object msg) {
 
 // --- the request loop ----------------------------------------------------------------------------
 
+namespace {
+
 // Counts a request and prints its progress line while counting goes on. Runs on every request:
 // the line's own method is called only when a line is due.
 void count_request(py::handle self, py::handle request) {
-    const Names& n = names();
-    py::object count = get_attr(self, n.request_count);
-    if (!(count < get_attr(self, n.log_cap))) return;
+    py::object count = get_attr(self, KX_NAME("request_count"));
+    if (!(count < get_attr(self, KX_NAME("log_cap")))) return;
     count = count + py::int_(1);
-    set_attr(self, n.request_count, count);
-    if (count < get_attr(self, n.next_log_at)) return;
-    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), n.maybe_log_progress.ptr(), request.ptr());
+    set_attr(self, KX_NAME("request_count"), count);
+    if (count < get_attr(self, KX_NAME("next_log_at"))) return;
+    PyObject* r = PyObject_CallMethodOneArg(self.ptr(), KX_NAME("_maybe_log_progress").ptr(), request.ptr());
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
 }
@@ -290,12 +269,12 @@ void count_request(py::handle self, py::handle request) {
 // Reports a failed request once (best effort) and prints one line.
 Coro<> report_failure(py::object self, py::dict error) {
     py::object runner_id = self.attr("runner_id");
-    std::string what = text(kx::printable(error[ERROR_KIND_KEY], SHOWN_LIMIT)) + " failed on runner " +
-                       text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[ERROR_EXCEPTION_KEY]) + ": " +
-                       text(kx::printable(error[ERROR_MESSAGE_KEY], SHOWN_LIMIT));
+    std::string what = text(kx::printable(error[wire::KEY_ERROR_KIND], SHOWN_LIMIT)) + " failed on runner " +
+                       text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[wire::KEY_ERROR_EXCEPTION]) + ": " +
+                       text(kx::printable(error[wire::KEY_ERROR_MESSAGE], SHOWN_LIMIT));
     g_module("bad_news")("kestrix env runner: " + what);
     py::dict details;
-    details[ERROR_TRACEBACK_KEY] = error[ERROR_TRACEBACK_KEY];
+    details[wire::KEY_ERROR_TRACEBACK] = error[wire::KEY_ERROR_TRACEBACK];
     py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_REQUEST_FAILED, py::str(what),
                                                             py::arg("details") = details);
     kx::Outcome<py::object> reported = co_await kx::settle(reporting);
@@ -305,19 +284,18 @@ Coro<> report_failure(py::object self, py::dict error) {
 
 py::dict refusal_error(const Plan& plan) {
     py::dict error;
-    error[ERROR_KIND_KEY] = plan.kind_text;
-    error[ERROR_EXCEPTION_KEY] = "ValueError";
-    error[ERROR_MESSAGE_KEY] = plan.refusal;
-    error[ERROR_TRACEBACK_KEY] = "";
+    error[wire::KEY_ERROR_KIND] = plan.kind_text;
+    error[wire::KEY_ERROR_EXCEPTION] = "ValueError";
+    error[wire::KEY_ERROR_MESSAGE] = plan.refusal;
+    error[wire::KEY_ERROR_TRACEBACK] = "";
     return error;
 }
 
 // Runs the operation a plan names: the result map, or the failure it raised.
 py::object call_operation(py::object self, const Plan& plan, py::object& failure) {
     try {
-        const size_t kind = static_cast<size_t>(plan.kind);
-        if (kind >= std::size(KIND_NAMES)) throw std::logic_error("no env runner method serves this kind");
-        py::object method = get_attr(self, names().methods[kind]);
+        if (!plan.row) throw std::logic_error("no env runner method serves this kind");
+        py::object method = get_attr(self, method_name(*plan.row));
         PyObject* r = PyObject_Call(method.ptr(), plan.args.ptr(), plan.kwargs ? plan.kwargs.ptr() : nullptr);
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
@@ -336,7 +314,7 @@ struct Answer {
 };
 
 Answer answer(py::object self, const Plan& plan) {
-    py::object runner_id = get_attr(self, names().runner_id);
+    py::object runner_id = get_attr(self, KX_NAME("runner_id"));
     Answer a;
     if (!plan.refusal.empty()) {
         a.error = refusal_error(plan);
@@ -350,7 +328,7 @@ Answer answer(py::object self, const Plan& plan) {
             return a;
         } else {
             py::dict e = refusal_error(plan);
-            e[ERROR_MESSAGE_KEY] =
+            e[wire::KEY_ERROR_MESSAGE] =
                 std::string("the operation returned ") + Py_TYPE(result.ptr())->tp_name + ", not a map of results";
             a.error = e;
         }
@@ -395,7 +373,6 @@ Coro<> serve(py::object self) {
     // Bound once: the loop runs them on every request.
     py::object receive = comm.attr("receive");
     py::object send_reply = comm.attr("send");
-    const Names& n = names();
     long stream_ends = 0;
     for (;;) {
         // No time limit (the default of `timeout`): an idle runner waits for as long as its trainer needs.
@@ -409,26 +386,28 @@ Coro<> serve(py::object self) {
         if (is_relay_notice(request)) continue;
         count_request(self, request);
         Plan plan = plan_request(request);
-        if (!plan.rid.is_none() && plan.rid.equal(get_attr(self, n.last_rid))) {
+        if (!plan.rid.is_none() && plan.rid.equal(get_attr(self, KX_NAME("_last_rid")))) {
             // Sent again after a lost exchange: answered from the copy, the environments untouched.
-            py::object resending = send_reply(get_attr(self, n.last_reply));
+            py::object resending = send_reply(get_attr(self, KX_NAME("_last_reply")));
             co_await resending;
             continue;
         }
-        if (plan.kind == Kind::End) co_return co_await serve_end(self, plan.kind_text);
+        if (plan.row && plan.row->ends_runner) co_return co_await serve_end(self, plan.kind_text);
 
         Answer a = answer(self, plan);  // the environment calls: on this thread, between awaits
-        set_attr(self, n.last_rid, plan.rid);
-        set_attr(self, n.last_reply, a.reply);
+        set_attr(self, KX_NAME("_last_rid"), plan.rid);
+        set_attr(self, KX_NAME("_last_reply"), a.reply);
         py::object sending = send_reply(a.reply);
         co_await sending;
         if (a.error) co_await report_failure(self, *a.error);
-        if (plan.kind == Kind::Unknown) {
+        if (!plan.row) {
             // A kind this runner does not serve: answered with an error, reported, and the runner ends.
             co_return co_await report_unknown_kind(self, plan.kind_text, request);
         }
     }
 }
+
+}  // namespace
 
 Coro<> communicate(py::object self) {
     kx::Outcome<py::object> served = co_await kx::settle(serve(self));
@@ -449,8 +428,6 @@ Coro<> communicate(py::object self) {
     co_return py::none();
 }
 
-}  // namespace
-
 Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
                      py::object index, py::object retry) {
     py::object policy = kx::truthy(retry) ? retry : g_module("DEFAULT_RETRY");
@@ -463,45 +440,17 @@ Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id
 
 void _quiet(py::args, py::kwargs) {}
 
-void define_env_runner(py::module_& m) {
-    py::dict ns;
-    ns["__doc__"] = py::str(
-        "Serves one trainer-side worker: its own relay connection to the server and the environments it "
-        "makes, steps, resets and closes for that worker, one request at a time.");
-    py::object cls = kx::make_class("EnvRunner", m.attr("__name__"), py::tuple(), ns);
-    py::object none = py::none();
-    kx::def_method(cls, "__init__", &init, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
-                   py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = none);
-    kx::def_coro_method(cls, "_open_fn", &open_fn, "Dial the server and promote the relay to this runner's slot.");
-    kx::def_coro_method(cls, "shutdown", &shutdown, py::arg("timeout") = SHUTDOWN_TIMEOUT,
-                        "Close every environment and the relay connection (within `timeout` seconds); once.");
-    kx::def_coro_method(cls, "__aenter__", &aenter);
-    kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
-    kx::def_method(cls, "_maybe_log_progress", &maybe_log_progress, py::arg("msg"));
-    kx::def_coro_method(cls, "communicate", &communicate,
-                        "Serve requests until `end`, an unserved kind or the loss of the relay; then shut down.");
-    kx::def_method(cls, "make", &make, py::arg("env_ids"));
-    kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"));
-    kx::def_method(cls, "step", &step, py::arg("actions"));
-    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none);
-    kx::def_method(cls, "observation_space", &observation_space);
-    kx::def_method(cls, "action_space", &action_space);
-    kx::def_method(cls, "close", &close, py::arg("keys") = none);
-    kx::def_method(cls, "clear", &clear);
-    kx::def_coro_method(cls, "end", &end);
-    kx::def_coro_method(cls, "_send", &send, py::arg("msg"));
+// Keeps gymnasium's own notices off the simulator's console: its warn() reads min_level on every
+// call (modules that imported warn early included), then warn itself becomes a no-op.
+void quiet_gymnasium(py::module_& m) {
+    py::object logger = py::module_::import("gymnasium.logger");
+    logger.attr("min_level") = logger.attr("ERROR");
+    logger.attr("warn") = m.attr("_quiet");
+}
 
-    struct Wear {
-        const char* method;
-        const char* error_class;
-    };
-    for (Wear w : {Wear{"__init__", "EnvRunnerStartupError"}, Wear{"shutdown", "ShutdownCrashedError"},
-                   Wear{"communicate", "EnvRunnerCrashedError"}, Wear{"make", "EnvMakeError"},
-                   Wear{"make_vec", "EnvMakeError"}, Wear{"step", "EnvStepError"}, Wear{"reset", "EnvResetError"},
-                   Wear{"observation_space", "EnvObservationSpaceError"}, Wear{"action_space", "EnvActionSpaceError"},
-                   Wear{"close", "EnvCloseError"}, Wear{"clear", "EnvCloseError"}, Wear{"end", "EnvCloseError"}})
-        kx::wear_handler(cls, w.method, w.error_class, nullptr);
-    m.attr("EnvRunner") = cls;
+py::object default_retry() {
+    return g_module("ConnectionPolicy")(py::arg("max_attempts") = RETRY_ATTEMPTS, py::arg("base_delay") = RETRY_BASE_DELAY,
+                                        py::arg("max_delay") = RETRY_MAX_DELAY);
 }
 
 }  // namespace kx::runner

@@ -1,8 +1,12 @@
 // runner.hpp: the env runner (EnvRunner): its fixed texts, the request planner and the coroutine bodies.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 
+#include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -18,30 +22,8 @@ inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
 inline constexpr const char* SESSION_REF_KEY = "session_ref";
 inline constexpr const char* INDEX_KEY = "index";
 inline constexpr const char* LINK_ID_KEY = "link_id";
-inline constexpr const char* RUNNER_ID_KEY = "runner_id";
 
-// --- runner requests and replies -----------------------------------------------------------------
-inline constexpr const char* TYPE_KEY = "type";
-// Added by the server to every runner request; removed unread.
-inline constexpr const char* RELAY_REF_KEY = "relay_ref";
-// Set by the relay connection on every message it reassembles; removed unread (never a make option).
-inline constexpr const char* REF_KEY = "ref";
-// Request id: a repeated request carries the same one, and the reply carries it back.
-inline constexpr const char* RID_KEY = "rid";
-inline constexpr const char* ENV_IDS_KEY = "env_ids";
-inline constexpr const char* NUM_ENVS_KEY = "num_envs";
-inline constexpr const char* SEEDS_KEY = "seeds";
-inline constexpr const char* OPTIONS_KEY = "options";
-inline constexpr const char* ACTIONS_KEY = "actions";
-inline constexpr const char* KEYS_KEY = "keys";
-inline constexpr const char* OUTCOME_KEY = "outcome";
-inline constexpr const char* NOTE_KEY = "note";
-// An error reply: {"type": kind, "runner_id", "rid", "error": {kind, exception, message, traceback}}.
-inline constexpr const char* ERROR_KEY = "error";
-inline constexpr const char* ERROR_KIND_KEY = "kind";
-inline constexpr const char* ERROR_EXCEPTION_KEY = "exception";
-inline constexpr const char* ERROR_MESSAGE_KEY = "message";
-inline constexpr const char* ERROR_TRACEBACK_KEY = "traceback";
+// --- runner requests and replies: their kinds and keys are the wire vocabulary's (wire.hpp) -------
 // Frames of the simulator's traceback an error reply carries: where it failed, not the simulator's code.
 inline constexpr int ERROR_TRACEBACK_FRAMES = 3;
 // Longest message and traceback text an error reply carries.
@@ -59,10 +41,46 @@ inline constexpr const char* NOT_OPEN_NOTE_PREFIX = "env keys not open: ";
 // Appended to the closed note when some of the named keys were not open.
 inline constexpr const char* ALSO_NOT_OPEN_NOTE = "; not open: ";
 
-// The nine kinds, in the order they are compared; a kind is the name of the method serving it.
-enum class Kind { Make, MakeVec, Reset, Step, ObservationSpace, ActionSpace, Close, Clear, End, Notice, Unknown };
-inline constexpr const char* KIND_NAMES[] = {"make",         "make_vec", "reset", "step", "observation_space",
-                                             "action_space", "close",    "clear", "end"};
+// --- the kinds a runner serves ---------------------------------------------------------------------
+// How the entries of a request become the arguments of the method serving its kind.
+inline constexpr std::size_t MAX_ARGS = 2;
+struct ArgPlan {
+    // The request entries passed in this order as the positional arguments (nullptr: none).
+    const char* keys[MAX_ARGS] = {nullptr, nullptr};
+    // With `required`, a request lacking one of them is refused; otherwise an absent one is None.
+    bool required = false;
+    // Every entry left after `keys` is a keyword argument (and must have a text key).
+    bool rest_as_keywords = false;
+};
+// One kind as the runner serves it: the method is the one named like the kind (wire::text_of).
+struct KindRow {
+    wire::Kind kind;
+    ArgPlan args;
+    // What a failure of the method is raised as: the class of the failure wrapper it wears.
+    const char* error_class;
+    // Served by ending the runner (its environments cleared, its relay closed), with no reply.
+    bool ends_runner = false;
+};
+// Every kind of wire::KINDS, in its order.
+inline constexpr KindRow RUNNER_KINDS[] = {
+    {wire::Kind::Make, {{wire::KEY_ENV_IDS}, true, true}, kx::err::EnvMakeError},
+    {wire::Kind::MakeVec, {{wire::KEY_ENV_IDS, wire::KEY_NUM_ENVS}, true, true}, kx::err::EnvMakeError},
+    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError},
+    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError},
+    {wire::Kind::ObservationSpace, {}, kx::err::EnvObservationSpaceError},
+    {wire::Kind::ActionSpace, {}, kx::err::EnvActionSpaceError},
+    {wire::Kind::Close, {{wire::KEY_KEYS}}, kx::err::EnvCloseError},
+    {wire::Kind::Clear, {}, kx::err::EnvCloseError},
+    {wire::Kind::End, {}, kx::err::EnvCloseError, true},
+};
+constexpr bool runner_kinds_complete() {
+    if (std::size(RUNNER_KINDS) != wire::KIND_COUNT) return false;
+    for (std::size_t i = 0; i < wire::KIND_COUNT; ++i)
+        if (wire::index_of(RUNNER_KINDS[i].kind) != i) return false;
+    return true;
+}
+static_assert(runner_kinds_complete(), "RUNNER_KINDS must have one row per wire kind, in wire::KINDS order");
+constexpr const KindRow& row_of(wire::Kind kind) { return RUNNER_KINDS[wire::index_of(kind)]; }
 
 // --- reports and console lines -------------------------------------------------------------------
 inline constexpr const char* REPORT_CATEGORY = "env_runner";
@@ -82,7 +100,7 @@ inline constexpr const char* PROGRESS_RUNNER = " on runner ";
 inline constexpr const char* PROGRESS_CLOSING = " (no further progress lines)";
 inline constexpr const char* PROGRESS_DEFAULT_KIND = "unknown";
 // Kinds whose progress line also shows their env ids.
-inline constexpr const char* PROGRESS_DETAILED_KINDS[] = {"make", "make_vec"};
+inline constexpr const char* PROGRESS_DETAILED_KINDS[] = {wire::KIND_MAKE, wire::KIND_MAKE_VEC};
 
 // --- time and retry ------------------------------------------------------------------------------
 // Seconds shutdown grants closing the relay connection.
@@ -97,7 +115,8 @@ extern kx::ModuleGlobals g_module;
 
 // --- the request planner (requests.cpp): no I/O, no environment call ------------------------------
 struct Plan {
-    Kind kind = Kind::Unknown;
+    const KindRow* row = nullptr;  // the kind's row; null for a notice or a kind no row has
+    bool notice = false;           // a relay notice, not a request
     py::object kind_text;  // the request's `type`, None when absent
     py::object rid;        // the request id, None when absent
     py::tuple args;
@@ -108,7 +127,8 @@ struct Plan {
 bool is_relay_notice(py::handle message);
 // Takes one request apart (removing the entries it consumes) into the call that serves it.
 Plan plan_request(py::handle request);
-const char* method_name(Kind kind);
+// The interned name of the method that serves the row's kind.
+py::handle method_name(const KindRow& row);
 // Adds `type`, `runner_id` and (when the request had one) `rid` to a result map; false when the
 // result cannot carry them (not a map).
 bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id);
@@ -119,9 +139,32 @@ py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error);
 py::dict plan_as_dict(py::object request);
 
 // --- EnvRunner (runner.cpp) ------------------------------------------------------------------------
-void define_env_runner(py::module_& m);
+// Construction, connection and shutdown.
+void init(py::object self, py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
+          py::object index, py::object retry);
+Coro<> open_fn(py::object self);
+Coro<> shutdown(py::object self, py::object timeout);
+Coro<> aenter(py::object self);
+Coro<> aexit(py::object self, py::object exc_type, py::object exc, py::object tb);
+Coro<> send(py::object self, py::object msg);
 Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id, py::object session_ref,
                      py::object index, py::object retry);
+// The served operations: one method per row of RUNNER_KINDS, named like its kind.
+py::object make(py::object self, py::object env_ids, py::kwargs kwargs);
+py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);
+py::object reset(py::object self, py::object seeds, py::object options);
+py::object step(py::object self, py::object actions);
+py::object observation_space(py::object self);
+py::object action_space(py::object self);
+py::dict close(py::object self, py::object keys);
+py::dict clear(py::object self);
+Coro<> end(py::object self);
+// The request loop and its progress lines.
+Coro<> communicate(py::object self);
+void maybe_log_progress(py::object self, py::object msg);
+// Module set-up: gymnasium's notices silenced (its warn replaced by _quiet), the default retry policy.
 void _quiet(py::args, py::kwargs);
+void quiet_gymnasium(py::module_& m);
+py::object default_retry();
 
 }  // namespace kx::runner

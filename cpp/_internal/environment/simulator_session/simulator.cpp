@@ -23,6 +23,7 @@
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
+#include "_internal/error_names.hpp"
 
 namespace kx::simulator {
 
@@ -30,11 +31,10 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-using kx::Coro;
-
-
 // Process-wide serial of session tracking tasks: two sessions never ask the node for one name.
 long g_task_serial = 0;
+
+}  // namespace
 
 // --- the singleton ----------------------------------------------------------------------------------
 
@@ -48,14 +48,14 @@ py::object simulator_new(py::object cls, py::args, py::kwargs) {
 py::object instance(py::object cls, py::object api_key, py::kwargs settings) {
     py::object stored = cls.attr("_instance");
     if (!stored.is_none()) return stored;
-    if (api_key.is_none()) kx::raise(g_module("NoApiKeyError"), NO_API_KEY_TEXT);
+    if (api_key.is_none()) kx::raise(g_module(kx::err::NoApiKeyError), NO_API_KEY_TEXT);
     cls(api_key, **settings);
     return cls.attr("_instance");
 }
 
 void init(py::object self, py::object api_key, py::object allowed_entry_points, py::object max_num_envs,
           py::object max_envs_per_runner, py::object max_make_options_bytes) {
-    py::object node = kx::global("kestrix._internal.node_core", "VorelNode").attr("instance")(api_key);
+    py::object node = g_module("VorelNode").attr("instance")(api_key);
     py::object role = node.attr("role");
     if (!role.equal(py::str(SIMULATOR_ROLE))) {
         std::string message = ROLE_TEXT + text(py::repr(role));
@@ -82,6 +82,8 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
 }
 
 // --- the count of active runners ----------------------------------------------------------------------
+
+namespace {
 
 long active_runners(const py::object& node) {
     return py::int_(node.attr("get_var")(ACTIVE_RUNNERS, py::int_(ACTIVE_RUNNERS_INITIAL))).cast<long>();
@@ -125,6 +127,8 @@ std::string short_id(py::handle session_ref) {
 }
 
 // --- invitations and variables ------------------------------------------------------------------------
+
+}  // namespace
 
 Coro<> on_invite(py::object self, py::object msg) {
     py::object trainer = msg.attr("get")(TRAINER_REF_KEY, DEFAULT_TRAINER_REF);
@@ -175,6 +179,8 @@ Coro<> on_variables(py::object self, py::object msg) {
 
 // --- sessions ---------------------------------------------------------------------------------------------
 
+namespace {
+
 Coro<> refuse(py::object node, const char* event, std::string message, const char* error_class) {
     py::object reporting = node.attr("report")(REPORT_CATEGORY, event, py::str(message));
     co_await reporting;
@@ -192,7 +198,7 @@ Coro<> abandon(py::list tasks) {
         }
     }
     if (py::len(pending)) {
-        py::object waiting = kx::global("asyncio", "wait")(pending);
+        py::object waiting = g_module("asyncio").attr("wait")(pending);
         co_await kx::settle(waiting);
     }
     for (auto t : tasks) {
@@ -209,7 +215,7 @@ Coro<> abandon(py::list tasks) {
 // every other creation cancelled and every runner produced shut down).
 Coro<> open_runners(py::object self, py::object session_ref, long n) {
     py::object node = self.attr("node");
-    py::object loop = kx::global("asyncio", "get_running_loop")();
+    py::object loop = g_module("asyncio").attr("get_running_loop")();
     py::list tasks;
     for (long i = 0; i < n; ++i) {
         py::object creating =
@@ -218,19 +224,14 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
                                       py::arg("session_ref") = session_ref, py::arg("index") = py::int_(i));
         tasks.append(loop.attr("create_task")(creating));
     }
-    py::object gathering = kx::global("asyncio", "gather")(*tasks);
+    py::object gathering = g_module("asyncio").attr("gather")(*tasks);
     kx::Outcome<py::object> opened = co_await kx::settle(gathering);
     if (opened.ok()) co_return opened.take();
     co_await abandon(tasks);
     if (opened.cancelled()) opened.rethrow();
-    std::string failure;
-    try {
-        opened.rethrow();
-    } catch (py::error_already_set& e) {
-        failure = text(kx::printable(e.value(), 300));
-        py::object title = kx::getattr_or(e.value(), "full_message", py::none());
-        if (!title.is_none()) failure = text(kx::printable(title, 300));
-    }
+    py::object error = kx::exception_of(opened);
+    py::object title = kx::getattr_or(error, "full_message", py::none());
+    std::string failure = text(kx::printable(title.is_none() ? error : title, 300));
     py::object reporting = node.attr("report")(
         REPORT_CATEGORY, EVENT_START_FAILED,
         py::str("could not open the env runners of session " + text(kx::printable(session_ref, 200)) + ": " + failure));
@@ -264,7 +265,7 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
     *started = true;
     py::object pending = py::set(runner_tasks);
     py::object first_failure = py::none();
-    py::object first_completed = kx::global("asyncio", "FIRST_COMPLETED");
+    py::object first_completed = g_module("asyncio").attr("FIRST_COMPLETED");
     bool cancelled = false;
     long count = 0;
     auto settle_done = [&](py::handle done) {
@@ -280,7 +281,7 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
         return ended;
     };
     while (py::len(pending)) {
-        py::object waiting = kx::global("asyncio", "wait")(pending, py::arg("return_when") = first_completed);
+        py::object waiting = g_module("asyncio").attr("wait")(pending, py::arg("return_when") = first_completed);
         kx::Outcome<py::object> got = co_await kx::settle(waiting);
         if (got.cancelled()) {
             cancelled = true;
@@ -293,7 +294,7 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
     }
     if (cancelled) {
         for (auto t : pending) t.attr("cancel")();
-        py::object waiting = kx::global("asyncio", "wait")(pending);
+        py::object waiting = g_module("asyncio").attr("wait")(pending);
         co_await kx::settle(waiting);
         long ended = settle_done(pending);
         count = co_await lower(node, ended);
@@ -303,10 +304,9 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
     co_return py::none();
 }
 
-Coro<> on_session(py::object self, py::object msg) {
-    py::object node = self.attr("node");
-    py::object session_ref = msg.attr("get")(SESSION_ID_KEY);
-    py::object raw = msg.attr("get")(NUM_RUNNERS_KEY);
+// The number of runners a session asks for, or 0 once it has been refused (reported): over the
+// simulator's limit, or without a session id or a positive count.
+Coro<long> admitted_runners(py::object self, py::object node, py::object session_ref, py::object raw) {
     long n = kx::truthy(raw) ? py::int_(kx::global("builtins", "int")(raw)).cast<long>() : 0;
     long current = active_runners(node);
     long limit = py::int_(self.attr("runner_limit")).cast<long>();
@@ -314,27 +314,26 @@ Coro<> on_session(py::object self, py::object msg) {
         co_await refuse(node, EVENT_LIMIT,
                         "a session of " + std::to_string(n) + " env runners refused: " + std::to_string(current) +
                             " are active and the limit is " + std::to_string(limit),
-                        "EnvRunnerLimitExceededError");
-        co_return py::none();
+                        kx::err::EnvRunnerLimitExceededError);
+        co_return 0L;
     }
     if (!kx::truthy(session_ref) || n <= 0) {
         co_await refuse(node, EVENT_BAD_SESSION,
                         "a session request refused: session " + text(kx::printable(py::repr(session_ref), 200)) +
                             " with " + std::to_string(n) + " env runners",
-                        "SimulatorSessionOpenError");
-        co_return py::none();
+                        kx::err::SimulatorSessionOpenError);
+        co_return 0L;
     }
-    py::object runners = co_await open_runners(self, session_ref, n);
-    if (runners.is_none()) co_return py::none();
+    co_return n;
+}
 
-    long count = active_runners(node) + n;  // read again: sessions that ended meanwhile lowered it
-    node.attr("set_var")(ACTIVE_RUNNERS, py::int_(count));
-    py::object loop = kx::global("asyncio", "get_running_loop")();
-    py::list runner_tasks;
+// Starts the runner loops of a session and the node task that tracks them; the failure when the
+// tracking task could not be added (the loops are started either way).
+std::optional<py::error_already_set> start_session(py::object node, py::object session_ref, py::object runners,
+                                                   long n, py::list& runner_tasks, const std::string& shown_id) {
+    py::object loop = g_module("asyncio").attr("get_running_loop")();
     for (auto runner : runners) runner_tasks.append(loop.attr("create_task")(runner.attr("communicate")()));
-    std::string shown_id = short_id(session_ref);
     std::string name = TASK_PREFIX + text(session_ref) + TASK_SERIAL_SEPARATOR + std::to_string(++g_task_serial);
-    std::optional<py::error_already_set> not_tracked;
     try {
         auto started = std::make_shared<bool>(false);
         py::object tracking =
@@ -351,16 +350,39 @@ Coro<> on_session(py::object self, py::object msg) {
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        not_tracked.emplace(std::move(e));
+        return std::move(e);
     }
+    return std::nullopt;
+}
+
+// Untracked runners would serve uncounted: their loops are stopped and their count given back.
+Coro<> stop_untracked(py::object node, py::list runner_tasks, long n) {
+    for (auto t : runner_tasks) t.attr("cancel")();
+    py::object waiting = g_module("asyncio").attr("wait")(runner_tasks);
+    co_await kx::settle(waiting);
+    for (auto t : runner_tasks)
+        if (!kx::truthy(t.attr("cancelled")())) t.attr("exception")();
+    co_await lower(node, n);
+    co_return py::none();
+}
+
+}  // namespace
+
+Coro<> on_session(py::object self, py::object msg) {
+    py::object node = self.attr("node");
+    py::object session_ref = msg.attr("get")(SESSION_ID_KEY);
+    long n = co_await admitted_runners(self, node, session_ref, msg.attr("get")(NUM_RUNNERS_KEY));
+    if (n == 0) co_return py::none();
+    py::object runners = co_await open_runners(self, session_ref, n);
+    if (runners.is_none()) co_return py::none();
+
+    long count = active_runners(node) + n;  // read again: sessions that ended meanwhile lowered it
+    node.attr("set_var")(ACTIVE_RUNNERS, py::int_(count));
+    std::string shown_id = short_id(session_ref);
+    py::list runner_tasks;
+    std::optional<py::error_already_set> not_tracked = start_session(node, session_ref, runners, n, runner_tasks, shown_id);
     if (not_tracked) {
-        // Untracked runners would serve uncounted: stop them and give their count back.
-        for (auto t : runner_tasks) t.attr("cancel")();
-        py::object waiting = kx::global("asyncio", "wait")(runner_tasks);
-        co_await kx::settle(waiting);
-        for (auto t : runner_tasks)
-            if (!kx::truthy(t.attr("cancelled")())) t.attr("exception")();
-        co_await lower(node, n);
+        co_await stop_untracked(node, runner_tasks, n);
         throw *not_tracked;
     }
     co_await publish(node, count);
@@ -368,32 +390,5 @@ Coro<> on_session(py::object self, py::object msg) {
     co_return py::none();
 }
 
-}  // namespace
-
-void define_simulator(py::module_& m) {
-    py::dict ns;
-    ns["__doc__"] = py::str(
-        "The simulator role's session object, one per process: answers invitations with its load and opens "
-        "env runners for the sessions the server gives it.");
-    ns["_instance"] = py::none();
-    py::object cls = kx::make_class("Simulator", m.attr("__name__"), py::tuple(), ns);
-    py::object none = py::none();
-    py::object staticmethod = py::module_::import("builtins").attr("staticmethod");
-    cls.attr("__new__") = staticmethod(py::cpp_function(&simulator_new, py::name("__new__"), py::arg("cls")));
-    cls.attr("instance") = py::module_::import("builtins")
-                               .attr("classmethod")(py::cpp_function(
-                                   &instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none,
-                                   "The process's Simulator, made on the first call (which needs the account key); "
-                                   "keywords are its settings."));
-    kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::kw_only(), py::arg("allowed_entry_points") = none,
-                   py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none,
-                   py::arg("max_make_options_bytes") = none);
-    kx::def_coro_method(cls, "_on_invite", &on_invite, py::arg("msg"));
-    kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"));
-    kx::def_coro_method(cls, "_on_variables", &on_variables, py::arg("msg"));
-    kx::wear_handler(cls, "_on_invite", "SimulatorSessionOpenError", nullptr);
-    kx::wear_handler(cls, "_on_session", "SimulatorSessionCrashedError", nullptr);
-    m.attr("Simulator") = cls;
-}
-
 }  // namespace kx::simulator
+

@@ -55,6 +55,15 @@ inline constexpr size_t SHOWN_LIMIT = 80;
 
 extern kx::ModuleGlobals g_module;
 
-void define_simulator(py::module_& m);
+// --- Simulator (simulator.cpp) ----------------------------------------------------------------------
+// The singleton: __new__ hands back the instance once there is one; instance() makes it on first use.
+py::object simulator_new(py::object cls, py::args, py::kwargs);
+py::object instance(py::object cls, py::object api_key, py::kwargs settings);
+void init(py::object self, py::object api_key, py::object allowed_entry_points, py::object max_num_envs,
+          py::object max_envs_per_runner, py::object max_make_options_bytes);
+// The node's handlers of the server's control frames.
+Coro<> on_invite(py::object self, py::object msg);
+Coro<> on_session(py::object self, py::object msg);
+Coro<> on_variables(py::object self, py::object msg);
 
 }  // namespace kx::simulator

@@ -16,14 +16,14 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
-#include "runtime/ws.hpp"
+#include "ws_fast.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 
-namespace kx {
+namespace kx::relay {
 
 namespace {
 
@@ -39,17 +39,11 @@ struct TapLib {
     PyObject* data_received_fn;
     PyObject* eof_received_fn;
     PyObject* connection_lost_fn;
-    py::handle protocol, state, extensions, debug, current_size, reader, buffer, eof, parser, parser_exc, gi_yieldfrom,
-        gi_code, transport, is_closing, max_message_size, max_fragment_size, recv_messages, put, data_received,
-        eof_received, connection_lost;
 };
 
 const TapLib& tap_lib() {
     static const TapLib l = [] {
-        auto intern = [](const char* text) {
-            return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
-        };
-        auto keep = [](py::object o) { return kx::keep_forever(std::move(o)).ptr(); };
+        auto keep = [](py::object o) { return keep_forever(std::move(o)).ptr(); };
         py::object cls = py::module_::import("websockets.asyncio.client").attr("ClientConnection");
         py::module_ frames = py::module_::import("websockets.frames");
         py::module_ protocol = py::module_::import("websockets.protocol");
@@ -71,37 +65,9 @@ const TapLib& tap_lib() {
         t.data_received_fn = method("data_received");
         t.eof_received_fn = method("eof_received");
         t.connection_lost_fn = method("connection_lost");
-        t.protocol = intern("protocol");
-        t.state = intern("state");
-        t.extensions = intern("extensions");
-        t.debug = intern("debug");
-        t.current_size = intern("current_size");
-        t.reader = intern("reader");
-        t.buffer = intern("buffer");
-        t.eof = intern("eof");
-        t.parser = intern("parser");
-        t.parser_exc = intern("parser_exc");
-        t.gi_yieldfrom = intern("gi_yieldfrom");
-        t.gi_code = intern("gi_code");
-        t.transport = intern("transport");
-        t.is_closing = intern("is_closing");
-        t.max_message_size = intern("max_message_size");
-        t.max_fragment_size = intern("max_fragment_size");
-        t.recv_messages = intern("recv_messages");
-        t.put = intern("put");
-        t.data_received = intern("data_received");
-        t.eof_received = intern("eof_received");
-        t.connection_lost = intern("connection_lost");
         return t;
     }();
     return l;
-}
-
-// `obj.name`, or an empty object (no error set) when it cannot be read.
-py::object read(py::handle obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!v) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(v);
 }
 
 // The tap of one connection. The connection holds it (through its handlers in the instance
@@ -115,9 +81,9 @@ struct Tap {
 
 bool protocol_open(PyObject* ws) {
     const TapLib& l = tap_lib();
-    py::object protocol = read(ws, l.protocol);
+    py::object protocol = read_private(ws, KX_NAME("protocol"));
     if (!protocol) return false;
-    py::object state = read(protocol, l.state);
+    py::object state = read_private(protocol, KX_NAME("state"));
     return state && state.ptr() == l.open;
 }
 
@@ -137,7 +103,7 @@ void hand_over(Tap& t, size_t from) {
     PyObject* dict = PyObject_GenericGetDict(t.ws, nullptr);
     if (!dict) throw py::error_already_set();
     py::object keep_dict = py::reinterpret_steal<py::object>(dict);
-    for (py::handle name : {l.data_received, l.eof_received, l.connection_lost}) {
+    for (py::handle name : {KX_NAME("data_received"), KX_NAME("eof_received"), KX_NAME("connection_lost")}) {
         if (PyDict_DelItem(dict, name.ptr()) < 0) PyErr_Clear();
     }
     if (!rest.empty()) {
@@ -197,7 +163,7 @@ void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
                 py::handle(opcode == 0x1 ? l.op_text : l.op_binary), payload);
             done.pos = end;
             py::handle ws(t.ws);
-            ws.attr(l.recv_messages).attr(l.put)(frame);
+            ws.attr(KX_NAME("recv_messages")).attr(KX_NAME("put"))(frame);
         } else {
             py::bytes whole(reinterpret_cast<const char*>(h), head + static_cast<size_t>(length));
             done.pos = end;
@@ -209,10 +175,9 @@ void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
 
 // The longest payload the library would read, from its message and fragment limits (None: none).
 size_t payload_limit(py::handle protocol) {
-    const TapLib& l = tap_lib();
     size_t limit = std::numeric_limits<size_t>::max();
-    for (py::handle name : {l.max_message_size, l.max_fragment_size}) {
-        py::object v = read(protocol, name);
+    for (py::handle name : {KX_NAME("max_message_size"), KX_NAME("max_fragment_size")}) {
+        py::object v = read_private(protocol, name);
         if (!v) return 0;
         if (v.is_none()) continue;
         long long n = PyLong_AsLongLong(v.ptr());
@@ -228,41 +193,34 @@ size_t payload_limit(py::handle protocol) {
 // True when the library's parser waits between two frames with nothing buffered.
 bool parser_between_frames(py::handle protocol) {
     const TapLib& l = tap_lib();
-    py::object reader = read(protocol, l.reader);
+    py::object reader = read_private(protocol, KX_NAME("reader"));
     if (!reader) return false;
-    py::object buffer = read(reader, l.buffer);
-    py::object eof = read(reader, l.eof);
+    py::object buffer = read_private(reader, KX_NAME("buffer"));
+    py::object eof = read_private(reader, KX_NAME("eof"));
     if (!buffer || !eof || PyObject_Length(buffer.ptr()) != 0 || eof.ptr() != Py_False) {
         PyErr_Clear();
         return false;
     }
-    py::object outer = read(protocol, l.parser);
+    py::object outer = read_private(protocol, KX_NAME("parser"));
     if (!outer) return false;
-    py::object inner = read(outer, l.gi_yieldfrom);
+    py::object inner = read_private(outer, KX_NAME("gi_yieldfrom"));
     // Down the chain of delegating generators to the innermost one and the one delegating to it.
     for (int depth = 0; inner && !inner.is_none() && depth < 8; ++depth) {
-        py::object next = read(inner, l.gi_yieldfrom);
+        py::object next = read_private(inner, KX_NAME("gi_yieldfrom"));
         if (!next || next.is_none()) break;
         outer = inner;
         inner = next;
     }
     if (!inner || inner.is_none()) return false;
-    py::object inner_code = read(inner, l.gi_code);
-    py::object outer_code = read(outer, l.gi_code);
+    py::object inner_code = read_private(inner, KX_NAME("gi_code"));
+    py::object outer_code = read_private(outer, KX_NAME("gi_code"));
     return inner_code && outer_code && inner_code.ptr() == l.at_eof_code && outer_code.ptr() == l.parse_code;
-}
-
-bool reads_false(py::handle obj, py::handle name) {
-    py::object v = read(obj, name);
-    if (!v) return false;
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) PyErr_Clear();
-    return t == 0;
 }
 
 }  // namespace
 
 void ws_tap(py::handle ws) {
+    if (!ws_fast_path_on()) return;
     const TapLib& l = tap_lib();
     if (Py_TYPE(ws.ptr()) != reinterpret_cast<PyTypeObject*>(l.client_connection)) return;
     PyObject* raw_dict = PyObject_GenericGetDict(ws.ptr(), nullptr);
@@ -272,32 +230,20 @@ void ws_tap(py::handle ws) {
     }
     py::object dict = py::reinterpret_steal<py::object>(raw_dict);
     // Tapped already, or the handler replaced by someone else: left as it is.
-    int has = PyDict_Contains(dict.ptr(), l.data_received.ptr());
+    int has = PyDict_Contains(dict.ptr(), KX_NAME("data_received").ptr());
     if (has != 0) {
         if (has < 0) PyErr_Clear();
         return;
     }
-    py::object protocol = read(ws, l.protocol);
+    py::object protocol = read_private(ws, KX_NAME("protocol"));
     if (!protocol || !protocol_open(ws.ptr())) return;
-    if (!reads_false(protocol, l.extensions) || !reads_false(protocol, l.debug)) return;
-    py::object current = read(protocol, l.current_size);
-    py::object failed = read(protocol, l.parser_exc);
+    if (!reads_false(protocol, KX_NAME("extensions")) || !reads_false(protocol, KX_NAME("debug"))) return;
+    py::object current = read_private(protocol, KX_NAME("current_size"));
+    py::object failed = read_private(protocol, KX_NAME("parser_exc"));
     if (!current || !current.is_none() || !failed || !failed.is_none()) return;
-    py::object transport = read(ws, l.transport);
+    py::object transport = read_private(ws, KX_NAME("transport"));
     if (!transport || transport.is_none()) return;
-    py::object closing = read(transport, l.is_closing);
-    if (!closing) return;
-    PyObject* c = PyObject_CallNoArgs(closing.ptr());
-    if (!c) {
-        PyErr_Clear();
-        return;
-    }
-    int is_closing = PyObject_IsTrue(c);
-    Py_DECREF(c);
-    if (is_closing != 0) {
-        if (is_closing < 0) PyErr_Clear();
-        return;
-    }
+    if (!transport_writable(transport)) return;
     if (!parser_between_frames(protocol)) return;
     size_t limit = payload_limit(protocol);
     if (limit == 0) return;
@@ -319,10 +265,10 @@ void ws_tap(py::handle ws) {
         if (keep->active) hand_over(*keep, 0);
         call_class(tap_lib().connection_lost_fn, keep->ws, exc.ptr());
     });
-    if (PyDict_SetItem(dict.ptr(), l.data_received.ptr(), on_data.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), l.eof_received.ptr(), on_eof.ptr()) < 0 ||
-        PyDict_SetItem(dict.ptr(), l.connection_lost.ptr(), on_lost.ptr()) < 0)
+    if (PyDict_SetItem(dict.ptr(), KX_NAME("data_received").ptr(), on_data.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), KX_NAME("eof_received").ptr(), on_eof.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), KX_NAME("connection_lost").ptr(), on_lost.ptr()) < 0)
         throw py::error_already_set();
 }
 
-}  // namespace kx
+}  // namespace kx::relay

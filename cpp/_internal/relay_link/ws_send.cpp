@@ -12,7 +12,7 @@
 
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/ws.hpp"
+#include "ws_fast.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <exception>
 
-namespace kx {
+namespace kx::relay {
 
 namespace {
 
@@ -74,87 +74,39 @@ struct Lib {
     PyObject* client_connection;  // websockets.asyncio.client.ClientConnection
     PyObject* open;               // websockets.protocol.State.OPEN
     PyObject* client;             // websockets.protocol.Side.CLIENT
-    py::handle protocol, state, side, send_in_progress, expect_continuation_frame, extensions, debug, writes, paused,
-        transport, is_closing, write, send, drain, set_connection_exc, abort, connection_lost_waiter, close_exc;
 };
 
 const Lib& lib() {
     static const Lib l = [] {
-        auto intern = [](const char* text) {
-            return kx::keep_forever(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)));
-        };
         py::module_ protocol = py::module_::import("websockets.protocol");
-        return Lib{kx::keep_forever(py::module_::import("websockets.asyncio.client").attr("ClientConnection")).ptr(),
-                   kx::keep_forever(protocol.attr("State").attr("OPEN")).ptr(),
-                   kx::keep_forever(protocol.attr("Side").attr("CLIENT")).ptr(),
-                   intern("protocol"),
-                   intern("state"),
-                   intern("side"),
-                   intern("send_in_progress"),
-                   intern("expect_continuation_frame"),
-                   intern("extensions"),
-                   intern("debug"),
-                   intern("writes"),
-                   intern("paused"),
-                   intern("transport"),
-                   intern("is_closing"),
-                   intern("write"),
-                   intern("send"),
-                   intern("drain"),
-                   intern("set_connection_exc"),
-                   intern("abort"),
-                   intern("connection_lost_waiter"),
-                   intern("close_exc")};
+        return Lib{keep_forever(py::module_::import("websockets.asyncio.client").attr("ClientConnection")).ptr(),
+                   keep_forever(protocol.attr("State").attr("OPEN")).ptr(),
+                   keep_forever(protocol.attr("Side").attr("CLIENT")).ptr()};
     }();
     return l;
 }
 
-// `obj.name`, or an empty object (no error set) when it cannot be read.
-py::object attr(PyObject* obj, py::handle name) {
-    PyObject* v = PyObject_GetAttr(obj, name.ptr());
-    if (!v) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// True when `obj.name` reads and is false; unreadable counts as not false.
-bool reads_false(PyObject* obj, py::handle name) {
-    py::object v = attr(obj, name);
-    if (!v) return false;
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) PyErr_Clear();
-    return t == 0;
-}
-
 // The connection's transport when a frame may be written to it now, else an empty object.
 py::object direct_transport(PyObject* ws) {
+    if (!ws_fast_path_on()) return {};
     const Lib& l = lib();
     if (Py_TYPE(ws) != reinterpret_cast<PyTypeObject*>(l.client_connection)) return {};
-    py::object in_progress = attr(ws, l.send_in_progress);
+    py::object in_progress = read_private(ws, KX_NAME("send_in_progress"));
     if (!in_progress || !in_progress.is_none()) return {};
-    if (!reads_false(ws, l.paused)) return {};
-    py::object protocol = attr(ws, l.protocol);
+    if (!reads_false(ws, KX_NAME("paused"))) return {};
+    py::object protocol = read_private(ws, KX_NAME("protocol"));
     if (!protocol) return {};
-    py::object state = attr(protocol.ptr(), l.state);
+    py::object state = read_private(protocol, KX_NAME("state"));
     if (!state || state.ptr() != l.open) return {};
-    py::object side = attr(protocol.ptr(), l.side);
+    py::object side = read_private(protocol, KX_NAME("side"));
     if (!side || side.ptr() != l.client) return {};
-    if (!reads_false(protocol.ptr(), l.expect_continuation_frame)) return {};
-    if (!reads_false(protocol.ptr(), l.extensions)) return {};
-    if (!reads_false(protocol.ptr(), l.debug)) return {};
-    if (!reads_false(protocol.ptr(), l.writes)) return {};
-    py::object transport = attr(ws, l.transport);
+    if (!reads_false(protocol, KX_NAME("expect_continuation_frame"))) return {};
+    if (!reads_false(protocol, KX_NAME("extensions"))) return {};
+    if (!reads_false(protocol, KX_NAME("debug"))) return {};
+    if (!reads_false(protocol, KX_NAME("writes"))) return {};
+    py::object transport = read_private(ws, KX_NAME("transport"));
     if (!transport) return {};
-    PyObject* closing = PyObject_CallMethodNoArgs(transport.ptr(), l.is_closing.ptr());
-    if (!closing) {
-        PyErr_Clear();
-        return {};
-    }
-    int is_closing = PyObject_IsTrue(closing);
-    Py_DECREF(closing);
-    if (is_closing != 0) {
-        if (is_closing < 0) PyErr_Clear();
-        return {};
-    }
+    if (!transport_writable(transport)) return {};
     return transport;
 }
 
@@ -220,33 +172,33 @@ py::object frame_of(PyObject* message) {
 }  // namespace
 
 Coro<> ws_send(py::object ws, py::object message) {
-    const Lib& l = lib();
     py::object transport = direct_transport(ws.ptr());
     py::object frame = transport ? frame_of(message.ptr()) : py::object();
-    if (!frame) co_return co_await ws.attr(l.send)(message);
+    if (!frame) co_return co_await ws.attr(KX_NAME("send"))(message);
 
     // The write fails only on a broken transport: the library's answer is to note the cause,
     // abort the transport and raise the connection's ConnectionClosed once it is lost.
     std::exception_ptr write_error;
     py::object cause;
     try {
-        transport.attr(l.write)(frame);
+        transport.attr(KX_NAME("write"))(frame);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         write_error = std::current_exception();
         cause = e.value();
     }
     if (write_error) {
-        ws.attr(l.set_connection_exc)(cause);
-        transport.attr(l.abort)();
-        co_await py::module_::import("asyncio").attr("shield")(ws.attr(l.connection_lost_waiter));
-        py::object closed = ws.attr(l.close_exc);
+        ws.attr(KX_NAME("set_connection_exc"))(cause);
+        transport.attr(KX_NAME("abort"))();
+        co_await py::module_::import("asyncio").attr("shield")(ws.attr(KX_NAME("connection_lost_waiter")));
+        py::object closed = ws.attr(KX_NAME("close_exc"));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(closed.ptr())), closed.ptr());
         throw py::error_already_set();
     }
     // Flow control as the library's send ends: wait while the transport's buffer is over its mark.
-    if (!reads_false(ws.ptr(), l.paused) || transport.attr(l.is_closing)().cast<bool>()) co_await ws.attr(l.drain)();
+    bool paused = !reads_false(ws, KX_NAME("paused"));
+    if (paused || transport.attr(KX_NAME("is_closing"))().cast<bool>()) co_await ws.attr(KX_NAME("drain"))();
     co_return py::none();
 }
 
-}  // namespace kx
+}  // namespace kx::relay

@@ -1,0 +1,89 @@
+// ws_fast.cpp: whether the relay's fast path may be taken: the setting, and the websockets release.
+#include "ws_fast.hpp"
+
+#include "runtime/objects.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace kx::relay {
+
+namespace {
+
+// True when the environment variable says "off" in one of the words that mean it.
+bool turned_off() {
+    const char* raw = std::getenv(WS_FAST_PATH_VAR);
+    if (!raw) return false;
+    std::string value;
+    for (const char* c = raw; *c; ++c)
+        if (!std::isspace(static_cast<unsigned char>(*c))) value += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return value == "0" || value == "false" || value == "no" || value == "off";
+}
+
+bool written_for(py::handle version) {
+    if (!PyUnicode_Check(version.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(version.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view v(text, static_cast<size_t>(size));
+    for (const char* known : WS_FAST_PATH_VERSIONS)
+        if (v == known) return true;
+    return false;
+}
+
+}  // namespace
+
+bool ws_fast_path_on() {
+    if (turned_off()) return false;
+    // The release's text is compared once per text object: a new object (another release, or a
+    // test pretending one) is compared again.
+    static PyObject* seen = nullptr;  // a strong reference, kept for the life of the process
+    static bool seen_matches = false;
+    py::object websockets = py::module_::import("websockets");
+    py::object version = kx::getattr_or(websockets, KX_NAME("__version__"), py::none());
+    if (version.ptr() != seen) {
+        Py_XDECREF(seen);
+        seen = version.inc_ref().ptr();
+        seen_matches = written_for(version);
+    }
+    return seen_matches;
+}
+
+py::tuple fast_path_versions() {
+    py::list out;
+    for (const char* v : WS_FAST_PATH_VERSIONS) out.append(v);
+    return py::tuple(out);
+}
+
+py::object read_private(py::handle obj, py::handle name) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+bool reads_false(py::handle obj, py::handle name) {
+    py::object v = read_private(obj, name);
+    if (!v) return false;
+    int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) PyErr_Clear();
+    return t == 0;
+}
+
+bool transport_writable(py::handle transport) {
+    PyObject* closing = PyObject_CallMethodNoArgs(transport.ptr(), KX_NAME("is_closing").ptr());
+    if (!closing) {
+        PyErr_Clear();
+        return false;
+    }
+    int is_closing = PyObject_IsTrue(closing);
+    Py_DECREF(closing);
+    if (is_closing < 0) PyErr_Clear();
+    return is_closing == 0;
+}
+
+}  // namespace kx::relay
