@@ -4,8 +4,9 @@ from .background import ServerThread
 from .faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, Faults, oversize_frame
 from .frames import Received
 from .pairing import RUNNER_REPLY, RUNNER_REQUEST
+from .peer import Peer
 from .registry import Grants
-from .server import LocalServer, Peer
+from .server import LocalServer
 from .sessions import SessionSettings
 from .slices import RelayMessage, SliceAssembler, SliceError, slice_message
 

@@ -11,11 +11,9 @@ naming why, so its caller fails at once instead of at its time limit.
 from __future__ import annotations
 
 import asyncio
-import collections
-import dataclasses
 import logging
 from collections.abc import Awaitable, Coroutine, Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 from websockets.exceptions import ConnectionClosed
 
@@ -23,11 +21,10 @@ from . import constants as C
 from . import routing
 from .frames import Received, printable
 from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
+from .peer import DirectExchange, Peer, RunnerLink, ServerSide
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
 
-if TYPE_CHECKING:
-    from .server import LocalServer, Peer
 
 logger = logging.getLogger("localserver")
 
@@ -46,84 +43,6 @@ class RunnerDropped(Exception):
     """The runner's connection dropped while its request was out; it is sent again when the runner is back."""
 
 
-@dataclasses.dataclass
-class DirectExchange:
-    """A worker request sent to its runner at once, whose reply goes straight back to the worker.
-
-    Nothing awaits it: the runner's reply (``Pairing._runner_reply``), its time limit or the runner's
-    loss finishes it.
-    """
-
-    worker: Peer
-    session: Session
-    call: routing.RunnerCall
-    #: The runner request as sent (sent again, same ``rid``, if the runner reconnects).
-    packed: str
-    #: What the reply to the worker carries: the kind, the worker's ``rid``, and the ``ref``/``tag`` it is sent under.
-    kind: Any
-    rid: Any
-    ref: object
-    tag: object
-    #: Loop time by which the runner must have answered (None: no limit).
-    deadline: float | None
-
-
-class RunnerLink:
-    """One runner slot of a session across the runner's reconnects: its current connection and its one request."""
-
-    def __init__(self) -> None:
-        self.peer: Peer | None = None
-        #: One request at a time per runner (the runner reads the next request only after replying): the link is
-        #: busy while one is out, and requests that must wait for it queue in ``_turns``.
-        self.busy = False
-        self._turns: collections.deque[asyncio.Future[None]] = collections.deque()
-        #: The future of the request that is out and awaited, and its ``rid``.
-        self.waiting: tuple[asyncio.Future[Any], Any] | None = None
-        #: The request that is out without anyone awaiting it.
-        self.direct: DirectExchange | None = None
-        #: The timer that watches ``direct``'s deadline, and the loop time it fires at. One timer serves the
-        #: link's direct requests one after another: a request answered in time leaves it armed; when it
-        #: fires, it times out the request then out if that one's deadline has passed, else waits for that
-        #: deadline. A step costs no timer of its own.
-        self.timer: asyncio.TimerHandle | None = None
-        self.timer_at = 0.0
-
-    def take_now(self) -> bool:
-        """Take the link if it is free and nobody waits for it."""
-        if self.busy or self._turns:
-            return False
-        self.busy = True
-        return True
-
-    async def take(self) -> None:
-        """Take the link, after the requests before this one."""
-        if self.take_now():
-            return
-        turn: asyncio.Future[None] = asyncio.get_running_loop().create_future()
-        self._turns.append(turn)
-        try:
-            await turn
-        except asyncio.CancelledError:
-            if turn in self._turns:
-                self._turns.remove(turn)
-            elif not turn.cancelled():
-                self.give()  # handed the link just as the wait was cancelled: pass it on
-            raise
-
-    def give(self) -> None:
-        """Free the link, or hand it to the next request waiting for it."""
-        while self._turns:
-            turn = self._turns.popleft()
-            if not turn.done():
-                turn.set_result(None)
-                return
-        self.busy = False
-
-    def fail(self, error: Exception) -> None:
-        if self.waiting is not None and not self.waiting[0].done():
-            self.waiting[0].set_exception(error)
-
-
 #: Seconds between looks at the heartbeat setting while heartbeats are off.
 IDLE_HEARTBEAT_CHECK = 0.5
 
@@ -131,7 +50,7 @@ IDLE_HEARTBEAT_CHECK = 0.5
 class Pairing:
     """What the server does with sessions, runner and worker relays; state lives in ``sessions`` and ``links``."""
 
-    def __init__(self, server: LocalServer, settings: SessionSettings, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> None:
+    def __init__(self, server: ServerSide, settings: SessionSettings, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> None:
         self.server = server
         self.settings = settings
         self.max_unpacked = max_unpacked
@@ -271,7 +190,7 @@ class Pairing:
                 # The simulator's runners name the session by its runner reference, which only it is told.
                 {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
             )
-            await self.server._wait_until(lambda: True if session.complete else None, self.settings.runner_open_timeout)
+            await self.server.wait_until(lambda: True if session.complete else None, self.settings.runner_open_timeout)
         except (TimeoutError, ConnectionClosed):
             opened = len(session.opened)
             await self.end_session(session)
@@ -302,7 +221,7 @@ class Pairing:
             for simulator in simulators.values():
                 await self.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
             try:
-                await self.server._wait_until(
+                await self.server.wait_until(
                     lambda: True if answered >= simulators.keys() else None, self.settings.invite_timeout
                 )
             except TimeoutError:
@@ -323,7 +242,7 @@ class Pairing:
         for trainer_ref, answered in self._rounds:
             if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
                 answered.add(simulator_id)
-        self.server._changed()
+        self.server.changed()
 
     async def end_session(self, session: Session) -> None:
         """End a session: its runners are told to stop (``end``) and its slots forgotten."""
@@ -376,7 +295,7 @@ class Pairing:
             self._fail_link(link, RunnerDropped())  # the old connection will not answer; resend on the new one
         link.peer = peer
         peer.link = link
-        self.server._changed()
+        self.server.changed()
 
     def bind_worker(self, peer: Peer, frame: Received) -> None:
         """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the worker's own session.
@@ -647,7 +566,7 @@ class Pairing:
         return self._send_reply(worker, joined, direct.ref, direct.tag)
 
     async def _send_reply(self, worker: Peer, packed: str, ref: object, tag: object) -> None:
-        if not await self.server._apply_faults(worker, RUNNER_REPLY):
+        if not await self.server.apply_faults(worker, RUNNER_REPLY):
             return
         try:
             await self.server.send_relay(worker, packed, ref=ref, tag=tag)
@@ -670,7 +589,7 @@ class Pairing:
         if not answered:
             return
         joined = routing.join(kind, rid, results)  # type: ignore[arg-type]
-        if not await self.server._apply_faults(peer, RUNNER_REPLY):
+        if not await self.server.apply_faults(peer, RUNNER_REPLY):
             return
         await self.server.send_relay(peer, encode(joined), ref=ref, tag=tag)
 
@@ -717,7 +636,7 @@ class Pairing:
                     future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
                     link.waiting = (future, call.request.get(C.RID_KEY))
                     try:
-                        if await self.server._apply_faults(runner, RUNNER_REQUEST):
+                        if await self.server.apply_faults(runner, RUNNER_REQUEST):
                             await self.server.send_relay(runner, packed)
                         if not expect_reply:
                             return None
@@ -740,7 +659,7 @@ class Pairing:
             return p if p is not None and not p.closed.is_set() else None
 
         try:
-            return await self.server._wait_until(probe, self.settings.runner_grace)
+            return await self.server.wait_until(probe, self.settings.runner_grace)
         except TimeoutError:
             raise Undeliverable(
                 f"runner {slot} of session {session.session_id} is not connected "

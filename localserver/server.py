@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import collections
 import concurrent.futures
 import hmac
 import ipaddress
@@ -28,13 +27,13 @@ from .history import (
     DEFAULT_HISTORY_BYTES,
     DEFAULT_HISTORY_FRAMES,
     DEFAULT_MAX_CLOSED_PEERS,
-    History,
 )
 from .packing import PackError, unpack
-from .pairing import Pairing, RunnerLink
+from .pairing import Pairing
+from .peer import Peer
 from .registry import Grants, Registry
-from .sessions import Session, SessionSettings
-from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, SliceError, slice_message
+from .sessions import SessionSettings
+from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceError, slice_message
 
 logger = logging.getLogger("localserver")
 
@@ -90,100 +89,6 @@ def _is_loopback(host: str) -> bool:
         return ipaddress.ip_address(host).is_loopback
     except ValueError:
         return False
-
-
-class Peer:
-    """One client connection as the server sees it; its logs are read by tests on other threads."""
-
-    def __init__(
-        self,
-        number: int,
-        ws: Connection,
-        role: str,
-        client_tag: str,
-        max_slices: int,
-        history_frames: int = DEFAULT_HISTORY_FRAMES,
-        history_bytes: int = DEFAULT_HISTORY_BYTES,
-    ) -> None:
-        self.number = number
-        self.ws = ws
-        self.role = role
-        self.client_tag = client_tag
-        self.path = ws.request.path if ws.request else ""
-        #: Kind of the server's first reply (``accept``, ``redirect``, ``reject``), None before it or when withheld.
-        self.first_reply: str | None = None
-        #: The newest frames received, in order (control frames decoded, slices and malformed frames raw).
-        self.received: History = History(history_frames, history_bytes)
-        #: The newest frames sent, in order, as written to the socket.
-        self.sent: History = History(history_frames, history_bytes)
-        #: The newest relay messages completed on this connection.
-        self.messages: History = History(history_frames, history_bytes)
-        #: Promotion kinds this connection asked for, in order.
-        self.promotions: list[str] = []
-        #: Identity granted by the last promotion (``trainer_id``, ``simulator_id`` or ``runner_id``).
-        self.identity: Any = None
-        #: Runner ids assigned to this worker relay.
-        self.assigned: list[Any] = []
-        #: Shared variables reported through ``var_update``.
-        self.variables: dict[str, Any] = {}
-        #: Position of the connection's key among the server's keys: sessions pair only within one account.
-        self.account: int | None = None
-        #: Runner relays: the session slot this connection serves (None when it serves none).
-        self.link: RunnerLink | None = None
-        #: Worker relays: the session its runners belong to, and the runner keys it assigned there.
-        self.session: Session | None = None
-        self.keys: set[str] = set()
-        self.assembler = SliceAssembler(max_slices)
-        self.closed = asyncio.Event()
-        #: Held across the slices of one relay message: two messages' slices must never interleave.
-        self.send_lock = asyncio.Lock()
-        #: Frames are served one at a time, in order: those that arrive while one is being served wait here.
-        self.backlog: collections.deque[str | bytes] = collections.deque()
-        #: The task serving the current frame when serving it needs to wait (None while frames are served at once).
-        self.serving: asyncio.Task[None] | None = None
-        self.reading_paused = False
-        #: False for a connection that was not admitted: its frames are logged, not acted on.
-        self.dispatch = True
-
-    def __repr__(self) -> str:
-        return f"<Peer #{self.number} role={self.role!r} tag={self.client_tag!r}>"
-
-    def left(self, closed_history_bytes: int) -> None:
-        """Free what the connection held once it has left: partial messages, and history beyond a small tail."""
-        self.assembler.clear()
-        for log in (self.received, self.sent, self.messages):
-            log.shrink(closed_history_bytes)
-
-    def frames(self, kind: str | None = None) -> list[Received]:
-        """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
-        return [r for r in list(self.received) if kind is None or r.kind == kind]
-
-    async def send_raw(self, frame: str | bytes) -> None:
-        """Write one frame exactly as given (bad frames included)."""
-        self.sent.append(frame)
-        if logger.isEnabledFor(logging.DEBUG):  # printable() walks the whole frame: only when shown
-            logger.debug("> #%d %s", self.number, printable(frame))
-        await self.ws.send(frame)
-
-    def send_raw_now(self, frame: str | bytes) -> None:
-        """``send_raw`` without waiting for the socket's write buffer (the relay's hot path)."""
-        self.sent.append(frame)
-        if logger.isEnabledFor(logging.DEBUG):
-            logger.debug("> #%d %s", self.number, printable(frame))
-        self.ws.send_now(frame)
-
-    async def push(self, kind: str, data: Any = None) -> None:
-        """Send a control frame ``{"type": kind, "data": data}`` without fault switches."""
-        await self.send_raw(control_frame(kind, data))
-
-    async def cut(self) -> None:
-        """End the connection abruptly, without a close frame: the client sees an abnormal close."""
-        logger.debug("x #%d cut", self.number)
-        self.ws.abort()
-
-    async def close(self, code: int = 1000, reason: str = "") -> None:
-        """Close the connection normally."""
-        await self.ws.close(code, reason)
 
 
 class LocalServer:
@@ -263,7 +168,7 @@ class LocalServer:
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
         self._tick = asyncio.Event()
-        #: _wait_until calls waiting on ``_tick``.
+        #: wait_until calls waiting on ``_tick``.
         self._watchers = 0
 
     # -- life cycle -----------------------------------------------------------
@@ -325,13 +230,13 @@ class LocalServer:
 
     # -- what tests wait for ----------------------------------------------------
 
-    def _changed(self) -> None:
+    def changed(self) -> None:
         # Called on every frame: a new event only when someone waits on the current one.
         if self._watchers:
             tick, self._tick = self._tick, asyncio.Event()
             tick.set()
 
-    async def _wait_until(self, probe: Callable[[], Any], timeout: float | None) -> Any:
+    async def wait_until(self, probe: Callable[[], Any], timeout: float | None) -> Any:
         if (found := probe()) is not None:
             return found
         self._watchers += 1
@@ -355,7 +260,7 @@ class LocalServer:
             ]
             return found[index] if len(found) > index else None
 
-        return await self._wait_until(probe, timeout)
+        return await self.wait_until(probe, timeout)
 
     async def wait_frame(
         self, kind: str, *, role: str | None = None, index: int = 0, timeout: float | None = 10.0
@@ -366,13 +271,13 @@ class LocalServer:
             found = [r for p in self.peers if role is None or p.role == role for r in p.frames(kind)]
             return found[index] if len(found) > index else None
 
-        return await self._wait_until(probe, timeout)
+        return await self.wait_until(probe, timeout)
 
     # -- pushes on demand ------------------------------------------------------
 
     async def send(self, peer: Peer, kind: str, data: Any = None) -> bool:
         """Send ``{"type": kind, "data": data}`` through the fault switches; False when a switch withheld it."""
-        if not await self._apply_faults(peer, kind):
+        if not await self.apply_faults(peer, kind):
             return False
         if isinstance(data, Mapping) and self.faults.applies_to(peer.role):
             dropped = self.faults.omit_keys.get(kind, ())
@@ -440,7 +345,7 @@ class LocalServer:
 
     # -- fault switches ----------------------------------------------------------
 
-    async def _apply_faults(self, peer: Peer, kind: str) -> bool:
+    async def apply_faults(self, peer: Peer, kind: str) -> bool:
         """Run the switches due before a reply of ``kind``; False when the reply must not be sent."""
         f = self.faults
         if not f.armed(kind) or not f.applies_to(peer.role):
@@ -473,7 +378,7 @@ class LocalServer:
 
     def _refuse(self, connection: Connection, status: int, role: str | None, text: str) -> Response:
         self.refusals.append((status, role))
-        self._changed()
+        self.changed()
         logger.info("x refused upgrade (%d, role %s)", status, printable(role))
         return connection.protocol.reject(HTTPStatus(status), text + "\n")
 
@@ -509,7 +414,7 @@ class LocalServer:
         )
         peer.account = self._account_of(single_header(headers, C.KEY_HEADER))
         self.peers.append(peer)
-        self._changed()
+        self.changed()
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
         try:
             peer.dispatch = await self._first_reply(peer)
@@ -533,7 +438,7 @@ class LocalServer:
             peer.left(self.closed_history_bytes)
             peer.closed.set()
             self._forget_closed()
-            self._changed()
+            self.changed()
             logger.info("= #%d closed (%s)", peer.number, ws.close_code)
 
     def _forget_closed(self) -> None:
@@ -614,7 +519,7 @@ class LocalServer:
         """Log and sort one frame and serve it; returns what is left to await (None when it is done)."""
         received = classify(raw)
         peer.received.append(received)
-        self._changed()
+        self.changed()
         if logger.isEnabledFor(logging.DEBUG):
             shown = f"{received.kind} (not shown)" if received.kind in UNSHOWN_KINDS else printable(raw)
             logger.debug("< #%d %s", peer.number, shown)
@@ -632,7 +537,7 @@ class LocalServer:
             if message is None:
                 return None
             peer.messages.append(message)
-            self._changed()
+            self.changed()
             return self.relay_handler(peer, message)
         if (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
             return handler(peer, received)
@@ -643,7 +548,7 @@ class LocalServer:
     async def _promoted(self, peer: Peer, kind: str, reply: dict[str, Any], identity: Any) -> None:
         peer.promotions.append(kind)
         peer.identity = identity
-        self._changed()
+        self.changed()
         await self.send(peer, kind, reply)
 
     async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
@@ -686,7 +591,7 @@ class LocalServer:
         update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
         if isinstance(update, Mapping):
             peer.variables.update(update)
-            self._changed()
+            self.changed()
 
     # -- relay ---------------------------------------------------------------------
 
@@ -706,7 +611,7 @@ class LocalServer:
         return None
 
     async def _echo_later(self, peer: Peer, message: RelayMessage) -> None:
-        if not await self._apply_faults(peer, RELAY):
+        if not await self.apply_faults(peer, RELAY):
             return
         if message.whole:
             await peer.send_raw(message.packed)

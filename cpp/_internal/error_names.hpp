@@ -37,6 +37,7 @@
     X(RLLibVersionError) \
     X(RLLibraryMissingError) \
     X(GymnasiumPatchError) \
+    X(StableBaselines3PatchError) \
     X(RayRLlibPatchError) \
     X(KestrixNetworkError) \
     X(ServerUnreachableError) \

@@ -95,6 +95,25 @@ def test_broken_framework_does_not_break_import(tmp_path):
     assert proc.stdout.strip().splitlines()[-1] == "flags False"
 
 
+def test_failed_framework_patch_fails_the_start_and_gives_gym_back(local_server, monkeypatch, capsys):
+    """A Stable-Baselines3 patch that raises fails the start with its own error class and report (not a crash
+    of init_kestrix), and the teardown that follows gives gym back."""
+    pytest.importorskip("stable_baselines3")
+    from kestrix._internal.learner import sb3_patch
+
+    def broken_apply(config):
+        raise RuntimeError("sb3 patch went wrong")
+
+    monkeypatch.setattr(sb3_patch, "apply_kestrix_sb3", broken_apply)
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is False
+    assert "Stable-Baselines3 patch failed" in capsys.readouterr().out
+    report = local_server.call(local_server.wait_frame("report"))
+    assert (report.data["category"], report.data["event"]) == ("patch", "sb3_patch_failed")
+    assert "sb3 patch went wrong" in report.data["text"]
+    assert VorelNode._instance is None and bootstrap._initialized is False
+    assert type(gym.make("CartPole-v1")).__name__ != "GroupedGymEnvWrapper"
+
+
 # A simulator process started the way a user starts one: init_kestrix in the simulator role.
 SIMULATOR = """
 import sys

@@ -105,12 +105,14 @@ def test_failing_steps_warn_and_the_rest_runs(monkeypatch, capsys):
 
     gym_patch = types.ModuleType("kestrix._internal.learner.gym_patch")
     gym_patch.detach_kestrix_gym = broken_detach
-    bootstrap = types.ModuleType("kestrix._internal.bootstrap")
-    bootstrap._SB3_AVAILABLE, bootstrap._RAY_AVAILABLE = True, False
     sb3_patch = types.ModuleType("kestrix._internal.learner.sb3_patch")
     sb3_patch.detach_kestrix_sb3 = lambda: detached.append("sb3")
-    for module in (gym_patch, bootstrap, sb3_patch):
+    for module in (gym_patch, sb3_patch):
         monkeypatch.setitem(sys.modules, module.__name__, module)
+    # A patch is undone only where its framework is loaded: Stable-Baselines3 is, RLlib is not.
+    monkeypatch.setitem(sys.modules, "stable_baselines3",
+                        sys.modules.get("stable_baselines3") or types.ModuleType("stable_baselines3"))
+    monkeypatch.delitem(sys.modules, "ray.rllib", raising=False)
     monkeypatch.setattr(VorelNode, "_instance", BrokenNode())
 
     teardown.ensure_shutdown_manager()
@@ -120,6 +122,30 @@ def test_failing_steps_warn_and_the_rest_runs(monkeypatch, capsys):
     assert "Could not undo the kestrix patch of gymnasium" in out
     assert out.rstrip().endswith("kestrix has shut down.")
     assert detached == ["sb3"]
+
+
+def test_after_teardown_hooks_run_in_order_and_a_failing_one_only_warns(monkeypatch, capsys):
+    """Hooks given to after_teardown run at the end of every teardown, in order; one that raises is a warning
+    line, and the hooks after it and the closing line still come."""
+    monkeypatch.setattr(teardown, "_after_teardown", [])
+    ran = []
+
+    def broken():
+        ran.append("broken")
+        raise RuntimeError("hook went wrong")
+
+    teardown.after_teardown(broken)
+    teardown.after_teardown(lambda: ran.append("second"))
+    with pytest.raises(TypeError):
+        teardown.after_teardown("not callable")
+    teardown.ensure_shutdown_manager()
+    teardown.shutdown_kestrix()
+    teardown.ensure_shutdown_manager()
+    teardown.shutdown_kestrix()
+    assert ran == ["broken", "second"] * 2
+    out = capsys.readouterr().out
+    assert out.count("hook went wrong") == 2
+    assert out.rstrip().endswith("kestrix has shut down.")
 
 
 def test_teardown_shuts_the_real_node_down(local_server, capsys, monkeypatch):

@@ -18,26 +18,16 @@ inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
 inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
 inline constexpr const char* GRANT_MAX_RUNNERS = "max_runners";  // older name of the same grant
 
-// What the start-up probes import to learn whether the optional frameworks are installed.
-inline constexpr const char* SB3_PROBE_MODULE = "stable_baselines3";
-inline constexpr const char* RAY_PROBE_MODULE = "ray.rllib";
-inline constexpr const char* RAY_PROBE_NAME = "algorithms";
 // "<framework><text>": the one line printed when importing a framework failed with an error other
 // than ImportError (the framework is then treated as not installed).
 inline constexpr const char* PROBE_BROKEN_TEXT = " is installed but could not be imported; kestrix goes on without it: ";
 
 // Reports through the node, one (category, event) pair per step, then the message.
-inline constexpr const char* ROLE_SUFFIX = "_startup";                       // S: "<role>_startup"
-inline constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";        // K
+inline constexpr const char* ROLE_SUFFIX = "_startup";  // the category: "<role>_startup"
+inline constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";
 inline constexpr const char* TRAINER_FAILED_TEXT = " could not open its trainer session: ";
 inline constexpr const char* SIMULATOR_FAILED_TEXT = " could not start its simulator session: ";
-inline constexpr const char* PATCH_CATEGORY = "patch";
-inline constexpr const char* GYM_PATCH_EVENT = "gym_patch_failed";
-inline constexpr const char* GYM_PATCH_TEXT = "Patching gymnasium failed: ";
-inline constexpr const char* SB3_PATCH_EVENT = "sb3_patch_failed";
-inline constexpr const char* SB3_PATCH_TEXT = "Patching Stable-Baselines3 failed: ";
-inline constexpr const char* RLLIB_PATCH_EVENT = "rllib_patch_failed";
-inline constexpr const char* RLLIB_PATCH_TEXT = "Patching RLlib failed: ";
+// (The framework patches' reports are in the patch table, _internal/framework_patches.hpp.)
 inline constexpr const char* ROLE_CATEGORY = "role";
 inline constexpr const char* OBSERVER_EVENT = "observer_joined";
 inline constexpr const char* OBSERVER_TEXT = "An observer process joined; it starts no session.";
@@ -58,11 +48,14 @@ inline constexpr const char* SERVING_AFTER = " is up and serving environments; p
 
 extern ModuleGlobals g_module;
 
-// Sets _SB3_AVAILABLE and _RAY_AVAILABLE in the module (at import).
+// Sets each optional framework's availability flag (_SB3_AVAILABLE, _RAY_AVAILABLE) in the module (at import).
 void probe_frameworks(py::module_& m);
 
 py::object init_kestrix(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners,
                         py::object node_option);
 py::str detect_version();
+// Forgets the finished start (given to the teardown, which runs it): a later init_kestrix starts again
+// instead of reporting the torn-down run's success while patching nothing.
+void forget_start();
 
 }  // namespace kx::bootstrap

@@ -10,9 +10,12 @@
 //   machine: its last line says so, or a script that goes on trains locally while it believes not.
 #include "bootstrap.hpp"
 
+#include "_internal/error_names.hpp"
+#include "_internal/framework_patches.hpp"
 #include "runtime/held.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 #include <optional>
 #include <string>
@@ -23,20 +26,10 @@ ModuleGlobals g_module;
 
 namespace {
 
-constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
-
-py::object error_class(const char* name) { return global(ERROR_MODEL, name); }
+py::object error_class(const char* name) { return g_module("error_model").attr(name); }
 
 // Prints one console line for a fresh instance of the error class `name`.
-void print_error(const char* name) { global("kestrix._internal.error_relay", "print_exception")(error_class(name)()); }
-
-std::string text_of(const py::error_already_set& e) {
-    try {
-        return py::str(e.value()).cast<std::string>();
-    } catch (py::error_already_set&) {
-        return py::repr(e.type()).cast<std::string>();
-    }
-}
+void print_error(const char* name) { g_module("print_exception")(error_class(name)()); }
 
 struct Report {
     std::string category;
@@ -54,7 +47,7 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
         return true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (e.matches(error_class("VorelException"))) {
+        if (e.matches(error_class(kx::err::VorelException))) {
             // Converted failures are not always announced where they were converted (print_exception
             // passes a converted failure over), and a start that returns False without a word leaves the
             // user guessing: one line with its title, summary and hint.
@@ -66,73 +59,67 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
                 line += (line.empty() ? "" : (std::string(part) == "summary" ? ": " : " ")) +
                         py::str(value).cast<std::string>();
             }
-            if (!line.empty()) global("kestrix._internal.console", "bad_news")(line);
+            if (!line.empty()) g_module("bad_news")(line);
             return false;
         }
         if (report && !node.is_none())
-            node.attr("report_sync")(report->category, report->event, py::arg("text") = report->prefix + text_of(e));
+            node.attr("report_sync")(report->category, report->event, py::arg("text") = report->prefix + kx::safe_text(e.value()));
         if (error_name) print_error(error_name);
         return false;
     }
+}
+
+// Applies the framework patches in the table's order, each when its framework is installed;
+// false when one failed (its error printed, its failure reported through the node).
+bool apply_patches(py::object node, patches::ApplyValues& values) {
+    for (const patches::FrameworkPatch& row : patches::FRAMEWORK_PATCHES) {
+        if (row.available_flag && !truthy(g_module(row.available_flag))) continue;
+        Report report{patches::PATCH_CATEGORY, row.failed_event, row.failed_text};
+        if (!guarded([&] { patches::apply_patch(row, g_module(row.module_global), values); }, node, report,
+                     row.error_class))
+            return false;
+    }
+    return true;
+}
+
+// The trainer's work after the node exists: its session singleton, then the framework patches.
+bool start_trainer(py::object node, const std::string& role_text, py::object api_key, py::object num_workers,
+                   py::object num_env_runners) {
+    // Counts left open take what the server granted this trainer.
+    py::object grants = node.attr("role_keys");
+    if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
+    if (num_env_runners.is_none())
+        num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
+    py::object trainer;
+    Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + TRAINER_FAILED_TEXT};
+    if (!guarded([&] { trainer = g_module("Trainer").attr("instance")(api_key); }, node, failed,
+                 kx::err::TrainerStartupError))
+        return false;
+    patches::ApplyValues values{node.attr("ws_url"), api_key, trainer.attr("trainer_id"), num_workers,
+                                num_env_runners};
+    return apply_patches(node, values);
 }
 
 // The role's work after the node exists; false when a guarded step failed.
 bool start_role(py::object node, py::object api_key, py::object role, py::object num_workers,
                 py::object num_env_runners) {
     std::string role_text = py::str(role).cast<std::string>();
-    if (role_text == TRAINER_ROLE) {
-        // Counts left open take what the server granted this trainer.
-        py::object grants = node.attr("role_keys");
-        if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
-        if (num_env_runners.is_none())
-            num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
-        py::object node_value = node.attr("ws_url");
-        py::object trainer_cls = global("kestrix._internal.learner.trainer_session", "Trainer");
-        py::object trainer;
-        Report r1{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + TRAINER_FAILED_TEXT};
-        if (!guarded([&] { trainer = trainer_cls.attr("instance")(api_key); }, node, r1, "TrainerStartupError"))
-            return false;
-        py::object trainer_value = trainer.attr("trainer_id");
-        py::module_ gym_patch = py::module_::import("kestrix._internal.learner.gym_patch");
-        py::object config;
-        Report r2{PATCH_CATEGORY, GYM_PATCH_EVENT, GYM_PATCH_TEXT};
-        if (!guarded([&] {
-                config = gym_patch.attr("apply_kestrix_gym")(node_value, api_key, trainer_value,
-                                                             py::arg("num_workers") = num_workers,
-                                                             py::arg("num_env_runners") = num_env_runners);
-            },
-                     node, r2, "GymnasiumPatchError"))
-            return false;
-        if (truthy(g_module("_SB3_AVAILABLE"))) {
-            py::module_ sb3_patch = py::module_::import("kestrix._internal.learner.sb3_patch");
-            Report r3{PATCH_CATEGORY, SB3_PATCH_EVENT, SB3_PATCH_TEXT};
-            if (!guarded([&] { sb3_patch.attr("apply_kestrix_sb3")(config); }, node, r3, "StableBaselines3PatchError"))
-                return false;
-        }
-        if (truthy(g_module("_RAY_AVAILABLE"))) {
-            py::module_ rllib_patch = py::module_::import("kestrix._internal.learner.rllib_patch");
-            Report r4{PATCH_CATEGORY, RLLIB_PATCH_EVENT, RLLIB_PATCH_TEXT};
-            if (!guarded([&] { rllib_patch.attr("apply_kestrix_rllib")(node_value, api_key, trainer_value); }, node,
-                         r4, "RayRLlibPatchError"))
-                return false;
-        }
-        return true;
-    }
+    if (role_text == TRAINER_ROLE) return start_trainer(node, role_text, api_key, num_workers, num_env_runners);
     if (role_text == SIMULATOR_ROLE) {
-        py::object simulator_cls = global("kestrix._internal.environment.simulator_session", "Simulator");
-        Report r5{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + SIMULATOR_FAILED_TEXT};
-        return guarded([&] { simulator_cls.attr("instance")(api_key); }, node, r5, "SimulatorStartupError");
+        Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + SIMULATOR_FAILED_TEXT};
+        return guarded([&] { g_module("Simulator").attr("instance")(api_key); }, node, failed,
+                       kx::err::SimulatorStartupError);
     }
     // The observer role: one report, then False. Only the report's own failure is printed.
     guarded([&] { node.attr("report_sync")(ROLE_CATEGORY, OBSERVER_EVENT, py::arg("text") = OBSERVER_TEXT); }, node,
-            std::nullopt, "KestrixConfigError");
+            std::nullopt, kx::err::KestrixConfigError);
     return false;
 }
 
 // Hands a failed start to the shutdown manager (node, pool and patches go), then lets a later
 // call try again.
 void clean_up_failed_start() {
-    global("kestrix._internal.teardown", "ensure_shutdown_manager")().attr("request")();
+    g_module("ensure_shutdown_manager")().attr("request")();
     g_module.dict()["_initialized"] = false;
 }
 
@@ -149,28 +136,29 @@ bool counts_can_serve(py::handle num_workers, py::handle num_env_runners) {
         py::handle value;
         const char* name;
         const char* error_name;
-    } counts[] = {{num_env_runners, "num_env_runners", "InvalidNumEnvRunnersError"},
-                  {num_workers, "num_workers", "InvalidNumWorkersError"}};
+    } counts[] = {{num_env_runners, "num_env_runners", kx::err::InvalidNumEnvRunnersError},
+                  {num_workers, "num_workers", kx::err::InvalidNumWorkersError}};
     for (const Count& c : counts) {
         if (c.value.is_none()) continue;
         bool whole = PyLong_Check(c.value.ptr()) && !PyBool_Check(c.value.ptr());
         if (whole && PyObject_RichCompareBool(c.value.ptr(), py::int_(1).ptr(), Py_GE) == 1) continue;
         std::string text = std::string(c.name) + COUNT_BAD_TEXT + py::repr(c.value).cast<std::string>();
-        global("kestrix._internal.error_relay", "print_exception")(error_class(c.error_name)(text));
+        g_module("print_exception")(error_class(c.error_name)(text));
         return false;
     }
     return true;
 }
 
-// Steps 5 to 12 under the lock; the outcome of the start.
+// The start itself, under the lock: the shutdown manager first (a failed start is handed to it),
+// the role and the counts checked before anything connects, then the node and the role's work.
+// The outcome of the start.
 bool start(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners,
            py::object node_option, bool is_sim) {
     std::string role_text = py::str(role).cast<std::string>();
-    global("kestrix._internal.teardown", "ensure_shutdown_manager")();
+    g_module("ensure_shutdown_manager")();
     // A role nobody serves is refused before anything connects.
     if (role_text != TRAINER_ROLE && role_text != SIMULATOR_ROLE && role_text != OBSERVER_ROLE) {
-        global("kestrix._internal.console", "bad_news")(std::string(UNKNOWN_ROLE_BEFORE) + role_text +
-                                                        UNKNOWN_ROLE_AFTER);
+        g_module("bad_news")(std::string(UNKNOWN_ROLE_BEFORE) + role_text + UNKNOWN_ROLE_AFTER);
         g_module.dict()["_initialized"] = false;
         return false;
     }
@@ -181,9 +169,9 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
     py::object version = g_module("detect_version")();
     py::object node_cls = g_module("VorelNode");
     py::object node = py::none();
-    const char* node_error = role_text == TRAINER_ROLE ? "TrainerStartupError" : role_text == SIMULATOR_ROLE
-                                                                                    ? "SimulatorStartupError"
-                                                                                    : nullptr;
+    const char* node_error = role_text == TRAINER_ROLE     ? kx::err::TrainerStartupError
+                             : role_text == SIMULATOR_ROLE ? kx::err::SimulatorStartupError
+                                                           : nullptr;
     bool ok = guarded(
         [&] {
             node = node_cls.attr("instance")(api_key, py::arg("role") = role, py::arg("node_option") = node_option,
@@ -194,7 +182,7 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
     return ok;
 }
 
-// Step 14: the simulator's announcement and its wait for the node to end.
+// After a simulator's start: the announcement that it serves, then the wait for its node to end.
 bool serve(py::object role) {
     py::object node = g_module("VorelNode").attr("_instance");
     return guarded(
@@ -203,30 +191,37 @@ bool serve(py::object role) {
                                                              SERVING_AFTER);
             if (!node.is_none()) node.attr("wait_until_complete")();
         },
-        py::none(), std::nullopt, "SimulatorCrashedError");
+        py::none(), std::nullopt, kx::err::SimulatorCrashedError);
 }
 
 }  // namespace
 
 void probe_frameworks(py::module_& m) {
-    auto probe = [&](const char* module, const char* name, const char* shown) {
+    for (const patches::FrameworkPatch& row : patches::FRAMEWORK_PATCHES) {
+        if (!row.probe_module) continue;  // a dependency: always installed
+        bool available = true;
         try {
-            py::object imported = py::module_::import(module);
-            if (name) imported.attr(name);
-            return true;
+            py::object imported = py::module_::import(row.probe_module);
+            if (row.probe_attr) imported.attr(row.probe_attr);
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_ImportError)) return false;
-            if (!e.matches(PyExc_Exception)) throw;
-            // A broken framework must not break a process that does not need it.
-            global("kestrix._internal.console", "warn_news")(std::string(shown) + PROBE_BROKEN_TEXT + text_of(e));
-            return false;
+            available = false;
+            if (!e.matches(PyExc_ImportError)) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // A broken framework must not break a process that does not need it.
+                g_module("warn_news")(std::string(row.installed) + PROBE_BROKEN_TEXT + kx::safe_text(e.value()));
+            }
         }
-    };
-    m.attr("_SB3_AVAILABLE") = probe(SB3_PROBE_MODULE, nullptr, "Stable-Baselines3");
-    m.attr("_RAY_AVAILABLE") = probe(RAY_PROBE_MODULE, RAY_PROBE_NAME, "Ray RLlib");
+        m.attr(row.available_flag) = available;
+    }
 }
 
-py::str detect_version() { return global("kestrix", "__version__"); }
+py::str detect_version() { return g_module("kestrix").attr("__version__"); }
+
+void forget_start() {
+    py::dict ns = g_module.dict();
+    ns["_initialized"] = false;
+    ns["_init_outcome"] = py::none();
+}
 
 py::object init_kestrix(py::object api_key, py::object role, py::object num_workers, py::object num_env_runners,
                         py::object node_option) {
@@ -254,7 +249,7 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
     }
     if (outcome && is_sim) return py::bool_(serve(role));
     if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE)))
-        global("kestrix._internal.console", "bad_news")(TRAINER_NOT_STARTED);
+        g_module("bad_news")(TRAINER_NOT_STARTED);
     return py::bool_(outcome);
 }
 

@@ -11,9 +11,13 @@
 
 namespace kx::learner {
 
+// The modules every trainer-side module may need and that sit below all of them: the error model
+// and relay (which import no trainer-side module) and the teardown (which loads none). They
+// are read at call time here, as the kit reads them, so that a test's rebinding (of
+// teardown.shutdown_kestrix) takes effect at once; a module with its own collaborators table may
+// name them there instead.
 inline constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
 inline constexpr const char* ERROR_RELAY = "kestrix._internal.error_relay";
-// Where shutdown_kestrix lives; imported at call time only (it imports these modules itself).
 inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 
 // Set (true) on the error raised for a runner's error reply: the remote environment itself failed,
@@ -34,20 +38,8 @@ inline py::object wrapped(py::object func, const char* error_class_name, py::obj
                    py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
 }
 
-// shutdown_kestrix(), looked up now. A process without the teardown module has no
-// shutdown manager, which is the case where shutdown_kestrix does nothing.
-inline void shutdown_kestrix() {
-    py::object teardown;
-    try {
-        teardown = py::module_::import(TEARDOWN);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        py::object missing = kx::getattr_or(e.value(), "name", py::none());
-        if (missing.is_none() || py::str(missing).cast<std::string>() != TEARDOWN) throw;
-        return;
-    }
-    teardown.attr("shutdown_kestrix")();
-}
+// shutdown_kestrix(), looked up now: a request to the process's shutdown manager, if there is one.
+inline void shutdown_kestrix() { kx::global(TEARDOWN, "shutdown_kestrix")(); }
 
 // The running loop of this thread, or None.
 inline py::object running_loop() {

@@ -30,7 +30,7 @@ bool valid(const std::string& candidate) {
         py::object parts = kx::global("urllib.parse", "urlsplit")(candidate);
         if (parts.attr("hostname").is_none()) return false;
         parts.attr("port");  // raises ValueError for a port that is not a number
-        kx::global("kestrix._internal.control_link", "check_url")(candidate);
+        g_module("control_link").attr("check_url")(candidate);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return false;
@@ -69,7 +69,7 @@ std::string get_ws_url() {
         label = py::str(py::str(deployment).attr("title")()).cast<std::string>() + " deployment";
     }
     if (!label.empty()) {
-        kx::global("kestrix._internal.console", "good_news")("Using the coordination server's " + label + ".");
+        g_module("good_news")("Using the coordination server's " + label + ".");
     }
     return in_force;
 }

@@ -26,7 +26,7 @@ Coro<> factory_call(py::object self) {
     py::object attempt = g_module("_promote_node")(self.attr("_api_key"), self.attr("node"), self.attr("node_option"));
     kx::Outcome<py::object> got = co_await kx::settle(attempt);
     if (!got.ok() && !got.cancelled()) {
-        py::object error = python_failure(got.error);
+        py::object error = kx::exception_of(got);
         if (kx::is_instance(error, PyExc_Exception)) self.attr("last_error") = error;
     }
     co_return got.take();

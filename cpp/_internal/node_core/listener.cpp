@@ -13,6 +13,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
 
@@ -24,9 +25,9 @@ namespace {
 std::string handler_name(const py::object& handler) {
     for (const char* attr : {"__qualname__", "__name__"}) {
         py::object name = kx::getattr_or(handler, attr, py::none());
-        if (!name.is_none() && kx::truthy(name)) return text(name);
+        if (!name.is_none() && kx::truthy(name)) return kx::text(name);
     }
-    return text(py::repr(handler));
+    return kx::text(py::repr(handler));
 }
 
 // What a decoded value is, by its class: never its repr, which can be huge or nested too deep to print.
@@ -41,7 +42,7 @@ Coro<> decode(py::object self, py::object frame) {
     } catch (py::error_already_set& e) {
         // JSONDecodeError and UnicodeDecodeError, and RecursionError for nesting too deep to decode.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-        undecodable = error_text(e.value());
+        undecodable = kx::safe_text(e.value());
     }
     if (undecodable.empty() && !PyDict_Check(obj.ptr()))
         undecodable = "control message is a JSON " + kind_of(obj) + ", not an object";
@@ -70,8 +71,9 @@ Coro<> dispatch(py::object self, py::object frame) {
     kx::Outcome<py::object> ran = co_await kx::settle(call_handler(handler, obj.attr("get")("data")));
     if (ran.ok()) co_return py::none();
     if (!ran.failed_with(PyExc_Exception)) ran.rethrow();  // cancellation and interruptions pass
-    py::object error = python_failure(ran.error);
-    std::string message = text(kind) + KIND_SEPARATOR + handler_name(handler) + ERROR_SEPARATOR + error_text(error);
+    py::object error = kx::exception_of(ran);
+    std::string message =
+        kx::text(kind) + KIND_SEPARATOR + handler_name(handler) + ERROR_SEPARATOR + kx::safe_text(error);
     py::dict details;
     details["traceback"] = py::str("").attr("join")(kx::global("traceback", "format_exception")(error));
     co_await send_report(self, EVENT_HANDLER_FAILED, message, details);
@@ -100,7 +102,7 @@ Coro<> take_new_connection(py::object self) {
     co_await comm.attr("_ensure_socket")();
     py::object connection = comm.attr("sock");
     self.attr("connection") = connection;
-    self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
+    self.attr("logger") = g_module("VorelLogger")(connection);
     co_await send_held_reports(self);
     co_return py::none();
 }
@@ -129,26 +131,6 @@ Coro<> read_messages(py::object self) {
 }
 
 }  // namespace
-
-std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
-
-std::string error_text(py::handle error) {
-    try {
-        return text(error);
-    } catch (py::error_already_set&) {
-        return "<" + kind_of(error) + " whose text cannot be shown>";
-    }
-}
-
-py::object python_failure(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (py::error_already_set& e) {
-        return e.value();
-    } catch (...) {
-        return py::none();
-    }
-}
 
 Coro<> send_report(py::object self, std::string event, std::string message, py::object details) {
     co_await self.attr("report")(REPORT_CATEGORY, event, py::arg("text") = message, py::arg("details") = details);
@@ -198,7 +180,7 @@ Coro<> on_heartbeat(py::object self, py::object data) {
     if (count.is_none()) co_return py::none();
     py::object banner = self.attr("banner");
     banner.attr("update")(count, data.attr("get")("total"));
-    kx::global("kestrix._internal.console", "info_news")(banner.attr("display")());
+    g_module("info_news")(banner.attr("display")());
     co_return py::none();
 }
 
@@ -207,7 +189,7 @@ Coro<> on_log(py::object self, py::object data) {
     py::object level = data.attr("get")("level", 20);
     py::object note = data.attr("get")("note", "");
     py::object details = data.attr("get")("details");
-    kx::global("kestrix._internal.console", "service_info")(py::arg("service") = service, py::arg("level") = level,
+    g_module("service_info")(py::arg("service") = service, py::arg("level") = level,
                                                             py::arg("suffix") = note, py::arg("remark") = details);
     (void)self;
     co_return py::none();

@@ -1,6 +1,7 @@
 // kestrix._internal.node_core: the process's node (VorelNode) and the server address.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "node.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/loop_thread.hpp"
@@ -47,8 +48,21 @@ PYBIND11_MODULE(node_core, m) {
     m.doc() = "The process's node: server address, connection, listener, shared variables, tasks, shutdown.";
     kx::init_runtime();
     g_module.bind(m);
+    // Bound before the address is computed below (it checks an override with control_link).
+    g_module.collaborators(m, {{"kestrix", "kestrix"},
+                               {"control_link", "kestrix._internal.control_link"},
+                               {"Communicator", "kestrix._internal.transport", "Communicator"},
+                               {"Timeouts", "kestrix._internal.codec", "Timeouts"},
+                               {"VorelLogger", "kestrix._internal.vorel_logger", "VorelLogger"},
+                               {"error_model", "kestrix._internal.error_model"},
+                               {"create_exception", "kestrix._internal.error_relay", "create_exception"},
+                               {"BannerDisplay", "kestrix._internal.console", "BannerDisplay"},
+                               {"good_news", "kestrix._internal.console", "good_news"},
+                               {"info_news", "kestrix._internal.console", "info_news"},
+                               {"service_info", "kestrix._internal.console", "service_info"},
+                               {"teardown", "kestrix._internal.teardown"}});
     py::object none = py::none();
-    py::object version = py::module_::import("kestrix").attr("__version__");
+    py::object version = g_module("kestrix").attr("__version__");
 
     m.def("get_ws_url", &get_ws_url, "The coordination server's address, from the environment settings.");
     // The connect factory of the node's Communicator and what it runs for every attempt.
@@ -62,11 +76,9 @@ PYBIND11_MODULE(node_core, m) {
     py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);
     cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
 
-    py::object instance_fn =
-        py::cpp_function(&instance, py::name("instance"), py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
-                         py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1, py::arg("version") = version,
-                         py::arg("is_sim") = false);
-    cls.attr("instance") = py::module_::import("builtins").attr("classmethod")(instance_fn);
+    kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
+                        py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1, py::arg("version") = version,
+                        py::arg("is_sim") = false);
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::arg("role"), py::arg("node_option"),
                    py::arg("version"), py::kw_only(), py::arg("is_sim") = false);
     kx::def_method(cls, "report_sync", &report_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
@@ -95,16 +107,14 @@ PYBIND11_MODULE(node_core, m) {
                    py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("force") = false, py::arg("escalate") = false);
     kx::def_method(cls, "wait_until_complete", &wait_until_complete, py::arg("interval") = WAIT_INTERVAL);
 
-    kx::wear_handler(cls, "_on_heartbeat", "ServerListenFailedError",
-                     "A heartbeat from the server could not be shown.");
-    kx::wear_handler(cls, "_on_log", "ServerListenFailedError",
-                     "A service log line from the server could not be shown.");
-    kx::wear_handler(cls, "_listen", "ServerListenFailedError",
-                     "The node stopped listening to the coordination server.");
-    kx::wear_handler(cls, "get_var", "SimulatorCrashedError", "Could not read a shared variable.");
-    kx::wear_handler(cls, "set_var", "SimulatorCrashedError", "Could not set a shared variable.");
-    kx::wear_handler(cls, "add_task", "SimulatorCrashedError", "Could not start a named task on the node.");
-    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", "The node did not shut down cleanly.");
+    using namespace kx::err;
+    kx::wear_handler(cls, "_on_heartbeat", ServerListenFailedError, "A heartbeat from the server could not be shown.");
+    kx::wear_handler(cls, "_on_log", ServerListenFailedError, "A service log line from the server could not be shown.");
+    kx::wear_handler(cls, "_listen", ServerListenFailedError, "The node stopped listening to the coordination server.");
+    kx::wear_handler(cls, "get_var", SimulatorCrashedError, "Could not read a shared variable.");
+    kx::wear_handler(cls, "set_var", SimulatorCrashedError, "Could not set a shared variable.");
+    kx::wear_handler(cls, "add_task", SimulatorCrashedError, "Could not start a named task on the node.");
+    kx::wear_handler(cls, "shutdown", ShutdownCrashedError, "The node did not shut down cleanly.");
 
     py::dict builtin;
     builtin["variables"] = cls.attr("__dict__")["_handle_variables"];

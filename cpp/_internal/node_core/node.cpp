@@ -10,7 +10,9 @@
 //   connection: the logger of the lost one would drop them.
 #include "node.hpp"
 
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
@@ -22,20 +24,13 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-py::object error_class(const char* name) { return kx::global("kestrix._internal.error_model", name); }
-
-// Holds a Python lock for a scope; the acquire releases the GIL while it waits.
-struct LockGuard {
-    py::object lock;
-    explicit LockGuard(py::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
-    ~LockGuard() { lock.attr("release")(); }
-};
 
 py::object key_or(const py::object& keys, const char* name, py::object fallback) {
     return keys.attr("get")(name, fallback);
 }
 
-// Steps 1 to 5 of the constructor: the node's plain state.
+// The node's plain state: address, role and version, empty handler, variable and task tables,
+// its banner, and no connection yet.
 void set_state(py::object& self, py::object api_key, py::object role, py::object version, py::object is_sim) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     self.attr("ws_url") = cls.attr("default_ws_url");
@@ -46,7 +41,7 @@ void set_state(py::object& self, py::object api_key, py::object role, py::object
     self.attr("var_values") = py::dict();
     self.attr("tasks") = py::dict();
     self.attr("is_sim") = is_sim;
-    self.attr("banner") = kx::global("kestrix._internal.console", "BannerDisplay")(role);
+    self.attr("banner") = g_module("BannerDisplay")(role);
     self.attr("api_key") = api_key;
     self.attr("connection") = py::none();
     self.attr("listener") = py::none();
@@ -54,7 +49,7 @@ void set_state(py::object& self, py::object api_key, py::object role, py::object
     self.attr("_held_reports") = kx::global("collections", "deque")(py::arg("maxlen") = MAX_HELD_REPORTS);
 }
 
-// Steps 6 and 7: the private loop and the daemon thread that runs it (through _run_loop),
+// The private loop and the daemon thread that runs it (through _run_loop),
 // started at once so that the loop runs before any connection work begins.
 void start_loop_thread(py::object& self) {
     py::object loop = kx::global("asyncio", "new_event_loop")();
@@ -72,16 +67,16 @@ void start_loop_thread(py::object& self) {
         if (!last.is_none()) error = last;
     }
     self.attr("shutdown")();
-    py::object converted = kx::global("kestrix._internal.error_relay", "create_exception")(error);
+    py::object converted = g_module("create_exception")(error);
     // A VorelException comes back as itself: raised as it is, with its own context and traceback.
     kx::raise_with_context(converted, converted.is(error) ? py::object() : error);
 }
 
-// Steps 8 to 11: the Communicator, whose connect factory dials and promotes, and the wait for
-// its first connection.
+// The Communicator, whose connect factory dials and promotes, and the bounded wait for its first
+// connection.
 void open_first_connection(py::object& self, py::object api_key, py::object role, py::object node_option) {
     py::object factory = make_connect_factory(api_key, self, node_option);
-    py::object communicator = kx::global("kestrix._internal.transport", "Communicator")(
+    py::object communicator = g_module("Communicator")(
         py::arg("label") = role, py::arg("connect") = factory, py::arg("policy") = py::none(),
         py::arg("loop") = self.attr("loop"));
     self.attr("communicator") = communicator;
@@ -101,7 +96,7 @@ void open_first_connection(py::object& self, py::object api_key, py::object role
     if (error) fail_start(self, error, factory);
 }
 
-// Steps 12 to 14: the connection, the granted role values and the logger, taken once.
+// The connection, the role values the server granted and the logger, taken once.
 void adopt_connection(py::object& self) {
     py::object connection = self.attr("communicator").attr("sock");
     self.attr("connection") = connection;
@@ -111,10 +106,10 @@ void adopt_connection(py::object& self) {
     self.attr("runner_limit") = key_or(keys, "runner_limit", py::int_(DEFAULT_RUNNER_LIMIT));
     self.attr("max_env_runners") = key_or(keys, "env_runner_limit", py::int_(DEFAULT_MAX_ENV_RUNNERS));
     self.attr("worker_limit") = key_or(keys, "worker_limit", py::int_(DEFAULT_WORKER_LIMIT));
-    self.attr("logger") = kx::global("kestrix._internal.vorel_logger", "VorelLogger")(connection);
+    self.attr("logger") = g_module("VorelLogger")(connection);
 }
 
-// Steps 15 to 17: the built-in handlers, bound to this node, then the listener.
+// The built-in handlers, bound to this node, then the listener.
 void install_handlers(py::object& self) {
     py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
     py::dict handlers = self.attr("handlers");
@@ -205,11 +200,11 @@ void hold_report(const py::object& self, const py::object& logger, py::object ca
 
 py::object instance(py::object cls, py::object api_key, py::object role, py::object node_option, py::object version,
                     py::object is_sim) {
-    LockGuard guard(cls.attr("_lock"));
+    kx::Held guard(cls.attr("_lock"), "the node's lock");
     py::object node = cls.attr("_instance");
     if (!node.is_none()) return node;
     if (api_key.is_none()) {
-        PyErr_SetNone(error_class("NoApiKeyError").ptr());
+        PyErr_SetNone(g_module("error_model").attr(kx::err::NoApiKeyError).ptr());
         throw py::error_already_set();
     }
     node = cls(api_key, py::arg("role") = role, py::arg("node_option") = node_option, py::arg("version") = version,
@@ -227,7 +222,7 @@ void init(py::object self, py::object api_key, py::object role, py::object node_
         open_first_connection(self, api_key, role, node_option);
         adopt_connection(self);
         install_handlers(self);
-        kx::global("atexit", "register")(self.attr("shutdown"));  // step 18
+        kx::global("atexit", "register")(self.attr("shutdown"));  // a node left running is shut down at exit
     }
     KX_RETHROW_FORCED_UNWIND
     catch (...) {
@@ -238,16 +233,16 @@ void init(py::object self, py::object api_key, py::object role, py::object node_
 
 std::optional<double> start_limit() {
     // Where VorelControl takes the defaults of its dial and promotion limits.
-    py::object timeouts = kx::global("kestrix._internal.codec", "Timeouts");
+    py::object timeouts = g_module("Timeouts");
     std::optional<double> opening = kx::seconds_or_none(timeouts.attr("handshake_timeout"), "handshake_timeout");
     std::optional<double> promotion = kx::seconds_or_none(timeouts.attr("request_timeout"), "request_timeout");
     if (!opening || !promotion) return std::nullopt;  // an attempt without a limit: nor has the start-up
-    double dial_attempts = kx::global("kestrix._internal.control_link", "DIAL_ATTEMPTS").cast<double>();
+    double dial_attempts = g_module("control_link").attr("DIAL_ATTEMPTS").cast<double>();
     return START_ATTEMPTS_COVERED * (dial_attempts * DIAL_WAITS_PER_ATTEMPT * *opening + *promotion);
 }
 
 Coro<> promote_node(py::object api_key, py::object node, py::object node_option) {
-    py::object conn = kx::global("kestrix._internal.control_link", "VorelControl")(api_key);
+    py::object conn = g_module("control_link").attr("VorelControl")(api_key);
     kx::Outcome<py::object> joined = co_await kx::settle(dial_and_promote(conn, node, node_option));
     if (!joined.ok()) co_await close_dialled(conn);
     co_return joined.take();

@@ -102,13 +102,8 @@ Coro<> on_heartbeat(py::object self, py::object data);
 Coro<> on_log(py::object self, py::object data);
 void register_handlers(py::object self, py::object mapping);
 void unregister_handlers(py::object self, py::object kinds);
-// Report helpers shared with the variables store.
+// Report helper shared with the variables store.
 Coro<> send_report(py::object self, std::string event, std::string message, py::object details);
-std::string text(const py::handle& value);
-// The text of an exception, or a note naming its class when its text cannot be made.
-std::string error_text(py::handle error);
-// The Python exception behind a settled failure (kx::Outcome::error), or None for a C++ one.
-py::object python_failure(const std::exception_ptr& failure);
 
 // --- shared variables and named tasks (variables.cpp) ----------------------------------
 void declare_var(py::object self, py::object name, py::object spec, py::object initial);

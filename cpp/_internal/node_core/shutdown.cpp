@@ -199,7 +199,7 @@ void shutdown(py::object self, bool join, py::object timeout, py::object force, 
     // Stage 7: forget the node.
     py::type::handle_of(self).attr("_instance") = py::none();
     // Stage 8: the process-wide shutdown, when asked.
-    if (escalate) kx::global("kestrix._internal.teardown", "shutdown_kestrix")();
+    if (escalate) g_module("teardown").attr("shutdown_kestrix")();
 }
 
 void wait_for_running_shutdowns() {

@@ -1,8 +1,11 @@
 // variables.cpp: the node's shared variables and its named tasks.
 #include "node.hpp"
 
+#include "_internal/error_names.hpp"
+
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::node {
 
@@ -34,7 +37,8 @@ Coro<> handle_variables(py::object self, py::object data) {
         } catch (py::error_already_set& e) {
             // One bad pair (undeclared name, rejected value) is reported; the rest still apply.
             if (!e.matches(PyExc_Exception)) throw;
-            failure = text(pair[0]) + " = " + text(py::repr(pair[1])) + ERROR_SEPARATOR + error_text(e.value());
+            failure = kx::text(pair[0]) + " = " + kx::text(py::repr(pair[1])) + ERROR_SEPARATOR +
+                      kx::safe_text(e.value());
         }
         if (!failure.empty()) co_await send_report(self, EVENT_VARIABLE_REJECTED, failure, py::none());
     }
@@ -44,11 +48,11 @@ Coro<> handle_variables(py::object self, py::object data) {
 void add_task(py::object self, py::object name, py::object coro) {
     py::dict tasks = self.attr("tasks");
     if (tasks.contains(name)) {
-        std::string message = "A task named " + text(py::repr(name)) + " already exists on this node.";
+        std::string message = "A task named " + kx::text(py::repr(name)) + " already exists on this node.";
         self.attr("report_sync")(REPORT_CATEGORY, EVENT_DUPLICATE_TASK, py::arg("text") = message,
                                  py::arg("loop") = self.attr("loop"));
         if (py::hasattr(coro, "close")) coro.attr("close")();  // never started: no "never awaited" warning
-        kx::raise(kx::global("kestrix._internal.error_model", "DuplicateOptionError"), message);
+        kx::raise(g_module("error_model").attr(kx::err::DuplicateOptionError), message);
     }
     tasks[name] = self.attr("loop").attr("create_task")(coro);
 }

@@ -1,6 +1,9 @@
 // manager.cpp: ShutdownManager and the module functions that reach it: at most one teardown per manager, any thread.
 #include "teardown.hpp"
 
+#include "_internal/framework_patches.hpp"
+#include "runtime/text.hpp"
+
 #include "runtime/held.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -14,11 +17,6 @@ ModuleGlobals g_module;
 namespace {
 
 bool is_manager(py::handle obj) { return !obj.is_none() && is_instance(obj, g_module("ShutdownManager")); }
-
-py::object loaded_module(const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
-}
 
 // True when the failure is an ordinary error (not an interruption or an exit request).
 bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -34,9 +32,9 @@ py::dict component_options() {
 // A component whose module was never loaded has no instance: nothing is loaded to find that out.
 void shut_down_singleton(const char* module, const char* cls_name, const char* failed_text, py::handle warn) {
     try {
-        if (loaded_module(module).is_none()) return;
-        py::object cls = py::module_::import(module).attr(cls_name);
-        py::object instance = getattr_or(cls, "_instance", py::none());
+        py::object loaded = patches::loaded_module(module);
+        if (loaded.is_none()) return;
+        py::object instance = getattr_or(loaded.attr(cls_name), "_instance", py::none());
         if (instance.is_none() || !py::hasattr(instance, "shutdown")) return;
         instance.attr("shutdown")(**component_options());
     } catch (py::error_already_set& e) {
@@ -45,21 +43,33 @@ void shut_down_singleton(const char* module, const char* cls_name, const char* f
     }
 }
 
-// One detach step. A failing detach must not reach whoever asked for the shutdown (a step, an
-// escalating component, ray.init): it is one warning line, and the rest of the teardown runs.
-void detach(const char* module, const char* function, const char* framework, py::handle warn) {
-    try {
-        if (loaded_module(module).is_none()) return;  // never loaded: its patch was never applied
-        py::module_::import(module).attr(function)();
-    } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
-        warn(std::string(DETACH_FAILED_PREFIX) + framework + DETACH_FAILED_SUFFIX);
+// Undoes every framework patch that may have been applied, the last applied first. A failing
+// detach must not reach whoever asked for the shutdown (a step, an escalating component,
+// ray.init): it is one warning line, and the rest of the teardown runs.
+void detach_patches(py::handle warn) {
+    for (std::size_t i = patches::FRAMEWORK_PATCH_COUNT; i-- > 0;) {
+        const patches::FrameworkPatch& row = patches::FRAMEWORK_PATCHES[i];
+        try {
+            py::object patch_module = patches::applied_patch_module(row);
+            if (!patch_module.is_none()) patch_module.attr(row.detach)();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            warn(std::string(DETACH_FAILED_PREFIX) + row.framework + DETACH_FAILED_SUFFIX);
+        }
     }
 }
 
-bool bootstrap_flag(const char* name) {
-    py::object bootstrap = loaded_module(BOOTSTRAP_MODULE);
-    return !bootstrap.is_none() && truthy(getattr_or(bootstrap, name, py::bool_(false)));
+// Runs the hooks given to after_teardown, in the order given; one that fails is one warning line.
+void run_after_teardown_hooks(py::handle warn) {
+    py::list hooks = g_module("_after_teardown");
+    for (py::handle hook : py::list(hooks)) {  // a copy: a hook may register another
+        try {
+            hook();
+        } catch (py::error_already_set& e) {
+            if (!ordinary(e)) throw;
+            warn(std::string(HOOK_FAILED_TEXT) + kx::safe_text(e.value()));
+        }
+    }
 }
 
 }  // namespace
@@ -114,21 +124,12 @@ void drop_singleton(py::object self) {
 }
 
 void do_shutdown(py::object) {
-    py::object closing = global(CONSOLE_MODULE, "info_news");
-    py::object warn = global(CONSOLE_MODULE, "warn_news");
+    py::object warn = g_module("warn_news");
     shut_down_singleton(POOL_MODULE, "ThreadWorkerPool", POOL_FAILED_TEXT, warn);
     shut_down_singleton(NODE_MODULE, "VorelNode", NODE_FAILED_TEXT, warn);
-    if (bootstrap_flag("_RAY_AVAILABLE")) detach(RLLIB_PATCH_MODULE, "detach_kestrix_rllib", "RLlib", warn);
-    if (bootstrap_flag("_SB3_AVAILABLE")) detach(SB3_PATCH_MODULE, "detach_kestrix_sb3", "Stable-Baselines3", warn);
-    detach(GYM_PATCH_MODULE, "detach_kestrix_gym", "gymnasium", warn);
-    // Start-up's once-only flag covered the run that has just been torn down: left set, a later
-    // init_kestrix would report success and patch nothing, and training would go on locally unnoticed.
-    py::object bootstrap = loaded_module(BOOTSTRAP_MODULE);
-    if (!bootstrap.is_none()) {
-        bootstrap.attr("_initialized") = false;
-        bootstrap.attr("_init_outcome") = py::none();
-    }
-    closing(CLOSING_TEXT);
+    detach_patches(warn);
+    run_after_teardown_hooks(warn);
+    g_module("info_news")(CLOSING_TEXT);
 }
 
 // --- module functions ------------------------------------------------------------------------------
@@ -143,7 +144,7 @@ void shutdown_kestrix() {
     if (mgr.is_none()) return;
     // While Ray runs, its workers still use kestrix: the request is held until ray.shutdown(), and
     // the caller is told so rather than left to believe that kestrix is gone.
-    if (truthy(mgr.attr("locked")) && !truthy(mgr.attr("requested"))) global(CONSOLE_MODULE, "info_news")(HELD_BY_RAY_TEXT);
+    if (truthy(mgr.attr("locked")) && !truthy(mgr.attr("requested"))) g_module("info_news")(HELD_BY_RAY_TEXT);
     mgr.attr("request")();
 }
 
@@ -158,5 +159,10 @@ py::object ensure_shutdown_manager() {
 void lock_shutdown_manager() { ensure_shutdown_manager().attr("locked") = true; }
 
 void unlock_shutdown_manager() { ensure_shutdown_manager().attr("locked") = false; }
+
+void after_teardown(py::object callback) {
+    if (!PyCallable_Check(callback.ptr())) kx::raise(PyExc_TypeError, "after_teardown takes a callable");
+    g_module("_after_teardown").attr("append")(callback);
+}
 
 }  // namespace kx::teardown

@@ -10,8 +10,10 @@ PYBIND11_MODULE(teardown, m) {
     m.doc() = "The process-wide shutdown: at most one teardown per manager, reachable from any thread.";
     kx::init_runtime();
     g_module.bind(m);
-    // Loading this module loads no other module of the package: every component is imported
-    // when the teardown runs.
+    // Loading this module loads no other module of the package, so that any module may name it
+    // as a collaborator bound at load; the components it shuts down are never loaded by it.
+    g_module.collaborators(m, {{"info_news", "kestrix._internal.console", "info_news", kx::Bind::AtFirstUse},
+                               {"warn_news", "kestrix._internal.console", "warn_news", kx::Bind::AtFirstUse}});
     py::module_ threading = py::module_::import("threading");
     py::list all;
     for (const char* name : {"shutdown_kestrix", "ensure_shutdown_manager", "ShutdownManager"}) all.append(name);
@@ -27,6 +29,7 @@ PYBIND11_MODULE(teardown, m) {
 
     m.attr("_mgr_lock") = threading.attr("Lock")();
     m.attr("_mgr") = py::none();
+    m.attr("_after_teardown") = py::list();
 
     // Made by calling the metaclass, as a class statement with metaclass=_SingletonMeta would.
     py::dict ns;
@@ -45,4 +48,6 @@ PYBIND11_MODULE(teardown, m) {
     m.def("ensure_shutdown_manager", &ensure_shutdown_manager, "The current manager, made first when there is none.");
     m.def("lock_shutdown_manager", &lock_shutdown_manager, "Suspend the teardown: requests are dropped.");
     m.def("unlock_shutdown_manager", &unlock_shutdown_manager, "Resume the teardown.");
+    m.def("after_teardown", &after_teardown, py::arg("callback"),
+          "Run callback() at the end of every teardown, before its closing line.");
 }

@@ -20,14 +20,12 @@ inline constexpr const char* HELD_BY_RAY_TEXT =
 // the teardown is already the process-wide shutdown.
 inline constexpr double COMPONENT_SHUTDOWN_TIMEOUT = 5.0;
 
-// Where the components and patches live; imported only when the teardown runs.
-inline constexpr const char* CONSOLE_MODULE = "kestrix._internal.console";
+// Where the components live. The teardown never loads them: a component whose module this process
+// never loaded has nothing to shut down.
 inline constexpr const char* POOL_MODULE = "kestrix._internal.learner.thread.thread_pool";
 inline constexpr const char* NODE_MODULE = "kestrix._internal.node_core";
-inline constexpr const char* BOOTSTRAP_MODULE = "kestrix._internal.bootstrap";
-inline constexpr const char* GYM_PATCH_MODULE = "kestrix._internal.learner.gym_patch";
-inline constexpr const char* SB3_PATCH_MODULE = "kestrix._internal.learner.sb3_patch";
-inline constexpr const char* RLLIB_PATCH_MODULE = "kestrix._internal.learner.rllib_patch";
+// "<prefix><callable>: <error>": a hook given to after_teardown that failed.
+inline constexpr const char* HOOK_FAILED_TEXT = "A step registered to run after the teardown failed; continuing: ";
 
 extern ModuleGlobals g_module;
 
@@ -46,5 +44,9 @@ void shutdown_kestrix();
 py::object ensure_shutdown_manager();
 void lock_shutdown_manager();
 void unlock_shutdown_manager();
+// Registers `callback` to run, without arguments, at the end of every teardown (before its closing
+// line): a module that keeps state for the run being torn down resets it there, without the
+// teardown knowing that module.
+void after_teardown(py::object callback);
 
 }  // namespace kx::teardown

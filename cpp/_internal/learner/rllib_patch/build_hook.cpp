@@ -50,7 +50,7 @@ void set_eval_runner_base(py::handle algo_config, long base) {
 // (registered through the gym hook or in gymnasium's registry).
 bool served_here(py::handle env) {
     if (!PyUnicode_Check(env.ptr())) return false;
-    if (truthy(py::module_::import(HOOKS_MODULE).attr("is_kestrix_env")(env))) return true;
+    if (truthy(g_module("rllib_hooks").attr("is_kestrix_env")(env))) return true;
     if (g_module("_global_kestrix_registry").contains(env)) return true;
     return g_module("registry").contains(env);
 }
@@ -86,8 +86,9 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
         // The refusal's reason (the server's detail) is in the error's full message only; the build
         // raises it in its text, with what was asked.
         py::object full = getattr_or(e.value(), "full_message", py::none());
-        if (!e.matches(global("kestrix._internal.error_model", "VorelException")) || !truthy(full)) throw;
-        py::object error = global("kestrix._internal.error_model", "TrainerSessionOpenError")(
+        py::object error_model = g_module("error_model");
+        if (!e.matches(error_model.attr(kx::err::VorelException)) || !truthy(full)) throw;
+        py::object error = error_model.attr(kx::err::TrainerSessionOpenError)(
             py::str(SESSION_REFUSED_TEXT).format(n, full));
         raise_with_context(error, e.value());
     }
@@ -111,20 +112,15 @@ void _end_build_session(py::object record) {
     if (worker_id.is_none()) return;
     // Bounded and never raised: stopping an algorithm does not fail because the server is gone.
     try {
-        py::module_::import("kestrix._internal.learner.worker_relay")
-            .attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
+        g_module("worker_relay").attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        global("kestrix._internal.console", "warn_news")(SESSION_NOT_ENDED_TEXT);
+        g_module("warn_news")(SESSION_NOT_ENDED_TEXT);
         return;
     }
     // The trainer's tally of held env runners, which its refusal texts show.
     py::object trainer = getattr_or(g_module("Trainer"), "_instance", py::none());
-    py::object held = trainer.is_none() ? py::object(py::none()) : getattr_or(trainer, "_held_runners", py::none());
-    if (!PyDict_Check(held.ptr())) return;
-    long now = py::int_(held.attr("get")(FRAMEWORK_TAG, 0)).cast<long>();
-    long ended = get(learner::keys::NUM_ENV_RUNNERS).is_none() ? 0 : py::int_(get(learner::keys::NUM_ENV_RUNNERS)).cast<long>();
-    held[py::str(FRAMEWORK_TAG)] = std::max(now - ended, 0L);
+    if (!trainer.is_none()) trainer.attr("session_ended")(FRAMEWORK_TAG, get(learner::keys::NUM_ENV_RUNNERS));
 }
 
 py::object kestrix_build_algo(py::object algo_config, py::object token) {

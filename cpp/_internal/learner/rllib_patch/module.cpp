@@ -3,6 +3,7 @@
 
 #include "rllib_patch.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::rllib {
 
@@ -10,7 +11,8 @@ ModuleGlobals g_module;
 
 namespace {
 
-// What the module binds when it loads; none of it is optional (a missing one fails the import).
+// The standard and framework modules the bodies read as globals; none of them is optional (a
+// missing one fails the import).
 void bind_imports(py::module_& m) {
     for (const char* name : {"json", "base64", "secrets", "itertools", "hmac", "hashlib", "os", "functools", "re",
                              "copy", "pathlib", "ray"})
@@ -19,14 +21,6 @@ void bind_imports(py::module_& m) {
     m.attr("metadata") = py::module_::import("importlib.metadata");
     m.attr("registry") = py::module_::import("gymnasium.envs.registration").attr("registry");
     m.attr("_global_registry") = py::module_::import("ray.tune.registry").attr("_global_registry");
-    m.attr("_global_kestrix_registry") =
-        py::module_::import("kestrix._internal.learner.gym_patch").attr("_global_kestrix_registry");
-    py::module_ ray_worker = py::module_::import("kestrix._internal.learner.proc.ray_worker");
-    m.attr("MultiAgentEnvWrapper") = ray_worker.attr("MultiAgentEnvWrapper");
-    m.attr("VectorEnvWrapper") = ray_worker.attr("VectorEnvWrapper");
-    m.attr("Trainer") = py::module_::import("kestrix._internal.learner.trainer_session").attr("Trainer");
-    m.attr("patch_news") = py::module_::import("kestrix._internal.console").attr("patch_news");
-    m.attr("kestrix") = py::module_::import("kestrix");
 }
 
 void bind_state(py::module_& m) {
@@ -37,10 +31,10 @@ void bind_state(py::module_& m) {
     py::set placeholder;
     for (const char* version : PLACEHOLDER_VERSIONS) placeholder.add(py::str(version));
     m.attr("_PLACEHOLDER") = py::frozenset(placeholder);
-    m.attr("REGISTRATION_TAG") = REGISTRATION_TAG;
-    m.attr("SESSION_INFO_KEY") = SESSION_INFO_KEY;
-    m.attr("API_KEY_ENV") = API_KEY_ENV;
-    m.attr("PIN_OVERRIDE_ENV") = PIN_OVERRIDE_ENV;
+    kx::export_texts(m, {{"REGISTRATION_TAG", REGISTRATION_TAG},
+                         {"SESSION_INFO_KEY", SESSION_INFO_KEY},
+                         {"API_KEY_ENV", API_KEY_ENV},
+                         {"PIN_OVERRIDE_ENV", PIN_OVERRIDE_ENV}});
 }
 
 }  // namespace
@@ -53,6 +47,19 @@ PYBIND11_MODULE(rllib_patch, m) {
     kx::init_runtime();
     g_module.bind(m);
     bind_imports(m);
+    // The hooks module imports this one when it is used: it is bound at its own first use.
+    g_module.collaborators(
+        m, {{"kestrix", "kestrix"},
+            {"error_model", "kestrix._internal.error_model"},
+            {"patch_news", "kestrix._internal.console", "patch_news"},
+            {"warn_news", "kestrix._internal.console", "warn_news"},
+            {"teardown", "kestrix._internal.teardown"},
+            {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
+            {"MultiAgentEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "MultiAgentEnvWrapper"},
+            {"VectorEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "VectorEnvWrapper"},
+            {"_global_kestrix_registry", "kestrix._internal.learner.gym_patch", "_global_kestrix_registry"},
+            {"worker_relay", "kestrix._internal.learner.worker_relay", nullptr, kx::Bind::AtFirstUse},
+            {"rllib_hooks", "kestrix.rllib_hooks", nullptr, kx::Bind::AtFirstUse}});
     bind_state(m);
     py::object none = py::none();
 

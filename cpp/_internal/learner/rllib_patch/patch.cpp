@@ -50,7 +50,7 @@ void apply_kestrix_rllib(py::object ws_url, py::object api_key, py::object worke
     py::object token = g_module("KestrixConfig")(entries).attr("encode")();
     hold_api_key(api_key);
 
-    py::module_ hooks = py::module_::import(HOOKS_MODULE);
+    py::object hooks = g_module("rllib_hooks");
     py::object patch_register = hooks.attr("patch_rllib_register_env");
     py::object patch_build = hooks.attr("patch_rllib_build_algo");
 

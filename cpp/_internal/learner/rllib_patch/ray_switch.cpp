@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* INIT_KIND = "init";
 
-py::object teardown(const char* name) { return global(TEARDOWN_MODULE, name); }
+py::object teardown(const char* name) { return g_module("teardown").attr(name); }
 
 // The added entries as the notice prints them: env_vars by name only.
 py::dict shown(const py::dict& added) {

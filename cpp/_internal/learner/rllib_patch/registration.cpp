@@ -62,7 +62,7 @@ void untag_keys(py::object config) {
 
 void add_api_key(py::object config) {
     py::object key = _api_key_here();
-    if (key.is_none()) raise(global("kestrix._internal.error_model", "NoApiKeyError"), NO_API_KEY_TEXT);
+    if (key.is_none()) raise(g_module("error_model").attr(kx::err::NoApiKeyError), NO_API_KEY_TEXT);
     config[API_KEY_KEY] = key;
 }
 
@@ -153,7 +153,7 @@ void _patch_rllib_register(py::object name, py::object env, py::object config) {
     py::dict registration = _set_default_rllib_config(name, env, config);
     // A caller's config may carry the key; the token goes where RLlib prints and stores it.
     if (registration.contains(API_KEY_KEY)) PyDict_DelItemString(registration.ptr(), API_KEY_KEY);
-    py::object register_rllib_env = py::module_::import(HOOKS_MODULE).attr("register_rllib_env");
+    py::object register_rllib_env = g_module("rllib_hooks").attr("register_rllib_env");
     py::object token = g_module("KestrixConfig")(registration).attr("encode")();
     register_rllib_env(name, py::arg("config_token") = token);
 }

@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/globals.hpp"
 
@@ -120,8 +121,6 @@ inline constexpr const char* BUILD_METHOD = "build_algo";
 inline constexpr const char* REGISTRY_MODULE = "ray.tune.registry";
 inline constexpr const char* TUNE_MODULE = "ray.tune";
 inline constexpr const char* REGISTER_FUNCTION = "register_env";
-inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
-inline constexpr const char* TEARDOWN_MODULE = "kestrix._internal.teardown";
 
 extern ModuleGlobals g_module;
 

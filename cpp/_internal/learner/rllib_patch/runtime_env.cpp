@@ -23,7 +23,7 @@ namespace kx::rllib {
 
 namespace {
 
-py::object error_class(const char* name) { return global("kestrix._internal.error_model", name); }
+py::object error_class(const char* name) { return g_module("error_model").attr(name); }
 
 // PEP 503 form of the name a requirement line starts with ("" when it starts with none).
 std::string requirement_name(py::handle line) {
@@ -90,7 +90,7 @@ py::str running_pin() {
     }
     std::string text = py::str(version).cast<std::string>();
     for (const char* placeholder : PLACEHOLDER_VERSIONS)
-        if (text == placeholder) raise(error_class("KestrixVersionError"), NO_VERSION_TEXT + ("'" + text + "'"));
+        if (text == placeholder) raise(error_class(kx::err::KestrixVersionError), NO_VERSION_TEXT + ("'" + text + "'"));
     return py::str(PIN_PREFIX + text);
 }
 
@@ -127,7 +127,7 @@ py::str _pin_or_latest() {
         if (word == latest) return running_pin();
     py::object matched = py::module_::import("re").attr("fullmatch")(VERSION_PATTERN, v);
     // The refused text is not echoed: a URL in it may carry credentials.
-    if (matched.is_none()) raise(error_class("KestrixConfigError"), BAD_OVERRIDE_TEXT);
+    if (matched.is_none()) raise(error_class(kx::err::KestrixConfigError), BAD_OVERRIDE_TEXT);
     return py::str(PIN_PREFIX + v.cast<std::string>());
 }
 

@@ -102,9 +102,8 @@ void add_config_class(py::module_& m) {
     def_method(cls, "__repr__", &config_repr, "The entries, key-like values masked.");
     def_method(cls, "reveal", &config_reveal, "A plain dict copy with the real values.");
     def_method(cls, "encode", &config_encode, "The config token of the current entries.");
-    py::cpp_function from_token(&config_from_token, py::name("from_token"), py::arg("cls"), py::arg("token"),
-                                "A new instance (of the class called on) holding the token's entries.");
-    cls.attr("from_token") = py::module_::import("builtins").attr("classmethod")(from_token);
+    def_classmethod(cls, "from_token", &config_from_token, py::arg("cls"), py::arg("token"),
+                    "A new instance (of the class called on) holding the token's entries.");
     m.attr("KestrixConfig") = cls;
 }
 

@@ -14,6 +14,9 @@
 // - Text from the server reaches the console: control characters are removed from it first.
 #include "trainer.hpp"
 
+#include <algorithm>
+
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
@@ -30,8 +33,10 @@ py::object var(py::handle node, const char* name) { return node.attr("get_var")(
 
 void set_var(py::handle node, const char* name, py::object value) { node.attr("set_var")(name, value); }
 
+py::object error_class(const char* name) { return g_module("error_model").attr(name); }
+
 [[noreturn]] void fail(const char* error_class_name, py::object text) {
-    kx::raise(learner::error_class(error_class_name), py::str(text).cast<std::string>());
+    kx::raise(error_class(error_class_name), py::str(text).cast<std::string>());
 }
 
 // The configuration as sent: a copy without the account key.
@@ -54,8 +59,8 @@ bool is_process_framework(py::handle framework) {
 
 // Raises TrainerSessionOpenError(text) as the VorelException a wrapped call would raise.
 [[noreturn]] void raise_open_error(const char* text) {
-    py::object error = learner::error_class("TrainerSessionOpenError")(text);
-    py::object converted = kx::global(learner::ERROR_RELAY, "create_exception")(error);
+    py::object error = error_class(kx::err::TrainerSessionOpenError)(text);
+    py::object converted = g_module("create_exception")(error);
     kx::raise_with_context(converted, py::none());
 }
 
@@ -117,115 +122,143 @@ py::object open_session(py::object self, py::object cfg, py::object num_workers,
     }
 }
 
-Coro<> open_session_async(py::object self, py::object cfg, py::object num_workers, py::object num_env_runners,
-                          py::object framework) {
-    py::object node = self.attr("node");
-    // 1. One request at a time.
+namespace {
+
+// A session request while another waits for its answer is refused (after a report): the two
+// answers could not be told apart.
+Coro<void> refuse_if_pending(py::object node) {
     py::object waiting = kx::getattr_or(node, "session_waiter", py::none());
-    if (!waiting.is_none() && !kx::truthy(waiting.attr("done")())) {
-        co_await node.attr("report")(REPORT_CATEGORY, REPORT_PENDING, py::arg("text") = PENDING_TEXT);
-        kx::raise(learner::error_class("TrainerSessionCrashedError"), PENDING_MESSAGE);
-    }
-    // 2. Limits granted to this trainer, read now.
+    if (waiting.is_none() || kx::truthy(waiting.attr("done")())) co_return;
+    co_await node.attr("report")(REPORT_CATEGORY, REPORT_PENDING, py::arg("text") = PENDING_TEXT);
+    kx::raise(error_class(kx::err::TrainerSessionCrashedError), PENDING_MESSAGE);
+}
+
+py::str excess_text(const char* before, py::handle requested, py::handle limit) {
+    return py::str("{}{}{}{}").format(before, requested, EXCESS_ALLOWED, limit);
+}
+
+// The counts fitted into the limits granted to this trainer, read now: an excess is printed and
+// lowered, never refused. Process frameworks have one worker per env runner. (workers, runners).
+Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_runners, py::object framework) {
     py::object keys = node.attr("role_keys");
     py::object worker_limit = keys[py::str(KEY_MAX_WORKERS)];
     py::object runner_limit = keys.attr("get")(KEY_MAX_ENV_RUNNERS);
     if (runner_limit.is_none()) runner_limit = keys[py::str(KEY_MAX_RUNNERS)];
-    py::object print_exception = kx::global(learner::ERROR_RELAY, "print_exception");
-    py::object workers, runners;
-    // 3-4. Fit the counts into the limits: an excess is printed and lowered, never refused.
+    py::object print_exception = g_module("print_exception");
     if (is_process_framework(framework)) {
         if (num_env_runners > runner_limit) {
-            py::str excess = py::str("{}{}{}{}").format(TEXT_A, num_env_runners, TEXT_B, runner_limit);
+            py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_LIMIT, py::arg("text") = excess);
-            print_exception(learner::error_class("EnvRunnerLimitExceededError")(excess), false);
+            print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
             num_env_runners = runner_limit;
         }
-        workers = num_env_runners;
-        runners = num_env_runners;
-    } else {
-        if (num_workers > worker_limit) {
-            py::str excess = py::str("{}{}{}{}").format(TEXT_C, num_workers, TEXT_B, worker_limit);
-            print_exception(learner::error_class("WorkerLimitExceededError")(excess), false);
-            num_workers = worker_limit;
-        }
-        if (num_env_runners > runner_limit) {
-            py::str excess = py::str("{}{}{}{}").format(TEXT_A, num_env_runners, TEXT_B, runner_limit);
-            print_exception(learner::error_class("EnvRunnerLimitExceededError")(excess), false);
-            num_env_runners = runner_limit;
-        }
-        workers = num_workers;
-        runners = num_env_runners;
-        if (runners < workers) workers = runners;
+        co_return py::make_tuple(num_env_runners, num_env_runners);
     }
-    // 5. Counts that cannot serve anything.
+    if (num_workers > worker_limit) {
+        py::str excess = excess_text(EXCESS_WORKERS_BEFORE, num_workers, worker_limit);
+        print_exception(error_class(kx::err::WorkerLimitExceededError)(excess), false);
+        num_workers = worker_limit;
+    }
+    if (num_env_runners > runner_limit) {
+        py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
+        print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
+        num_env_runners = runner_limit;
+    }
+    py::object workers = num_workers;
+    if (num_env_runners < workers) workers = num_env_runners;
+    co_return py::make_tuple(workers, num_env_runners);
+}
+
+// Counts that cannot serve anything are refused, naming the count at fault.
+void refuse_counts_that_serve_nothing(py::handle workers, py::handle runners) {
     py::int_ zero(0);
-    bool no_runners = runners <= zero, no_workers = workers <= zero;
-    if (no_runners || no_workers) {
-        py::str text = py::str("{}{}{}{}").format(TEXT_D, workers, TEXT_E, runners);
-        if (no_runners) text = py::str(text + py::str(TEXT_F));
-        if (no_workers) text = py::str(text + py::str(TEXT_F));
-        if (py::len(text) == 0) text = py::str(TEXT_G);
-        fail(no_runners ? "InvalidNumEnvRunnersError" : "InvalidNumWorkersError", text);
-    }
-    // 6-7. Number the request and install its waiter before anything is sent.
+    bool no_runners = py::reinterpret_borrow<py::object>(runners) <= zero;
+    bool no_workers = py::reinterpret_borrow<py::object>(workers) <= zero;
+    if (!no_runners && !no_workers) return;
+    py::str text = py::str("{}{}{}{}").format(NO_COUNT_WORKERS, workers, NO_COUNT_RUNNERS, runners);
+    if (no_runners) text = py::str(text + py::str(NO_COUNT_RULE));
+    if (no_workers) text = py::str(text + py::str(NO_COUNT_RULE));
+    if (py::len(text) == 0) text = py::str(NO_COUNT_FALLBACK);
+    fail(no_runners ? kx::err::InvalidNumEnvRunnersError : kx::err::InvalidNumWorkersError, text);
+}
+
+// Numbers the request and installs its waiter, before anything is sent: an answer that comes at
+// once finds it. (number, waiter).
+py::tuple number_request(py::handle self, py::handle node) {
     long n = self.attr("requested_sessions").cast<long>() + 1;
     self.attr("requested_sessions") = n;
-    py::str rid(std::to_string(n));
-    py::object loop = node.attr("loop");
-    py::object waiter = loop.attr("create_future")();
+    py::object waiter = node.attr("loop").attr("create_future")();
     node.attr("session_waiter") = waiter;
-    self.attr("_session_rid") = rid;
-    // 8-9. Send.
+    self.attr("_session_rid") = py::str(std::to_string(n));
+    return py::make_tuple(n, waiter);
+}
+
+// Clears the node's waiter if it is still this request's.
+void drop_waiter(py::handle node, py::handle waiter) {
+    if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
+}
+
+// Sends the open_session frame; a send that failed ends the request unanswered.
+Coro<void> send_request(py::object self, py::object node, long n, py::object waiter, py::object cfg,
+                        py::object runners, py::object framework) {
     py::dict payload;
     payload[KEY_TRAINER_ID] = self.attr("trainer_id");
     py::dict data;
     data[DATA_NUM_ENV_RUNNERS] = runners;
     data[DATA_FRAMEWORK] = framework;
     data[DATA_CONFIG] = config_to_send(cfg);
-    data[DATA_RID] = rid;
+    data[DATA_RID] = py::str(std::to_string(n));
     Outcome<py::object> sent = co_await settle(
         node.attr("connection").attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload,
                                                      py::arg("data") = data));
-    if (sent.cancelled()) {
-        if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
-        sent.rethrow();
-    }
-    if (!sent.ok()) {
-        if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
-        waiter.attr("cancel")();
-        ended_unanswered(self, node, n);
-        fail("TrainerSessionOpenError", py::str(SEND_FAILED));
-    }
-    // 10-13. Wait, bounded; the waiter is cleared however the wait ends.
+    if (sent.ok()) co_return;
+    drop_waiter(node, waiter);
+    if (sent.cancelled()) sent.rethrow();
+    waiter.attr("cancel")();
+    ended_unanswered(self, node, n);
+    fail(kx::err::TrainerSessionOpenError, py::str(SEND_FAILED));
+}
+
+// Waits for the answer within the session time limit; the waiter is cleared however the wait ends.
+// A time-out or a cancellation ends the request unanswered; the server's refusal arrives as
+// TrainerSessionOpenError. The session id.
+Coro<> await_answer(py::object self, py::object node, long n, py::object waiter) {
     double limit = self.attr("session_timeout").cast<double>();
     Outcome<py::object> answered = co_await settle(kx::within(py::object(waiter), limit));
-    if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
-    if (!answered.ok()) {
-        if (answered.failed_with(PyExc_TimeoutError)) {
-            if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
-            ended_unanswered(self, node, n);
-            fail("TrainerSessionOpenError", py::str("{}{}{}{}{}{}").format(TEXT_H, n, TEXT_I, limit, TEXT_J,
-                                                                         var(node, VAR_SESSION_TOTAL)));
-        }
-        if (answered.cancelled()) {
-            ended_unanswered(self, node, n);
-            fail("TrainerSessionCrashedError",
-                 py::str("{}{}{}{}").format(TEXT_H, n, TEXT_K, var(node, VAR_SESSION_TOTAL)));
-        }
-        answered.rethrow();  // the server's refusal, as TrainerSessionOpenError
+    drop_waiter(node, waiter);
+    if (answered.ok()) co_return answered.take();
+    if (answered.failed_with(PyExc_TimeoutError)) {
+        if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
+        ended_unanswered(self, node, n);
+        fail(kx::err::TrainerSessionOpenError,
+             py::str("{}{}{}{}{}{}").format(REQUEST_BEFORE, n, REQUEST_UNANSWERED, limit, REQUEST_SECONDS_ANSWERS,
+                                            var(node, VAR_SESSION_TOTAL)));
     }
-    py::object answer = answered.take();
-    // 14. The answers must be in step with the requests.
+    if (answered.cancelled()) {
+        ended_unanswered(self, node, n);
+        fail(kx::err::TrainerSessionCrashedError,
+             py::str("{}{}{}{}").format(REQUEST_BEFORE, n, REQUEST_CANCELLED_ANSWERS, var(node, VAR_SESSION_TOTAL)));
+    }
+    answered.rethrow();
+    co_return py::none();
+}
+
+// The answers must be in step with the requests.
+void check_in_step(py::handle self, py::handle node, long n) {
     py::object total = var(node, VAR_SESSION_TOTAL);
-    if (!total.equal(py::int_(n))) {
-        fail("TrainerSessionCrashedError", py::str("{}{}{}{}{}{}").format(TEXT_L, n, TEXT_M,
-                                                                        self.attr("requested_sessions"), TEXT_N, total));
-    }
-    // 15-16. Running totals, env runners first, pushed to the server without waiting.
-    py::object runner_total = var(node, VAR_ENV_RUNNER_TOTAL) + runners;
+    if (total.equal(py::int_(n))) return;
+    fail(kx::err::TrainerSessionCrashedError,
+         py::str("{}{}{}{}{}{}").format(OUT_OF_STEP_BEFORE, n, OUT_OF_STEP_OF, self.attr("requested_sessions"),
+                                        OUT_OF_STEP_RECEIVED, total));
+}
+
+// Adds the session to the running totals (env runners first), pushes them to the server without
+// waiting, and counts its env runners for its framework. (env runner total, worker total).
+py::tuple add_to_totals(py::handle self, py::handle node, py::handle framework, py::handle workers,
+                        py::handle runners) {
+    py::object runner_total = var(node, VAR_ENV_RUNNER_TOTAL) + py::reinterpret_borrow<py::object>(runners);
     set_var(node, VAR_ENV_RUNNER_TOTAL, runner_total);
-    py::object worker_total = var(node, VAR_WORKER_TOTAL) + workers;
+    py::object worker_total = var(node, VAR_WORKER_TOTAL) + py::reinterpret_borrow<py::object>(workers);
     set_var(node, VAR_WORKER_TOTAL, worker_total);
     py::dict update;
     update[VAR_ENV_RUNNER_TOTAL] = runner_total;
@@ -236,11 +269,33 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
         held = py::dict();
         self.attr("_held_runners") = held;
     }
-    held[framework] = held.attr("get")(framework, 0) + runners;
-    // 17-18.
-    py::object short_id = kx::global("kestrix._internal.console", "extract_trainer_id")(answer);
-    kx::global("kestrix._internal.console", "good_news")(
-        py::str("{}{}{}{}{}{}").format(TEXT_O, short_id, TEXT_P, runner_total, TEXT_Q, worker_total));
+    held[framework] = held.attr("get")(framework, 0) + py::reinterpret_borrow<py::object>(runners);
+    return py::make_tuple(runner_total, worker_total);
+}
+
+void announce_session(py::handle answer, py::handle runner_total, py::handle worker_total) {
+    py::object short_id = g_module("extract_trainer_id")(answer);
+    g_module("good_news")(py::str("{}{}{}{}{}{}").format(OPENED_BEFORE, short_id, OPENED_RUNNERS, runner_total,
+                                                          OPENED_WORKERS, worker_total));
+}
+
+}  // namespace
+
+Coro<> open_session_async(py::object self, py::object cfg, py::object num_workers, py::object num_env_runners,
+                          py::object framework) {
+    py::object node = self.attr("node");
+    co_await refuse_if_pending(node);
+    py::tuple counts = co_await fit_counts(node, num_workers, num_env_runners, framework);
+    py::object workers = counts[0], runners = counts[1];
+    refuse_counts_that_serve_nothing(workers, runners);
+    py::tuple request = number_request(self, node);
+    long n = request[0].cast<long>();
+    py::object waiter = request[1];
+    co_await send_request(self, node, n, waiter, cfg, runners, framework);
+    py::object answer = co_await await_answer(self, node, n, waiter);
+    check_in_step(self, node, n);
+    py::tuple totals = add_to_totals(self, node, framework, workers, runners);
+    announce_session(answer, totals[0], totals[1]);
     co_return py::make_tuple(answer, workers, runners);
 }
 
@@ -267,12 +322,20 @@ Coro<> on_session(py::object self, py::object msg) {
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
-        waiter.attr("set_exception")(learner::error_class("TrainerSessionOpenError")(refusal_text(self, detail)));
+        waiter.attr("set_exception")(error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail)));
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
     waiter.attr("set_result")(session_id);
     co_return py::none();
+}
+
+void session_ended(py::object self, py::object framework, py::object env_runners) {
+    py::object held = kx::getattr_or(self, "_held_runners", py::none());
+    if (!PyDict_Check(held.ptr())) return;
+    long now = py::int_(held.attr("get")(framework, 0)).cast<long>();
+    long ended = env_runners.is_none() ? 0 : py::int_(env_runners).cast<long>();
+    held[framework] = std::max(now - ended, 0L);
 }
 
 }  // namespace kx::trainer

@@ -19,7 +19,7 @@ void forget_if_orphaned(py::handle cls) {
     if (existing.is_none()) return;
     py::object node = kx::getattr_or(existing, "node", py::none());
     if (node.is_none()) return;  // still being bound
-    py::object current = kx::getattr_or(kx::global(NODE_MODULE, "VorelNode"), "_instance", py::none());
+    py::object current = kx::getattr_or(g_module("VorelNode"), "_instance", py::none());
     if (!node.is(current)) py::setattr(cls, "_instance", py::none());
 }
 
@@ -46,7 +46,7 @@ py::object instance(py::object cls, py::object api_key) {
 namespace {
 
 void bind(py::object self, py::object api_key) {
-    py::object node = kx::global(NODE_MODULE, "VorelNode").attr("instance")(api_key);
+    py::object node = g_module("VorelNode").attr("instance")(api_key);
     self.attr("node") = node;
     py::object role = node.attr("role");
     if (!role.equal(py::str(TRAINER_ROLE))) kx::raise(PyExc_RuntimeError, WRONG_ROLE);

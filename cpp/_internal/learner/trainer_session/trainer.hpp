@@ -17,7 +17,6 @@ inline constexpr double SESSION_TIMEOUT = 30.0;
 inline constexpr double SESSION_WAIT_MARGIN = 5.0;
 
 inline constexpr const char* TRAINER_ROLE = "join_trainer";
-inline constexpr const char* NODE_MODULE = "kestrix._internal.node_core";
 
 // Role keys granted at promotion (binding) and at accept (per request).
 inline constexpr const char* KEY_TRAINER_ID = "trainer_id";
@@ -68,24 +67,30 @@ inline constexpr const char* PENDING_TEXT = "a session request is already waitin
 inline constexpr const char* PENDING_MESSAGE = "Another session request of this trainer is still waiting for its answer.";
 inline constexpr const char* SESSION_FAILED = "The training session could not be opened.";
 inline constexpr const char* ANSWER_FAILED = "The server's session answer could not be handled.";
-inline constexpr const char* TEXT_A = "requested env runners: ";
-inline constexpr const char* TEXT_B = ", allowed: ";
-inline constexpr const char* TEXT_C = "requested workers: ";
-inline constexpr const char* TEXT_D = "workers: ";
-inline constexpr const char* TEXT_E = ", env runners: ";
-inline constexpr const char* TEXT_F = "; each must be at least 1";
-inline constexpr const char* TEXT_G = "each count must be at least 1";
+// A count above its limit is lowered: "<requested before><n><allowed><limit>".
+inline constexpr const char* EXCESS_RUNNERS_BEFORE = "requested env runners: ";
+inline constexpr const char* EXCESS_WORKERS_BEFORE = "requested workers: ";
+inline constexpr const char* EXCESS_ALLOWED = ", allowed: ";
+// Counts that cannot serve anything: "<workers><w><env runners><r>" and the rule once per count at fault.
+inline constexpr const char* NO_COUNT_WORKERS = "workers: ";
+inline constexpr const char* NO_COUNT_RUNNERS = ", env runners: ";
+inline constexpr const char* NO_COUNT_RULE = "; each must be at least 1";
+inline constexpr const char* NO_COUNT_FALLBACK = "each count must be at least 1";
 inline constexpr const char* SEND_FAILED = "The session request could not be sent to the coordination server.";
-inline constexpr const char* TEXT_H = "session request ";
-inline constexpr const char* TEXT_I = " got no answer within ";
-inline constexpr const char* TEXT_J = " s; answers so far: ";
-inline constexpr const char* TEXT_K = " was cancelled; answers so far: ";
-inline constexpr const char* TEXT_L = "session answers out of step: request ";
-inline constexpr const char* TEXT_M = " of ";
-inline constexpr const char* TEXT_N = " sent, answers received: ";
-inline constexpr const char* TEXT_O = "Training session ";
-inline constexpr const char* TEXT_P = " open: env runners in use ";
-inline constexpr const char* TEXT_Q = ", workers in use ";
+// A request that ended without its answer: "<before><n><unanswered><limit><seconds, answers><total>",
+// or "<before><n><cancelled, answers><total>".
+inline constexpr const char* REQUEST_BEFORE = "session request ";
+inline constexpr const char* REQUEST_UNANSWERED = " got no answer within ";
+inline constexpr const char* REQUEST_SECONDS_ANSWERS = " s; answers so far: ";
+inline constexpr const char* REQUEST_CANCELLED_ANSWERS = " was cancelled; answers so far: ";
+// Answers that do not match the requests: "<before><n><of><requested><received><total>".
+inline constexpr const char* OUT_OF_STEP_BEFORE = "session answers out of step: request ";
+inline constexpr const char* OUT_OF_STEP_OF = " of ";
+inline constexpr const char* OUT_OF_STEP_RECEIVED = " sent, answers received: ";
+// The line for an opened session: "<before><id><env runners><total><workers><total>".
+inline constexpr const char* OPENED_BEFORE = "Training session ";
+inline constexpr const char* OPENED_RUNNERS = " open: env runners in use ";
+inline constexpr const char* OPENED_WORKERS = ", workers in use ";
 inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
 inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
 // The server's refusal is followed by what this trainer's sessions hold:
@@ -120,5 +125,8 @@ py::object open_session(py::object self, py::object cfg, py::object num_workers,
 Coro<> open_session_async(py::object self, py::object cfg, py::object num_workers, py::object num_env_runners,
                           py::object framework);
 Coro<> on_session(py::object self, py::object msg);
+// Takes an ended session's env runners off its framework's tally of held env runners (which the
+// refusal texts show), never below zero.
+void session_ended(py::object self, py::object framework, py::object env_runners);
 
 }  // namespace kx::trainer
