@@ -167,6 +167,6 @@ PYBIND11_MODULE(vorel_logger, m) {
     kx::init_runtime();
     g_module.bind(m);
     m.attr("VorelLogger") = define_vorel_logger(m);
-    m.attr("KIND_REPORT") = KIND_REPORT;
+    kx::export_texts(m, {{"KIND_REPORT", KIND_REPORT}});
     m.def("_spawn", &_spawn, "Start a report task on the running loop (log_sync's hand-off).");
 }

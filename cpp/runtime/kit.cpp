@@ -6,6 +6,7 @@
 #include "runtime/native_function.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
 
@@ -134,12 +135,7 @@ py::object wait_for_outside_task(py::object awaitable, double seconds) {
 }
 
 void raise_timeout(const std::exception_ptr& cancelled) {
-    py::object context;
-    try {
-        std::rethrow_exception(cancelled);
-    } catch (py::error_already_set& e) {
-        context = e.value();
-    }
+    py::object context = exception_of(cancelled);
     // No text, as asyncio.timeout and wait_for raise it.
     py::object exc = borrowed(PyExc_TimeoutError)();
     raise_with_context(exc, context);

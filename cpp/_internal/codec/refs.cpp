@@ -9,6 +9,7 @@
 #include "codec.hpp"
 #include "packed.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
 
 namespace kx::codec {
 
@@ -77,8 +78,8 @@ namespace {
 
 // The setting's value: the two caps read on every pack and unpack are looked up by interned names.
 py::object setting_value(const char* name) {
-    static PyObject* size_key = PyUnicode_InternFromString(MAX_UNPACKED_SIZE_NAME);
-    static PyObject* objects_key = PyUnicode_InternFromString(MAX_UNPACKED_OBJECTS_NAME);
+    PyObject* size_key = KX_NAME(MAX_UNPACKED_SIZE_NAME).ptr();
+    PyObject* objects_key = KX_NAME(MAX_UNPACKED_OBJECTS_NAME).ptr();
     PyObject* key = std::strcmp(name, MAX_UNPACKED_SIZE_NAME) == 0      ? size_key
                     : std::strcmp(name, MAX_UNPACKED_OBJECTS_NAME) == 0 ? objects_key
                                                                         : nullptr;
