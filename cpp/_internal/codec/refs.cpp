@@ -18,11 +18,6 @@ Refs& refs() {
     return *r;
 }
 
-const Names& names() {
-    static const Names* n = new Names();  // leaked like Refs
-    return *n;
-}
-
 void bind_refs(py::module_& m) {
     Refs& r = refs();
     r.module.bind(m);
@@ -69,7 +64,6 @@ void bind_refs(py::module_& m) {
     r.MultiBinary = spaces.attr("MultiBinary");
     r.Tuple = spaces.attr("Tuple");
     r.Dict = spaces.attr("Dict");
-    names();
     // pybind11's NumPy table, loaded now rather than inside the first pack.
     py::detail::npy_api::get();
 }

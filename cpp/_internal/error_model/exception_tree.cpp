@@ -192,6 +192,14 @@ static_assert(tree_follows_the_names(), "kTree must list error_names.hpp's class
 
 namespace kx::error_model {
 
+void check_error_names(py::module_& m) {
+    for (const char* name : kx::err::ALL) {
+        if (!py::hasattr(m, name))
+            throw py::import_error(std::string("kestrix error model: the error class name '") + name +
+                                   "' that the package uses is not in the error tree");
+    }
+}
+
 void add_exception_tree(py::module_& m) {
     const std::string module_name = py::str(m.attr("__name__"));
     for (const TreeClass& c : kTree) {
