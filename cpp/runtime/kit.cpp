@@ -41,6 +41,8 @@ py::object method_sibling(py::handle cls, const char* name) {
 
 void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
                   bool announce) {
+    // The kit sits below every module and has no binding table: the wrapper and the error class are
+    // read by name here, when a class is built (the one exception to the collaborators rule).
     py::object handler = global("kestrix._internal.error_relay", "VorelHandler");
     py::object error = error_class ? global("kestrix._internal.error_model", error_class) : py::object(py::none());
     py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
