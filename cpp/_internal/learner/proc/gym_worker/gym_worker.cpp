@@ -87,7 +87,8 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
                                          py::arg("make_options") = pw.attr("make_options"),
                                          py::arg("entry_point") = pw.attr("entry_point"));
         py::tuple parts = py::tuple(made);
-        if (py::len(parts) != 3) throw py::value_error("a make result has three parts");
+        // Raised as a Python error, so that the start's clean-up sees it and shuts the relay down.
+        if (py::len(parts) != 3) raise(PyExc_ValueError, "a make result has three parts");
         self.attr("runner_key") = parts[0];
         self.attr("observation_space") = parts[1];
         self.attr("action_space") = parts[2];
