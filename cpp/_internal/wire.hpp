@@ -78,13 +78,12 @@ inline constexpr const char* KEY_ENV_ID = "env_id";
 inline constexpr const char* KEY_MAKE_OPTIONS = "make_options";
 inline constexpr const char* KEY_ENTRY_POINTS = "entry_points";
 inline constexpr const char* KEY_NUM_ENVS = "num_envs";
-
-// --- a process worker's request (one environment or group per runner key) --------------------------
-// Every argument is a map keyed by the runner key; the relay stamps the worker id into each request.
+// What a process worker's requests carry instead: its worker id stamped into each, and three
+// arguments under names of its own (the server maps seed and env_count to the runner's keys).
+inline constexpr const char* KEY_WORKER_ID = "worker_id";
+inline constexpr const char* KEY_ENTRY_POINT = "entry_point";
 inline constexpr const char* KEY_SEED = "seed";
 inline constexpr const char* KEY_ENV_COUNT = "env_count";
-inline constexpr const char* KEY_ENTRY_POINT = "entry_point";
-inline constexpr const char* KEY_WORKER_ID = "worker_id";
 
 // --- a runner's request (what the server makes of it) ----------------------------------------------
 // Request id: a repeated request carries the same one, and the reply carries it back.
