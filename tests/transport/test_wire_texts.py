@@ -3,7 +3,7 @@
 
 import pytest
 
-from kestrix._internal import codec, control_link, relay_link, transport, vorel_logger
+from kestrix._internal import bootstrap, codec, control_link, relay_link, transport, vorel_logger
 from kestrix._internal.environment import runner_link, simulator_session
 from kestrix._internal.learner import trainer_session, worker_relay
 from kestrix._internal.learner.thread import gateway_loop
@@ -49,6 +49,8 @@ TEXTS = [
     row(control_link, "STATUS_PHASE_CHECK", "STATUS_PHASE_CHECK"),
     row(control_link, "STATUS_CAUSE_MISSING_KEYS", "STATUS_CAUSE_MISSING_KEYS"),
     row(vorel_logger, "KIND_REPORT", "KIND_REPORT", "report"),
+    row(bootstrap, "TRAINER_ROLE", "ROLE_TRAINER"),
+    row(bootstrap, "SIMULATOR_ROLE", "ROLE_SIMULATOR"),
     # Relay connections.
     row(relay_link, "WS_SLICE_SEP_TEXT", "SLICE_SEP"),
     row(relay_link, "WS_SLICE_SEP_BIN", "SLICE_SEP_BIN"),
@@ -63,6 +65,10 @@ TEXTS = [
     row(relay_link, "NOTICE_ANSWER_DATA", "NOTICE_ANSWER_DATA"),
     row(relay_link, "ROLE_RUNNER_RELAY", "ROLE_RUNNER_RELAY", "runner_relay"),
     row(relay_link, "ROLE_WORKER_RELAY", "ROLE_WORKER_RELAY", "worker_relay"),
+    # The packed text the relay carries.
+    row(codec, "DEFAULT_TAG", "DEFAULT_TAG"),
+    row(codec, "SLICE_SEPARATOR", "SLICE_SEP"),
+    row(codec, "PACKED_TEXT_ENCODING", "RELAY_ENCODING"),
     # Message stamps of the Communicator.
     row(transport, "SEQ_KEY", "SEQ_KEY", "seq"),
     row(transport, "RID_KEY", "RID_KEY", "rid"),
@@ -91,6 +97,7 @@ TEXTS = [
     row(trainer_session, "SESSION_NUM_ENV_RUNNERS_KEY", "SESSION_NUM_ENV_RUNNERS_KEY"),
     row(trainer_session, "SESSION_FRAMEWORK_KEY", "SESSION_FRAMEWORK_KEY"),
     row(trainer_session, "SESSION_CONFIG_KEY", "SESSION_CONFIG_KEY"),
+    row(trainer_session, "SESSION_RID_KEY", "SESSION_RID_KEY"),
     row(gateway_loop, "RUNNER_INDEX_KEY", "RUNNER_INDEX_KEY"),
     known(gateway_loop, "ACTION_KEY", "action"),
     known(gateway_loop, "RESET_OPTIONS_KEY", "reset_options"),
