@@ -27,6 +27,7 @@
     X(KestrixDepencyError) \
     X(UnsupportedPythonVersionError) \
     X(GymnasiumMissingError) \
+    X(SB3MissingError) \
     X(RLLibMissingError) \
     X(CleanRLMissingError) \
     X(PettingZooMissingError) \
@@ -34,6 +35,7 @@
     X(KestrixVersionError) \
     X(KestrixVersionMissingErorr) \
     X(GymnasiumVersionError) \
+    X(SB3VersionError) \
     X(RLLibVersionError) \
     X(RLLibraryMissingError) \
     X(GymnasiumPatchError) \

@@ -6,6 +6,7 @@
 #include "runtime/native_function.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
 
@@ -40,6 +41,8 @@ py::object method_sibling(py::handle cls, const char* name) {
 
 void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
                   bool announce) {
+    // The kit sits below every module and has no binding table: the wrapper and the error class are
+    // read by name here, when a class is built (the one exception to the collaborators rule).
     py::object handler = global("kestrix._internal.error_relay", "VorelHandler");
     py::object error = error_class ? global("kestrix._internal.error_model", error_class) : py::object(py::none());
     py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
@@ -134,12 +137,7 @@ py::object wait_for_outside_task(py::object awaitable, double seconds) {
 }
 
 void raise_timeout(const std::exception_ptr& cancelled) {
-    py::object context;
-    try {
-        std::rethrow_exception(cancelled);
-    } catch (py::error_already_set& e) {
-        context = e.value();
-    }
+    py::object context = exception_of(cancelled);
     // No text, as asyncio.timeout and wait_for raise it.
     py::object exc = borrowed(PyExc_TimeoutError)();
     raise_with_context(exc, context);

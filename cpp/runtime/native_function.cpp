@@ -23,9 +23,9 @@ struct NativeFunctionObject {
 
 PyTypeObject NativeFunctionType{};
 
-// Interned keys and values read on calls; made once, deliberately leaked.
-PyObject* k_qualname = nullptr;
-PyObject* k_signature = nullptr;
+// The keys of a function's own dict that calls read: interned once, kept for the life of the process.
+PyObject* qualname_key() { return KX_NAME("__qualname__").ptr(); }
+PyObject* signature_key() { return KX_NAME("__signature__").ptr(); }
 
 inline NativeFunctionObject* as_fn(PyObject* o) { return reinterpret_cast<NativeFunctionObject*>(o); }
 
@@ -50,7 +50,7 @@ PyObject* coroutine_call(PyObject* o, PyObject* const* args, size_t nargsf, PyOb
     if (res && Py_IS_TYPE(res, &detail::CoroType)) {
         detail::CoroObject* c = detail::as_coro(res);
         if (!c->qualname) {
-            PyObject* q = dict_item(o, k_qualname);
+            PyObject* q = dict_item(o, qualname_key());
             if (q && PyUnicode_Check(q)) c->qualname = Py_NewRef(q);
         }
         if (self->keep_owner && PyVectorcall_NARGS(nargsf) > 0 && !c->keepalive) c->keepalive = Py_NewRef(args[0]);
@@ -86,14 +86,14 @@ void fn_dealloc(PyObject* o) {
 
 PyObject* fn_repr(PyObject* o) {
     const char* kind = as_fn(o)->coroutine ? "native coroutine function" : "native function";
-    PyObject* q = dict_item(o, k_qualname);
+    PyObject* q = dict_item(o, qualname_key());
     if (q) return PyUnicode_FromFormat("<%s %S at %p>", kind, q, o);
     return PyUnicode_FromFormat("<%s at %p>", kind, o);
 }
 
 // Pickles by reference, like a function: by the name its module (or class) holds it under.
 PyObject* fn_reduce(PyObject* o, PyObject*) {
-    PyObject* q = dict_item(o, k_qualname);
+    PyObject* q = dict_item(o, qualname_key());
     if (!q) {
         PyErr_SetString(PyExc_TypeError, "cannot pickle an unnamed native function");
         return nullptr;
@@ -161,13 +161,13 @@ py::object compute_signature(py::handle target) {
 }
 
 PyObject* get_signature(PyObject* o, void*) {
-    PyObject* cached = dict_item(o, k_signature);
+    PyObject* cached = dict_item(o, signature_key());
     if (cached) return Py_NewRef(cached);
     try {
         py::object sig = compute_signature(as_fn(o)->target);
         if (!sig.is_none()) {
             if (!as_fn(o)->dict) as_fn(o)->dict = PyDict_New();
-            if (!as_fn(o)->dict || PyDict_SetItem(as_fn(o)->dict, k_signature, sig.ptr()) < 0) return nullptr;
+            if (!as_fn(o)->dict || PyDict_SetItem(as_fn(o)->dict, signature_key(), sig.ptr()) < 0) return nullptr;
         }
         return sig.release().ptr();
     } catch (py::error_already_set& e) {
@@ -178,8 +178,8 @@ PyObject* get_signature(PyObject* o, void*) {
 
 int set_signature(PyObject* o, PyObject* value, void*) {
     if (!as_fn(o)->dict && !(as_fn(o)->dict = PyDict_New())) return -1;
-    if (value) return PyDict_SetItem(as_fn(o)->dict, k_signature, value);
-    if (PyDict_DelItem(as_fn(o)->dict, k_signature) < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+    if (value) return PyDict_SetItem(as_fn(o)->dict, signature_key(), value);
+    if (PyDict_DelItem(as_fn(o)->dict, signature_key()) < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
     return 0;
 }
 
@@ -204,9 +204,6 @@ void mark_coroutine_function(py::object& fn) {
 namespace detail {
 
 void ready_native_function_type() {
-    k_qualname = PyUnicode_InternFromString("__qualname__");
-    k_signature = PyUnicode_InternFromString("__signature__");
-    if (!k_qualname || !k_signature) throw py::error_already_set();
     Py_SET_REFCNT(reinterpret_cast<PyObject*>(&NativeFunctionType), 1);
     NativeFunctionType.tp_name = "kestrix.native_function";
     NativeFunctionType.tp_basicsize = sizeof(NativeFunctionObject);

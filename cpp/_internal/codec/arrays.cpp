@@ -37,7 +37,7 @@ std::array<TextDtypeEntry, DTYPE_CACHE_SIZE>& text_dtype_cache() {
 // NumPy's byte dump in C order, checked to be bytes.
 py::object tobytes_c(const py::array& arr) {
     py::object b =
-        steal(PyObject_CallFunctionObjArgs(refs().ndarray_tobytes.ptr(), arr.ptr(), names().order_c, nullptr));
+        steal(PyObject_CallFunctionObjArgs(refs().ndarray_tobytes.ptr(), arr.ptr(), KX_NAME("C").ptr(), nullptr));
     if (!PyBytes_Check(b.ptr())) kx::raise(PyExc_TypeError, "ndarray.tobytes gave no bytes");
     return b;
 }
@@ -154,27 +154,27 @@ py::object _encode_ndarray(py::object value) {
     DtypeFacts facts = dtype_facts(arr.dtype());
     refuse_object_array(facts);
     py::dict d;
-    d[names().flag_key] = py::bool_(true);
-    d[names().dtype_key] = py::str(facts.text);
-    d[names().shape_key] = shape_of(arr);
-    d[names().buffer_key] = array_tobytes(arr);
+    d[KX_NAME(ARRAY_FLAG_KEY)] = py::bool_(true);
+    d[KX_NAME(ARRAY_DTYPE_KEY)] = py::str(facts.text);
+    d[KX_NAME(ARRAY_SHAPE_KEY)] = shape_of(arr);
+    d[KX_NAME(ARRAY_BUFFER_KEY)] = array_tobytes(arr);
     return d;
 }
 
 py::object _decode_ndarray(py::object value) {
     if (!PyDict_Check(value.ptr())) return value;
     // The dict's own lookup (`get`), so subclasses answer as they would in Python; any true value is the flag.
-    py::object flag = value.attr(names().get)(py::handle(names().flag_key));
+    py::object flag = value.attr(KX_NAME("get"))(KX_NAME(ARRAY_FLAG_KEY));
     if (!kx::truthy(flag)) return value;
-    py::object buffer = value[py::handle(names().buffer_key)];
-    py::object dtype = refs().np_dtype(value[py::handle(names().dtype_key)]);
+    py::object buffer = value[KX_NAME(ARRAY_BUFFER_KEY)];
+    py::object dtype = refs().np_dtype(value[KX_NAME(ARRAY_DTYPE_KEY)]);
     py::object arr = refs().np_frombuffer(buffer, py::arg("dtype") = dtype);
-    py::object shape = value[py::handle(names().shape_key)];
-    arr = arr.attr(names().reshape)(shape, py::arg("order") = "C");
-    bool writeable = kx::truthy(arr.attr(names().flags).attr(names().writeable));
-    bool native = kx::truthy(arr.attr(py::handle(names().dtype_key)).attr(names().isnative));
+    py::object shape = value[KX_NAME(ARRAY_SHAPE_KEY)];
+    arr = arr.attr(KX_NAME("reshape"))(shape, py::arg("order") = "C");
+    bool writeable = kx::truthy(arr.attr(KX_NAME("flags")).attr(KX_NAME("writeable")));
+    bool native = kx::truthy(arr.attr(KX_NAME(ARRAY_DTYPE_KEY)).attr(KX_NAME("isnative")));
     if (writeable && native) return arr;
-    return arr.attr(names().copy)();
+    return arr.attr(KX_NAME("copy"))();
 }
 
 py::object _default(py::object value) {

@@ -168,5 +168,7 @@ py::object space_from_dict(py::object data);
 // ---- Timeouts and swallow_exc, Python source run in the module (python_parts.cpp) ---------------------------
 void define_timeouts(py::module_& m);
 void define_swallow_exc(py::module_& m);
+// KIND_*, KINDS and KEY_*: the environment requests' kinds and keys (wire_texts.cpp).
+void export_wire_vocabulary(py::module_& m);
 
 }  // namespace kx::codec

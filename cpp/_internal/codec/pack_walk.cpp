@@ -175,7 +175,7 @@ private:
     }
 
     void timestamp(PyObject* o) {
-        py::object data = steal(PyObject_CallMethodNoArgs(o, names().to_bytes));
+        py::object data = steal(PyObject_CallMethodNoArgs(o, KX_NAME("to_bytes").ptr()));
         if (!PyBytes_Check(data.ptr())) kx::raise(PyExc_TypeError, "Timestamp.to_bytes gave no bytes");
         ext(int8_t(TIMESTAMP_EXT_CODE), PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())),
             "Timestamp");

@@ -9,6 +9,8 @@
 
 #include "runtime/pybind.hpp"
 
+#include "runtime/objects.hpp"
+
 #include <pybind11/numpy.h>
 #include <string>
 
@@ -42,28 +44,10 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// Interned attribute and key names, made once and leaked (refs.cpp).
-struct Names {
-    PyObject* item = PyUnicode_InternFromString("item");
-    PyObject* to_bytes = PyUnicode_InternFromString("to_bytes");
-    PyObject* from_bytes = PyUnicode_InternFromString("from_bytes");
-    PyObject* reshape = PyUnicode_InternFromString("reshape");
-    PyObject* copy = PyUnicode_InternFromString("copy");
-    PyObject* flags = PyUnicode_InternFromString("flags");
-    PyObject* writeable = PyUnicode_InternFromString("writeable");
-    PyObject* isnative = PyUnicode_InternFromString("isnative");
-    PyObject* get = PyUnicode_InternFromString("get");
-    PyObject* order_c = PyUnicode_InternFromString("C");
-    PyObject* flag_key = PyUnicode_InternFromString(ARRAY_FLAG_KEY);
-    PyObject* dtype_key = PyUnicode_InternFromString(ARRAY_DTYPE_KEY);
-    PyObject* shape_key = PyUnicode_InternFromString(ARRAY_SHAPE_KEY);
-    PyObject* buffer_key = PyUnicode_InternFromString(ARRAY_BUFFER_KEY);
-};
-const Names& names();
 
 inline bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, refs().ndarray); }
 inline bool is_np_generic(PyObject* o) { return PyObject_TypeCheck(o, refs().np_generic); }
-inline py::object item_of(PyObject* scalar) { return steal(PyObject_CallMethodNoArgs(scalar, names().item)); }
+inline py::object item_of(PyObject* scalar) { return steal(PyObject_CallMethodNoArgs(scalar, KX_NAME("item").ptr())); }
 
 // memcpy that drops the GIL for large copies. The caller guarantees that no other thread can free or resize
 // either side meanwhile: the source is immutable, exported (a held Py_buffer) or our own buffer, and the target

@@ -9,17 +9,13 @@
 #include "codec.hpp"
 #include "packed.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
 
 namespace kx::codec {
 
 Refs& refs() {
     static Refs* r = new Refs();  // leaked on purpose: see Refs
     return *r;
-}
-
-const Names& names() {
-    static const Names* n = new Names();  // leaked like Refs
-    return *n;
 }
 
 void bind_refs(py::module_& m) {
@@ -68,7 +64,6 @@ void bind_refs(py::module_& m) {
     r.MultiBinary = spaces.attr("MultiBinary");
     r.Tuple = spaces.attr("Tuple");
     r.Dict = spaces.attr("Dict");
-    names();
     // pybind11's NumPy table, loaded now rather than inside the first pack.
     py::detail::npy_api::get();
 }
@@ -77,8 +72,8 @@ namespace {
 
 // The setting's value: the two caps read on every pack and unpack are looked up by interned names.
 py::object setting_value(const char* name) {
-    static PyObject* size_key = PyUnicode_InternFromString(MAX_UNPACKED_SIZE_NAME);
-    static PyObject* objects_key = PyUnicode_InternFromString(MAX_UNPACKED_OBJECTS_NAME);
+    PyObject* size_key = KX_NAME(MAX_UNPACKED_SIZE_NAME).ptr();
+    PyObject* objects_key = KX_NAME(MAX_UNPACKED_OBJECTS_NAME).ptr();
     PyObject* key = std::strcmp(name, MAX_UNPACKED_SIZE_NAME) == 0      ? size_key
                     : std::strcmp(name, MAX_UNPACKED_OBJECTS_NAME) == 0 ? objects_key
                                                                         : nullptr;

@@ -211,7 +211,7 @@ private:
         auto code = int8_t(u8());
         py::object data = bin(n);
         if (code == TIMESTAMP_EXT_CODE)
-            return steal(PyObject_CallMethodOneArg(refs().timestamp.ptr(), names().from_bytes, data.ptr()));
+            return steal(PyObject_CallMethodOneArg(refs().timestamp.ptr(), KX_NAME("from_bytes").ptr(), data.ptr()));
         return _ext_hook(py::int_(int(code)), data);
     }
 
@@ -256,7 +256,7 @@ private:
             if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         // An array dict of any other layout: the general rebuild, with its errors. Any true flag counts.
-        PyObject* flag = PyDict_GetItemWithError(dict.ptr(), names().flag_key);
+        PyObject* flag = PyDict_GetItemWithError(dict.ptr(), KX_NAME(ARRAY_FLAG_KEY).ptr());
         if (!flag) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return dict;

@@ -5,6 +5,7 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/console/console.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/objects.hpp"
 
 namespace {
@@ -96,13 +97,15 @@ void add_news(py::module_& m) {
     m.def("safe_print", &safe_print,
           "Print the arguments as one line through _print, flushed by default; "
           "text the console cannot encode is replaced instead of raising.");
-    m.attr("GREEN") = "\033[32m";
-    m.attr("RED") = "\033[31m";
-    m.attr("BLUE") = "\033[34m";
-    m.attr("WARN_COLOUR") = "\033[33m";
-    m.attr("INFO_COLOUR") = "\033[36m";
-    m.attr("RESET") = "\033[0m";
-    m.attr("NONE") = "";
+    kx::export_texts(m, {
+        {"GREEN", "\033[32m"},
+        {"RED", "\033[31m"},
+        {"BLUE", "\033[34m"},
+        {"WARN_COLOUR", "\033[33m"},
+        {"INFO_COLOUR", "\033[36m"},
+        {"RESET", "\033[0m"},
+        {"NONE", ""},
+    });
     m.def("_is_tty", &_is_tty,
           "Whether coloured output is wanted now: standard output is a terminal, "
           "or FORCE_COLOR or CLICOLOR_FORCE asks for colour.");

@@ -24,7 +24,12 @@ void add_vorel_exception(py::module_& m);
 // The KestrixError tree, created in its fixed order.
 void add_exception_tree(py::module_& m);
 
-// _DASHBOARD_URL, _REPOSITORY_URL, _EXCEPTION_MAP, and the guarded gym and Ray entries.
+// Every error-class name the package's C++ uses (error_names.hpp) is a class of this module: a name
+// that left the tree fails the import here, not later at the failure that would raise it.
+void check_error_names(py::module_& m);
+
+// _DASHBOARD_URL, _REPOSITORY_URL, _EXCEPTION_MAP (also published as EXCEPTION_MAP), and the guarded gym
+// and Ray entries.
 void add_exception_map(py::module_& m);
 
 }  // namespace kx::error_model

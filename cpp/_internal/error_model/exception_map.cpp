@@ -9,9 +9,14 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace {
+
+// The error classes by their C++ names (error_names.hpp): a misspelt name does not compile.
+using namespace kx::err;
 
 // Neither address is a real service: both lie under the .example domain that
 // RFC 2606 reserves, so no hint ever sends a user to a stranger's site.
@@ -34,168 +39,170 @@ struct Entry {
 
 constexpr Entry kEntries[] = {
     // authentication
-    {"NoApiKeyError", "No API key", "The first call did not carry an API key.",
+    {NoApiKeyError, "No API key", "The first call did not carry an API key.",
      "Pass your API key to init_kestrix; you find it on the dashboard: ", Tail::Dashboard},
-    {"InvalidApiKeyError", "Invalid API key", "The server did not accept the API key.",
+    {InvalidApiKeyError, "Invalid API key", "The server did not accept the API key.",
      "Check the key for typos or create a new one on the dashboard: ", Tail::Dashboard},
-    {"ApiKeyExpiredError", "API key expired", "The API key is no longer valid.",
+    {ApiKeyExpiredError, "API key expired", "The API key is no longer valid.",
      "Create a new key on the dashboard: ", Tail::Dashboard},
-    {"DataCreditExhaustedError", "Data credit exhausted", "The account has used up its data credit.",
+    {DataCreditExhaustedError, "Data credit exhausted", "The account has used up its data credit.",
      "Review the account's usage and credit on the dashboard: ", Tail::Dashboard},
-    {"SessionDeniedError", "Session denied", "The server refused to open a session for this key.",
+    {SessionDeniedError, "Session denied", "The server refused to open a session for this key.",
      "Check the key's permissions on the dashboard: ", Tail::Dashboard},
-    {"KestrixAuthError", "Authentication failed", "The server could not authenticate this client.",
+    {KestrixAuthError, "Authentication failed", "The server could not authenticate this client.",
      "Check the API key and the account on the dashboard: ", Tail::Dashboard},
     // configuration
-    {"InvalidFrameworkError", "Unsupported framework", "The requested training framework is not supported.",
+    {InvalidFrameworkError, "Unsupported framework", "The requested training framework is not supported.",
      "See the supported frameworks on the dashboard: ", Tail::Dashboard},
-    {"EnvNotFoundError", "Environment not found", "No environment is registered under the requested id.",
+    {EnvNotFoundError, "Environment not found", "No environment is registered under the requested id.",
      "Check the environment id and that its package is installed on the simulator.", Tail::None},
-    {"InvalidNumWorkersError", "Invalid worker count", "The number of workers must be at least one.",
+    {InvalidNumWorkersError, "Invalid worker count", "The number of workers must be at least one.",
      "Pass a positive num_workers.", Tail::None},
-    {"InvalidNumEnvRunnersError", "Invalid env-runner count", "The number of env runners must be at least one.",
+    {InvalidNumEnvRunnersError, "Invalid env-runner count", "The number of env runners must be at least one.",
      "Pass a positive num_env_runners.", Tail::None},
-    {"UnknownOptionError", "Unknown option", "An option was given that kestrix does not know.",
+    {UnknownOptionError, "Unknown option", "An option was given that kestrix does not know.",
      "Check the option's name and remove options that do not apply.", Tail::None},
-    {"DuplicateOptionError", "Duplicate name", "A name was given that is already in use.",
+    {DuplicateOptionError, "Duplicate name", "A name was given that is already in use.",
      "Use a different name or wait until the earlier one has finished.", Tail::None},
-    {"KestrixConfigError", "Configuration error", "The configuration given to kestrix is not valid.",
+    {KestrixConfigError, "Configuration error", "The configuration given to kestrix is not valid.",
      "Review the arguments passed to init_kestrix and the environment settings.", Tail::None},
     // dependency
-    {"UnsupportedPythonVersionError", "Unsupported Python version",
+    {UnsupportedPythonVersionError, "Unsupported Python version",
      "This Python version is not supported by kestrix.",
      "See the supported Python versions at ", Tail::Repository},
-    {"GymnasiumMissingError", "Gymnasium missing", "Gymnasium is required but could not be imported.",
+    {GymnasiumMissingError, "Gymnasium missing", "Gymnasium is required but could not be imported.",
      "Install it with: pip install gymnasium", Tail::None},
-    {"SB3MissingError", "Stable-Baselines3 missing", "Stable-Baselines3 is required but could not be imported.",
+    {SB3MissingError, "Stable-Baselines3 missing", "Stable-Baselines3 is required but could not be imported.",
      "Install it with: pip install stable-baselines3", Tail::None},
-    {"RLLibMissingError", "RLlib missing", "Ray RLlib is required but could not be imported.",
+    {RLLibMissingError, "RLlib missing", "Ray RLlib is required but could not be imported.",
      "Install it with: pip install \"ray[rllib]\"", Tail::None},
-    {"CleanRLMissingError", "CleanRL missing", "CleanRL is required but could not be imported.",
+    {CleanRLMissingError, "CleanRL missing", "CleanRL is required but could not be imported.",
      "Install CleanRL in this environment.", Tail::None},
-    {"PettingZooMissingError", "PettingZoo missing", "PettingZoo is required but could not be imported.",
+    {PettingZooMissingError, "PettingZoo missing", "PettingZoo is required but could not be imported.",
      "Install it with: pip install pettingzoo", Tail::None},
-    {"MLAgentsMissingError", "ML-Agents missing", "Unity ML-Agents is required but could not be imported.",
+    {MLAgentsMissingError, "ML-Agents missing", "Unity ML-Agents is required but could not be imported.",
      "Install it with: pip install mlagents", Tail::None},
-    {"KestrixVersionError", "kestrix version not supported", "The server does not support this kestrix version.",
+    {KestrixVersionError, "kestrix version not supported", "The server does not support this kestrix version.",
      "Upgrade kestrix: pip install --upgrade kestrix", Tail::None},
-    {"KestrixVersionMissingErorr", "kestrix version unknown", "The installed kestrix version could not be determined.",
+    {KestrixVersionMissingErorr, "kestrix version unknown", "The installed kestrix version could not be determined.",
      "Reinstall kestrix: pip install --force-reinstall kestrix", Tail::None},
-    {"GymnasiumVersionError", "Gymnasium version not supported", "The installed Gymnasium version is not supported.",
+    {GymnasiumVersionError, "Gymnasium version not supported", "The installed Gymnasium version is not supported.",
      "Install a supported Gymnasium release.", Tail::None},
-    {"SB3VersionError", "Stable-Baselines3 version not supported",
+    {SB3VersionError, "Stable-Baselines3 version not supported",
      "The installed Stable-Baselines3 version is not supported.",
      "Install a supported Stable-Baselines3 release.", Tail::None},
-    {"RLLibVersionError", "RLlib version not supported", "The installed Ray RLlib version is not supported.",
+    {RLLibVersionError, "RLlib version not supported", "The installed Ray RLlib version is not supported.",
      "Install a supported Ray release.", Tail::None},
-    {"RLLibraryMissingError", "RL library missing", "No supported reinforcement-learning library could be imported.",
+    {RLLibraryMissingError, "RL library missing", "No supported reinforcement-learning library could be imported.",
      "Install Gymnasium, Stable-Baselines3 or Ray RLlib.", Tail::None},
-    {"GymnasiumPatchError", "Gymnasium patch failed", "kestrix could not hook into Gymnasium.",
+    {GymnasiumPatchError, "Gymnasium patch failed", "kestrix could not hook into Gymnasium.",
      "Check that a supported Gymnasium release is installed.", Tail::None},
-    {"StableBaselines3PatchError", "Stable-Baselines3 patch failed", "kestrix could not hook into Stable-Baselines3.",
+    {StableBaselines3PatchError, "Stable-Baselines3 patch failed", "kestrix could not hook into Stable-Baselines3.",
      "Check that a supported Stable-Baselines3 release is installed.", Tail::None},
-    {"RayRLlibPatchError", "RLlib patch failed", "kestrix could not hook into Ray RLlib.",
+    {RayRLlibPatchError, "RLlib patch failed", "kestrix could not hook into Ray RLlib.",
      "Check that a supported Ray release is installed.", Tail::None},
-    {"KestrixDepencyError", "Dependency problem", "A package that kestrix needs is missing or unsupported.",
+    {KestrixDepencyError, "Dependency problem", "A package that kestrix needs is missing or unsupported.",
      nullptr, Tail::None},  // built from both addresses below
     // network
-    {"ServerUnreachableError", "Server unreachable", "The coordination server could not be reached.",
+    {ServerUnreachableError, "Server unreachable", "The coordination server could not be reached.",
      "Check the network connection and the server address settings.", Tail::None},
-    {"GlobalRedirectionError", "Redirection failed", "The server's redirections did not lead to a usable address.",
+    {GlobalRedirectionError, "Redirection failed", "The server's redirections did not lead to a usable address.",
      "Try again later; if it persists, check the server address settings.", Tail::None},
-    {"SimulatorSessionOpenError", "Simulator session failed to open",
+    {SimulatorSessionOpenError, "Simulator session failed to open",
      "The simulator could not open a session for a trainer.",
      "Check the simulator's connection and its runner limits.", Tail::None},
-    {"TrainerSessionOpenError", "Training session failed to open", "The trainer could not open a training session.",
+    {TrainerSessionOpenError, "Training session failed to open", "The trainer could not open a training session.",
      "Check the connection and that a simulator is available.", Tail::None},
-    {"ServerReachFailedError", "Server did not answer", "A request to the coordination server failed or timed out.",
+    {ServerReachFailedError, "Server did not answer", "A request to the coordination server failed or timed out.",
      "Check the network connection and try again.", Tail::None},
-    {"ServerListenFailedError", "Listening to the server failed",
+    {ServerListenFailedError, "Listening to the server failed",
      "Messages from the coordination server could not be handled.",
      "Restart the process; if it persists, report the details below.", Tail::None},
-    {"SessionConnectionLostError", "Session connection lost", "The connection of a session was lost.",
+    {SessionConnectionLostError, "Session connection lost", "The connection of a session was lost.",
      "Check the network connection; the session has to be opened again.", Tail::None},
-    {"RelayConnectionLostError", "Relay connection lost", "An environment relay connection was lost.",
+    {RelayConnectionLostError, "Relay connection lost", "An environment relay connection was lost.",
      "Check the network connection between this machine and the server.", Tail::None},
-    {"RelayReconnectionFailError", "Relay reconnection failed", "An environment relay connection could not be restored.",
+    {RelayReconnectionFailError, "Relay reconnection failed", "An environment relay connection could not be restored.",
      "Check the network connection and restart training.", Tail::None},
-    {"VorelRelayTimeoutError", "Relay timed out", "A relay connection did not answer in time.",
+    {VorelRelayTimeoutError, "Relay timed out", "A relay connection did not answer in time.",
      "Check the network connection; a slow environment may need longer time limits.", Tail::None},
-    {"WorkerRelayTimeoutError", "Worker relay timed out", "A worker's environment request got no reply in time.",
+    {WorkerRelayTimeoutError, "Worker relay timed out", "A worker's environment request got no reply in time.",
      "Check that the simulator is running and reachable.", Tail::None},
-    {"EnvRunnerRelayTimeoutError", "Env runner relay timed out", "An env runner's reply could not be delivered in time.",
+    {EnvRunnerRelayTimeoutError, "Env runner relay timed out", "An env runner's reply could not be delivered in time.",
      "Check the simulator's network connection.", Tail::None},
-    {"KestrixNetworkError", "Network error", "A connection to the coordination server failed.",
+    {KestrixNetworkError, "Network error", "A connection to the coordination server failed.",
      "Check the network connection and the server address settings.", Tail::None},
     // runtime
-    {"SimulatorStartupError", "Simulator failed to start", "The simulator could not be started.",
+    {SimulatorStartupError, "Simulator failed to start", "The simulator could not be started.",
      "Check the simulator's environment and its installed packages.", Tail::None},
-    {"SimulatorCrashedError", "Simulator failed", "The simulator stopped working.",
+    {SimulatorCrashedError, "Simulator failed", "The simulator stopped working.",
      "Restart the simulator; if it persists, report the details below.", Tail::None},
-    {"SimulatorSessionCrashedError", "Simulator session failed", "A session on the simulator stopped working.",
+    {SimulatorSessionCrashedError, "Simulator session failed", "A session on the simulator stopped working.",
      "The trainer has to open a new session.", Tail::None},
-    {"TrainerStartupError", "Trainer failed to start", "The trainer could not be started.",
+    {TrainerStartupError, "Trainer failed to start", "The trainer could not be started.",
      "Check the arguments of init_kestrix and the installed packages.", Tail::None},
-    {"TrainerCrashedError", "Trainer failed", "The trainer stopped working.",
+    {TrainerCrashedError, "Trainer failed", "The trainer stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
-    {"TrainerSessionCrashedError", "Training session failed", "The training session stopped working.",
+    {TrainerSessionCrashedError, "Training session failed", "The training session stopped working.",
      "Restart training to open a new session.", Tail::None},
-    {"WorkerStartupError", "Worker failed to start", "A worker could not be started.",
+    {WorkerStartupError, "Worker failed to start", "A worker could not be started.",
      "Check the worker count and the environment settings.", Tail::None},
-    {"GymWorkerStartupError", "Gym worker failed to start", "A Gymnasium worker could not be started.",
+    {GymWorkerStartupError, "Gym worker failed to start", "A Gymnasium worker could not be started.",
      "Check the environment id and its arguments.", Tail::None},
-    {"RayWorkerStartupError", "Ray worker failed to start", "An RLlib env runner could not be set up.",
+    {RayWorkerStartupError, "Ray worker failed to start", "An RLlib env runner could not be set up.",
      "Check the RLlib configuration and the environment id.", Tail::None},
-    {"PettingZooWorkerStartupError", "PettingZoo worker failed to start", "A PettingZoo worker could not be started.",
+    {PettingZooWorkerStartupError, "PettingZoo worker failed to start", "A PettingZoo worker could not be started.",
      "Check the environment id and its arguments.", Tail::None},
-    {"EnvRunnerStartupError", "Env runner failed to start", "An env runner could not be started.",
+    {EnvRunnerStartupError, "Env runner failed to start", "An env runner could not be started.",
      "Check the simulator and its runner limits.", Tail::None},
-    {"WorkerCrashedError", "Worker failed", "A worker stopped working.",
+    {WorkerCrashedError, "Worker failed", "A worker stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
-    {"GymWorkerCrashedError", "Gym worker failed", "A Gymnasium worker stopped working.",
+    {GymWorkerCrashedError, "Gym worker failed", "A Gymnasium worker stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
-    {"RayWorkerCrashedError", "Ray worker failed", "An RLlib env runner stopped working.",
+    {RayWorkerCrashedError, "Ray worker failed", "An RLlib env runner stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
-    {"PettingZooWorkerCrashedError", "PettingZoo worker failed", "A PettingZoo worker stopped working.",
+    {PettingZooWorkerCrashedError, "PettingZoo worker failed", "A PettingZoo worker stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
-    {"EnvRunnerCrashedError", "Env runner failed", "An env runner on the simulator stopped working.",
+    {EnvRunnerCrashedError, "Env runner failed", "An env runner on the simulator stopped working.",
      "Check that the simulator is still running and connected; its console shows the cause.", Tail::None},
-    {"EnvRunnerEnvCreationError", "Environment creation failed on the simulator",
+    {EnvRunnerEnvCreationError, "Environment creation failed on the simulator",
      "The simulator could not create the requested environment.",
      "Check the environment id, its arguments and that it is installed on the simulator.", Tail::None},
-    {"EnvMakeError", "Environment creation failed", "The environment could not be made.",
+    {EnvMakeError, "Environment creation failed", "The environment could not be made.",
      "Check the environment id and its arguments.", Tail::None},
-    {"EnvStepError", "Environment step failed", "Stepping the environment failed.",
+    {EnvStepError, "Environment step failed", "Stepping the environment failed.",
      "Check the actions passed to step.", Tail::None},
-    {"EnvResetError", "Environment reset failed", "Resetting the environment failed.",
+    {EnvResetError, "Environment reset failed", "Resetting the environment failed.",
      "Check the seed and options passed to reset.", Tail::None},
-    {"EnvCloseError", "Environment close failed", "Closing the environment failed.",
+    {EnvCloseError, "Environment close failed", "Closing the environment failed.",
      "The environment may already be closed.", Tail::None},
-    {"EnvObservationSpaceError", "Observation space unavailable", "The environment's observation space could not be read.",
+    {EnvObservationSpaceError, "Observation space unavailable",
+     "The environment's observation space could not be read.",
      "Check that the environment defines a supported observation space.", Tail::None},
-    {"EnvActionSpaceError", "Action space unavailable", "The environment's action space could not be read.",
+    {EnvActionSpaceError, "Action space unavailable", "The environment's action space could not be read.",
      "Check that the environment defines a supported action space.", Tail::None},
-    {"ShutdownSetupError", "Shutdown setup failed", "kestrix could not prepare its shutdown.",
+    {ShutdownSetupError, "Shutdown setup failed", "kestrix could not prepare its shutdown.",
      "Restart the process.", Tail::None},
-    {"ShutdownCrashedError", "Shutdown failed", "kestrix could not shut down cleanly.",
+    {ShutdownCrashedError, "Shutdown failed", "kestrix could not shut down cleanly.",
      "Some connections may have stayed open; they close when the process ends.", Tail::None},
-    {"KestrixRuntimeError", "Runtime error", "An operation of kestrix failed while running.",
+    {KestrixRuntimeError, "Runtime error", "An operation of kestrix failed while running.",
      "Restart the process; if it persists, report the details below.", Tail::None},
     // quota
-    {"SimulatorLimitExceededError", "Simulator limit exceeded", "More simulators were requested than the plan allows.",
+    {SimulatorLimitExceededError, "Simulator limit exceeded", "More simulators were requested than the plan allows.",
      "Review the plan's limits on the dashboard: ", Tail::Dashboard},
-    {"WorkerLimitExceededError", "Worker limit exceeded", "More workers were requested than the plan allows.",
+    {WorkerLimitExceededError, "Worker limit exceeded", "More workers were requested than the plan allows.",
      "Lower num_workers or review the plan's limits on the dashboard: ", Tail::Dashboard},
-    {"EnvRunnerLimitExceededError", "Env-runner limit exceeded", "More env runners were requested than the plan allows.",
+    {EnvRunnerLimitExceededError, "Env-runner limit exceeded", "More env runners were requested than the plan allows.",
      "Lower num_env_runners or review the plan's limits on the dashboard: ", Tail::Dashboard},
-    {"KestrixQuotaError", "Quota exceeded", "A limit of the account's plan was exceeded.",
+    {KestrixQuotaError, "Quota exceeded", "A limit of the account's plan was exceeded.",
      "Review the plan's limits on the dashboard: ", Tail::Dashboard},
     // catch-all class (not the lookup's fallback: that is KestrixError, last)
-    {"KestrixUnknownError", "Unknown error", "kestrix met an error it cannot classify.",
+    {KestrixUnknownError, "Unknown error", "kestrix met an error it cannot classify.",
      "Please report it with the details below at ", Tail::Repository},
 };
 
-static_assert(std::size(kEntries) == 74, "the literal holds every class but KestrixError");
+static_assert(std::size(kEntries) == kx::err::COUNT - 2,
+              "the literal holds every class but VorelException and KestrixError");
 
 constexpr const char* kGymTexts[3] = {
     "Gymnasium error", "The Gymnasium environment raised an error.",
@@ -253,8 +260,7 @@ namespace kx::error_model {
 
 void add_exception_map(py::module_& m) {
     g_module.bind(m);
-    m.attr("_DASHBOARD_URL") = kDashboardUrl;
-    m.attr("_REPOSITORY_URL") = kRepositoryUrl;
+    kx::export_texts(m, {{"_DASHBOARD_URL", kDashboardUrl}, {"_REPOSITORY_URL", kRepositoryUrl}});
     // The hints are joined once, here: rebinding the constants later changes no entry.
     const std::string dashboard = py::str(m.attr("_DASHBOARD_URL"));
     const std::string repository = py::str(m.attr("_REPOSITORY_URL"));
@@ -274,12 +280,14 @@ void add_exception_map(py::module_& m) {
         table[m.attr(e.cls)] = py::make_tuple(e.title, e.summary, hint);
     }
     m.attr("_EXCEPTION_MAP") = table;
+    // The same table under the name other modules read (the error relay's explanations).
+    m.attr("EXCEPTION_MAP") = table;
 
     guarded([&] { add_gym_entry(m, table); });
     guarded([&] { add_ray_entry(m, table); });
 
     py::dict root;
-    root[m.attr("KestrixError")] = texts(kRootTexts);
+    root[m.attr(kx::err::KestrixError)] = texts(kRootTexts);
     table.attr("update")(root);
 }
 
@@ -299,7 +307,7 @@ py::tuple determine_exception(py::object e) {
         return py::make_tuple(t[0], t[1], hint);
     }
     py::tuple t = py::reinterpret_borrow<py::tuple>(
-        py::reinterpret_borrow<py::dict>(table)[g_module("KestrixError")]);
+        py::reinterpret_borrow<py::dict>(table)[g_module(kx::err::KestrixError)]);
     return py::make_tuple(t[0], t[1],
                           py::str("{}{}{}{}").format(t[2], kDetailOpen, kx::error_model::cut_text(py::str(e)),
                                                      kDetailClose));

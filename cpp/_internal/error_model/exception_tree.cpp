@@ -86,10 +86,15 @@
 #include "runtime/pybind.hpp"
 
 #include <string>
+#include <string_view>
 
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/error_names.hpp"
 
 namespace {
+
+// The error classes by their C++ names (error_names.hpp): a misspelt name does not compile.
+using namespace kx::err;
 
 struct TreeClass {
     const char* name;
@@ -97,88 +102,103 @@ struct TreeClass {
 };
 
 constexpr TreeClass kTree[] = {
-    {"KestrixError", nullptr},
-    {"KestrixAuthError", "KestrixError"},
-    {"NoApiKeyError", "KestrixAuthError"},
-    {"InvalidApiKeyError", "KestrixAuthError"},
-    {"ApiKeyExpiredError", "KestrixAuthError"},
-    {"DataCreditExhaustedError", "KestrixAuthError"},
-    {"SessionDeniedError", "KestrixAuthError"},
-    {"KestrixConfigError", "KestrixError"},
-    {"InvalidFrameworkError", "KestrixConfigError"},
-    {"EnvNotFoundError", "KestrixConfigError"},
-    {"InvalidNumWorkersError", "KestrixConfigError"},
-    {"InvalidNumEnvRunnersError", "KestrixConfigError"},
-    {"UnknownOptionError", "KestrixConfigError"},
-    {"DuplicateOptionError", "KestrixConfigError"},
-    {"KestrixDepencyError", "KestrixError"},
-    {"UnsupportedPythonVersionError", "KestrixDepencyError"},
-    {"GymnasiumMissingError", "KestrixDepencyError"},
-    {"SB3MissingError", "KestrixDepencyError"},
-    {"RLLibMissingError", "KestrixDepencyError"},
-    {"CleanRLMissingError", "KestrixDepencyError"},
-    {"PettingZooMissingError", "KestrixDepencyError"},
-    {"MLAgentsMissingError", "KestrixDepencyError"},
-    {"KestrixVersionError", "KestrixDepencyError"},
-    {"KestrixVersionMissingErorr", "KestrixDepencyError"},
-    {"GymnasiumVersionError", "KestrixDepencyError"},
-    {"SB3VersionError", "KestrixDepencyError"},
-    {"RLLibVersionError", "KestrixDepencyError"},
-    {"RLLibraryMissingError", "KestrixDepencyError"},
-    {"GymnasiumPatchError", "KestrixDepencyError"},
-    {"StableBaselines3PatchError", "KestrixDepencyError"},
-    {"RayRLlibPatchError", "KestrixDepencyError"},
-    {"KestrixNetworkError", "KestrixError"},
-    {"ServerUnreachableError", "KestrixNetworkError"},
-    {"GlobalRedirectionError", "KestrixNetworkError"},
-    {"SimulatorSessionOpenError", "KestrixNetworkError"},
-    {"TrainerSessionOpenError", "KestrixNetworkError"},
-    {"ServerReachFailedError", "KestrixNetworkError"},
-    {"ServerListenFailedError", "KestrixNetworkError"},
-    {"SessionConnectionLostError", "KestrixNetworkError"},
-    {"RelayConnectionLostError", "KestrixNetworkError"},
-    {"RelayReconnectionFailError", "KestrixNetworkError"},
-    {"VorelRelayTimeoutError", "KestrixNetworkError"},
-    {"WorkerRelayTimeoutError", "KestrixNetworkError"},
-    {"EnvRunnerRelayTimeoutError", "KestrixNetworkError"},
-    {"KestrixRuntimeError", "KestrixError"},
-    {"SimulatorStartupError", "KestrixRuntimeError"},
-    {"SimulatorCrashedError", "KestrixRuntimeError"},
-    {"SimulatorSessionCrashedError", "KestrixRuntimeError"},
-    {"TrainerStartupError", "KestrixRuntimeError"},
-    {"TrainerCrashedError", "KestrixRuntimeError"},
-    {"TrainerSessionCrashedError", "KestrixRuntimeError"},
-    {"WorkerStartupError", "KestrixRuntimeError"},
-    {"GymWorkerStartupError", "KestrixRuntimeError"},
-    {"RayWorkerStartupError", "KestrixRuntimeError"},
-    {"EnvRunnerStartupError", "KestrixRuntimeError"},
-    {"WorkerCrashedError", "KestrixRuntimeError"},
-    {"GymWorkerCrashedError", "KestrixRuntimeError"},
-    {"RayWorkerCrashedError", "KestrixRuntimeError"},
-    {"PettingZooWorkerCrashedError", "KestrixRuntimeError"},
-    {"PettingZooWorkerStartupError", "KestrixRuntimeError"},
-    {"EnvRunnerCrashedError", "KestrixRuntimeError"},
-    {"EnvRunnerEnvCreationError", "KestrixRuntimeError"},
-    {"EnvMakeError", "KestrixRuntimeError"},
-    {"EnvStepError", "KestrixRuntimeError"},
-    {"EnvResetError", "KestrixRuntimeError"},
-    {"EnvCloseError", "KestrixRuntimeError"},
-    {"EnvObservationSpaceError", "KestrixRuntimeError"},
-    {"EnvActionSpaceError", "KestrixRuntimeError"},
-    {"ShutdownSetupError", "KestrixRuntimeError"},
-    {"ShutdownCrashedError", "KestrixRuntimeError"},
-    {"KestrixQuotaError", "KestrixError"},
-    {"SimulatorLimitExceededError", "KestrixQuotaError"},
-    {"WorkerLimitExceededError", "KestrixQuotaError"},
-    {"EnvRunnerLimitExceededError", "KestrixQuotaError"},
-    {"KestrixUnknownError", "KestrixError"},
+    {KestrixError, nullptr},
+    {KestrixAuthError, KestrixError},
+    {NoApiKeyError, KestrixAuthError},
+    {InvalidApiKeyError, KestrixAuthError},
+    {ApiKeyExpiredError, KestrixAuthError},
+    {DataCreditExhaustedError, KestrixAuthError},
+    {SessionDeniedError, KestrixAuthError},
+    {KestrixConfigError, KestrixError},
+    {InvalidFrameworkError, KestrixConfigError},
+    {EnvNotFoundError, KestrixConfigError},
+    {InvalidNumWorkersError, KestrixConfigError},
+    {InvalidNumEnvRunnersError, KestrixConfigError},
+    {UnknownOptionError, KestrixConfigError},
+    {DuplicateOptionError, KestrixConfigError},
+    {KestrixDepencyError, KestrixError},
+    {UnsupportedPythonVersionError, KestrixDepencyError},
+    {GymnasiumMissingError, KestrixDepencyError},
+    {SB3MissingError, KestrixDepencyError},
+    {RLLibMissingError, KestrixDepencyError},
+    {CleanRLMissingError, KestrixDepencyError},
+    {PettingZooMissingError, KestrixDepencyError},
+    {MLAgentsMissingError, KestrixDepencyError},
+    {KestrixVersionError, KestrixDepencyError},
+    {KestrixVersionMissingErorr, KestrixDepencyError},
+    {GymnasiumVersionError, KestrixDepencyError},
+    {SB3VersionError, KestrixDepencyError},
+    {RLLibVersionError, KestrixDepencyError},
+    {RLLibraryMissingError, KestrixDepencyError},
+    {GymnasiumPatchError, KestrixDepencyError},
+    {StableBaselines3PatchError, KestrixDepencyError},
+    {RayRLlibPatchError, KestrixDepencyError},
+    {KestrixNetworkError, KestrixError},
+    {ServerUnreachableError, KestrixNetworkError},
+    {GlobalRedirectionError, KestrixNetworkError},
+    {SimulatorSessionOpenError, KestrixNetworkError},
+    {TrainerSessionOpenError, KestrixNetworkError},
+    {ServerReachFailedError, KestrixNetworkError},
+    {ServerListenFailedError, KestrixNetworkError},
+    {SessionConnectionLostError, KestrixNetworkError},
+    {RelayConnectionLostError, KestrixNetworkError},
+    {RelayReconnectionFailError, KestrixNetworkError},
+    {VorelRelayTimeoutError, KestrixNetworkError},
+    {WorkerRelayTimeoutError, KestrixNetworkError},
+    {EnvRunnerRelayTimeoutError, KestrixNetworkError},
+    {KestrixRuntimeError, KestrixError},
+    {SimulatorStartupError, KestrixRuntimeError},
+    {SimulatorCrashedError, KestrixRuntimeError},
+    {SimulatorSessionCrashedError, KestrixRuntimeError},
+    {TrainerStartupError, KestrixRuntimeError},
+    {TrainerCrashedError, KestrixRuntimeError},
+    {TrainerSessionCrashedError, KestrixRuntimeError},
+    {WorkerStartupError, KestrixRuntimeError},
+    {GymWorkerStartupError, KestrixRuntimeError},
+    {RayWorkerStartupError, KestrixRuntimeError},
+    {EnvRunnerStartupError, KestrixRuntimeError},
+    {WorkerCrashedError, KestrixRuntimeError},
+    {GymWorkerCrashedError, KestrixRuntimeError},
+    {RayWorkerCrashedError, KestrixRuntimeError},
+    {PettingZooWorkerCrashedError, KestrixRuntimeError},
+    {PettingZooWorkerStartupError, KestrixRuntimeError},
+    {EnvRunnerCrashedError, KestrixRuntimeError},
+    {EnvRunnerEnvCreationError, KestrixRuntimeError},
+    {EnvMakeError, KestrixRuntimeError},
+    {EnvStepError, KestrixRuntimeError},
+    {EnvResetError, KestrixRuntimeError},
+    {EnvCloseError, KestrixRuntimeError},
+    {EnvObservationSpaceError, KestrixRuntimeError},
+    {EnvActionSpaceError, KestrixRuntimeError},
+    {ShutdownSetupError, KestrixRuntimeError},
+    {ShutdownCrashedError, KestrixRuntimeError},
+    {KestrixQuotaError, KestrixError},
+    {SimulatorLimitExceededError, KestrixQuotaError},
+    {WorkerLimitExceededError, KestrixQuotaError},
+    {EnvRunnerLimitExceededError, KestrixQuotaError},
+    {KestrixUnknownError, KestrixError},
 };
 
-static_assert(std::size(kTree) == 75, "the tree has 75 classes");
+// The tree holds every error name but VorelException, in the same order.
+constexpr bool tree_follows_the_names() {
+    if (std::size(kTree) != kx::err::COUNT - 1) return false;
+    for (std::size_t i = 0; i < std::size(kTree); ++i)
+        if (std::string_view(kTree[i].name) != kx::err::ALL[i + 1]) return false;
+    return true;
+}
+static_assert(tree_follows_the_names(), "kTree must list error_names.hpp's classes in its order");
 
 }  // namespace
 
 namespace kx::error_model {
+
+void check_error_names(py::module_& m) {
+    for (const char* name : kx::err::ALL) {
+        if (!py::hasattr(m, name))
+            throw py::import_error(std::string("kestrix error model: the error class name '") + name +
+                                   "' that the package uses is not in the error tree");
+    }
+}
 
 void add_exception_tree(py::module_& m) {
     const std::string module_name = py::str(m.attr("__name__"));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -55,13 +56,14 @@ py::tuple vorel_reduce(py::object self) {
 namespace kx::error_model {
 
 void add_vorel_exception(py::module_& m) {
-    py::object cls = kx::make_class("VorelException", m.attr("__name__"), py::make_tuple(py::handle(PyExc_Exception)));
+    py::object cls =
+        kx::make_class(kx::err::VorelException, m.attr("__name__"), py::make_tuple(py::handle(PyExc_Exception)));
     vorel_class = cls.inc_ref().ptr();
     kx::def_method(cls, "__init__", &vorel_init, py::arg("title"), py::arg("summary"), py::arg("hint"),
                    py::arg("full_message"), py::arg("context") = py::none());
     kx::def_method(cls, "__str__", &vorel_str);
     kx::def_method(cls, "__reduce__", &vorel_reduce);
-    m.attr("VorelException") = cls;
+    m.attr(kx::err::VorelException) = cls;
 }
 
 }  // namespace kx::error_model

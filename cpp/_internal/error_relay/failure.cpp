@@ -8,6 +8,7 @@
 // carry it as their context, exactly as they would in Python.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/error_relay/error_relay.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
     Handling handling(e);
     py::tuple opts = py::reinterpret_borrow<py::tuple>(options);
 
-    if (is_instance(e, g_module("VorelException"))) {
+    if (is_instance(e, g_module(kx::err::VorelException))) {
         // Converted further down: offer it to this site's reporter, never convert it again.
         py::object reported = g_module("report_exception")(e, opts[Reporter]);
         if (truthy(opts[ExitOnError])) exit_process();

@@ -2,21 +2,25 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/error_relay/error_relay.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/coro.hpp"
 
 PYBIND11_MODULE(error_relay, m) {
     m.doc() = "Exception conversion and reporting, and the failure wrapper VorelHandler.";
     kx::init_runtime();
-    kx::error_relay::g_module.bind(m);
-    m.attr("functools") = py::module_::import("functools");
-    m.attr("asyncio") = py::module_::import("asyncio");
-    py::module_ console = py::module_::import("kestrix._internal.console");
-    m.attr("bad_news") = console.attr("bad_news");
-    m.attr("warn_news") = console.attr("warn_news");
-    py::module_ error_model = py::module_::import("kestrix._internal.error_model");
-    m.attr("VorelException") = error_model.attr("VorelException");
-    m.attr("determine_exception") = error_model.attr("determine_exception");
-    m.attr("_EXCEPTION_MAP") = error_model.attr("_EXCEPTION_MAP");
+    using kx::error_relay::g_module;
+    g_module.bind(m);
+    constexpr const char* error_model = "kestrix._internal.error_model";
+    g_module.collaborators(m, {
+        {"functools", "functools"},
+        {"asyncio", "asyncio"},
+        {"bad_news", "kestrix._internal.console", "bad_news"},
+        {"warn_news", "kestrix._internal.console", "warn_news"},
+        {kx::err::VorelException, error_model, kx::err::VorelException},
+        {"determine_exception", error_model, "determine_exception"},
+        // The explanations' table, kept here under the name this module's code reads.
+        {"_EXCEPTION_MAP", error_model, "EXCEPTION_MAP"},
+    });
     // Reporter tasks still running; asyncio keeps only weak references to tasks.
     m.attr("_report_tasks") = py::set();
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/error_names.hpp"
 #include "_internal/error_relay/error_relay.hpp"
 
 namespace {
@@ -145,7 +146,7 @@ py::object report_exception(py::object exc, py::object reporter) {
 }
 
 py::object print_exception(py::object e, py::object is_error) {
-    if (is_instance(e, g_module("VorelException"))) return e;
+    if (is_instance(e, g_module(kx::err::VorelException))) return e;
     auto triple = text_triple(e);
     py::object printer = g_module(truthy(is_error) ? "bad_news" : "warn_news");
     printer(explanation_line(triple));
@@ -153,7 +154,7 @@ py::object print_exception(py::object e, py::object is_error) {
 }
 
 py::object create_exception(py::object e, py::object where_kind, py::object where_name, py::object announce) {
-    py::object vorel = g_module("VorelException");
+    py::object vorel = g_module(kx::err::VorelException);
     if (is_instance(e, vorel)) return e;
     auto triple = text_triple(e);
     if (truthy(announce)) g_module("bad_news")(explanation_line(triple));

@@ -79,14 +79,20 @@ def test_gym_worker_steps_like_the_local_env(worker_config):
     env.close()
 
 
-def test_failed_start_leaves_no_relay_connected(worker_config, remote_server):
-    """A GymWorker without a count fails as GymWorkerStartupError and closes the relay it had opened."""
-    config = worker_config(1, env_id="CartPole-v1", worker_index=0)
+@pytest.mark.parametrize("entries, make_result", [
+    ({}, None),  # no environment count
+    ({"num_envs": 1}, ("0", None)),  # a make result that is not (runner id, observation space, action space)
+])
+def test_failed_start_leaves_no_relay_connected(worker_config, remote_server, monkeypatch, entries, make_result):
+    """A GymWorker that fails to start fails as GymWorkerStartupError and closes the relay it had opened."""
+    config = worker_config(1, env_id="CartPole-v1", worker_index=0, **entries)
+    if make_result is not None:
+        monkeypatch.setattr(ProcessWorker, "_make_call", lambda self, *args, **kwargs: make_result)
     with pytest.raises(VorelException):
         GymWorker(config)
     mine = [p for p in remote_server.peers if p.role == "worker_relay" and p.session is not None
             and p.session.worker_id == config["worker_id"]]
-    assert mine  # it had connected and registered its runner before the count was found missing
+    assert mine  # it had connected and registered its runner before the start failed
     eventually(lambda: all(p.closed.is_set() for p in mine))
 
 

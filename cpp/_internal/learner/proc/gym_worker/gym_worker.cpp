@@ -1,73 +1,64 @@
-// gym_worker.cpp: GymWorker's construction, creators, reset, step and close.
+// gym_worker.cpp: GymWorker's construction, reset, step and close, and the side of SubprocVecEnv children.
 #include "gym_worker.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
-#include "_internal/learner/worker_config.hpp"
+#include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace kx::gym_worker {
 
 ModuleGlobals g_module;
 
-namespace keys = kx::learner::keys;
-namespace wire = kx::learner::wire;
+using proc::NoResult;
 
 namespace {
 
-py::dict one(py::handle runner_key, py::handle value) {
-    py::dict d;
-    d[runner_key] = value;
-    return d;
-}
-
-// Shuts a relay down without letting a failure of the shutdown hide the failure being raised.
-void shut_down_quietly(py::handle relay) {
-    try {
-        relay.attr("shutdown")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+// The error a reply that gives no result raises. The environment failed on the simulator (the
+// runner's error, at the top of the reply or in its entry): `error_class` naming the remote
+// exception, and the environment stays usable as far as the remote one is. Otherwise the
+// environment is lost (a server notice in place of the reply, no entry for this runner, an entry
+// without a value the call returns): EnvRunnerCrashedError with the cause the server gave.
+[[noreturn]] void raise_no_result(const proc::EntryRead& got, const std::string& who, const char* kind,
+                                  const char* error_class) {
+    py::object lost = g_module(LOST_ERROR);
+    switch (got.why) {
+    case NoResult::RemoteError:
+        raise(g_module(error_class),
+              who + ": the environment's " + kind + " raised " + proc::remote_failure(got.detail));
+    case NoResult::Notice: {
+        std::string reason =
+            got.detail.is_none() ? std::string(NOTICE_NO_REASON) : proc::remote_text(got.detail).cast<std::string>();
+        raise(lost, who + " was lost: " + reason);
     }
-}
-
-// What a relay notice (the server's answer in place of a runner's reply) says, or None.
-py::object notice_reason(py::handle reply) {
-    if (!PyDict_Check(reply.ptr()) || !PyDict_Contains(reply.ptr(), py::str(NOTICE_CODE_KEY).ptr())) return py::none();
-    py::object reason = reply.attr("get")(wire::REPLY_REASON);
-    return reason.is_none() ? py::object(py::str(NOTICE_NO_REASON)) : reason;
+    case NoResult::MissingValue:
+        // An empty entry holds no result at all; one that lacks a value is a result cut short.
+        if (truthy(got.entry))
+            raise(lost, who + " sent a " + kind + " result without " + got.detail.cast<std::string>());
+        [[fallthrough]];
+    default:
+        raise(lost, who + " was lost: its reply to this " + kind + " holds no result for it");
+    }
 }
 
 }  // namespace
 
-// Every reply to a reset or a step passes here, and only what the call can return leaves it:
-// - the environment failed on the simulator (the runner's error, at the top of the reply or in its
-//   entry): `error_class` naming the remote exception, and the environment stays usable as far as
-//   the remote one is;
-// - the environment is lost (a server notice in place of the reply, no entry for this runner, an
-//   entry without a value the call returns): EnvRunnerCrashedError with the cause the server gave.
+// Every reply to a reset or a step passes here, and only what the call can return leaves it.
 // Nothing is filled in with defaults: a made-up observation or reward would train on data that
 // never happened.
 py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
                         std::initializer_list<const char*> required) {
     py::object rk = self.attr("runner_key");
+    proc::EntryRead got = proc::read_entry(reply, rk, required);
     std::string who = "env runner " + proc::remote_text(rk).cast<std::string>();
-    py::object entry = PyDict_Check(reply.ptr()) ? reply.attr("get")(rk) : py::none();
-    for (py::handle from : {py::handle(entry), reply}) {
-        if (!PyDict_Check(from.ptr())) continue;
-        py::object error = from.attr("get")(wire::REPLY_ERROR);
-        if (!error.is_none())
-            raise(g_module(error_class), who + ": the environment's " + kind + " raised " + proc::remote_failure(error));
-    }
-    py::object reason = notice_reason(reply);
-    if (!reason.is_none())
-        raise(g_module(LOST_ERROR), who + " was lost: " + proc::remote_text(reason).cast<std::string>());
-    if (!PyDict_Check(entry.ptr()) || !truthy(entry))
-        raise(g_module(LOST_ERROR), who + " was lost: its reply to this " + kind + " holds no result for it");
-    for (const char* field : required) {
-        if (!PyDict_Contains(entry.ptr(), py::str(field).ptr()))
-            raise(g_module(LOST_ERROR), who + " sent a " + kind + " result without " + field);
-    }
+    if (got.why != NoResult::None) raise_no_result(got, who, kind, error_class);
+    py::object entry = got.entry;
     // The values themselves must fit the spaces the make returned before training sees them.
     if (const auto* check = entry_check::EntryCheck::from_capsule(getattr_or(self, CHECK_ATTR, py::none()))) {
         bool stepping = std::string_view(kind) == wire::KIND_STEP;
@@ -78,105 +69,76 @@ py::object result_entry(py::handle self, py::handle reply, const char* kind, con
     return entry;
 }
 
-void init(py::object self, py::object config) {
-    g_module("Env").attr("__init__")(self);
-    if (config.is_none()) config = py::dict();
-    py::object url = config.attr("get")(keys::URL);
-    py::object api_key = config.attr("get")(keys::API_KEY);
-    py::object runner_id = config.attr("get")(keys::ENV_RUNNER_ID, config.attr("get")(keys::WORKER_INDEX));
-    py::object worker_id = config.attr("get")(keys::WORKER_ID);
-    self.attr("ws_url") = url;
-    self.attr("api_key") = api_key;
-    self.attr("runner_id") = runner_id;
-    self.attr("worker_id") = worker_id;
-    py::object relay = g_module("EnvWorker")(py::arg("framework") = FRAMEWORK, py::arg("url") = url,
-                                             py::arg("api_key") = api_key, py::arg("worker_id") = worker_id,
-                                             py::arg("default_runner_id") = runner_id);
+namespace {
+
+// Makes the environment (or group) on the runner and keeps its spaces and the checker of every
+// later result on `self`. The environment's own failure on the simulator (EnvMakeError) leaves as
+// it is; any other failure of the make leaves as MAKE_FAILED with its cause.
+void make_on_runner(py::handle self, const proc::Opened& opened) {
+    py::object pw = opened.pw;
     try {
-        py::object pw = g_module("ProcessWorker")(relay, runner_id, config);
-        self.attr("process_worker") = pw;
-        py::object n = pw.attr("num_envs");
-        if (!truthy(n)) raise(PyExc_ValueError, NO_COUNT);
-        py::list agents;
-        long count = n.cast<long>();
-        for (long i = 0; i < count; ++i) agents.append(py::str(py::int_(i)));
-        self.attr("agents") = agents;
-        self.attr("possible_agents") = py::list(agents);
-        py::str runner_key(runner_id);
-        self.attr("runner_key") = runner_key;
-        try {
-            py::object made;
-            if (truthy(pw.attr("is_vec")))
-                made = pw.attr("_make_vec_call")(runner_key, FRAMEWORK, pw.attr("env_id"), py::arg("env_count") = n,
-                                                 py::arg("entry_point") = pw.attr("entry_point"));
-            else
-                made = pw.attr("_make_call")(runner_key, FRAMEWORK, pw.attr("env_id"),
-                                             py::arg("make_options") = pw.attr("make_options"),
+        py::object made;
+        if (truthy(pw.attr("is_vec")))
+            made = pw.attr("_make_vec_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+                                             py::arg("env_count") = opened.num_envs,
                                              py::arg("entry_point") = pw.attr("entry_point"));
-            py::tuple parts = py::tuple(made);
-            if (py::len(parts) != 3) throw py::value_error("a make result has three parts");
-            self.attr("runner_key") = parts[0];
-            self.attr("observation_space") = parts[1];
-            self.attr("action_space") = parts[2];
-            // Every space has a shape (None for composite ones): a missing space fails here. (The
-            // attribute is read now; an accessor left unevaluated would read nothing.)
-            py::object(self.attr("observation_space").attr("shape"));
-            py::object(self.attr("action_space").attr("shape"));
-            // The checker of every later result, built once from the spaces the make returned.
-            Py_ssize_t size = truthy(pw.attr("is_vec")) ? static_cast<Py_ssize_t>(count) : -1;
-            self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // The environment's own failure on the simulator is the caller's error, named as it is.
-            if (e.matches(g_module("EnvMakeError"))) throw;
-            raise_with_context(py::handle(PyExc_Exception)(MAKE_FAILED), e.value());
-        }
-    } catch (py::error_already_set&) {
-        // A worker environment that failed to start leaves no relay connected behind it.
-        shut_down_quietly(relay);
-        throw;
+        else
+            made = pw.attr("_make_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+                                         py::arg("make_options") = pw.attr("make_options"),
+                                         py::arg("entry_point") = pw.attr("entry_point"));
+        py::tuple parts = py::tuple(made);
+        // Raised as a Python error, so that the start's clean-up sees it and shuts the relay down.
+        if (py::len(parts) != 3) raise(PyExc_ValueError, "a make result has three parts");
+        self.attr("runner_key") = parts[0];
+        self.attr("observation_space") = parts[1];
+        self.attr("action_space") = parts[2];
+        // Every space has a shape (None for composite ones): a missing space fails here. (The
+        // attribute is read now; an accessor left unevaluated would read nothing.)
+        py::object(self.attr("observation_space").attr("shape"));
+        py::object(self.attr("action_space").attr("shape"));
+        // The checker of every later result, built once from the spaces the make returned.
+        Py_ssize_t size = truthy(pw.attr("is_vec")) ? static_cast<Py_ssize_t>(opened.count) : -1;
+        self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(g_module(kx::err::EnvMakeError))) throw;
+        raise_with_context(py::handle(PyExc_Exception)(MAKE_FAILED), e.value());
     }
 }
 
-py::object make(py::object cls, py::object env_id, py::kwargs kwargs) {
-    py::dict config = learner::new_dict(kwargs);
-    if (!env_id.is_none()) config[keys::ENV_ID] = env_id;
-    config[keys::IS_VEC] = false;
-    return cls(config);
-}
+}  // namespace
 
-py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs) {
-    py::dict config = learner::new_dict(kwargs);
-    config[keys::ENV_ID] = env_id;
-    config[keys::IS_VEC] = true;
-    if (!num_envs.is_none()) config[keys::NUM_ENVS] = num_envs;
-    return cls(config);
+void init(py::object self, py::object config) {
+    g_module("Env").attr("__init__")(self);
+    proc::open_on_runner(g_module, self, config, FRAMEWORK, [&](const proc::Opened& opened) {
+        py::list agents;
+        for (long i = 0; i < opened.count; ++i) agents.append(py::str(py::int_(i)));
+        self.attr("agents") = agents;
+        self.attr("possible_agents") = py::list(agents);
+        self.attr("runner_key") = opened.runner_key;
+        make_on_runner(self, opened);
+    });
 }
 
 py::tuple reset(py::object self, py::object seed, py::object options) {
-    py::object rk = self.attr("runner_key");
-    py::dict payload;
-    payload[wire::TYPE] = wire::KIND_RESET;
-    payload[wire::SEED] = one(rk, seed);
-    payload[wire::OPTIONS] = one(rk, options);
+    py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
-    py::object entry = result_entry(self, reply, wire::KIND_RESET, "EnvResetError", {wire::OBS});
-    return py::make_tuple(entry[py::str(wire::OBS)], entry.attr("get")(wire::INFO, py::dict()));
+    py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
+    return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
-    py::dict payload;
-    payload[wire::TYPE] = wire::KIND_STEP;
-    payload[wire::ACTION] = one(self.attr("runner_key"), action);
+    py::dict payload = proc::step_request(self.attr("runner_key"), action);
     py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
-    py::object entry = result_entry(self, reply, wire::KIND_STEP, "EnvStepError",
-                                    {wire::OBS, wire::REWARD, wire::TERMINATED, wire::TRUNCATED});
-    py::object reward = entry[py::str(wire::REWARD)];
+    py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
+                                    {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
+    py::object reward = entry[py::str(wire::KEY_REWARD)];
     PyObject* as_float = PyNumber_Float(reward.ptr());
     if (!as_float) throw py::error_already_set();
-    return py::make_tuple(entry[py::str(wire::OBS)], py::reinterpret_steal<py::object>(as_float),
-                          py::bool_(truthy(entry[py::str(wire::TERMINATED)])),
-                          py::bool_(truthy(entry[py::str(wire::TRUNCATED)])), entry.attr("get")(wire::INFO, py::dict()));
+    return py::make_tuple(entry[py::str(wire::KEY_OBS)], py::reinterpret_steal<py::object>(as_float),
+                          py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
+                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
+                          entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 void close(py::object self) {
@@ -191,8 +153,8 @@ py::object subproc_env(py::object config, py::object finish) {
     py::object monitor_dir = finish.attr("get")(FINISH_MONITOR_DIR);
     py::object monitor_path = finish.attr("get")(FINISH_MONITOR_PATH);
     if (!monitor_dir.is_none() && !monitor_path.is_none())
-        kx::global("os", "makedirs")(monitor_dir, py::arg("exist_ok") = true);
-    py::object monitor_cls = kx::global("stable_baselines3.common.monitor", "Monitor");
+        g_module("makedirs")(monitor_dir, py::arg("exist_ok") = true);
+    py::object monitor_cls = g_module("Monitor");
     py::dict monitor_kwargs(finish.attr("get")(FINISH_MONITOR_KWARGS, py::dict()));
     env = monitor_cls(env, py::arg("filename") = monitor_path, **monitor_kwargs);
     py::object wrapper_class = finish.attr("get")(FINISH_WRAPPER_CLASS);
@@ -221,7 +183,7 @@ bool is_close(py::handle name) {
 // exc itself when it survives a pickle round trip, else a RuntimeError that names it.
 py::object travelling(py::handle exc) {
     try {
-        py::object pickle = py::module_::import("pickle");
+        py::object pickle = g_module("pickle");
         return pickle.attr("loads")(pickle.attr("dumps")(exc));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -285,7 +247,7 @@ void child_remote_send(py::object self, py::object message) { self.attr("conn").
 void child_remote_close(py::object self) { self.attr("conn").attr("close")(); }
 
 void subproc_worker(py::object remote, py::object parent_remote, py::object env_fn_wrapper) {
-    py::object sb3 = py::module_::import(SB3_SUBPROC_MODULE);
+    py::object sb3 = g_module("subproc_vec_env");
     // A forked child inherits the parent's module while ours stands in for Stable-Baselines3's loop.
     py::object loop = getattr_or(sb3, KEPT_SB3_WORKER, py::none());
     if (loop.is_none()) loop = sb3.attr(SB3_WORKER);
@@ -300,10 +262,9 @@ void subproc_worker(py::object remote, py::object parent_remote, py::object env_
         return;
     }
     // The environment is built once; each run of the library's loop gets it back from the holder.
-    py::object types = py::module_::import("types");
-    py::object again = py::module_::import("itertools").attr("repeat")(env).attr("__next__");
-    py::object holder = types.attr("SimpleNamespace")(py::arg("var") = again);
-    py::object link = g_module("_ChildRemote")(remote);
+    py::object again = g_module("repeat")(env).attr("__next__");
+    py::object holder = g_module("SimpleNamespace")(py::arg("var") = again);
+    py::object link = g_module("ChildRemote")(remote);
     while (true) {
         try {
             loop(link, parent_remote, holder);

@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
 
 #include <initializer_list>
@@ -16,14 +17,12 @@ inline constexpr const char* INIT_FAILED = "The worker environment could not be 
 inline constexpr const char* RESET_FAILED = "The worker environment could not be reset.";
 inline constexpr const char* STEP_FAILED = "The worker environment could not be stepped.";
 inline constexpr const char* CLOSE_FAILED = "The worker environment could not be closed.";
-inline constexpr const char* NO_COUNT = "The worker configuration holds no environment count (num_envs).";
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the worker environment.";
 // The class of a lost environment's error: its hint points at the simulator.
-inline constexpr const char* LOST_ERROR = "EnvRunnerCrashedError";
+inline constexpr const char* LOST_ERROR = kx::err::EnvRunnerCrashedError;
 // Where the worker keeps its reply checker (a capsule of entry_check::EntryCheck).
 inline constexpr const char* CHECK_ATTR = "_entry_check";
-// A relay notice: the server's answer in place of a reply, with the reason under `reason`.
-inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
+// What a lost environment's error says when the server's notice gave no reason.
 inline constexpr const char* NOTICE_NO_REASON = "the server ended the exchange without giving a reason";
 
 // What SubprocVecEnv children are handed (see subproc_env): the entries of `finish`.
@@ -51,8 +50,6 @@ inline constexpr const char* KEPT_SB3_WORKER = "_kxr_kept_worker";
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object config);
-py::object make(py::object cls, py::object env_id, py::kwargs kwargs);
-py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs);
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action);
 void close(py::object self);

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.proc.proc_worker: ProcessWorker, the relay core of the worker environments.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "proc_worker.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
@@ -10,8 +11,10 @@ PYBIND11_MODULE(proc_worker, m) {
     m.doc() = "ProcessWorker: one env runner's relay, make requests, and the worker id in every request.";
     kx::init_runtime();
     g_module.bind(m);
-    m.attr("space_from_dict") = py::module_::import("kestrix._internal.codec").attr("space_from_dict");
-    m.attr("EnvMakeError") = py::module_::import("kestrix._internal.error_model").attr("EnvMakeError");
+    g_module.collaborators(m, {
+        {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
+        {kx::err::EnvMakeError, "kestrix._internal.error_model", kx::err::EnvMakeError},
+    });
     // The configuration of every worker built without one: one mapping, never written to.
     m.attr("_EMPTY_CONFIG") = py::dict();
 
@@ -30,5 +33,4 @@ PYBIND11_MODULE(proc_worker, m) {
                    py::arg("env_id"), py::arg("env_count") = none, py::arg("entry_point") = none,
                    "Make a group of environments on the runner; spaces are None when the reply lacks them.");
     m.attr("ProcessWorker") = cls;
-
 }

@@ -2,15 +2,16 @@
 #include "proc_worker.hpp"
 
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "worker_env.hpp"
 
 namespace kx::proc {
 
 ModuleGlobals g_module;
 
 namespace keys = kx::learner::keys;
-namespace wire = kx::learner::wire;
 
 namespace {
 
@@ -24,28 +25,30 @@ bool contains(py::handle mapping, const char* key) {
     return r == 1;
 }
 
-// {runner key: value}
-py::dict one(py::handle runner_key, py::handle value) {
-    py::dict d;
-    d[runner_key] = value;
-    return d;
-}
-
 // The runner's entry of a make reply. A reply without one (a server notice, a runner's error) fails
 // here with what the reply says, not later as spaces read from an empty map: a failure the
 // environment raised on the simulator as EnvMakeError naming it, anything else as RuntimeError.
-py::object entry_of(py::handle reply, py::handle runner_key) {
-    py::object entry = PyDict_Check(reply.ptr()) ? reply.attr("get")(runner_key) : py::none();
-    if (PyDict_Check(entry.ptr()) && !contains(entry, wire::REPLY_ERROR)) return entry;
+py::object make_entry(py::handle reply, py::handle runner_key) {
+    EntryRead got = read_entry(reply, runner_key, {});
+    if (got.why == NoResult::None) return got.entry;
     std::string who = "env runner " + remote_text(runner_key).cast<std::string>() + ": ";
-    for (py::handle from : {py::handle(entry), reply}) {
-        if (PyDict_Check(from.ptr()) && contains(from, wire::REPLY_ERROR))
-            kx::raise(g_module("EnvMakeError"),
-                      who + "the environment raised " + remote_failure(from.attr("get")(wire::REPLY_ERROR)));
+    if (got.why == NoResult::RemoteError)
+        kx::raise(g_module(kx::err::EnvMakeError), who + "the environment raised " + remote_failure(got.detail));
+    bool said = got.why == NoResult::Notice && !got.detail.is_none();
+    kx::raise(PyExc_RuntimeError, who + (said ? remote_text(got.detail).cast<std::string>() : NO_MAKE_ENTRY));
+}
+
+// (runner id, observation space, action space) of a make entry. A group's make may leave its spaces
+// out (None); one environment's are read as they stand.
+py::tuple spaces_of(py::handle entry, py::handle runner_id, bool absent_is_none) {
+    py::object from_dict = g_module("space_from_dict");
+    py::object spaces[2];
+    const char* names[2] = {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE};
+    for (int i = 0; i < 2; ++i) {
+        py::object d = entry.attr("get")(names[i], absent_is_none ? py::object(py::none()) : py::object(py::dict()));
+        spaces[i] = absent_is_none && d.is_none() ? py::object(py::none()) : from_dict(d);
     }
-    py::object detail = PyDict_Check(reply.ptr()) ? reply.attr("get")(wire::REPLY_REASON) : py::none();
-    std::string what = detail.is_none() ? std::string(NO_MAKE_ENTRY) : remote_text(detail).cast<std::string>();
-    kx::raise(PyExc_RuntimeError, who + what);
+    return py::make_tuple(runner_id, spaces[0], spaces[1]);
 }
 
 }  // namespace
@@ -84,42 +87,22 @@ void close(py::object self) {
 }
 
 py::object send_and_receive_sync(py::object self, py::object payload) {
-    payload[py::str(wire::WORKER_ID)] = self.attr("worker_id");
+    payload[py::str(wire::KEY_WORKER_ID)] = self.attr("worker_id");
     return self.attr("relay").attr("send_and_receive_from_ray")(payload);
 }
 
 py::tuple make_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
                     py::object entry_point, py::object make_options, py::kwargs) {
-    py::dict request;
-    request[wire::TYPE] = wire::KIND_MAKE;
-    request[wire::FRAMEWORK] = one(runner_id, framework);
-    request[wire::ENV_ID] = one(runner_id, env_id);
-    request[wire::ENTRY_POINT] = one(runner_id, entry_point);
-    request[wire::MAKE_OPTIONS] = one(runner_id, make_options);
-    py::object entry = entry_of(send_and_receive_sync(self, request), runner_id);
-    py::object from_dict = g_module("space_from_dict");
-    py::object obs = from_dict(entry.attr("get")(wire::OBSERVATION_SPACE, py::dict()));
-    py::object act = from_dict(entry.attr("get")(wire::ACTION_SPACE, py::dict()));
-    return py::make_tuple(runner_id, obs, act);
+    py::dict request = make_request(runner_id, false, framework, env_id, entry_point, py::none(), make_options);
+    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
+    return spaces_of(entry, runner_id, false);
 }
 
 py::tuple make_vec_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
                         py::object env_count, py::object entry_point, py::kwargs) {
-    py::dict request;
-    request[wire::TYPE] = wire::KIND_MAKE_VEC;
-    request[wire::FRAMEWORK] = one(runner_id, framework);
-    request[wire::ENV_COUNT] = one(runner_id, env_count);
-    request[wire::ENV_ID] = one(runner_id, env_id);
-    request[wire::ENTRY_POINT] = one(runner_id, entry_point);
-    py::object entry = entry_of(send_and_receive_sync(self, request), runner_id);
-    py::object from_dict = g_module("space_from_dict");
-    py::object spaces[2];
-    const char* names[2] = {wire::OBSERVATION_SPACE, wire::ACTION_SPACE};
-    for (int i = 0; i < 2; ++i) {
-        py::object d = entry.attr("get")(names[i]);
-        spaces[i] = d.is_none() ? py::object(py::none()) : from_dict(d);
-    }
-    return py::make_tuple(runner_id, spaces[0], spaces[1]);
+    py::dict request = make_request(runner_id, true, framework, env_id, entry_point, env_count, py::none());
+    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
+    return spaces_of(entry, runner_id, true);
 }
 
 }  // namespace kx::proc

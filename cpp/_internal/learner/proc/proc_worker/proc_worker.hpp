@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 
 #include <string>
@@ -17,10 +18,6 @@ inline constexpr const char* NO_MAKE_ENTRY = "the reply holds no make result for
 // Longest piece of a remote failure's message (or of a server's reason) that a worker error carries:
 // the runner cuts its own texts to this length, and a reply is outside input all the same.
 inline constexpr Py_ssize_t REMOTE_TEXT_LIMIT = 2000;
-// A runner's error entry: {kind, exception, message, traceback}.
-inline constexpr const char* ERROR_EXCEPTION = "exception";
-inline constexpr const char* ERROR_MESSAGE = "message";
-
 // The first REMOTE_TEXT_LIMIT characters of text's str().
 inline py::str remote_text(py::handle text) {
     py::str s(text);
@@ -34,8 +31,8 @@ inline py::str remote_text(py::handle text) {
 // shape (a bare text) is shown as it stands, cut.
 inline std::string remote_failure(py::handle error) {
     if (!PyDict_Check(error.ptr())) return remote_text(error).cast<std::string>();
-    py::object exc = error.attr("get")(ERROR_EXCEPTION);
-    py::object message = error.attr("get")(ERROR_MESSAGE);
+    py::object exc = error.attr("get")(wire::KEY_ERROR_EXCEPTION);
+    py::object message = error.attr("get")(wire::KEY_ERROR_MESSAGE);
     std::string out = exc.is_none() ? std::string("an exception") : remote_text(exc).cast<std::string>();
     if (!message.is_none()) out += ": " + remote_text(message).cast<std::string>();
     return out;

@@ -6,6 +6,7 @@
 #include "runtime/globals.hpp"
 
 #include <initializer_list>
+#include <string>
 
 namespace kx::ray_worker {
 
@@ -23,7 +24,6 @@ inline constexpr const char* INIT_FAILED = "The multi-agent environment could no
 inline constexpr const char* RESET_FAILED = "The multi-agent environment could not be reset.";
 inline constexpr const char* STEP_FAILED = "The multi-agent environment could not be stepped.";
 inline constexpr const char* CLOSE_FAILED = "The multi-agent environment could not be closed.";
-inline constexpr const char* NO_COUNT = "The worker configuration holds no environment count (num_envs).";
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the multi-agent group.";
 // The failed step's report to the server: category, event, then the failure's text.
 inline constexpr const char* REPORT_CATEGORY = "ray_worker";
@@ -40,9 +40,6 @@ inline constexpr const char* NOT_A_MAPPING_TEXT = "the reply is not a mapping bu
 // What a lost env runner most often means, and what to do about it.
 inline constexpr const char* LOST_HINT =
     " (if the simulator was stopped or lost, its environments are gone: start it again and rebuild the algorithm)";
-// Keys of a server notice sent in place of a reply.
-inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
-inline constexpr const char* NOTICE_REASON_KEY = "reason";
 // Where a failure's text is left for the trainer (kestrix.rllib_hooks.note_env_failure).
 inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
 
@@ -61,11 +58,12 @@ inline constexpr const char* UNBATCHABLE_TEXT = "no single-environment space can
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object config);
-py::object make(py::object cls, py::object env_id, py::kwargs kwargs);
-py::object make_vec(py::object cls, py::object env_id, py::object num_envs, py::kwargs kwargs);
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action_dict);
 void close(py::object self);
+
+// What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
+std::string failure_text(py::handle failure);
 
 // The runner's entry of a worker reply when it holds every key of `needed`; else raises
 // error_model's `error_name` whose text says why there is no result (`what` first).
@@ -74,6 +72,8 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
 // Resets the runner's environments of this proxy (the multi-agent group or the hosted vector env):
 // one reset request, its entry checked as checked_entry does; `what` names the failed call.
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what);
+// The five values of a step reply, checked as checked_entry does; `what` names the failed call.
+py::tuple step_result(py::handle self, py::handle reply, const char* what);
 
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
 // says is_vec false); the (observation space, action space) of the reply. Any failure, the

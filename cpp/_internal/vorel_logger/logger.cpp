@@ -1,34 +1,18 @@
-// vorel_logger.cpp: VorelLogger, which carries reports (category, event, text, details) to the server.
-//
-// A report travels as one control frame of the kind `report` on the connection the logger was
-// built on: {"type": "report", "data": {"category", "event", "text", "details"}}. Reports are
-// best effort by nature: a report that cannot go out because the connection is gone is dropped,
-// never raised, so reporting a lost connection cannot itself fail the caller. The account key is
-// never sent: every text of a report has it masked before the frame is written.
-#include "runtime/pybind.hpp"
+// logger.cpp: VorelLogger's bodies: the report's data (masked), the connection check, log and log_sync.
+#include "vorel_logger.hpp"
 
-#include "runtime/coro.hpp"
-#include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/pyclass.hpp"
 #include "runtime/ws.hpp"
 
 #include <string>
 
-namespace {
+namespace kx::vorel_logger {
 
-using kx::Coro;
 using namespace pybind11::literals;
 
-// The control kind of a report frame (exported as KIND_REPORT; the local server documents it).
-constexpr const char* KIND_REPORT = "report";
-// What stands in the place of the account key in a report.
-constexpr const char* KEY_MASK = "***";
+ModuleGlobals g_module;
 
-kx::ModuleGlobals g_module;
-
-using kx::getattr_or;
-using kx::truthy;
+namespace {
 
 // The event loop that runs the connection: the connection's own `loop` when it has one, else
 // the loop of its WebSocket handle, else none.
@@ -67,6 +51,8 @@ py::object report_data(py::handle conn, py::object category, py::object event, p
     if (PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) > 0) plain = mask_key(plain, py::str(key));
     return plain;
 }
+
+}  // namespace
 
 // --- VorelLogger --------------------------------------------------------------------------------
 
@@ -144,29 +130,4 @@ void log_sync(py::object self, py::object category, py::object event, py::object
     }
 }
 
-py::object define_vorel_logger(py::module_& m) {
-    py::dict ns;
-    ns["__doc__"] = py::str(
-        "Reporter to the server on one connection: log(category, event, text, details=None) sends a "
-        "report frame; log_sync(...) sends one without waiting. Reports on a closed connection are dropped.");
-    py::object cls = kx::make_class("VorelLogger", m.attr("__name__"), py::tuple(), ns);
-    kx::def_method(cls, "__init__", &init, py::arg("conn"));
-    kx::def_property(cls, "connected", &connected, "True while the connection is open.");
-    kx::def_coro_method(cls, "log", &log, py::arg("category"), py::arg("event"), py::arg("text") = "",
-                        py::arg("details") = py::none(), "Send one report; dropped when the connection is closed.");
-    kx::def_method(cls, "log_sync", &log_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
-                   py::arg("details") = py::none(), py::arg("loop") = py::none(),
-                   "Send one report without waiting for it (callable from any thread).");
-    return cls;
-}
-
-}  // namespace
-
-PYBIND11_MODULE(vorel_logger, m) {
-    m.doc() = "VorelLogger: reports to the coordination server over a connection.";
-    kx::init_runtime();
-    g_module.bind(m);
-    m.attr("VorelLogger") = define_vorel_logger(m);
-    m.attr("KIND_REPORT") = KIND_REPORT;
-    m.def("_spawn", &_spawn, "Start a report task on the running loop (log_sync's hand-off).");
-}
+}  // namespace kx::vorel_logger
