@@ -178,8 +178,9 @@ py::dict close_request(py::list batch) {
     return out;
 }
 
-// The kinds the gateway sends, each with its builder. Clear and end are the server's own: a record
-// of theirs (or of any kind not here) has no builder, and its group is failed, not sent.
+// The kinds the gateway sends, each with its builder. A record of any other kind (the spaces' kinds,
+// which reach a runner otherwise, the server's own clear and end, or a text no kind has) has no
+// builder, and its group is failed, not sent.
 struct KindBuilder {
     wire::Kind kind;
     PayloadBuilder build;
