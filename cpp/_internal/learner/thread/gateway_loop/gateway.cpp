@@ -111,9 +111,10 @@ void start_work(py::object& self, py::object worker_index, py::object cfg) {
 void init(py::object self, py::object worker_index, py::object cfg) {
     if (cfg.is_none()) cfg = py::dict();
     set_state(self, worker_index);
-    start_thread(self);
-    // From here on the gateway owns a running thread: a failed construction stops it again.
+    // A construction that fails (or is interrupted) once the thread may run stops it again: the
+    // shutdown stops a loop that runs, with or without the thread's handle.
     try {
+        start_thread(self);
         start_work(self, worker_index, cfg);
     } catch (py::error_already_set&) {
         try {
