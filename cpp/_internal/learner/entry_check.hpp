@@ -22,6 +22,9 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/wire.hpp"
+#include "runtime/objects.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <initializer_list>
@@ -35,11 +38,6 @@ namespace kx::entry_check {
 // Longest rendering of a received value inside a problem text: a hostile value must not make a
 // megabyte-long error line.
 inline constexpr Py_ssize_t VALUE_TEXT_LIMIT = 60;
-
-inline constexpr const char* OBS_KEY = "obs";
-inline constexpr const char* REWARD_KEY = "reward";
-inline constexpr const char* TERMINATED_KEY = "terminated";
-inline constexpr const char* TRUNCATED_KEY = "truncated";
 
 namespace detail {
 
@@ -291,20 +289,20 @@ public:
         using namespace detail;
         if (!PyDict_Check(entry.ptr())) return "the result is " + type_name(entry) + ", not a dict";
         PyObject *obs, *reward, *terminated, *truncated;
-        std::string missing = fetch(entry, {{OBS_KEY, &obs}, {REWARD_KEY, &reward}, {TERMINATED_KEY, &terminated},
-                                            {TRUNCATED_KEY, &truncated}});
+        std::string missing = fetch(entry, {{wire::KEY_OBS, &obs}, {wire::KEY_REWARD, &reward}, {wire::KEY_TERMINATED, &terminated},
+                                            {wire::KEY_TRUNCATED, &truncated}});
         if (!missing.empty()) return missing;
-        std::string wrong = obs_.problem(obs, OBS_KEY);
+        std::string wrong = obs_.problem(obs, wire::KEY_OBS);
         if (!wrong.empty()) return wrong;
         if (num_envs_ < 0) {
-            if (!is_number(reward)) return std::string(REWARD_KEY) + " is " + type_name(reward) + " " + shown(reward) + ", not a number";
-            if (!is_flag(terminated)) return std::string(TERMINATED_KEY) + " is " + type_name(terminated) + " " + shown(terminated) + ", not a boolean";
-            if (!is_flag(truncated)) return std::string(TRUNCATED_KEY) + " is " + type_name(truncated) + " " + shown(truncated) + ", not a boolean";
+            if (!is_number(reward)) return std::string(wire::KEY_REWARD) + " is " + type_name(reward) + " " + shown(reward) + ", not a number";
+            if (!is_flag(terminated)) return std::string(wire::KEY_TERMINATED) + " is " + type_name(terminated) + " " + shown(terminated) + ", not a boolean";
+            if (!is_flag(truncated)) return std::string(wire::KEY_TRUNCATED) + " is " + type_name(truncated) + " " + shown(truncated) + ", not a boolean";
             return {};
         }
-        wrong = vector_problem(REWARD_KEY, reward, num_envs_, "biuf", "numbers");
-        if (wrong.empty()) wrong = vector_problem(TERMINATED_KEY, terminated, num_envs_, "biu", "booleans");
-        if (wrong.empty()) wrong = vector_problem(TRUNCATED_KEY, truncated, num_envs_, "biu", "booleans");
+        wrong = vector_problem(wire::KEY_REWARD, reward, num_envs_, "biuf", "numbers");
+        if (wrong.empty()) wrong = vector_problem(wire::KEY_TERMINATED, terminated, num_envs_, "biu", "booleans");
+        if (wrong.empty()) wrong = vector_problem(wire::KEY_TRUNCATED, truncated, num_envs_, "biu", "booleans");
         return wrong;
     }
 
@@ -312,13 +310,13 @@ public:
     std::string reset_problem(py::handle entry) const {
         if (!PyDict_Check(entry.ptr())) return "the result is " + detail::type_name(entry) + ", not a dict";
         PyObject* obs;
-        std::string missing = fetch(entry, {{OBS_KEY, &obs}});
+        std::string missing = fetch(entry, {{wire::KEY_OBS, &obs}});
         if (!missing.empty()) return missing;
-        return obs_.problem(obs, OBS_KEY);
+        return obs_.problem(obs, wire::KEY_OBS);
     }
 
     // What is wrong with one observation, or "".
-    std::string obs_problem(py::handle obs) const { return obs_.problem(obs, OBS_KEY); }
+    std::string obs_problem(py::handle obs) const { return obs_.problem(obs, wire::KEY_OBS); }
 
     // Kept on a Python object: the capsule owns the check.
     py::capsule as_capsule() const {
@@ -338,14 +336,10 @@ private:
 
     // The key as an interned str, made once (a per-step str would cost its allocation and hash).
     static PyObject* key_object(const char* key) {
-        static PyObject* const obs = PyUnicode_InternFromString(OBS_KEY);
-        static PyObject* const reward = PyUnicode_InternFromString(REWARD_KEY);
-        static PyObject* const terminated = PyUnicode_InternFromString(TERMINATED_KEY);
-        static PyObject* const truncated = PyUnicode_InternFromString(TRUNCATED_KEY);
-        if (key == OBS_KEY) return obs;
-        if (key == REWARD_KEY) return reward;
-        if (key == TERMINATED_KEY) return terminated;
-        return truncated;
+        if (key == wire::KEY_OBS) return KX_NAME(wire::KEY_OBS).ptr();
+        if (key == wire::KEY_REWARD) return KX_NAME(wire::KEY_REWARD).ptr();
+        if (key == wire::KEY_TERMINATED) return KX_NAME(wire::KEY_TERMINATED).ptr();
+        return KX_NAME(wire::KEY_TRUNCATED).ptr();
     }
 
     // Borrows each key's value from the dict; "" when all are there, else which are missing.

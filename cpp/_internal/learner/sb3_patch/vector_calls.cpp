@@ -12,6 +12,9 @@
 // instead, before any buffer is written, and a call that timed out is cancelled, not left running.
 #include "sb3_patch.hpp"
 
+#include "_internal/error_names.hpp"
+#include "_internal/learner/thread/gateway_loop/link.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -23,13 +26,6 @@ namespace kx::sb3 {
 namespace {
 
 enum Route { HANDLER = 0, GATEWAY = 1, TARGET = 2, ENV_KEY = 3 };
-
-bool gateway_gone(py::handle gateway) {
-    if (gateway.is_none()) return true;
-    return truthy(getattr_or(gateway, KX_NAME("_shutting_down"), py::bool_(false))) ||
-           truthy(getattr_or(gateway, KX_NAME("closing"), py::bool_(false))) ||
-           getattr_or(gateway, KX_NAME("loop"), py::none()).is_none();
-}
 
 // Request map of the sub-environments at `indices`: one entry per (gateway, request target), each
 // with the env keys and one value list per field, aligned with the keys.
@@ -69,7 +65,7 @@ py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
 // as a share of its own, so that the environment's post_step raises it with the remote cause
 // instead of this file's "no result" text. None when the reply says neither.
 py::object in_place_of_share(py::handle get) {
-    for (const char* key : {REPLY_ERROR, REPLY_REASON}) {
+    for (const char* key : {wire::KEY_ERROR, wire::KEY_REASON}) {
         py::object said = get(py::str(key));
         if (said.is_none()) continue;
         py::dict share;
@@ -77,6 +73,55 @@ py::object in_place_of_share(py::handle get) {
         return share;
     }
     return py::none();
+}
+
+// The requests posted, one per (gateway, request target), from this thread: their handoffs, and
+// the env keys of each, in the same order. A request its gateway refuses (or a gateway that is
+// gone) is answered at once in `results`, for each of its env keys.
+void post_all(const gateway::Link& link, py::dict requests, py::dict (*build)(py::object), py::dict& results,
+              py::list& handoffs, py::list& order) {
+    py::handle env_keys_name = KX_NAME(ENTRY_ENV_KEYS);
+    Py_ssize_t at = 0;
+    PyObject *key_object, *entry_object;
+    while (PyDict_Next(requests.ptr(), &at, &key_object, &entry_object)) {
+        py::tuple key = py::reinterpret_borrow<py::tuple>(key_object);
+        py::object entry = py::reinterpret_borrow<py::object>(entry_object);
+        py::object gateway = key[0];
+        py::object keys = entry[env_keys_name];
+        if (link.gone(gateway)) {
+            for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
+            continue;
+        }
+        py::object handoff;
+        try {
+            handoff = link.post(gateway, key[1], keys, build(entry));
+        } catch (py::error_already_set& refused) {
+            if (!refused.matches(PyExc_Exception)) throw;
+            for (py::handle k : keys) results[k] = refused.value();
+            continue;
+        }
+        handoffs.append(handoff);
+        order.append(keys);
+    }
+}
+
+// Each outcome of the wait handed to the env keys of its request: the failure itself, or each
+// key's share of the reply (what the reply says in place of a missing share).
+void hand_out(py::handle outcomes, py::handle order, py::dict& results) {
+    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(order.ptr()); ++g) {
+        py::handle outcome = PyList_GET_ITEM(outcomes.ptr(), g);
+        py::handle keys = PyList_GET_ITEM(order.ptr(), g);
+        if (PyExceptionInstance_Check(outcome.ptr())) {
+            for (py::handle k : keys) results[k] = outcome;
+            continue;
+        }
+        py::object get = outcome.attr(KX_NAME("get"));
+        py::object instead = in_place_of_share(get);
+        for (py::handle k : keys) {
+            py::object share = get(py::str(k));
+            results[k] = share.is_none() ? instead : share;
+        }
+    }
 }
 
 // One gateway request per (gateway, request target), all posted from this thread before the first
@@ -87,56 +132,20 @@ py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py
     py::object loop = getattr_or(self, KX_NAME("_kxr_loop"), py::none());
     if (loop.is_none() || truthy(loop.attr(KX_NAME("is_closed"))()))
         raise(g_module(error_class), "The vector environment is closed.");
+    const gateway::Link& link = gateway::link();
     py::dict results;
     py::list handoffs, order;
-    py::handle env_keys_name = KX_NAME(ENTRY_ENV_KEYS);
-    Py_ssize_t at = 0;
-    PyObject *key_object, *entry_object;
-    while (PyDict_Next(requests.ptr(), &at, &key_object, &entry_object)) {
-        py::tuple key = py::reinterpret_borrow<py::tuple>(key_object);
-        py::object entry = py::reinterpret_borrow<py::object>(entry_object);
-        py::object gateway = key[0];
-        py::object keys = entry[env_keys_name];
-        if (gateway_gone(gateway)) {
-            for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
-            continue;
-        }
-        py::dict kwargs = build(entry);
-        py::object post = gateway.attr(KX_NAME("_post_request"));
-        py::tuple args = py::make_tuple(key[1], keys);
-        PyObject* handoff = PyObject_Call(post.ptr(), args.ptr(), kwargs.ptr());
-        if (!handoff) {
-            py::error_already_set refused;
-            if (!refused.matches(PyExc_Exception)) throw refused;
-            for (py::handle k : keys) results[k] = refused.value();
-            continue;
-        }
-        handoffs.append(py::reinterpret_steal<py::object>(handoff));
-        order.append(keys);
-    }
+    post_all(link, requests, build, results, handoffs, order);
     if (PyList_GET_SIZE(handoffs.ptr()) == 0) return results;
     py::object outcomes;
     try {
-        outcomes = g_module("_wait_requests")(handoffs, g_module("CALL_TIMEOUT"));
+        outcomes = link.wait(handoffs, g_module("CALL_TIMEOUT"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
         // The wait has cancelled the requests still out.
         raise_with_context(g_module(error_class)(timed_out), e.value());
     }
-    for (Py_ssize_t g = 0; g < PyList_GET_SIZE(order.ptr()); ++g) {
-        py::handle outcome = PyList_GET_ITEM(outcomes.ptr(), g);
-        py::handle keys = PyList_GET_ITEM(order.ptr(), g);
-        if (PyExceptionInstance_Check(outcome.ptr())) {
-            for (py::handle k : keys) results[k] = outcome;
-        } else {
-            py::object get = outcome.attr(KX_NAME("get"));
-            py::object instead = in_place_of_share(get);
-            for (py::handle k : keys) {
-                py::object share = get(py::str(k));
-                results[k] = share.is_none() ? instead : share;
-            }
-        }
-    }
+    hand_out(outcomes, order, results);
     return results;
 }
 
@@ -164,14 +173,14 @@ std::vector<py::object> checked_results(py::handle routes, py::handle results,
 
 py::dict build_step_kwargs(py::object entry) {
     py::dict kw;
-    kw[KW_TYPE] = KIND_STEP;
+    kw[wire::KEY_TYPE] = wire::KIND_STEP;
     kw[ENTRY_ACTION] = entry[py::str(ENTRY_ACTION)];
     return kw;
 }
 
 py::dict build_reset_kwargs(py::object entry) {
     py::dict kw;
-    kw[KW_TYPE] = KIND_RESET;
+    kw[wire::KEY_TYPE] = wire::KIND_RESET;
     kw[ENTRY_SEED] = entry[py::str(ENTRY_SEED)];
     kw[ENTRY_OPTIONS] = entry[py::str(ENTRY_OPTIONS)];
     return kw;
@@ -191,13 +200,15 @@ py::dict custom_pre_step(py::object self) {
 }
 
 py::object custom_vorel_step(py::object self, py::object requests) {
-    return run_concurrent(self, requests, &build_step_kwargs, "EnvStepError", STEP_TIMED_OUT);
+    return run_concurrent(self, requests, &build_step_kwargs, err::EnvStepError, STEP_TIMED_OUT);
 }
 
-py::tuple custom_post_step(py::object self, py::object results) {
-    py::tuple routes = routes_of(self);
-    std::vector<py::ssize_t> indices = all_indices(routes);
-    std::vector<py::object> checked = checked_results(routes, results, indices, "EnvStepError");
+namespace {
+
+// Stable-Baselines3's buffers filled from each sub-environment's step, as its own step_wait does;
+// the indices of the sub-environments whose episode ended.
+std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& indices,
+                                           const std::vector<py::object>& checked) {
     py::object buf_rews = self.attr("buf_rews"), buf_dones = self.attr("buf_dones");
     py::list buf_infos = self.attr("buf_infos");
     py::object save_obs = self.attr("_save_obs");
@@ -219,24 +230,38 @@ py::tuple custom_post_step(py::object self, py::object results) {
             save_obs(py::int_(i), obs);
         }
     }
-    if (!done.empty()) {
-        // The automatic resets of this step: one batched round, bounded like the step itself.
-        static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
-        py::dict requests = group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
-        py::object reset_results = custom_vorel_reset(self, requests);
-        std::vector<py::object> resets = checked_results(routes, reset_results, done, "EnvResetError");
-        py::list reset_infos = self.attr("reset_infos");
-        for (size_t d = 0; d < done.size(); ++d) {
-            py::ssize_t i = done[d];
-            py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
-            py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(resets[d]));
-            reset_infos[i] = out[1];
-            save_obs(py::int_(i), out[0]);
-        }
+    return done;
+}
+
+// The automatic resets of the sub-environments whose episode ended: one batched round, bounded
+// like the step itself.
+void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done) {
+    static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
+    py::dict requests = group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
+    py::object reset_results = custom_vorel_reset(self, requests);
+    std::vector<py::object> resets = checked_results(routes, reset_results, done, err::EnvResetError);
+    py::list reset_infos = self.attr("reset_infos");
+    py::object save_obs = self.attr("_save_obs");
+    for (size_t d = 0; d < done.size(); ++d) {
+        py::ssize_t i = done[d];
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(resets[d]));
+        reset_infos[i] = out[1];
+        save_obs(py::int_(i), out[0]);
     }
+}
+
+}  // namespace
+
+py::tuple custom_post_step(py::object self, py::object results) {
+    py::tuple routes = routes_of(self);
+    std::vector<py::ssize_t> indices = all_indices(routes);
+    std::vector<py::object> checked = checked_results(routes, results, indices, err::EnvStepError);
+    std::vector<py::ssize_t> done = fill_step_buffers(self, routes, indices, checked);
+    if (!done.empty()) reset_ended(self, routes, done);
     py::object copy = kx::global("numpy", "copy");
-    return py::make_tuple(self.attr("_obs_from_buf")(), copy(buf_rews), copy(buf_dones),
-                          g_module("_deepcopy")(buf_infos));
+    return py::make_tuple(self.attr("_obs_from_buf")(), copy(self.attr("buf_rews")), copy(self.attr("buf_dones")),
+                          g_module("_deepcopy")(self.attr("buf_infos")));
 }
 
 py::tuple custom_step(py::object self) {
@@ -260,13 +285,13 @@ py::dict custom_pre_reset(py::object self) {
 }
 
 py::object custom_vorel_reset(py::object self, py::object requests) {
-    return run_concurrent(self, requests, &build_reset_kwargs, "EnvResetError", RESET_TIMED_OUT);
+    return run_concurrent(self, requests, &build_reset_kwargs, err::EnvResetError, RESET_TIMED_OUT);
 }
 
 py::object custom_post_reset(py::object self, py::object results) {
     py::tuple routes = routes_of(self);
     std::vector<py::ssize_t> indices = all_indices(routes);
-    std::vector<py::object> checked = checked_results(routes, results, indices, "EnvResetError");
+    std::vector<py::object> checked = checked_results(routes, results, indices, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
     py::object save_obs = self.attr("_save_obs");
     for (py::ssize_t i : indices) {

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.worker_relay: EnvWorker, a trainer-side worker's relay link to its env runners.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
@@ -12,17 +13,19 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::init_runtime();
     g_module.bind(m);
     py::object none = py::none();
-    py::module_ transport = py::module_::import("kestrix._internal.transport");
-    m.attr("Communicator") = transport.attr("Communicator");
-    m.attr("ConnectionPolicy") = transport.attr("ConnectionPolicy");
-    m.attr("VorelRelay") = py::module_::import("kestrix._internal.relay_link").attr("VorelRelay");
-    py::module_ error_relay = py::module_::import("kestrix._internal.error_relay");
-    m.attr("VorelHandler") = error_relay.attr("VorelHandler");
-    m.attr("safe_print") = py::module_::import("kestrix._internal.console").attr("safe_print");
-    // Wire texts (compared with the local server's spelling in the wire-text test).
-    m.attr("KIND_ASSIGN_RUNNER") = KIND_ASSIGN_RUNNER;
-    m.attr("ASSIGN_GRANT_KEY") = ASSIGN_GRANT_KEY;
-    m.attr("KIND_FAREWELL") = KIND_FAREWELL;
+    g_module.collaborators(m, {
+        {"Communicator", "kestrix._internal.transport", "Communicator"},
+        {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
+        {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
+        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+        {"safe_print", "kestrix._internal.console", "safe_print"},
+    });
+    // Wire texts shared with the coordination server.
+    kx::export_texts(m, {
+        {"KIND_ASSIGN_RUNNER", py::str(KIND_ASSIGN_RUNNER)},
+        {"ASSIGN_GRANT_KEY", py::str(ASSIGN_GRANT_KEY)},
+        {"KIND_FAREWELL", py::str(KIND_FAREWELL)},
+    });
 
     kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),
                  "Open and handshake one worker relay connection.");
@@ -47,19 +50,19 @@ PYBIND11_MODULE(worker_relay, m) {
     // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
     py::object message = py::str(SEND_FAILED);
     cls.attr("send_and_receive_from_gym") = kx::learner::wrapped(cls.attr("_send_and_receive_from_gym"),
-                                                                 "WorkerRelayTimeoutError", message);
+                                                                 kx::err::WorkerRelayTimeoutError, message);
     cls.attr("send_and_receive_from_ray") = kx::learner::wrapped(cls.attr("_send_and_receive_from_ray"),
-                                                                 "WorkerRelayTimeoutError", message);
+                                                                 kx::err::WorkerRelayTimeoutError, message);
     kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
                    py::arg("reserved") = none, py::arg("escalate") = false,
                    "Say farewell for every runner, close the connection, and stop an owned loop; once.");
     kx::def_coro_method(cls, "_farewell", &farewell, "Send one farewell per registered runner (or the default one).");
-    kx::def_coro_method(cls, "_shutdown_on_loop", &shutdown_on_loop, py::kw_only(),
+    kx::def_coro_method(cls, "shutdown_on_loop", &shutdown_on_loop, py::kw_only(),
                         py::arg("timeout") = SHUTDOWN_TIMEOUT,
                         "Shutdown awaited on the worker's own loop: farewell and close, each within `timeout`.");
-    kx::wear_handler(cls, "register_runner", "EnvRunnerStartupError", REGISTER_FAILED);
-    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    kx::wear_handler(cls, "register_runner", kx::err::EnvRunnerStartupError, REGISTER_FAILED);
+    kx::wear_handler(cls, "shutdown", kx::err::ShutdownCrashedError, SHUTDOWN_FAILED);
     m.attr("EnvWorker") = cls;
     m.def("end_worker_session", &end_worker_session, py::arg("url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("timeout") = SHUTDOWN_TIMEOUT,

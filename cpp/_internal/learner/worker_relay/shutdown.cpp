@@ -31,7 +31,7 @@ bool communicator_alive(py::handle comm) {
 
 bool in_thread(py::handle loop) { return learner::loop_alive(loop) && learner::running_loop().is(loop); }
 
-void print_step_failure() { kx::global("kestrix._internal.console", "safe_print")(SHUTDOWN_STEP_FAILED); }
+void print_step_failure() { g_module("safe_print")(SHUTDOWN_STEP_FAILED); }
 
 // The farewell's RuntimeError (a loop closed meanwhile) and its time-out are expected at shutdown.
 bool quiet_failure(const py::error_already_set& e) {
@@ -100,6 +100,38 @@ Coro<> farewell(py::object self) {
     co_return py::none();
 }
 
+namespace {
+
+// Farewell, then close, from a thread other than the loop's: each bounded by `limit`, a failure
+// printed and passed over.
+void farewell_and_close_from_outside(py::object& self, py::object& loop, py::object& comm, std::optional<double> limit) {
+    try {
+        kx::run_sync(kx::to_python(farewell(self), "EnvWorker._farewell"), loop, limit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!quiet_failure(e)) print_step_failure();
+    }
+    if (!learner::loop_alive(loop) || !communicator_alive(comm)) return;
+    try {
+        kx::run_sync(comm.attr("close")(), loop, limit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_step_failure();
+    }
+}
+
+// The worker's own loop, idle between calls: nothing else would run the farewell, so it runs here.
+void farewell_and_close_on_idle_loop(py::object& self, py::object& loop, std::optional<double> limit) {
+    try {
+        loop.attr("run_until_complete")(kx::to_python(farewell_and_close(self, limit), "EnvWorker._farewell_and_close"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_step_failure();
+    }
+}
+
+}  // namespace
+
 void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
     if (kx::truthy(kx::getattr_or(self, "stopped", py::bool_(false)))) return;
     self.attr("stopped") = true;
@@ -115,31 +147,11 @@ void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
                 kx::to_python(farewell_and_close(self, limit), "EnvWorker._farewell_and_close"));
             self.attr("_closing_task") = task;  // asyncio keeps only a weak reference to tasks
         } else {
-            try {
-                kx::run_sync(kx::to_python(farewell(self), "EnvWorker._farewell"), loop, limit);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                if (!quiet_failure(e)) print_step_failure();
-            }
-            if (learner::loop_alive(loop) && communicator_alive(comm)) {
-                try {
-                    kx::run_sync(comm.attr("close")(), loop, limit);
-                } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
-                    print_step_failure();
-                }
-            }
+            farewell_and_close_from_outside(self, loop, comm, limit);
         }
     } else if (owns && !loop.is_none() && !kx::truthy(loop.attr("is_closed")()) &&
                !kx::truthy(loop.attr("is_running")()) && communicator_alive(comm)) {
-        // The worker's own loop, idle between calls: nothing else would run the farewell.
-        try {
-            loop.attr("run_until_complete")(
-                kx::to_python(farewell_and_close(self, limit), "EnvWorker._farewell_and_close"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            print_step_failure();
-        }
+        farewell_and_close_on_idle_loop(self, loop, limit);
     }
     if (owns) close_owned_loop(loop, limit);
     if (escalate) learner::shutdown_kestrix();

@@ -1,6 +1,7 @@
 // worker.cpp: building an EnvWorker, its connect factory, runner registration and synchronous calls.
 #include "worker.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
@@ -46,10 +47,10 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     py::object report_fn = self.attr("report");
     py::object message = py::str(SEND_FAILED);
     py::setattr(self, "send_and_receive_from_gym",
-                learner::wrapped(self.attr("_send_and_receive_from_gym"), "WorkerRelayTimeoutError", message,
+                learner::wrapped(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message,
                                  report_fn));
     py::setattr(self, "send_and_receive_from_ray",
-                learner::wrapped(self.attr("_send_and_receive_from_ray"), "WorkerRelayTimeoutError", message,
+                learner::wrapped(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message,
                                  report_fn));
     py::object connect = kx::global("functools", "partial")(g_module("_open_worker"), self);
     self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_ASSIGN_RUNNER, py::arg("connect") = connect,

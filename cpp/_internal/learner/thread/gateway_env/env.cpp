@@ -5,6 +5,7 @@
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::gateway_env {
 
@@ -16,20 +17,20 @@ namespace {
 // environment's constructor raised: the caller's error, named) or the server's reason instead:
 // that is what the caller must see, not a failed lookup on None.
 py::object share_of(py::object reply, py::object env_key) {
-    if (!PyDict_Check(reply.ptr())) kx::raise(learner::error_class("EnvMakeError"), "the make reply is not a map");
+    if (!PyDict_Check(reply.ptr())) kx::raise(learner::error_class(err::EnvMakeError), "the make reply is not a map");
     py::dict d = py::reinterpret_borrow<py::dict>(reply);
     py::object share = d.attr("get")(py::str(env_key));
     if (PyDict_Check(share.ptr())) {
-        py::object error = py::reinterpret_borrow<py::dict>(share).attr("get")(REPLY_ERROR);
-        if (!error.is_none()) raise_remote("EnvMakeError", error);
+        py::object error = py::reinterpret_borrow<py::dict>(share).attr("get")(wire::KEY_ERROR);
+        if (!error.is_none()) raise_remote(err::EnvMakeError, error);
         return share;
     }
-    py::object error = d.attr("get")(REPLY_ERROR);
-    if (!error.is_none()) raise_remote("EnvMakeError", error);
+    py::object error = d.attr("get")(wire::KEY_ERROR);
+    if (!error.is_none()) raise_remote(err::EnvMakeError, error);
     std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
-    py::object reason = d.attr("get")(REPLY_REASON);
+    py::object reason = d.attr("get")(wire::KEY_REASON);
     if (!reason.is_none()) text += ": " + notice_text(reason).cast<std::string>();
-    kx::raise(learner::error_class("EnvMakeError"), text);
+    kx::raise(learner::error_class(err::EnvMakeError), text);
 }
 
 py::object request(py::object self, py::object env_key, py::dict fields) {
@@ -73,34 +74,49 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
 py::object make_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                      py::object entry_point, py::object make_option, py::kwargs) {
     py::dict fields;
-    fields["type"] = py::str(KIND_MAKE);
-    fields["framework"] = framework;
-    fields["env_id"] = env_id;
-    fields["entry_point"] = entry_point;
-    fields["make_option"] = make_option;
+    fields[gateway::F_TYPE] = py::str(wire::KIND_MAKE);
+    fields[gateway::F_FRAMEWORK] = framework;
+    fields[gateway::F_ENV_ID] = env_id;
+    fields[gateway::F_ENTRY_POINT] = entry_point;
+    fields[gateway::F_MAKE_OPTION] = make_option;
     py::object share = share_of(request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
-    py::object obs = space_from_dict(share.attr("get")(SHARE_OBS_SPACE, py::dict()));
-    py::object act = space_from_dict(share.attr("get")(SHARE_ACT_SPACE, py::dict()));
+    py::object obs = space_from_dict(share.attr("get")(wire::KEY_OBSERVATION_SPACE, py::dict()));
+    py::object act = space_from_dict(share.attr("get")(wire::KEY_ACTION_SPACE, py::dict()));
     return py::make_tuple(env_key, obs, act);
 }
 
 py::object make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                          py::object num_envs, py::object entry_point, py::kwargs) {
     py::dict fields;
-    fields["type"] = py::str(KIND_MAKE_VEC);
-    fields["framework"] = framework;
-    fields["env_id"] = env_id;
-    fields["num_envs"] = num_envs;
-    fields["entry_point"] = entry_point;
+    fields[gateway::F_TYPE] = py::str(wire::KIND_MAKE_VEC);
+    fields[gateway::F_FRAMEWORK] = framework;
+    fields[gateway::F_ENV_ID] = env_id;
+    fields[gateway::F_NUM_ENVS] = num_envs;
+    fields[gateway::F_ENTRY_POINT] = entry_point;
     py::object share = share_of(request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
     // The runner answers make_vec under the single make's keys (the vector environment's own spaces).
-    py::object d = share.attr("get")(SHARE_VEC_OBS_SPACE, share.attr("get")(SHARE_OBS_SPACE));
+    py::object d = share.attr("get")(wire::KEY_VECTOR_OBSERVATION_SPACE, share.attr("get")(wire::KEY_OBSERVATION_SPACE));
     py::object obs = d.is_none() ? py::object(py::none()) : space_from_dict(d);
-    d = share.attr("get")(SHARE_VEC_ACT_SPACE, share.attr("get")(SHARE_ACT_SPACE));
+    d = share.attr("get")(wire::KEY_VECTOR_ACTION_SPACE, share.attr("get")(wire::KEY_ACTION_SPACE));
     py::object act = d.is_none() ? py::object(py::none()) : space_from_dict(d);
     return py::make_tuple(env_key, obs, act);
+}
+
+py::object import_gym() {
+    try {
+        return py::module_::import(FRAMEWORK_MODULE);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    return py::module_::import(FRAMEWORK_TAG);
+}
+
+void sign(py::handle cls, const char* name, const char* signature_source) {
+    py::object fn = cls.attr("__dict__")[name];
+    py::dict ns = kx::run_source(signature_source, py::str("kestrix._internal.learner.thread.gateway_env"));
+    fn.attr("__signature__") = kx::global("inspect", "signature")(ns["f"]);
 }
 
 }  // namespace kx::gateway_env

@@ -3,40 +3,23 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
+#include "_internal/learner/thread/gateway_loop/gateway.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 
 namespace kx::gateway_env {
 
 // Framework tag sent with every make request; also the name the gym module is imported under.
 inline constexpr const char* FRAMEWORK_TAG = "gym";
+// The gym module the wrapper is first built on; the older `gym` (FRAMEWORK_TAG) stands in without it.
+inline constexpr const char* FRAMEWORK_MODULE = "gymnasium";
 // The space attribute copied into observation_space_info / action_space_info: every space has it
 // (None for composite spaces), so reading it fails only when the space itself is missing.
 inline constexpr const char* SPACE_INFO_ATTR = "shape";
 // Reward of a single environment's placeholder step.
 inline constexpr double DUMMY_REWARD = 0.0;
 
-// Request kinds and fields (the gateway's record fields) and the reply's share keys.
-inline constexpr const char* KIND_MAKE = "make";
-inline constexpr const char* KIND_MAKE_VEC = "make_vec";
-inline constexpr const char* KIND_STEP = "step";
-inline constexpr const char* KIND_RESET = "reset";
-inline constexpr const char* KIND_CLOSE = "close";
-inline constexpr const char* SHARE_OBS = "obs";
-inline constexpr const char* SHARE_REWARD = "reward";
-inline constexpr const char* SHARE_TERMINATED = "terminated";
-inline constexpr const char* SHARE_TRUNCATED = "truncated";
-inline constexpr const char* SHARE_INFO = "info";
-inline constexpr const char* SHARE_OBS_SPACE = "observation_space";
-inline constexpr const char* SHARE_ACT_SPACE = "action_space";
-inline constexpr const char* SHARE_VEC_OBS_SPACE = "vector_observation_space";
-inline constexpr const char* SHARE_VEC_ACT_SPACE = "vector_action_space";
-// What a reply holds in place of a share: a runner's error entry, or a server notice's reason.
-inline constexpr const char* REPLY_ERROR = "error";
-inline constexpr const char* REPLY_REASON = "reason";
-
-// The fields of a runner's error entry: {"kind", "exception", "message", "traceback"}.
-inline constexpr const char* ERROR_EXCEPTION = "exception";
-inline constexpr const char* ERROR_MESSAGE = "message";
 // Longest remote text an error carries or a line prints: what the runner itself keeps of its own
 // failures. A hostile reply could otherwise put megabytes on the trainer's console.
 inline constexpr size_t REMOTE_TEXT_LIMIT = 2000;
@@ -57,8 +40,6 @@ inline constexpr const char* CAUSE_UNFIT = "its result does not fit its spaces: 
 inline constexpr const char* NO_RENDER =
     "render() is not served for a remote environment: its frames stay on the simulator (render_mode={!r})";
 inline constexpr const char* CAUSE_CALLED = "its placeholder results were asked for";
-// The class of a lost environment's error: its hint sends the user to the simulator.
-inline constexpr const char* LOST_ERROR_CLASS = "EnvRunnerCrashedError";
 
 extern kx::ModuleGlobals g_module;
 
@@ -96,5 +77,10 @@ py::str remote_error_text(py::handle error);
 [[noreturn]] void raise_remote(const char* error_class_name, py::handle error);
 // The cut, printable text of a server notice's reason.
 py::str notice_text(py::handle reason);
+// gymnasium, or the older gym when gymnasium is not installed: the wrapper's base class comes from it.
+py::object import_gym();
+// Gives the class's native `name` the signature of the Python `signature_source` (a function f):
+// gym.make's checker reads the signatures of reset and step, which native functions lack.
+void sign(py::handle cls, const char* name, const char* signature_source);
 
 }  // namespace kx::gateway_env

@@ -1,21 +1,11 @@
 // kestrix._internal.learner.thread.gateway_env: GroupedGymEnvWrapper, the gym environment handed to training code.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "env.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
-
-namespace {
-
-// gym.make's checker reads the signatures of reset and step, which native functions lack.
-void sign(py::handle cls, const char* name, const char* signature_source) {
-    py::object fn = cls.attr("__dict__")[name];
-    py::dict ns = kx::run_source(signature_source, py::str("kestrix._internal.learner.thread.gateway_env"));
-    fn.attr("__signature__") = kx::global("inspect", "signature")(ns["f"]);
-}
-
-}  // namespace
 
 PYBIND11_MODULE(gateway_env, m) {
     using namespace kx::gateway_env;
@@ -23,18 +13,14 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::init_runtime();
     g_module.bind(m);
     py::object none = py::none();
-    py::module_ gym;
-    try {
-        gym = py::module_::import("gymnasium");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        gym = py::module_::import("gym");
-    }
+    py::object gym = import_gym();
     m.attr("gym") = gym;
-    m.attr("np") = py::module_::import("numpy");
-    m.attr("EnvGateway") = py::module_::import("kestrix._internal.learner.thread.gateway_loop").attr("EnvGateway");
-    m.attr("space_from_dict") = py::module_::import("kestrix._internal.codec").attr("space_from_dict");
-    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
+    g_module.collaborators(m, {
+        {"np", "numpy"},
+        {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
+        {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
+        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+    });
 
     py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
     cls.attr("__doc__") = "One remote gym environment (or vector group) reached through an EnvGateway.";
@@ -64,14 +50,14 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
     kx::def_method(cls, "_get_dummy_reset", &dummy_reset);
 
-    kx::wear_handler(cls, "__init__", "EnvMakeError", nullptr, true);
-    kx::wear_handler(cls, "step", "EnvStepError", nullptr, true);
-    kx::wear_handler(cls, "pre_step", "EnvStepError", nullptr, true);
-    kx::wear_handler(cls, "post_step", "EnvStepError", nullptr);
-    kx::wear_handler(cls, "reset", "EnvResetError", nullptr, true);
-    kx::wear_handler(cls, "pre_reset", "EnvResetError", nullptr, true);
-    kx::wear_handler(cls, "post_reset", "EnvResetError", nullptr);
-    kx::wear_handler(cls, "close", "EnvCloseError", nullptr, true);
+    kx::wear_handler(cls, "__init__", kx::err::EnvMakeError, nullptr, true);
+    kx::wear_handler(cls, "step", kx::err::EnvStepError, nullptr, true);
+    kx::wear_handler(cls, "pre_step", kx::err::EnvStepError, nullptr, true);
+    kx::wear_handler(cls, "post_step", kx::err::EnvStepError, nullptr);
+    kx::wear_handler(cls, "reset", kx::err::EnvResetError, nullptr, true);
+    kx::wear_handler(cls, "pre_reset", kx::err::EnvResetError, nullptr, true);
+    kx::wear_handler(cls, "post_reset", kx::err::EnvResetError, nullptr);
+    kx::wear_handler(cls, "close", kx::err::EnvCloseError, nullptr, true);
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;

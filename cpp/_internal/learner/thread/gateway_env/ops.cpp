@@ -20,6 +20,7 @@
 
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -57,15 +58,14 @@ py::object get_or_none(py::handle mapping, py::handle key) {
     py::str text = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause, LOST_TAIL);
     py::setattr(self, "_lost_because", cause);
     py::setattr(self, "aborted", py::bool_(true));
-    kx::raise(learner::error_class(LOST_ERROR_CLASS), text);
+    kx::raise(learner::error_class(err::EnvRunnerCrashedError), text);
 }
 
 // A teardown is under way on this wrapper's gateway: a call it aborted may end on placeholders.
 bool teardown_under_way(py::handle self) {
-    py::object gateway = kx::getattr_or(self, KX_NAME("gateway"), py::none());
-    if (gateway.is_none()) return false;
-    return kx::truthy(kx::getattr_or(gateway, KX_NAME("_shutting_down"), py::bool_(false))) ||
-           kx::truthy(kx::getattr_or(gateway, KX_NAME("closing"), py::bool_(false)));
+    py::object owner = kx::getattr_or(self, KX_NAME("gateway"), py::none());
+    if (owner.is_none()) return false;
+    return gateway::link().gone(owner);
 }
 
 // This environment's share of a reply. A reply that carries the runner's error instead raises it
@@ -75,9 +75,9 @@ py::object share_of(py::handle self, py::object reply, const char* error_class_n
     if (!PyDict_Check(reply.ptr())) lose(self, py::str(CAUSE_NOT_A_MAP));
     py::object share = get_or_none(reply, self.attr(KX_NAME("env_number")));
     if (kx::truthy(share)) return share;
-    py::object error = get_or_none(reply, KX_NAME(REPLY_ERROR));
+    py::object error = get_or_none(reply, KX_NAME(wire::KEY_ERROR));
     if (!error.is_none()) raise_remote(error_class_name, error);
-    py::object reason = get_or_none(reply, KX_NAME(REPLY_REASON));
+    py::object reason = get_or_none(reply, KX_NAME(wire::KEY_REASON));
     if (!reason.is_none()) lose(self, notice_text(reason));
     return share;
 }
@@ -104,7 +104,7 @@ const EntryCheck* checker(py::handle self) {
 }
 
 py::object info_of(py::handle share) {
-    PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(SHARE_INFO).ptr());  // borrowed
+    PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(wire::KEY_INFO).ptr());  // borrowed
     if (info) return py::reinterpret_borrow<py::object>(info);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::dict();
@@ -113,7 +113,7 @@ py::object info_of(py::handle share) {
 py::object placeholder_step(py::object space, py::object num_envs) {
     py::object obs = space.attr("sample")();
     if (num_envs.is_none()) return py::make_tuple(obs, DUMMY_REWARD, true, false, py::dict());
-    py::module_ np = py::module_::import("numpy");
+    py::object np = g_module("np");
     return py::make_tuple(obs, np.attr("zeros")(num_envs, py::arg("dtype") = np.attr("float32")),
                           np.attr("ones")(num_envs, py::arg("dtype") = np.attr("bool_")),
                           np.attr("zeros")(num_envs, py::arg("dtype") = np.attr("bool_")), py::dict());
@@ -127,9 +127,9 @@ py::object placeholder_reset(py::object space) { return py::make_tuple(space.att
 py::object unusable_share(py::object self, py::handle share, const char* error_class_name,
                           py::object (*abort)(py::object)) {
     if (PyDict_Check(share.ptr())) {
-        py::object error = get_or_none(share, KX_NAME(REPLY_ERROR));
+        py::object error = get_or_none(share, KX_NAME(wire::KEY_ERROR));
         if (!error.is_none()) raise_remote(error_class_name, error);
-        py::object reason = get_or_none(share, KX_NAME(REPLY_REASON));
+        py::object reason = get_or_none(share, KX_NAME(wire::KEY_REASON));
         if (!reason.is_none()) lose(self, notice_text(reason));
     }
     if (is_aborted(self)) refuse(error_class_name, self);
@@ -139,75 +139,75 @@ py::object unusable_share(py::object self, py::handle share, const char* error_c
 
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
-    fields[KX_NAME("type")] = KX_NAME(KIND_STEP);
-    fields[KX_NAME("action")] = action;
-    return share_of(self, request(self, fields), "EnvStepError");
+    fields[KX_NAME(gateway::F_TYPE)] = KX_NAME(wire::KIND_STEP);
+    fields[KX_NAME(gateway::F_ACTION)] = action;
+    return share_of(self, request(self, fields), err::EnvStepError);
 }
 
 }  // namespace
 
 py::object pre_step(py::object self, py::object action) {
-    if (is_aborted(self)) refuse("EnvStepError", self);
+    if (is_aborted(self)) refuse(err::EnvStepError, self);
     return send_step(self, action);
 }
 
 py::object post_step(py::object self, py::object result) {
-    if (!kx::truthy(result)) return unusable_share(self, result, "EnvStepError", &abort_step);
+    if (!kx::truthy(result)) return unusable_share(self, result, err::EnvStepError, &abort_step);
     if (PyDict_Check(result.ptr())) {
         std::string wrong = checker(self)->step_problem(result);
         if (!wrong.empty()) {
-            if (PyDict_Contains(result.ptr(), KX_NAME(REPLY_ERROR).ptr()) == 1 ||
-                PyDict_Contains(result.ptr(), KX_NAME(REPLY_REASON).ptr()) == 1)
-                return unusable_share(self, result, "EnvStepError", &abort_step);
+            if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
+                PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
+                return unusable_share(self, result, err::EnvStepError, &abort_step);
             lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
         }
-        return py::make_tuple(result[KX_NAME(SHARE_OBS)], result[KX_NAME(SHARE_REWARD)],
-                              result[KX_NAME(SHARE_TERMINATED)], result[KX_NAME(SHARE_TRUNCATED)], info_of(result));
+        return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], result[KX_NAME(wire::KEY_REWARD)],
+                              result[KX_NAME(wire::KEY_TERMINATED)], result[KX_NAME(wire::KEY_TRUNCATED)], info_of(result));
     }
     lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
 }
 
 py::object step(py::object self, py::object action) {
-    if (is_aborted(self)) refuse("EnvStepError", self);
+    if (is_aborted(self)) refuse(err::EnvStepError, self);
     return post_step(self, send_step(self, action));
 }
 
 py::object pre_reset(py::object self, py::object seed, py::object options) {
-    if (is_aborted(self)) refuse("EnvResetError", self);
+    if (is_aborted(self)) refuse(err::EnvResetError, self);
     // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
     // seed, so code (and gymnasium's checker) that samples from it is reproducible.
     if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
     py::dict fields;
-    fields["type"] = py::str(KIND_RESET);
-    fields["seed"] = seed;
-    fields["options"] = options;
-    return share_of(self, request(self, fields), "EnvResetError");
+    fields[gateway::F_TYPE] = py::str(wire::KIND_RESET);
+    fields[gateway::F_SEED] = seed;
+    fields[gateway::F_OPTIONS] = options;
+    return share_of(self, request(self, fields), err::EnvResetError);
 }
 
 py::object post_reset(py::object self, py::object result) {
-    if (!kx::truthy(result)) return unusable_share(self, result, "EnvResetError", &abort_reset);
+    if (!kx::truthy(result)) return unusable_share(self, result, err::EnvResetError, &abort_reset);
     if (PyDict_Check(result.ptr())) {
         std::string wrong = checker(self)->reset_problem(result);
         if (!wrong.empty()) {
-            if (PyDict_Contains(result.ptr(), KX_NAME(REPLY_ERROR).ptr()) == 1 ||
-                PyDict_Contains(result.ptr(), KX_NAME(REPLY_REASON).ptr()) == 1)
-                return unusable_share(self, result, "EnvResetError", &abort_reset);
+            if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
+                PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
+                return unusable_share(self, result, err::EnvResetError, &abort_reset);
             lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
         }
-        return py::make_tuple(result[KX_NAME(SHARE_OBS)], info_of(result));
+        return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], info_of(result));
     }
     lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
-    if (is_aborted(self)) refuse("EnvResetError", self);
+    if (is_aborted(self)) refuse(err::EnvResetError, self);
     return post_reset(self, pre_reset(self, seed, options));
 }
 
 void close(py::object self) {
-    if (is_aborted(self)) refuse("EnvCloseError", self);
+    if (is_aborted(self)) refuse(err::EnvCloseError, self);
     py::dict fields;
-    fields["type"] = py::str(KIND_CLOSE);
+    fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
     request(self, fields);
 }
 

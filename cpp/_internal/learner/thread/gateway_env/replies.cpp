@@ -13,8 +13,8 @@ namespace kx::gateway_env {
 
 py::str remote_error_text(py::handle error) {
     if (PyDict_Check(error.ptr())) {
-        py::object exception = py::reinterpret_borrow<py::dict>(error).attr("get")(ERROR_EXCEPTION);
-        py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(ERROR_MESSAGE);
+        py::object exception = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_EXCEPTION);
+        py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_MESSAGE);
         if (!message.is_none() || !exception.is_none()) {
             py::str name = exception.is_none() ? py::str("error") : kx::printable(exception, REMOTE_NAME_LIMIT);
             if (message.is_none()) return name;
@@ -31,8 +31,8 @@ namespace {
 py::object origin_type(py::handle error) {
     if (!PyDict_Check(error.ptr())) return py::none();
     py::dict d = py::reinterpret_borrow<py::dict>(error);
-    py::object name = d.attr("get")(ERROR_EXCEPTION);
-    py::object message = d.attr("get")(ERROR_MESSAGE);
+    py::object name = d.attr("get")(wire::KEY_ERROR_EXCEPTION);
+    py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
     if (PyUnicode_Check(message.ptr())) {
         py::object found = kx::global("re", "findall")(R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )", message);
         if (py::len(found) > 0) return found[py::int_(-1)];

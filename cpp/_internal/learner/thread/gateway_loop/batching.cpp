@@ -15,26 +15,15 @@
 //   shutdown on the loop instead of calling its blocking form.
 #include "gateway.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 
 namespace kx::gateway {
 
 namespace {
-
-using Builder = py::dict (*)(py::list);
-
-Builder builder_for(py::handle kind) {
-    if (!PyUnicode_Check(kind.ptr())) return nullptr;
-    std::string k = py::reinterpret_borrow<py::str>(kind).cast<std::string>();
-    if (k == KIND_STEP) return &build_step_payload;
-    if (k == KIND_RESET) return &build_reset_payload;
-    if (k == KIND_MAKE) return &build_make_payload;
-    if (k == KIND_MAKE_VEC) return &build_make_vec_payload;
-    if (k == KIND_CLOSE) return &build_close_payload;
-    return nullptr;
-}
 
 // Appends a record to the group of its (type, runner_index), opening the group when new.
 void add_to_group(py::dict& groups, py::handle record) {
@@ -93,7 +82,7 @@ py::object gateway_error(const char* class_name, py::handle text, py::handle cau
 // The text of the deepest error of `error`'s chain (cause first, then context) that says more
 // than a VorelException's fixed str(): what actually failed below the conversions.
 py::object root_text(py::handle error) {
-    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    py::object vorel = g_module("VorelException");
     py::object at = py::reinterpret_borrow<py::object>(error);
     py::object found = py::none();
     for (int depth = 0; depth < 16 && !at.is_none(); ++depth) {
@@ -120,7 +109,7 @@ py::object root_text(py::handle error) {
 py::object naming_the_runner(py::handle self, py::handle error, py::handle kind, py::handle runner_index) {
     py::str where = py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
     py::object below = root_text(error);
-    py::object vorel = kx::global("kestrix._internal.error_model", "VorelException");
+    py::object vorel = g_module("VorelException");
     if (kx::is_instance(error, vorel)) {
         py::object full = kx::getattr_or(error, "full_message", py::str(""));
         py::str extended = below.is_none() ? py::str("{} | {}").format(full, where)
@@ -128,81 +117,101 @@ py::object naming_the_runner(py::handle self, py::handle error, py::handle kind,
         error.attr("full_message") = extended;
         return py::reinterpret_borrow<py::object>(error);
     }
-    return gateway_error("WorkerCrashedError", py::str("{}: {}").format(where, failure_text(error)), error);
+    return gateway_error(err::WorkerCrashedError, py::str("{}: {}").format(where, failure_text(error)), error);
+}
+
+// Takes what is queued: the first item (waiting while the queue is empty) and every item behind
+// it, grouped by (kind, runner). Empty groups when the first item is the end-of-queue marker;
+// a marker met behind other items goes back for the next round.
+Coro<> take_groups(py::object self, RequestQueue& queue, py::dict groups, bool* at_marker) {
+    py::object sentinel = self.attr("sentinel");
+    py::object loop = self.attr("loop");
+    // An idle loop waits on a future the next put settles.
+    while (queue.empty()) {
+        py::object waiter = queue.waiter(loop);
+        co_await waiter;
+    }
+    py::object item = queue.get_nowait();
+    *at_marker = item.is(sentinel);
+    if (*at_marker) co_return py::none();
+    add_to_group(groups, item);
+    for (size_t queued = queue.qsize(); queued > 0; --queued) {
+        py::object more = queue.get_nowait();
+        if (more.is(sentinel)) {
+            queue.put_nowait(sentinel);
+            break;
+        }
+        add_to_group(groups, more);
+    }
+    co_return py::none();
+}
+
+// A group whose kind the gateway sends no request for: reported to the server, its callers failed.
+Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
+    py::dict pending = self.attr("pending");
+    py::dict waits = self.attr("_thread_waits");
+    py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
+    py::object comm = self.attr("worker").attr("comm");
+    co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
+    for (auto& [fut, key] : take_waiting(pending, records)) {
+        settle_waiting(self, waits, key, fut, py::none(), gateway_error(err::WorkerCrashedError, text, py::none()));
+    }
+    co_return py::none();
+}
+
+// One exchange for one group: its worker request sent to its env runner, the reply (or the
+// failure, naming the runner) handed to every caller of the group. A failed exchange ends the
+// loop with the error its callers got.
+Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::list records, PayloadBuilder build) {
+    py::dict pending = self.attr("pending");
+    py::dict waits = self.attr("_thread_waits");
+    py::dict payload = build(records);
+    payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = runner_index;
+    Outcome<py::object> reply =
+        co_await settle(self.attr(KX_NAME("worker")).attr(KX_NAME("send_and_receive_from_gym"))(payload));
+    if (!reply.ok()) {
+        if (reply.cancelled() || !reply.failed_with(PyExc_Exception)) reply.rethrow();
+        py::object error = naming_the_runner(self, kx::exception_of(reply), kind, runner_index);
+        for (auto& [fut, key] : take_waiting(pending, records)) {
+            settle_waiting(self, waits, key, fut, py::none(), error);
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
+    py::object result = reply.take();
+    for (auto& [fut, key] : take_waiting(pending, records)) {
+        settle_waiting(self, waits, key, fut, result, py::none());
+    }
+    co_return py::none();
 }
 
 Coro<> serve(py::object self) {
     py::object sentinel = self.attr("sentinel");
     py::object queue_object = self.attr("queue");
     RequestQueue& queue = queue_object.cast<RequestQueue&>();
-    py::object loop = self.attr("loop");
     py::dict pending = self.attr("pending");
-    py::dict waits = self.attr("_thread_waits");
     for (;;) {
-        // Take one item; an idle loop waits on a future the next put settles.
-        while (queue.empty()) {
-            py::object waiter = queue.waiter(loop);
-            co_await waiter;
-        }
-        py::object item = queue.get_nowait();
-        if (item.is(sentinel)) {
+        py::dict groups;
+        bool at_marker = false;
+        co_await take_groups(self, queue, groups, &at_marker);
+        if (at_marker) {
             drop_done(pending);
             if (py::len(pending) == 0) co_return py::none();
             queue.put_nowait(sentinel);
             co_await kx::sleep(0);
             continue;
         }
-        py::dict groups;
-        add_to_group(groups, item);
-        for (size_t queued = queue.qsize(); queued > 0; --queued) {
-            py::object more = queue.get_nowait();
-            if (more.is(sentinel)) {
-                queue.put_nowait(sentinel);
-                break;
-            }
-            add_to_group(groups, more);
-        }
         py::list ordered = groups.attr("items")();
         for (auto entry : ordered) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(entry);
-            py::object kind = kv[0].cast<py::tuple>()[0];
-            py::object runner_index = kv[0].cast<py::tuple>()[1];
+            py::tuple group_key = kv[0].cast<py::tuple>();
+            py::object kind = group_key[0];
             py::list records = kv[1];
-            Builder build = builder_for(kind);
-            if (!build) {
-                py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
-                py::object comm = self.attr("worker").attr("comm");
-                co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
-                for (auto& [fut, key] : take_waiting(pending, records)) {
-                    settle_waiting(self, waits, key, fut, py::none(), gateway_error("WorkerCrashedError", text, py::none()));
-                }
-                continue;
-            }
-            py::dict payload = build(records);
-            payload[KX_NAME(K_RUNNER_INDEX)] = runner_index;
-            Outcome<py::object> reply =
-                co_await settle(self.attr(KX_NAME("worker")).attr(KX_NAME("send_and_receive_from_gym"))(payload));
-            if (!reply.ok()) {
-                if (!reply.cancelled() && reply.failed_with(PyExc_Exception)) {
-                    py::object error;
-                    try {
-                        reply.rethrow();
-                    } catch (py::error_already_set& e) {
-                        error = e.value();
-                    }
-                    error = naming_the_runner(self, error, kind, runner_index);
-                    for (auto& [fut, key] : take_waiting(pending, records)) {
-                        settle_waiting(self, waits, key, fut, py::none(), error);
-                    }
-                    // The loop ends with the error its callers got.
-                    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-                    throw py::error_already_set();
-                }
-                reply.rethrow();
-            }
-            py::object result = reply.take();
-            for (auto& [fut, key] : take_waiting(pending, records)) {
-                settle_waiting(self, waits, key, fut, result, py::none());
+            PayloadBuilder build = payload_builder(kind);
+            if (build) {
+                co_await exchange(self, kind, group_key[1], records, build);
+            } else {
+                co_await fail_unknown_kind(self, kind, records);
             }
         }
     }
@@ -217,16 +226,11 @@ Coro<> loop_gateway(py::object self) {
     py::dict pending = self.attr("pending");
     py::list futures = pending.attr("values")();
     if (!out.ok() && !out.cancelled() && out.failed_with(PyExc_Exception)) {
-        py::object error;
-        try {
-            out.rethrow();
-        } catch (py::error_already_set& e) {
-            error = e.value();
-        }
+        py::object error = kx::exception_of(out);
         py::str reason = py::str("{}{}").format(STOPPED_AFTER, failure_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
-            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error("GymWorkerCrashedError", reason, error));
+            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error(err::GymWorkerCrashedError, reason, error));
         }
     } else {
         for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);
@@ -235,7 +239,7 @@ Coro<> loop_gateway(py::object self) {
     py::dict(self.attr("_thread_waits")).attr("clear")();
     py::object worker = kx::getattr_or(self, "worker", py::none());
     if (!worker.is_none()) {
-        py::object on_loop = kx::getattr_or(worker, "_shutdown_on_loop", py::none());
+        py::object on_loop = kx::getattr_or(worker, "shutdown_on_loop", py::none());
         if (!on_loop.is_none()) {
             Outcome<py::object> stopped = co_await settle(on_loop(py::arg("timeout") = EXIT_WORKER_TIMEOUT));
             if (stopped.cancelled()) stopped.rethrow();

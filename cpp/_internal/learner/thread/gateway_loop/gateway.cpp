@@ -41,9 +41,15 @@ def _new_gateway_loop(gateway):
 
 def _run_gateway_loop(gateway, started):
     """Thread body of a gateway: make its queue, then run its loop until it is stopped (and close it)."""
-    _asyncio.set_event_loop(gateway.loop)
-    gateway.queue = _RequestQueue()
-    _open_doorbell(gateway)
+    try:
+        _asyncio.set_event_loop(gateway.loop)
+        gateway.queue = _RequestQueue()
+        _open_doorbell(gateway)
+    except BaseException:
+        # The constructor waits for `started`: a set-up that failed ends its wait at once, and the
+        # loop that never ran tells it so.
+        started.set()
+        raise
     _run_loop_forever(gateway.loop, started)
 )";
 
@@ -57,8 +63,10 @@ void add_python_parts(py::module_& m) {
     kx::def_method(m.attr("_GatewaySelector"), "select", &gateway_select, py::arg("timeout") = py::none());
 }
 
-void init(py::object self, py::object worker_index, py::object cfg) {
-    if (cfg.is_none()) cfg = py::dict();
+namespace {
+
+// The gateway's plain state, before any thread runs.
+void set_state(py::object& self, py::object worker_index) {
     self.attr("worker_index") = worker_index;
     self.attr("pending") = py::dict();
     self.attr("_handoffs") = py::set();
@@ -69,29 +77,45 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
+}
+
+// The gateway thread, running the gateway's own loop (its queue and doorbell made on the thread
+// first), started before any worker work: the worker runs its construction on that loop.
+void start_thread(py::object& self) {
     py::object loop = g_module("_new_gateway_loop")(self);
     self.attr("loop") = loop;
-    py::object started = kx::global("threading", "Event")();
-    py::object thread = kx::global("threading", "Thread")(
-        py::arg("target") = g_module("_run_gateway_loop"), py::arg("args") = py::make_tuple(self, started),
-        py::arg("name") = THREAD_NAME, py::arg("daemon") = true);
-    self.attr("thread") = thread;
-    thread.attr("start")();
-    self.attr("_thread_ident") = thread.attr("ident");
-    // From here on the gateway owns a running thread: a failed construction stops it again.
+    py::object body = kx::global("functools", "partial")(g_module("_run_gateway_loop"), self);
+    kx::LoopThread lt = kx::LoopThread::start(THREAD_NAME, loop, body);
+    self.attr("thread") = lt.thread;
+    self.attr("_thread_ident") = lt.thread.attr("ident");
+}
+
+// The batching loop, as a task of the gateway loop, and the gateway's worker.
+void start_work(py::object& self, py::object worker_index, py::object cfg) {
+    py::object loop = self.attr("loop");
+    // A set-up that failed on the thread ended the start-up without running the loop.
+    if (!learner::loop_alive(loop)) kx::raise(PyExc_RuntimeError, NOT_STARTED);
+    self.attr("sentinel") = kx::global("builtins", "object")();
+    self.attr("gateway_future") = kx::submit(self.attr("_loop_gateway")(), loop);
+    self.attr("url") = cfg_value(cfg, CFG_URL);
+    self.attr("api_key") = cfg_value(cfg, CFG_API_KEY);
+    self.attr("worker_id") = cfg_value(cfg, CFG_WORKER_ID);
+    self.attr("worker") = g_module("EnvWorker")(
+        py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
+        py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
+        py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
+}
+
+}  // namespace
+
+void init(py::object self, py::object worker_index, py::object cfg) {
+    if (cfg.is_none()) cfg = py::dict();
+    set_state(self, worker_index);
+    // A construction that fails (or is interrupted) once the thread may run stops it again: the
+    // shutdown stops a loop that runs, with or without the thread's handle.
     try {
-        // The worker runs its construction on this loop; it must already run in its thread, or the
-        // worker would run the same loop on this thread as well.
-        if (!kx::truthy(started.attr("wait")(START_TIMEOUT))) kx::raise(PyExc_RuntimeError, NOT_STARTED);
-        self.attr("sentinel") = kx::global("builtins", "object")();
-        self.attr("gateway_future") = kx::submit(self.attr("_loop_gateway")(), loop);
-        self.attr("url") = cfg_value(cfg, CFG_URL);
-        self.attr("api_key") = cfg_value(cfg, CFG_API_KEY);
-        self.attr("worker_id") = cfg_value(cfg, CFG_WORKER_ID);
-        self.attr("worker") = g_module("EnvWorker")(
-            py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
-            py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
-            py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
+        start_thread(self);
+        start_work(self, worker_index, cfg);
     } catch (py::error_already_set&) {
         try {
             self.attr("shutdown")();

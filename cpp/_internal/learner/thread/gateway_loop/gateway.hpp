@@ -19,8 +19,6 @@
 namespace kx::gateway {
 
 // --- limits -------------------------------------------------------------------------------------
-// How long the constructor waits for the new gateway thread to run its loop.
-inline constexpr double START_TIMEOUT = 10.0;
 // Default bound of each wait of a shutdown.
 inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 // Bound of the farewell and of the close when the batching loop shuts its worker down on leaving.
@@ -60,23 +58,6 @@ inline constexpr const char* F_MAKE_OPTION = "make_option";
 inline constexpr const char* F_ENTRY_POINT = "entry_point";
 inline constexpr const char* F_NUM_ENVS = "num_envs";
 
-// --- worker request kinds and keys (texts shared with the coordination server) -----------------------
-inline constexpr const char* KIND_STEP = "step";
-inline constexpr const char* KIND_RESET = "reset";
-inline constexpr const char* KIND_MAKE = "make";
-inline constexpr const char* KIND_MAKE_VEC = "make_vec";
-inline constexpr const char* KIND_CLOSE = "close";
-inline constexpr const char* K_TYPE = "type";
-inline constexpr const char* K_ACTION = "action";
-inline constexpr const char* K_SEEDS = "seeds";
-inline constexpr const char* K_RESET_OPTIONS = "reset_options";
-inline constexpr const char* K_FRAMEWORK = "framework";
-inline constexpr const char* K_ENV_ID = "env_id";
-inline constexpr const char* K_MAKE_OPTIONS = "make_options";
-inline constexpr const char* K_ENTRY_POINTS = "entry_points";
-inline constexpr const char* K_NUM_ENVS = "num_envs";
-inline constexpr const char* K_ENV_NUMBERS = "env_numbers";
-inline constexpr const char* K_RUNNER_INDEX = "runner_index";
 // Sent for a make record that names no framework.
 inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
 
@@ -91,7 +72,7 @@ inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a fa
 inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
-inline constexpr const char* NOT_STARTED = "the env gateway's thread did not start its event loop in time";
+inline constexpr const char* NOT_STARTED = "the env gateway's thread could not start its event loop";
 inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
 inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
@@ -235,12 +216,13 @@ void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle
                     py::handle error);
 void fail_handoffs(py::object self);
 
-// --- the five builders (payloads.cpp): pure, one group of records in, one worker request out ---
-py::dict build_step_payload(py::list batch);
-py::dict build_reset_payload(py::list batch);
-py::dict build_make_payload(py::list batch);
-py::dict build_make_vec_payload(py::list batch);
-py::dict build_close_payload(py::list batch);
+// --- the worker requests (payloads.cpp): pure, one group of records in, one worker request out ---
+using PayloadBuilder = py::dict (*)(py::list batch);
+// The builder of the worker request of the kind `type` (a record's type), or null when the
+// gateway sends no request of that kind.
+PayloadBuilder payload_builder(py::handle type);
+// Binds each builder on `cls` as `_build_<kind>_payload(batch)`, the builders' seam for tests.
+void def_payload_builders(py::handle cls);
 
 // --- batching loop (batching.cpp) ---
 Coro<> loop_gateway(py::object self);
@@ -251,5 +233,10 @@ void register_runner(py::object self, py::object runner_id);
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
 void exit(py::object self);
 void add_python_parts(py::module_& m);
+// Raises `error` as the gateway's submission fails (a VorelException passes; anything else becomes
+// WorkerCrashedError); bound as _raise_request_failure, wrapped in its error handler.
+[[noreturn]] void raise_request_failure(py::object error);
+// Publishes the gateway's Link (link.hpp) as the module's capsule.
+void publish_link(py::module_& m);
 
 }  // namespace kx::gateway

@@ -1,37 +1,38 @@
 // kestrix._internal.learner.thread.gateway_loop: EnvGateway, one loop thread per worker that batches environment requests.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/wire.hpp"
 #include "gateway.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pyclass.hpp"
 
-namespace {
-
-[[noreturn]] void raise_request_failure(py::object error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-}  // namespace
-
 PYBIND11_MODULE(gateway_loop, m) {
     using namespace kx::gateway;
+    namespace err = kx::err;
+    namespace wire = kx::wire;
     m.doc() = "EnvGateway: a loop thread per worker that batches environment requests into one exchange per runner.";
     kx::init_runtime();
     g_module.bind(m);
+    g_module.collaborators(m, {
+        {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
+        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+        {"VorelException", "kestrix._internal.error_model", "VorelException"},
+    });
     py::object none = py::none();
-    m.attr("EnvWorker") = py::module_::import("kestrix._internal.learner.worker_relay").attr("EnvWorker");
-    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
     add_python_parts(m);
-    // Wire texts of the worker request (compared with the local server's in the wire-text test).
-    m.attr("RUNNER_INDEX_KEY") = K_RUNNER_INDEX;
-    m.attr("ACTION_KEY") = K_ACTION;
-    m.attr("RESET_OPTIONS_KEY") = K_RESET_OPTIONS;
-    m.attr("ENV_ID_KEY") = K_ENV_ID;
-    m.attr("MAKE_OPTIONS_KEY") = K_MAKE_OPTIONS;
-    m.attr("ENTRY_POINTS_KEY") = K_ENTRY_POINTS;
-    m.attr("ENV_NUMBERS_KEY") = K_ENV_NUMBERS;
+    // Wire texts of the worker request.
+    kx::export_texts(m, {
+        {"RUNNER_INDEX_KEY", py::str(wire::KEY_RUNNER_INDEX)},
+        {"ACTION_KEY", py::str(wire::KEY_ACTION)},
+        {"RESET_OPTIONS_KEY", py::str(wire::KEY_RESET_OPTIONS)},
+        {"ENV_ID_KEY", py::str(wire::KEY_ENV_ID)},
+        {"MAKE_OPTIONS_KEY", py::str(wire::KEY_MAKE_OPTIONS)},
+        {"ENTRY_POINTS_KEY", py::str(wire::KEY_ENTRY_POINTS)},
+        {"ENV_NUMBERS_KEY", py::str(wire::KEY_ENV_NUMBERS)},
+    });
+    publish_link(m);
 
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));
@@ -52,7 +53,7 @@ PYBIND11_MODULE(gateway_loop, m) {
     m.def("_answer_doorbell", &answer_doorbell, "Enqueue what training threads posted (runs on the gateway loop).");
     m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
     m.attr("_raise_request_failure") = kx::learner::wrapped(
-        py::cpp_function(&raise_request_failure, py::name("_raise_request_failure")), "WorkerCrashedError",
+        py::cpp_function(&raise_request_failure, py::name("_raise_request_failure")), err::WorkerCrashedError,
         py::str(REQUEST_FAILED));
 
     py::object cls = kx::make_class("EnvGateway", m.attr("__name__"));
@@ -67,25 +68,16 @@ PYBIND11_MODULE(gateway_loop, m) {
     kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),
                         py::arg("env_number"), "Queue one request on the gateway loop and await its reply.");
     kx::def_coro_method(cls, "_loop_gateway", &loop_gateway, "The batching loop: one exchange per (kind, runner).");
-    kx::def_method(cls, "_build_step_payload", [](py::object, py::list batch) { return build_step_payload(batch); },
-                   py::arg("batch"));
-    kx::def_method(cls, "_build_reset_payload", [](py::object, py::list batch) { return build_reset_payload(batch); },
-                   py::arg("batch"));
-    kx::def_method(cls, "_build_make_payload", [](py::object, py::list batch) { return build_make_payload(batch); },
-                   py::arg("batch"));
-    kx::def_method(cls, "_build_make_vec_payload",
-                   [](py::object, py::list batch) { return build_make_vec_payload(batch); }, py::arg("batch"));
-    kx::def_method(cls, "_build_close_payload", [](py::object, py::list batch) { return build_close_payload(batch); },
-                   py::arg("batch"));
+    def_payload_builders(cls);
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
                    py::arg("reserved") = none, py::arg("escalate") = false,
                    "Unblock waiting callers, end the batching loop, the worker, the loop and the thread; once.");
     kx::def_method(cls, "__exit__", &kx::gateway::exit, "Shut the gateway down.");
-    kx::wear_handler(cls, "__init__", "GymWorkerStartupError", START_FAILED);
-    kx::wear_handler(cls, "register_runner", "GymWorkerStartupError", REGISTER_FAILED);
-    kx::wear_handler(cls, "async_request_process", "WorkerCrashedError", REQUEST_FAILED);
-    kx::wear_handler(cls, "_loop_gateway", "GymWorkerCrashedError", REQUEST_FAILED);
-    kx::wear_handler(cls, "shutdown", "ShutdownCrashedError", SHUTDOWN_FAILED);
+    kx::wear_handler(cls, "__init__", err::GymWorkerStartupError, START_FAILED);
+    kx::wear_handler(cls, "register_runner", err::GymWorkerStartupError, REGISTER_FAILED);
+    kx::wear_handler(cls, "async_request_process", err::WorkerCrashedError, REQUEST_FAILED);
+    kx::wear_handler(cls, "_loop_gateway", err::GymWorkerCrashedError, REQUEST_FAILED);
+    kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, SHUTDOWN_FAILED);
     kx::wear_handler(cls, "__exit__", nullptr, nullptr);
     m.attr("EnvGateway") = cls;
 }

@@ -1,13 +1,18 @@
-// payloads.cpp: the five worker-request builders: one group of request records in, one worker request out, no I/O.
+// payloads.cpp: the worker requests: one group of request records in, one worker request out, no I/O;
+// one row per kind the gateway sends.
 //
 // Every per-environment entry is keyed by the text of the environment number, so that 7 and "7"
 // name the same environment, and the reply's shares are found under the same texts. A record is
 // read completely before anything of it is written, so a bad record leaves no half-built request.
 #include "gateway.hpp"
-#include "runtime/objects.hpp"
 
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace kx::gateway {
@@ -105,14 +110,12 @@ py::dict build_maps(py::list batch, const char* kind, const std::vector<const ch
         }
     }
     py::dict out;
-    out[K_TYPE] = py::str(kind);
+    out[wire::KEY_TYPE] = py::str(kind);
     for (size_t c = 0; c < maps.size(); ++c) out[map_names[c]] = maps[c];
     return out;
 }
 
-}  // namespace
-
-py::dict build_step_payload(py::list batch) {
+py::dict step_request(py::list batch) {
     // A vector step record pairs each number with its own action: the action is never repeated.
     std::vector<std::pair<py::str, py::object>> entries;
     for (auto record : batch) {
@@ -131,30 +134,32 @@ py::dict build_step_payload(py::list batch) {
     py::dict actions;
     for (auto& [key, action] : entries) actions[key] = action;
     py::dict out;
-    out[K_TYPE] = py::str(KIND_STEP);
-    out[K_ACTION] = actions;
+    out[wire::KEY_TYPE] = py::str(wire::KIND_STEP);
+    out[wire::KEY_ACTION] = actions;
     return out;
 }
 
-py::dict build_reset_payload(py::list batch) {
+py::dict reset_request(py::list batch) {
     py::handle none = Py_None;
-    return build_maps(batch, KIND_RESET, {K_SEEDS, K_RESET_OPTIONS}, {{F_SEED, none}, {F_OPTIONS, none}});
+    return build_maps(batch, wire::KIND_RESET, {wire::KEY_SEEDS, wire::KEY_RESET_OPTIONS}, {{F_SEED, none}, {F_OPTIONS, none}});
 }
 
-py::dict build_make_payload(py::list batch) {
+py::dict make_request(py::list batch) {
     py::str framework(DEFAULT_FRAMEWORK);
     py::handle none = Py_None;
-    return build_maps(batch, KIND_MAKE, {K_FRAMEWORK, K_ENV_ID, K_MAKE_OPTIONS, K_ENTRY_POINTS},
+    return build_maps(batch, wire::KIND_MAKE,
+                      {wire::KEY_FRAMEWORK, wire::KEY_ENV_ID, wire::KEY_MAKE_OPTIONS, wire::KEY_ENTRY_POINTS},
                       {{F_FRAMEWORK, framework}, {F_ENV_ID, nullptr}, {F_MAKE_OPTION, none}, {F_ENTRY_POINT, none}});
 }
 
-py::dict build_make_vec_payload(py::list batch) {
+py::dict make_vec_request(py::list batch) {
     py::handle none = Py_None;
-    return build_maps(batch, KIND_MAKE_VEC, {K_FRAMEWORK, K_ENV_ID, K_NUM_ENVS, K_ENTRY_POINTS},
+    return build_maps(batch, wire::KIND_MAKE_VEC,
+                      {wire::KEY_FRAMEWORK, wire::KEY_ENV_ID, wire::KEY_NUM_ENVS, wire::KEY_ENTRY_POINTS},
                       {{F_FRAMEWORK, nullptr}, {F_ENV_ID, nullptr}, {F_NUM_ENVS, nullptr}, {F_ENTRY_POINT, none}});
 }
 
-py::dict build_close_payload(py::list batch) {
+py::dict close_request(py::list batch) {
     std::vector<py::str> keys;
     for (auto record : batch) {
         bool vector = kx::truthy(field(record, F_IS_VECTOR));
@@ -168,9 +173,50 @@ py::dict build_close_payload(py::list batch) {
     py::list numbers;
     for (auto& k : keys) numbers.append(k);
     py::dict out;
-    out[K_TYPE] = py::str(KIND_CLOSE);
-    out[K_ENV_NUMBERS] = numbers;
+    out[wire::KEY_TYPE] = py::str(wire::KIND_CLOSE);
+    out[wire::KEY_ENV_NUMBERS] = numbers;
     return out;
+}
+
+// The kinds the gateway sends, each with its builder. A record of any other kind (the spaces' kinds,
+// which reach a runner otherwise, the server's own clear and end, or a text no kind has) has no
+// builder, and its group is failed, not sent.
+struct KindBuilder {
+    wire::Kind kind;
+    PayloadBuilder build;
+};
+constexpr KindBuilder BUILDERS[] = {
+    {wire::Kind::Make, &make_request},
+    {wire::Kind::MakeVec, &make_vec_request},
+    {wire::Kind::Reset, &reset_request},
+    {wire::Kind::Step, &step_request},
+    {wire::Kind::Close, &close_request},
+};
+
+}  // namespace
+
+PayloadBuilder payload_builder(py::handle type) {
+    if (!PyUnicode_Check(type.ptr())) return nullptr;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(type.ptr(), &size);
+    if (!text) {
+        PyErr_Clear();  // a text that is no UTF-8 names no kind
+        return nullptr;
+    }
+    std::optional<wire::Kind> kind = wire::kind_named(std::string_view(text, static_cast<size_t>(size)));
+    if (!kind) return nullptr;
+    for (const KindBuilder& row : BUILDERS)
+        if (row.kind == *kind) return row.build;
+    return nullptr;
+}
+
+void def_payload_builders(py::handle cls) {
+    for (const KindBuilder& row : BUILDERS) {
+        std::string name = std::string("_build_") + wire::text_of(row.kind) + "_payload";
+        PayloadBuilder build = row.build;
+        kx::def_method(cls, name.c_str(), [build](py::object, py::list batch) { return build(batch); },
+                       py::arg("batch"));
+    }
 }
 
 }  // namespace kx::gateway

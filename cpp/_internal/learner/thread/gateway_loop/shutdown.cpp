@@ -24,8 +24,6 @@ bool in_thread(py::handle thread) {
     return kx::global("threading", "current_thread")().is(thread);
 }
 
-bool thread_alive(py::handle thread) { return !thread.is_none() && kx::truthy(thread.attr("is_alive")()); }
-
 py::object attr_or_none(py::handle self, const char* name) { return kx::getattr_or(self, name, py::none()); }
 
 // The end of a shutdown asked for on the gateway thread, run as a task of its loop: the batching
@@ -39,13 +37,74 @@ Coro<> finish_on_loop(py::object self, std::optional<double> limit, py::object t
         if (!kx::truthy(gateway_future.attr("done")())) gateway_future.attr("cancel")();
     }
     py::object worker = attr_or_none(self, "worker");
-    py::object on_loop = worker.is_none() ? py::object(py::none()) : kx::getattr_or(worker, "_shutdown_on_loop", py::none());
+    py::object on_loop = worker.is_none() ? py::object(py::none()) : kx::getattr_or(worker, "shutdown_on_loop", py::none());
     if (!on_loop.is_none()) {
         Outcome<py::object> out = co_await settle(on_loop(py::arg("timeout") = timeout));
         if (out.cancelled()) out.rethrow();
     }
     self.attr("loop").attr("stop")();
     co_return py::none();
+}
+
+// Unblocks the callers waiting on requests, on the loop that owns their futures.
+void unblock_waiters(py::object& self, py::handle loop, py::handle thread) {
+    py::object pending = kx::getattr_or(self, "pending", py::dict());
+    if (!PyDict_CheckExact(pending.ptr()) || py::len(pending) == 0) return;
+    if (learner::loop_alive(loop) && !in_thread(thread)) {
+        loop.attr("call_soon_threadsafe")(g_module("_cancel_pending"), self);
+    } else if (loop.is_none() || !kx::truthy(loop.attr("is_closed")())) {
+        cancel_pending(self);  // this thread runs the loop, or nothing runs it any more
+    } else {
+        pending.attr("clear")();
+    }
+}
+
+// Wakes the batching loop with the end-of-queue marker.
+void wake_batching_loop(py::object& self, py::handle loop, py::handle thread) {
+    try {
+        py::object queue = attr_or_none(self, "queue");
+        if (!learner::loop_alive(loop) || queue.is_none()) return;
+        py::object put = queue.attr("put_nowait");
+        if (in_thread(thread)) {
+            put(self.attr("sentinel"));
+        } else {
+            loop.attr("call_soon_threadsafe")(put, self.attr("sentinel"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Waits for the batching loop (it says the worker's farewell on its way out), then shuts the
+// worker down: usually done already by the batching loop, and then this returns at once.
+void end_batching_and_worker(py::object& self, std::optional<double> limit, py::object timeout, py::object reserved) {
+    py::object gateway_future = attr_or_none(self, "gateway_future");
+    if (!gateway_future.is_none() && !kx::truthy(gateway_future.attr("done")())) {
+        try {
+            kx::wait_future(gateway_future, limit);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            gateway_future.attr("cancel")();
+        }
+    }
+    try {
+        py::object worker = attr_or_none(self, "worker");
+        if (!worker.is_none() && py::hasattr(worker, "shutdown")) {
+            worker.attr("shutdown")(py::arg("timeout") = timeout, py::arg("reserved") = reserved,
+                                    py::arg("escalate") = false);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Stops the loop (its thread then cancels what is left and closes it) and waits for the thread;
+// once it has ended, every training thread still waiting is failed.
+void stop_thread(py::object& self, py::object loop, py::object thread, std::optional<double> limit) {
+    kx::LoopThread gateway_thread = kx::LoopThread::of(loop, thread);
+    if (learner::loop_alive(loop)) gateway_thread.stop();
+    if (gateway_thread.alive()) gateway_thread.join(limit);
+    if (!gateway_thread.alive()) fail_handoffs(self);
 }
 
 }  // namespace
@@ -57,77 +116,18 @@ void shutdown(py::object self, py::object timeout, py::object reserved, bool esc
     std::optional<double> limit = kx::seconds_or_none(timeout, "timeout");
     py::object loop = attr_or_none(self, "loop");
     py::object thread = attr_or_none(self, "thread");
-
-    // Unblock the waiters, on the loop that owns their futures.
-    py::object pending = kx::getattr_or(self, "pending", py::dict());
-    if (PyDict_CheckExact(pending.ptr()) && py::len(pending) > 0) {
-        if (learner::loop_alive(loop) && !in_thread(thread)) {
-            loop.attr("call_soon_threadsafe")(g_module("_cancel_pending"), self);
-        } else if (loop.is_none() || !kx::truthy(loop.attr("is_closed")())) {
-            cancel_pending(self);  // this thread runs the loop, or nothing runs it any more
-        } else {
-            pending.attr("clear")();
-        }
-    }
-
-    // Wake the batching loop with the end-of-queue marker.
-    try {
-        py::object queue = attr_or_none(self, "queue");
-        if (learner::loop_alive(loop) && !queue.is_none()) {
-            py::object put = queue.attr("put_nowait");
-            if (in_thread(thread)) {
-                put(self.attr("sentinel"));
-            } else {
-                loop.attr("call_soon_threadsafe")(put, self.attr("sentinel"));
-            }
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-
+    unblock_waiters(self, loop, thread);
+    wake_batching_loop(self, loop, thread);
     if (in_thread(thread)) {
         // This thread runs the loop: nothing here may wait for it. The rest runs as a task of the loop.
         if (learner::loop_alive(loop)) {
             self.attr("_finishing") =
                 loop.attr("create_task")(kx::to_python(finish_on_loop(self, limit, timeout), "EnvGateway._finish"));
         }
-        if (escalate) learner::shutdown_kestrix();
-        return;
+    } else {
+        end_batching_and_worker(self, limit, timeout, reserved);
+        stop_thread(self, loop, thread, limit);
     }
-
-    // Wait for the batching loop (it says the worker's farewell on its way out).
-    py::object gateway_future = attr_or_none(self, "gateway_future");
-    if (!gateway_future.is_none() && !kx::truthy(gateway_future.attr("done")())) {
-        if (in_thread(thread)) {
-            gateway_future.attr("cancel")();
-        } else {
-            try {
-                kx::wait_future(gateway_future, limit);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                gateway_future.attr("cancel")();
-            }
-        }
-    }
-
-    // The worker: usually already shut down by the batching loop, then this returns at once.
-    try {
-        py::object worker = attr_or_none(self, "worker");
-        if (!worker.is_none() && py::hasattr(worker, "shutdown")) {
-            worker.attr("shutdown")(py::arg("timeout") = timeout, py::arg("reserved") = reserved,
-                                    py::arg("escalate") = false);
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-    }
-
-    // Stop the loop; its thread then cancels what is left and closes it.
-    if (learner::loop_alive(loop)) loop.attr("call_soon_threadsafe")(loop.attr("stop"));
-    if (thread_alive(thread) && !in_thread(thread)) {
-        kx::LoopThread::of(loop, thread).join(limit);
-    }
-    if (!thread_alive(thread)) fail_handoffs(self);
-
     if (escalate) learner::shutdown_kestrix();
 }
 

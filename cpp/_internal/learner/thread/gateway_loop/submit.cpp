@@ -17,6 +17,7 @@
 //   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
 #include "gateway.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
@@ -189,7 +190,7 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
         // text survives every conversion on the way to training code (a bare cancellation reached
         // it as a failed step without any detail).
         if (py::len(args) == 1 && py::str(LOST_AT_SHUTDOWN).equal(args[0]))
-            raise_failure(learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
+            raise_failure(learner::error_class(err::WorkerCrashedError)(LOST_AT_SHUTDOWN));
         py::object cancelled = kx::global("concurrent.futures", "CancelledError");
         PyErr_SetObject(cancelled.ptr(), cancelled(*args).ptr());
         throw py::error_already_set();
@@ -212,6 +213,11 @@ bool abandoned(py::handle self, py::handle key, PyObject* earlier) {
 
 }  // namespace
 
+void raise_request_failure(py::object error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 py::object failure_text(py::handle error) {
     py::object full = kx::getattr_or(error, "full_message", py::none());
     if (PyUnicode_Check(full.ptr()) && PyUnicode_GET_LENGTH(full.ptr()) > 0) return full;
@@ -224,7 +230,7 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     bool vector = is_list(env_number);
     py::object key;
     if (vector) {
-        if (PySequence_Size(env_number.ptr()) == 0) kx::raise(learner::error_class("WorkerCrashedError"), EMPTY_VECTOR);
+        if (PySequence_Size(env_number.ptr()) == 0) kx::raise(learner::error_class(err::WorkerCrashedError), EMPTY_VECTOR);
         PyObject* first = PySequence_GetItem(env_number.ptr(), 0);
         if (!first) throw py::error_already_set();
         key = py::make_tuple(runner_index, py::reinterpret_steal<py::object>(first));
@@ -241,14 +247,14 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        if (reason.is_none()) kx::raise(learner::error_class("WorkerCrashedError"), REFUSED);
-        kx::raise(learner::error_class("GymWorkerCrashedError"), py::str(reason).cast<std::string>());
+        if (reason.is_none()) kx::raise(learner::error_class(err::WorkerCrashedError), REFUSED);
+        kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
     PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
     if (!earlier && PyErr_Occurred()) throw py::error_already_set();
     if (earlier && !kx::truthy(py::handle(earlier).attr(KX_NAME("done"))())) {
-        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class("WorkerCrashedError"), DUPLICATE);
+        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class(err::WorkerCrashedError), DUPLICATE);
         // Its cancellation, posted by the thread that gave up, may come after this request: done here.
         py::handle(earlier).attr("cancel")();
     }
@@ -317,12 +323,12 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     // Only the gateway thread can settle the request: waiting for it there would wait for ever.
     py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
     if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
-        raise_failure(learner::error_class("WorkerCrashedError")(ON_OWN_THREAD));
+        raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        raise_failure(reason.is_none() ? learner::error_class("WorkerCrashedError")(REFUSED)
-                                       : learner::error_class("GymWorkerCrashedError")(reason));
+        raise_failure(reason.is_none() ? learner::error_class(err::WorkerCrashedError)(REFUSED)
+                                       : learner::error_class(err::GymWorkerCrashedError)(reason));
     }
     py::dict record = fields;
     py::object key;
@@ -348,7 +354,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     // The gateway may have finished between the closing test and the submission: nothing would
     // ever run the callback then.
     if (kx::truthy(kx::getattr_or(self, KX_NAME("_finished"), py::bool_(false))) && !handoff->done()) {
-        handoff->finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
+        handoff->finish(py::none(), learner::error_class(err::WorkerCrashedError)(LOST_AT_SHUTDOWN));
     }
     return h;
 }
@@ -402,7 +408,7 @@ void fail_handoffs(py::object self) {
     for (auto h : all) {
         Handoff& handoff = h.cast<Handoff&>();
         if (!handoff.done()) {
-            handoff.finish(py::none(), learner::error_class("WorkerCrashedError")(LOST_AT_SHUTDOWN));
+            handoff.finish(py::none(), learner::error_class(err::WorkerCrashedError)(LOST_AT_SHUTDOWN));
         } else {
             handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
         }

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.thread.thread_pool: ThreadWorkerPool and ThreadEnvManager, the trainer process's gateways.
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "pool.hpp"
 #include "runtime/coro.hpp"
@@ -12,10 +13,11 @@ PYBIND11_MODULE(thread_pool, m) {
     kx::init_runtime();
     g_module.bind(m);
     py::object none = py::none();
-    m.attr("EnvGateway") = py::module_::import("kestrix._internal.learner.thread.gateway_loop").attr("EnvGateway");
-    m.attr("GroupedGymEnvWrapper") =
-        py::module_::import("kestrix._internal.learner.thread.gateway_env").attr("GroupedGymEnvWrapper");
-    m.attr("VorelHandler") = py::module_::import("kestrix._internal.error_relay").attr("VorelHandler");
+    g_module.collaborators(m, {
+        {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
+        {"GroupedGymEnvWrapper", "kestrix._internal.learner.thread.gateway_env", "GroupedGymEnvWrapper"},
+        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+    });
 
     py::object pool = kx::make_class("ThreadWorkerPool", m.attr("__name__"));
     pool.attr("__doc__") = "The trainer process's env gateways: one per worker, env runners spread over them.";
@@ -27,10 +29,10 @@ PYBIND11_MODULE(thread_pool, m) {
                    "Shut every gateway down and disable the latest manager's environments; once.");
     kx::def_method(pool, "__enter__", &enter);
     kx::def_method(pool, "__exit__", &kx::pool::exit);
-    kx::wear_handler(pool, "__init__", "GymWorkerStartupError", nullptr);
-    kx::wear_handler(pool, "_init_runners", "GymWorkerStartupError", nullptr);
-    kx::wear_handler(pool, "assign_gym_worker", "GymWorkerStartupError", nullptr);
-    kx::wear_handler(pool, "shutdown", "ShutdownCrashedError", nullptr);
+    kx::wear_handler(pool, "__init__", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "_init_runners", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "assign_gym_worker", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "shutdown", kx::err::ShutdownCrashedError, nullptr);
     m.attr("ThreadWorkerPool") = pool;
 
     py::object manager = kx::make_class("ThreadEnvManager", m.attr("__name__"));
@@ -40,8 +42,8 @@ PYBIND11_MODULE(thread_pool, m) {
                    "Make one remote environment (a vector group when num_envs is given).");
     kx::def_method(manager, "shutdown_wrappers", &shutdown_wrappers,
                    "Disable every live environment this manager made (no close is sent).");
-    kx::wear_handler(manager, "__init__", "GymWorkerStartupError", nullptr);
-    kx::wear_handler(manager, "create_gym_env", "GymWorkerStartupError", nullptr, true);
+    kx::wear_handler(manager, "__init__", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(manager, "create_gym_env", kx::err::GymWorkerStartupError, nullptr, true);
     m.attr("ThreadEnvManager") = manager;
 
     // At exit, a pool left current is shut down (each pool's own hook usually got there first).

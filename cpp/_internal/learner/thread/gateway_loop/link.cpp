@@ -1,0 +1,33 @@
+// link.cpp: the gateway's request calls for other modules' C++, published as the module's capsule.
+#include "link.hpp"
+
+#include "gateway.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+bool gone(py::handle gateway) {
+    if (gateway.is_none()) return true;
+    if (kx::truthy(kx::getattr_or(gateway, KX_NAME("shut_down"), py::bool_(false))) ||
+        kx::truthy(kx::getattr_or(gateway, KX_NAME("closing"), py::bool_(false))))
+        return true;
+    return kx::getattr_or(gateway, KX_NAME("loop"), py::none()).is_none();
+}
+
+py::object post(py::handle gateway, py::handle runner_index, py::handle env_number, py::dict fields) {
+    return post_request(py::reinterpret_borrow<py::object>(gateway), py::reinterpret_borrow<py::object>(runner_index),
+                        py::reinterpret_borrow<py::object>(env_number), py::reinterpret_borrow<py::kwargs>(fields));
+}
+
+py::list wait(py::list handoffs, py::object timeout) { return wait_requests(std::move(handoffs), std::move(timeout)); }
+
+// Lives as long as the process: the capsule hands out its address.
+const Link LINK{&gone, &post, &wait};
+
+}  // namespace
+
+void publish_link(py::module_& m) { m.attr(LINK_ATTR) = py::capsule(&LINK, LINK_CAPSULE); }
+
+}  // namespace kx::gateway
