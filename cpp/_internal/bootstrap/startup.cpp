@@ -81,11 +81,8 @@ bool start_role(py::object node, py::object api_key, py::object role, py::object
                 py::object num_env_runners) {
     std::string role_text = py::str(role).cast<std::string>();
     if (role_text == TRAINER_ROLE) {
-        // Counts left open take what the server granted this trainer.
-        py::object grants = node.attr("role_keys");
-        if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
-        if (num_env_runners.is_none())
-            num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
+        // Counts left open stay open: the gym patch gives them the server's grants and places the
+        // environments of an open count on one env runner.
         py::object node_value = node.attr("ws_url");
         py::object trainer_cls = global("kestrix._internal.learner.trainer_session", "Trainer");
         py::object trainer;
