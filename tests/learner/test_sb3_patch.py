@@ -81,6 +81,35 @@ def test_make_vec_env_dummy_vec_env_is_remote(remote_server):
             env.close()
 
 
+def step_requests(server):
+    """How many step requests the server has received from the worker connections still open."""
+    from kestrix._internal import codec
+
+    relays = [p for p in server.peers if p.role == "worker_relay" and not p.closed.is_set()]
+    return sum(codec.unpack_response(m.packed).get("type") == "step" for p in relays for m in p.messages)
+
+
+@pytest.mark.parametrize(("counts", "runners_stepped"), [({"num_workers": None, "num_env_runners": None}, 1),
+                                                         ({"num_workers": 4, "num_env_runners": 4}, 4)])
+def test_open_counts_make_each_vector_step_one_request(remote_server, counts, runners_stepped):
+    """Counts left open: the session holds the server's grant (4 env runners) and make_vec_env's 4 envs share one
+    runner, so each vector step is one step request. Counts named by the caller keep the envs on every runner."""
+    with trainer(remote_server, **counts) as config:
+        env = make_vec_env("CartPole-v1", n_envs=4, seed=0)
+        try:
+            assert len({(gateway, target) for _, gateway, target, _ in env._kxr_routes}) == runners_stepped
+            env.reset()
+            before = step_requests(remote_server)
+            for _ in range(5):
+                env.step(np.zeros(4, dtype=np.int64))
+            assert step_requests(remote_server) - before == 5 * runners_stepped
+            held = [s.num_runners for s in remote_server.pairing.sessions.live.values()
+                    if s.worker_id == config["worker_id"]]
+            assert held == [4]
+        finally:
+            env.close()
+
+
 def test_local_envs_keep_stable_baselines3_behaviour(remote_server):
     """With the patch in, a DummyVecEnv of local envs (an evaluation env) steps as SB3's own, and so does a
     local Monitor stepped with a falsy action."""

@@ -13,10 +13,6 @@ inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 // An accepted role that only reports itself through the node: a process that watches a run.
 inline constexpr const char* OBSERVER_ROLE = "join_observer";
 
-// The trainer's grants (in the node's role_keys): the counts asked for when the caller names none.
-inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
-inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
-inline constexpr const char* GRANT_MAX_RUNNERS = "max_runners";  // older name of the same grant
 
 // "<framework><text>": the one line printed when importing a framework failed with an error other
 // than ImportError (the framework is then treated as not installed).

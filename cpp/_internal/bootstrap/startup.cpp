@@ -85,11 +85,8 @@ bool apply_patches(py::object node, patches::ApplyValues& values) {
 // The trainer's work after the node exists: its session singleton, then the framework patches.
 bool start_trainer(py::object node, const std::string& role_text, py::object api_key, py::object num_workers,
                    py::object num_env_runners) {
-    // Counts left open take what the server granted this trainer.
-    py::object grants = node.attr("role_keys");
-    if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
-    if (num_env_runners.is_none())
-        num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
+    // Counts left open stay open: the gym patch gives them the server's grants and places the
+    // environments of an open count on one env runner.
     py::object trainer;
     Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + TRAINER_FAILED_TEXT};
     if (!guarded([&] { trainer = g_module("Trainer").attr("instance")(api_key); }, node, failed,

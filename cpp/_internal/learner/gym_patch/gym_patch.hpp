@@ -29,6 +29,18 @@ inline constexpr const char* PATCHED_AFTER = " env runner(s) serve gym.make and 
 inline constexpr const char* NOT_PATCHED_TEXT = "gymnasium is not patched by kestrix: there is no session to open.";
 // The entry of the pending session request that holds the configuration sent with it.
 inline constexpr const char* SESSION_REQUEST_CONFIG = "config";
+// The entry saying that the caller named the env-runner count: its environments go round robin over
+// every env runner of the session.
+inline constexpr const char* SESSION_REQUEST_SPREAD = "spread";
+// Counts left open take what the server granted this trainer (its node's role keys).
+inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
+inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
+inline constexpr const char* GRANT_MAX_RUNNERS = "max_runners";  // older name of the same grant
+// The env runners the environments are placed on when the caller left the count open. A session
+// sits on one simulator, whose env runners step one after another: spreading the environments of
+// a vector step over several of them buys no parallelism and costs one request (and one gateway
+// round) per runner on every step, where one runner takes the whole vector step in one request.
+inline constexpr long PACKED_ENV_RUNNERS = 1;
 inline constexpr const char* DETACHED_TEXT = "gymnasium restored: environments are made locally again.";
 // A make that could not be served remotely: reported, then made locally.
 inline constexpr const char* REPORT_CATEGORY = "gym_patch";

@@ -127,6 +127,17 @@ void report_failure(const py::error_already_set& e, py::handle id, const char* b
     g_module("safe_print")(std::string(before) + py::str(id).cast<std::string>() + FAILED_AFTER);
 }
 
+// The configuration the gateway pool places environments by: the session's, or, when the caller
+// left the env-runner count open, one env runner (and one gateway) for every environment, so that a
+// vector step of any width is one request. The session still holds what it was granted.
+py::dict placement_config(const py::dict& session_config, py::handle pending) {
+    if (truthy(pending.attr("get")(SESSION_REQUEST_SPREAD, true))) return session_config;
+    py::dict packed = learner::new_dict(session_config);
+    packed[keys::NUM_ENV_RUNNERS] = PACKED_ENV_RUNNERS;
+    packed[keys::NUM_WORKERS] = PACKED_ENV_RUNNERS;
+    return packed;
+}
+
 }  // namespace
 
 void define_patch_state(py::module_& m) {
@@ -155,7 +166,13 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     // The session request travels to the server inside a control frame: the account key stays out of it.
     py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
-    g_module("Trainer").attr("instance")(api_key);
+    py::object trainer = g_module("Trainer").attr("instance")(api_key);
+    // A count left open takes the server's grant: the session holds every env runner it was granted.
+    py::object grants = trainer.attr("node").attr("role_keys");
+    bool spread = !num_env_runners.is_none();
+    if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
+    if (num_env_runners.is_none())
+        num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
     // The session of the gateways is opened by the first environment made through them
     // (gateway_pool): opened here, its env runners would be held from start-up on, and a
     // SubprocVecEnv or RLlib, which open sessions of their own, would find the simulator full.
@@ -163,6 +180,7 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     pending[SESSION_REQUEST_CONFIG] = request_config;
     pending[keys::NUM_WORKERS] = num_workers;
     pending[keys::NUM_ENV_RUNNERS] = num_env_runners;
+    pending[SESSION_REQUEST_SPREAD] = spread;
     set("_global_session_request", pending);
     set("_global_gateway_pool", py::none());
     patch_gym_functions(learner::new_dict(trainer_config));
@@ -197,7 +215,7 @@ py::object open_gateway_session() {
     session_config[keys::SESSION_INFO] = opened[0];
     session_config[keys::NUM_WORKERS] = opened[1];
     session_config[keys::NUM_ENV_RUNNERS] = opened[2];
-    py::object pool = g_module("ThreadWorkerPool")(session_config);
+    py::object pool = g_module("ThreadWorkerPool")(placement_config(session_config, pending));
     set("_global_gateway_pool", pool);
     set("_global_session_config", session_config);
     g_module("patch_news")(std::string(PATCHED_BEFORE) + py::str(opened[1]).cast<std::string>() + PATCHED_MIDDLE +

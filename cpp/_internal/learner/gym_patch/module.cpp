@@ -31,9 +31,10 @@ PYBIND11_MODULE(gym_patch, m) {
     define_patch_state(m);
 
     m.def("apply_kestrix_gym", &apply_kestrix_gym, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
-          py::arg("num_workers"), py::arg("num_env_runners"),
+          py::arg("num_workers") = py::none(), py::arg("num_env_runners") = py::none(),
           "Patch gym (the session and the gateway pool are made with the first environment); the trainer "
-          "configuration, or None when gym is already patched.");
+          "configuration, or None when gym is already patched. Counts left open take the server's grants, "
+          "and the environments then share one env runner: one request per vector step.");
     m.def("trainer_config", &trainer_config,
           "The trainer configuration that apply_kestrix_gym made (url, api_key, worker_id), or None while unpatched.");
     m.def("gateway_pool", &gateway_pool, "The gateway pool; the first call opens its session.");
