@@ -1,8 +1,14 @@
 """Shared test settings: the local server fixture, and the check that no C++ coroutine frame outlives its test."""
 
 import gc
+import os
 
 import pytest
+
+# The PPO tests train tiny networks: one torch thread each is faster than a pool per process, and
+# keeps a training from starving the simulator and server it shares the machine with. Set before
+# anything imports torch; child processes inherit it.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 # The local coordination server, on a free loopback port, as the `local_server` fixture.
 pytest_plugins = ["localserver.pytest_plugin"]
