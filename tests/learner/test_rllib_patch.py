@@ -49,7 +49,7 @@ def no_key(monkeypatch):
 @pytest.fixture
 def kestrix_registry(monkeypatch):
     """The gym integration's map of ids registered through its hook, emptied for the test."""
-    registry = rp._global_kestrix_registry
+    registry = rp.kestrix_registry()
     saved = dict(registry)
     registry.clear()
     yield registry

@@ -120,7 +120,7 @@ def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config
 
     from kestrix._internal.learner.proc import gym_worker
 
-    factory = functools.partial(gym_worker._subproc_env,
+    factory = functools.partial(gym_worker.subproc_env,
                                 worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0),
                                 {"action_seed": 3, "monitor_dir": str(tmp_path), "monitor_path": str(tmp_path / "4")})
     env = pickle.loads(pickle.dumps(factory))()

@@ -62,6 +62,8 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
 void detach_kestrix_gym();
 // What apply_kestrix_gym made for the worker environments (url, api_key, worker_id), or None.
 py::object trainer_config();
+// The ids registered through the gym hook and their entry points (replaced at detach: read it anew).
+py::object kestrix_registry();
 void patch_gym_functions(py::object config);
 // The gateway pool, its session opened on the first call (held until the teardown).
 py::object gateway_pool();

@@ -153,6 +153,8 @@ void define_patch_state(py::module_& m) {
 
 py::object trainer_config() { return g_module("_global_trainer_config"); }
 
+py::object kestrix_registry() { return g_module("_global_kestrix_registry"); }
+
 py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
                              py::object num_env_runners) {
     if (truthy(g_module("_IS_GYM_PATCHED"))) {

@@ -37,6 +37,8 @@ PYBIND11_MODULE(gym_patch, m) {
           "and the environments then share one env runner: one request per vector step.");
     m.def("trainer_config", &trainer_config,
           "The trainer configuration that apply_kestrix_gym made (url, api_key, worker_id), or None while unpatched.");
+    m.def("kestrix_registry", &kestrix_registry,
+          "The ids registered through the gym hook, mapped to their entry points (read it anew: detach replaces it).");
     m.def("gateway_pool", &gateway_pool, "The gateway pool; the first call opens its session.");
     m.def("detach_kestrix_gym", &detach_kestrix_gym, "Give gym its own make functions and register back.");
     m.def("patch_gym_functions", &patch_gym_functions, py::arg("config"),

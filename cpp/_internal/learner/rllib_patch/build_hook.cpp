@@ -51,7 +51,7 @@ void set_eval_runner_base(py::handle algo_config, long base) {
 bool served_here(py::handle env) {
     if (!PyUnicode_Check(env.ptr())) return false;
     if (truthy(g_module("rllib_hooks").attr("is_kestrix_env")(env))) return true;
-    if (g_module("_global_kestrix_registry").contains(env)) return true;
+    if (g_module("kestrix_registry")().contains(env)) return true;
     return g_module("registry").contains(env);
 }
 
@@ -131,7 +131,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     // the tagged name: it is served again from its gym id, with this build's session.
     if (PyUnicode_Check(env.ptr()) && truthy(env.attr("endswith")(REGISTRATION_TAG))) {
         py::object bare = env[py::slice(0, -static_cast<py::ssize_t>(std::string(REGISTRATION_TAG).size()), 1)];
-        if (g_module("registry").contains(bare) || g_module("_global_kestrix_registry").contains(bare)) env = bare;
+        if (g_module("registry").contains(bare) || g_module("kestrix_registry")().contains(bare)) env = bare;
     }
     if (!served_here(env)) {
         // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib

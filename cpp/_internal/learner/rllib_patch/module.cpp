@@ -57,7 +57,7 @@ PYBIND11_MODULE(rllib_patch, m) {
             {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
             {"MultiAgentEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "MultiAgentEnvWrapper"},
             {"VectorEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "VectorEnvWrapper"},
-            {"_global_kestrix_registry", "kestrix._internal.learner.gym_patch", "_global_kestrix_registry"},
+            {"kestrix_registry", "kestrix._internal.learner.gym_patch", "kestrix_registry"},
             {"worker_relay", "kestrix._internal.learner.worker_relay", nullptr, kx::Bind::AtFirstUse},
             {"rllib_hooks", "kestrix.rllib_hooks", nullptr, kx::Bind::AtFirstUse}});
     bind_state(m);

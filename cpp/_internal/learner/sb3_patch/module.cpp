@@ -25,8 +25,8 @@ PYBIND11_MODULE(sb3_patch, m) {
         {"entry_text", "kestrix._internal.learner.gym_patch", "entry_text", Bind::AtFirstUse},
         {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer", Bind::AtFirstUse},
         {"_end_session", "kestrix._internal.learner.worker_relay", "end_worker_session", Bind::AtFirstUse},
-        {"_subproc_env", "kestrix._internal.learner.proc.gym_worker", "_subproc_env", Bind::AtFirstUse},
-        {"_subproc_worker", "kestrix._internal.learner.proc.gym_worker", "_subproc_worker", Bind::AtFirstUse},
+        {"_subproc_env", "kestrix._internal.learner.proc.gym_worker", "subproc_env", Bind::AtFirstUse},
+        {"_subproc_worker", "kestrix._internal.learner.proc.gym_worker", "subproc_worker", Bind::AtFirstUse},
         {"_CHILD_FAILURE", "kestrix._internal.learner.proc.gym_worker", "CHILD_FAILURE", Bind::AtFirstUse},
         {"_KEPT_SB3_WORKER", "kestrix._internal.learner.proc.gym_worker", "KEPT_SB3_WORKER", Bind::AtFirstUse},
         {"Monitor", "stable_baselines3.common.monitor", "Monitor", Bind::AtFirstUse},
@@ -35,7 +35,6 @@ PYBIND11_MODULE(sb3_patch, m) {
         {"gym_spec", "gymnasium", "spec", Bind::AtFirstUse},
         {"gym_error", "gymnasium.error", nullptr, Bind::AtFirstUse},
     });
-    m.attr("_wait_requests") = py::module_::import("kestrix._internal.learner.thread.gateway_loop").attr("_wait_requests");
     kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT}});
     define_patch_state(m);
     define_child_link(m);

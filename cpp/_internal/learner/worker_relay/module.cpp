@@ -40,7 +40,7 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::def_method(cls, "__init__", &init, py::arg("framework"), py::arg("url"), py::arg("api_key"),
                    py::arg("worker_id"), py::arg("default_runner_id"), py::kw_only(), py::arg("policy") = none,
                    py::arg("loop") = none);
-    kx::def_method(cls, "_run_sync", &run_sync, py::arg("coro"), py::kw_only(), py::arg("timeout") = DEFAULT_TIMEOUT,
+    kx::def_method(cls, "run_sync", &run_sync, py::arg("coro"), py::kw_only(), py::arg("timeout") = DEFAULT_TIMEOUT,
                    "Run coro on the worker's loop and wait for its result, at most `timeout` seconds.");
     kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
                    "Assign a runner to this worker (once per id) and wait for the server's answer.");

@@ -166,7 +166,7 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     message[TYPE_KEY] = py::str(KIND_FAREWELL);
     message[FAREWELL_WORKER_ID_KEY] = worker_id;
     try {
-        worker.attr("_run_sync")(worker.attr("comm").attr("send")(message), py::arg("timeout") = timeout);
+        worker.attr("run_sync")(worker.attr("comm").attr("send")(message), py::arg("timeout") = timeout);
     } catch (py::error_already_set&) {
         worker.attr("shutdown")(py::arg("timeout") = timeout);
         throw;

@@ -88,7 +88,7 @@ py::object run_sync(py::object self, py::object coro, py::object timeout) {
         kx::raise(PyExc_RuntimeError, LOOP_CLOSED);
     }
     // An idle loop (the worker's own): run it on this thread until the call is done or its time is up.
-    return loop.attr("run_until_complete")(kx::to_python(kx::within(coro, limit), "EnvWorker._run_sync"));
+    return loop.attr("run_until_complete")(kx::to_python(kx::within(coro, limit), "EnvWorker.run_sync"));
 }
 
 void register_runner(py::object self, py::object runner_id) {

@@ -9,7 +9,7 @@
 
 namespace kx::worker {
 
-// First open, every runner registration, and the default of _run_sync: generous, since a first
+// First open, every runner registration, and the default of run_sync: generous, since a first
 // open may retry several dials under the policy's back-off.
 inline constexpr double DEFAULT_TIMEOUT = 30.0;
 // Each bounded wait of a shutdown (the farewell, the close, an owned loop's stop).

@@ -57,9 +57,5 @@ PYBIND11_MODULE(gym_worker, m) {
           "The environment of one SubprocVecEnv child: a GymWorker, seeded and wrapped as make_vec_env does.");
     m.def("subproc_worker", &subproc_worker, py::arg("remote"), py::arg("parent_remote"), py::arg("env_fn_wrapper"),
           "A remote SubprocVecEnv's child: Stable-Baselines3's loop, each failed command answered with its failure.");
-    // The names the SB3 patch has read so far.
-    m.attr("_ChildRemote") = child_remote;
-    m.attr("_subproc_env") = m.attr("subproc_env");
-    m.attr("_subproc_worker") = m.attr("subproc_worker");
     kx::export_texts(m, {{"CHILD_FAILURE", CHILD_FAILURE}, {"KEPT_SB3_WORKER", KEPT_SB3_WORKER}});
 }

@@ -164,7 +164,7 @@ py::tuple step(py::object self, py::object action_dict) {
     py::object error = g_module(kx::err::EnvStepError)(message);
     g_module("print_exception")(error);
     py::object relay = pw.attr("relay");
-    relay.attr("_run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,
+    relay.attr("run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,
                                                                py::arg("text") = py::str(failure)));
     raise_with_context(error, failure);
 }
