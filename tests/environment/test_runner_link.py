@@ -8,12 +8,12 @@ import numpy as np
 import pytest
 
 import env_samples
-from kestrix._internal import codec
+from kestrix._internal import codec, relay_link
 from kestrix._internal import error_model as em
 from kestrix._internal.environment import env_host, runner_link
 from kestrix._internal.environment.env_group import MultiAgentEnv
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request, create_runner
-from kestrix._internal.transport import ConnectionPolicy
+from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from sim_kit import active_runners, run, trainer_session
@@ -191,6 +191,47 @@ def test_repeated_request_id_acts_once(local_server, simulator):
             np.testing.assert_array_equal(after["k"]["obs"], local.step(0)[0])
 
     run(scenario())
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, simulator, monkeypatch, fast):
+    """With the relay's fast path on, resets and steps are answered without waking the runner's request loop (it
+    meets make and close alone); with it off the loop meets every request. The replies are the same either way."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    met = []
+    receive = Communicator.receive
+
+    async def counted_receive(self, *args, **kwargs):
+        got = await receive(self, *args, **kwargs)
+        if self.label == runner_link.KIND_OPEN_RUNNER and isinstance(got, dict):
+            met.append(got.get("type"))
+        return got
+
+    monkeypatch.setattr(Communicator, "receive", counted_receive)
+    simulator()
+    local = gym.make("CartPole-v1")
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            reset = await worker.request("reset", runner_index=0, seeds={"k": 3})
+            same(reset["k"]["obs"], local.reset(seed=3)[0])
+            for i in range(20):
+                rid = worker.new_rid()
+                step = await worker.request("step", runner_index=0, action={"k": i % 2}, rid=rid)
+                assert step["type"] == "step" and step["rid"] == rid and step["runner_id"].startswith("runner-")
+                obs, reward, terminated, truncated, _ = local.step(i % 2)
+                same(step["k"]["obs"], obs)
+                assert (step["k"]["reward"], step["k"]["terminated"], step["k"]["truncated"]) == (reward, terminated, truncated)
+                if terminated or truncated:
+                    break
+            closed = await worker.request("close", runner_index=0)
+            assert closed["outcome"] == "closed"
+            return i + 1
+
+    steps = run(scenario())
+    assert met == (["make", "close"] if fast else ["make", "reset"] + ["step"] * steps + ["close"])
 
 
 def test_failed_request_is_answered_reported_and_printed(local_server, simulator, capsys):
