@@ -27,14 +27,6 @@ bool arm(PyObject* ws, LeanServe serve, PyObject* consumer) {
     }
 }
 
-bool can_send_now(PyObject* ws) {
-    try {
-        return static_cast<bool>(direct_transport(ws));
-    } catch (py::error_already_set&) {
-        return false;
-    }
-}
-
 int send_now(PyObject* ws, PyObject* message) {
     try {
         py::object transport = direct_transport(ws);
@@ -70,7 +62,7 @@ int send_now(PyObject* ws, PyObject* message) {
 }  // namespace
 
 void publish_lean(py::module_& m) {
-    static Lean lean{&arm, &can_send_now, &send_now};
+    static Lean lean{&arm, &send_now};
     m.attr(LEAN_ATTR) = py::capsule(&lean, LEAN_CAPSULE);
 }
 

@@ -26,8 +26,6 @@ struct Lean {
     // Arms `serve` for `consumer` (held weakly) on `ws`, when the relay reads ws's frames natively;
     // false (nothing armed) otherwise. Never raises.
     bool (*arm)(PyObject* ws, LeanServe serve, PyObject* consumer);
-    // True when a message can be written to `ws` now, straight to its transport. Never raises.
-    bool (*can_send_now)(PyObject* ws);
     // Writes `message` as relay frames straight to ws's transport: 1 when written (or the transport
     // failed as it was written: the connection is then lost, as the library would have it), 0 when
     // nothing could be written now, -1 with a Python error set when the message cannot be packed.

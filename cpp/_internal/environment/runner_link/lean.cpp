@@ -7,10 +7,11 @@
 //   the next one with nothing queued (the relay arms this path each time the loop starts waiting
 //   and disarms it on every frame it leaves to the loop), so requests keep their order and the
 //   loop never sees a request served here.
-// - A request served twice: anything this path cannot finish itself goes to the loop before it
-//   acts (another kind, a relay notice, a request sent again, a connection not plainly open, a
-//   runner shutting down). Once it has acted, a reply it cannot write is left to the loop as a
-//   request sent again: answered from the stored reply, the environments untouched.
+// - A request served twice: what this path does not serve goes to the loop before it acts (another
+//   kind, a relay notice, a request sent again, a runner shutting down). Once it has acted, a reply
+//   it cannot write at once (the connection no longer plainly open, writes paused, a reply that does
+//   not pack) is left to the loop as a request sent again: answered from the stored reply, the
+//   environments untouched, and whatever fails fails there as it always has.
 // - Behaviour that differs by path: the request is counted, planned, answered, stored as the last
 //   reply and stamped with the Communicator's next `seq` exactly as the loop does; a failed
 //   operation's reply is the loop's error reply, and its report is sent by a task of its own.
@@ -42,7 +43,7 @@ py::object entry(PyObject* message, py::handle key) {
 }
 
 // True when this path may serve `message` read from `ws`: a step or reset with a request id not
-// answered before, on the connection the runner uses now, whose reply can be written at once.
+// answered before, on the connection the runner uses now.
 bool servable(py::handle self, PyObject* ws, PyObject* message) {
     if (!PyDict_CheckExact(message) || is_relay_notice(message)) return false;
     if (kx::truthy(kx::getattr_or(self, KX_NAME("shutdown_started"), py::bool_(true)))) return false;
@@ -57,7 +58,9 @@ bool servable(py::handle self, PyObject* ws, PyObject* message) {
     if (!kind || !row_of(*kind).lean) return false;
     py::object rid = entry(message, KX_NAME(wire::KEY_RID));
     if (rid.is_none() || rid.equal(kx::getattr_or(self, KX_NAME("_last_rid"), py::none()))) return false;
-    return current_ws(self).ptr() == ws && g_lean->can_send_now(ws);
+    // Whether the reply can be written at once is learnt as it is written (send_now): a reply that
+    // cannot is left to the loop as a request sent again.
+    return current_ws(self).ptr() == ws;
 }
 
 // The Communicator's stamp on every message it sends, taken from its own count.
