@@ -234,6 +234,68 @@ def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, si
     assert met == (["make", "close"] if fast else ["make", "reset"] + ["step"] * steps + ["close"])
 
 
+def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server, simulator, monkeypatch):
+    """A step served where the relay reads it whose reply cannot be written straight away (here the fast path is
+    turned off under it) is sent by the request loop from the stored reply: the environment steps once."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
+    met = []
+    receive = Communicator.receive
+
+    async def counted_receive(self, *args, **kwargs):
+        got = await receive(self, *args, **kwargs)
+        if self.label == runner_link.KIND_OPEN_RUNNER and isinstance(got, dict):
+            met.append(got.get("type"))
+        return got
+
+    monkeypatch.setattr(Communicator, "receive", counted_receive)
+    simulator()
+    local = gym.make("CartPole-v1")
+    local.reset(seed=4)
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 4})
+            first = await worker.request("step", runner_index=0, action={"k": 1})
+            monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "0")
+            second = await worker.request("step", runner_index=0, action={"k": 0})
+            third = await worker.request("step", runner_index=0, action={"k": 1})
+            return first, second, third
+
+    replies = run(scenario())
+    for reply, action in zip(replies, (1, 0, 1)):
+        same(reply["k"]["obs"], local.step(action)[0])
+    assert met == ["make", "step", "step"]  # the second step met as a request sent again, the third as a request
+
+
+def test_a_replaced_send_relay_carries_every_reply(local_server, simulator, monkeypatch):
+    """A send_relay put on VorelRelay in place of its own is what every reply goes through, steps included: the
+    relay's native serving of steps stands aside."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
+    sent = []
+    send_relay = relay_link.VorelRelay.send_relay
+
+    async def counted_send_relay(self, data):
+        if isinstance(data, dict) and data.get("runner_id"):
+            sent.append(data.get("type"))
+        return await send_relay(self, data)
+
+    monkeypatch.setattr(relay_link.VorelRelay, "send_relay", counted_send_relay)
+    simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 4})
+            for _ in range(3):
+                await worker.request("step", runner_index=0, action={"k": 1})
+
+    run(scenario())
+    assert sent == ["make", "reset", "step", "step", "step"]
+
+
 def test_failed_request_is_answered_reported_and_printed(local_server, simulator, capsys):
     """A failing request gets an error reply (kind, exception, text, last frames), one report and one line; serving goes on."""
     simulator()

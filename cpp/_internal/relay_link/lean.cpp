@@ -21,7 +21,8 @@ namespace {
 
 bool arm(PyObject* ws, LeanServe serve, PyObject* consumer) {
     try {
-        return arm_consumer(ws, serve, consumer);
+        // Turned off, the fast path arms nothing more: frames already read here go to the queue.
+        return ws_fast_path_on() && arm_consumer(ws, serve, consumer);
     } catch (py::error_already_set&) {
         return false;  // the error is dropped with the exception
     }

@@ -12,11 +12,14 @@
 //   it cannot write at once (the connection no longer plainly open, writes paused, a reply that does
 //   not pack) is left to the loop as a request sent again: answered from the stored reply, the
 //   environments untouched, and whatever fails fails there as it always has.
+// - A replaced send: while the Communicator's send or the relay's send_relay or receive_relay is not
+//   its class's own, every request goes to the loop, through whatever replaced them.
 // - Behaviour that differs by path: the request is counted, planned, answered, stored as the last
 //   reply and stamped with the Communicator's next `seq` exactly as the loop does; a failed
 //   operation's reply is the loop's error reply, and its report is sent by a task of its own.
 #include "_internal/environment/runner_link/runner.hpp"
 
+#include "_internal/relay_link/direct.hpp"
 #include "_internal/relay_link/lean.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/objects.hpp"
@@ -26,14 +29,26 @@ namespace kx::runner {
 namespace {
 
 const kx::relay::Lean* g_lean = nullptr;
+// The relay class and its own send_relay and receive_relay; and the Communicator's own send.
+const kx::relay::Direct* g_relay = nullptr;
+PyObject* g_comm_send = nullptr;
 
-// self.comm.sock.conn.ws: the websockets connection the runner's Communicator uses now, or None.
+PyObject* own_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
+
+// self.comm.sock.conn.ws: the websockets connection the runner's Communicator uses now; None as well
+// when the Communicator's send or the relay's send_relay or receive_relay is not its own (a
+// replacement is what the runner's replies go through, and this path would pass it by).
 py::object current_ws(py::handle self) {
     py::object none = py::none();
     py::object comm = kx::getattr_or(self, KX_NAME("comm"), none);
-    py::object sock = comm.is_none() ? none : kx::getattr_or(comm, KX_NAME("sock"), none);
+    if (comm.is_none() || own_member(comm, KX_NAME("send")) != g_comm_send) return none;
+    py::object sock = kx::getattr_or(comm, KX_NAME("sock"), none);
     py::object conn = sock.is_none() ? none : kx::getattr_or(sock, KX_NAME("conn"), none);
-    return conn.is_none() ? none : kx::getattr_or(conn, KX_NAME("ws"), none);
+    if (Py_TYPE(conn.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay->relay_class) ||
+        own_member(conn, KX_NAME("send_relay")) != g_relay->send_relay_method ||
+        own_member(conn, KX_NAME("receive_relay")) != g_relay->receive_relay_method)
+        return none;
+    return kx::getattr_or(conn, KX_NAME("ws"), none);
 }
 
 py::object entry(PyObject* message, py::handle key) {
@@ -107,6 +122,11 @@ bool serve_here(PyObject* consumer, PyObject* ws, PyObject* message) {
 void load_lean() {
     g_lean = static_cast<const kx::relay::Lean*>(PyCapsule_Import(kx::relay::LEAN_CAPSULE, 0));
     if (!g_lean) throw py::error_already_set();
+    g_relay = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
+    if (!g_relay) throw py::error_already_set();
+    py::object communicator = g_module("Communicator");
+    g_comm_send = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(communicator.ptr()), KX_NAME("send").ptr());
+    Py_XINCREF(g_comm_send);  // held for good, as the class is
 }
 
 void arm_lean(py::handle self) {
