@@ -193,21 +193,28 @@ def test_repeated_request_id_acts_once(local_server, simulator):
     run(scenario())
 
 
-@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
-def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, simulator, monkeypatch, fast):
-    """With the relay's fast path on, resets and steps are answered without waking the runner's request loop (it
-    meets make and close alone); with it off the loop meets every request. The replies are the same either way."""
-    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
-    met = []
+@pytest.fixture
+def met(monkeypatch):
+    """The kinds of the requests a runner's request loop meets, in order (those served where the relay reads them
+    never reach it)."""
+    kinds = []
     receive = Communicator.receive
 
     async def counted_receive(self, *args, **kwargs):
         got = await receive(self, *args, **kwargs)
         if self.label == runner_link.KIND_OPEN_RUNNER and isinstance(got, dict):
-            met.append(got.get("type"))
+            kinds.append(got.get("type"))
         return got
 
     monkeypatch.setattr(Communicator, "receive", counted_receive)
+    return kinds
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, simulator, monkeypatch, met, fast):
+    """With the relay's fast path on, resets and steps are answered without waking the runner's request loop (it
+    meets make and close alone); with it off the loop meets every request. The replies are the same either way."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
     simulator()
     local = gym.make("CartPole-v1")
 
@@ -234,20 +241,10 @@ def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, si
     assert met == (["make", "close"] if fast else ["make", "reset"] + ["step"] * steps + ["close"])
 
 
-def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server, simulator, monkeypatch):
+def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server, simulator, monkeypatch, met):
     """A step served where the relay reads it whose reply cannot be written straight away (here the fast path is
     turned off under it) is sent by the request loop from the stored reply: the environment steps once."""
     monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
-    met = []
-    receive = Communicator.receive
-
-    async def counted_receive(self, *args, **kwargs):
-        got = await receive(self, *args, **kwargs)
-        if self.label == runner_link.KIND_OPEN_RUNNER and isinstance(got, dict):
-            met.append(got.get("type"))
-        return got
-
-    monkeypatch.setattr(Communicator, "receive", counted_receive)
     simulator()
     local = gym.make("CartPole-v1")
     local.reset(seed=4)
