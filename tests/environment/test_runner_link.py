@@ -8,12 +8,12 @@ import numpy as np
 import pytest
 
 import env_samples
-from kestrix._internal import codec
+from kestrix._internal import codec, relay_link
 from kestrix._internal import error_model as em
 from kestrix._internal.environment import env_host, runner_link
 from kestrix._internal.environment.env_group import MultiAgentEnv
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request, create_runner
-from kestrix._internal.transport import ConnectionPolicy
+from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from sim_kit import active_runners, run, trainer_session
@@ -191,6 +191,106 @@ def test_repeated_request_id_acts_once(local_server, simulator):
             np.testing.assert_array_equal(after["k"]["obs"], local.step(0)[0])
 
     run(scenario())
+
+
+@pytest.fixture
+def met(monkeypatch):
+    """The kinds of the requests a runner's request loop meets, in order (those served where the relay reads them
+    never reach it)."""
+    kinds = []
+    receive = Communicator.receive
+
+    async def counted_receive(self, *args, **kwargs):
+        got = await receive(self, *args, **kwargs)
+        if self.label == runner_link.KIND_OPEN_RUNNER and isinstance(got, dict):
+            kinds.append(got.get("type"))
+        return got
+
+    monkeypatch.setattr(Communicator, "receive", counted_receive)
+    return kinds
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, simulator, monkeypatch, met, fast):
+    """With the relay's fast path on, resets and steps are answered without waking the runner's request loop (it
+    meets make and close alone); with it off the loop meets every request. The replies are the same either way."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    simulator()
+    local = gym.make("CartPole-v1")
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            reset = await worker.request("reset", runner_index=0, seeds={"k": 3})
+            same(reset["k"]["obs"], local.reset(seed=3)[0])
+            for i in range(20):
+                rid = worker.new_rid()
+                step = await worker.request("step", runner_index=0, action={"k": i % 2}, rid=rid)
+                assert step["type"] == "step" and step["rid"] == rid and step["runner_id"].startswith("runner-")
+                obs, reward, terminated, truncated, _ = local.step(i % 2)
+                same(step["k"]["obs"], obs)
+                assert (step["k"]["reward"], step["k"]["terminated"], step["k"]["truncated"]) == (reward, terminated, truncated)
+                if terminated or truncated:
+                    break
+            closed = await worker.request("close", runner_index=0)
+            assert closed["outcome"] == "closed"
+            return i + 1
+
+    steps = run(scenario())
+    assert met == (["make", "close"] if fast else ["make", "reset"] + ["step"] * steps + ["close"])
+
+
+def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server, simulator, monkeypatch, met):
+    """A step served where the relay reads it whose reply cannot be written straight away (here the fast path is
+    turned off under it) is sent by the request loop from the stored reply: the environment steps once."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
+    simulator()
+    local = gym.make("CartPole-v1")
+    local.reset(seed=4)
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 4})
+            first = await worker.request("step", runner_index=0, action={"k": 1})
+            monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "0")
+            second = await worker.request("step", runner_index=0, action={"k": 0})
+            third = await worker.request("step", runner_index=0, action={"k": 1})
+            return first, second, third
+
+    replies = run(scenario())
+    for reply, action in zip(replies, (1, 0, 1)):
+        same(reply["k"]["obs"], local.step(action)[0])
+    assert met == ["make", "step", "step"]  # the second step met as a request sent again, the third as a request
+
+
+def test_a_replaced_send_relay_carries_every_reply(local_server, simulator, monkeypatch):
+    """A send_relay put on VorelRelay in place of its own is what every reply goes through, steps included: the
+    relay's native serving of steps stands aside."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
+    sent = []
+    send_relay = relay_link.VorelRelay.send_relay
+
+    async def counted_send_relay(self, data):
+        if isinstance(data, dict) and data.get("runner_id"):
+            sent.append(data.get("type"))
+        return await send_relay(self, data)
+
+    monkeypatch.setattr(relay_link.VorelRelay, "send_relay", counted_send_relay)
+    simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 4})
+            for _ in range(3):
+                await worker.request("step", runner_index=0, action={"k": 1})
+
+    run(scenario())
+    assert sent == ["make", "reset", "step", "step", "step"]
 
 
 def test_failed_request_is_answered_reported_and_printed(local_server, simulator, capsys):

@@ -9,8 +9,8 @@
 namespace kx::relay {
 
 // The capsule's name, and the module attribute that holds it.
-inline constexpr const char* DIRECT_CAPSULE = "kestrix._internal.relay_link._direct";
-inline constexpr const char* DIRECT_ATTR = "_direct";
+inline constexpr const char* DIRECT_CAPSULE = "kestrix._internal.relay_link.direct_calls";
+inline constexpr const char* DIRECT_ATTR = "direct_calls";
 
 struct Direct {
     // VorelRelay itself, and its send_relay / receive_relay as bound on the class: the direct calls

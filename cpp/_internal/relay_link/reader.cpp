@@ -52,6 +52,17 @@ std::string shown(std::string_view text) {
     return head.size() < text.size() ? out + "..." : out;
 }
 
+// The message of a slice that is its message's only one; a bare {ref, tag} when it carries nothing.
+py::object only_slice(const SliceView& slice) {
+    if (slice.chunk.empty()) {
+        py::dict bare;
+        bare[REF_KEY] = py::str(slice.ref.data(), slice.ref.size());
+        bare[TAG_KEY] = py::str(slice.tag.data(), slice.tag.size());
+        return bare;
+    }
+    return with_ref(unpack(view_of_bytes(slice.chunk)), slice.ref);
+}
+
 // Longest packed text the codec would unpack: its size cap after the LZ4 worst case and base64.
 size_t max_packed_chars(py::handle max_unpacked) {
     double limit = py::float_(py::reinterpret_borrow<py::object>(max_unpacked)).cast<double>();
@@ -109,15 +120,7 @@ FrameEvent FrameReader::feed(const py::object& frame) {
     auto index = parse_number(slice->index);
     auto total = parse_number(slice->total);
     if (!index || !total) return {};
-    if (*total == 1) {
-        if (slice->chunk.empty()) {
-            py::dict bare;
-            bare[REF_KEY] = py::str(slice->ref.data(), slice->ref.size());
-            bare[TAG_KEY] = py::str(slice->tag.data(), slice->tag.size());
-            return {FrameEvent::Kind::Message, bare};
-        }
-        return {FrameEvent::Kind::Message, with_ref(unpack(view_of_bytes(slice->chunk)), slice->ref)};
-    }
+    if (*total == 1) return {FrameEvent::Kind::Message, only_slice(*slice)};
     Reassembly& pending = table();
     // Every slice but a bare notice carries at least one character: the longest message allowed
     // also caps a message's slice count.
@@ -138,6 +141,16 @@ FrameEvent FrameReader::feed(const py::object& frame) {
     }
     if (!joined) return {};
     return {FrameEvent::Kind::Message, with_ref(unpack(view_of_bytes(*joined)), slice->ref)};
+}
+
+py::object whole_message(std::string_view frame, bool binary) {
+    if (!binary && !frame.empty() && frame.front() == '{') return {};
+    auto slice = cut_slice(frame, fixed().sep_text);
+    if (!slice) return unpack(view_of_bytes(frame));
+    auto index = parse_number(slice->index);
+    auto total = parse_number(slice->total);
+    if (!index || !total || *total != 1) return {};
+    return only_slice(*slice);
 }
 
 std::vector<std::string> FrameReader::take_notes() { return std::exchange(notes_, {}); }

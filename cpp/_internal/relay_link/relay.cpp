@@ -25,7 +25,7 @@ void load_fixed(py::module_& m) {
     g_fixed.logger = kx::keep_forever(py::module_::import("logging").attr("getLogger")(m.attr("__name__")));
 }
 
-Coro<> send_relay(py::object self, py::object data) {
+RefTag ref_and_tag(py::handle data) {
     py::object ref = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_REF));
     py::object tag = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_TAG));
     if (PyDict_CheckExact(data.ptr())) {
@@ -43,8 +43,17 @@ Coro<> send_relay(py::object self, py::object data) {
         ref = data.attr("get")(REF_KEY, DEFAULT_REF);
         tag = py::str(data.attr("get")(TAG_KEY, DEFAULT_TAG));
     }
+    return {ref, tag};
+}
+
+py::list slice_frames(py::handle data) {
+    RefTag rt = ref_and_tag(data);
     py::object packed = g_module("pack_request")(data);
-    py::list pieces = g_module("slice_data")(packed, ref, tag);
+    return g_module("slice_data")(packed, rt.ref, rt.tag);
+}
+
+Coro<> send_relay(py::object self, py::object data) {
+    py::list pieces = slice_frames(data);
     py::object ws = self.attr(KX_NAME("ws"));
     for (auto piece : pieces) {
         py::object frame = py::reinterpret_borrow<py::object>(piece);

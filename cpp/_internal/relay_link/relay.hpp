@@ -90,10 +90,22 @@ private:
     std::vector<std::string> notes_;
 };
 
+// The message `frame` holds when it is a whole one on its own (packed text, or the only slice of
+// its message), as a FrameReader would return it; nothing for a control text or a slice of several
+// (or one whose numbers do not read). Unpacking errors are raised as they are.
+py::object whole_message(std::string_view frame, bool binary);
+
 // Reads `frames` with one FrameReader; returns ([(kind, value)], [note]) with kind "skip",
 // "notice" or "message". For tests of the reader alone.
 py::tuple read_frames(py::iterable frames);
 
+// The relay entries a message is sent under: its ref and tag, or the defaults.
+struct RefTag {
+    py::object ref, tag;
+};
+RefTag ref_and_tag(py::handle data);
+// The slice frames (texts or bytes) that carry `data`, packed.
+py::list slice_frames(py::handle data);
 Coro<> send_relay(py::object self, py::object data);
 Coro<> receive_relay(py::object self);
 // Sets the module's capsule of direct coroutines (direct.hpp) for the class `cls`.

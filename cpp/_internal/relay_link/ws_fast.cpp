@@ -44,7 +44,8 @@ bool ws_fast_path_on() {
     // test pretending one) is compared again.
     static PyObject* seen = nullptr;  // a strong reference, kept for the life of the process
     static bool seen_matches = false;
-    py::object websockets = py::module_::import("websockets");
+    // Read on every send: the module is looked up once (a release is never swapped under a running process).
+    static py::handle websockets = kx::keep_forever(py::module_::import("websockets"));
     py::object version = kx::getattr_or(websockets, KX_NAME("__version__"), py::none());
     if (version.ptr() != seen) {
         Py_XDECREF(seen);

@@ -52,6 +52,12 @@ inline constexpr size_t WS_MASK_POOL_BYTES = 4096;
 // control is awaited as the library would; on anything else it is `ws.send(message)` itself, so
 // closed connections, close handshakes and their ConnectionClosed errors are the library's own.
 Coro<> ws_send(py::object ws, py::object message);
+// The transport of `ws` when a frame may be written to it now (the fast path on, the connection
+// plainly open, nothing of the library's queued or under way), else an empty object.
+py::object direct_transport(PyObject* ws);
+// The whole masked frame of a str (text) or bytes (binary) message, or an empty object (no error
+// set) to leave the message to the library.
+py::object frame_of(PyObject* message);
 
 // --- the server's plain frames read without the library's per-frame Python (ws_tap.cpp) ---------
 
@@ -63,5 +69,8 @@ Coro<> ws_send(py::object ws, py::object message);
 // fragment, reserved bits, a frame over the size limit, the end of the stream) hands every byte
 // from that frame boundary on to the library, which reads the connection from then on.
 void ws_tap(py::handle ws);
+// The lean loop's consumer on a connection whose frames are read here (lean.hpp): armed for the
+// connection's next whole message; false when its frames are not read here.
+bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer);
 
 }  // namespace kx::relay

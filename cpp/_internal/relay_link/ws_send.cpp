@@ -86,7 +86,8 @@ const Lib& lib() {
     return l;
 }
 
-// The connection's transport when a frame may be written to it now, else an empty object.
+}  // namespace
+
 py::object direct_transport(PyObject* ws) {
     if (!ws_fast_path_on()) return {};
     const Lib& l = lib();
@@ -109,6 +110,8 @@ py::object direct_transport(PyObject* ws) {
     if (!transport_writable(transport)) return {};
     return transport;
 }
+
+namespace {
 
 // XORs `n` bytes of `src` with the 4-byte `mask` into `dst`, a word at a time.
 void masked_copy(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char mask[4]) {
@@ -151,7 +154,8 @@ py::object masked_frame(unsigned char opcode, const char* data, size_t size) {
     return py::reinterpret_steal<py::object>(raw);
 }
 
-// The frame for `message`, or an empty object (no error set) to leave it to the library.
+}  // namespace
+
 py::object frame_of(PyObject* message) {
     constexpr unsigned char TEXT = 0x1;
     constexpr unsigned char BINARY = 0x2;
@@ -168,8 +172,6 @@ py::object frame_of(PyObject* message) {
         return masked_frame(BINARY, PyBytes_AS_STRING(message), static_cast<size_t>(PyBytes_GET_SIZE(message)));
     return {};
 }
-
-}  // namespace
 
 Coro<> ws_send(py::object ws, py::object message) {
     py::object transport = direct_transport(ws.ptr());

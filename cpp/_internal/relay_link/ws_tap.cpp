@@ -16,12 +16,14 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
+#include "relay.hpp"
 #include "ws_fast.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kx::relay {
 
@@ -73,11 +75,20 @@ const TapLib& tap_lib() {
 // The tap of one connection. The connection holds it (through its handlers in the instance
 // dict), never the other way round: `ws` is borrowed, and alive whenever a handler runs.
 struct Tap {
-    PyObject* ws;
-    size_t limit;     // the longest payload the library would take; longer frames are its to refuse
+    PyObject* ws = nullptr;
+    size_t limit = 0;    // the longest payload the library would take; longer frames are its to refuse
     std::string buf;  // bytes of frames not complete yet
     bool active = true;
+    // The lean loop's consumer (lean.hpp), offered whole messages while armed; held weakly.
+    bool (*serve)(PyObject*, PyObject*, PyObject*) = nullptr;
+    py::object consumer;
+    bool armed = false;
 };
+
+// Where a connection keeps its tap, beside its handlers in its instance dict: found again when a
+// consumer arms, and dropped with the handlers when the tap ends.
+constexpr const char* TAP_ENTRY = "_kx_relay_tap";
+constexpr const char* TAP_CAPSULE = "kestrix._internal.relay_link.tap";
 
 bool protocol_open(PyObject* ws) {
     const TapLib& l = tap_lib();
@@ -103,7 +114,9 @@ void hand_over(Tap& t, size_t from) {
     PyObject* dict = PyObject_GenericGetDict(t.ws, nullptr);
     if (!dict) throw py::error_already_set();
     py::object keep_dict = py::reinterpret_steal<py::object>(dict);
-    for (py::handle name : {KX_NAME("data_received"), KX_NAME("eof_received"), KX_NAME("connection_lost")}) {
+    t.armed = false;
+    for (py::handle name :
+         {KX_NAME("data_received"), KX_NAME("eof_received"), KX_NAME("connection_lost"), KX_NAME(TAP_ENTRY)}) {
         if (PyDict_DelItem(dict, name.ptr()) < 0) PyErr_Clear();
     }
     if (!rest.empty()) {
@@ -120,6 +133,46 @@ struct Consumed {
         if (tap.active) tap.buf.erase(0, pos);
     }
 };
+
+// True when nothing waits in the connection's message queue: a message served here now comes
+// after everything the connection's reader has been given.
+bool queue_empty(PyObject* ws) {
+    py::object messages = read_private(ws, KX_NAME("recv_messages"));
+    py::object frames = messages ? read_private(messages, KX_NAME("frames")) : py::object();
+    if (!frames) return false;
+    Py_ssize_t n = PyObject_Length(frames.ptr());
+    if (n < 0) PyErr_Clear();
+    return n == 0;
+}
+
+bool ascii(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// Offers one complete message frame to the armed consumer; true when it served it. Declined (or
+// not a whole message, or not one to read here), the frame goes to the queue and the consumer is
+// disarmed until its loop arms it again.
+bool serve_here(Tap& t, std::string_view payload, bool text) {
+    PyObject* consumer = PyWeakref_GetObject(t.consumer.ptr());  // borrowed; None once it is gone
+    // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
+    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && (!text || ascii(payload));
+    if (offered) {
+        py::object keep = py::reinterpret_borrow<py::object>(consumer);
+        py::object message;
+        try {
+            message = whole_message(payload, !text);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the library's reader meets the same failure
+        }
+        if (message && t.serve(consumer, t.ws, message.ptr())) return true;
+    } else if (!consumer) {
+        PyErr_Clear();
+    }
+    t.armed = false;
+    return false;
+}
 
 void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
     const TapLib& l = tap_lib();
@@ -158,6 +211,12 @@ void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
         size_t end = done.pos + head + static_cast<size_t>(length);
         if (message) {
             if (!protocol_open(t.ws)) return hand_over(t, done.pos);
+            std::string_view whole(reinterpret_cast<const char*>(h + head), static_cast<size_t>(length));
+            if (t.armed && serve_here(t, whole, opcode == 0x1)) {
+                if (!t.active) return;  // the consumer's reply ended the tap: the buffer is handed over
+                done.pos = end;
+                continue;
+            }
             py::bytes payload(reinterpret_cast<const char*>(h + head), static_cast<size_t>(length));
             py::object frame = py::reinterpret_borrow<py::object>(l.frame)(
                 py::handle(opcode == 0x1 ? l.op_text : l.op_binary), payload);
@@ -248,7 +307,9 @@ void ws_tap(py::handle ws) {
     size_t limit = payload_limit(protocol);
     if (limit == 0) return;
 
-    auto tap = std::make_shared<Tap>(Tap{ws.ptr(), limit, {}, true});
+    auto tap = std::make_shared<Tap>();
+    tap->ws = ws.ptr();
+    tap->limit = limit;
     py::cpp_function on_data([tap](py::handle data) {
         std::shared_ptr<Tap> keep = tap;
         feed(keep, data);
@@ -265,10 +326,39 @@ void ws_tap(py::handle ws) {
         if (keep->active) hand_over(*keep, 0);
         call_class(tap_lib().connection_lost_fn, keep->ws, exc.ptr());
     });
-    if (PyDict_SetItem(dict.ptr(), KX_NAME("data_received").ptr(), on_data.ptr()) < 0 ||
+    py::capsule entry(new std::shared_ptr<Tap>(tap), TAP_CAPSULE,
+                      [](PyObject* capsule) { delete static_cast<std::shared_ptr<Tap>*>(PyCapsule_GetPointer(capsule, TAP_CAPSULE)); });
+    if (PyDict_SetItem(dict.ptr(), KX_NAME(TAP_ENTRY).ptr(), entry.ptr()) < 0 ||
+        PyDict_SetItem(dict.ptr(), KX_NAME("data_received").ptr(), on_data.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), KX_NAME("eof_received").ptr(), on_eof.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), KX_NAME("connection_lost").ptr(), on_lost.ptr()) < 0)
         throw py::error_already_set();
+}
+
+bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer) {
+    PyObject* dict = PyObject_GenericGetDict(ws, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object keep_dict = py::reinterpret_steal<py::object>(dict);
+    PyObject* entry = PyDict_GetItemWithError(dict, KX_NAME(TAP_ENTRY).ptr());  // borrowed
+    void* held = entry ? PyCapsule_GetPointer(entry, TAP_CAPSULE) : nullptr;
+    if (!held) {
+        PyErr_Clear();
+        return false;
+    }
+    Tap& t = **static_cast<std::shared_ptr<Tap>*>(held);
+    if (!t.active) return false;
+    PyObject* ref = PyWeakref_NewRef(consumer, nullptr);
+    if (!ref) {
+        PyErr_Clear();
+        return false;
+    }
+    t.consumer = py::reinterpret_steal<py::object>(ref);
+    t.serve = serve;
+    t.armed = true;
+    return true;
 }
 
 }  // namespace kx::relay

@@ -39,6 +39,7 @@ PYBIND11_MODULE(runner_link, m) {
                {err::EnvActionSpaceError, errors, err::EnvActionSpaceError},
                {err::EnvCloseError, errors, err::EnvCloseError},
            });
+    rl::load_lean();
     m.def("_quiet", &rl::_quiet, "Does nothing: stands in for gymnasium's warn.");
     rl::quiet_gymnasium(m);
     m.attr("DEFAULT_RETRY") = rl::default_retry();

@@ -251,8 +251,6 @@ Coro<> send(py::object self, py::object msg) {
 
 // --- the request loop ----------------------------------------------------------------------------
 
-namespace {
-
 // Counts a request and prints its progress line while counting goes on. Runs on every request:
 // the line's own method is called only when a line is due.
 void count_request(py::handle self, py::handle request) {
@@ -305,13 +303,6 @@ py::object call_operation(py::object self, const Plan& plan, py::object& failure
     }
     return py::object();
 }
-
-// The reply to one planned request: the operation's result map with the reply entries added, or
-// an error reply when the request cannot be served as sent or its operation failed.
-struct Answer {
-    py::object reply;
-    std::optional<py::dict> error;
-};
 
 Answer answer(py::object self, const Plan& plan) {
     py::object runner_id = get_attr(self, KX_NAME("runner_id"));
@@ -375,6 +366,9 @@ Coro<> serve(py::object self) {
     py::object send_reply = comm.attr("send");
     long stream_ends = 0;
     for (;;) {
+        // Requests that need nothing but an environment call and a reply are served where the relay
+        // reads them while this loop waits (lean.cpp); the others, and those, come here.
+        arm_lean(self);
         // No time limit (the default of `timeout`): an idle runner waits for as long as its trainer needs.
         py::object receiving = receive();
         py::object request = co_await receiving;
@@ -406,8 +400,6 @@ Coro<> serve(py::object self) {
         }
     }
 }
-
-}  // namespace
 
 Coro<> communicate(py::object self) {
     kx::Outcome<py::object> served = co_await kx::settle(serve(self));

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "_internal/error_names.hpp"
@@ -60,13 +61,16 @@ struct KindRow {
     const char* error_class;
     // Served by ending the runner (its environments cleared, its relay closed), with no reply.
     bool ends_runner = false;
+    // Served where the relay reads it while the request loop waits (lean.cpp): a kind whose
+    // requests are planned without refusal and answered by the method's result alone.
+    bool lean = false;
 };
 // Every kind of wire::KINDS, in its order.
 inline constexpr KindRow RUNNER_KINDS[] = {
     {wire::Kind::Make, {{wire::KEY_ENV_IDS}, true, true}, kx::err::EnvMakeError},
     {wire::Kind::MakeVec, {{wire::KEY_ENV_IDS, wire::KEY_NUM_ENVS}, true, true}, kx::err::EnvMakeError},
-    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError},
-    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError},
+    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError, false, true},
+    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError, false, true},
     {wire::Kind::ObservationSpace, {}, kx::err::EnvObservationSpaceError},
     {wire::Kind::ActionSpace, {}, kx::err::EnvActionSpaceError},
     {wire::Kind::Close, {{wire::KEY_KEYS}}, kx::err::EnvCloseError},
@@ -75,8 +79,12 @@ inline constexpr KindRow RUNNER_KINDS[] = {
 };
 constexpr bool runner_kinds_complete() {
     if (std::size(RUNNER_KINDS) != wire::KIND_COUNT) return false;
-    for (std::size_t i = 0; i < wire::KIND_COUNT; ++i)
-        if (wire::index_of(RUNNER_KINDS[i].kind) != i) return false;
+    for (std::size_t i = 0; i < wire::KIND_COUNT; ++i) {
+        const KindRow& row = RUNNER_KINDS[i];
+        if (wire::index_of(row.kind) != i) return false;
+        // The lean path cannot hand a request back once it has counted it: its plan never refuses.
+        if (row.lean && (row.ends_runner || row.args.required || row.args.rest_as_keywords)) return false;
+    }
     return true;
 }
 static_assert(runner_kinds_complete(), "RUNNER_KINDS must have one row per wire kind, in wire::KINDS order");
@@ -161,6 +169,23 @@ py::dict clear(py::object self);
 Coro<> end(py::object self);
 // The request loop and its progress lines.
 Coro<> communicate(py::object self);
+// Counts a request (before it is planned) and prints its progress line when one is due.
+void count_request(py::handle self, py::handle request);
+// The reply to one planned request: the operation's result map with the reply entries added, or
+// an error reply (with the error, to report) when it cannot be served as sent or its operation failed.
+struct Answer {
+    py::object reply;
+    std::optional<py::dict> error;
+};
+Answer answer(py::object self, const Plan& plan);
+// Reports a failed request once (best effort) and prints one line.
+Coro<> report_failure(py::object self, py::dict error);
+
+// --- the lean path (lean.cpp) ---------------------------------------------------------------------
+// Reads the relay's lean-loop calls; called when the module loads.
+void load_lean();
+// Arms the lean path on the runner's current relay connection, when the relay reads it natively.
+void arm_lean(py::handle self);
 void maybe_log_progress(py::object self, py::object msg);
 // Module set-up: gymnasium's notices silenced (its warn replaced by _quiet), the default retry policy.
 void _quiet(py::args, py::kwargs);

@@ -1,0 +1,137 @@
+// lean.cpp: an env runner's step and reset requests served where its relay reads them, while its
+// request loop waits: unpacked, planned, answered and written back in one native call, without a
+// coroutine, a websockets frame object or an event-loop turn per request.
+//
+// Hazards this file guards against:
+// - Two servers of one connection: a request is served here only while the request loop waits for
+//   the next one with nothing queued (the relay arms this path each time the loop starts waiting
+//   and disarms it on every frame it leaves to the loop), so requests keep their order and the
+//   loop never sees a request served here.
+// - A request served twice: what this path does not serve goes to the loop before it acts (another
+//   kind, a relay notice, a request sent again, a runner shutting down). Once it has acted, a reply
+//   it cannot write at once (the connection no longer plainly open, writes paused, a reply that does
+//   not pack) is left to the loop as a request sent again: answered from the stored reply, the
+//   environments untouched, and whatever fails fails there as it always has.
+// - A replaced send: while the Communicator's send or the relay's send_relay or receive_relay is not
+//   its class's own, every request goes to the loop, through whatever replaced them.
+// - Behaviour that differs by path: the request is counted, planned, answered, stored as the last
+//   reply and stamped with the Communicator's next `seq` exactly as the loop does; a failed
+//   operation's reply is the loop's error reply, and its report is sent by a task of its own.
+#include "_internal/environment/runner_link/runner.hpp"
+
+#include "_internal/relay_link/direct.hpp"
+#include "_internal/relay_link/lean.hpp"
+#include "_internal/transport/transport.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::runner {
+
+namespace {
+
+const kx::relay::Lean* g_lean = nullptr;
+// The relay class and its own send_relay and receive_relay; and the Communicator's own send.
+const kx::relay::Direct* g_relay = nullptr;
+PyObject* g_comm_send = nullptr;
+
+PyObject* own_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
+
+// self.comm.sock.conn.ws: the websockets connection the runner's Communicator uses now; None as well
+// when the Communicator's send or the relay's send_relay or receive_relay is not its own (a
+// replacement is what the runner's replies go through, and this path would pass it by).
+py::object current_ws(py::handle self) {
+    py::object none = py::none();
+    py::object comm = kx::getattr_or(self, KX_NAME("comm"), none);
+    if (comm.is_none() || own_member(comm, KX_NAME("send")) != g_comm_send) return none;
+    py::object sock = kx::getattr_or(comm, KX_NAME("sock"), none);
+    py::object conn = sock.is_none() ? none : kx::getattr_or(sock, KX_NAME("conn"), none);
+    if (Py_TYPE(conn.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay->relay_class) ||
+        own_member(conn, KX_NAME("send_relay")) != g_relay->send_relay_method ||
+        own_member(conn, KX_NAME("receive_relay")) != g_relay->receive_relay_method)
+        return none;
+    return kx::getattr_or(conn, KX_NAME("ws"), none);
+}
+
+py::object entry(PyObject* message, py::handle key) {
+    PyObject* v = PyDict_GetItemWithError(message, key.ptr());  // borrowed
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+}
+
+// True when this path may serve `message` read from `ws`: a step or reset with a request id not
+// answered before, on the connection the runner uses now.
+bool servable(py::handle self, PyObject* ws, PyObject* message) {
+    if (!PyDict_CheckExact(message) || is_relay_notice(message)) return false;
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("shutdown_started"), py::bool_(true)))) return false;
+    py::object kind_text = entry(message, KX_NAME(wire::KEY_TYPE));
+    std::optional<wire::Kind> kind;
+    if (PyUnicode_Check(kind_text.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(kind_text.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        kind = wire::kind_named(std::string_view(text, static_cast<size_t>(size)));
+    }
+    if (!kind || !row_of(*kind).lean) return false;
+    py::object rid = entry(message, KX_NAME(wire::KEY_RID));
+    if (rid.is_none() || rid.equal(kx::getattr_or(self, KX_NAME("_last_rid"), py::none()))) return false;
+    // Whether the reply can be written at once is learnt as it is written (send_now): a reply that
+    // cannot is left to the loop as a request sent again.
+    return current_ws(self).ptr() == ws;
+}
+
+// The Communicator's stamp on every message it sends, taken from its own count.
+void stamp_seq(py::handle self, py::handle reply) {
+    py::object comm = self.attr(KX_NAME("comm"));
+    py::object seq = comm.attr(KX_NAME("_seq"));
+    if (PyObject_SetItem(reply.ptr(), KX_NAME(kx::transport::SEQ_KEY).ptr(), seq.ptr()) < 0)
+        throw py::error_already_set();
+    comm.attr(KX_NAME("_seq")) = seq + py::int_(1);
+}
+
+// A failed operation's report, sent by a task of its own: this path cannot wait for it.
+void report_later(py::object self, py::dict error) {
+    py::object reporting = kx::to_python(report_failure(std::move(self), std::move(error)), "EnvRunner.report_failure");
+    kx::global("asyncio", "get_running_loop")().attr("create_task")(reporting);
+}
+
+bool serve_here(PyObject* consumer, PyObject* ws, PyObject* message) {
+    try {
+        py::object self = py::reinterpret_borrow<py::object>(consumer);
+        if (!servable(self, ws, message)) return false;
+        py::object request = py::reinterpret_borrow<py::object>(message);
+        count_request(self, request);
+        Plan plan = plan_request(request);
+        Answer a = answer(self, plan);  // the environment calls
+        self.attr(KX_NAME("_last_rid")) = plan.rid;
+        self.attr(KX_NAME("_last_reply")) = a.reply;
+        stamp_seq(self, a.reply);
+        if (g_lean->send_now(ws, a.reply.ptr()) != 1) {
+            PyErr_Clear();
+            return false;  // the loop meets it as a request sent again
+        }
+        if (a.error) report_later(self, *a.error);
+        return true;
+    } catch (py::error_already_set&) {
+        return false;  // the loop meets the request, and whatever failed here fails there
+    } catch (std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+void load_lean() {
+    g_lean = static_cast<const kx::relay::Lean*>(PyCapsule_Import(kx::relay::LEAN_CAPSULE, 0));
+    if (!g_lean) throw py::error_already_set();
+    g_relay = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
+    if (!g_relay) throw py::error_already_set();
+    py::object communicator = g_module("Communicator");
+    g_comm_send = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(communicator.ptr()), KX_NAME("send").ptr());
+    Py_XINCREF(g_comm_send);  // held for good, as the class is
+}
+
+void arm_lean(py::handle self) {
+    py::object ws = current_ws(self);
+    if (!ws.is_none()) g_lean->arm(ws.ptr(), &serve_here, self.ptr());
+}
+
+}  // namespace kx::runner
