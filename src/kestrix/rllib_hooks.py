@@ -207,8 +207,7 @@ def _served(env: Any) -> bool:
     if not isinstance(env, str):
         return False
     patch = _rllib_patch()
-    return (env.endswith(patch.REGISTRATION_TAG) or is_kestrix_env(env) or env in patch._global_kestrix_registry
-            or env in patch.registry)
+    return env.endswith(patch.REGISTRATION_TAG) or patch.serves_env(env)
 
 
 def _setting(config: Any, name: str, default: Any = None) -> Any:

@@ -57,7 +57,7 @@ PYBIND11_MODULE(rllib_patch, m) {
             {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
             {"MultiAgentEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "MultiAgentEnvWrapper"},
             {"VectorEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "VectorEnvWrapper"},
-            {"_global_kestrix_registry", "kestrix._internal.learner.gym_patch", "_global_kestrix_registry"},
+            {"gym_patch", "kestrix._internal.learner.gym_patch"},
             {"worker_relay", "kestrix._internal.learner.worker_relay", nullptr, kx::Bind::AtFirstUse},
             {"rllib_hooks", "kestrix.rllib_hooks", nullptr, kx::Bind::AtFirstUse}});
     bind_state(m);
@@ -87,6 +87,8 @@ PYBIND11_MODULE(rllib_patch, m) {
     // Build hook.
     m.def("open_vorel_envs", &open_vorel_envs, py::arg("config"), py::arg("n"),
           "Open a training session of n env runners: (session answer, workers, env runners).");
+    m.def("serves_env", &serves_env, py::arg("env"),
+          "Whether kestrix serves this env name: registered through kestrix, or a gym id.");
     m.def("kestrix_build_algo", &kestrix_build_algo, py::arg("algo_config"), py::arg("token"),
           "Rewrite an algorithm config to one hosted env group per env runner, session opened; "
           "the session's record (None for an env RLlib makes itself).");
