@@ -97,7 +97,7 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     return py::make_tuple(values[0], values[1], values[2]);
 }
 
-py::dict _build_session_record(py::object config, py::object granted) {
+py::dict build_session_record(py::object config, py::object granted) {
     py::dict record;
     record[URL_KEY] = config.attr("get")(URL_KEY);
     record[WORKER_ID_KEY] = config.attr("get")(WORKER_ID_KEY);
@@ -105,7 +105,7 @@ py::dict _build_session_record(py::object config, py::object granted) {
     return record;
 }
 
-void _end_build_session(py::object record) {
+void end_build_session(py::object record) {
     py::object get = record.attr("get");
     py::object worker_id = get(WORKER_ID_KEY);
     if (worker_id.is_none()) return;
@@ -175,7 +175,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     // reaches train() instead, unless the config asks for env runner failures to be ignored.
     if (!truthy(algo_config.attr("ignore_env_runner_failures")))
         algo_config.attr("restart_failed_env_runners") = false;
-    return _build_session_record(decoded, opened[2]);
+    return build_session_record(decoded, opened[2]);
 }
 
 }  // namespace kx::rllib

@@ -161,8 +161,8 @@ py::object _api_key_here();
 bool serves_env(py::object env);
 py::tuple open_vorel_envs(py::object config, py::object n);
 py::object kestrix_build_algo(py::object algo_config, py::object token);
-py::dict _build_session_record(py::object config, py::object granted);
-void _end_build_session(py::object record);
+py::dict build_session_record(py::object config, py::object granted);
+void end_build_session(py::object record);
 py::str _map_to_shared_policy(py::object agent_id, py::args args, py::kwargs kwargs);
 
 // runtime_env.cpp
@@ -179,6 +179,8 @@ void add_switch_class(py::module_& m);
 // patch.cpp
 void apply_kestrix_rllib(py::object ws_url, py::object api_key, py::object worker_id);
 void detach_kestrix_rllib();
+// Whether the integration is switched on (between apply and detach).
+bool is_applied();
 // The API key given to apply, held in this process only (None before apply and after detach).
 py::object held_api_key();
 
