@@ -8,6 +8,8 @@ import logging
 import os
 import sys
 
+from kestrix._internal.event_loops import new_event_loop
+
 from .server import LocalServer
 from .sessions import SessionSettings
 
@@ -50,7 +52,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
                                    session_lines=True)
-        asyncio.run(serve_forever(LocalServer(api_keys=[key], port=args.port, settings=settings)))
+        with asyncio.Runner(loop_factory=new_event_loop) as runner:
+            runner.run(serve_forever(LocalServer(api_keys=[key], port=args.port, settings=settings)))
     except KeyboardInterrupt:
         pass
     return 0

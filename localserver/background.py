@@ -6,6 +6,8 @@ import asyncio
 import concurrent.futures
 import threading
 
+from kestrix._internal.event_loops import new_event_loop
+
 from .server import LocalServer
 
 
@@ -38,7 +40,8 @@ class ServerThread:
             await self.server.stop()
 
     def _run(self) -> None:
-        asyncio.run(self._main())
+        with asyncio.Runner(loop_factory=new_event_loop) as runner:
+            runner.run(self._main())
 
     def start(self) -> LocalServer:
         self._thread.start()

@@ -207,8 +207,7 @@ def _served(env: Any) -> bool:
     if not isinstance(env, str):
         return False
     patch = _rllib_patch()
-    return (env.endswith(patch.REGISTRATION_TAG) or is_kestrix_env(env) or env in patch.kestrix_registry()
-            or env in patch.registry)
+    return env.endswith(patch.REGISTRATION_TAG) or patch.serves_env(env)
 
 
 def _setting(config: Any, name: str, default: Any = None) -> Any:
@@ -237,10 +236,10 @@ def _serve_restored(config: Any, token: str) -> dict | None:
     decoded = patch.KestrixConfig.from_token(token)
     asked = _runners_asked(config)
     session, _, granted = patch.open_vorel_envs(decoded, asked)
-    record = patch._build_session_record(decoded, granted)
+    record = patch.build_session_record(decoded, granted)
     if granted < asked:
         # Nothing will run on this session: its env runners are free again at once.
-        patch._end_build_session(record)
+        patch.end_build_session(record)
         from kestrix._internal.error_model import EnvRunnerLimitExceededError
 
         raise EnvRunnerLimitExceededError(
@@ -264,7 +263,7 @@ def _keep_session(algo: Any, record: dict | None) -> None:
 
 def _end_session(record: dict | None) -> None:
     if record is not None:
-        _rllib_patch()._end_build_session(record)
+        _rllib_patch().end_build_session(record)
 
 
 def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
@@ -294,7 +293,7 @@ def _patch_algorithm_init(token: str) -> None:
     def __init__(self, config=None, env=None, **kwargs):
         # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
         env = _setting(config, "env") if config is not None else None
-        served = _rllib_patch()._IS_RLLIB_PATCHED and _served(env)
+        served = _rllib_patch().is_applied() and _served(env)
         record = None
         built_env = env
         if served and not _building:
@@ -345,7 +344,7 @@ def _patch_tuner(token: str) -> None:
         env = getattr(param_space, "env", None)
         if env is None and isinstance(param_space, dict):
             env = param_space.get("env")
-        if _rllib_patch()._IS_RLLIB_PATCHED and _served(env):
+        if _rllib_patch().is_applied() and _served(env):
             from kestrix._internal.error_model import RayRLlibPatchError
 
             raise RayRLlibPatchError(

@@ -22,6 +22,7 @@ from gymnasium.envs.classic_control import CartPoleEnv
 import kestrix
 import kestrix.rllib_hooks as hooks
 from kestrix._internal import error_model
+from kestrix._internal.learner import gym_patch
 from kestrix._internal.learner import rllib_patch as rp
 
 KEY = "kx-secret-key-0123456789"
@@ -49,7 +50,7 @@ def no_key(monkeypatch):
 @pytest.fixture
 def kestrix_registry(monkeypatch):
     """The gym integration's map of ids registered through its hook, emptied for the test."""
-    registry = rp.kestrix_registry()
+    registry = gym_patch._global_kestrix_registry
     saved = dict(registry)
     registry.clear()
     yield registry
@@ -267,6 +268,14 @@ def test_id_registered_through_the_gym_hook_is_registered_with_rllib(kestrix_reg
     assert rp.untag_registered_env("KxHooked-v0", {"url": "u"}) == "KxHooked-v0"
     registration = rp._decode_token(registered_token("KxHooked-v0"))
     assert registration["entry_point"] == "my_envs.module:HookedEnv" and registration["url"] == "u"
+
+
+def test_hooked_ids_are_read_from_the_gym_hooks_current_registry(monkeypatch):
+    """Once the gym patch has replaced its map of hooked ids (as its detach does, before a start again), an id
+    registered through the hook afterwards still reaches RLlib's env runners."""
+    monkeypatch.setattr(gym_patch, "_global_kestrix_registry", {"KxAgain-v0": "my_envs.module:AgainEnv"})
+    assert rp.untag_registered_env("KxAgain-v0", {"url": "u"}) == "KxAgain-v0"
+    assert rp._decode_token(registered_token("KxAgain-v0"))["entry_point"] == "my_envs.module:AgainEnv"
 
 
 def test_unknown_name_stays_and_registers_nothing(kestrix_registry):

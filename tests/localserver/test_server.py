@@ -7,7 +7,7 @@ import logging
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
-from localserver import LocalServer
+from localserver import LocalServer, ServerThread
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, recv_relay, send_json
@@ -317,3 +317,19 @@ def test_a_frame_sent_while_the_server_closes_the_connection_fails_with_connecti
             return await asyncio.wrap_future(local_server.submit(close_then_send(peer)))
 
     assert run(scenario()) in {"ConnectionClosedOK", "ConnectionClosedError"}
+
+
+@pytest.mark.parametrize(("switch", "uvloop_expected"), [(None, True), ("0", False)])
+def test_server_thread_loop_is_uvloop_unless_switched_off(switch, uvloop_expected, monkeypatch):
+    """The local server's own loop is uvloop's where uvloop is installed, unless KESTRIX_UVLOOP turns it off."""
+    uvloop = pytest.importorskip("uvloop")
+    if switch is None:
+        monkeypatch.delenv("KESTRIX_UVLOOP", raising=False)
+    else:
+        monkeypatch.setenv("KESTRIX_UVLOOP", switch)
+
+    async def running_loop():
+        return asyncio.get_running_loop()
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        assert isinstance(server.call(running_loop()), uvloop.Loop) is uvloop_expected

@@ -63,7 +63,7 @@ def reports(peer):
         ({"KESTRIX_SERVER_URL": "wss:///ws"}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_SERVER_URL": "wss://coordination.kestrix.example/ws"},
          "wss://coordination.kestrix.example/ws", None),
-        # Issue 9: the announcement printed the user-info of the address.
+        # Once, the announcement printed the user-info of the address.
         ({"KESTRIX_SERVER_URL": "wss://user:secret@other.example/ws"}, "wss://user:secret@other.example/ws",
          "(wss://***@other.example/ws)"),
     ],
@@ -101,7 +101,7 @@ def test_trainer_node_reads_its_grants(make_node, local_server):
     assert node.thread.is_alive() and node.thread.daemon and not node.listener.done()
     assert node.ws is not None and node.simulator_id is None
     assert local_server.peers[0].client_tag == "9.9.9"
-    # Issue 9: the connect factory was a functools.partial whose repr showed the key.
+    # Once, the connect factory was a functools.partial whose repr showed the key.
     assert TEST_API_KEY not in repr(node.communicator.connect)
 
 
@@ -179,7 +179,7 @@ def test_bad_frames_do_not_kill_the_listener(make_node, local_server):
     node = make_node()
     node.declare_var("alpha", {})
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
-    depth = 100_000  # Issue 9: a RecursionError in the decoder ended the listener for good
+    depth = 100_000  # Once, a RecursionError in the decoder ended the listener for good
     bad = ["{not json", "[1, 2]", "[" * depth + "]" * depth,
            '{"type": ["variables"], "data": {}}', '{"type": {"kind": "variables"}, "data": {}}']  # unhashable kinds
     for frame in bad:
@@ -194,7 +194,7 @@ def test_bad_frames_do_not_kill_the_listener(make_node, local_server):
 
 def test_listener_restarts_after_a_pause(make_node, local_server):
     """start_listener right after _pause_listener gives one running listener that keeps its handle."""
-    # Issue 9: the new listener read beside the old one, and the old one cleared the new one's handle.
+    # Once, the new listener read beside the old one, and the old one cleared the new one's handle.
     node = make_node()
     node.declare_var("alpha", {})
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
@@ -209,7 +209,7 @@ def test_listener_restarts_after_a_pause(make_node, local_server):
 
 def test_reports_made_while_reconnecting_reach_the_new_connection(make_node, local_server):
     """A report made while the control connection is being reopened is sent on the new one."""
-    # Issue 9: it went to the logger of the lost connection and was dropped.
+    # Once, it went to the logger of the lost connection and was dropped.
     node = make_node()
     first = local_server.call(local_server.wait_peer(role="join_trainer"))
     local_server.faults.delay = {"join_trainer": 500 * MS}  # the re-join takes a while
@@ -285,7 +285,7 @@ def test_failed_start_leaves_nothing_behind(local_server, monkeypatch, quick_pol
         VorelNode.instance(TEST_API_KEY, role="join_trainer")
     assert VorelNode._instance is None
     eventually(lambda: "kestrix-node" not in {t.name for t in threading.enumerate() if t.is_alive()} - before)
-    # Issue 9: the error was its own __context__, losing the cause and looping any walk of the chain.
+    # Once, the error was its own __context__, losing the cause and looping any walk of the chain.
     error, chain = info.value, []
     while error is not None and len(chain) < 10:
         chain.append(error)
@@ -297,7 +297,7 @@ def test_failed_start_leaves_nothing_behind(local_server, monkeypatch, quick_pol
 
 def test_refused_first_join_closes_every_connection(local_server, monkeypatch, quick_policy):
     """A first join refused for its grants fails the start, and every dialled connection is closed."""
-    # Issue 9: the connections stayed open until a garbage collection.
+    # Once, the connections stayed open until a garbage collection.
     monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
     local_server.registry.grants.worker_limit = 0
     with pytest.raises(em.VorelException):
@@ -310,7 +310,7 @@ def test_refused_first_join_closes_every_connection(local_server, monkeypatch, q
 
 def test_silent_server_at_start_gives_the_promotions_error(local_server):
     """A server that never answers the join ends the start with the promotion's own error and a status frame."""
-    # Issue 9: the start-up limit equalled the promotion's, so the start ended first with a bare TimeoutError.
+    # Once, the start-up limit equalled the promotion's, so the start ended first with a bare TimeoutError.
     local_server.faults.omit = {"join_trainer": FOREVER}
     code = f"""
         import functools
@@ -407,3 +407,25 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
         server.wait(10)
         server.stdout.close()
     assert outcomes == [(0, "", True)] * 10
+
+
+@pytest.mark.parametrize(("switch", "uvloop_expected"), [(None, True), ("0", False), (" Off ", False)])
+def test_simulator_loop_is_uvloop_unless_switched_off(switch, uvloop_expected, make_node, monkeypatch):
+    """A simulator's node loop, which serves its env runners, is uvloop's where uvloop is installed, unless
+    KESTRIX_UVLOOP turns it off; the node serves on it either way."""
+    uvloop = pytest.importorskip("uvloop")
+    if switch is None:
+        monkeypatch.delenv("KESTRIX_UVLOOP", raising=False)
+    else:
+        monkeypatch.setenv("KESTRIX_UVLOOP", switch)
+    node = make_node(role="join_simulator", node_option=1, is_sim=True)
+    assert isinstance(node.loop, uvloop.Loop) is uvloop_expected
+    node.report_sync("bench", "loop", text="served")
+    assert node.get_var("missing", 7) == 7
+
+
+def test_trainer_loop_stays_asyncio(make_node, monkeypatch):
+    """A trainer's node loop is asyncio's own whether or not uvloop is installed: it serves no env runners."""
+    monkeypatch.delenv("KESTRIX_UVLOOP", raising=False)
+    node = make_node()
+    assert type(node.loop).__module__.startswith("asyncio")

@@ -46,14 +46,6 @@ void set_eval_runner_base(py::handle algo_config, long base) {
     algo_config.attr("evaluation_config") = merged;
 }
 
-// Whether this build's env is one kestrix serves: a name registered through kestrix, or a gym id
-// (registered through the gym hook or in gymnasium's registry).
-bool served_here(py::handle env) {
-    if (!PyUnicode_Check(env.ptr())) return false;
-    if (truthy(g_module("rllib_hooks").attr("is_kestrix_env")(env))) return true;
-    if (g_module("kestrix_registry")().contains(env)) return true;
-    return g_module("registry").contains(env);
-}
 
 // Builds whose session was opened in this process: numbers each build's own worker id.
 long g_build_sessions = 0;
@@ -61,6 +53,13 @@ long g_build_sessions = 0;
 }  // namespace
 
 py::str _map_to_shared_policy(py::object, py::args, py::kwargs) { return py::str(SHARED_POLICY_ID); }
+
+bool serves_env(py::object env) {
+    if (!PyUnicode_Check(env.ptr())) return false;
+    if (truthy(g_module("rllib_hooks").attr("is_kestrix_env")(env))) return true;
+    if (gym_hook_registry().contains(env)) return true;
+    return g_module("registry").contains(env);
+}
 
 py::tuple open_vorel_envs(py::object config, py::object n) {
     py::object get = config.attr("get");
@@ -98,7 +97,7 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
     return py::make_tuple(values[0], values[1], values[2]);
 }
 
-py::dict _build_session_record(py::object config, py::object granted) {
+py::dict build_session_record(py::object config, py::object granted) {
     py::dict record;
     record[URL_KEY] = config.attr("get")(URL_KEY);
     record[WORKER_ID_KEY] = config.attr("get")(WORKER_ID_KEY);
@@ -106,7 +105,7 @@ py::dict _build_session_record(py::object config, py::object granted) {
     return record;
 }
 
-void _end_build_session(py::object record) {
+void end_build_session(py::object record) {
     py::object get = record.attr("get");
     py::object worker_id = get(WORKER_ID_KEY);
     if (worker_id.is_none()) return;
@@ -131,9 +130,9 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     // the tagged name: it is served again from its gym id, with this build's session.
     if (PyUnicode_Check(env.ptr()) && truthy(env.attr("endswith")(REGISTRATION_TAG))) {
         py::object bare = env[py::slice(0, -static_cast<py::ssize_t>(std::string(REGISTRATION_TAG).size()), 1)];
-        if (g_module("registry").contains(bare) || g_module("kestrix_registry")().contains(bare)) env = bare;
+        if (g_module("registry").contains(bare) || gym_hook_registry().contains(bare)) env = bare;
     }
-    if (!served_here(env)) {
+    if (!serves_env(env)) {
         // An env class, a creator registered with Tune before kestrix started, or no env at all: RLlib
         // makes these itself, so no session is opened and nothing is rewritten.
         g_module("patch_news")(py::str(LOCAL_ENV_TEXT) + py::repr(env));
@@ -176,7 +175,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     // reaches train() instead, unless the config asks for env runner failures to be ignored.
     if (!truthy(algo_config.attr("ignore_env_runner_failures")))
         algo_config.attr("restart_failed_env_runners") = false;
-    return _build_session_record(decoded, opened[2]);
+    return build_session_record(decoded, opened[2]);
 }
 
 }  // namespace kx::rllib

@@ -57,7 +57,7 @@ PYBIND11_MODULE(rllib_patch, m) {
             {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
             {"MultiAgentEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "MultiAgentEnvWrapper"},
             {"VectorEnvWrapper", "kestrix._internal.learner.proc.ray_worker", "VectorEnvWrapper"},
-            {"kestrix_registry", "kestrix._internal.learner.gym_patch", "kestrix_registry"},
+            {"gym_patch", "kestrix._internal.learner.gym_patch"},
             {"worker_relay", "kestrix._internal.learner.worker_relay", nullptr, kx::Bind::AtFirstUse},
             {"rllib_hooks", "kestrix.rllib_hooks", nullptr, kx::Bind::AtFirstUse}});
     bind_state(m);
@@ -87,12 +87,14 @@ PYBIND11_MODULE(rllib_patch, m) {
     // Build hook.
     m.def("open_vorel_envs", &open_vorel_envs, py::arg("config"), py::arg("n"),
           "Open a training session of n env runners: (session answer, workers, env runners).");
+    m.def("serves_env", &serves_env, py::arg("env"),
+          "Whether kestrix serves this env name: registered through kestrix, or a gym id.");
     m.def("kestrix_build_algo", &kestrix_build_algo, py::arg("algo_config"), py::arg("token"),
           "Rewrite an algorithm config to one hosted env group per env runner, session opened; "
           "the session's record (None for an env RLlib makes itself).");
-    m.def("_build_session_record", &_build_session_record, py::arg("config"), py::arg("granted"),
+    m.def("build_session_record", &build_session_record, py::arg("config"), py::arg("granted"),
           "What ending a build's session needs: the server address, the session's worker id, its env runners.");
-    m.def("_end_build_session", &_end_build_session, py::arg("record"),
+    m.def("end_build_session", &end_build_session, py::arg("record"),
           "End a build's session (bounded, never raises) and take its env runners off the trainer's tally.");
     m.def("_map_to_shared_policy", &_map_to_shared_policy, py::arg("agent_id"),
           "Policy mapping of single-agent configs: every hosted environment trains the one policy.");
@@ -113,4 +115,5 @@ PYBIND11_MODULE(rllib_patch, m) {
     m.def("apply_kestrix_rllib", &apply_kestrix_rllib, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
           "Switch the RLlib integration on (once until detach).");
     m.def("detach_kestrix_rllib", &detach_kestrix_rllib, "Put back everything apply replaced.");
+    m.def("is_applied", &is_applied, "Whether the integration is switched on (between apply and detach).");
 }

@@ -101,4 +101,6 @@ void detach_kestrix_rllib() {
     g_module("patch_news")(DETACHED_TEXT);
 }
 
+bool is_applied() { return is_set("_IS_RLLIB_PATCHED"); }
+
 }  // namespace kx::rllib

@@ -175,7 +175,7 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
 }
 
 py::object untag_registered_env(py::object env, py::object config) {
-    py::object kestrix_registry = g_module("kestrix_registry")();
+    py::object kestrix_registry = gym_hook_registry();
     if (contains(kestrix_registry, env)) {
         // An id registered through the gym hook exists only in the trainer's gym registry: RLlib's
         // env runners elsewhere find it only through Tune's registry.

@@ -124,6 +124,11 @@ inline constexpr const char* REGISTER_FUNCTION = "register_env";
 
 extern ModuleGlobals g_module;
 
+// The gym hook's map of ids registered through it (id -> entry-point text), read at each use: the gym
+// patch replaces it when it is detached, and a map kept from before would miss every id registered
+// after a start again.
+inline py::object gym_hook_registry() { return g_module("gym_patch").attr("kestrix_registry")(); }
+
 // A new plain dict with the entries of `mapping` (py::dict(obj) would alias a dict it is given).
 inline py::dict new_dict(py::handle mapping) {
     return py::module_::import("builtins").attr("dict")(mapping);
@@ -151,10 +156,13 @@ py::str _entry_point_text(py::object fn);
 py::object _api_key_here();
 
 // build_hook.cpp
+// Whether kestrix serves the env name `env`: a name registered through kestrix, or a gym id
+// (registered through the gym hook or in gymnasium's registry).
+bool serves_env(py::object env);
 py::tuple open_vorel_envs(py::object config, py::object n);
 py::object kestrix_build_algo(py::object algo_config, py::object token);
-py::dict _build_session_record(py::object config, py::object granted);
-void _end_build_session(py::object record);
+py::dict build_session_record(py::object config, py::object granted);
+void end_build_session(py::object record);
 py::str _map_to_shared_policy(py::object agent_id, py::args args, py::kwargs kwargs);
 
 // runtime_env.cpp
@@ -171,6 +179,8 @@ void add_switch_class(py::module_& m);
 // patch.cpp
 void apply_kestrix_rllib(py::object ws_url, py::object api_key, py::object worker_id);
 void detach_kestrix_rllib();
+// Whether the integration is switched on (between apply and detach).
+bool is_applied();
 // The API key given to apply, held in this process only (None before apply and after detach).
 py::object held_api_key();
 
