@@ -101,7 +101,7 @@ PYBIND11_MODULE(node_core, m) {
     kx::def_method(cls, "declare_var", &declare_var, py::arg("name"), py::arg("spec"), py::arg("initial") = none);
     kx::def_method(cls, "get_var", &get_var, py::arg("name"), py::arg("default") = none);
     kx::def_method(cls, "set_var", &set_var, py::arg("name"), py::arg("value"));
-    kx::def_coro_method(cls, "_handle_variables", &handle_variables, py::arg("data"));
+    kx::def_coro_method(cls, "handle_variables", &handle_variables, py::arg("data"));
     kx::def_method(cls, "add_task", &add_task, py::arg("name"), py::arg("coro"));
     kx::def_method(cls, "cancel_task", &cancel_task, py::arg("name"));
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("join") = true,
@@ -118,7 +118,7 @@ PYBIND11_MODULE(node_core, m) {
     kx::wear_handler(cls, "shutdown", ShutdownCrashedError, "The node did not shut down cleanly.");
 
     py::dict builtin;
-    builtin["variables"] = cls.attr("__dict__")["_handle_variables"];
+    builtin["variables"] = cls.attr("__dict__")["handle_variables"];
     cls.attr("builtin_handlers") = builtin;
     m.attr("VorelNode") = cls;
     // Registered once, at import, so it runs after the hooks of every node made later (atexit

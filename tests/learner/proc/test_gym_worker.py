@@ -48,10 +48,10 @@ def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
     relay = FakeRelay()
     pw = ProcessWorker(relay, 0)
     payload = {"type": "step", "worker_id": "stale"}
-    pw._send_and_receive_sync(payload)
+    pw.send_and_receive_sync(payload)
     assert payload["worker_id"] == relay.worker_id and relay.registered == [0]
     relay.reply = {"0": {}}
-    assert pw._make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
+    assert pw.make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
     assert "seed" not in relay.sent[-1]
     for reply, error, said in (({}, RuntimeError, "no make result"),
                                ({"0": {"error": {"exception": "NameNotFound", "message": "no such id"}}},
@@ -59,7 +59,7 @@ def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
                                ({"notice_code": 4400, "reason": "session ended"}, RuntimeError, "session ended")):
         relay.reply = reply
         with pytest.raises(error, match=f"^env runner 0: .*{said}"):
-            pw._make_call("0", "gym", "X-v0")
+            pw.make_call("0", "gym", "X-v0")
     pw.close()
     pw.close()
     assert relay.shutdowns == 1
@@ -87,7 +87,7 @@ def test_failed_start_leaves_no_relay_connected(worker_config, remote_server, mo
     """A GymWorker that fails to start fails as GymWorkerStartupError and closes the relay it had opened."""
     config = worker_config(1, env_id="CartPole-v1", worker_index=0, **entries)
     if make_result is not None:
-        monkeypatch.setattr(ProcessWorker, "_make_call", lambda self, *args, **kwargs: make_result)
+        monkeypatch.setattr(ProcessWorker, "make_call", lambda self, *args, **kwargs: make_result)
     with pytest.raises(VorelException):
         GymWorker(config)
     mine = [p for p in remote_server.peers if p.role == "worker_relay" and p.session is not None
@@ -145,7 +145,7 @@ class CannedWorker:
     def __init__(self, reply):
         self.reply = reply
 
-    def _send_and_receive_sync(self, payload):
+    def send_and_receive_sync(self, payload):
         return self.reply
 
 
@@ -228,7 +228,7 @@ def test_a_make_reply_without_spaces_fails_the_start(worker_config, monkeypatch)
     """A make_vec reply without space dicts fails the start instead of building a worker with None spaces."""
     from kestrix._internal.learner.proc import proc_worker
 
-    monkeypatch.setattr(proc_worker.ProcessWorker, "_make_vec_call",
+    monkeypatch.setattr(proc_worker.ProcessWorker, "make_vec_call",
                         lambda self, runner_id, *args, **kwargs: (runner_id, None, None))
     with pytest.raises(VorelException):
         GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0))

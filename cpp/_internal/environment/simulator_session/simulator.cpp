@@ -172,7 +172,7 @@ Coro<> on_variables(py::object self, py::object msg) {
         py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_VARIABLE_REFUSED, py::str(refused));
         co_await reporting;
     }
-    py::object applying = node.attr("_handle_variables")(data);
+    py::object applying = node.attr("handle_variables")(data);
     co_await applying;
     co_return py::none();
 }

@@ -79,11 +79,11 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
     try {
         py::object made;
         if (truthy(pw.attr("is_vec")))
-            made = pw.attr("_make_vec_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+            made = pw.attr("make_vec_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
                                              py::arg("env_count") = opened.num_envs,
                                              py::arg("entry_point") = pw.attr("entry_point"));
         else
-            made = pw.attr("_make_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+            made = pw.attr("make_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
                                          py::arg("make_options") = pw.attr("make_options"),
                                          py::arg("entry_point") = pw.attr("entry_point"));
         py::tuple parts = py::tuple(made);
@@ -122,14 +122,14 @@ void init(py::object self, py::object config) {
 
 py::tuple reset(py::object self, py::object seed, py::object options) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
-    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
     return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
     py::dict payload = proc::step_request(self.attr("runner_key"), action);
-    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
     py::object reward = entry[py::str(wire::KEY_REWARD)];

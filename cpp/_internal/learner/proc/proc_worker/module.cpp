@@ -24,12 +24,12 @@ PYBIND11_MODULE(proc_worker, m) {
     kx::def_method(cls, "__init__", &init, py::arg("relay"), py::arg("runner_id"),
                    py::arg("config") = m.attr("_EMPTY_CONFIG"));
     kx::def_method(cls, "close", &kx::proc::close, "Shut the relay down, once it has succeeded.");
-    kx::def_method(cls, "_send_and_receive_sync", &send_and_receive_sync, py::arg("payload"),
+    kx::def_method(cls, "send_and_receive_sync", &send_and_receive_sync, py::arg("payload"),
                    "Stamp the worker id into payload, send it and return the worker reply.");
-    kx::def_method(cls, "_make_call", &make_call, py::arg("runner_id"), py::arg("framework"), py::arg("env_id"),
+    kx::def_method(cls, "make_call", &make_call, py::arg("runner_id"), py::arg("framework"), py::arg("env_id"),
                    py::arg("entry_point") = none, py::arg("make_options") = none,
                    "Make one environment on the runner; (runner id, observation space, action space).");
-    kx::def_method(cls, "_make_vec_call", &make_vec_call, py::arg("runner_id"), py::arg("framework"),
+    kx::def_method(cls, "make_vec_call", &make_vec_call, py::arg("runner_id"), py::arg("framework"),
                    py::arg("env_id"), py::arg("env_count") = none, py::arg("entry_point") = none,
                    "Make a group of environments on the runner; spaces are None when the reply lacks them.");
     m.attr("ProcessWorker") = cls;

@@ -113,7 +113,7 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
                                           pw.attr("env_id"), pw.attr("entry_point"), n, pw.attr("make_options"));
     py::object failure;
     try {
-        py::object reply = pw.attr("_send_and_receive_sync")(payload);
+        py::object reply = pw.attr("send_and_receive_sync")(payload);
         py::object entry = checked_entry(self, reply, kx::err::EnvMakeError, MAKE_FAILED,
                                          {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE});
         py::object from_dict = g_module("space_from_dict");
@@ -131,7 +131,7 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
 
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
-    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS});
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
@@ -151,7 +151,7 @@ py::tuple step(py::object self, py::object action_dict) {
     py::object pw = self.attr("process_worker");
     py::object reply, failure;
     try {
-        reply = pw.attr("_send_and_receive_sync")(proc::step_request(self.attr("runner_key"), action_dict));
+        reply = pw.attr("send_and_receive_sync")(proc::step_request(self.attr("runner_key"), action_dict));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();

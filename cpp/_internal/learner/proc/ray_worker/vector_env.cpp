@@ -54,7 +54,7 @@ py::tuple vector_reset(py::object self, py::object seed, py::object options) {
 
 py::tuple vector_step(py::object self, py::object actions) {
     py::dict payload = proc::step_request(self.attr("runner_key"), actions);
-    py::object reply = self.attr("process_worker").attr("_send_and_receive_sync")(payload);
+    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     return step_result(self, reply, VECTOR_STEP_FAILED);
 }
 
