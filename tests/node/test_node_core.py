@@ -409,23 +409,11 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
     assert outcomes == [(0, "", True)] * 10
 
 
-@pytest.mark.parametrize(("switch", "uvloop_expected"), [(None, True), ("0", False), (" Off ", False)])
-def test_simulator_loop_is_uvloop_unless_switched_off(switch, uvloop_expected, make_node, monkeypatch):
-    """A simulator's node loop, which serves its env runners, is uvloop's where uvloop is installed, unless
-    KESTRIX_UVLOOP turns it off; the node serves on it either way."""
-    uvloop = pytest.importorskip("uvloop")
-    if switch is None:
-        monkeypatch.delenv("KESTRIX_UVLOOP", raising=False)
-    else:
-        monkeypatch.setenv("KESTRIX_UVLOOP", switch)
-    node = make_node(role="join_simulator", node_option=1, is_sim=True)
-    assert isinstance(node.loop, uvloop.Loop) is uvloop_expected
-    node.report_sync("bench", "loop", text="served")
-    assert node.get_var("missing", 7) == 7
-
-
-def test_trainer_loop_stays_asyncio(make_node, monkeypatch):
-    """A trainer's node loop is asyncio's own whether or not uvloop is installed: it serves no env runners."""
+@pytest.mark.parametrize("role", ["trainer", "simulator"])
+def test_node_loop_is_asyncios_own(role, make_node, monkeypatch):
+    """A node's loop is asyncio's own whether or not uvloop is installed: a simulator's env runners serve
+    on the relay's native path, which reads and writes asyncio's socket transport."""
     monkeypatch.delenv("KESTRIX_UVLOOP", raising=False)
-    node = make_node()
+    node = make_node(role="join_simulator", node_option=1, is_sim=True) if role == "simulator" else make_node()
     assert type(node.loop).__module__.startswith("asyncio")
+    node.report_sync("bench", "loop", text="served")

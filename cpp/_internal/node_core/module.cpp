@@ -60,8 +60,7 @@ PYBIND11_MODULE(node_core, m) {
                                {"good_news", "kestrix._internal.console", "good_news"},
                                {"info_news", "kestrix._internal.console", "info_news"},
                                {"service_info", "kestrix._internal.console", "service_info"},
-                               {"teardown", "kestrix._internal.teardown"},
-                               {"new_event_loop", "kestrix._internal.event_loops", "new_event_loop"}});
+                               {"teardown", "kestrix._internal.teardown"}});
     py::object none = py::none();
     py::object version = g_module("kestrix").attr("__version__");
 

@@ -50,11 +50,12 @@ void set_state(py::object& self, py::object api_key, py::object role, py::object
 }
 
 // The private loop and the daemon thread that runs it (through _run_loop),
-// started at once so that the loop runs before any connection work begins. A simulator's loop
-// serves its env runners' requests: it is uvloop's where that is installed and allowed.
+// started at once so that the loop runs before any connection work begins. It is asyncio's own loop
+// in every role, uvloop or not: a simulator's env runners read and answer their requests on the
+// relay's native path, which works on asyncio's socket transport, and that saves more per step than
+// uvloop's loop does.
 void start_loop_thread(py::object& self) {
-    bool serves_runners = py::object(self.attr("role")).equal(py::str(SIMULATOR_ROLE));
-    py::object loop = serves_runners ? g_module("new_event_loop")() : kx::global("asyncio", "new_event_loop")();
+    py::object loop = kx::global("asyncio", "new_event_loop")();
     self.attr("loop") = loop;
     kx::LoopThread lt = kx::LoopThread::start(THREAD_NAME, loop, self.attr("_run_loop"));
     self.attr("thread") = lt.thread;

@@ -1,5 +1,6 @@
-"""The event loops kestrix makes for the threads that serve environments: uvloop's when it is installed
-(``pip install kestrix[fast]``), asyncio's otherwise.
+"""The local coordination server's event loop: uvloop's when it is installed (``pip install kestrix[fast]``),
+asyncio's otherwise. Nodes keep asyncio's own loop: a simulator's env runners serve on the relay's native
+path, which reads and writes asyncio's socket transport.
 
 ``KESTRIX_UVLOOP=0`` (or ``false``, ``no``, ``off``) keeps asyncio's loop where uvloop is installed: the way
 back when a problem is suspected of the faster loop. The setting is read each time a loop is made.
