@@ -362,7 +362,9 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
     monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
     monkeypatch.setattr(remote_kit, "_SIMULATOR", HOSTILE_SIMULATOR + remote_kit._SIMULATOR)
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
-        server.settings.reply_timeout = limit
+        # The server's own wait for the runner's reply outlasts the trainer's two sends: its notice would
+        # otherwise race the trainer's time limit and answer the step in its place.
+        server.settings.reply_timeout = 20 * limit
         server.settings.release_grace = 200 * MS
         server.settings.runner_grace = 500 * MS
         with remote_kit.simulator_process(server, runner_limit=2), \
