@@ -398,11 +398,16 @@ Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwa
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
-Coro<> send(py::object self, py::object msg) {
-    // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
+// Stamps the connection's next `seq` on msg and counts it.
+void stamp_seq(py::object self, py::object msg) {
     py::object seq = self.attr(KX_NAME("_seq"));
     msg[KX_NAME(SEQ_KEY)] = seq;
     self.attr(KX_NAME("_seq")) = seq + py::int_(1);
+}
+
+Coro<> send(py::object self, py::object msg) {
+    // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
+    stamp_seq(self, msg);
     Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object()};
     co_return co_await run_with_socket(self, std::move(plan));
 }
@@ -448,6 +453,8 @@ void define_communicator(py::module_& m) {
                         py::kw_only(), py::arg("details") = py::none(),
                         "Hand a report to the logger of the current connection, if any.");
     kx::def_coro_method(cls, "send", &send, py::arg("msg"), "Stamp `seq` on msg and send it.");
+    kx::def_method(cls, "stamp_seq", &stamp_seq, py::arg("msg"),
+                   "Stamp the next `seq` on msg and count it, for a message written past send (the same count).");
     kx::def_coro_method(cls, "receive", &receive, py::kw_only(), py::arg("timeout") = py::none(),
                         "The next inbound message; `timeout` seconds at most (None: no limit).");
     kx::def_coro_method(cls, "send_and_receive", &send_and_receive, py::arg("msg"),

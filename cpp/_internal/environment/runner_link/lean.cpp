@@ -80,11 +80,7 @@ bool servable(py::handle self, PyObject* ws, PyObject* message) {
 
 // The Communicator's stamp on every message it sends, taken from its own count.
 void stamp_seq(py::handle self, py::handle reply) {
-    py::object comm = self.attr(KX_NAME("comm"));
-    py::object seq = comm.attr(KX_NAME("_seq"));
-    if (PyObject_SetItem(reply.ptr(), KX_NAME(kx::transport::SEQ_KEY).ptr(), seq.ptr()) < 0)
-        throw py::error_already_set();
-    comm.attr(KX_NAME("_seq")) = seq + py::int_(1);
+    self.attr(KX_NAME("comm")).attr(KX_NAME("stamp_seq"))(reply);
 }
 
 // A failed operation's report, sent by a task of its own: this path cannot wait for it.
