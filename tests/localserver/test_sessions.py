@@ -184,11 +184,13 @@ def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_t
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 1)
             first, second = await open_worker(server.url, [0]), await open_worker(server.url, [0])
+            runner = await sim.runner(0)
             await send_packed(first, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"})
+            while not runner.requests:  # the second is sent while the runner is busy with the first
+                await asyncio.sleep(UNIT / 10)
             await send_packed(second, {"type": "step", "action": {"1": 2}, "runner_index": 0, "rid": "b"})
             replies = [await recv_packed(first), await recv_packed(second)]
             await send_packed(first, {"type": "step", "action": {"0": 3}, "runner_index": 0, "rid": "c"})
-            runner = await sim.runner(0)
             while len(runner.requests) < 3:
                 await asyncio.sleep(UNIT / 10)
             session = server.pairing.sessions.live[answer["session_id"]]
