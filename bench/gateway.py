@@ -13,6 +13,9 @@ machine in the same minutes. The figures are the medians of the repetitions.
                   runs it (its CPU is the environment's share of a remote step's simulator CPU)
   remote vector   one remote vector environment of N (gym.make_vec on the simulator), one simulator
                   process: one request per step through one gateway (GroupedGymEnvWrapper.step)
+  remote vector, via the gateway thread   (with vector) the same environment, each request handed to its
+                  gateway's loop thread and its reply handed back (KESTRIX_DIRECT_EXCHANGE=0), where the
+                  row above carries the exchange out on the training thread itself
   floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
                   client in this process -> a bare websockets relay server process -> a websockets echo
                   client process -> back, carrying a request the size of the vector step's request out
@@ -262,8 +265,20 @@ def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
     env.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
     request, reply = step_texts(env, actions)
-    rows = [Row("remote vector (1 simulator)", lambda: env.step(actions),
-                {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}, remote=True)]
+    roles = {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}
+    rows = [Row("remote vector (1 simulator)", lambda: env.step(actions), roles, remote=True)]
+
+    def through_the_loop(steps):
+        # The same environment, with the training thread handing each request to its gateway's loop thread.
+        from kestrix._internal.learner.thread.gateway_loop import DIRECT_EXCHANGE_VAR
+
+        os.environ[DIRECT_EXCHANGE_VAR] = "0"
+        try:
+            return timed(lambda: env.step(actions), steps, roles)
+        finally:
+            del os.environ[DIRECT_EXCHANGE_VAR]
+
+    rows.append(Row("remote vector, via the gateway thread", roles=roles, measure=through_the_loop, remote=True))
     if with_floor:
         def measure(steps):
             timing = ctx.floor.two_hops(request, reply, steps)

@@ -1,6 +1,7 @@
 // kestrix._internal.relay_link: VorelRelay, the control connection that carries relay messages as slice frames.
 #include "runtime/pybind.hpp"
 
+#include "borrow.hpp"
 #include "lean.hpp"
 #include "relay.hpp"
 #include "runtime/coro.hpp"
@@ -58,6 +59,7 @@ PYBIND11_MODULE(relay_link, m) {
 
     publish_direct(m, cls);
     publish_lean(m);
+    publish_borrow(m);
 
     m.def("ws_fast_path_on", &ws_fast_path_on,
           "True when relay messages are written and read without the websockets library's per-message Python: "

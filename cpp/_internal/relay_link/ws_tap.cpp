@@ -16,8 +16,12 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
+#include "borrow.hpp"
 #include "relay.hpp"
 #include "ws_fast.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -335,20 +339,75 @@ void ws_tap(py::handle ws) {
         throw py::error_already_set();
 }
 
-bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer) {
+namespace {
+
+// The tap of `ws`, or null (no error set) when its frames are not read here.
+std::shared_ptr<Tap> tap_of(PyObject* ws) {
     PyObject* dict = PyObject_GenericGetDict(ws, nullptr);
     if (!dict) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
     py::object keep_dict = py::reinterpret_steal<py::object>(dict);
     PyObject* entry = PyDict_GetItemWithError(dict, KX_NAME(TAP_ENTRY).ptr());  // borrowed
     void* held = entry ? PyCapsule_GetPointer(entry, TAP_CAPSULE) : nullptr;
     if (!held) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
-    Tap& t = **static_cast<std::shared_ptr<Tap>*>(held);
+    return *static_cast<std::shared_ptr<Tap>*>(held);
+}
+
+}  // namespace
+
+int lend_socket(PyObject* ws, size_t* payload_limit) {
+    try {
+        if (!ws_fast_path_on()) return -1;
+        std::shared_ptr<Tap> t = tap_of(ws);
+        if (!t || !t->active || !t->buf.empty() || !protocol_open(ws) || !queue_empty(ws)) return -1;
+        py::object transport = read_private(ws, KX_NAME("transport"));
+        if (!transport || transport.is_none() || !transport_writable(transport)) return -1;
+        if (transport.attr("get_write_buffer_size")().cast<long long>() != 0) return -1;
+        if (!kx::truthy(transport.attr("is_reading")())) return -1;  // paused by the library's flow control
+        py::object sock = transport.attr("get_extra_info")("socket");
+        if (sock.is_none()) return -1;
+        int fd = sock.attr("fileno")().cast<int>();
+        if (fd < 0) return -1;
+        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        try {
+            transport.attr("pause_reading")();
+        } catch (py::error_already_set&) {
+            ::close(copy);
+            throw;
+        }
+        *payload_limit = t->limit;
+        return copy;
+    } catch (py::error_already_set&) {
+        PyErr_Clear();
+        return -1;
+    }
+}
+
+void give_socket_back(PyObject* ws, std::string_view rest) {
+    try {
+        // The bytes first, then reading: resume_reading only registers the reader, so nothing the
+        // socket holds can overtake them.
+        if (!rest.empty()) {
+            py::bytes data(rest.data(), rest.size());
+            py::handle(ws).attr(KX_NAME("data_received"))(data);
+        }
+        py::object transport = read_private(ws, KX_NAME("transport"));
+        if (transport && !transport.is_none()) transport.attr("resume_reading")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("giving a lent relay socket back to its connection");
+    }
+}
+
+bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer) {
+    std::shared_ptr<Tap> tap = tap_of(ws);
+    if (!tap) return false;
+    Tap& t = *tap;
     if (!t.active) return false;
     PyObject* ref = PyWeakref_NewRef(consumer, nullptr);
     if (!ref) {

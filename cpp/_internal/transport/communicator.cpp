@@ -117,6 +117,11 @@ struct Op {
     py::object fn;                // Python: fn(sock, *args, **kwargs) returns an awaitable
     py::object args;              // Python: a tuple
     py::object kwargs;            // Python: a dict
+    // SendReceive resumed: the connection (Transport) its message was sent on already, by another
+    // thread that had that connection lent; empty: not sent yet. Waited on without sending again
+    // while it is the current connection, within `resume_limit` (the rest of the first send's limit).
+    py::object sent_on;
+    std::optional<double> resume_limit;
 
     // Operations that read a reply: their result must come from the current connection.
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
@@ -145,7 +150,7 @@ Coro<> call_relay(Op op, DirectRelay relay) {
         case OpKind::Receive:
             co_return co_await relay.receive_relay(relay.conn);
         case OpKind::SendReceive: {
-            co_await relay.send_relay(relay.conn, op.msg);
+            if (!op.sent_on) co_await relay.send_relay(relay.conn, op.msg);
             for (;;) {
                 py::object reply = co_await relay.receive_relay(relay.conn);
                 // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
@@ -170,7 +175,7 @@ Coro<> call_op(Op op, py::object sock) {
             co_return co_await sock.attr(KX_NAME("receive"))();
         case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
-            co_await sock.attr("send")("data"_a = op.msg);
+            if (!op.sent_on) co_await sock.attr("send")("data"_a = op.msg);
             py::object receive = sock.attr("receive");
             for (;;) {
                 py::object reply = co_await receive();
@@ -352,9 +357,18 @@ namespace {
 
 // One try of `op` on the current connection.
 Coro<> attempt_op(py::object self, Op op) {
-    py::object sock = co_await _ensure_socket(self);
-    bool reads = op.reads();
     std::optional<double> limit = op.limit;
+    py::object sock;
+    if (op.sent_on && op.sent_on.is(self.attr(KX_NAME("sock")))) {
+        // Sent already on the current connection: its reply is read there, closed or not, as the
+        // reply of a request this attempt had sent would be.
+        sock = op.sent_on;
+        limit = op.resume_limit;
+    } else {
+        op.sent_on = py::object();  // that connection is gone: this attempt sends it again
+        sock = co_await _ensure_socket(self);
+    }
+    bool reads = op.reads();
     py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
     py::object current = self.attr(KX_NAME("sock"));
     if (!reads || current.is(sock) || current.is_none()) co_return result;
@@ -381,7 +395,9 @@ Coro<> attempt_op(py::object self, Op op) {
 Coro<> run_with_socket(py::object self, Op op) {
     long expired = 0;  // time-outs of a request/reply exchange
     for (long n = 1;; ++n) {
-        kx::Outcome<py::object> tried = co_await kx::settle(attempt_op(self, op));
+        Op this_try = op;
+        op.sent_on = py::object();  // a resumed exchange waits once; every later attempt sends
+        kx::Outcome<py::object> tried = co_await kx::settle(attempt_op(self, std::move(this_try)));
         if (tried.ok()) co_return tried.take();
         py::object exc = healable(tried.error);
         if (!exc) tried.rethrow();
@@ -394,7 +410,7 @@ Coro<> run_with_socket(py::object self, Op op) {
 Coro<> with_socket(py::object self, py::object op, py::args args, py::kwargs kwargs) {
     // A named local, not a braced temporary inside the co_await: g++ 12 destroys a brace-initialised
     // temporary of a co_await operand twice (a double decref of every object it holds).
-    Op plan{OpKind::Python, py::none(), std::nullopt, py::none(), op, args, kwargs};
+    Op plan{OpKind::Python, py::none(), std::nullopt, py::none(), op, args, kwargs, py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
@@ -408,20 +424,17 @@ void stamp_seq(py::object self, py::object msg) {
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
     stamp_seq(self, msg);
-    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object()};
+    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object(), py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
     Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::object(),
-            py::object(),    py::object()};
+            py::object(),    py::object(),  py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
-Coro<> send_and_receive(py::object self, py::object msg) {
-    // Read on every call, so a changed limit applies to the next exchange.
-    std::optional<double> limit =
-        kx::seconds_or_none(module_globals()("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
+py::object stamp_rid(py::object self, py::object msg) {
     // One id per request, kept by every re-send of it (the message is stamped once, here).
     py::object count = self.attr("_rid_count");
     self.attr("_rid_count") = count + py::int_(1);
@@ -429,7 +442,26 @@ Coro<> send_and_receive(py::object self, py::object msg) {
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
     msg[KX_NAME(RID_KEY)] = rid;
-    Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object()};
+    return rid;
+}
+
+std::optional<double> request_limit() {
+    // Read on every call, so a changed limit applies to the next exchange.
+    return kx::seconds_or_none(module_globals()("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
+}
+
+Coro<> send_and_receive(py::object self, py::object msg) {
+    std::optional<double> limit = request_limit();
+    py::object rid = stamp_rid(self, msg);
+    Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object(), py::object(), std::nullopt};
+    co_return co_await run_with_socket(self, std::move(plan));
+}
+
+Coro<> await_reply(py::object self, py::object msg, py::object left, py::object sent_on) {
+    std::optional<double> limit = request_limit();
+    py::object rid = msg[KX_NAME(RID_KEY)];
+    Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object(), sent_on,
+            kx::seconds_or_none(left, "left")};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
@@ -460,6 +492,13 @@ void define_communicator(py::module_& m) {
     kx::def_coro_method(cls, "send_and_receive", &send_and_receive, py::arg("msg"),
                         "Stamp a request id on msg, send it and return its reply, within "
                         "Timeouts.request_timeout (None: no limit).");
+    kx::def_method(cls, "stamp_rid", &stamp_rid, py::arg("msg"),
+                   "Stamp the next request id on msg and return it, for a request written past send_and_receive "
+                   "(the same count).");
+    kx::def_coro_method(cls, "await_reply", &await_reply, py::arg("msg"), py::arg("left"), py::arg("sent_on"),
+                        "Finish the exchange of msg, stamped with stamp_rid and sent already on the connection "
+                        "`sent_on`: its reply is awaited within `left` seconds while that connection is the current "
+                        "one, and from then on it goes as send_and_receive goes (re-sent under the same id).");
     kx::def_coro_method(cls, "with_socket", &with_socket, py::arg("op"),
                         "Await op(sock, *args, **kwargs), reconnecting and retrying when the connection "
                         "is lost or a time limit expires.");

@@ -33,6 +33,12 @@ Coro<> send_and_receive_from_gym(py::object self, py::object payload) {
     co_return reply;
 }
 
+Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py::object sent_on) {
+    py::object reply = co_await self.attr("comm").attr("await_reply")(msg, left, sent_on);
+    if (reply.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_WHILE_WAITING);
+    co_return reply;
+}
+
 py::object send_and_receive_from_ray(py::object self, py::object payload) {
     py::object limit = self.attr("policy").attr("timeout");
     if (limit.is_none()) limit = self.attr("default_timeout");

@@ -46,11 +46,15 @@ PYBIND11_MODULE(worker_relay, m) {
                    "Assign a runner to this worker (once per id) and wait for the server's answer.");
     kx::def_coro_method(cls, "report", &report, "Forward a failure report while the connection is open.");
     kx::def_coro_method(cls, "_send_and_receive_from_gym", &send_and_receive_from_gym, py::arg("payload"));
+    kx::def_coro_method(cls, "_await_reply_from_gym", &await_reply_from_gym, py::arg("msg"), py::arg("left"),
+                        py::arg("sent_on"));
     kx::def_method(cls, "_send_and_receive_from_ray", &send_and_receive_from_ray, py::arg("payload"));
     // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
     py::object message = py::str(SEND_FAILED);
     cls.attr("send_and_receive_from_gym") = kx::learner::wrapped(cls.attr("_send_and_receive_from_gym"),
                                                                  kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("await_reply_from_gym") = kx::learner::wrapped(cls.attr("_await_reply_from_gym"),
+                                                            kx::err::WorkerRelayTimeoutError, message);
     cls.attr("send_and_receive_from_ray") = kx::learner::wrapped(cls.attr("_send_and_receive_from_ray"),
                                                                  kx::err::WorkerRelayTimeoutError, message);
     kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");

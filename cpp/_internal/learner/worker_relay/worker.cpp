@@ -49,6 +49,9 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     py::setattr(self, "send_and_receive_from_gym",
                 learner::wrapped(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message,
                                  report_fn));
+    py::setattr(self, "await_reply_from_gym",
+                learner::wrapped(self.attr("_await_reply_from_gym"), err::WorkerRelayTimeoutError, message,
+                                 report_fn));
     py::setattr(self, "send_and_receive_from_ray",
                 learner::wrapped(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message,
                                  report_fn));

@@ -60,6 +60,9 @@ Coro<> open_worker(py::object self);
 // --- exchanges (exchange.cpp) ---
 Coro<> send_and_receive_from_gym(py::object self, py::object payload);
 py::object send_and_receive_from_ray(py::object self, py::object payload);
+// The end of an exchange whose request was sent already on the connection `sent_on` (by a thread
+// that had it lent), stamped with its request id: as send_and_receive_from_gym from the wait on.
+Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py::object sent_on);
 
 // --- ending a worker's session (shutdown.cpp) ---
 void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout);

@@ -126,8 +126,12 @@ py::object naming_the_runner(py::handle self, py::handle error, py::handle kind,
 Coro<> take_groups(py::object self, RequestQueue& queue, py::dict groups, bool* at_marker) {
     py::object sentinel = self.attr("sentinel");
     py::object loop = self.attr("loop");
-    // An idle loop waits on a future the next put settles.
+    // An idle loop waits on a future the next put settles, its connection lent meanwhile to the
+    // training thread that may carry out the next request itself. A request that thread hands back
+    // wakes it without an item.
     while (queue.empty()) {
+        if (!self.attr(KX_NAME("_resumed")).is_none()) co_return py::none();
+        lend_if_idle(self);
         py::object waiter = queue.waiter(loop);
         co_await waiter;
     }
@@ -162,13 +166,22 @@ Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
 // One exchange for one group: its worker request sent to its env runner, the reply (or the
 // failure, naming the runner) handed to every caller of the group. A failed exchange ends the
 // loop with the error its callers got.
-Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::list records, PayloadBuilder build) {
+Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::list records, PayloadBuilder build,
+                py::object resumed = py::object()) {
     py::dict pending = self.attr("pending");
     py::dict waits = self.attr("_thread_waits");
-    py::dict payload = build(records);
-    payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = runner_index;
-    Outcome<py::object> reply =
-        co_await settle(self.attr(KX_NAME("worker")).attr(KX_NAME("send_and_receive_from_gym"))(payload));
+    py::object worker = self.attr(KX_NAME("worker"));
+    py::object call;
+    if (resumed) {
+        // Sent by a training thread, which handed it back before its reply: waited for from here on.
+        call = worker.attr(KX_NAME("await_reply_from_gym"))(resumed[KX_NAME(F_SENT)], resumed[KX_NAME(F_LEFT)],
+                                                            resumed[KX_NAME(F_SENT_ON)]);
+    } else {
+        py::dict payload = build(records);
+        payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = runner_index;
+        call = worker.attr(KX_NAME("send_and_receive_from_gym"))(payload);
+    }
+    Outcome<py::object> reply = co_await settle(call);
     if (!reply.ok()) {
         if (reply.cancelled() || !reply.failed_with(PyExc_Exception)) reply.rethrow();
         py::object error = naming_the_runner(self, kx::exception_of(reply), kind, runner_index);
@@ -185,12 +198,26 @@ Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::l
     co_return py::none();
 }
 
+// The connection back on the loop, and the request a training thread handed back with it (out on
+// the wire already) finished first: nothing else is sent before its reply.
+Coro<> own_connection(py::object self) {
+    co_await reclaim(self);
+    py::object resumed = self.attr(KX_NAME("_resumed"));
+    if (resumed.is_none()) co_return py::none();
+    self.attr(KX_NAME("_resumed")) = py::none();
+    py::list records;
+    records.append(resumed);
+    co_await exchange(self, resumed[KX_NAME(F_TYPE)], resumed[KX_NAME(F_RUNNER_INDEX)], records, nullptr, resumed);
+    co_return py::none();
+}
+
 Coro<> serve(py::object self) {
     py::object sentinel = self.attr("sentinel");
     py::object queue_object = self.attr("queue");
     RequestQueue& queue = queue_object.cast<RequestQueue&>();
     py::dict pending = self.attr("pending");
     for (;;) {
+        co_await own_connection(self);
         py::dict groups;
         bool at_marker = false;
         co_await take_groups(self, queue, groups, &at_marker);
@@ -208,6 +235,7 @@ Coro<> serve(py::object self) {
             py::object kind = group_key[0];
             py::list records = kv[1];
             PayloadBuilder build = payload_builder(kind);
+            co_await own_connection(self);
             if (build) {
                 co_await exchange(self, kind, group_key[1], records, build);
             } else {
@@ -223,6 +251,11 @@ Coro<> loop_gateway(py::object self) {
     Outcome<py::object> out = co_await settle(serve(self));
     // However the loop ends, the gateway takes no more requests and leaves no caller waiting.
     self.attr("closing") = true;
+    // The connection back from a training thread, for the farewell; a request it hands back is
+    // failed with the rest below (its future waits in `pending`).
+    Outcome<py::object> back = co_await settle(reclaim(self));
+    if (back.cancelled()) back.rethrow();
+    self.attr("_resumed") = py::none();
     py::dict pending = self.attr("pending");
     py::list futures = pending.attr("values")();
     if (!out.ok() && !out.cancelled() && out.failed_with(PyExc_Exception)) {

@@ -114,6 +114,8 @@ void open_doorbell(py::object self) {
 }
 
 void answer_doorbell(py::object self) {
+    // A connection a training thread gave back comes first: its request was out before anything posted.
+    take_returned(self);
     auto bell = py::cast<std::shared_ptr<Doorbell>>(self.attr("_doorbell"));
     std::deque<Doorbell::Posted> posted = bell->take();
     while (!posted.empty()) {

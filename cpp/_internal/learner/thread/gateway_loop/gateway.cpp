@@ -77,6 +77,8 @@ void set_state(py::object& self, py::object worker_index) {
     self.attr("_finished") = false;
     self.attr("shut_down") = false;
     self.attr("closing") = false;
+    self.attr("_lend") = py::cast(std::make_shared<Lend>());
+    self.attr("_resumed") = py::none();
 }
 
 // The gateway thread, running the gateway's own loop (its queue and doorbell made on the thread
@@ -126,7 +128,21 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     }
 }
 
-void register_runner(py::object self, py::object runner_id) { self.attr("worker").attr("register_runner")(runner_id); }
+void register_runner(py::object self, py::object runner_id) {
+    // The registration speaks on the worker connection: taken back from a training thread first,
+    // and not lent again until the registration is done.
+    hold_lend(self, true);
+    struct Release {
+        py::object self;
+        ~Release() { hold_lend(self, false); }
+    } release{self};
+    py::object worker = self.attr("worker");
+    py::object own = kx::getattr_or(self, "_thread_ident", py::none());
+    bool on_own_thread = PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident();
+    if (!on_own_thread && learner::loop_alive(self.attr("loop")))
+        worker.attr("run_sync")(self.attr("_reclaim")(), py::arg("timeout") = worker.attr("default_timeout"));
+    worker.attr("register_runner")(runner_id);
+}
 
 void exit(py::object self) { self.attr("shutdown")(); }
 

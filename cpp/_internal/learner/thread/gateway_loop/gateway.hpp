@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,14 @@ inline constexpr size_t WAKE_BYTES = 8;
 // Wake-up counts read per read() while the doorbell is drained.
 inline constexpr size_t DRAIN_CHUNK = 16;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
+// The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
+// or "off". Read each time the loop would lend its connection.
+inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
+// How often the loop looks at a lent connection that nobody drives, for bytes that came meanwhile
+// (a keepalive pong, a ping, a close): seconds, far below the keepalive's time limit.
+inline constexpr double LENT_CHECK_INTERVAL = 0.2;
+// Bytes a driver reads from its socket at a time, at least.
+inline constexpr size_t READ_CHUNK = 256 * 1024;
 // Framework tag the gateway gives its EnvWorker.
 inline constexpr const char* WORKER_FRAMEWORK = "gym";
 
@@ -57,6 +66,11 @@ inline constexpr const char* F_ENV_ID = "env_id";
 inline constexpr const char* F_MAKE_OPTION = "make_option";
 inline constexpr const char* F_ENTRY_POINT = "entry_point";
 inline constexpr const char* F_NUM_ENVS = "num_envs";
+// A request a training thread sent itself and handed back before its reply: its worker request
+// (stamped with its request id), the seconds left of its time limit, and the connection it went on.
+inline constexpr const char* F_SENT = "sent";
+inline constexpr const char* F_LEFT = "left";
+inline constexpr const char* F_SENT_ON = "sent_on";
 
 // Sent for a make record that names no framework.
 inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
@@ -112,6 +126,9 @@ struct Handoff {
     // key replaces this one instead of being refused as a duplicate.
     bool abandoned = false;
 
+    // The reply, when the thread carried out the exchange itself (no future then).
+    py::object reply;
+
     bool done() const { return state.load(std::memory_order_acquire) == DONE; }
     // settle and notify: the thread wakes at once.
     void finish(py::object fut, py::object err);
@@ -146,6 +163,13 @@ public:
     int fileno() const { return read_fd_; }
     void post(py::object record, py::object key, py::object handoff);
     void post_front(Posted p) { inbox_.push_front(std::move(p)); }
+    // The one posted request, taken back, when it is the only one and `handoff`'s.
+    std::optional<Posted> take_only(py::handle handoff) {
+        if (inbox_.size() != 1 || !inbox_.front().handoff.is(handoff)) return std::nullopt;
+        Posted p = std::move(inbox_.front());
+        inbox_.pop_front();
+        return p;
+    }
     // Wakes the loop unless a wake-up is pending already. Called without the GIL.
     void ring();
     // On the loop: resets the bell, drains the descriptor and hands over what was posted.
@@ -169,6 +193,8 @@ private:
 class RequestQueue {
 public:
     void put_nowait(py::object item);
+    // Wakes an idle consumer without an item.
+    void wake();
     // The oldest item; asyncio.QueueEmpty when there is none.
     py::object get_nowait();
     size_t qsize() const { return items_.size(); }
@@ -191,6 +217,53 @@ py::object gateway_select(py::object selector, py::object timeout);
 void open_doorbell(py::object self);
 // The loop's reader callback: every request posted since the last wake-up is enqueued.
 void answer_doorbell(py::object self);
+
+// --- the worker connection lent to a training thread (drive.cpp) ---
+// The gateway's side of lending its worker connection. Its fields are read and written with the
+// GIL held; `fd` and `wake_fd` are used without it by the driving thread.
+struct Lend {
+    enum State {
+        LOOP,       // the loop has the connection
+        LENT,       // lent, nobody driving: a training thread may start
+        DRIVING,    // a training thread carries out a request on it
+        RETURNING,  // the driver is done with it: the loop takes it back when it next answers the doorbell
+    };
+    State state = LOOP;
+    int fd = -1;  // the driver's duplicate of the socket's descriptor, while lent
+    int wake_fd = -1;  // the loop writes here to have a driver give the connection back at once
+    int wake_write_fd = -1;
+    size_t limit = 0;  // the longest frame payload the connection's library takes
+    py::object ws, sock, transport;  // the lent WebSocket, the Communicator's Transport over it, its asyncio transport
+    bool recall = false;  // the loop wants the connection back
+    int hold = 0;  // loop-side users that need the connection: nothing is lent while any holds it
+    std::string rest;  // bytes the driver read past the last frame it took
+    std::optional<Doorbell::Posted> resumed;  // a request handed back before its reply
+    py::object returned;  // the loop's reclaim waits on it while a driver finishes
+    py::object timer;  // the loop's look at an idle lent connection
+    // Requests training threads answered themselves, and those they handed back before the reply.
+    uint64_t answered = 0, handed_back = 0;
+
+    Lend();
+    Lend(const Lend&) = delete;
+    Lend& operator=(const Lend&) = delete;
+    ~Lend();
+    void wake();
+};
+// On the loop, as it waits for work with nothing out: lends the connection when it may.
+void lend_if_idle(py::handle self);
+// The loop's timer while lent: takes an idle connection back once anything arrived on it.
+void check_lent(py::object self);
+// On the loop, when the doorbell rings: a connection handed back is taken, with its resumed request.
+void take_returned(py::handle self);
+// On the loop: the connection back from wherever it is lent (waits for a driver to give it back).
+Coro<> reclaim(py::object self);
+// Counts a loop-side user of the connection in or out: nothing is lent while one is in.
+void hold_lend(py::object self, bool held);
+// On a training thread, with the GIL, before it rings: carries out the handoff's request itself
+// when the connection is lent and the request is the only one posted. True with the reply in the
+// handoff; false when it was not driven or went back to the loop (the handoff is then settled the
+// usual way). Ctrl-C and the caller's own time limit raise, the request then with the loop.
+bool try_drive(py::object handoff, std::optional<std::chrono::steady_clock::time_point> caller_deadline, bool main);
 
 // --- records and submission (submit.cpp) ---
 // What a failure says, for the text of the errors that follow from it: a VorelException's own str()

@@ -19,6 +19,7 @@ PYBIND11_MODULE(gateway_loop, m) {
         {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
         {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
         {"VorelException", "kestrix._internal.error_model", "VorelException"},
+        {"Timeouts", "kestrix._internal.codec", "Timeouts"},
     });
     py::object none = py::none();
     add_python_parts(m);
@@ -32,10 +33,20 @@ PYBIND11_MODULE(gateway_loop, m) {
         {"ENTRY_POINTS_KEY", py::str(wire::KEY_ENTRY_POINTS)},
         {"ENV_NUMBERS_KEY", py::str(wire::KEY_ENV_NUMBERS)},
     });
+    // The setting that turns off training threads carrying out their own exchanges.
+    m.attr("DIRECT_EXCHANGE_VAR") = py::str(DIRECT_EXCHANGE_VAR);
     publish_link(m);
 
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));
+    py::class_<Lend, std::shared_ptr<Lend>>(m, "_Lend", "The gateway's worker connection as lent to a training thread.")
+        .def_property_readonly("answered", [](const Lend& l) { return l.answered; },
+                               "Requests training threads carried out themselves, reply included.")
+        .def_property_readonly("handed_back", [](const Lend& l) { return l.handed_back; },
+                               "Requests training threads sent and handed back to the loop before their reply.")
+        .def_property_readonly("lent", [](const Lend& l) { return l.state != Lend::LOOP; },
+                               "True while the loop has lent its connection.");
+    m.def("_check_lent", &check_lent, "Take an idle lent connection back once anything came on it (runs on the loop).");
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
         .def("fileno", &Doorbell::fileno);
     py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
@@ -67,6 +78,7 @@ PYBIND11_MODULE(gateway_loop, m) {
                    "Queue one request for _wait_requests and return at once (the loop is woken by the wait).");
     kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),
                         py::arg("env_number"), "Queue one request on the gateway loop and await its reply.");
+    kx::def_coro_method(cls, "_reclaim", &reclaim, "The worker connection back on the loop from a training thread.");
     kx::def_coro_method(cls, "_loop_gateway", &loop_gateway, "The batching loop: one exchange per (kind, runner).");
     def_payload_builders(cls);
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,

@@ -41,6 +41,13 @@ void RequestQueue::put_nowait(py::object item) {
     }
 }
 
+void RequestQueue::wake() {
+    if (waiter_ && !waiter_.is_none()) {
+        py::object w = std::exchange(waiter_, py::none());
+        if (!kx::truthy(w.attr(KX_NAME("done"))())) w.attr(KX_NAME("set_result"))(py::none());
+    }
+}
+
 py::object RequestQueue::get_nowait() {
     if (items_.empty()) {
         PyErr_SetNone(kx::global("asyncio", "QueueEmpty").ptr());

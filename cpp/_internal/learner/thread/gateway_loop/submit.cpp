@@ -135,6 +135,15 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
     const bool main = PyThread_get_thread_ident() == main_ident;
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    // The common case, one request for an idle gateway: this thread carries it out itself.
+    if (handoffs.size() == 1 && objects.size() == 1) {
+        try {
+            if (try_drive(py::reinterpret_borrow<py::object>(objects[0]), deadline, main)) return;
+        } catch (py::error_already_set&) {
+            give_up(handoffs, objects);
+            throw;
+        }
+    }
     for (;;) {
         bool all_done = true;
         bool expired = false;
@@ -177,6 +186,7 @@ py::object take_reply(Handoff& h, py::handle handoff_object) {
     if (PySet_Discard(py::object(h.gateway.attr(KX_NAME("_handoffs"))).ptr(), handoff_object.ptr()) < 0)
         throw py::error_already_set();
     h.bell.reset();
+    if (h.reply) return std::exchange(h.reply, py::object());
     if (h.error && !h.error.is_none()) raise_failure(h.error);
     // One call on the normal path: the outcome is read through result(), and only a failure asks more.
     PyObject* result = PyObject_CallMethodNoArgs(h.future.ptr(), KX_NAME("result").ptr());

@@ -1,0 +1,50 @@
+// borrow.hpp: a relay connection's socket lent to another thread for one exchange at a time (the
+// trainer's gateway drives its own request and reply on the training thread). Published by
+// relay_link as a capsule.
+//
+// While a connection is lent, its loop neither reads it (reading is paused) nor writes to it (its
+// owner sends nothing through it until it has the socket back); the borrower writes whole frames
+// and reads the server's frames from a duplicate of the socket's descriptor. Whatever the borrower
+// read past the last frame it took goes back to the connection with the socket, as if the loop had
+// read it just then: the library sees one unbroken byte stream.
+#pragma once
+
+#include "runtime/pybind.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace kx::relay {
+
+// The capsule's name, and the module attribute that holds it.
+inline constexpr const char* BORROW_CAPSULE = "kestrix._internal.relay_link.borrow";
+inline constexpr const char* BORROW_ATTR = "borrow";
+
+struct Borrow {
+    // On the connection's loop: lends ws's socket when its frames are read natively and it stands
+    // plainly open between two frames, with nothing buffered, queued or being written, and reading
+    // not paused. Reading is paused then, and a duplicate of the socket's descriptor is returned (the
+    // borrower closes it); *payload_limit is the longest frame payload the library would take.
+    // -1 (nothing changed) otherwise. Never raises.
+    int (*lend)(PyObject* ws, size_t* payload_limit);
+    // On the connection's loop: the socket back. `rest` (bytes from a frame boundary on) goes to the
+    // connection as just read, then reading resumes. Never raises (a failure is reported as unraisable).
+    void (*give_back)(PyObject* ws, std::string_view rest);
+    // With the GIL: the masked frames `message` is sent as, each a bytes object ready to write.
+    // 1 when built, 0 when the message is the library's to send, -1 with a Python error set when it
+    // cannot be packed.
+    int (*frames)(PyObject* message, std::vector<py::object>* out);
+    // With the GIL: the message a complete frame payload holds when it is a whole one on its own
+    // (a new reference); null without an error for anything else (a control text, a slice of
+    // several, a text frame that is not ASCII); null with a Python error set when it does not unpack.
+    PyObject* (*whole)(std::string_view payload, bool binary);
+};
+
+// Sets the module's capsule of the borrow calls.
+void publish_borrow(py::module_& m);
+// ws_tap.cpp: the loop-side halves.
+int lend_socket(PyObject* ws, size_t* payload_limit);
+void give_socket_back(PyObject* ws, std::string_view rest);
+
+}  // namespace kx::relay

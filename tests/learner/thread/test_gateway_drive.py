@@ -1,0 +1,212 @@
+"""A training thread that alone has a request for its gateway carries out the exchange itself, on the worker
+connection the idle gateway loop lends it: the same frames, the same replies and the same failures as when the
+loop carries it out, and the connection back on the loop whenever something else needs it.
+
+With no session, the local server echoes a worker's relay messages: a caller's reply is the worker request itself.
+"""
+
+import _thread
+import json
+import os
+import threading
+import time
+
+import pytest
+
+from kestrix._internal import codec
+from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner.thread import gateway_loop
+from localserver.faults import MALFORMED_FRAME, RELAY
+from support import MS, eventually
+
+SETTING = gateway_loop.DIRECT_EXCHANGE_VAR
+
+
+@pytest.fixture
+def warm_gateway(make_gateway):
+    """warm_gateway(): a gateway whose connection the loop has lent, after one request the loop carried out."""
+
+    def make(**kw):
+        gateway = make_gateway(runners=(0,), **kw)
+        assert gateway.request_process(0, "0", type="step", action=0)["action"] == {"0": 0}
+        if os.environ.get(SETTING) != "0":
+            eventually(lambda: gateway._lend.lent, timeout=2.0)
+        return gateway
+
+    return make
+
+
+def worker_peer(local_server):
+    return next(p for p in local_server.peers if p.role == "worker_relay" and not p.ws.state.name == "CLOSED")
+
+
+def outcome(call):
+    """What a request came to: the reply (without its request id), or the error's class and what it said."""
+    try:
+        reply = call()
+        return ("reply", {k: v for k, v in reply.items() if k != "rid"})
+    except VorelException as error:
+        return ("error", type(error).__name__, "stopped" in error.full_message)
+
+
+def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_send(local_server, warm_gateway,
+                                                                                     received, monkeypatch):
+    """Every request of a lone training thread is answered on that thread; the server gets the same worker
+    requests, each under a request id of its own, as when the loop sends them."""
+    gateway = warm_gateway()
+    for i in range(1, 20):
+        assert gateway.request_process(0, str(i % 3), type="step", action=i)["action"] == {str(i % 3): i}
+    vector = gateway.request_process(0, ["0", "1"], type="step", action=[5, 6])
+    assert vector["action"] == {"0": 5, "1": 6}
+    assert gateway._lend.answered == 20 and gateway._lend.handed_back == 0
+    driven = received("step")
+
+    monkeypatch.setenv(SETTING, "0")
+    other = warm_gateway(worker_index=1)
+    for i in range(1, 20):
+        other.request_process(0, str(i % 3), type="step", action=i)
+    other.request_process(0, ["0", "1"], type="step", action=[5, 6])
+    assert other._lend.answered == 0 and not other._lend.lent
+    by_loop = received("step")[len(driven):]
+    strip = lambda m: {k: v for k, v in m.items() if k != "rid"}  # noqa: E731
+    assert [strip(m) for m in driven] == [strip(m) for m in by_loop]
+    rids = [m["rid"] for m in driven]
+    assert len(set(rids)) == len(rids)
+
+
+def ping_meanwhile(local_server):
+    """The server pings the worker connection while its reply is held back."""
+
+    async def write_ping():
+        worker_peer(local_server).ws.transport.write(b"\x89\x02kx")
+
+    def ping():
+        time.sleep(60 * MS)
+        local_server.call(write_ping())
+
+    threading.Thread(target=ping, daemon=True).start()
+
+
+# What the server does around the reply of one request; each case ends the same whether the training thread
+# or the loop carries the request out, and with the training thread it hands the connection back to the loop.
+CASES = {
+    "a ping while the reply is held back": lambda s: (s.faults.delay.__setitem__(RELAY, 200 * MS),
+                                                      ping_meanwhile(s)),
+    "a relay notice before the reply": lambda s: s.faults.inject.__setitem__(
+        RELAY, [json.dumps({"notice_code": 4400, "reason": "test"})]),
+    "a control text that does not decode": lambda s: s.faults.inject.__setitem__(RELAY, [MALFORMED_FRAME]),
+    "a reply that does not unpack": lambda s: s.faults.inject.__setitem__(RELAY, [b"\x00 not a packed message"]),
+    "the connection cut instead of the reply": lambda s: s.faults.cut.__setitem__(RELAY, 1),
+    "the connection closed instead of the reply": lambda s: s.faults.close.__setitem__(RELAY, 1),
+}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_anything_but_a_plain_reply_ends_as_it_does_on_the_loop(local_server, warm_gateway, quick_retries,
+                                                                monkeypatch, case):
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 1.0)
+    ends = {}
+    for setting in ("1", "0"):
+        monkeypatch.setenv(SETTING, setting)
+        gateway = warm_gateway(worker_index=int(setting))
+        CASES[case](local_server)
+        first = outcome(lambda: gateway.request_process(0, "1", type="step", action=7))
+        local_server.faults.delay.clear()
+        after = outcome(lambda: gateway.request_process(0, "2", type="step", action=8))
+        ends[setting] = (first, after)
+        if setting == "1":
+            assert gateway._lend.handed_back == 1
+    assert ends["1"] == ends["0"]
+
+
+def test_a_reply_under_another_request_id_is_dropped_on_the_thread_too(local_server, warm_gateway):
+    """A stale reply (another request's id) before the reply is passed over; the thread keeps the exchange."""
+    gateway = warm_gateway()
+    stale = codec.pack_request({"rid": "not-this-one", "action": {"1": -1}})
+    local_server.faults.inject[RELAY] = [stale]
+    assert gateway.request_process(0, "1", type="step", action=7)["action"] == {"1": 7}
+    assert gateway._lend.answered == 1 and gateway._lend.handed_back == 0
+
+
+def test_shutdown_from_another_thread_reaches_a_driving_thread_at_once(local_server, warm_gateway):
+    """The loop wants its connection back: the driving thread hands it over at once, and its caller is told of
+    the shutdown."""
+    gateway = warm_gateway()
+    local_server.faults.delay[RELAY] = 3.0
+    results = {}
+
+    def step():
+        try:
+            results["r"] = gateway.request_process(0, "1", type="step", action=1)
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            results["r"] = error
+
+    thread = threading.Thread(target=step)
+    thread.start()
+    eventually(lambda: gateway.pending)
+    start = time.monotonic()
+    gateway.shutdown(timeout=2.0)
+    thread.join(5)
+    assert time.monotonic() - start < 2.5 and not thread.is_alive()
+    assert isinstance(results["r"], VorelException) and "shut down" in results["r"].full_message
+    assert gateway._lend.handed_back == 1
+
+
+def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_server, warm_gateway):
+    """Ctrl-C reaches the main thread while it waits for its own reply; the loop finishes that exchange, and a new
+    request for the same environment is served after it."""
+    gateway = warm_gateway()
+    local_server.faults.delay[RELAY] = 300 * MS
+    threading.Timer(0.1, _thread.interrupt_main).start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        gateway.request_process(0, "1", type="step", action=1)
+    assert time.monotonic() - start < 0.25
+    local_server.faults.delay.clear()
+    assert gateway.request_process(0, "1", type="step", action=2)["action"] == {"1": 2}
+    assert gateway._lend.handed_back == 1
+
+
+def test_a_callers_time_limit_while_driving(local_server, warm_gateway):
+    """_wait_requests past its limit raises TimeoutError on time while the thread drives; the gateway goes on."""
+    gateway = warm_gateway()
+    local_server.faults.delay[RELAY] = 1.0
+    handoff = gateway._post_request(0, "1", type="step", action=1)
+    start = time.monotonic()
+    with pytest.raises(TimeoutError):
+        gateway_loop._wait_requests([handoff], timeout=0.1)
+    assert time.monotonic() - start < 0.5 and not gateway._handoffs
+    local_server.faults.delay.clear()
+    assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
+
+
+def test_a_second_thread_waits_for_the_drivers_reply_before_its_own_request_goes_out(local_server, warm_gateway,
+                                                                                      received):
+    """While one thread drives, another thread's request goes to the loop, which takes the connection back
+    once the first request is answered: one request on the connection at a time, both answered."""
+    gateway = warm_gateway()
+    local_server.faults.delay[RELAY] = 200 * MS
+    results = {}
+
+    def step(env, action):
+        results[env] = gateway.request_process(0, env, type="step", action=action)
+
+    first = threading.Thread(target=step, args=("1", 1))
+    first.start()
+    eventually(lambda: gateway.pending)
+    second = threading.Thread(target=step, args=("2", 2))
+    second.start()
+    for t in (first, second):
+        t.join(5)
+    assert (results["1"]["action"], results["2"]["action"]) == ({"1": 1}, {"2": 2})
+    steps = received("step")
+    assert [m["action"] for m in steps[-2:]] == [{"1": 1}, {"2": 2}]
+
+
+def test_an_idle_lent_connection_the_server_closes_is_taken_back_and_opened_again(local_server, warm_gateway,
+                                                                                  quick_retries):
+    """Nobody drives: the loop notices the close on its lent connection, and the next request reconnects."""
+    gateway = warm_gateway()
+    local_server.call(worker_peer(local_server).ws.close())
+    eventually(lambda: not gateway._lend.lent, timeout=2.0)
+    assert gateway.request_process(0, "1", type="step", action=3)["action"] == {"1": 3}
