@@ -196,7 +196,7 @@ struct Driver {
     Clock::time_point request_deadline;  // the request's own time limit (Timeouts.request_timeout)
     std::optional<Clock::time_point> caller_deadline;
     bool main;
-    std::string buf;
+    ReadBuffer& buf;  // the lend's, reused from drive to drive
     size_t pos = 0;  // bytes of buf taken (whole frames)
     py::object reply;
     std::optional<py::error_already_set> failure;  // Ctrl-C, or a failure of this thread's own
@@ -268,11 +268,10 @@ struct Driver {
                     break;
                 }
                 // Read what is there, in large chunks (a reply of frames can be large).
-                size_t have = buf.size();
-                size_t room = std::max<size_t>(READ_CHUNK, buf.capacity() - have);
-                buf.resize(have + room);
-                ssize_t n = ::recv(l.fd, buf.data() + have, room, 0);
-                buf.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+                size_t room = 0;
+                char* at = buf.room(READ_CHUNK, &room);
+                ssize_t n = ::recv(l.fd, at, room, 0);
+                if (n > 0) buf.grow(static_cast<size_t>(n));
                 if (n > 0) {
                     what = More;
                     break;
@@ -463,7 +462,8 @@ bool try_drive(py::object handoff_object, std::optional<std::chrono::steady_cloc
     h.future = fut;
     l.state = Lend::DRIVING;
 
-    Driver d{self, l, h, rid, request_deadline, caller_deadline, main, std::string(), 0, py::object(), std::nullopt, false};
+    l.buffer.clear();
+    Driver d{self, l, h, rid, request_deadline, caller_deadline, main, l.buffer, 0, py::object(), std::nullopt, false};
     Ending ending = Ending::BackResumed;
     bool written = true;
     for (py::object& frame : frames) {
@@ -483,7 +483,8 @@ bool try_drive(py::object handoff_object, std::optional<std::chrono::steady_cloc
     }
 
     // The connection: kept lent when the reply was all there was, else back to the loop.
-    l.rest = d.buf.substr(d.pos);
+    l.rest.assign(d.buf.data() + d.pos, d.buf.size() - d.pos);
+    d.buf.clear();
     bool keep = ending == Ending::Replied && l.rest.empty() && !l.recall &&
                 !kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)));
     if (ending == Ending::Replied) {
