@@ -210,3 +210,14 @@ def test_an_idle_lent_connection_the_server_closes_is_taken_back_and_opened_agai
     local_server.call(worker_peer(local_server).ws.close())
     eventually(lambda: not gateway._lend.lent, timeout=2.0)
     assert gateway.request_process(0, "1", type="step", action=3)["action"] == {"1": 3}
+
+
+def test_requests_for_several_idle_gateways_are_carried_out_together(local_server, warm_gateway, quick_retries):
+    """One thread posts to three idle gateways and waits for them together: it writes all three requests and reads
+    the replies itself; the one whose connection is cut goes back to its loop and is answered on a new connection."""
+    gateways = [warm_gateway(worker_index=i) for i in range(3)]
+    local_server.faults.cut[RELAY] = 1
+    handoffs = [g._post_request(0, "1", type="step", action=i) for i, g in enumerate(gateways)]
+    outcomes = gateway_loop._wait_requests(handoffs, timeout=10.0)
+    assert [o["action"] for o in outcomes] == [{"1": 0}, {"1": 1}, {"1": 2}]
+    assert sorted((g._lend.answered, g._lend.handed_back) for g in gateways) == [(0, 1), (1, 0), (1, 0)]

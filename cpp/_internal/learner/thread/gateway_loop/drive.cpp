@@ -183,24 +183,22 @@ bool write_all(int fd, const char* data, size_t size, Clock::time_point until) {
     return true;
 }
 
-// How one drive ended.
-enum class Ending { Replied, Back, BackResumed };
-
-// One drive, from the frames written to the reply read (or the point where the connection goes
-// back). With the GIL on entry and exit.
-struct Driver {
-    py::handle self;
-    Lend& l;
-    Handoff& h;
-    const py::object& rid;
+// One request a training thread carries out on its gateway's lent connection: started (taken back
+// from the doorbell, built, written), read until it ends, then ended (settled, or handed back).
+struct Drive {
+    py::object handoff_object;
+    Handoff* h = nullptr;
+    py::object self;  // the gateway
+    Lend* l = nullptr;
+    Doorbell::Posted posted;
+    py::dict payload;
+    py::object rid, fut;
+    std::optional<double> limit;
     Clock::time_point request_deadline;  // the request's own time limit (Timeouts.request_timeout)
-    std::optional<Clock::time_point> caller_deadline;
-    bool main;
-    ReadBuffer& buf;  // the lend's, reused from drive to drive
-    size_t pos = 0;  // bytes of buf taken (whole frames)
+    bool written = false;
+    size_t pos = 0;  // bytes of the lend's buffer taken (whole frames)
     py::object reply;
-    std::optional<py::error_already_set> failure;  // Ctrl-C, or a failure of this thread's own
-    bool caller_expired = false;
+    bool ended = false;  // replied, or to be handed back
 
     // True when `message` answers another request: dropped unseen, as the Communicator does.
     bool another_request(PyObject* message) {
@@ -215,94 +213,104 @@ struct Driver {
         return same == 0;
     }
 
-    // Takes the whole frames in buf; Replied once the reply is read, Back for anything but a plain
-    // whole message, nullopt when more bytes are needed. With the GIL.
-    std::optional<Ending> take_frames() {
-        for (;;) {
+    // Takes the whole frames read so far: ended once the reply is read (or a frame that is not a
+    // plain whole message comes: the loop's to read). With the GIL.
+    void take_frames() {
+        ReadBuffer& buf = l->buffer;
+        while (!ended) {
             std::optional<Header> hd = read_header(buf.data() + pos, buf.size() - pos);
-            if (!hd) return std::nullopt;
+            if (!hd) return;
             bool message = hd->opcode == 0x1 || hd->opcode == 0x2;
-            if (!hd->plain || !message || (hd->length >> 63) != 0 || hd->length > l.limit) return Ending::Back;
-            if (buf.size() - pos - hd->head < hd->length) return std::nullopt;
-            std::string_view payload(buf.data() + pos + hd->head, static_cast<size_t>(hd->length));
-            PyObject* got = borrow().whole(payload, hd->opcode == 0x2);
+            if (!hd->plain || !message || (hd->length >> 63) != 0 || hd->length > l->limit) {
+                ended = true;
+                return;
+            }
+            if (buf.size() - pos - hd->head < hd->length) return;
+            std::string_view frame(buf.data() + pos + hd->head, static_cast<size_t>(hd->length));
+            PyObject* got = borrow().whole(frame, hd->opcode == 0x2);
             if (!got) {
                 PyErr_Clear();  // the loop reads the same frame and meets the same failure
-                return Ending::Back;
+                ended = true;
+                return;
             }
             py::object m = py::reinterpret_steal<py::object>(got);
             pos += hd->head + static_cast<size_t>(hd->length);
             if (another_request(m.ptr())) continue;
             reply = std::move(m);
-            return Ending::Replied;
-        }
-    }
-
-    // Reads until the reply is there, or the connection must go back. With the GIL on entry and exit.
-    Ending read_reply() {
-        for (;;) {
-            if (std::optional<Ending> e = take_frames()) return *e;
-            Clock::time_point until = request_deadline;
-            if (caller_deadline && *caller_deadline < until) until = *caller_deadline;
-            if (main) {
-                auto poll_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
-                if (poll_at < until) until = poll_at;
-            }
-            enum { More, Recall, Ended, Waited } what = Waited;
-            PyThreadState* ts = PyEval_SaveThread();
-            for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-                if (left < 0) left = 0;
-                pollfd p[2] = {{l.fd, POLLIN, 0}, {l.wake_fd, POLLIN, 0}};
-                int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left + 1, INT32_MAX)));
-                if (rc < 0 && errno == EINTR) {
-                    what = Waited;  // a signal: the main thread looks at it
-                    break;
-                }
-                if (rc <= 0) {
-                    what = Waited;
-                    break;
-                }
-                if (p[1].revents) {
-                    what = Recall;
-                    break;
-                }
-                // Read what is there, in large chunks (a reply of frames can be large).
-                size_t room = 0;
-                char* at = buf.room(READ_CHUNK, &room);
-                ssize_t n = ::recv(l.fd, at, room, 0);
-                if (n > 0) buf.grow(static_cast<size_t>(n));
-                if (n > 0) {
-                    what = More;
-                    break;
-                }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-                what = Ended;  // the end of the stream, or a failed socket: the loop learns it by reading
-                break;
-            }
-            kx::restore_thread(ts);
-            switch (what) {
-                case More:
-                    continue;
-                case Recall:
-                case Ended:
-                    return Ending::BackResumed;
-                case Waited:
-                    break;
-            }
-            if (main && PyErr_CheckSignals() != 0) {
-                failure.emplace();
-                return Ending::BackResumed;
-            }
-            Clock::time_point now = Clock::now();
-            if (caller_deadline && now >= *caller_deadline) {
-                caller_expired = true;
-                return Ending::BackResumed;
-            }
-            if (now >= request_deadline) return Ending::BackResumed;
+            ended = true;
         }
     }
 };
+
+// Why the wait of the drives stopped before every one of them ended.
+struct Stopped {
+    std::optional<py::error_already_set> failure;  // Ctrl-C, or a failure of this thread's own
+    bool caller_expired = false;
+};
+
+// Reads the drives' sockets until every drive has ended. With the GIL on entry and exit; without it
+// while it waits. Whatever stops the wait (Ctrl-C, the caller's time limit) ends every drive left.
+Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point> caller_deadline, bool main) {
+    Stopped stopped;
+    std::vector<pollfd> fds;
+    std::vector<Drive*> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        Clock::time_point until = Clock::time_point::max();
+        for (Drive& d : drives) {
+            if (!d.ended) d.take_frames();
+            if (d.ended) continue;
+            polled.push_back(&d);
+            fds.push_back({d.l->fd, POLLIN, 0});
+            fds.push_back({d.l->wake_fd, POLLIN, 0});
+            if (d.request_deadline < until) until = d.request_deadline;
+        }
+        if (polled.empty()) return stopped;
+        if (caller_deadline && *caller_deadline < until) until = *caller_deadline;
+        if (main) {
+            auto poll_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+            if (poll_at < until) until = poll_at;
+        }
+        bool any = false;
+        PyThreadState* ts = PyEval_SaveThread();
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left < 0) left = 0;
+            int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left + 1, INT32_MAX)));
+            if (rc <= 0) break;  // time, or a signal: looked at below
+            for (size_t i = 0; i < polled.size(); ++i) {
+                Drive& d = *polled[i];
+                if (fds[2 * i + 1].revents) {
+                    d.ended = true;  // the loop wants its connection back
+                    any = true;
+                    continue;
+                }
+                if (!fds[2 * i].revents) continue;
+                // Read what is there, in large chunks (a reply of frames can be large).
+                size_t room = 0;
+                char* at = d.l->buffer.room(READ_CHUNK, &room);
+                ssize_t n = ::recv(d.l->fd, at, room, 0);
+                if (n > 0) {
+                    d.l->buffer.grow(static_cast<size_t>(n));
+                    any = true;
+                } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+                    d.ended = true;  // the end of the stream, or a failed socket: the loop learns it by reading
+                    any = true;
+                }
+            }
+            if (any) break;
+        }
+        kx::restore_thread(ts);
+        if (any) continue;
+        if (main && PyErr_CheckSignals() != 0) stopped.failure.emplace();
+        Clock::time_point now = Clock::now();
+        if (caller_deadline && now >= *caller_deadline) stopped.caller_expired = true;
+        for (Drive* d : polled) {
+            if (stopped.failure || stopped.caller_expired || now >= d->request_deadline) d->ended = true;
+        }
+    }
+}
 
 }  // namespace
 
@@ -409,88 +417,93 @@ void hold_lend(py::object self, bool held) {
     l.hold += held ? 1 : -1;
 }
 
-bool try_drive(py::object handoff_object, std::optional<std::chrono::steady_clock::time_point> caller_deadline,
-               bool main) {
+namespace {
+
+// Starts carrying out the handoff's request on this thread: the connection lent and idle, the
+// request the only one posted, the worker request built and written. Nothing when it cannot
+// start (the request stays posted, for the loop).
+std::optional<Drive> start_drive(py::handle handoff_object) {
     Handoff& h = handoff_object.cast<Handoff&>();
-    if (!h.bell || h.rung || !h.gateway) return false;
+    if (!h.bell || h.rung || !h.gateway) return std::nullopt;
     py::object self = h.gateway;
     Lend& l = lend_of(self);
-    if (l.state != Lend::LENT || !setting_on()) return false;
-    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) return false;
-    if (!self.attr(KX_NAME("queue")).cast<RequestQueue&>().empty()) return false;
+    if (l.state != Lend::LENT || !setting_on()) return std::nullopt;
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) return std::nullopt;
+    if (!self.attr(KX_NAME("queue")).cast<RequestQueue&>().empty()) return std::nullopt;
     py::dict pending = self.attr(KX_NAME("pending"));
-    if (py::len(pending) != 0) return false;
+    if (py::len(pending) != 0) return std::nullopt;
     // The connection must still be the Communicator's current one.
     auto [sock, ws] = current_connection(self);
-    if (!sock || !sock.is(l.sock) || !ws.is(l.ws)) return false;
-    if (l.transport.attr("get_write_buffer_size")().cast<long long>() != 0) return false;
+    if (!sock || !sock.is(l.sock) || !ws.is(l.ws)) return std::nullopt;
+    if (l.transport.attr("get_write_buffer_size")().cast<long long>() != 0) return std::nullopt;
     std::optional<Doorbell::Posted> taken = h.bell->take_only(handoff_object);
-    if (!taken) return false;
-    Doorbell::Posted p = std::move(*taken);
-    auto put_back = [&] {
-        h.bell->post_front(std::move(p));
-        return false;
-    };
+    if (!taken) return std::nullopt;
 
+    Drive d;
+    d.handoff_object = py::reinterpret_borrow<py::object>(handoff_object);
+    d.h = &h;
+    d.self = self;
+    d.l = &l;
+    d.posted = std::move(*taken);
+    auto put_back = [&]() -> std::optional<Drive> {
+        h.bell->post_front(std::move(d.posted));
+        return std::nullopt;
+    };
     // The worker request, as the loop's exchange builds it, with its request id.
-    py::dict record = p.record;
+    py::dict record = d.posted.record;
     PayloadBuilder build = payload_builder(record[KX_NAME(F_TYPE)]);
     if (!build) return put_back();
     py::list batch;
     batch.append(record);
-    py::dict payload = build(batch);
-    payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = record[KX_NAME(F_RUNNER_INDEX)];
+    d.payload = build(batch);
+    d.payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = record[KX_NAME(F_RUNNER_INDEX)];
     py::object comm = self.attr(KX_NAME("worker")).attr(KX_NAME("comm"));
-    py::object rid = comm.attr(KX_NAME("stamp_rid"))(payload);
+    d.rid = comm.attr(KX_NAME("stamp_rid"))(d.payload);
     std::vector<py::object> frames;
-    int built = borrow().frames(payload.ptr(), &frames);
+    int built = borrow().frames(d.payload.ptr(), &frames);
     if (built <= 0) {
         if (built < 0) PyErr_Clear();  // the loop's own send meets the same failure and reports it
         return put_back();
     }
-    std::optional<double> limit =
-        kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
-    Clock::time_point start = Clock::now();
-    Clock::time_point request_deadline =
-        limit ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit))
-              : Clock::time_point::max();
+    d.limit = kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
+    d.request_deadline =
+        d.limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*d.limit))
+                : Clock::time_point::max();
 
     // Held in `pending` while it is out: a second request for this environment is a duplicate.
-    py::object fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
-    if (PyDict_SetItem(pending.ptr(), p.key.ptr(), fut.ptr()) < 0) throw py::error_already_set();
-    record[KX_NAME(F_REQUEST_FUTURE)] = fut;
-    h.future = fut;
+    d.fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
+    if (PyDict_SetItem(pending.ptr(), d.posted.key.ptr(), d.fut.ptr()) < 0) throw py::error_already_set();
+    record[KX_NAME(F_REQUEST_FUTURE)] = d.fut;
+    h.future = d.fut;
     l.state = Lend::DRIVING;
-
     l.buffer.clear();
-    Driver d{self, l, h, rid, request_deadline, caller_deadline, main, l.buffer, 0, py::object(), std::nullopt, false};
-    Ending ending = Ending::BackResumed;
-    bool written = true;
+    d.written = true;
     for (py::object& frame : frames) {
         if (!write_all(l.fd, PyBytes_AS_STRING(frame.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())),
-                       request_deadline)) {
-            written = false;
+                       d.request_deadline)) {
+            d.written = false;
+            d.ended = true;
             break;
         }
     }
-    if (written) {
-        try {
-            ending = d.read_reply();
-        } catch (py::error_already_set& e) {
-            ending = Ending::BackResumed;
-            d.failure.emplace(std::move(e));
-        }
-    }
+    return d;
+}
 
-    // The connection: kept lent when the reply was all there was, else back to the loop.
-    l.rest.assign(d.buf.data() + d.pos, d.buf.size() - d.pos);
-    d.buf.clear();
-    bool keep = ending == Ending::Replied && l.rest.empty() && !l.recall &&
-                !kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)));
-    if (ending == Ending::Replied) {
-        PyObject* held = PyDict_GetItemWithError(pending.ptr(), p.key.ptr());  // borrowed
-        if (held == fut.ptr() && PyDict_DelItem(pending.ptr(), p.key.ptr()) < 0) throw py::error_already_set();
-        if (!held) PyErr_Clear();
+// Ends a drive, with the GIL: its handoff settled with the reply, or its request handed back to
+// the loop with the connection; the connection stays lent only when the reply was all there was.
+void end_drive(Drive& d) {
+    Lend& l = *d.l;
+    Handoff& h = *d.h;
+    l.rest.assign(l.buffer.data() + d.pos, l.buffer.size() - d.pos);
+    l.buffer.clear();
+    bool replied = static_cast<bool>(d.reply);
+    bool keep = replied && l.rest.empty() && !l.recall &&
+                !kx::truthy(kx::getattr_or(d.self, KX_NAME("closing"), py::bool_(false)));
+    if (replied) {
+        py::dict pending = d.self.attr(KX_NAME("pending"));
+        PyObject* held = PyDict_GetItemWithError(pending.ptr(), d.posted.key.ptr());  // borrowed
+        if (!held && PyErr_Occurred()) throw py::error_already_set();
+        if (held == d.fut.ptr() && PyDict_DelItem(pending.ptr(), d.posted.key.ptr()) < 0) throw py::error_already_set();
         ++l.answered;
         h.reply = std::move(d.reply);
         h.future = py::object();
@@ -499,12 +512,15 @@ bool try_drive(py::object handoff_object, std::optional<std::chrono::steady_cloc
         // Out on the wire and not answered here: the loop finishes the exchange, waiting for the
         // rest of its time limit (none when it was written only in part: the loop sends it again).
         double left = 0;
-        if (written && limit) left = std::max(0.0, std::chrono::duration<double>(request_deadline - Clock::now()).count());
-        record[KX_NAME(F_SENT)] = payload;
-        record[KX_NAME(F_LEFT)] = limit ? py::object(py::float_(left)) : py::object(py::none());
+        if (d.written && d.limit)
+            left = std::max(0.0, std::chrono::duration<double>(d.request_deadline - Clock::now()).count());
+        py::dict record = d.posted.record;
+        record[KX_NAME(F_SENT)] = d.payload;
+        record[KX_NAME(F_LEFT)] = d.limit ? py::object(py::float_(left)) : py::object(py::none());
         record[KX_NAME(F_SENT_ON)] = l.sock;
-        l.resumed = std::move(p);
+        l.resumed = std::move(d.posted);
         ++l.handed_back;
+        h.rung = true;
     }
     if (keep) {
         l.state = Lend::LENT;
@@ -512,11 +528,26 @@ bool try_drive(py::object handoff_object, std::optional<std::chrono::steady_cloc
         l.state = Lend::RETURNING;
         h.bell->ring();
     }
-    if (ending == Ending::Replied) return true;
-    h.rung = true;
-    if (d.failure) throw std::move(*d.failure);
-    if (d.caller_expired) kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
-    return false;
+}
+
+}  // namespace
+
+void drive_requests(const std::vector<py::handle>& handoffs, std::optional<Clock::time_point> caller_deadline,
+                    bool main) {
+    std::vector<Drive> drives;
+    for (py::handle h : handoffs) {
+        if (std::optional<Drive> d = start_drive(h)) drives.push_back(std::move(*d));
+    }
+    if (drives.empty()) return;
+    Stopped stopped;
+    try {
+        stopped = read_replies(drives, caller_deadline, main);
+    } catch (py::error_already_set& e) {
+        stopped.failure.emplace(std::move(e));
+    }
+    for (Drive& d : drives) end_drive(d);
+    if (stopped.failure) throw std::move(*stopped.failure);
+    if (stopped.caller_expired) kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
 }
 
 }  // namespace kx::gateway

@@ -288,11 +288,13 @@ void take_returned(py::handle self);
 Coro<> reclaim(py::object self);
 // Counts a loop-side user of the connection in or out: nothing is lent while one is in.
 void hold_lend(py::object self, bool held);
-// On a training thread, with the GIL, before it rings: carries out the handoff's request itself
-// when the connection is lent and the request is the only one posted. True with the reply in the
-// handoff; false when it was not driven or went back to the loop (the handoff is then settled the
-// usual way). Ctrl-C and the caller's own time limit raise, the request then with the loop.
-bool try_drive(py::object handoff, std::optional<std::chrono::steady_clock::time_point> caller_deadline, bool main);
+// On a training thread, with the GIL, before it rings: carries out itself the request of every
+// handoff whose gateway has its connection lent and the request as the only one posted, all at
+// once (written, then their replies read together). A handoff so answered is settled with its
+// reply; one that went back to the loop, or was never taken, is settled the usual way. Ctrl-C and
+// the caller's own time limit raise, the requests out then with their loops.
+void drive_requests(const std::vector<py::handle>& handoffs,
+                    std::optional<std::chrono::steady_clock::time_point> caller_deadline, bool main);
 
 // --- records and submission (submit.cpp) ---
 // What a failure says, for the text of the errors that follow from it: a VorelException's own str()

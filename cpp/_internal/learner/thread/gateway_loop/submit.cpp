@@ -135,14 +135,12 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
     const bool main = PyThread_get_thread_ident() == main_ident;
     std::optional<Clock::time_point> deadline;
     if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
-    // The common case, one request for an idle gateway: this thread carries it out itself.
-    if (handoffs.size() == 1 && objects.size() == 1) {
-        try {
-            if (try_drive(py::reinterpret_borrow<py::object>(objects[0]), deadline, main)) return;
-        } catch (py::error_already_set&) {
-            give_up(handoffs, objects);
-            throw;
-        }
+    // Requests for idle gateways: this thread carries them out itself.
+    try {
+        drive_requests(objects, deadline, main);
+    } catch (py::error_already_set&) {
+        give_up(handoffs, objects);
+        throw;
     }
     for (;;) {
         bool all_done = true;
