@@ -22,25 +22,47 @@ int frames(PyObject* message, std::vector<py::object>* out) {
     }
 }
 
-PyObject* whole(std::string_view payload, bool binary) {
+void* open_reader() { return new FrameReader(); }
+
+void close_reader(void* reader) { delete static_cast<FrameReader*>(reader); }
+
+int read(void* reader, std::string_view payload, bool binary, PyObject** message) {
     // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
     if (!binary) {
+        if (!payload.empty() && payload.front() == '{') return -1;
         for (char c : payload)
-            if (static_cast<unsigned char>(c) >= 0x80) return nullptr;
+            if (static_cast<unsigned char>(c) >= 0x80) return -1;
     }
     try {
-        py::object message = whole_message(payload, binary);
-        return message ? message.release().ptr() : nullptr;
+        // A message on its own is read where it lies; a slice of several is kept by the reader.
+        std::optional<SliceView> slice = cut_slice(payload, fixed().sep_text);
+        std::optional<int64_t> total = slice ? parse_number(slice->total) : std::nullopt;
+        if (!slice || (total && *total == 1)) {
+            py::object whole = whole_message(payload, binary);
+            if (!whole) return 0;
+            *message = whole.release().ptr();
+            return 1;
+        }
+        FrameReader& r = *static_cast<FrameReader*>(reader);
+        py::object frame = binary ? py::object(py::bytes(payload.data(), payload.size()))
+                                  : py::str(payload.data(), payload.size());
+        FrameEvent event = r.feed(frame);
+        for (const std::string& note : r.take_notes()) fixed().logger.attr("warning")("%s", note);
+        if (event.kind != FrameEvent::Kind::Message) return 0;
+        *message = event.value.release().ptr();
+        return 1;
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
+        return -2;
     }
 }
+
+bool unfinished(void* reader) { return static_cast<FrameReader*>(reader)->unfinished(); }
 
 }  // namespace
 
 void publish_borrow(py::module_& m) {
-    static Borrow borrow{&lend_socket, &give_socket_back, &frames, &whole};
+    static Borrow borrow{&lend_socket, &give_socket_back, &frames, &open_reader, &close_reader, &read, &unfinished};
     m.attr(BORROW_ATTR) = py::capsule(&borrow, BORROW_CAPSULE);
 }
 

@@ -35,10 +35,18 @@ struct Borrow {
     // 1 when built, 0 when the message is the library's to send, -1 with a Python error set when it
     // cannot be packed.
     int (*frames)(PyObject* message, std::vector<py::object>* out);
-    // With the GIL: the message a complete frame payload holds when it is a whole one on its own
-    // (a new reference); null without an error for anything else (a control text, a slice of
-    // several, a text frame that is not ASCII); null with a Python error set when it does not unpack.
-    PyObject* (*whole)(std::string_view payload, bool binary);
+    // A reader of the relay frames of one exchange (whole messages, and messages of several slices
+    // put together as the connection's own receive would): made, and deleted, with the GIL.
+    void* (*open_reader)();
+    void (*close_reader)(void* reader);
+    // With the GIL: one complete frame payload read. 1 with *message set (a new reference) when it
+    // completes a message; 0 when it was taken without completing one (a slice of a message of
+    // several, or a slice whose numbers do not read, which the connection's receive skips too);
+    // -1 when it is not the borrower's to read (a control text, a text frame that is not ASCII);
+    // -2 with a Python error set when it does not read (what the connection's receive would raise).
+    int (*read)(void* reader, std::string_view payload, bool binary, PyObject** message);
+    // True while the reader holds slices of a message not complete yet.
+    bool (*unfinished)(void* reader);
 };
 
 // Sets the module's capsule of the borrow calls.

@@ -80,6 +80,8 @@ public:
     FrameEvent feed(const py::object& frame);
     // One line per frame or message dropped with notice since the last call.
     std::vector<std::string> take_notes();
+    // True while slices of a message not complete yet are held.
+    bool unfinished() const { return table_ && table_->unfinished() > 0; }
 
 private:
     FrameEvent control_text(const py::object& frame);

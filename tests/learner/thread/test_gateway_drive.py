@@ -221,3 +221,11 @@ def test_requests_for_several_idle_gateways_are_carried_out_together(local_serve
     outcomes = gateway_loop._wait_requests(handoffs, timeout=10.0)
     assert [o["action"] for o in outcomes] == [{"1": 0}, {"1": 1}, {"1": 2}]
     assert sorted((g._lend.answered, g._lend.handed_back) for g in gateways) == [(0, 1), (1, 0), (1, 0)]
+
+
+def test_a_reply_of_several_slices_is_put_together_on_the_thread(local_server, warm_gateway):
+    """A request and its reply larger than one slice travel as several frames each way, all on the thread."""
+    gateway = warm_gateway()
+    big = "x" * (codec.SLICE_SIZE + 1000)
+    assert gateway.request_process(0, "1", type="step", action=big)["action"] == {"1": big}
+    assert (gateway._lend.answered, gateway._lend.handed_back) == (1, 0)

@@ -197,6 +197,10 @@ struct Drive {
     Clock::time_point request_deadline;  // the request's own time limit (Timeouts.request_timeout)
     bool written = false;
     size_t pos = 0;  // bytes of the lend's buffer taken (whole frames)
+    // Where the first slice held by the reader lies, while it holds slices of an unfinished
+    // message: what goes back to the loop starts there, so that the loop reads the whole message.
+    size_t held_from = std::string::npos;
+    void* reader = nullptr;  // the drive's frame reader, made at its first frame
     py::object reply;
     bool ended = false;  // replied, or to be handed back
 
@@ -227,14 +231,23 @@ struct Drive {
             }
             if (buf.size() - pos - hd->head < hd->length) return;
             std::string_view frame(buf.data() + pos + hd->head, static_cast<size_t>(hd->length));
-            PyObject* got = borrow().whole(frame, hd->opcode == 0x2);
-            if (!got) {
+            if (!reader) reader = borrow().open_reader();
+            bool held = borrow().unfinished(reader);
+            PyObject* got = nullptr;
+            int read = borrow().read(reader, frame, hd->opcode == 0x2, &got);
+            if (read < 0) {
                 PyErr_Clear();  // the loop reads the same frame and meets the same failure
                 ended = true;
                 return;
             }
-            py::object m = py::reinterpret_steal<py::object>(got);
+            size_t at = pos;
             pos += hd->head + static_cast<size_t>(hd->length);
+            if (read == 0) {
+                if (!held && borrow().unfinished(reader)) held_from = at;
+                continue;
+            }
+            py::object m = py::reinterpret_steal<py::object>(got);
+            if (!borrow().unfinished(reader)) held_from = std::string::npos;
             if (another_request(m.ptr())) continue;
             reply = std::move(m);
             ended = true;
@@ -494,9 +507,11 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
 void end_drive(Drive& d) {
     Lend& l = *d.l;
     Handoff& h = *d.h;
-    l.rest.assign(l.buffer.data() + d.pos, l.buffer.size() - d.pos);
-    l.buffer.clear();
     bool replied = static_cast<bool>(d.reply);
+    if (d.reader) borrow().close_reader(std::exchange(d.reader, nullptr));
+    size_t from = replied ? d.pos : std::min(d.pos, d.held_from);
+    l.rest.assign(l.buffer.data() + from, l.buffer.size() - from);
+    l.buffer.clear();
     bool keep = replied && l.rest.empty() && !l.recall &&
                 !kx::truthy(kx::getattr_or(d.self, KX_NAME("closing"), py::bool_(false)));
     if (replied) {
