@@ -147,7 +147,8 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
         bool expired = false;
         PyThreadState* ts = PyEval_SaveThread();
         for (Handoff* h : handoffs) {
-            if (h->bell && !h->rung) {
+            // A request this thread carried out itself has nothing posted: its gateway stays asleep.
+            if (h->bell && !h->rung && !h->done()) {
                 h->rung = true;
                 h->bell->ring();
             }
