@@ -54,11 +54,14 @@ def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_
     """Every request of a lone training thread is answered on that thread; the server gets the same worker
     requests, each under a request id of its own, as when the loop sends them."""
     gateway = warm_gateway()
+    woken = gateway._doorbell.answered
     for i in range(1, 20):
         assert gateway.request_process(0, str(i % 3), type="step", action=i)["action"] == {str(i % 3): i}
     vector = gateway.request_process(0, ["0", "1"], type="step", action=[5, 6])
     assert vector["action"] == {"0": 5, "1": 6}
     assert gateway._lend.answered == 20 and gateway._lend.handed_back == 0
+    # Regression: every request the thread carried out rang the doorbell anyway and woke the loop for nothing.
+    assert gateway._doorbell.answered == woken
     driven = received("step")
 
     monkeypatch.setenv(SETTING, "0")

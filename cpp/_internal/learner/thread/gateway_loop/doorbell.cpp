@@ -84,6 +84,7 @@ std::deque<Doorbell::Posted> Doorbell::take() {
     }
 #endif
     rung_.store(false);
+    ++answered;
     return std::exchange(inbox_, {});
 }
 

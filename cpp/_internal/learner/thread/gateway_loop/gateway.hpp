@@ -190,6 +190,9 @@ private:
     int write_fd_ = -1;
     std::atomic<bool> rung_{false};
     std::deque<Posted> inbox_;
+public:
+    // Times the loop answered the doorbell (with the GIL).
+    uint64_t answered = 0;
     std::vector<std::shared_ptr<Handoff>> to_wake_;
 };
 // The gateway's request queue (queue.cpp): filled on the loop, emptied by the batching loop.

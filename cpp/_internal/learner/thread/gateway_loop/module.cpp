@@ -48,7 +48,8 @@ PYBIND11_MODULE(gateway_loop, m) {
                                "True while the loop has lent its connection.");
     m.def("_check_lent", &check_lent, "Take an idle lent connection back once anything came on it (runs on the loop).");
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
-        .def("fileno", &Doorbell::fileno);
+        .def("fileno", &Doorbell::fileno)
+        .def_readonly("answered", &Doorbell::answered, "Times the loop answered the doorbell.");
     py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
         .def(py::init<>())
         .def("put_nowait", &RequestQueue::put_nowait, py::arg("item"))
