@@ -2,6 +2,7 @@
 #include "ws_fast.hpp"
 
 #include "runtime/objects.hpp"
+#include "runtime/settings.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,16 +12,6 @@
 namespace kx::relay {
 
 namespace {
-
-// True when the environment variable says "off" in one of the words that mean it.
-bool turned_off() {
-    const char* raw = std::getenv(WS_FAST_PATH_VAR);
-    if (!raw) return false;
-    std::string value;
-    for (const char* c = raw; *c; ++c)
-        if (!std::isspace(static_cast<unsigned char>(*c))) value += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
-    return value == "0" || value == "false" || value == "no" || value == "off";
-}
 
 bool written_for(py::handle version) {
     if (!PyUnicode_Check(version.ptr())) return false;
@@ -39,7 +30,7 @@ bool written_for(py::handle version) {
 }  // namespace
 
 bool ws_fast_path_on() {
-    if (turned_off()) return false;
+    if (kx::setting_off(WS_FAST_PATH_VAR)) return false;
     // The release's text is compared once per text object: a new object (another release, or a
     // test pretending one) is compared again.
     static PyObject* seen = nullptr;  // a strong reference, kept for the life of the process

@@ -22,6 +22,7 @@
 //   server's side until a garbage collection.
 #include "runtime/pybind.hpp"
 
+#include "_internal/request_ids.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
@@ -127,18 +128,8 @@ struct Op {
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
 };
 
-// True for a reply that names another request than `rid`. Replies without an id (from peers that
-// stamp none, notices) are taken as before.
 bool answers_another_request(const py::object& reply, const py::object& rid) {
-    if (!PyDict_Check(reply.ptr())) return false;
-    PyObject* got = PyDict_GetItemWithError(reply.ptr(), KX_NAME(RID_KEY).ptr());  // borrowed
-    if (!got) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    int same = PyObject_RichCompareBool(got, rid.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same == 0;
+    return wire::answers_another_request(reply.ptr(), rid.ptr());
 }
 
 // `op` through a relay adapter's relay, its coroutines awaited directly (see direct_relay).

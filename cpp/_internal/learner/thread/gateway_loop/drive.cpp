@@ -29,10 +29,12 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/relay_link/borrow.hpp"
+#include "_internal/request_ids.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/settings.hpp"
 #include "runtime/time_limit.hpp"
 
 #include <cerrno>
@@ -62,13 +64,7 @@ const relay::Borrow& borrow() {
     return *found;
 }
 
-bool setting_on() {
-    const char* v = std::getenv(DIRECT_EXCHANGE_VAR);
-    if (!v) return true;
-    std::string s(v);
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return !(s == "0" || s == "false" || s == "no" || s == "off");
-}
+bool setting_on() { return !kx::setting_off(DIRECT_EXCHANGE_VAR); }
 
 Lend& lend_of(py::handle self) { return py::object(self.attr(KX_NAME("_lend"))).cast<Lend&>(); }
 
@@ -95,7 +91,7 @@ void drain(int fd) {
 }
 
 // On the loop: the socket back to its connection, with the bytes the driver left; the lend ends.
-void end_lend(py::handle self, Lend& l) {
+void end_lend(Lend& l) {
     if (l.timer && !l.timer.is_none()) {
         try {
             l.timer.attr("cancel")();
@@ -118,7 +114,6 @@ void end_lend(py::handle self, Lend& l) {
         py::object returned = std::exchange(l.returned, py::object());
         if (!kx::truthy(returned.attr("done")())) returned.attr("set_result")(py::none());
     }
-    (void)self;
 }
 
 // On the loop: a request the driver handed back with the socket takes its place among the
@@ -204,19 +199,6 @@ struct Drive {
     py::object reply;
     bool ended = false;  // replied, or to be handed back
 
-    // True when `message` answers another request: dropped unseen, as the Communicator does.
-    bool another_request(PyObject* message) {
-        if (!PyDict_Check(message)) return false;
-        PyObject* got = PyDict_GetItemWithError(message, KX_NAME(wire::KEY_RID).ptr());  // borrowed
-        if (!got) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return false;
-        }
-        int same = PyObject_RichCompareBool(got, rid.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        return same == 0;
-    }
-
     // Takes the whole frames read so far: ended once the reply is read (or a frame that is not a
     // plain whole message comes: the loop's to read). With the GIL.
     void take_frames() {
@@ -248,7 +230,7 @@ struct Drive {
             }
             py::object m = py::reinterpret_steal<py::object>(got);
             if (!borrow().unfinished(reader)) held_from = std::string::npos;
-            if (another_request(m.ptr())) continue;
+            if (wire::answers_another_request(m.ptr(), rid.ptr())) continue;  // as the Communicator drops it
             reply = std::move(m);
             ended = true;
         }
@@ -382,7 +364,7 @@ void check_lent(py::object self) {
             return;
         case Lend::LENT: {
             pollfd p{l.fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0) return end_lend(self, l);  // something came: the loop reads it
+            if (::poll(&p, 1, 0) > 0) return end_lend(l);  // something came: the loop reads it
             break;
         }
         case Lend::DRIVING:
@@ -396,7 +378,7 @@ void take_returned(py::handle self) {
     Lend& l = lend_of(self);
     if (l.state != Lend::RETURNING) return;
     std::optional<Doorbell::Posted> resumed = std::exchange(l.resumed, std::nullopt);
-    end_lend(self, l);
+    end_lend(l);
     if (resumed) adopt(self, std::move(*resumed));
 }
 
@@ -407,7 +389,7 @@ Coro<> reclaim(py::object self) {
             case Lend::LOOP:
                 co_return py::none();
             case Lend::LENT:
-                end_lend(self, l);
+                end_lend(l);
                 co_return py::none();
             case Lend::RETURNING:
                 take_returned(self);

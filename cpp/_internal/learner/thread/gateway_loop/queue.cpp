@@ -35,10 +35,7 @@ namespace kx::gateway {
 
 void RequestQueue::put_nowait(py::object item) {
     items_.push_back(std::move(item));
-    if (waiter_ && !waiter_.is_none()) {
-        py::object w = std::exchange(waiter_, py::none());
-        if (!kx::truthy(w.attr(KX_NAME("done"))())) w.attr(KX_NAME("set_result"))(py::none());
-    }
+    wake();
 }
 
 void RequestQueue::wake() {
