@@ -50,3 +50,28 @@ class DefectEnv(CountEnv):
 
     def step(self, action):
         return self.DEFECTS[self.defect](super().step(action))
+
+
+class DictCountEnv(gym.Env):
+    """A counter with a dict observation (position and a flag); its episodes end after `length` steps."""
+
+    def __init__(self, length=3):
+        self.length = length
+        self.observation_space = gym.spaces.Dict({
+            "pos": gym.spaces.Box(-np.inf, np.inf, (2,), np.float32),
+            "flag": gym.spaces.Discrete(2),
+        })
+        self.action_space = gym.spaces.Discrete(2)
+        self.t = 0
+
+    def _obs(self):
+        return {"pos": np.array([self.t, -self.t], np.float32), "flag": self.t % 2}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return self._obs(), {"started": True}
+
+    def step(self, action):
+        self.t += 1
+        return self._obs(), float(action), self.t >= self.length, False, {"seen": [self.t, {"nested": self.t}]}

@@ -224,3 +224,95 @@ def test_batched_vector_step_raises_the_remote_exception(server):
             assert venv.step(np.array([0, 1]))[0].shape == (2, 4)
         finally:
             venv.close()
+
+
+def _vector_run(make_vec, steps):
+    """Each step's (obs, rewards, dones, infos) of a vector env over `steps` steps of alternating actions."""
+    venv = make_vec()
+    try:
+        out = [venv.reset()]
+        for t in range(steps):
+            out.append(venv.step(np.array([t % 2] * venv.num_envs)))
+        return venv, out
+    finally:
+        venv.close()
+
+
+@pytest.mark.parametrize("env_id", ["CartPole-v1", "KxDictCount-v0"])
+def test_batched_vector_step_returns_what_the_librarys_step_returns(server, forget_ids, env_id):
+    """A remote DummyVecEnv's observations (a Box and a Dict space), rewards, dones and infos (terminal
+    observations, nested lists and dicts) equal a local one's step for step, each returned as a copy that
+    a later step does not change."""
+    from stable_baselines3.common.vec_env import DummyVecEnv
+
+    forget_ids.extend(["KxDictCount-v0", "KxDictCountLocal-v0"])
+    dict_env = dict(entry_point="fidelity_envs:DictCountEnv", disable_env_checker=True)
+    registration.register("KxDictCountLocal-v0", **dict_env)
+
+    def make_vec(make_id):
+        def make():
+            venv = DummyVecEnv([lambda: gym.make(make_id) for _ in range(3)])
+            venv.seed(4)
+            return venv
+        return make
+
+    local_venv, local = _vector_run(make_vec(env_id.replace("Count-", "CountLocal-")), 40)
+    with trainer(server, num_env_runners=3):
+        gym.register("KxDictCount-v0", **dict_env)
+        remote_venv, remote = _vector_run(make_vec(env_id), 40)
+    assert remote_venv._kxr_routes is not None
+    ended = 0
+    for t, (want, got) in enumerate(zip(local, remote)):
+        want_obs, got_obs = (want, got) if t == 0 else (want[0], got[0])
+        if isinstance(want_obs, dict):
+            assert list(got_obs) == list(want_obs) and type(got_obs) is type(want_obs)
+            for key in want_obs:
+                np.testing.assert_array_equal(got_obs[key], want_obs[key])
+        else:
+            np.testing.assert_array_equal(got_obs, want_obs)
+        if t == 0:
+            continue
+        np.testing.assert_array_equal(got[1], want[1])
+        np.testing.assert_array_equal(got[2], want[2])
+        for got_info, want_info in zip(got[3], want[3]):
+            assert got_info.keys() == want_info.keys()
+            for key, value in want_info.items():
+                if key == "terminal_observation":
+                    ended += 1
+                    for k in (value if isinstance(value, dict) else [None]):
+                        np.testing.assert_array_equal(got_info[key] if k is None else got_info[key][k],
+                                                      value if k is None else value[k])
+                else:
+                    assert got_info[key] == value
+    assert ended > 0
+    # What a step returned is its own: the buffers it was copied from have moved on since.
+    first_obs = remote[1][0]
+    buffer = remote_venv.buf_obs[None if not isinstance(first_obs, dict) else "pos"]
+    assert not np.shares_memory(first_obs if not isinstance(first_obs, dict) else first_obs["pos"], buffer)
+    assert all(info is not kept for info, kept in zip(remote[-1][3], remote_venv.buf_infos))
+
+
+def test_batched_vector_step_keeps_a_subclasss_buffer_methods(server):
+    """A DummyVecEnv subclass with its own _save_obs and _obs_from_buf has them called on the batched path."""
+    from stable_baselines3.common.vec_env import DummyVecEnv
+
+    class Recording(DummyVecEnv):
+        saved = []
+
+        def _save_obs(self, env_idx, obs):
+            self.saved.append(env_idx)
+            super()._save_obs(env_idx, obs)
+
+        def _obs_from_buf(self):
+            return ("mine", super()._obs_from_buf())
+
+    with trainer(server, num_env_runners=2):
+        venv = Recording([lambda: gym.make("CartPole-v1") for _ in range(2)])
+        try:
+            assert venv._kxr_routes is not None
+            assert venv.reset()[0] == "mine"
+            obs = venv.step(np.array([0, 1]))[0]
+            assert obs[0] == "mine" and obs[1].shape == (2, 4)
+            assert Recording.saved == [0, 1, 0, 1]
+        finally:
+            venv.close()

@@ -206,6 +206,9 @@ void patch_dummy_vec_env() {
     g_module.dict()["_kept_dummy_reset"] = cls.attr("reset");
     g_module.dict()["_kept_dummy_init"] = cls.attr("__init__");
     g_module.dict()["_kept_dummy_close"] = cls.attr("close");
+    // Read by the vector step to tell the library's own buffer methods from a subclass's.
+    g_module.dict()["_kept_dummy_save_obs"] = cls.attr("_save_obs");
+    g_module.dict()["_kept_dummy_obs_from_buf"] = cls.attr("_obs_from_buf");
     kx::def_method(cls, "step_wait", &kxr_step_wait, "Step every sub-environment (batched when all are remote).");
     kx::def_method(cls, "reset", &kxr_reset, "Reset every sub-environment (batched when all are remote).");
     kx::def_method(cls, "_kxr_start_loop", &kxr_start_loop, "Start this vector environment's loop thread.");

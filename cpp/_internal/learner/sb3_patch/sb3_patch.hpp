@@ -132,6 +132,23 @@ py::object custom_vorel_reset(py::object self, py::object requests);
 py::object custom_post_reset(py::object self, py::object results);
 py::object custom_reset(py::object self);
 
+// buffers.cpp
+// A DummyVecEnv's observation buffers, saved and copied out as its _save_obs and _obs_from_buf do
+// (natively while those are the library's own methods).
+class ObsBuffers {
+public:
+    explicit ObsBuffers(py::handle self);
+    void save(py::ssize_t i, py::handle obs);
+    py::object from_buf();
+
+private:
+    py::handle self_;
+    bool native_save_ = false, native_from_buf_ = false;
+    py::object buf_obs_, keys_;
+};
+// copy.deepcopy(infos), made directly for the plain objects a step's infos hold.
+py::object deep_copy_infos(py::handle infos);
+
 // subproc.cpp
 // _ChildLink, the parent's end of a remote SubprocVecEnv child's pipe.
 void define_child_link(py::module_& m);

@@ -211,7 +211,7 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
                                            const std::vector<py::object>& checked) {
     py::object buf_rews = self.attr("buf_rews"), buf_dones = self.attr("buf_dones");
     py::list buf_infos = self.attr("buf_infos");
-    py::object save_obs = self.attr("_save_obs");
+    ObsBuffers buffers(self);
     std::vector<py::ssize_t> done;
     for (py::ssize_t i : indices) {
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
@@ -227,7 +227,7 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
             info[INFO_TERMINAL_OBS] = obs;
             done.push_back(i);
         } else {
-            save_obs(py::int_(i), obs);
+            buffers.save(i, obs);
         }
     }
     return done;
@@ -241,13 +241,13 @@ void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssiz
     py::object reset_results = custom_vorel_reset(self, requests);
     std::vector<py::object> resets = checked_results(routes, reset_results, done, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
-    py::object save_obs = self.attr("_save_obs");
+    ObsBuffers buffers(self);
     for (size_t d = 0; d < done.size(); ++d) {
         py::ssize_t i = done[d];
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
         py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(resets[d]));
         reset_infos[i] = out[1];
-        save_obs(py::int_(i), out[0]);
+        buffers.save(i, out[0]);
     }
 }
 
@@ -259,9 +259,9 @@ py::tuple custom_post_step(py::object self, py::object results) {
     std::vector<py::object> checked = checked_results(routes, results, indices, err::EnvStepError);
     std::vector<py::ssize_t> done = fill_step_buffers(self, routes, indices, checked);
     if (!done.empty()) reset_ended(self, routes, done);
-    py::object copy = kx::global("numpy", "copy");
-    return py::make_tuple(self.attr("_obs_from_buf")(), copy(self.attr("buf_rews")), copy(self.attr("buf_dones")),
-                          g_module("_deepcopy")(self.attr("buf_infos")));
+    py::object copy = g_module("_np_copy");
+    return py::make_tuple(ObsBuffers(self).from_buf(), copy(self.attr(KX_NAME("buf_rews"))),
+                          copy(self.attr(KX_NAME("buf_dones"))), deep_copy_infos(self.attr(KX_NAME("buf_infos"))));
 }
 
 py::tuple custom_step(py::object self) {
@@ -293,16 +293,16 @@ py::object custom_post_reset(py::object self, py::object results) {
     std::vector<py::ssize_t> indices = all_indices(routes);
     std::vector<py::object> checked = checked_results(routes, results, indices, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
-    py::object save_obs = self.attr("_save_obs");
+    ObsBuffers buffers(self);
     for (py::ssize_t i : indices) {
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
         py::tuple out = py::tuple(route[HANDLER].attr("post_reset")(checked[static_cast<size_t>(i)]));
         reset_infos[i] = out[1];
-        save_obs(py::int_(i), out[0]);
+        buffers.save(i, out[0]);
     }
     self.attr("_reset_seeds")();
     self.attr("_reset_options")();
-    return self.attr("_obs_from_buf")();
+    return buffers.from_buf();
 }
 
 py::object custom_reset(py::object self) { return custom_post_reset(self, custom_vorel_reset(self, custom_pre_reset(self))); }
