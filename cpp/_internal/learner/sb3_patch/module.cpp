@@ -22,6 +22,8 @@ PYBIND11_MODULE(sb3_patch, m) {
         {kx::err::EnvResetError, "kestrix._internal.error_model", kx::err::EnvResetError},
         {"_deepcopy", "copy", "deepcopy"},
         {"_OrderedDict", "collections", "OrderedDict"},
+        {"_builtins", "builtins"},
+        {"_time_module", "time"},
         {"_np_copy", "numpy", "copy", Bind::AtFirstUse},
         {"_ndarray", "numpy", "ndarray", Bind::AtFirstUse},
         {"_dict_to_obs", "stable_baselines3.common.vec_env.util", "dict_to_obs", Bind::AtFirstUse},

@@ -12,7 +12,8 @@ namespace kx::sb3 {
 
 namespace {
 
-py::object builtin(const char* name) { return kx::global("builtins", name); }
+// Read through the modules at each call, as the library's own Monitor reads time.time.
+py::object builtin(py::handle name) { return g_module("_builtins").attr(name); }
 
 // Starts the episode of a reset whose refusals were checked.
 void begin_episode(py::object self, const py::dict& kwargs) {
@@ -44,10 +45,10 @@ namespace {
 void end_episode(py::object self, py::object info) {
     self.attr("needs_reset") = true;
     py::list rewards = self.attr("rewards");
-    py::object ep_rew = builtin("sum")(rewards);
+    py::object ep_rew = builtin(KX_NAME("sum"))(rewards);
     py::int_ ep_len(py::len(rewards));
-    py::object time = kx::global("time", "time");
-    py::object round = builtin("round");
+    py::object time = g_module("_time_module").attr(KX_NAME("time"));
+    py::object round = builtin(KX_NAME("round"));
     py::object t_start = self.attr("t_start");
     py::dict ep_info;
     ep_info[EPISODE_RETURN] = round(ep_rew, EPISODE_DIGITS);
