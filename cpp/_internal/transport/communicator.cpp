@@ -425,13 +425,38 @@ Coro<> receive(py::object self, py::object timeout) {
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
-py::object stamp_rid(py::object self, py::object msg) {
-    // One id per request, kept by every re-send of it (the message is stamped once, here).
-    py::object count = self.attr("_rid_count");
-    self.attr("_rid_count") = count + py::int_(1);
-    py::object prefix = self.attr("_rid_prefix");
+namespace {
+
+// "<prefix>-<count>", as "%S-%S" formats them; written directly for a str prefix and a count that
+// fits a long long (every request's), through the formatter otherwise.
+py::object rid_text(py::handle prefix, py::handle count) {
+    int overflow = 0;
+    long long n = PyLong_CheckExact(count.ptr()) ? PyLong_AsLongLongAndOverflow(count.ptr(), &overflow) : 0;
+    if (PyUnicode_CheckExact(prefix.ptr()) && PyLong_CheckExact(count.ptr()) && !overflow && !PyErr_Occurred()) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(prefix.ptr(), &size);
+        if (!text) throw py::error_already_set();
+        std::string rid(text, static_cast<size_t>(size));
+        rid += '-';
+        rid += std::to_string(n);
+        PyObject* made = PyUnicode_DecodeUTF8(rid.data(), static_cast<Py_ssize_t>(rid.size()), nullptr);
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    PyErr_Clear();
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
+    return rid;
+}
+
+}  // namespace
+
+py::object stamp_rid(py::object self, py::object msg) {
+    // One id per request, kept by every re-send of it (the message is stamped once, here).
+    py::object count = self.attr(KX_NAME("_rid_count"));
+    self.attr(KX_NAME("_rid_count")) = count + py::int_(1);
+    py::object prefix = self.attr(KX_NAME("_rid_prefix"));
+    py::object rid = rid_text(prefix, count);
     msg[KX_NAME(RID_KEY)] = rid;
     return rid;
 }
