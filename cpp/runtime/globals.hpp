@@ -65,7 +65,7 @@ public:
     }
     // The global `name`; AttributeError naming the module when it is absent.
     py::object operator()(const char* name) const {
-        PyObject* v = dict_ ? PyDict_GetItem(dict_, key(name)) : nullptr;  // borrowed
+        PyObject* v = lookup(name);  // borrowed
         if (!v) v = first_use(name);
         if (!v) {
             std::string msg = "module '" + name_ + "' has no attribute '" + name + "'";
@@ -76,7 +76,7 @@ public:
     }
     // The global `name`, or `fallback` when absent.
     py::object get(const char* name, py::handle fallback) const {
-        PyObject* v = dict_ ? PyDict_GetItem(dict_, key(name)) : nullptr;
+        PyObject* v = lookup(name);
         return py::reinterpret_borrow<py::object>(v ? py::handle(v) : fallback);
     }
     py::dict dict() const { return py::reinterpret_borrow<py::dict>(dict_); }
@@ -97,27 +97,33 @@ private:
         return nullptr;
     }
 
-    // The interned str of `name`, kept per call site's text: a read builds and hashes no new str.
-    // A cached text is checked against `name` (a pointer may be reused for another text), and at
-    // most KEY_CACHE_LIMIT texts are kept; past that a read builds its str as it goes.
-    PyObject* key(const char* name) const {
+    // The global `name` (borrowed), null when absent. Read through an interned str kept per call
+    // site's text, so that a read builds and hashes no new str; a kept text is checked against `name`
+    // (a pointer may be reused for another text). Past KEY_CACHE_LIMIT texts a read builds its str.
+    PyObject* lookup(const char* name) const {
+        if (!dict_) return nullptr;
         auto it = keys_.find(name);
-        if (it != keys_.end() && std::strcmp(PyUnicode_AsUTF8(it->second), name) == 0) return it->second;
-        PyObject* k = PyUnicode_InternFromString(name);  // a new reference, kept below
-        if (!k) throw py::error_already_set();
-        PyObject*& slot = it != keys_.end() ? it->second : keys_.size() < KEY_CACHE_LIMIT ? keys_[name] : spare_;
-        Py_XDECREF(slot);  // spare_: held only until the next uncached read, the caller's lookup done by then
-        slot = k;
-        return k;
+        if (it == keys_.end() || std::strcmp(PyUnicode_AsUTF8(it->second), name) != 0) {
+            if (it == keys_.end() && keys_.size() >= KEY_CACHE_LIMIT) return PyDict_GetItemString(dict_, name);
+            PyObject* key = PyUnicode_InternFromString(name);
+            if (!key) throw py::error_already_set();
+            if (it == keys_.end()) {
+                it = keys_.emplace(name, key).first;
+            } else {
+                Py_DECREF(it->second);
+                it->second = key;
+            }
+        }
+        return PyDict_GetItem(dict_, it->second);
     }
 
     static constexpr size_t KEY_CACHE_LIMIT = 512;
     PyObject* dict_ = nullptr;
     std::string name_;
     std::vector<Collaborator> deferred_;
-    // Raw references, never released: like dict_, they must outlive the interpreter's finalization.
+    // Raw references, held for good (a replaced text's is released): like dict_, they must outlive
+    // the interpreter's finalization.
     mutable std::unordered_map<const char*, PyObject*> keys_;
-    mutable PyObject* spare_ = nullptr;
 };
 
 }  // namespace kx

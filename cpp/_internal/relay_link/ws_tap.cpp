@@ -17,6 +17,7 @@
 
 #include "runtime/objects.hpp"
 #include "borrow.hpp"
+#include "frame_header.hpp"
 #include "relay.hpp"
 #include "ws_fast.hpp"
 
@@ -190,25 +191,16 @@ void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
     Consumed done{t};
     for (;;) {
         size_t avail = t.buf.size() - done.pos;
-        if (avail < 2) return;
         const auto* h = reinterpret_cast<const unsigned char*>(t.buf.data()) + done.pos;
-        unsigned opcode = h[0] & 0x0F;
-        bool plain = (h[0] & 0xF0) == 0x80 && (h[1] & 0x80) == 0;  // FIN, no reserved bit, unmasked
+        std::optional<FrameHeader> hd = read_frame_header(h, avail);
+        if (!hd) return;
+        unsigned opcode = hd->opcode;
         bool message = opcode == 0x1 || opcode == 0x2;
         bool ping_pong = opcode == 0x9 || opcode == 0xA;
-        if (!plain || !(message || ping_pong)) return hand_over(t, done.pos);
-        size_t head = 2;
-        uint64_t length = h[1] & 0x7F;
-        if (length == 126) {
-            if (avail < 4) return;
-            head = 4;
-            length = (uint64_t(h[2]) << 8) | h[3];
-        } else if (length == 127) {
-            if (avail < 10) return;
-            head = 10;
-            length = 0;
-            for (int i = 0; i < 8; ++i) length = (length << 8) | h[2 + i];
-        }
+        if (!hd->plain || !(message || ping_pong)) return hand_over(t, done.pos);
+        if (!hd->head) return;
+        size_t head = hd->head;
+        uint64_t length = hd->length;
         // Over the limit, or a length with its top bit set (which no sender may use): the library's to refuse.
         if ((length >> 63) != 0 || (ping_pong ? length > 125 : length > t.limit)) return hand_over(t, done.pos);
         if (avail - head < length) return;

@@ -128,10 +128,6 @@ struct Op {
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
 };
 
-bool answers_another_request(const py::object& reply, const py::object& rid) {
-    return wire::answers_another_request(reply.ptr(), rid.ptr());
-}
-
 // `op` through a relay adapter's relay, its coroutines awaited directly (see direct_relay).
 Coro<> call_relay(Op op, DirectRelay relay) {
     switch (op.kind) {
@@ -145,7 +141,7 @@ Coro<> call_relay(Op op, DirectRelay relay) {
             for (;;) {
                 py::object reply = co_await relay.receive_relay(relay.conn);
                 // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
-                if (reply.is_none() || !answers_another_request(reply, op.rid)) co_return reply;
+                if (reply.is_none() || !wire::answers_another_request(reply.ptr(), op.rid.ptr())) co_return reply;
             }
         }
         case OpKind::Python:
@@ -171,7 +167,7 @@ Coro<> call_op(Op op, py::object sock) {
             for (;;) {
                 py::object reply = co_await receive();
                 // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
-                if (reply.is_none() || !answers_another_request(reply, op.rid)) co_return reply;
+                if (reply.is_none() || !wire::answers_another_request(reply.ptr(), op.rid.ptr())) co_return reply;
             }
         }
         case OpKind::Python:
@@ -430,20 +426,21 @@ namespace {
 // "<prefix>-<count>", as "%S-%S" formats them; written directly for a str prefix and a count that
 // fits a long long (every request's), through the formatter otherwise.
 py::object rid_text(py::handle prefix, py::handle count) {
-    int overflow = 0;
-    long long n = PyLong_CheckExact(count.ptr()) ? PyLong_AsLongLongAndOverflow(count.ptr(), &overflow) : 0;
-    if (PyUnicode_CheckExact(prefix.ptr()) && PyLong_CheckExact(count.ptr()) && !overflow && !PyErr_Occurred()) {
+    if (PyUnicode_CheckExact(prefix.ptr()) && PyLong_CheckExact(count.ptr())) {
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
         Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(prefix.ptr(), &size);
-        if (!text) throw py::error_already_set();
-        std::string rid(text, static_cast<size_t>(size));
-        rid += '-';
-        rid += std::to_string(n);
-        PyObject* made = PyUnicode_DecodeUTF8(rid.data(), static_cast<Py_ssize_t>(rid.size()), nullptr);
-        if (!made) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(made);
+        const char* text = overflow || PyErr_Occurred() ? nullptr : PyUnicode_AsUTF8AndSize(prefix.ptr(), &size);
+        if (text) {
+            std::string rid(text, static_cast<size_t>(size));
+            rid += '-';
+            rid += std::to_string(n);
+            PyObject* made = PyUnicode_DecodeUTF8(rid.data(), static_cast<Py_ssize_t>(rid.size()), nullptr);
+            if (!made) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(made);
+        }
+        PyErr_Clear();
     }
-    PyErr_Clear();
     py::object rid = py::reinterpret_steal<py::object>(PyUnicode_FromFormat("%S-%S", prefix.ptr(), count.ptr()));
     if (!rid) throw py::error_already_set();
     return rid;

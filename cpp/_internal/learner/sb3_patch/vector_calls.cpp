@@ -208,10 +208,9 @@ namespace {
 // Stable-Baselines3's buffers filled from each sub-environment's step, as its own step_wait does;
 // the indices of the sub-environments whose episode ended.
 std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& indices,
-                                           const std::vector<py::object>& checked) {
+                                           const std::vector<py::object>& checked, ObsBuffers& buffers) {
     py::object buf_rews = self.attr("buf_rews"), buf_dones = self.attr("buf_dones");
     py::list buf_infos = self.attr("buf_infos");
-    ObsBuffers buffers(self);
     std::vector<py::ssize_t> done;
     for (py::ssize_t i : indices) {
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
@@ -235,13 +234,12 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
 
 // The automatic resets of the sub-environments whose episode ended: one batched round, bounded
 // like the step itself.
-void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done) {
+void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done, ObsBuffers& buffers) {
     static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
     py::dict requests = group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
     py::object reset_results = custom_vorel_reset(self, requests);
     std::vector<py::object> resets = checked_results(routes, reset_results, done, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
-    ObsBuffers buffers(self);
     for (size_t d = 0; d < done.size(); ++d) {
         py::ssize_t i = done[d];
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
@@ -257,10 +255,11 @@ py::tuple custom_post_step(py::object self, py::object results) {
     py::tuple routes = routes_of(self);
     std::vector<py::ssize_t> indices = all_indices(routes);
     std::vector<py::object> checked = checked_results(routes, results, indices, err::EnvStepError);
-    std::vector<py::ssize_t> done = fill_step_buffers(self, routes, indices, checked);
-    if (!done.empty()) reset_ended(self, routes, done);
+    ObsBuffers buffers(self);
+    std::vector<py::ssize_t> done = fill_step_buffers(self, routes, indices, checked, buffers);
+    if (!done.empty()) reset_ended(self, routes, done, buffers);
     py::object copy = g_module("_np_copy");
-    return py::make_tuple(ObsBuffers(self).from_buf(), copy(self.attr(KX_NAME("buf_rews"))),
+    return py::make_tuple(buffers.from_buf(), copy(self.attr(KX_NAME("buf_rews"))),
                           copy(self.attr(KX_NAME("buf_dones"))), deep_copy_infos(self.attr(KX_NAME("buf_infos"))));
 }
 

@@ -29,6 +29,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/relay_link/borrow.hpp"
+#include "_internal/relay_link/frame_header.hpp"
 #include "_internal/request_ids.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -131,30 +132,6 @@ void schedule_check(py::handle self, Lend& l) {
     l.timer = self.attr(KX_NAME("loop")).attr("call_later")(LENT_CHECK_INTERVAL, g_module("_check_lent"), self);
 }
 
-// The parts of one frame header in `data`; nullopt while the header is incomplete.
-struct Header {
-    unsigned opcode;
-    bool plain;  // FIN, no reserved bit, unmasked
-    size_t head;
-    uint64_t length;
-};
-std::optional<Header> read_header(const char* data, size_t avail) {
-    if (avail < 2) return std::nullopt;
-    const auto* h = reinterpret_cast<const unsigned char*>(data);
-    Header out{static_cast<unsigned>(h[0] & 0x0F), (h[0] & 0xF0) == 0x80 && (h[1] & 0x80) == 0, 2, uint64_t(h[1] & 0x7F)};
-    if (out.length == 126) {
-        if (avail < 4) return std::nullopt;
-        out.head = 4;
-        out.length = (uint64_t(h[2]) << 8) | h[3];
-    } else if (out.length == 127) {
-        if (avail < 10) return std::nullopt;
-        out.head = 10;
-        out.length = 0;
-        for (int i = 0; i < 8; ++i) out.length = (out.length << 8) | h[2 + i];
-    }
-    return out;
-}
-
 // Writes `data` whole to `fd` (non-blocking) with the GIL held; false when the socket failed or
 // stayed full past `until`.
 bool write_all(int fd, const char* data, size_t size, Clock::time_point until) {
@@ -204,8 +181,9 @@ struct Drive {
     void take_frames() {
         ReadBuffer& buf = l->buffer;
         while (!ended) {
-            std::optional<Header> hd = read_header(buf.data() + pos, buf.size() - pos);
-            if (!hd) return;
+            std::optional<relay::FrameHeader> hd =
+                relay::read_frame_header(reinterpret_cast<const unsigned char*>(buf.data()) + pos, buf.size() - pos);
+            if (!hd || !hd->head) return;
             bool message = hd->opcode == 0x1 || hd->opcode == 0x2;
             if (!hd->plain || !message || (hd->length >> 63) != 0 || hd->length > l->limit) {
                 ended = true;
