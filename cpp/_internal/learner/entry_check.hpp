@@ -115,7 +115,11 @@ inline std::string shape_text(const Py_ssize_t* dims, size_t nd) {
 // Dtype kinds that hold numbers: bool, signed and unsigned integers, floats (NumPy's kind codes).
 inline constexpr const char* NUMERIC_KINDS = "biuf";
 
-inline bool is_numeric_kind(char k) { return k == 'b' || k == 'i' || k == 'u' || k == 'f'; }
+inline bool is_numeric_kind(char k) {
+    for (const char* p = NUMERIC_KINDS; *p; ++p)
+        if (*p == k) return true;
+    return false;
+}
 
 inline bool is_sequence(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
