@@ -95,8 +95,8 @@ def sb3_run(make):
 @pytest.mark.parametrize("form", FORMS)
 def test_loose_observations_reach_training_as_locally(server, env_id, form):
     """A float32 Box env returning float64 or int64 arrays or lists of floats: gym.make gives exactly what the env
-    returned, gym.make_vec and SB3's DummyVecEnv and SubprocVecEnv give what they give locally, and a PPO update
-    on them ends with the same rollout and weights as the local one."""
+    returned, gym.make_vec and SB3's DummyVecEnv give what they give locally, and a PPO update on them ends with the
+    same rollout and weights as the local one. (A SubprocVecEnv child's side: the test after the next.)"""
     from stable_baselines3 import PPO
     from stable_baselines3.common.env_util import make_vec_env
 
