@@ -1,5 +1,5 @@
-"""Starting a trainer again in one process, what a start that cannot join says, and how env runners are counted
-against a simulator of the README's size (4 env runners)."""
+"""Starting a trainer again in one process, running a training script again at once, what a start that cannot join
+says, and how env runners are counted against a simulator of the README's size (4 env runners)."""
 
 import contextlib
 import json

@@ -328,13 +328,11 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::ha
     node.attr("connection").attr("push_update")(py::arg("update") = update);
     py::dict held = held_tally(self);
     held[framework] = held.attr("get")(framework, 0) + py::reinterpret_borrow<py::object>(runners);
+    // Kept by its worker id (a text: the server matches it as one), by which a farewell ends it.
     py::object worker_id = worker_id_of(cfg);
-    if (!worker_id.is_none() && PyObject_Hash(worker_id.ptr()) != -1) {
-        py::dict open = open_sessions(self);
-        py::object list = open.attr("setdefault")(worker_id, py::list());
+    if (PyUnicode_Check(worker_id.ptr())) {
+        py::object list = open_sessions(self).attr("setdefault")(worker_id, py::list());
         list.attr("append")(py::make_tuple(framework, runners));
-    } else {
-        PyErr_Clear();  // an unhashable worker id: the session is counted, never ended by worker id
     }
     return py::make_tuple(runner_total, worker_total);
 }
