@@ -1,0 +1,202 @@
+// async_vector.cpp: gymnasium's AsyncVectorEnv built from factories that call gym.make, in a trainer.
+//
+// Its subprocesses hold none of the trainer's gateway threads or connections (a forked child would
+// wait for them forever), so they never make their environments through the gateway. Each
+// construction opens a session of its own, one env runner per sub-environment, and each factory
+// runs with gym.make standing for a GymWorker on its runner: the worker environment that talks to
+// the runner over a connection of its own, synchronously, in whatever process it is made. The
+// factories are picklable (a module function bound to a plain configuration and the caller's
+// factory), so every start method serves. Closing the vector environment ends the session.
+#include "gym_patch.hpp"
+
+#include "_internal/learner/worker_config.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace kx::gym_patch {
+
+namespace keys = kx::learner::keys;
+
+namespace {
+
+// The session kind of an AsyncVectorEnv construction, and the worker id it gives its session.
+constexpr const char* ASYNC_FRAMEWORK = "gym_async";
+constexpr const char* ASYNC_WORKER_SEP = "/async-";
+constexpr const char* ASYNC_TOO_FEW_RUNNERS =
+    "this AsyncVectorEnv has {} environments, each stepping on an env runner of its own, but its session "
+    "was granted {} env runners: use fewer environments, or a SyncVectorEnv";
+constexpr const char* ASYNC_SESSION_NOT_ENDED =
+    "kestrix: the closed AsyncVectorEnv's session could not be ended; its env runners are freed when the trainer "
+    "leaves.";
+constexpr const char* SECOND_MAKE =
+    "an AsyncVectorEnv factory makes one environment: its env runner serves it already";
+// Ending a session: the farewell's connection and send, each bounded.
+constexpr double SESSION_END_TIMEOUT = 5.0;
+constexpr const char* SESSION_ATTR = "_kxr_session";
+
+void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
+
+// A session of `children` env runners under a worker id of its own ("<trainer's worker id>/async-<n>"),
+// so that its runner ids 0..n-1 name that session's slots only. A session granted fewer runners than
+// children is ended again and refused.
+py::dict open_async_session(size_t children) {
+    py::object trainer_config = g_module("_global_trainer_config");
+    if (trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
+    long serial = g_module("_async_sessions").cast<long>() + 1;
+    set("_async_sessions", py::int_(serial));
+    py::str worker_id(py::str(trainer_config.attr("get")(keys::WORKER_ID)).cast<std::string>() + ASYNC_WORKER_SEP +
+                      std::to_string(serial));
+    py::dict request = learner::new_dict(trainer_config);
+    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
+    request[keys::WORKER_ID] = worker_id;
+    py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
+    py::tuple opened = py::tuple(
+        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), ASYNC_FRAMEWORK));
+    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
+    py::dict session = learner::new_dict(trainer_config);
+    session[keys::WORKER_ID] = worker_id;
+    session[keys::SESSION_INFO] = opened[0];
+    session[keys::NUM_WORKERS] = opened[1];
+    session[keys::NUM_ENV_RUNNERS] = opened[2];
+    py::object granted = opened[2];
+    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
+        end_async_session(session);
+        throw py::value_error(py::str(ASYNC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
+    }
+    return session;
+}
+
+// The worker configuration of sub-environment i: runner i of the session, one environment.
+py::dict child_config(const py::dict& session, size_t i) {
+    py::dict config = learner::new_dict(session);
+    config[keys::WORKER_INDEX] = py::int_(static_cast<long>(i));
+    config[keys::VECTOR_INDEX] = 0;
+    config[keys::NUM_ENVS] = 1;
+    config[keys::IS_VEC] = false;
+    return config;
+}
+
+}  // namespace
+
+void end_async_session(py::object session) {
+    // Bounded and never raised: closing a vector environment does not fail because the server is gone.
+    try {
+        g_module("end_worker_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
+                                       session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        g_module("warn_news")(ASYNC_SESSION_NOT_ENDED);
+    }
+}
+
+void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
+    py::list factories(env_fns);
+    // No factories: gymnasium's own error.
+    if (py::len(factories) == 0) {
+        g_module("_kept_async_init")(self, env_fns, *args, **kwargs);
+        return;
+    }
+    py::dict session = open_async_session(py::len(factories));
+    py::object partial = kx::global("functools", "partial");
+    py::list workers;
+    for (size_t i = 0; i < py::len(factories); ++i)
+        workers.append(partial(g_module("_async_child_env"), child_config(session, i), factories[i]));
+    try {
+        g_module("_kept_async_init")(self, workers, *args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        end_async_session(session);
+        throw;
+    }
+    self.attr("__dict__")[SESSION_ATTR] = session;
+}
+
+void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs) {
+    // The session ends also when closing the children failed: its runners serve nobody any more.
+    py::object session = py::object(self.attr("__dict__")).attr("pop")(SESSION_ATTR, py::none());
+    try {
+        g_module("_kept_async_close_extras")(self, *args, **kwargs);
+    } catch (py::error_already_set&) {
+        if (!session.is_none()) end_async_session(session);
+        throw;
+    }
+    if (!session.is_none()) end_async_session(session);
+}
+
+py::object async_child_env(py::object config, py::object factory) {
+    // The factory's gym.make is this sub-environment's: a GymWorker on its runner. gym.make is read by
+    // the factory at call time, so it is swapped for the call and put back.
+    py::object gym = g_module("gym");
+    py::object kept = gym.attr("make");
+    py::dict state;
+    state["config"] = config;
+    state["made"] = false;
+    gym.attr("make") = kx::global("functools", "partial")(g_module("_async_child_make"), state);
+    try {
+        py::object env = factory();
+        gym.attr("make") = kept;
+        return env;
+    } catch (...) {
+        gym.attr("make") = kept;
+        throw;
+    }
+}
+
+py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) {
+    // An EnvSpec, RLlib's helper ids and ids made locally are gymnasium's, as in gym.make.
+    py::object local = g_module("gym_registration").attr("make");
+    if (!PyUnicode_Check(id.ptr()) || truthy(id.attr("startswith")(RLLIB_ID_PREFIX))) return local(id, **kwargs);
+    if (truthy(id.attr("startswith")(ID_PREFIX)))
+        id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+    if (made_here(id)) return local(id, **kwargs);
+    if (truthy(state["made"])) throw std::runtime_error(SECOND_MAKE);
+    py::dict kw = remote_keywords(id, kwargs);
+    py::dict config = learner::new_dict(state["config"]);
+    config[keys::ENV_ID] = id;
+    py::object options = kw.attr("get")(MAKE_OPTION_KEYWORD);
+    if (!options.is_none()) config[keys::MAKE_OPTIONS] = options;
+    py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD);
+    if (!entry.is_none()) config[keys::ENTRY_POINT] = entry;
+    py::object env;
+    try {
+        env = g_module("GymWorker")(config);
+    } catch (py::error_already_set& e) {
+        // The operator does not admit the environment's code: made locally, as gym.make does.
+        if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
+        make_here_from_now_on(id, e.value(), MAKE_FAILED_BEFORE);
+        return local(id, **kwargs);
+    }
+    state["made"] = true;
+    try {
+        describe(env, id, kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("recording the EnvSpec of a remote environment");
+    }
+    return env;
+}
+
+void patch_async_vector_env() {
+    py::object cls = g_module("gym_vector").attr("AsyncVectorEnv");
+    set("_kept_async_init", cls.attr("__init__"));
+    set("_kept_async_close_extras", cls.attr("close_extras"));
+    kx::def_method(cls, "__init__", &async_vector_init, py::arg("env_fns"));
+    kx::def_method(cls, "close_extras", &async_vector_close_extras,
+                   "Close the subprocesses, then end the session they stepped on.");
+}
+
+void detach_async_vector_env() {
+    py::object cls = g_module("gym_vector").attr("AsyncVectorEnv");
+    for (const char* member : {"__init__", "close_extras"}) {
+        std::string global = std::string(member) == "__init__" ? "_kept_async_init" : "_kept_async_close_extras";
+        py::object kept = g_module(global.c_str());
+        if (kept.is_none()) continue;
+        py::setattr(cls, member, kept);
+        set(global.c_str(), py::none());
+    }
+}
+
+}  // namespace kx::gym_patch
