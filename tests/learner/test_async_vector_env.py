@@ -114,3 +114,18 @@ def test_make_in_a_forked_process_fails_at_once(server):
         process.join(60)
         assert process.exitcode == 0
         assert "started from the trainer" in queue.get()
+
+
+def test_async_vector_env_of_local_factories_holds_no_env_runners(server):
+    """Factories that make nothing remote (a local class) build gymnasium's own AsyncVectorEnv: no session is
+    opened, however few runners the simulator has."""
+    from gymnasium.envs.classic_control.cartpole import CartPoleEnv
+
+    with trainer(server, num_env_runners=1):
+        env = gym.vector.AsyncVectorEnv([CartPoleEnv] * 8)
+        try:
+            assert not async_sessions(server)
+            assert env.reset(seed=0)[0].shape == (8, 4)
+            assert env.get_attr("x_threshold") == (2.4,) * 8
+        finally:
+            env.close()

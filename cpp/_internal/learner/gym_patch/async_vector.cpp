@@ -1,12 +1,13 @@
 // async_vector.cpp: gymnasium's AsyncVectorEnv built from factories that call gym.make, in a trainer.
 //
 // Its subprocesses hold none of the trainer's gateway threads or connections (a forked child would
-// wait for them forever), so they never make their environments through the gateway. Each
-// construction opens a session of its own, one env runner per sub-environment, and each factory
-// runs with gym.make standing for a GymWorker on its runner: the worker environment that talks to
-// the runner over a connection of its own, synchronously, in whatever process it is made. The
-// factories are picklable (a module function bound to a plain configuration and the caller's
-// factory), so every start method serves. Closing the vector environment ends the session.
+// wait for them forever), so they never make their environments through the gateway. A
+// construction whose factories make remote environments opens a session of its own, one env runner
+// per sub-environment, and each factory runs with gym.make standing for a GymWorker on its runner:
+// the worker environment that talks to the runner over a connection of its own, synchronously, in
+// whatever process it is made. The factories are picklable (a module function bound to a plain
+// plan and the caller's factory), so every start method serves. Closing the vector environment
+// ends the session.
 #include "gym_patch.hpp"
 
 #include "_internal/learner/worker_config.hpp"
@@ -33,11 +34,26 @@ constexpr const char* ASYNC_SESSION_NOT_ENDED =
     "leaves.";
 constexpr const char* SECOND_MAKE =
     "an AsyncVectorEnv factory makes one environment: its env runner serves it already";
+constexpr const char* NO_ASYNC_SESSION =
+    "this AsyncVectorEnv's first factory made no remote environment, so it has no session for the others: give "
+    "every factory the same kind of environment";
+// The plan of one construction, shared by its factories: the sub-environment count and the session
+// (None until the first remote make); and what one factory's gym.make knows.
+constexpr const char* PLAN_SIZE = "size";
+constexpr const char* PLAN_SESSION = "session";
+constexpr const char* PLAN = "plan";
+constexpr const char* PLAN_INDEX = "index";
+constexpr const char* MADE = "made";
 // Ending a session: the farewell's connection and send, each bounded.
 constexpr double SESSION_END_TIMEOUT = 5.0;
 constexpr const char* SESSION_ATTR = "_kxr_session";
 
 void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
+
+bool in_patching_process() {
+    py::object patched_in = g_module("_global_patch_pid");
+    return !patched_in.is_none() && kx::global("os", "getpid")().equal(patched_in);
+}
 
 // A session of `children` env runners under a worker id of its own ("<trainer's worker id>/async-<n>"),
 // so that its runner ids 0..n-1 name that session's slots only. A session granted fewer runners than
@@ -70,7 +86,7 @@ py::dict open_async_session(size_t children) {
 }
 
 // The worker configuration of sub-environment i: runner i of the session, one environment.
-py::dict child_config(const py::dict& session, size_t i) {
+py::dict child_config(py::handle session, size_t i) {
     py::dict config = learner::new_dict(session);
     config[keys::WORKER_INDEX] = py::int_(static_cast<long>(i));
     config[keys::VECTOR_INDEX] = 0;
@@ -94,24 +110,24 @@ void end_async_session(py::object session) {
 
 void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
     py::list factories(env_fns);
-    // No factories: gymnasium's own error.
-    if (py::len(factories) == 0) {
-        g_module("_kept_async_init")(self, env_fns, *args, **kwargs);
-        return;
-    }
-    py::dict session = open_async_session(py::len(factories));
+    // The session is opened by the first remote make, which gymnasium's constructor runs here, in
+    // this process, on factory 0 before it starts any subprocess: factories that make nothing
+    // remote (local classes, ids made here) hold no env runners.
+    py::dict plan;
+    plan[PLAN_SIZE] = py::int_(static_cast<long>(py::len(factories)));
+    plan[PLAN_SESSION] = py::none();
     py::object partial = kx::global("functools", "partial");
     py::list workers;
     for (size_t i = 0; i < py::len(factories); ++i)
-        workers.append(partial(g_module("_async_child_env"), child_config(session, i), factories[i]));
+        workers.append(partial(g_module("_async_child_env"), plan, py::int_(static_cast<long>(i)), factories[i]));
     try {
         g_module("_kept_async_init")(self, workers, *args, **kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        end_async_session(session);
+        if (!plan[PLAN_SESSION].is_none()) end_async_session(plan[PLAN_SESSION]);
         throw;
     }
-    self.attr("__dict__")[SESSION_ATTR] = session;
+    if (!plan[PLAN_SESSION].is_none()) self.attr("__dict__")[SESSION_ATTR] = plan[PLAN_SESSION];
 }
 
 void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs) {
@@ -126,14 +142,15 @@ void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs
     if (!session.is_none()) end_async_session(session);
 }
 
-py::object async_child_env(py::object config, py::object factory) {
+py::object async_child_env(py::object plan, py::object index, py::object factory) {
     // The factory's gym.make is this sub-environment's: a GymWorker on its runner. gym.make is read by
     // the factory at call time, so it is swapped for the call and put back.
     py::object gym = g_module("gym");
     py::object kept = gym.attr("make");
     py::dict state;
-    state["config"] = config;
-    state["made"] = false;
+    state[PLAN] = plan;
+    state[PLAN_INDEX] = index;
+    state[MADE] = false;
     gym.attr("make") = kx::global("functools", "partial")(g_module("_async_child_make"), state);
     try {
         py::object env = factory();
@@ -152,9 +169,16 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     if (truthy(id.attr("startswith")(ID_PREFIX)))
         id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     if (made_here(id)) return local(id, **kwargs);
-    if (truthy(state["made"])) throw std::runtime_error(SECOND_MAKE);
+    if (truthy(state[MADE])) throw std::runtime_error(SECOND_MAKE);
+    py::object plan = state[PLAN];
+    if (plan[PLAN_SESSION].is_none()) {
+        // Only the constructing process opens the session (factory 0 runs there first); a subprocess
+        // whose factory 0 made nothing remote has none to step on.
+        if (!in_patching_process()) throw std::runtime_error(NO_ASYNC_SESSION);
+        plan[PLAN_SESSION] = open_async_session(plan[PLAN_SIZE].cast<size_t>());
+    }
     py::dict kw = remote_keywords(id, kwargs);
-    py::dict config = learner::new_dict(state["config"]);
+    py::dict config = child_config(plan[PLAN_SESSION], state[PLAN_INDEX].cast<size_t>());
     config[keys::ENV_ID] = id;
     py::object options = kw.attr("get")(MAKE_OPTION_KEYWORD);
     if (!options.is_none()) config[keys::MAKE_OPTIONS] = options;
@@ -169,7 +193,7 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
         make_here_from_now_on(id, e.value(), MAKE_FAILED_BEFORE);
         return local(id, **kwargs);
     }
-    state["made"] = true;
+    state[MADE] = true;
     try {
         describe(env, id, kwargs);
     } catch (py::error_already_set& e) {

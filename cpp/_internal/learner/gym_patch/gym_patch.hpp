@@ -104,7 +104,7 @@ void detach_async_vector_env();
 void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
 void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs);
 void end_async_session(py::object session);
-py::object async_child_env(py::object config, py::object factory);
+py::object async_child_env(py::object plan, py::object index, py::object factory);
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs);
 
 // Registration (register.cpp).

@@ -61,7 +61,7 @@ PYBIND11_MODULE(gym_patch, m) {
     m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
           "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
     define_remote_vector_env(m);
-    m.def("_async_child_env", &async_child_env, py::arg("config"), py::arg("factory"),
+    m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
           "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
     m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
           "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
