@@ -3,6 +3,7 @@ the vector environment's own session, as the local one steps its environments; c
 the session. Where the simulator has too few runners it fails with the runner accounting's error."""
 
 import multiprocessing
+import os
 
 import gymnasium as gym
 import numpy as np
@@ -12,7 +13,7 @@ from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import simulator_process, trainer
-from support import MS, eventually
+from support import MS, eventually, run_child
 
 
 @pytest.fixture(scope="module")
@@ -129,3 +130,38 @@ def test_async_vector_env_of_local_factories_holds_no_env_runners(server):
             assert env.get_attr("x_threshold") == (2.4,) * 8
         finally:
             env.close()
+
+
+def _gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split()[2] == "Z"  # ended, only not yet reaped
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize("closes", [True, False])
+def test_no_subprocess_outlives_a_trainer_script(server, closes):
+    """A training script steps an AsyncVectorEnv of gym.make factories and ends, closing it or not: the script
+    exits in bounded time and none of the vector environment's subprocesses is left running."""
+    proc = run_child(
+        f"""
+        import gymnasium as gym
+        import kestrix
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = {server.url!r}
+        assert kestrix.init_kestrix({TEST_API_KEY!r}, "join_trainer", num_env_runners=1)
+        env = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2)
+        env.reset(seed=0)
+        env.step([0, 1])
+        print("children", *[p.pid for p in env.processes], flush=True)
+        if {closes!r}:
+            env.close()
+        """,
+        timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr
+    pids = [int(pid) for pid in proc.stdout.split("children", 1)[1].split("\n", 1)[0].split()]
+    assert len(pids) == 2
+    eventually(lambda: all(_gone(pid) for pid in pids))
+    eventually(lambda: all_ended(server))

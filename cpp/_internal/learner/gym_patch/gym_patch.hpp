@@ -84,6 +84,10 @@ bool refused_by_operator(py::handle exc);
 // From now on `id` is made locally; reports exc and prints the fallback line, once per id (false
 // when the id was made here already).
 bool make_here_from_now_on(py::handle id, py::handle exc, const char* before);
+// The same for other modules: remote_keywords of a call's keywords; make_here_from_now_on of a
+// vector environment (a SubprocVecEnv's).
+py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
+bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line.
 void report_failure(py::handle exc, py::handle id, const char* before);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);

@@ -90,6 +90,12 @@ bool make_here_from_now_on(py::handle id, py::handle exc, const char* before) {
     return true;
 }
 
+py::dict remote_make_keywords(py::object id, py::kwargs kwargs) { return remote_keywords(id, kwargs); }
+
+bool make_vec_here_from_now_on(py::object id, py::object exc) {
+    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_BEFORE);
+}
+
 // Gives a remote environment what gymnasium's make gives a local one: the id's EnvSpec (its
 // kwargs as the make used them, its max_episode_steps as it takes effect on the simulator) and the
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code

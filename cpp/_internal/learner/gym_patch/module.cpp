@@ -65,15 +65,13 @@ PYBIND11_MODULE(gym_patch, m) {
           "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
     m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
           "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
-    m.def("_remote_make_keywords", [](py::object id, py::kwargs kwargs) { return remote_keywords(id, kwargs); },
-          py::arg("id"), "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
-    m.def("_made_here", [](py::object id) { return made_here(id); }, py::arg("id"),
+    m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
+          "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
+    m.def("_made_here", &made_here, py::arg("id"),
           "True for an id whose code the simulator's operator does not admit: every make of it is local.");
-    m.def("_refused_by_operator", [](py::object exc) { return refused_by_operator(exc); }, py::arg("exc"),
+    m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),
           "True when exc's chain holds the simulator operator's refusal of an environment's code.");
-    m.def("_make_vec_here_from_now_on",
-          [](py::object id, py::object exc) { return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_BEFORE); },
-          py::arg("id"), py::arg("exc"),
+    m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
           "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
     m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
           "A gateway environment of a hooked id, made with the call's keyword arguments.");
