@@ -2,6 +2,7 @@
 the vector environment's own session, as the local one steps its environments; closing ends the subprocesses and
 the session. Where the simulator has too few runners it fails with the runner accounting's error."""
 
+import functools
 import multiprocessing
 import os
 
@@ -48,12 +49,18 @@ def rollout(env, steps=30):
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
-def test_async_vector_env_of_make_factories_steps_as_locally_and_ends(server, context):
-    """Four factories on four runners: the rollout equals gymnasium's local one; close returns, no subprocess is
-    left, the session ends; a second construction finds the runners free again."""
+@pytest.mark.parametrize("factory", ["lambda", "partial"])
+def test_async_vector_env_of_make_factories_steps_as_locally_and_ends(server, context, factory):
+    """Four factories on four runners (gymnasium's documented lambda, or a partial holding gym.make itself): the
+    rollout equals gymnasium's local one; close returns, no subprocess is left, the session ends; a second
+    construction finds the runners free again. Detaching gives gymnasium its AsyncVectorEnv back."""
+    original_init = gym.vector.AsyncVectorEnv.__init__
     with trainer(server, num_env_runners=1):
         for _ in range(2):
-            env = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 4, context=context)
+            make = functools.partial(gym.make, "CartPole-v1")
+            if factory == "lambda":
+                make = lambda: gym.make("CartPole-v1")  # noqa: E731
+            env = gym.vector.AsyncVectorEnv([make] * 4, context=context)
             try:
                 assert tuple(env.get_attr("runner_key")) == ("0", "1", "2", "3")  # each on its own env runner
                 assert len(async_sessions(server)) == 1
@@ -63,6 +70,7 @@ def test_async_vector_env_of_make_factories_steps_as_locally_and_ends(server, co
             assert not [p for p in multiprocessing.active_children() if p.name.startswith("Worker<AsyncVectorEnv>")]
             eventually(lambda: all_ended(server))
         local_make = gym_patch._ORIGINAL_GYM_MAKE
+    assert gym.vector.AsyncVectorEnv.__init__ is original_init
     local_env = gym.vector.SyncVectorEnv([lambda: local_make("CartPole-v1")] * 4)
     local = rollout(local_env)
     local_env.close()

@@ -143,21 +143,29 @@ void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs
 }
 
 py::object async_child_env(py::object plan, py::object index, py::object factory) {
-    // The factory's gym.make is this sub-environment's: a GymWorker on its runner. gym.make is read by
-    // the factory at call time, so it is swapped for the call and put back.
+    // The factory's gym.make is this sub-environment's: a GymWorker on its runner. The factory may
+    // read gym.make when it runs (a lambda) or hold the function itself (a partial of gym.make):
+    // both are served, gym.make swapped for the call (a spawned child's gymnasium is unpatched) and
+    // the patched make told which sub-environment is being made; both are put back afterwards.
     py::object gym = g_module("gym");
-    py::object kept = gym.attr("make");
+    py::object kept_make = gym.attr("make");
+    py::object kept_state = g_module("_global_async_state");
     py::dict state;
     state[PLAN] = plan;
     state[PLAN_INDEX] = index;
     state[MADE] = false;
     gym.attr("make") = kx::global("functools", "partial")(g_module("_async_child_make"), state);
+    set("_global_async_state", state);
+    auto restore = [&] {
+        gym.attr("make") = kept_make;
+        set("_global_async_state", kept_state);
+    };
     try {
         py::object env = factory();
-        gym.attr("make") = kept;
+        restore();
         return env;
     } catch (...) {
-        gym.attr("make") = kept;
+        restore();
         throw;
     }
 }

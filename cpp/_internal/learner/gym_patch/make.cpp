@@ -201,6 +201,7 @@ void define_patch_state(py::module_& m) {
     m.attr("_global_kestrix_registry") = py::dict();
     m.attr("_global_local_ids") = py::set();
     m.attr("_global_patch_pid") = py::none();
+    m.attr("_global_async_state") = py::none();
     m.attr("_async_sessions") = 0;
     m.attr("_session_lock") = kx::global("threading", "Lock")();
 }
@@ -310,6 +311,9 @@ void patch_gym_functions(py::object config) {
 }
 
 py::object custom_make(py::object id, py::kwargs kwargs) {
+    // Inside an AsyncVectorEnv factory: that sub-environment's own make.
+    py::object async_state = g_module("_global_async_state");
+    if (!async_state.is_none()) return async_child_make(async_state, id, kwargs);
     // An EnvSpec (RLlib passes them) and RLlib's own helper ids are gymnasium's business.
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
@@ -325,7 +329,8 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (!raise_unless_refused_by_operator(e, id, MAKE_FAILED_BEFORE)) report_failure(e.value(), id, MAKE_FAILED_BEFORE);
+        if (!raise_unless_refused_by_operator(e, id, MAKE_FAILED_BEFORE))
+            report_failure(e.value(), id, MAKE_FAILED_BEFORE);
     }
     if (env) {
         try {
