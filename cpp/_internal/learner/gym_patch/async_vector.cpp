@@ -23,7 +23,7 @@ namespace keys = kx::learner::keys;
 
 namespace {
 
-// The session kind of an AsyncVectorEnv construction, and the worker id it gives its session.
+// The session kind of an AsyncVectorEnv construction, and the label of its worker id.
 constexpr const char* ASYNC_FRAMEWORK = "gym_async";
 constexpr const char* ASYNC_WORKER_SEP = "/async-";
 constexpr const char* ASYNC_TOO_FEW_RUNNERS =
@@ -55,29 +55,12 @@ bool in_patching_process() {
     return !patched_in.is_none() && kx::global("os", "getpid")().equal(patched_in);
 }
 
-// A session of `children` env runners under a worker id of its own ("<trainer's worker id>/async-<n>"),
-// so that its runner ids 0..n-1 name that session's slots only. A session granted fewer runners than
-// children is ended again and refused.
+// This construction's session; one granted fewer runners than children is ended again and refused.
 py::dict open_async_session(size_t children) {
     py::object trainer_config = g_module("_global_trainer_config");
     if (trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
-    long serial = g_module("_async_sessions").cast<long>() + 1;
-    set("_async_sessions", py::int_(serial));
-    py::str worker_id(py::str(trainer_config.attr("get")(keys::WORKER_ID)).cast<std::string>() + ASYNC_WORKER_SEP +
-                      std::to_string(serial));
-    py::dict request = learner::new_dict(trainer_config);
-    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
-    request[keys::WORKER_ID] = worker_id;
-    py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
-    py::tuple opened = py::tuple(
-        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), ASYNC_FRAMEWORK));
-    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session = learner::new_dict(trainer_config);
-    session[keys::WORKER_ID] = worker_id;
-    session[keys::SESSION_INFO] = opened[0];
-    session[keys::NUM_WORKERS] = opened[1];
-    session[keys::NUM_ENV_RUNNERS] = opened[2];
-    py::object granted = opened[2];
+    py::dict session = open_own_session(trainer_config, children, ASYNC_FRAMEWORK, ASYNC_WORKER_SEP);
+    py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
     if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_async_session(session);
         throw py::value_error(py::str(ASYNC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
@@ -97,14 +80,42 @@ py::dict child_config(py::handle session, size_t i) {
 
 }  // namespace
 
-void end_async_session(py::object session) {
+void end_async_session(py::object session) { end_own_session(session, ASYNC_SESSION_NOT_ENDED); }
+
+py::dict open_own_session(py::object config, size_t children, const char* kind, const char* label) {
+    long serial = g_module("_own_sessions").cast<long>() + 1;
+    set("_own_sessions", py::int_(serial));
+    py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + label +
+                      std::to_string(serial));
+    py::dict request = learner::new_dict(config);
+    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
+    request[keys::WORKER_ID] = worker_id;
+    py::object trainer = g_module("Trainer").attr("instance")(config.attr("get")(keys::API_KEY));
+    py::tuple opened =
+        py::tuple(trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), kind));
+    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
+    py::dict session = learner::new_dict(config);
+    session[keys::WORKER_ID] = worker_id;
+    session[keys::SESSION_INFO] = opened[0];
+    session[keys::NUM_WORKERS] = opened[1];
+    session[keys::NUM_ENV_RUNNERS] = opened[2];
+    return session;
+}
+
+py::dict open_own_session_py(py::object config, size_t children, std::string kind, std::string label) {
+    return open_own_session(config, children, kind.c_str(), label.c_str());
+}
+
+void end_own_session_py(py::object session, std::string not_ended) { end_own_session(session, not_ended.c_str()); }
+
+void end_own_session(py::object session, const char* not_ended) {
     // Bounded and never raised: closing a vector environment does not fail because the server is gone.
     try {
         g_module("end_worker_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
                                        session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        g_module("warn_news")(ASYNC_SESSION_NOT_ENDED);
+        g_module("warn_news")(not_ended);
     }
 }
 

@@ -108,6 +108,15 @@ void detach_async_vector_env();
 void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
 void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs);
 void end_async_session(py::object session);
+// A session of `children` env runners, one worker, for a vector environment whose subprocesses each
+// step one of them, under a worker id of its own ("<trainer's worker id><label><n>"): its runner ids
+// 0..n-1 name that session's slots only, whatever other vector environments (or RLlib) use the same
+// runner ids. The session configuration: `config` with the worker id and the session's answer.
+py::dict open_own_session(py::object config, size_t children, const char* kind, const char* label);
+// Ends such a session, bounded and never raised; `not_ended` is said when it could not be ended.
+void end_own_session(py::object session, const char* not_ended);
+py::dict open_own_session_py(py::object config, size_t children, std::string kind, std::string label);
+void end_own_session_py(py::object session, std::string not_ended);
 py::object async_child_env(py::object plan, py::object index, py::object factory);
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs);
 

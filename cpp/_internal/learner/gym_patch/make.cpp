@@ -202,7 +202,7 @@ void define_patch_state(py::module_& m) {
     m.attr("_global_local_ids") = py::set();
     m.attr("_global_patch_pid") = py::none();
     m.attr("_global_async_state") = py::none();
-    m.attr("_async_sessions") = 0;
+    m.attr("_own_sessions") = 0;
     m.attr("_session_lock") = kx::global("threading", "Lock")();
 }
 

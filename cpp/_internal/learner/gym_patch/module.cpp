@@ -65,6 +65,10 @@ PYBIND11_MODULE(gym_patch, m) {
           "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
     m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
           "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
+    m.def("_open_own_session", &open_own_session_py, py::arg("config"), py::arg("children"), py::arg("kind"),
+          py::arg("label"), "A session of `children` env runners under a worker id of its own (label and count).");
+    m.def("_end_own_session", &end_own_session_py, py::arg("session"), py::arg("not_ended"),
+          "End a session opened by _open_own_session, bounded and never raised.");
     m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
           "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
     m.def("_made_here", &made_here, py::arg("id"),

@@ -286,29 +286,12 @@ std::vector<py::dict> remote_closures(const py::list& factories) {
     return closures;
 }
 
-// Opens this construction's session, one env runner per child, under a worker id of its own: its
-// runners 0..n-1 are this session's, whatever other vector environments (or RLlib) use the same
-// runner ids. A session granted fewer runners than children is ended again and refused.
+// Opens this construction's session, one env runner per child (the gym patch's own sessions of vector
+// environments). A session granted fewer runners than children is ended again and refused.
 py::dict open_subproc_session(size_t children) {
-    py::object config = g_module("_global_subproc_config");
-    py::object api_key = config.attr("get")(keys::API_KEY);
-    long serial = g_module("_subproc_sessions").cast<long>() + 1;
-    g_module.dict()["_subproc_sessions"] = serial;
-    py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + SUBPROC_WORKER_SEP +
-                      std::to_string(serial));
-    py::dict request = learner::new_dict(config);
-    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
-    request[keys::WORKER_ID] = worker_id;
-    py::object trainer = g_module("Trainer").attr("instance")(api_key);
-    py::tuple opened = py::tuple(
-        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), SUBPROC_FRAMEWORK));
-    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session = learner::new_dict(config);
-    session[keys::WORKER_ID] = worker_id;
-    session[keys::SESSION_INFO] = opened[0];
-    session[keys::NUM_WORKERS] = opened[1];
-    session[keys::NUM_ENV_RUNNERS] = opened[2];
-    py::object granted = opened[2];
+    py::dict session = gym_rule("_open_own_session")(g_module("_global_subproc_config"), children, SUBPROC_FRAMEWORK,
+                                                     SUBPROC_WORKER_SEP);
+    py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
     if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_subproc_session(session);  // nothing will step on it: its runners are free again at once
         throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
@@ -423,23 +406,14 @@ void patched_subproc_close(py::object self) {
     if (!session.is_none()) end_subproc_session(session);
 }
 
-void end_subproc_session(py::object session) {
-    // Bounded and never raised: closing a vector environment does not fail because the server is gone.
-    try {
-        g_module("_end_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
-                                 session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        g_module("warn_news")(SESSION_NOT_ENDED);
-    }
-}
+void end_subproc_session(py::object session) { gym_rule("_end_own_session")(session, SESSION_NOT_ENDED); }
 
 void patch_subproc_vec_env(py::object config) {
     if (truthy(g_module("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"))) return;
     py::object cls = g_module("_sb3_subproc_module").attr("SubprocVecEnv");
     // What the children and the session need is resolved now: a patch that cannot serve a
     // SubprocVecEnv fails here, not at the first construction.
-    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER", "_end_session",
+    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER",
                              "Trainer"})
         g_module(name);
     g_module.dict()["_kept_subproc_close"] = cls.attr("close");
