@@ -174,3 +174,19 @@ def test_a_wrapper_that_raises_in_make_vec_raises_the_callers_error(remote_serve
             gym.make_vec("CartPole-v1", 2, vectorization_mode="sync", wrappers=[Refusing])
     assert len(calls) == 1
     assert "locally instead" not in capsys.readouterr().out
+
+
+@pytest.mark.filterwarnings("ignore:.*out of date:DeprecationWarning")
+@pytest.mark.parametrize("env_id, error", [("Acrobot-v0", "DeprecatedEnv"), ("CartPole-v9", "VersionNotFound")])
+@pytest.mark.parametrize("path", ["gym.make", "gym.make_vec", "DummyVecEnv", "SubprocVecEnv"])
+def test_a_version_gymnasium_rules_on_here_raises_gymnasiums_own_error(remote_server, capsys, env_id, error, path):
+    """An id whose name this trainer's registry holds, at a deprecated or missing version, raises gymnasium's own
+    error on every path, as a local make does: nothing is asked of the simulator and nothing is made locally.
+    (A local SubprocVecEnv child dies of that error and its parent meets a closed pipe: the error itself is raised.)"""
+    with pytest.raises(getattr(gym.error, error)) as local:
+        MAKES["gym.make" if path == "SubprocVecEnv" else path][0](env_id)
+    with trainer(remote_server, num_env_runners=1):
+        with pytest.raises(getattr(gym.error, error)) as remote:
+            MAKES[path][0](env_id)
+    assert str(remote.value) == str(local.value)
+    assert "locally instead" not in capsys.readouterr().out

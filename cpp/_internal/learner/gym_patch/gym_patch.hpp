@@ -79,6 +79,7 @@ py::object custom_make(py::object id, py::kwargs kwargs);
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs);
 // Ids whose code the simulator's operator does not admit: every make of them is local.
 bool made_here(py::handle id);
+void raise_where_gymnasium_decides(py::handle id);
 // True when the simulator's operator refused the code of an environment somewhere in exc's chain.
 bool refused_by_operator(py::handle exc);
 // From now on `id` is made locally; reports exc and prints the fallback line, once per id (false

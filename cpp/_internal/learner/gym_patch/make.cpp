@@ -62,6 +62,26 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     return kw;
 }
 
+// gymnasium's own answer to an id its registry here already rules on: a version of a name that is
+// registered here, which is deprecated or does not exist (CartPole-v9, Acrobot-v0), raises
+// gymnasium's own error (after its own out-of-date warning), as a local make does. A name unknown
+// here may be the simulator's own registration, and a 'module:Id' id is for the simulator to
+// import: both go on to the simulator.
+void raise_where_gymnasium_decides(py::handle id) {
+    if (!is_text(id) || !env_spec_of(id).is_none() || truthy(id.attr("__contains__")(":"))) return;
+    py::object find_spec = getattr_or(g_module("gym_registration"), "_find_spec", py::none());
+    if (find_spec.is_none()) return;  // a gymnasium without it: the simulator decides
+    try {
+        find_spec(id);
+    } catch (py::error_already_set& e) {
+        py::object errors = g_module("gym_error");
+        if (e.matches(errors.attr("NameNotFound"))) return;
+        // Its plain Error: no such id here in any form the lookup knows; the simulator may know it.
+        if (Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(errors.attr("Error").ptr())) return;
+        throw;
+    }
+}
+
 bool made_here(py::handle id) {
     int r = PySet_Contains(g_module("_global_local_ids").ptr(), id.ptr());
     if (r < 0) throw py::error_already_set();
@@ -313,11 +333,15 @@ void patch_gym_functions(py::object config) {
 py::object custom_make(py::object id, py::kwargs kwargs) {
     // Inside an AsyncVectorEnv factory: that sub-environment's own make.
     py::object async_state = g_module("_global_async_state");
-    if (!async_state.is_none()) return async_child_make(async_state, id, kwargs);
+    if (!async_state.is_none()) {
+        raise_where_gymnasium_decides(id);
+        return async_child_make(async_state, id, kwargs);
+    }
     // An EnvSpec (RLlib passes them) and RLlib's own helper ids are gymnasium's business.
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     if (made_here(id)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
+    raise_where_gymnasium_decides(id);
     refuse_in_child();
     py::dict kw = remote_keywords(id, kwargs);
     // A session the server refuses is the caller's error, with the server's reason: made locally
@@ -355,6 +379,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     if (!made_here(id)) {
+        raise_where_gymnasium_decides(id);
         refuse_in_child();
         py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
         // What cannot be served remotely is refused here, never made locally behind the caller's back.

@@ -17,6 +17,7 @@ PYBIND11_MODULE(gym_patch, m) {
         {"EnvSpec", "gymnasium.envs.registration", "EnvSpec"},
         {"registry", "gymnasium.envs.registration", "registry"},
         {"gym_error", "gymnasium.error"},
+        {"gym_registration", "gymnasium.envs.registration"},
         {"gym_spaces", "gymnasium.spaces"},
         {"gym_vector", "gymnasium.vector"},
         {"batch_space", "gymnasium.vector.utils", "batch_space"},
@@ -71,6 +72,8 @@ PYBIND11_MODULE(gym_patch, m) {
           "End a session opened by _open_own_session, bounded and never raised.");
     m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
           "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
+    m.def("_raise_where_gymnasium_decides", &raise_where_gymnasium_decides, py::arg("id"),
+          "Raise gymnasium's own error for a deprecated or missing version of a name registered here.");
     m.def("_made_here", &made_here, py::arg("id"),
           "True for an id whose code the simulator's operator does not admit: every make of it is local.");
     m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),

@@ -229,6 +229,7 @@ void subproc_remotes_set(py::object self, py::object value) {
 py::tuple extract_env_meta(py::object factory) {
     py::object env_id = closure_of(factory).attr("get")(CLOSURE_ENV_ID);
     if (!PyUnicode_Check(env_id.ptr()) || !truthy(env_id)) return py::make_tuple(py::none(), py::none());
+    gym_rule("_raise_where_gymnasium_decides")(env_id);
     // An id registered through the gym hook: gymnasium's EnvSpec holds the forwarding entry point,
     // the hook's registry the one the training code gave.
     py::object registered = gym_rule("kestrix_registry")().attr("get")(env_id);
