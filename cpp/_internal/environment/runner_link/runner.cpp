@@ -176,20 +176,20 @@ void close_all(py::object self) {
     self.attr("envs") = new_group();
 }
 
-// Remembers the env keys the group holds as cleared, newest last, keeping at most CLEARED_KEYS_KEPT.
-void remember_cleared(py::handle self) {
-    py::object cleared = kx::getattr_or(self, KX_NAME("_cleared_keys"), py::none());
-    if (!PyDict_Check(cleared.ptr())) return;
-    py::dict keys = py::reinterpret_borrow<py::dict>(cleared);
-    for (auto key : py::list(get_attr(get_attr(self, KX_NAME("envs")), KX_NAME("env_by_key")))) {
-        if (PyDict_DelItem(keys.ptr(), key.ptr()) < 0) PyErr_Clear();  // moved to the end: cleared again now
-        keys[key] = py::none();
+// Remembers `keys` as cleared, newest last, keeping at most CLEARED_KEYS_KEPT.
+void remember_cleared(py::handle self, const py::list& keys) {
+    py::object kept = kx::getattr_or(self, KX_NAME("_cleared_keys"), py::none());
+    if (!PyDict_Check(kept.ptr())) return;
+    py::dict cleared = py::reinterpret_borrow<py::dict>(kept);
+    for (auto key : keys) {
+        if (PyDict_DelItem(cleared.ptr(), key.ptr()) < 0) PyErr_Clear();  // moved to the end: cleared again now
+        cleared[key] = py::none();
     }
-    while (static_cast<std::size_t>(PyDict_GET_SIZE(keys.ptr())) > CLEARED_KEYS_KEPT) {
+    while (static_cast<std::size_t>(PyDict_GET_SIZE(cleared.ptr())) > CLEARED_KEYS_KEPT) {
         Py_ssize_t at = 0;
         PyObject *oldest, *value;
-        PyDict_Next(keys.ptr(), &at, &oldest, &value);
-        if (PyDict_DelItem(keys.ptr(), oldest) < 0) throw py::error_already_set();
+        PyDict_Next(cleared.ptr(), &at, &oldest, &value);
+        if (PyDict_DelItem(cleared.ptr(), oldest) < 0) throw py::error_already_set();
     }
 }
 
@@ -228,8 +228,16 @@ py::dict close(py::object self, py::object keys) {
 }
 
 py::dict clear(py::object self) {
-    remember_cleared(self);
-    close_all(self);
+    // Read before closing (close_all starts a fresh group), remembered after: the environments are
+    // closed whatever the bookkeeping does, and remembered also when one of them failed to close.
+    py::list held(get_attr(get_attr(self, KX_NAME("envs")), KX_NAME("env_by_key")));
+    try {
+        close_all(self);
+    } catch (py::error_already_set&) {
+        remember_cleared(self, held);
+        throw;
+    }
+    remember_cleared(self, held);
     return closed_answer(CLEARED_OUTCOME, nullptr);
 }
 
