@@ -293,6 +293,94 @@ def test_a_replaced_send_relay_carries_every_reply(local_server, simulator, monk
     assert sent == ["make", "reset", "step", "step", "step"]
 
 
+def served_clears(server):
+    """How many clears the server's runners have answered."""
+    return sum(1 for p in open_runner_peers(server, open_only=False) for m in p.messages
+               if codec.unpack_response(m.packed).get("type") == "clear")
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_requests_naming_environments_the_server_cleared_are_answered_as_lost(local_server, simulator, monkeypatch,
+                                                                             fast):
+    """A worker connection gone for longer than the release grace has its runner cleared by the server: the step sent
+    again under its request id once the worker is back, and every later step or reset of those environments, is
+    answered with the cleared reason in place of results, never the missing key's error. Environments made again
+    serve, and a key never made still fails as the caller's."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    simulator()
+    local_server.settings.release_grace = 50 * MS
+    cleared = "the runner's environments were cleared while the connection was down"
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            made = await trainer.main.request("make", runner_index=0, env_id={"k": "CartPole-v1", "j": "CartPole-v1"})
+            await trainer.main.request("reset", runner_index=0, seeds={"k": 1, "j": 2})
+            rid = trainer.main.new_rid()
+            await trainer.main.send({"type": "step", "runner_index": 0, "action": {"k": 1}, "rid": rid})
+            await trainer.main.close()  # before the reply: the worker is down past the grace
+            await asyncio.to_thread(eventually, lambda: served_clears(local_server) == 1)
+            worker = await trainer.worker(0)
+            for request in (dict(kind="step", action={"k": 1}, rid=rid), dict(kind="step", action={"k": 0, "j": 1}),
+                            dict(kind="reset", seeds={"j": 3})):
+                lost = await worker.request(request.pop("kind"), runner_index=0, **request)
+                assert lost["reason"] == cleared and "error" not in lost and "k" not in lost, lost
+                assert lost["runner_id"] == made["runner_id"]
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 1})
+            again = await worker.request("step", runner_index=0, action={"k": 1})
+            assert set(again["k"]) == {"obs", "reward", "terminated", "truncated", "info"}
+            never = await worker.request("step", runner_index=0, action={"never-made": 1})
+            assert never["error"]["exception"] == "KeyError" and "reason" not in never
+
+    run(scenario())
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_a_failure_after_a_request_is_counted_ends_the_runner_on_either_path(local_server, simulator, monkeypatch,
+                                                                            capsys, fast):
+    """A failure once a step has been counted (here its progress line, failing once) ends the runner as a failure of
+    its request loop does, whether the relay's fast path or the loop took the step: the step gets no reply and is
+    neither counted nor served again, and the runner stops with the failure."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    failed_at = []
+
+    def progress_failing_once(self, msg):
+        if msg.get("type") == "step" and not failed_at:
+            failed_at.append(self.request_count)
+            raise RuntimeError("the progress line failed")
+
+    ended = []
+    communicate = EnvRunner.communicate
+
+    async def recorded_communicate(self):
+        try:
+            return await communicate(self)
+        except Exception as failure:
+            ended.append(failure)
+            raise
+
+    monkeypatch.setattr(EnvRunner, "_maybe_log_progress", progress_failing_once)
+    monkeypatch.setattr(EnvRunner, "communicate", recorded_communicate)
+    sim = simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            await worker.request("reset", runner_index=0, seeds={"k": 1})
+            gone = await worker.request("step", runner_index=0, action={"k": 1})
+            assert gone.get(C.NOTICE_CODE_KEY) == C.NOTICE_CODE, gone
+            await asyncio.to_thread(eventually, lambda: active_runners(sim) == 0)
+
+    run(scenario())
+    assert failed_at == [3]  # make, reset, then the step: counted once
+    [failure] = ended
+    assert isinstance(failure, em.VorelException) and failure.title == "Env runner failed"
+    assert repr(failure.__context__) == "RuntimeError('the progress line failed')"
+    assert capsys.readouterr().out.count("stopped: ") == 1
+
+
 def test_failed_request_is_answered_reported_and_printed(local_server, simulator, capsys):
     """A failing request gets an error reply (kind, exception, text, last frames), one report and one line; serving goes on."""
     simulator()

@@ -12,6 +12,11 @@
 //   it cannot write at once (the connection no longer plainly open, writes paused, a reply that does
 //   not pack) is left to the loop as a request sent again: answered from the stored reply, the
 //   environments untouched, and whatever fails fails there as it always has.
+// - A failure swallowed: once the request is counted, a failure (the progress line, the reply's
+//   bookkeeping, a C++ error) ends the runner as the loop's own failure would. Handing the request
+//   back instead counted it twice, stepped its environments twice when the failure came after the
+//   step, and lost a failure that did not recur. The failure is kept on the runner and the request
+//   handed to the loop only to wake it: the loop raises the failure at once (raise_lean_failure).
 // - A replaced send: while the Communicator's send or the relay's send_relay or receive_relay is not
 //   its class's own, every request goes to the loop, through whatever replaced them.
 // - Behaviour that differs by path: the request is counted, planned, answered, stored as the last
@@ -22,6 +27,7 @@
 #include "_internal/relay_link/direct.hpp"
 #include "_internal/relay_link/lean.hpp"
 #include "_internal/transport/transport.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::runner {
@@ -89,28 +95,50 @@ void report_later(py::object self, py::dict error) {
     kx::global("asyncio", "get_running_loop")().attr("create_task")(reporting);
 }
 
+// Keeps a failure met after counting for the request loop, which raises it when it wakes.
+void keep_failure(py::handle self, py::handle failure) {
+    if (PyObject_SetAttr(self.ptr(), KX_NAME("_lean_failure").ptr(), failure.ptr()) < 0) PyErr_Clear();
+}
+
+// Counts, plans and answers a servable request, and writes its reply; false leaves the request to
+// the loop (as a request sent again when its reply could not be written now). Raises what failed.
+bool serve_counted(py::object self, PyObject* ws, py::object request) {
+    count_request(self, request);
+    Plan plan = plan_request(request);
+    Answer a = answer(self, plan);  // the environment calls
+    self.attr(KX_NAME("_last_rid")) = plan.rid;
+    self.attr(KX_NAME("_last_reply")) = a.reply;
+    stamp_seq(self, a.reply);
+    // Scheduled before the reply is written: once it is written the request is served, and nothing
+    // may fail after that. The task runs on a later turn of the loop, after the reply has gone.
+    if (a.error) report_later(self, *a.error);
+    if (g_lean->send_now(ws, a.reply.ptr()) != 1) {
+        PyErr_Clear();
+        return false;  // the loop meets it as a request sent again
+    }
+    return true;
+}
+
 bool serve_here(PyObject* consumer, PyObject* ws, PyObject* message) {
+    py::object self = py::reinterpret_borrow<py::object>(consumer);
     try {
-        py::object self = py::reinterpret_borrow<py::object>(consumer);
         if (!servable(self, ws, message)) return false;
-        py::object request = py::reinterpret_borrow<py::object>(message);
-        count_request(self, request);
-        Plan plan = plan_request(request);
-        Answer a = answer(self, plan);  // the environment calls
-        self.attr(KX_NAME("_last_rid")) = plan.rid;
-        self.attr(KX_NAME("_last_reply")) = a.reply;
-        stamp_seq(self, a.reply);
-        if (g_lean->send_now(ws, a.reply.ptr()) != 1) {
-            PyErr_Clear();
-            return false;  // the loop meets it as a request sent again
-        }
-        if (a.error) report_later(self, *a.error);
-        return true;
     } catch (py::error_already_set&) {
-        return false;  // the loop meets the request, and whatever failed here fails there
+        return false;  // nothing done yet: the loop meets the request, and whatever failed here fails there
     } catch (std::exception&) {
         return false;
     }
+    try {
+        return serve_counted(self, ws, py::reinterpret_borrow<py::object>(message));
+    } catch (py::error_already_set& e) {
+        keep_failure(self, e.value());
+    } catch (std::exception& e) {
+        try {
+            keep_failure(self, py::handle(PyExc_RuntimeError)(e.what()));
+        } catch (py::error_already_set&) {
+        }
+    }
+    return false;  // handed to the loop, which raises the kept failure
 }
 
 }  // namespace
@@ -128,6 +156,13 @@ void load_lean() {
 void arm_lean(py::handle self) {
     py::object ws = current_ws(self);
     if (!ws.is_none()) g_lean->arm(ws.ptr(), &serve_here, self.ptr());
+}
+
+void raise_lean_failure(py::handle self) {
+    py::object failure = kx::getattr_or(self, KX_NAME("_lean_failure"), py::none());
+    if (failure.is_none()) return;
+    if (PyObject_SetAttr(self.ptr(), KX_NAME("_lean_failure").ptr(), Py_None) < 0) throw py::error_already_set();
+    kx::raise_with_context(failure, py::object());
 }
 
 }  // namespace kx::runner

@@ -201,6 +201,13 @@ py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error) {
     return reply;
 }
 
+py::dict cleared_reply(const Plan& plan, py::handle runner_id) {
+    py::dict reply;
+    reply[wire::KEY_REASON] = CLEARED_REASON;
+    finish_reply(reply, plan, runner_id);
+    return reply;
+}
+
 namespace {
 
 // The codec's verdict on `value`: nullopt when it packs, else why not ("" when the refusal only

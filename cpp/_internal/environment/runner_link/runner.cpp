@@ -11,6 +11,9 @@
 //   after a pause (and given up after the policy's attempts), never a reason to read again at once.
 // - A relay notice is the server talking to the connection, not a request: consumed, never served.
 // - A retried request (same `rid`) must not act twice: it is answered from the last reply.
+// - A runner the server cleared (no worker connection held it for the release grace) is not the
+//   caller's mistake: a step or reset naming an environment the clear removed is answered as a lost
+//   environment (CLEARED_REASON), never with the missing key's error, which reads as a bad action.
 // - Closing never stops half-way: the environments are all closed, the maps emptied and the relay
 //   closed, whatever fails; the first failure is the one that leaves.
 // Environment calls run on the loop thread with the GIL held, between awaits, never across one.
@@ -72,6 +75,10 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
     // The last reply and the request id it answered: a request sent again is answered from here.
     self.attr("_last_rid") = py::none();
     self.attr("_last_reply") = py::none();
+    // Env keys the server's clear removed (a dict kept in clearing order): see CLEARED_REASON.
+    self.attr("_cleared_keys") = py::dict();
+    // A failure the lean path met once it had counted a request, for the request loop to raise.
+    self.attr("_lean_failure") = py::none();
 }
 
 Coro<> open_fn(py::object self) {
@@ -169,6 +176,23 @@ void close_all(py::object self) {
     self.attr("envs") = new_group();
 }
 
+// Remembers `keys` as cleared, newest last, keeping at most CLEARED_KEYS_KEPT.
+void remember_cleared(py::handle self, const py::list& keys) {
+    py::object kept = kx::getattr_or(self, KX_NAME("_cleared_keys"), py::none());
+    if (!PyDict_Check(kept.ptr())) return;
+    py::dict cleared = py::reinterpret_borrow<py::dict>(kept);
+    for (auto key : keys) {
+        if (PyDict_DelItem(cleared.ptr(), key.ptr()) < 0) PyErr_Clear();  // moved to the end: cleared again now
+        cleared[key] = py::none();
+    }
+    while (static_cast<std::size_t>(PyDict_GET_SIZE(cleared.ptr())) > CLEARED_KEYS_KEPT) {
+        Py_ssize_t at = 0;
+        PyObject *oldest, *value;
+        PyDict_Next(cleared.ptr(), &at, &oldest, &value);
+        if (PyDict_DelItem(cleared.ptr(), oldest) < 0) throw py::error_already_set();
+    }
+}
+
 py::dict closed_answer(const char* outcome, const char* note) {
     py::dict answer;
     answer[wire::KEY_OUTCOME] = outcome;
@@ -204,7 +228,16 @@ py::dict close(py::object self, py::object keys) {
 }
 
 py::dict clear(py::object self) {
-    close_all(self);
+    // Read before closing (close_all starts a fresh group), remembered after: the environments are
+    // closed whatever the bookkeeping does, and remembered also when one of them failed to close.
+    py::list held(get_attr(get_attr(self, KX_NAME("envs")), KX_NAME("env_by_key")));
+    try {
+        close_all(self);
+    } catch (py::error_already_set&) {
+        remember_cleared(self, held);
+        throw;
+    }
+    remember_cleared(self, held);
     return closed_answer(CLEARED_OUTCOME, nullptr);
 }
 
@@ -289,6 +322,26 @@ py::dict refusal_error(const Plan& plan) {
     return error;
 }
 
+// True when a failed request names an environment the runner no longer holds because a clear removed
+// it. Asked only after a failure: a request that succeeds pays nothing for it.
+bool names_cleared_env(py::handle self, const Plan& plan) {
+    if (!plan.row || !plan.row->names_envs || py::len(plan.args) == 0) return false;
+    py::object cleared = kx::getattr_or(self, KX_NAME("_cleared_keys"), py::none());
+    py::object named = plan.args[0];
+    if (!PyDict_Check(cleared.ptr()) || PyDict_GET_SIZE(cleared.ptr()) == 0 || !PyDict_Check(named.ptr())) return false;
+    py::object held = get_attr(get_attr(self, KX_NAME("envs")), KX_NAME("env_by_key"));
+    for (auto item : py::reinterpret_borrow<py::dict>(named)) {
+        int was_cleared = PyDict_Contains(cleared.ptr(), item.first.ptr());
+        int is_held = was_cleared == 1 ? PySequence_Contains(held.ptr(), item.first.ptr()) : 0;
+        if (was_cleared < 0 || is_held < 0) {
+            PyErr_Clear();  // a key that cannot be looked up was never made: not one a clear removed
+            continue;
+        }
+        if (was_cleared == 1 && is_held == 0) return true;
+    }
+    return false;
+}
+
 // Runs the operation a plan names: the result map, or the failure it raised.
 py::object call_operation(py::object self, const Plan& plan, py::object& failure) {
     try {
@@ -312,7 +365,10 @@ Answer answer(py::object self, const Plan& plan) {
     } else {
         py::object failure;
         py::object result = call_operation(self, plan, failure);
-        if (failure) {
+        if (failure && names_cleared_env(self, plan)) {
+            a.reply = cleared_reply(plan, runner_id);  // not the environment's failure: nothing to report
+            return a;
+        } else if (failure) {
             a.error = describe_failure(plan.kind_text, failure);
         } else if (finish_reply(result, plan, runner_id)) {
             a.reply = result;
@@ -396,6 +452,9 @@ Coro<> serve(py::object self) {
         // No time limit (the default of `timeout`): an idle runner waits for as long as its trainer needs.
         py::object receiving = receive();
         py::object request = co_await receiving;
+        // A request the lean path counted and then failed on ends the loop here, as it would have
+        // had the loop served it; the request itself is not served again.
+        raise_lean_failure(self);
         if (request.is_none()) {
             if (!co_await reopen_after_end(comm, ++stream_ends)) co_return py::none();
             continue;

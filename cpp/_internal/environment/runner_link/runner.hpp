@@ -38,6 +38,16 @@ inline constexpr int UNSENDABLE_SEARCH_DEPTH = 12;
 // The exception an error reply for such a value names: what the codec raised.
 inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
 
+// Only the server sends `clear`, when no worker connection has held the runner for its release grace
+// (a worker that reconnects later finds its environments gone). A step or reset sent after that,
+// the re-send of the request the drop interrupted included, that names an environment the clear
+// removed is answered with this reason in place of results: the trainer reads a reply's reason as
+// its environment lost. Answered as the environment's own missing-key error, it read as the
+// caller's fault ("Check the actions passed to step") on that step and every later one.
+inline constexpr const char* CLEARED_REASON = "the runner's environments were cleared while the connection was down";
+// Env keys a clear removed that the runner remembers; the oldest are forgotten first.
+inline constexpr std::size_t CLEARED_KEYS_KEPT = 4096;
+
 // Answers of close without keys and of clear, and the close-with-keys answer's pieces.
 inline constexpr const char* CLOSED_OUTCOME = "closed";
 inline constexpr const char* CLEARED_OUTCOME = "cleared";
@@ -72,13 +82,16 @@ struct KindRow {
     // Served where the relay reads it while the request loop waits (lean.cpp): a kind whose
     // requests are planned without refusal and answered by the method's result alone.
     bool lean = false;
+    // Its first argument maps env keys to per-env values: a request naming an environment that a
+    // clear removed is answered as a lost one (CLEARED_REASON).
+    bool names_envs = false;
 };
 // Every kind of wire::KINDS, in its order.
 inline constexpr KindRow RUNNER_KINDS[] = {
     {wire::Kind::Make, {{wire::KEY_ENV_IDS}, true, true}, kx::err::EnvMakeError},
     {wire::Kind::MakeVec, {{wire::KEY_ENV_IDS, wire::KEY_NUM_ENVS}, true, true}, kx::err::EnvMakeError},
-    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError, false, true},
-    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError, false, true},
+    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError, false, true, true},
+    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError, false, true, true},
     {wire::Kind::ObservationSpace, {}, kx::err::EnvObservationSpaceError},
     {wire::Kind::ActionSpace, {}, kx::err::EnvActionSpaceError},
     {wire::Kind::Close, {{wire::KEY_KEYS}}, kx::err::EnvCloseError},
@@ -152,6 +165,8 @@ bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id);
 // it is a converted one, with only the last frames of its traceback.
 py::dict describe_failure(py::handle kind_text, py::handle exc);
 py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error);
+// The answer to a request naming environments a clear removed: CLEARED_REASON in place of results.
+py::dict cleared_reply(const Plan& plan, py::handle runner_id);
 // Where a reply that did not pack holds what the codec cannot carry, and why ("env '0': info['seen']
 // holds a value of type set ..."); "" when the reply packs (its send failed for another reason).
 std::string unsendable(py::handle reply);
@@ -197,6 +212,8 @@ Coro<> report_failure(py::object self, py::dict error);
 void load_lean();
 // Arms the lean path on the runner's current relay connection, when the relay reads it natively.
 void arm_lean(py::handle self);
+// Raises the failure the lean path kept for the request loop (once it had counted a request), if any.
+void raise_lean_failure(py::handle self);
 void maybe_log_progress(py::object self, py::object msg);
 // Module set-up: gymnasium's notices silenced (its warn replaced by _quiet), the default retry policy.
 void _quiet(py::args, py::kwargs);
