@@ -7,8 +7,8 @@
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
-#include "runtime/url.hpp"
 #include "runtime/time_limit.hpp"
+#include "runtime/url.hpp"
 #include "runtime/ws.hpp"
 
 #include <string>
@@ -205,10 +205,6 @@ Coro<> closing_on_failure(py::object self, Coro<> body) {
     co_return done.take();
 }
 
-}  // namespace
-
-namespace {
-
 // A dial that failed before any server admitted or refused it (unresolvable, refused, silent, not
 // speaking the protocol): the unreachable-server error naming what failed, the address tried and
 // where that address came from. The wrapper's fixed text alone would leave a user without a server
@@ -227,7 +223,8 @@ namespace {
 }  // namespace
 
 Coro<> dial(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
-    kx::Outcome<py::object> done = co_await kx::settle(closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout)));
+    kx::Outcome<py::object> done =
+        co_await kx::settle(closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout)));
     // The dial's own verdicts (redirects, refusals, rejects, an address refused) already say what happened.
     if (done.ok() || done.cancelled() || !done.failed_with(PyExc_Exception) ||
         done.failed_with(error_class(kx::err::KestrixError)))

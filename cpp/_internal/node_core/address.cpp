@@ -96,8 +96,8 @@ std::string address_advice(const std::string& url) {
         return "The address tried, " + shown + ", is the one " + ENV_OVERRIDE +
                " sets: check it, and that the server runs there.";
     }
-    std::string hosted = c.deployment == DEFAULT_DEPLOYMENT ? std::string("the hosted service's address")
-                                                             : "the hosted service's " + deployment_label(c.deployment) + " address";
+    std::string hosted = "the hosted service's ";
+    hosted += c.deployment == DEFAULT_DEPLOYMENT ? std::string("address") : deployment_label(c.deployment) + " address";
     std::string why = c.override_set ? std::string(ENV_OVERRIDE) + " is set but not usable (" + OVERRIDE_FORM + ")"
                                      : std::string("No server address is set in ") + ENV_OVERRIDE;
     return why + ", so " + hosted + " was tried: " + shown + ". For a server of your own, set " + ENV_OVERRIDE +

@@ -29,7 +29,8 @@ inline constexpr const char* DEPLOYMENT_SEPARATOR = "/";
 inline constexpr const char* ADDRESS_TAIL = "/ws";
 
 // What an address set by ENV_OVERRIDE must look like, and one that is, for the texts that name it.
-inline constexpr const char* OVERRIDE_FORM = "it must start with wss://, or ws:// for a loopback host, and end with /ws";
+inline constexpr const char* OVERRIDE_FORM =
+    "it must start with wss://, or ws:// for a loopback host, and end with /ws";
 inline constexpr const char* OVERRIDE_EXAMPLE = "the local server on port 8765: ws://127.0.0.1:8765/ws";
 
 std::string get_ws_url();
