@@ -3,6 +3,7 @@
 import asyncio
 import json
 import logging
+import socket
 import threading
 from http import HTTPStatus
 
@@ -123,6 +124,28 @@ def test_other_refusal_status_is_unreachable(local_server, status):
         run(dialled(local_server))
     assert converted_to(info, em.ServerUnreachableError)
     assert len(local_server.refusals) == 1
+
+
+@pytest.mark.parametrize("chosen_by_setting", [True, False], ids=["KESTRIX_SERVER_URL", "another-address"])
+def test_unreachable_server_names_the_address_tried_and_its_setting(monkeypatch, chosen_by_setting):
+    """A dial that reaches no server says what failed and which address it tried, without the address's
+    credentials, and names KESTRIX_SERVER_URL when that setting chose the address."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]  # free again once closed: nothing listens there
+    url = f"ws://user:secret@127.0.0.1:{port}/ws"
+    monkeypatch.delenv("KESTRIX_USE_DEPLOYMENT", raising=False)
+    if chosen_by_setting:
+        monkeypatch.setenv("KESTRIX_SERVER_URL", url)
+    else:
+        monkeypatch.delenv("KESTRIX_SERVER_URL", raising=False)
+    with pytest.raises(em.VorelException) as info:
+        run(dialled(None, url=url))
+    assert converted_to(info, em.ServerUnreachableError)
+    text = info.value.full_message
+    assert "Could not connect to the coordination server: " in text and str(port) in text
+    assert f"ws://***@127.0.0.1:{port}/ws" in text and "secret" not in text
+    assert ("is the one KESTRIX_SERVER_URL sets" in text) == chosen_by_setting
 
 
 def test_unknown_key_is_refused():

@@ -64,6 +64,8 @@ inline constexpr long MAX_FRAME_SIZE = 64L * 1024 * 1024;
 inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
 // Logger of the client's WebSocket connections: INFO by default, and its records never carry the key.
 inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
+// How the error of a dial that reached no server begins; what failed follows, then the address.
+inline constexpr const char* UNREACHABLE_HEAD = "Could not connect to the coordination server: ";
 // Console lines show at most this many characters of a text from the network.
 inline constexpr size_t SHOWN_CHARS = 200;
 // What stands in a log record in place of the key header's value.

@@ -6,7 +6,9 @@
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
+#include "runtime/url.hpp"
 #include "runtime/ws.hpp"
 
 #include <string>
@@ -203,10 +205,31 @@ Coro<> closing_on_failure(py::object self, Coro<> body) {
     co_return done.take();
 }
 
+// A dial that failed before any server admitted or refused it (unresolvable, refused, silent, not
+// speaking the protocol): the unreachable-server error naming what failed, the address tried and
+// where that address came from. The wrapper's fixed text alone would leave a user without a server
+// address set guessing which address was tried and which setting changes it.
+[[noreturn]] void raise_unreachable(py::object self, py::object url, py::object cause) {
+    py::object tried = kx::getattr_or(self, "url", url);
+    std::string what = kx::safe_text(cause);
+    if (what.empty()) what = py::str(py::type::handle_of(cause).attr("__name__")).cast<std::string>();
+    // A failure text may quote the address (websockets' invalid-URI error does).
+    if (PyUnicode_Check(tried.ptr())) what = kx::without_userinfo(what, tried.cast<std::string>());
+    std::string text = std::string(UNREACHABLE_HEAD) + shown(py::str(what)) + ". ";
+    text += py::str(g_module("address_advice")(tried)).cast<std::string>();
+    kx::raise_with_context(error_class(kx::err::ServerUnreachableError)(text), cause);
+}
+
 }  // namespace
 
 Coro<> dial(py::object self, py::object url, py::object role, py::object client_tag, py::object timeout) {
-    co_return co_await closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout));
+    kx::Outcome<py::object> done =
+        co_await kx::settle(closing_on_failure(self, dial_attempts(self, url, role, client_tag, timeout)));
+    // The dial's own verdicts (redirects, refusals, rejects, an address refused) already say what happened.
+    if (done.ok() || done.cancelled() || !done.failed_with(PyExc_Exception) ||
+        done.failed_with(error_class(kx::err::KestrixError)))
+        co_return done.take();
+    raise_unreachable(self, url, kx::exception_of(done));
 }
 
 namespace {

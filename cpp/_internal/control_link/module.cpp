@@ -23,6 +23,11 @@ PYBIND11_MODULE(control_link, m) {
                                   {err::GlobalRedirectionError, errors, err::GlobalRedirectionError},
                                   {err::ServerReachFailedError, errors, err::ServerReachFailedError},
                                   {err::TrainerSessionOpenError, errors, err::TrainerSessionOpenError},
+                                  {err::ServerUnreachableError, errors, err::ServerUnreachableError},
+                                  {err::KestrixError, errors, err::KestrixError},
+                                  // The node's module imports this one: read when a dial fails, not at import.
+                                  {"address_advice", "kestrix._internal.node_core", "_address_advice",
+                                   kx::Bind::AtFirstUse},
                               });
     load_refs(m);
     py::object timeouts = m.attr("Timeouts");

@@ -3,6 +3,7 @@
 
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/url.hpp"
 
 namespace kx::node {
 
@@ -40,38 +41,67 @@ bool valid(const std::string& candidate) {
 
 }  // namespace
 
-std::string masked_url(const std::string& url) {
-    py::object parts = kx::global("urllib.parse", "urlsplit")(url);
-    py::str netloc = parts.attr("netloc");
-    // The user-info ends at the last "@" of the authority (a password may hold "@" itself).
-    py::ssize_t at = py::int_(netloc.attr("rfind")("@")).cast<py::ssize_t>();
-    if (at < 0) return url;
-    py::str host = netloc[py::slice(at + 1, py::len(netloc), 1)];
-    py::object masked = parts.attr("_replace")(py::arg("netloc") = py::str(USERINFO_MASK) + py::str("@") + host);
-    return py::str(masked.attr("geturl")()).cast<std::string>();
-}
+namespace {
 
-std::string get_ws_url() {
+// The address the settings choose, and what chose it.
+struct AddressChoice {
+    std::string in_force;    // the address dialled
+    std::string standard;    // the hosted service's address (of the deployment the settings name)
+    std::string deployment;  // DEFAULT_DEPLOYMENT unless the switch chose another
+    bool override_set = false;
+    bool override_used = false;
+};
+
+AddressChoice choose_address() {
     static const char* accepted[] = {"1", "true", "yes", "on"};
     std::string switch_value = setting(ENV_DEPLOYMENT_SWITCH, "");
     bool switched = false;
     for (const char* a : accepted) switched = switched || switch_value == a;
-    std::string deployment = switched ? setting(ENV_DEPLOYMENT, DEFAULT_DEPLOYMENT) : DEFAULT_DEPLOYMENT;
+    AddressChoice c;
+    c.deployment = switched ? setting(ENV_DEPLOYMENT, DEFAULT_DEPLOYMENT) : DEFAULT_DEPLOYMENT;
     std::string override_url = setting(ENV_OVERRIDE, "");
-    std::string part = deployment == DEFAULT_DEPLOYMENT ? "" : DEPLOYMENT_SEPARATOR + deployment;
-    std::string standard = std::string(ADDRESS_HEAD) + part + ADDRESS_TAIL;
-    std::string in_force = valid(override_url) ? override_url : standard;
+    std::string part = c.deployment == DEFAULT_DEPLOYMENT ? "" : DEPLOYMENT_SEPARATOR + c.deployment;
+    c.standard = std::string(ADDRESS_HEAD) + part + ADDRESS_TAIL;
+    c.override_set = !override_url.empty();
+    c.override_used = valid(override_url);
+    c.in_force = c.override_used ? override_url : c.standard;
+    return c;
+}
 
+std::string deployment_label(const std::string& deployment) {
+    return py::str(py::str(deployment).attr("title")()).cast<std::string>() + " deployment";
+}
+
+}  // namespace
+
+std::string get_ws_url() {
+    AddressChoice c = choose_address();
     std::string label;
-    if (in_force != standard) {
-        label = "address set by " + std::string(ENV_OVERRIDE) + " (" + masked_url(in_force) + ")";
-    } else if (deployment != DEFAULT_DEPLOYMENT) {
-        label = py::str(py::str(deployment).attr("title")()).cast<std::string>() + " deployment";
+    if (c.in_force != c.standard) {
+        label = "address set by " + std::string(ENV_OVERRIDE) + " (" + kx::masked_url(c.in_force) + ")";
+    } else if (c.deployment != DEFAULT_DEPLOYMENT) {
+        label = deployment_label(c.deployment);
     }
     if (!label.empty()) {
         g_module("good_news")("Using the coordination server's " + label + ".");
     }
-    return in_force;
+    return c.in_force;
+}
+
+std::string address_advice(const std::string& url) {
+    AddressChoice c = choose_address();
+    std::string shown = kx::masked_url(url);
+    if (url != c.in_force) return "The address tried was " + shown + ".";
+    if (c.override_used) {
+        return "The address tried, " + shown + ", is the one " + ENV_OVERRIDE +
+               " sets: check it, and that the server runs there.";
+    }
+    std::string hosted = "the hosted service's ";
+    hosted += c.deployment == DEFAULT_DEPLOYMENT ? std::string("address") : deployment_label(c.deployment) + " address";
+    std::string why = c.override_set ? std::string(ENV_OVERRIDE) + " is set but not usable (" + OVERRIDE_FORM + ")"
+                                     : std::string("No server address is set in ") + ENV_OVERRIDE;
+    return why + ", so " + hosted + " was tried: " + shown + ". For a server of your own, set " + ENV_OVERRIDE +
+           " to its address (" + OVERRIDE_EXAMPLE + ").";
 }
 
 }  // namespace kx::node

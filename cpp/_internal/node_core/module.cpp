@@ -65,6 +65,8 @@ PYBIND11_MODULE(node_core, m) {
     py::object version = g_module("kestrix").attr("__version__");
 
     m.def("get_ws_url", &get_ws_url, "The coordination server's address, from the environment settings.");
+    m.def("_address_advice", &address_advice, py::arg("url"),
+          "For a failed connection to `url`: the address, where it came from and the setting that changes it.");
     // The connect factory of the node's Communicator and what it runs for every attempt.
     kx::def_coro(m, "_promote_node", &promote_node, py::arg("api_key"), py::arg("node"), py::arg("node_option"));
     define_connect_factory(m);

@@ -27,12 +27,16 @@ inline constexpr const char* DEFAULT_DEPLOYMENT = "production";
 inline constexpr const char* ADDRESS_HEAD = "wss://coordination.kestrix.example";
 inline constexpr const char* DEPLOYMENT_SEPARATOR = "/";
 inline constexpr const char* ADDRESS_TAIL = "/ws";
-// Stands in for the user-info (user:password) of an announced address: it is a credential.
-inline constexpr const char* USERINFO_MASK = "***";
+
+// What an address set by ENV_OVERRIDE must look like, and one that is, for the texts that name it.
+inline constexpr const char* OVERRIDE_FORM =
+    "it must start with wss://, or ws:// for a loopback host, and end with /ws";
+inline constexpr const char* OVERRIDE_EXAMPLE = "the local server on port 8765: ws://127.0.0.1:8765/ws";
 
 std::string get_ws_url();
-// `url` with any user-info replaced by USERINFO_MASK, fit to print.
-std::string masked_url(const std::string& url);
+// For a connection to `url` that failed: the address (masked), where it came from, and the setting
+// that changes it when the settings chose it; a sentence or two.
+std::string address_advice(const std::string& url);
 
 // --- roles, defaults and fixed texts ------------------------------------------
 inline constexpr const char* TRAINER_ROLE = "join_trainer";

@@ -86,7 +86,8 @@ def unfit(message):
 ])
 def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, teardowns, share, wrong):
     """An unfit or missing step result raises, naming what is wrong (a result that came says the trainer refused it);
-    later calls refuse; no teardown is asked for."""
+    later calls refuse, but close is quiet (nothing remote is left to close, as a local close never fails); no
+    teardown is asked for."""
     w = wrapper()
     with pytest.raises(VorelException) as caught:
         w.post_step(share)
@@ -98,11 +99,11 @@ def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, t
     else:  # a result came, and the trainer refused it: the simulator is not blamed
         assert caught.value.title == "Env runner result refused"
         assert "the trainer refused its result" in caught.value.full_message
-    for call in (lambda: w.post_step(share), lambda: w.step(0), lambda: w.pre_step(0), lambda: w.reset(),
-                 lambda: w.close()):
+    for call in (lambda: w.post_step(share), lambda: w.step(0), lambda: w.pre_step(0), lambda: w.reset()):
         with pytest.raises(VorelException) as refused:
             call()
         assert wrong in refused.value.full_message
+    assert w.close() is None and w.close() is None  # w.gateway is None: anything sent would fail
     assert len(teardowns) == 0 and w.aborted
 
 
@@ -185,14 +186,16 @@ def test_placeholders_only_for_a_call_that_a_teardown_aborted(wrapper, teardowns
 
 
 def test_disabled_wrapper_fails_with_its_own_error(wrapper):
-    """A wrapper whose state was cleared by the pool's shutdown fails each call with that call's error class."""
+    """A wrapper whose state was cleared by the pool's shutdown fails each call with that call's error class; its
+    close is quiet."""
     w = wrapper()
     vars(w).clear()
     w.aborted = True
-    for call, title in ((lambda: w.step(0), "step"), (lambda: w.reset(seed=1), "reset"), (w.close, "clos")):
+    for call, title in ((lambda: w.step(0), "step"), (lambda: w.reset(seed=1), "reset")):
         with pytest.raises(VorelException) as caught:
             call()
         assert title in caught.value.title.lower()
+    assert w.close() is None
 
 
 def test_render_is_refused_clearly(wrapper):

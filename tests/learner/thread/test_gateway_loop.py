@@ -192,6 +192,23 @@ def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, 
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
+def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway, received):
+    """Requests queued behind an exchange and given up before their turn (a vector close past its time limit) are
+    not sent: the worker connection goes on to the next request someone waits for."""
+    gateway = make_gateway(runners=(0, 1, 2))
+    local_server.faults.delay[RELAY] = 500 * MS
+    results = {}
+    first = step_in_thread(gateway, 0, "100", "first", results)
+    eventually(lambda: received("step"))
+    given_up = [gateway._post_request(runner, str(runner), type="close") for runner in (1, 2)]
+    with pytest.raises(TimeoutError):
+        gateway_loop._wait_requests(given_up, timeout=50 * MS)
+    first.join(10)
+    local_server.faults.delay[RELAY] = 0
+    assert gateway.request_process(0, "7", type="step", action=7)["action"] == {"7": 7}
+    assert received("close") == [] and len(received("step")) == 2
+
+
 def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
                                                                   monkeypatch):
     """After an exchange fails, its callers get the error, queued and later requests fail at once."""

@@ -135,21 +135,26 @@ void close_monitor_files(py::handle self) {
     }
 }
 
-// The library's close (each sub-environment's close in turn), one sub-environment at a time: one
-// that was lost (its simulator died) has nothing remote left to close and must neither fail the
-// vector close nor keep the others open. The first other failure is kept.
+// The remote sub-environments closed together, one request per env runner within one time limit;
+// a failure of that is kept, not raised, so that the sub-environments' own closes still run.
+void close_remote_together(py::handle self, std::optional<py::error_already_set>& failure) {
+    try {
+        custom_close(py::reinterpret_borrow<py::object>(self));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!failure) failure = std::move(e);
+    }
+}
+
+// The library's close (each sub-environment's close in turn), one sub-environment at a time, once
+// the remote side is closed: what is left of each is local (its Monitor's file), and one that fails
+// must not keep the others open. The first failure is kept.
 void close_sub_environments(py::handle self, std::optional<py::error_already_set>& failure) {
     for (py::handle env : py::reinterpret_borrow<py::object>(self.attr("envs"))) {
         try {
             env.attr("close")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
-            py::object proxy = getattr_or(env, "unwrapped", py::none());
-            if (truthy(getattr_or(proxy, "aborted", py::bool_(false)))) {
-                py::object writer = getattr_or(env, "results_writer", py::none());
-                if (!writer.is_none()) writer.attr("close")();  // the Monitor's own file, local
-                continue;
-            }
             if (!failure) failure = std::move(e);
         }
     }
@@ -161,10 +166,12 @@ void kxr_patched_close(py::object self, py::args args, py::kwargs kwargs) {
     (void)args, (void)kwargs;  // the library's close takes none; any given are ignored as it would
     std::optional<py::error_already_set> failure;
     stop_loop(self, failure);
-    if (trainer_gone(self))
+    if (trainer_gone(self)) {
         close_monitor_files(self);
-    else
+    } else {
+        if (!getattr_or(self, "_kxr_routes", py::none()).is_none()) close_remote_together(self, failure);
         close_sub_environments(self, failure);
+    }
     if (failure) throw *failure;
 }
 

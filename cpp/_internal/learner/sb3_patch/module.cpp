@@ -41,7 +41,7 @@ PYBIND11_MODULE(sb3_patch, m) {
         {"gym_spec", "gymnasium", "spec", Bind::AtFirstUse},
         {"gym_error", "gymnasium.error", nullptr, Bind::AtFirstUse},
     });
-    kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT}});
+    kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT}, {"CLOSE_TIMEOUT", CLOSE_TIMEOUT}});
     define_patch_state(m);
     define_child_link(m);
 

@@ -12,6 +12,9 @@ namespace kx::sb3 {
 // How long a vector step or reset waits for its env runners (CALL_TIMEOUT, read per call): past it
 // the call is cancelled and the step fails, instead of waiting on a simulator that is gone.
 inline constexpr double CALL_TIMEOUT = 30.0;
+// How long closing a vector environment waits for its env runners to close its sub-environments,
+// all together (CLOSE_TIMEOUT, read per call): past it the close goes on without their answer.
+inline constexpr double CLOSE_TIMEOUT = 10.0;
 // How long closing a vector environment waits for its loop thread to end.
 inline constexpr double CLOSE_LOOP_TIMEOUT = 5.0;
 inline constexpr const char* LOOP_THREAD_NAME = "kestrix-vec-env-loop";
@@ -123,6 +126,7 @@ py::object remote_routes(py::object self);
 // vector_calls.cpp
 py::dict build_step_kwargs(py::object entry);
 py::dict build_reset_kwargs(py::object entry);
+py::dict build_close_kwargs(py::object entry);
 py::dict custom_pre_step(py::object self);
 py::object custom_vorel_step(py::object self, py::object requests);
 py::tuple custom_post_step(py::object self, py::object results);
@@ -131,6 +135,9 @@ py::dict custom_pre_reset(py::object self);
 py::object custom_vorel_reset(py::object self, py::object requests);
 py::object custom_post_reset(py::object self, py::object results);
 py::object custom_reset(py::object self);
+// Closes every remote sub-environment of `self` (one request per env runner, within CLOSE_TIMEOUT)
+// and marks each closed, so that its own close sends nothing; never fails for want of the runners.
+void custom_close(py::object self);
 
 // buffers.cpp
 // A DummyVecEnv's observation buffers, saved and copied out as its _save_obs and _obs_from_buf do

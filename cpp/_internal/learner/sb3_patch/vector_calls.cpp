@@ -10,9 +10,14 @@
 // Hazard: a result that is missing or failed is never turned into made-up observations (they would
 // enter the rollout buffer and monitor.csv as real episodes); the step fails with a clear error
 // instead, before any buffer is written, and a call that timed out is cancelled, not left running.
+//
+// Closing sends one close request per (gateway, request target) the same way, waited for together
+// within CLOSE_TIMEOUT: one by one, each close of a sub-environment whose simulator died would wait
+// out the server's grace for a lost env runner in turn (seconds per environment).
 #include "sb3_patch.hpp"
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/thread/gateway_env/env.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -178,6 +183,12 @@ py::dict build_step_kwargs(py::object entry) {
     return kw;
 }
 
+py::dict build_close_kwargs(py::object) {
+    py::dict kw;
+    kw[wire::KEY_TYPE] = wire::KIND_CLOSE;
+    return kw;
+}
+
 py::dict build_reset_kwargs(py::object entry) {
     py::dict kw;
     kw[wire::KEY_TYPE] = wire::KIND_RESET;
@@ -305,5 +316,37 @@ py::object custom_post_reset(py::object self, py::object results) {
 }
 
 py::object custom_reset(py::object self) { return custom_post_reset(self, custom_vorel_reset(self, custom_pre_reset(self))); }
+
+// --- close --------------------------------------------------------------------------------------
+
+void custom_close(py::object self) {
+    py::tuple routes = routes_of(self);
+    std::vector<py::object> proxies;
+    std::vector<py::ssize_t> open;
+    for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(routes.ptr()); ++i) {
+        py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
+        proxies.push_back(route[HANDLER].attr("unwrapped"));
+        // A lost sub-environment has nothing left to close.
+        if (!truthy(getattr_or(proxies.back(), "aborted", py::bool_(false)))) open.push_back(i);
+    }
+    if (!open.empty()) {
+        py::dict requests = group_requests(routes, open, nullptr, 0, [](py::ssize_t, int) { return py::object(); });
+        const gateway::Link& link = gateway::link();
+        py::dict refused;
+        py::list handoffs, order;
+        post_all(link, requests, &build_close_kwargs, refused, handoffs, order);
+        // What the runners answer is not read, as a single environment's close does not read it: a
+        // refusal, a lost runner or a wait past the limit (which cancels what is still out) means
+        // there is nothing left that the session's end would not close.
+        if (PyList_GET_SIZE(handoffs.ptr()) > 0) {
+            try {
+                link.wait(handoffs, g_module("CLOSE_TIMEOUT"));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TimeoutError)) throw;
+            }
+        }
+    }
+    for (py::object& proxy : proxies) py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+}
 
 }  // namespace kx::sb3

@@ -5,8 +5,8 @@
 //   error class naming the remote exception; the environment stays usable, as a local one would.
 // - The environment is lost (no result for it, a server notice instead, a result without its
 //   fields or one that does not fit the spaces the make returned): the call raises with the cause,
-//   and every later call refuses. Nothing is made up for training, and nothing else is touched:
-//   the other environments of the process go on.
+//   and every later call but close refuses. Nothing is made up for training, and nothing else is
+//   touched: the other environments of the process go on.
 // - A teardown aborted the call in flight (the gateway is shutting down): the placeholder results
 //   let a caller in the middle of a vector step end it cleanly.
 //
@@ -206,11 +206,19 @@ py::object reset(py::object self, py::object seed, py::object options) {
     return post_reset(self, pre_reset(self, seed, options));
 }
 
+// Closing never fails for want of the remote side, as closing a local environment does not: a
+// lost (or emptied) wrapper has nothing left to close, one its vector environment closed was
+// closed already, and a gateway that shut down meanwhile sends nothing more (the session's end
+// closes what its env runners held).
 void close(py::object self) {
-    if (is_aborted(self)) refuse(err::EnvCloseError, self);
+    if (is_aborted(self) || kx::truthy(kx::getattr_or(self, KX_NAME(CLOSED_REMOTELY_ATTR), py::bool_(false)))) return;
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
-    request(self, fields);
+    try {
+        request(self, fields);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || !teardown_under_way(self)) throw;
+    }
 }
 
 // The placeholders of a call a teardown aborted: the wrapper serves no more calls. The space and

@@ -40,28 +40,45 @@ void add_to_group(py::dict& groups, py::handle record) {
     if (PyList_Append(group, record.ptr()) < 0) throw py::error_already_set();
 }
 
+// The future in `pending` that waits for this record's exchange, or null: none is there, it is a
+// later request's (given up and made again under the same key while this exchange was out, so
+// this reply does not answer it), or its caller cancelled it (left alone).
+PyObject* waiting_future(py::dict& pending, py::handle record, py::handle key) {
+    PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
+    if (!fut) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return nullptr;
+    }
+    PyObject* own = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), KX_NAME(F_REQUEST_FUTURE).ptr())
+                                               : nullptr;  // borrowed
+    if (!own && PyErr_Occurred()) throw py::error_already_set();
+    if (own && own != fut) return nullptr;
+    if (kx::truthy(py::handle(fut).attr(KX_NAME("done"))())) return nullptr;
+    return fut;
+}
+
 // The futures of a group's records still waiting in `pending`, taken out of it, with their keys.
 std::vector<std::pair<py::object, py::object>> take_waiting(py::dict& pending, py::list& records) {
     std::vector<std::pair<py::object, py::object>> out;
     for (auto record : records) {
         py::object key = py::reinterpret_borrow<py::object>(record)[KX_NAME(F_REQUEST_KEY)];
-        PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
-        if (!fut) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            continue;
-        }
-        py::object f = py::reinterpret_borrow<py::object>(fut);
-        // A request given up and made again under the same key while this exchange was out: the
-        // waiting future is the new request's, which this reply does not answer.
-        PyObject* own = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), KX_NAME(F_REQUEST_FUTURE).ptr())
-                                                   : nullptr;  // borrowed
-        if (!own && PyErr_Occurred()) throw py::error_already_set();
-        if (own && own != fut) continue;
-        if (kx::truthy(f.attr(KX_NAME("done"))())) continue;  // cancelled by its caller: left alone
-        out.emplace_back(f, key);
+        PyObject* fut = waiting_future(pending, record, key);
+        if (!fut) continue;
+        out.emplace_back(py::reinterpret_borrow<py::object>(fut), key);
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
     return out;
+}
+
+// Whether any caller still waits for the group's exchange. One whose callers all gave up (a vector
+// call past its time limit cancels what is still out) is not sent: it would hold the worker
+// connection, a whole reply time when its runner is lost, ahead of requests someone waits for.
+bool anyone_waits(py::dict& pending, py::list& records) {
+    for (auto record : records) {
+        py::object key = py::reinterpret_borrow<py::object>(record)[KX_NAME(F_REQUEST_KEY)];
+        if (waiting_future(pending, record, key)) return true;
+    }
+    return false;
 }
 
 void drop_done(py::dict& pending) {
@@ -236,6 +253,7 @@ Coro<> serve(py::object self) {
             py::list records = kv[1];
             PayloadBuilder build = payload_builder(kind);
             co_await own_connection(self);
+            if (!anyone_waits(pending, records)) continue;
             if (build) {
                 co_await exchange(self, kind, group_key[1], records, build);
             } else {

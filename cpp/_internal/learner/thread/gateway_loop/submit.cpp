@@ -284,6 +284,9 @@ Coro<> async_request_process(py::object self, py::object runner_index, py::objec
 
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff) {
     Handoff& h = handoff.cast<Handoff&>();
+    // Given up before the loop took it (its time limit passed first): nobody would read the reply,
+    // and sending it would hold the worker connection ahead of requests someone waits for.
+    if (h.abandoned) return;
     py::object fut;
     try {
         fut = enqueue(self, record, key);
