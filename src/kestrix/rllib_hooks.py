@@ -182,6 +182,22 @@ def _noted_failures(error: BaseException) -> list[str]:
     return causes
 
 
+def _noted_cause(error: BaseException) -> BaseException | None:
+    """The error that says why env runners' hosted environments failed (what they noted), for RLlib's ``error``;
+    None when none noted anything."""
+    try:
+        causes = _noted_failures(error)
+    except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
+        causes = []
+    if not causes:
+        return None
+    from kestrix._internal.error_model import RayWorkerCrashedError
+
+    return RayWorkerCrashedError(
+        "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
+    )
+
+
 def _raise_env_failures(algo: Any) -> None:
     """Makes a failed train() of ``algo`` raise why its env runners' hosted environments failed."""
     original = algo.train
@@ -191,17 +207,10 @@ def _raise_env_failures(algo: Any) -> None:
         try:
             return original(*args, **kwargs)
         except Exception as error:
-            try:
-                causes = _noted_failures(error)
-            except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
-                causes = []
-            if not causes:
+            cause = _noted_cause(error)
+            if cause is None:
                 raise
-            from kestrix._internal.error_model import RayWorkerCrashedError
-
-            raise RayWorkerCrashedError(
-                "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
-            ) from error
+            raise cause from error
 
     algo.train = train
 
@@ -303,13 +312,17 @@ def _end_session(record: dict | None) -> None:
 
 def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
     """Binds ``env`` to the session in ``record`` and runs ``build``; a build that fails ends the session opened for
-    it, which nothing would end otherwise."""
+    it, which nothing would end otherwise, and raises why its hosted environments failed when an env runner noted it
+    (RLlib's env check turns any failed first reset into "does not abide to the new gymnasium-style API")."""
     try:
         _bind_to_session(env, record)
         return build()
-    except BaseException:
+    except BaseException as error:
         _end_session(record)
-        raise
+        cause = _noted_cause(error) if record is not None and isinstance(error, Exception) else None
+        if cause is None:
+            raise
+        raise cause from error
 
 
 # Set while the replaced build_algo builds: the algorithm it constructs was rewritten by the build hook.
