@@ -32,7 +32,7 @@ its children: SubprocVecEnv children, Ray's processes), the server, and the simu
 share when there are several), read from /proc before and after the timed steps.
 
     python bench/e2e.py [--quick] [--envs cartpole,synthetic] [--costs 0,1,10] [--sizes 1,4,8,16]
-                        [--simulators 1,4] [--seconds 1.0] [--rllib-sizes 1,4,8] [--plot bench/e2e.png]
+                        [--simulators 1,4] [--seconds 1.0] [--rllib-sizes 1,4,8] [--plot out.png]
 """
 
 import argparse
@@ -311,19 +311,24 @@ def orchestrate(args):
     print(f"logs: {workdir} (removed at the end unless a step failed)", flush=True)
     ok = True
     try:
+        # Local and remote rows of one panel run back to back, panel after panel, so a change in the
+        # machine's load during the run falls on both sides of a ratio alike.
         local_ways = [w for w in LOCAL_WAYS if w in args.ways]
-        if local_ways:
-            ok &= run_child({**base, "kind": "sb3", "remote": False, "panels": chosen, "sizes": args.sizes,
-                       "ways": local_ways, "sims": 0, "simulator_pids": []}, workdir, "local SB3/gymnasium")
         remote_ways = [w for w in REMOTE_WAYS if w in args.ways]
-        for count in args.simulators if remote_ways else ():
-            sims = harness.start_simulators(url, count, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
-            try:
-                ok &= run_child({**base, "kind": "sb3", "remote": True, "panels": chosen, "sizes": args.sizes,
-                           "ways": remote_ways, "sims": count, "simulator_pids": [p.pid for p in sims]},
-                          workdir, f"remote SB3, {count} simulator(s)")
-            finally:
-                harness.stop(sims)
+        for panel in chosen:
+            name = panel[0]
+            if local_ways:
+                ok &= run_child({**base, "kind": "sb3", "remote": False, "panels": [panel], "sizes": args.sizes,
+                                 "ways": local_ways, "sims": 0, "simulator_pids": []}, workdir,
+                                f"{name}: local SB3/gymnasium")
+            for count in args.simulators if remote_ways else ():
+                sims = harness.start_simulators(url, count, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
+                try:
+                    ok &= run_child({**base, "kind": "sb3", "remote": True, "panels": [panel], "sizes": args.sizes,
+                                     "ways": remote_ways, "sims": count, "simulator_pids": [p.pid for p in sims]},
+                                    workdir, f"{name}: remote SB3, {count} simulator(s)")
+                finally:
+                    harness.stop(sims)
         if args.rllib_sizes:
             rllib_panels = [p for p in chosen if p[1] == CARTPOLE] or chosen[:1]
             rllib = {**base, "kind": "rllib", "panels": rllib_panels, "sizes": args.rllib_sizes}
@@ -473,7 +478,8 @@ def main():
     ap.add_argument("--rllib-batch", type=int, default=400, help="train batch per iteration (default 400)")
     ap.add_argument("--rllib-iterations", type=int, default=2, help="timed iterations after one warm-up (default 2)")
     ap.add_argument("--ray-cpus", type=int, default=2)
-    ap.add_argument("--plot", default=os.path.join(ROOT, "bench", "e2e.png"), help="where the PNG goes")
+    ap.add_argument("--plot", default=os.path.join(tempfile.gettempdir(), "kestrix-e2e.png"),
+                    help="where the PNG goes (default: kestrix-e2e.png in the temporary folder, outside the checkout)")
     ap.add_argument("--job", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.job:

@@ -81,8 +81,10 @@ def main():
     walls = {(n, row): [] for n in args.envs for row in ROWS}
     try:
         for r in range(args.rounds):
+            # Each round starts one row later, so no row always runs first (a cold cache, a fresh server).
+            order = ROWS[r % len(ROWS):] + ROWS[:r % len(ROWS)]
             for n in args.envs:
-                for row in ROWS:
+                for row in order:
                     walls[n, row].append(run(row, n, args.steps, url))
                     print(f"round {r + 1}: {row:8s} {n} envs {walls[n, row][-1]:7.1f} s", file=sys.stderr, flush=True)
     finally:

@@ -59,6 +59,9 @@ KIND_INVITE_REPLY = "invite_reply"
 KIND_VAR_UPDATE = "var_update"
 KIND_VARIABLES = "variables"
 KIND_HEARTBEAT = "heartbeat"
+#: A trainer that shuts down ends every session it opened at once (its farewell on the control connection); the
+#: server answers with a frame of the same kind once their runners are reported free.
+KIND_END_SESSIONS = "end_sessions"
 KIND_SERVICE_LOG = "service_log"
 
 #: Promotion kinds: the client waits for a reply of the same kind.
@@ -118,6 +121,13 @@ SESSION_DETAIL_KEY = "detail"
 #: ``open_session`` data entry numbering the trainer's request; its ``session`` answer carries it back, so an
 #: answer that comes late (after the trainer gave up on that request) is never taken for the next one's.
 SESSION_RID_KEY = "rid"
+#: Entry of a ``session`` refusal for want of env runners: how many simulators of the account are connected
+#: (0: there is none to serve any session, whatever the count).
+SESSION_SIMULATORS_KEY = "simulators"
+#: ``end_sessions`` answer data, and the answer to a farewell naming a worker: how many sessions ended, and
+#: whether their runners were reported free before the server answered (``free_timeout``).
+ENDED_SESSIONS_KEY = "ended"
+RUNNERS_FREE_KEY = "runners_free"
 #: ``invite`` data (server to simulator) and the ``invite_reply`` entries (simulator to server).
 INVITE_TRAINER_REF_KEY = "trainer_ref"
 INVITED_TRAINER_KEY = "invited_trainer"
@@ -175,7 +185,8 @@ RUNNER_ID_KEY = "runner_id"
 #: Sequence stamp of the sender's communicator.
 SEQ_KEY = "seq"
 RUNNER_REPLY_EXTRAS = frozenset({RELAY_KIND_KEY, RUNNER_ID_KEY, SEQ_KEY, RID_KEY, REF_KEY, RELAY_REF_KEY})
-#: Relay kinds: a worker's farewell (releases one runner; no reply); what the server sends a runner to
+#: Relay kinds: a worker's farewell (releases one runner, no reply; naming a worker instead, it ends that worker's
+#: sessions and is answered when it carries a ``rid``); what the server sends a runner to
 #: free its environments (``clear``, answered) or to stop it (``end``, not answered).
 KIND_FAREWELL = "farewell"
 KIND_CLEAR = "clear"

@@ -57,6 +57,8 @@ class Pairing:
         self.sessions = Sessions()
         self.links: dict[tuple[str, int], RunnerLink] = {}
         self._rounds: list[tuple[Any, set[str]]] = []
+        #: Per simulator, runners of sessions ended here that it may still report (see ``_being_freed``).
+        self._ending: dict[str, int] = {}
         self._tasks: set[asyncio.Task[Any]] = set()
         #: Environment steps routed per trainer (account, trainer id), and the figure its last heartbeat told.
         self.steps: dict[tuple[Any, str], int] = {}
@@ -168,6 +170,11 @@ class Pairing:
         simulators = self._simulators(peer.account)
         offers = await self._invite(simulators, trainer_id)
         chosen = self.sessions.choose(count, offers)
+        if chosen is None and self._room_once_freed(count, offers):
+            # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
+            # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
+            chosen = await self._choose_when_freed(count, simulators)
+            offers = self._offers(simulators)
         if chosen is None:
             # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
             load = "; ".join(
@@ -176,7 +183,7 @@ class Pairing:
                 for o in offers
             )
             return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)"
-                                 + (f": {load}" if load else ""))
+                                 + (f": {load}" if load else ""), **{C.SESSION_SIMULATORS_KEY: len(simulators)})
         session = Session(
             self.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
         )
@@ -200,9 +207,9 @@ class Pairing:
         return {C.SESSION_ID_KEY: session.session_id}
 
     @staticmethod
-    def _refusal(detail: str) -> dict[str, Any]:
+    def _refusal(detail: str, **facts: Any) -> dict[str, Any]:
         logger.info("= session refused: %s", detail)
-        return {C.SESSION_DETAIL_KEY: detail}
+        return {C.SESSION_DETAIL_KEY: detail, **facts}
 
     def _simulators(self, account: int | None) -> dict[str, Peer]:
         """The account's promoted simulator control connections that are open, newest per simulator id."""
@@ -228,11 +235,115 @@ class Pairing:
                 pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
         finally:
             self._rounds.remove(entry)
+        return self._offers(simulators)
+
+    def _offers(self, simulators: dict[str, Peer]) -> list[SimulatorOffer]:
+        """What each simulator offers and last reported serving, as known now."""
         offers = []
         for simulator_id, simulator in simulators.items():
             record = self.server.registry.simulators.get(simulator_id, {})
             offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), _active_runners(simulator)))
         return offers
+
+    # -- runners being freed -------------------------------------------------------
+
+    def _staying(self, session: Session) -> bool:
+        """Whether a live session's trainer is still connected; the sessions of one that left end after ``release_grace``."""
+        return any(
+            p.account == session.account and C.KIND_JOIN_TRAINER in p.promotions
+            and str(p.identity) == session.trainer_id and not p.closed.is_set()
+            for p in self.server.peers
+        )
+
+    def _being_freed(self, offer: SimulatorOffer) -> int:
+        """Runners a simulator still reports that sessions this server ended no longer hold (it lowers its count
+        as each runner stops); 0 once its reports have followed."""
+        held = self.sessions.runners_on(offer.simulator_id)
+        if offer.reported_active <= held:
+            self._ending.pop(offer.simulator_id, None)
+            return 0
+        return min(self._ending.get(offer.simulator_id, 0), offer.reported_active - held)
+
+    def _room_once_freed(self, count: int, offers: list[SimulatorOffer]) -> bool:
+        """Whether some simulator has ``count`` runners once those on their way out are gone.
+
+        On their way out: runners of sessions that ended which their simulator still reports, and the sessions
+        of a trainer that has left (they end after ``release_grace``). Runners a simulator reports for no reason
+        this server knows of are not waited for.
+        """
+        for offer in offers:
+            sid = offer.simulator_id
+            staying = self.sessions.runners_on(sid, self._staying)
+            leaving = self.sessions.runners_on(sid) - staying
+            freed = self._being_freed(offer)
+            if not (freed or leaving):
+                continue
+            if offer.runner_limit - max(offer.reported_active - freed - leaving, staying) >= count:
+                return True
+        return False
+
+    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer]) -> str | None:
+        """The simulator chosen once runners being freed are free, or None after ``free_wait``."""
+        try:
+            return await self.server.wait_until(
+                lambda: self.sessions.choose(count, self._offers(simulators)), self.settings.free_wait
+            )
+        except TimeoutError:
+            return None
+
+    def _runners_free(self, account: int | None, simulator_ids: set[str]) -> bool:
+        """Whether these simulators report no more runners than the live sessions placed on them (a simulator that
+        left counts as free)."""
+        connected = self._simulators(account)
+        return all(
+            _active_runners(connected[sid]) <= self.sessions.runners_on(sid)
+            for sid in simulator_ids if sid in connected
+        )
+
+    async def end_and_free(self, sessions: list[Session]) -> bool:
+        """End these sessions, then wait ``free_timeout`` at most for their simulators to report the runners gone.
+
+        True when they were reported free in time. Answering a farewell only then means the trainer's next
+        session request (the same script run again, a SubprocVecEnv rebuilt) finds the runners free.
+        """
+        if not sessions:
+            return True
+        for session in sessions:
+            if session.session_id in self.sessions.live:
+                await self.end_session(session)
+        account = sessions[0].account  # one trainer's or one worker's sessions: one account
+        simulator_ids = {s.simulator_id for s in sessions}
+        try:
+            await self.server.wait_until(
+                lambda: True if self._runners_free(account, simulator_ids) else None, self.settings.free_timeout
+            )
+        except TimeoutError:
+            logger.info("= runners of %d ended session(s) not reported free within %s s", len(sessions),
+                        self.settings.free_timeout)
+            return False
+        return True
+
+    async def on_end_sessions(self, peer: Peer, frame: Received) -> None:
+        # On a task, like a session request: the trainer's connection keeps being read meanwhile.
+        self.spawn(self._end_sessions(peer, frame), f"end of #{peer.number}'s sessions")
+
+    async def _end_sessions(self, peer: Peer, frame: Received) -> None:
+        """A trainer's farewell: every session it opened ends now, answered once their runners are free."""
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        answer: dict[str, Any]
+        if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
+            # Only the trainer a connection joined as has its sessions ended through it.
+            answer = {C.SESSION_DETAIL_KEY: "sessions are ended on a trainer's control connection after join_trainer"}
+        else:
+            ending = self.sessions.of_trainer(peer.account, str(peer.identity))  # type: ignore[arg-type]
+            free = await self.end_and_free(ending)
+            answer = {C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
+        if (rid := data.get(C.SESSION_RID_KEY)) is not None:
+            answer[C.SESSION_RID_KEY] = rid
+        try:
+            await self.server.send(peer, C.KIND_END_SESSIONS, answer)
+        except ConnectionClosed:
+            pass
 
     async def on_invite_reply(self, peer: Peer, frame: Received) -> None:
         data = frame.data if isinstance(frame.data, Mapping) else {}
@@ -246,7 +357,9 @@ class Pairing:
 
     async def end_session(self, session: Session) -> None:
         """End a session: its runners are told to stop (``end``) and its slots forgotten."""
-        self.sessions.end(session.session_id)
+        if self.sessions.end(session.session_id) is not None:
+            # Its simulator reports the runners until they have stopped: a request meanwhile waits for them.
+            self._ending[session.simulator_id] = self._ending.get(session.simulator_id, 0) + session.num_runners
         logger.info("= session %s ended", session.session_id)
         await self._service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
                                  f"session {session.session_id} ended")
@@ -379,18 +492,32 @@ class Pairing:
         return self.notice(peer, "this connection belongs to no session")
 
     def _end_worker(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
-        """A farewell that names a worker id and no runner: the account's sessions of that worker end."""
+        """A farewell that names a worker id and no runner: the account's sessions of that worker end.
+
+        A farewell carrying a ``rid`` is answered (same kind and ``rid``) once the runners are reported free, so
+        that the close that sent it returns when they can serve again; one without ``rid`` is not answered.
+        """
         value = decode(message.packed)
         worker_id = value.get(C.WORKER_ID_KEY)
         if worker_id is None or value.get(C.FAREWELL_RUNNER_ID_KEY) is not None:
             return None
         ending = [s for s in self.sessions.live.values() if s.account == peer.account and s.worker_id == worker_id]
-        if not ending:
+        rid = value.get(C.RID_KEY)
+        if not ending and rid is None:
             return None
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
 
         async def end() -> None:
-            for session in ending:
-                await self.end_session(session)
+            free = await self.end_and_free(ending)
+            if rid is None:
+                return
+            answer = {C.RELAY_KIND_KEY: C.KIND_FAREWELL, C.RID_KEY: rid,
+                      C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
+            try:
+                await self.server.send_relay(peer, encode(answer), ref=ref, tag=tag)
+            except ConnectionClosed:
+                pass
 
         return end()
 

@@ -12,7 +12,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import secrets
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 from typing import Any
 
 from .constants import SESSION_REF_SEP, TRAINER_ID_PREFIX, WORKER_ID_SEP
@@ -39,6 +39,13 @@ class SessionSettings:
     release_grace: float = 5.0
     #: Seconds a runner may take to answer one request before the worker gets a relay notice.
     reply_timeout: float = 60.0
+    #: Seconds a farewell that ended sessions (``end_sessions``, a farewell naming a worker) waits for their
+    #: runners to be reported free before it is answered: the trainer's next request then finds them free.
+    #: Kept below the client's bound of that wait (5 s), so that a slow simulator delays the answer, never loses it.
+    free_timeout: float = 3.0
+    #: Seconds a session request waits for runners still being freed (sessions ended whose simulator has not yet
+    #: reported their runners gone, or sessions of a trainer that has left) when only they stand in its way.
+    free_wait: float = 10.0
     #: Environment steps each trainer may have routed (its credit), and the seconds between ``heartbeat``
     #: frames that tell it how many are left (``count``) of that credit (``total``), sent when the count
     #: moved. Either None sends no heartbeats. The credit is shown, not enforced.
@@ -174,8 +181,12 @@ class Sessions:
         ]
         return found[-1] if found else None
 
-    def runners_on(self, simulator_id: str) -> int:
-        return sum(s.num_runners for s in self.live.values() if s.simulator_id == simulator_id)
+    def runners_on(self, simulator_id: str, staying: Callable[[Session], bool] | None = None) -> int:
+        """Runners of the live sessions placed on a simulator (only of those ``staying`` keeps, when given)."""
+        return sum(
+            s.num_runners for s in self.live.values()
+            if s.simulator_id == simulator_id and (staying is None or staying(s))
+        )
 
     def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> str | None:
         """The simulator with the most free runners, at least ``num_runners``; None when none has room.

@@ -71,6 +71,7 @@
     X(PettingZooWorkerCrashedError) \
     X(PettingZooWorkerStartupError) \
     X(EnvRunnerCrashedError) \
+    X(EnvResultRefusedError) \
     X(EnvRunnerEnvCreationError) \
     X(EnvMakeError) \
     X(EnvStepError) \

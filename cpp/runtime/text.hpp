@@ -1,7 +1,10 @@
 // text.hpp: text from the network made fit for one console line (no control characters, bounded length).
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/pybind.hpp"
@@ -52,6 +55,23 @@ inline std::string safe_text(py::handle value) {
 // printable(value, limit) as a C++ string, for texts built up in C++ before they are raised.
 inline std::string printable_text(py::handle value, size_t limit = 0) {
     return printable(value, limit).cast<std::string>();
+}
+
+// True when every byte of `text` is below 0x80. Received relay texts are whole messages of several
+// hundred kilobytes checked on every read: 32 bytes per round, folded into one word, so the compiler
+// keeps to plain loads and ORs (or vector registers) instead of a branch per byte.
+inline bool all_ascii(std::string_view text) {
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+    const char* p = text.data();
+    size_t n = text.size(), i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) return false;
+    }
+    uint64_t tail = 0;
+    for (; i < n; ++i) tail |= static_cast<unsigned char>(p[i]);
+    return (tail & 0x80) == 0;
 }
 
 }  // namespace kx

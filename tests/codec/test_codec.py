@@ -166,6 +166,14 @@ def test_unpackable_values_raise_type_error_naming_the_type(bad):
     assert isinstance(info.value.args[0], type)
 
 
+@pytest.mark.parametrize("payload", [{(1, 2): 3}, {"info": {"stats": {(1, 2): 3.0}}}, [{("a",): None}]],
+                         ids=["top", "nested", "in a list"])
+def test_map_keys_that_cannot_be_read_back_are_refused_at_packing(payload):
+    """A tuple map key would pack as an array and fail at whoever unpacks it: packing refuses it, naming its type."""
+    with pytest.raises(TypeError, match=r"map key of type tuple cannot be sent"):
+        codec.pack_request(payload)
+
+
 @pytest.mark.parametrize("big, text", [(2**64, "65 bits (positive)"), (-(2**63) - 1, "64 bits (negative)"),
                                        (2**200, "201 bits")])
 def test_integers_beyond_64_bits_are_refused(big, text):

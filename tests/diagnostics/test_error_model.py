@@ -41,7 +41,11 @@ TREE = [
         "TrainerCrashedError", "TrainerSessionCrashedError", "WorkerStartupError", "GymWorkerStartupError",
         "RayWorkerStartupError", "EnvRunnerStartupError", "WorkerCrashedError", "GymWorkerCrashedError",
         "RayWorkerCrashedError", "PettingZooWorkerCrashedError", "PettingZooWorkerStartupError",
-        "EnvRunnerCrashedError", "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
+        "EnvRunnerCrashedError")],
+    # A refused result loses its environment as a crashed runner does: the one class a level deeper.
+    ("EnvResultRefusedError", "EnvRunnerCrashedError"),
+    *[(n, "KestrixRuntimeError") for n in (
+        "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
         "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError", "ShutdownSetupError",
         "ShutdownCrashedError")],
     ("KestrixQuotaError", "KestrixError"),
@@ -61,7 +65,7 @@ MAP_ORDER = (
         "TrainerCrashedError", "TrainerSessionCrashedError", "WorkerStartupError", "GymWorkerStartupError",
         "RayWorkerStartupError", "PettingZooWorkerStartupError", "EnvRunnerStartupError", "WorkerCrashedError",
         "GymWorkerCrashedError", "RayWorkerCrashedError", "PettingZooWorkerCrashedError",
-        "EnvRunnerCrashedError", "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
+        "EnvResultRefusedError", "EnvRunnerCrashedError", "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
         "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError", "ShutdownSetupError",
         "ShutdownCrashedError", "KestrixRuntimeError",
     ]
@@ -69,13 +73,13 @@ MAP_ORDER = (
     + ["KestrixUnknownError"]
 )
 
-DASHBOARD_HINTS = MAP_ORDER[:7] + MAP_ORDER[69:73]
+DASHBOARD_HINTS = MAP_ORDER[:7] + MAP_ORDER[70:74]
 REPOSITORY_HINTS = ["UnsupportedPythonVersionError", "KestrixUnknownError"]
 
 
 def test_tree_matches_its_table():
-    """The 75 classes have their names, bases, module, empty bodies and creation order."""
-    assert len(TREE) == 75
+    """The 76 classes have their names, bases, module, empty bodies and creation order."""
+    assert len(TREE) == 76
     for name, base in TREE:
         cls = getattr(em, name)
         assert cls.__bases__ == ((Exception,) if base == "Exception" else (getattr(em, base),))
@@ -139,15 +143,15 @@ def test_vorel_exception_survives_pickling_and_copying(clone):
 
 
 def test_map_order_and_texts():
-    """The map lists 74 classes in its fixed order, then gym and Ray when importable, KestrixError last."""
+    """The map lists 75 classes in its fixed order, then gym and Ray when importable, KestrixError last."""
     keys = list(em._EXCEPTION_MAP)
-    assert [k.__name__ for k in keys[:74]] == MAP_ORDER
+    assert [k.__name__ for k in keys[:75]] == MAP_ORDER
     extras = []
     if hasattr(em, "gym"):
         extras.append(em.gym.error.Error)
     if hasattr(em, "ray"):
         extras.append(em.ray.exceptions.RayError)
-    assert keys[74:] == extras + [em.KestrixError]
+    assert keys[75:] == extras + [em.KestrixError]
     for texts in em._EXCEPTION_MAP.values():
         assert isinstance(texts, tuple) and len(texts) == 3 and all(isinstance(t, str) and t for t in texts)
 
@@ -223,7 +227,7 @@ def test_determine_exception_text_failure_propagates():
 
 
 def test_map_without_frameworks():
-    """Without gym and Ray the map has 75 entries, KestrixError 75th, and import still succeeds."""
+    """Without gym and Ray the map has 76 entries, KestrixError 76th, and import still succeeds."""
     script = textwrap.dedent("""
         import sys
         for name in ("gymnasium", "gym", "ray"):
@@ -234,4 +238,4 @@ def test_map_without_frameworks():
     """)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["75", "KestrixError", "False", "False"]
+    assert out.stdout.split() == ["76", "KestrixError", "False", "False"]

@@ -13,6 +13,7 @@ from gymnasium import spaces
 DICT_TUPLE_ID = "KestrixDictTuple-v0"
 FAILING_CLOSE_ID = "KestrixFailingClose-v0"
 SLOW_ID = "KestrixSlow-v0"
+INFO_ID = "KestrixInfo-v0"
 
 
 class DictTupleEnv(gym.Env):
@@ -90,6 +91,37 @@ class SlowEnv(gym.Env):
         return np.zeros(1, np.float32), 0.0, False, False, {}
 
 
-for _id, _cls in ((DICT_TUPLE_ID, DictTupleEnv), (FAILING_CLOSE_ID, FailingCloseEnv), (SLOW_ID, SlowEnv)):
+def _cycle():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+class InfoEnv(gym.Env):
+    """The action picks the step's info: a plain one (0), or one holding what the wire codec cannot carry."""
+
+    metadata = {"render_modes": []}
+    INFOS = [
+        lambda: {"t": 1},
+        lambda: {"seen": {1, 2}},
+        lambda: {"stats": {(1, 2): 3.0}},
+        lambda: {"trail": [1, {"loop": _cycle()}]},
+        lambda: {"count": 2**70},
+    ]
+
+    def __init__(self, make_option=None):
+        self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
+        self.action_space = spaces.Discrete(len(self.INFOS))
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return np.zeros(1, np.float32), {}
+
+    def step(self, action):
+        return np.zeros(1, np.float32), 0.0, False, False, self.INFOS[action]()
+
+
+for _id, _cls in ((DICT_TUPLE_ID, DictTupleEnv), (FAILING_CLOSE_ID, FailingCloseEnv), (SLOW_ID, SlowEnv),
+                  (INFO_ID, InfoEnv)):
     if _id not in gym.registry:
         gym.register(_id, entry_point=_cls)

@@ -321,6 +321,43 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
     assert [r.data["event"] for r in reports] == ["request_failed", "request_failed"]
 
 
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_value(local_server, simulator,
+                                                                                   monkeypatch, capsys, fast):
+    """A step whose info the codec cannot carry (a set, a tuple map key, a cycle, a 70-bit int) is answered at once
+    with a TypeError naming the info key and the value's type, reported and printed; the runner keeps serving, and
+    the same request sent again gets the same answer."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": env_samples.INFO_ID})
+            await worker.request("reset", runner_index=0, seeds={"k": 0})
+            errors = []
+            for action in (1, 2, 3, 4):
+                rid = worker.new_rid()
+                failed = await worker.request("step", runner_index=0, action={"k": action}, rid=rid)
+                again = await worker.request("step", runner_index=0, action={"k": action}, rid=rid)
+                assert failed["error"] == again["error"] and failed["rid"] == rid
+                errors.append(failed["error"])
+                ok = await worker.request("step", runner_index=0, action={"k": 0})
+                assert ok["k"]["info"] == {"t": 1}
+            return errors
+
+    errors = run(scenario())
+    assert all(e["kind"] == "step" and e["exception"] == "TypeError" for e in errors)
+    assert errors[0]["message"] == "env 'k': info['seen'] holds a value of type set that the wire codec cannot carry"
+    assert errors[1]["message"].startswith("env 'k': info['stats'] has the key (1, 2) of type tuple: a map key")
+    # A cycle is named where the search for it stops.
+    assert errors[2]["message"].startswith("env 'k': info['trail'][1]['loop'][0]")
+    assert "holds a value of type list" in errors[2]["message"] and "recursion limit" in errors[2]["message"]
+    assert errors[3]["message"].startswith("env 'k': info['count'] holds a value of type int")
+    assert "MessagePack integers range" in errors[3]["message"]
+    assert capsys.readouterr().out.count("TypeError: env 'k': info[") == 4
+
+
 @pytest.mark.parametrize(
     "request_, setting",
     [

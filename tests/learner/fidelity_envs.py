@@ -38,7 +38,7 @@ class DefectEnv(CountEnv):
 
     DEFECTS = {
         "obs shape": lambda r: (np.zeros(7, np.float64),) + r[1:],
-        "obs dtype": lambda r: (r[0].astype(np.float64),) + r[1:],
+        "obs dtype": lambda r: (r[0].astype(str),) + r[1:],
         "obs text": lambda r: ("0.0",) + r[1:],
         "reward text": lambda r: (r[0], "abc") + r[2:],
         "terminated text": lambda r: r[:2] + ("no",) + r[3:],

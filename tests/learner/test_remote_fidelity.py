@@ -187,14 +187,15 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
 
 @pytest.mark.parametrize("defect, named", [
     ("obs shape", "obs has shape (7,) where the space has (1,)"),
-    ("obs dtype", "obs has dtype float64 where the space has float32"),
+    ("obs dtype", "obs has dtype <U32 where the space has float32: not numbers"),
     ("obs text", "obs is str '0.0', not an array"),
     ("reward text", "reward is str 'abc', not a number"),
     ("terminated text", "terminated is str 'no', not a boolean"),
 ])
 def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, named):
-    """A simulator whose results do not fit the spaces its make returned: the step raises a lost environment naming
-    what is wrong, nothing is handed on, and the environment refuses from then on."""
+    """A simulator whose results do not fit the spaces its make returned: the step raises a lost environment saying
+    the trainer refused the result and what is wrong, nothing is handed on, and the environment refuses from then
+    on."""
     forget_ids.append("KxDefect-v0")
     with trainer(server, num_env_runners=1):
         gym.register("KxDefect-v0", entry_point="fidelity_envs:DefectEnv", disable_env_checker=True)
@@ -202,7 +203,8 @@ def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, n
         env.reset(seed=0)
         with pytest.raises(VorelException) as caught:
             env.step(0)
-        assert caught.value.title == "Env runner failed" and named in caught.value.full_message
+        assert caught.value.title == "Env runner result refused" and named in caught.value.full_message
+        assert "the trainer refused its result" in caught.value.full_message
         with pytest.raises(VorelException):
             env.step(0)
 

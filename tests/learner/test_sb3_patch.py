@@ -92,8 +92,8 @@ def step_requests(server):
 @pytest.mark.parametrize(("counts", "runners_stepped"), [({"num_workers": None, "num_env_runners": None}, 1),
                                                          ({"num_workers": 4, "num_env_runners": 4}, 4)])
 def test_open_counts_make_each_vector_step_one_request(remote_server, counts, runners_stepped):
-    """Counts left open: the session holds the server's grant (4 env runners) and make_vec_env's 4 envs share one
-    runner, so each vector step is one step request. Counts named by the caller keep the envs on every runner."""
+    """Counts left open: make_vec_env's 4 envs share one runner, the only one the session holds, so each vector
+    step is one step request. Counts named by the caller keep the envs on every runner the session holds."""
     with trainer(remote_server, **counts) as config:
         env = make_vec_env("CartPole-v1", n_envs=4, seed=0)
         try:
@@ -105,7 +105,7 @@ def test_open_counts_make_each_vector_step_one_request(remote_server, counts, ru
             assert step_requests(remote_server) - before == 5 * runners_stepped
             held = [s.num_runners for s in remote_server.pairing.sessions.live.values()
                     if s.worker_id == config["worker_id"]]
-            assert held == [4]
+            assert held == [runners_stepped]
         finally:
             env.close()
 

@@ -180,3 +180,35 @@ def test_request_on_a_stopped_node_fails_at_once(trainer):
     with pytest.raises(VorelException):
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert time.monotonic() - start < 1.0
+
+
+@pytest.mark.parametrize("answered", [True, False], ids=["answered", "never-answered"])
+def test_node_shutdown_ends_the_trainers_sessions_before_it_returns(local_server, node_of, simulator_process,
+                                                                    answered):
+    """The node's shutdown (shutdown_kestrix, interpreter exit) says the trainer's farewell first: every session of
+    the trainer has ended and the simulator reports its runners free when it returns, long before the server
+    would end them for a trainer that left. A server that never answers holds the shutdown up only within its bound."""
+    simulator_process(runner_limit=4)
+    node = node_of()
+    trainer = Trainer.instance(TEST_API_KEY)
+    local_server.settings.release_grace = 60.0
+    for worker_id, runners in (("w", 1), ("w/subproc-1", 3)):
+        trainer.open_session({"worker_id": worker_id}, 1, runners, "gym")
+    simulator = next(p for p in local_server.peers if "join_simulator" in p.promotions)
+    eventually(lambda: simulator.variables.get("active_runners") == 4)
+    if not answered:
+        local_server.faults.omit["end_sessions"] = 1
+    started = time.monotonic()
+    node.shutdown(timeout=1.0)
+    assert time.monotonic() - started < 10.0
+    assert not local_server.pairing.sessions.live
+    if answered:
+        assert simulator.variables.get("active_runners") == 0
+        assert trainer._held_runners == {"gym": 0}
+
+
+def test_a_trainer_without_sessions_says_no_farewell(local_server, trainer):
+    """A trainer that never asked for a session sends nothing when its node shuts down."""
+    assert trainer.end_sessions() is False
+    trainer.node.shutdown()
+    assert not local_server.received_containing("end_sessions")

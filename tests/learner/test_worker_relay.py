@@ -157,8 +157,9 @@ def test_failed_exchange_leaves_as_relay_timeout(local_server, make_worker, quic
 
 
 def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server, node_of, simulator_process):
-    """end_worker_session ends the sessions opened under that worker id (their runners are free again) and no
-    other; a server that cannot be reached fails it at once."""
+    """end_worker_session ends the sessions opened under that worker id and no other, and returns once the
+    simulator has reported their runners free; the trainer's tally of held runners loses exactly those. A server
+    that cannot be reached fails it at once."""
     from kestrix._internal.learner import worker_relay
     from kestrix._internal.learner.trainer_session import Trainer
 
@@ -167,8 +168,13 @@ def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server,
     trainer = Trainer.instance(TEST_API_KEY)
     for worker_id, runners in (("w/subproc-1", 2), ("w/other", 1)):
         trainer.open_session({"url": local_server.url, "worker_id": worker_id}, 1, runners, "test")
+    assert trainer._held_runners["test"] == 3
+    simulator = next(p for p in local_server.peers if "join_simulator" in p.promotions)
+    eventually(lambda: simulator.variables.get("active_runners") == 3)
     worker_relay.end_worker_session(local_server.url, TEST_API_KEY, "w/subproc-1")
-    eventually(lambda: [s.worker_id for s in local_server.pairing.sessions.live.values()] == ["w/other"])
+    assert [s.worker_id for s in local_server.pairing.sessions.live.values()] == ["w/other"]
+    assert simulator.variables.get("active_runners") == 1  # freed before the call returned
+    assert trainer._held_runners["test"] == 1
     start = time.monotonic()
     with pytest.raises(VorelException):
         worker_relay.end_worker_session("ws://127.0.0.1:9", TEST_API_KEY, "w/other", 1.0)

@@ -10,7 +10,7 @@ from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
 from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
-from localserver.testing import recv_json, recv_packed, send_packed
+from localserver.testing import recv_json, recv_packed, send_json, send_packed
 from support import MS
 
 UNIT = 100 * MS
@@ -117,19 +117,20 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
 
 
 @pytest.mark.parametrize(
-    ("simulator", "count", "detail"),
+    ("simulator", "count", "detail", "simulators"),
     [
-        (None, 1, "no simulator has 1 free env runners (0 connected)"),
-        ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)"),
-        ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)"),
-        ({"runner_limit": 8}, 5, "5 env runners asked for, this server grants at most 4"),
-        ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0"),
-        ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within"),
+        (None, 1, "no simulator has 1 free env runners (0 connected)", 0),
+        ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)", 1),
+        ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)", 1),
+        ({"runner_limit": 8}, 5, "5 env runners asked for, this server grants at most 4", None),
+        ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0", None),
+        ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within", None),
     ],
     ids=["no-simulator", "over-limit", "busy", "over-grant", "zero", "runners-never-open"],
 )
-def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simulator, count, detail):
-    """A session that cannot be placed gets a session answer with a detail and no session id."""
+def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simulator, count, detail, simulators):
+    """A session that cannot be placed gets a session answer with a detail and no session id; a refusal for want
+    of runners says how many simulators are connected (none: the trainer is told to start one)."""
 
     async def scenario():
         sim = FakeSimulator(server.url, **simulator) if simulator else None
@@ -144,9 +145,13 @@ def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simul
             if sim:
                 await sim.__aexit__(None, None, None)
 
+    started = time.monotonic()
     answer = run(scenario())
-    assert list(answer) == ["detail"] and detail in answer["detail"]
+    assert detail in answer["detail"] and answer.get("simulators") == simulators
+    assert set(answer) == {"detail"} | ({"simulators"} if simulators is not None else set())
     assert server.pairing.sessions.live == {}
+    # A simulator that reports runners no session of this server holds is busy: nothing is waited for.
+    assert time.monotonic() - started < server.settings.free_wait
 
 
 def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):
@@ -383,3 +388,113 @@ def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
     frames = run(scenario())
     assert frames["heartbeat"] == {"count": 96, "total": 100}  # two steps of two environments
     assert frames["service_log"]["service"] == C.SERVICE_NAME and "1 env runners" in frames["service_log"]["note"]
+
+
+async def report_active(sim, count):
+    """The simulator reports how many runners it serves, as a kestrix simulator does whenever the count moves."""
+    sim.active = count
+    await send_json(sim.ws, C.KIND_VAR_UPDATE, data={"variables": {C.ACTIVE_RUNNERS_KEY: count}})
+
+
+async def next_of_kind(ws, kind, timeout):
+    while True:
+        frame = await recv_json(ws, timeout=timeout)
+        if frame["type"] == kind:
+            return frame["data"]
+
+
+def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
+    """end_sessions ends every session of the trainer the connection joined as, and no other; it is answered only
+    once the simulator reports the runners gone. A connection that did not join as a trainer ends nothing."""
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            leaving, leaving_id = await open_trainer(server.url)
+            staying, staying_id = await open_trainer(server.url)
+            for worker_id, count in (("a", 2), ("b", 1)):
+                assert "session_id" in await ask_session(leaving, leaving_id, count, {"worker_id": worker_id})
+            kept = (await ask_session(staying, staying_id, 1, {"worker_id": "c"}))["session_id"]
+            await report_active(sim, 4)
+            await send_json(sim.ws, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={})
+            await send_json(leaving, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={"rid": "7"})
+            await eventually(lambda: list(server.pairing.sessions.live) == [kept])
+            with pytest.raises(TimeoutError):  # the simulator still reports them
+                await next_of_kind(leaving, C.KIND_END_SESSIONS, 3 * UNIT)
+            await report_active(sim, 1)
+            answer = await next_of_kind(leaving, C.KIND_END_SESSIONS, 10)
+            refused = await eventually(lambda: [f["data"] for f in sim.frames if f["type"] == C.KIND_END_SESSIONS])
+            await leaving.close()
+            await staying.close()
+            return answer, refused, kept
+
+    answer, refused, kept = run(scenario())
+    assert answer == {"ended": 2, "runners_free": True, "rid": "7"}
+    assert list(refused[0]) == ["detail"]
+    assert list(server.pairing.sessions.live) == [kept]
+
+
+def test_farewell_naming_a_worker_with_a_rid_is_answered_once_its_runners_are_free(server):
+    """A farewell naming a worker ends that worker's session; carrying a rid it is answered when the runners are
+    reported free (runners_free false when the reports do not come within free_timeout)."""
+    server.settings.free_timeout = 3 * UNIT
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, 1, {"worker_id": "w1"})
+            first = await sim.runner(0)
+            await ask_session(trainer, trainer_id, 1, {"worker_id": "w2"})
+            await report_active(sim, 2)
+            worker = await open_worker(server.url, [])
+            await send_packed(worker, {"type": "farewell", "worker_id": "w1", "rid": "f-1"})
+            await eventually(lambda: first.ended.is_set())
+            await report_active(sim, 1)
+            freed = await recv_packed(worker)
+            await send_packed(worker, {"type": "farewell", "worker_id": "w2", "rid": "f-2"})
+            late = await recv_packed(worker)  # the simulator never reports this one gone
+            await worker.close()
+            await trainer.close()
+            return freed, late
+
+    freed, late = run(scenario())
+    assert freed == {"type": "farewell", "rid": "f-1", "ended": 1, "runners_free": True}
+    assert late == {"type": "farewell", "rid": "f-2", "ended": 1, "runners_free": False}
+
+
+@pytest.mark.parametrize("way_out", ["ended", "trainer-left", "held"])
+def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
+    """A request that only runners on their way out stand in the way of (a session ended whose simulator still
+    reports them, the sessions of a trainer that left) waits for them and is served; runners a connected trainer's
+    session holds refuse it at once."""
+    server.settings.free_timeout = 1 * UNIT
+    server.settings.free_wait = 100 * UNIT
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            first, first_id = await open_trainer(server.url)
+            await ask_session(first, first_id, 4, {"worker_id": "first"})
+            await report_active(sim, 4)
+            if way_out == "ended":
+                await send_json(first, C.KIND_END_SESSIONS, trainer_id=first_id, data={})
+                assert (await next_of_kind(first, C.KIND_END_SESSIONS, 10))["runners_free"] is False
+            elif way_out == "trainer-left":
+                await first.close()
+            second, second_id = await open_trainer(server.url)
+            asking = asyncio.ensure_future(ask_session(second, second_id, 4, {"worker_id": "second"}))
+            if way_out != "held":
+                with pytest.raises(TimeoutError):
+                    await asyncio.wait_for(asyncio.shield(asking), 3 * UNIT)
+                await eventually(lambda: all(sim.runners[i].ended.is_set() for i in range(4)))
+                await report_active(sim, 0)
+            answer = await asking
+            await second.close()
+            await first.close()
+            return answer
+
+    started = time.monotonic()
+    answer = run(scenario())
+    if way_out == "held":
+        assert "no simulator has 4 free env runners (1 connected)" in answer["detail"]
+        assert time.monotonic() - started < server.settings.free_wait
+    else:
+        assert "session_id" in answer

@@ -1,12 +1,14 @@
-"""Starting a trainer again in one process, what a start that cannot join says, and how env runners are counted
-against a simulator of the README's size (4 env runners)."""
+"""Starting a trainer again in one process, running a training script again at once, what a start that cannot join
+says, and how env runners are counted against a simulator of the README's size (4 env runners)."""
 
 import contextlib
+import json
 import os
 import subprocess
 import sys
 
 import gymnasium as gym
+from gymnasium.envs.classic_control import CartPoleEnv
 import numpy as np
 import pytest
 
@@ -86,22 +88,23 @@ def test_a_start_that_cannot_join_says_environments_are_made_locally(key, role, 
 
 def test_start_again_after_shutdown_serves_remotely(simulator, local_server):
     """A second init_kestrix after shutdown_kestrix binds a new Trainer to the new node and patches gym again."""
-    local_server.settings.release_grace = 200 * MS  # the first trainer's session is ended soon after it leaves
+    local_server.settings.release_grace = 60.0  # only the trainer's farewell ends its sessions in time
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     first = gym.make("CartPole-v1")
     assert is_remote(first)
     first.reset(seed=1)
     first.close()
     teardown.shutdown_kestrix()
-    assert not is_remote(gym.make("CartPole-v1"))
-    eventually(lambda: not local_server.pairing.sessions.live)
+    assert not local_server.pairing.sessions.live  # the trainer's farewell ended them before shutdown returned
+    # Made while gym is its own again: the reference the remote env is compared with below.
+    local = gym.make("CartPole-v1")
+    assert not is_remote(local)
 
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     assert Trainer._instance.node is VorelNode._instance
     again = gym.make("CartPole-v1")
     assert is_remote(again)
     obs, _ = again.reset(seed=1)
-    local = gym.make("CartPole-v1").unwrapped
     assert np.array_equal(obs, local.reset(seed=1)[0])
     assert np.array_equal(again.step(1)[0], local.step(1)[0])
 
@@ -120,21 +123,111 @@ def test_subproc_vec_env_gets_the_readme_simulators_runners(simulator):
         env.close()
 
 
-def test_runners_run_short_the_error_says_what_holds_them(simulator):
-    """Once gym.make's session holds the simulator's 4 env runners, a SubprocVecEnv is refused with what the
-    simulator offers, what this trainer holds and for what, and what to change."""
+def local_vec_rows(n_envs, steps=3):
+    """What make_vec_env("CartPole-v1", n_envs, seed=0) shows locally: its reset and `steps` steps of action 1."""
+    envs = [CartPoleEnv() for _ in range(n_envs)]
+    rows = [np.stack([env.reset(seed=i)[0] for i, env in enumerate(envs)])]
+    rows += [np.stack([env.step(1)[0] for env in envs]) for _ in range(steps)]
+    return rows
+
+
+def vec_rows(env, steps=3):
+    rows = [env.reset()]
+    rows += [env.step(np.ones(env.num_envs, dtype=np.int64))[0] for _ in range(steps)]
+    return rows
+
+
+def test_gym_session_holds_one_env_runner_and_a_subproc_vec_env_fits_beside_it(simulator):
+    """With the count left open, gym.make's session holds only the env runner its environments share: a 3-env
+    SubprocVecEnv beside it runs on the README's 4-runner simulator and steps as locally."""
     from stable_baselines3.common.env_util import make_vec_env
     from stable_baselines3.common.vec_env import SubprocVecEnv
 
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
-    assert is_remote(gym.make("CartPole-v1"))  # opens the gateways' session: all 4 granted env runners
-    with pytest.raises(VorelException) as refused:
-        make_vec_env("CartPole-v1", n_envs=2, vec_env_cls=SubprocVecEnv)
-    text = refused.value.full_message
-    assert "no simulator has 2 free env runners" in text
-    assert "offers 4, 4 held by open sessions" in text
-    assert "hold 4 env runner(s): 4 for gym.make / gym.make_vec / DummyVecEnv" in text
-    assert "node_option" in text and "num_env_runners" in text
+    made = gym.make("CartPole-v1")
+    assert is_remote(made)
+    env = make_vec_env("CartPole-v1", n_envs=3, seed=0, vec_env_cls=SubprocVecEnv)
+    try:
+        for remote, local in zip(vec_rows(env), local_vec_rows(3)):
+            assert np.array_equal(remote, local)
+    finally:
+        env.close()
+        made.close()
+
+
+def test_subproc_vec_env_built_and_closed_six_times_on_four_runners(simulator, local_server):
+    """close() returns once its session's env runners are free again: six 4-env SubprocVecEnvs back to back on the
+    README's 4-runner simulator are all served (the server is told not to wait for runners on their way out), and
+    each steps as locally."""
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    local_server.settings.free_wait = 0.0
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+    local = local_vec_rows(4)
+    for _ in range(6):
+        env = make_vec_env("CartPole-v1", n_envs=4, seed=0, vec_env_cls=SubprocVecEnv)
+        try:
+            for remote, expected in zip(vec_rows(env), local):
+                assert np.array_equal(remote, expected)
+        finally:
+            env.close()
+    assert Trainer._instance._held_runners.get("sb3_subproc", 0) == 0
+
+
+def refused_subproc_after_two_closed(make_vec_env, SubprocVecEnv, opened):
+    for _ in range(2):
+        make_vec_env("CartPole-v1", n_envs=4, vec_env_cls=SubprocVecEnv).close()
+    opened.append(gym.make("CartPole-v1"))
+    assert is_remote(opened[-1])
+    make_vec_env("CartPole-v1", n_envs=4, vec_env_cls=SubprocVecEnv)
+
+
+def refused_gym_beside_an_open_subproc(make_vec_env, SubprocVecEnv, opened):
+    opened.append(make_vec_env("CartPole-v1", n_envs=4, vec_env_cls=SubprocVecEnv))
+    gym.make("CartPole-v1")
+
+
+@pytest.mark.parametrize(
+    ("with_simulator", "refused", "says", "never_says"),
+    [
+        (False, lambda *_: gym.make("CartPole-v1"),
+         ["no simulator has 1 free env runners (0 connected)", "This trainer holds no env runners",
+          "No simulator is connected"],
+         ["ask for fewer", "Check the connection"]),
+        (True, refused_subproc_after_two_closed,
+         ["no simulator has 4 free env runners (1 connected)", "offers 4, 1 held by open sessions",
+          "hold 1 env runner(s): 1 for gym.make / gym.make_vec / DummyVecEnv", "node_option"],
+         ["for a SubprocVecEnv", "No simulator is connected", "Check the connection"]),
+        (True, refused_gym_beside_an_open_subproc,
+         ["no simulator has 1 free env runners (1 connected)", "hold 4 env runner(s): 4 for a SubprocVecEnv"],
+         ["No simulator is connected", "Check the connection"]),
+    ],
+    ids=["no-simulator", "after-closed-subprocs", "beside-an-open-subproc"],
+)
+def test_refusal_texts_count_open_sessions_and_fit_the_case(with_simulator, refused, says, never_says, request):
+    """A refusal for want of env runners leads with what to do in its case (start a simulator; free env runners or
+    ask for fewer), and its tally counts this trainer's open sessions only, never sessions that were closed."""
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    if with_simulator:
+        request.getfixturevalue("simulator")
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+    opened = []
+    try:
+        with pytest.raises(VorelException) as caught:
+            refused(make_vec_env, SubprocVecEnv, opened)
+    finally:
+        for env in opened:
+            env.close()
+    error = caught.value
+    assert error.hint.startswith("Free env runners" if with_simulator else "Start a simulator")
+    text = f"{error.hint} {error.full_message or ''}"
+    for phrase in says:
+        assert phrase in text
+    for phrase in never_says:
+        assert phrase not in text
 
 
 def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_server):
@@ -143,8 +236,7 @@ def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     with pytest.raises(VorelException) as refused:
         gym.make("CartPole-v1")
-    assert "no simulator has 4 free env runners (0 connected)" in refused.value.full_message
-    assert "This trainer holds no env runners" in refused.value.full_message
+    assert "no simulator has 1 free env runners (0 connected)" in refused.value.full_message
     with simulator_on(local_server):
         env = gym.make("CartPole-v1")
         assert is_remote(env)
@@ -181,3 +273,42 @@ def test_counts_that_serve_nothing_fail_the_start(counts, named, local_server, c
     assert f"{named} must be a whole number of at least 1" in out
     assert "environments locally" in out.strip().splitlines()[-1]
     assert local_server.peers == [] and VorelNode._instance is None
+
+
+# A training script as a user runs it: kestrix started, a 4-env vector environment on the README's 4-runner
+# simulator, a reset and three steps printed, and an end of the given kind (the environment left open).
+TRAINER_SCRIPT = """
+import json, sys
+import numpy as np
+import kestrix
+from kestrix._internal.node_core import VorelNode
+VorelNode.default_ws_url = sys.argv[1]
+vec_env, ending = sys.argv[3], sys.argv[4]
+counts = {"num_env_runners": 4} if vec_env == "dummy" else {}
+assert kestrix.init_kestrix(sys.argv[2], "join_trainer", **counts)
+from stable_baselines3.common.env_util import make_vec_env
+from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
+env = make_vec_env("CartPole-v1", n_envs=4, seed=0, vec_env_cls={"dummy": DummyVecEnv, "subproc": SubprocVecEnv}[vec_env])
+rows = [env.reset().tolist()] + [env.step(np.ones(4, dtype=np.int64))[0].tolist() for _ in range(3)]
+print("ROWS " + json.dumps(rows), flush=True)
+if ending == "shutdown_kestrix":
+    kestrix.shutdown_kestrix()
+"""
+
+
+@pytest.mark.parametrize(("vec_env", "ending"), [("subproc", "shutdown_kestrix"), ("subproc", "exit"), ("dummy", "exit")])
+def test_a_training_script_run_twice_back_to_back(vec_env, ending, simulator, local_server):
+    """A script that ended (with or without shutdown_kestrix, its vector environment left open) has ended its
+    sessions and freed their env runners before its process is gone: the same script started at once gets all 4
+    env runners again, and both runs show what the local run shows. (The server is told to end a departed
+    trainer's sessions only after a minute, so nothing but the trainer's own farewell frees them in time.)"""
+    local_server.settings.release_grace = 60.0
+    local = [rows.tolist() for rows in local_vec_rows(4)]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+    for run in range(2):
+        done = subprocess.run([sys.executable, "-c", TRAINER_SCRIPT, local_server.url, TEST_API_KEY, vec_env, ending],
+                              capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, f"run {run + 1}: {done.stdout[-3000:]}\n{done.stderr[-3000:]}"
+        shown = [line for line in done.stdout.splitlines() if line.startswith("ROWS ")]
+        assert shown and json.loads(shown[-1][len("ROWS "):]) == local
+    assert not local_server.pairing.sessions.live

@@ -218,7 +218,7 @@ private:
             while (PyDict_Next(o, &pos, &k, &v)) {
                 auto key = py::reinterpret_borrow<py::object>(k);
                 auto value = py::reinterpret_borrow<py::object>(v);
-                raw(key.ptr(), depth + 1);
+                map_key(key.ptr(), depth + 1);
                 walk ? walked(value.ptr(), depth + 1) : raw(value.ptr(), depth + 1);
                 ++seen;
             }
@@ -234,10 +234,30 @@ private:
         map_header(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
-            raw(PyTuple_GET_ITEM(pair, 0), depth + 1);
+            map_key(PyTuple_GET_ITEM(pair, 0), depth + 1);
             PyObject* value = PyTuple_GET_ITEM(pair, 1);
             walk ? walked(value, depth + 1) : raw(value, depth + 1);
         }
+    }
+
+    // A map key, refused when no reader could build it back as a key: a tuple is read as a list and
+    // an array as an array, neither of which a dict can hold. Refused here, where the sender still
+    // knows which key; otherwise the message would pack and fail at whoever receives it.
+    void map_key(PyObject* k, int depth) {
+        if (!PyUnicode_CheckExact(k) && !readable_key(k)) {
+            py::object shown = steal(PyObject_Repr(k));
+            std::string text = std::string("a map key of type ") + Py_TYPE(k)->tp_name +
+                               " cannot be sent: it is read back as a list or an array, which cannot be a key (" +
+                               kx::printable_text(shown, KEY_SHOWN_LIMIT) + ")";
+            kx::raise(PyExc_TypeError, text);
+        }
+        raw(k, depth);
+    }
+
+    bool readable_key(PyObject* k) {
+        if (PyList_Check(k) || PyDict_Check(k) || is_ndarray(k)) return false;
+        if (PyTuple_Check(k)) return PyObject_TypeCheck(k, reinterpret_cast<PyTypeObject*>(refs().ext_type.ptr()));
+        return true;
     }
 
     void array_header(size_t n) {

@@ -10,6 +10,7 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 #include <pybind11/numpy.h>
 #include <string>
@@ -24,6 +25,8 @@ namespace kx::codec {
 inline constexpr int PACK_NEST_LIMIT = 511;
 // Bounds the C++ stack against hostile input: each level of nesting is one native frame of the reader.
 inline constexpr int UNPACK_NEST_LIMIT = 1024;
+// Longest rendering of a refused map key in the error text.
+inline constexpr size_t KEY_SHOWN_LIMIT = 60;
 // NumPy's own limit on the dimensions of an array.
 inline constexpr size_t MAX_ARRAY_DIMS = 32;
 // Longest map key the reader keeps ready as a text object, and the slots of that cache.

@@ -163,6 +163,10 @@ constexpr Entry kEntries[] = {
      "Restart training; if it persists, report the details below.", Tail::None},
     {PettingZooWorkerCrashedError, "PettingZoo worker failed", "A PettingZoo worker stopped working.",
      "Restart training; if it persists, report the details below.", Tail::None},
+    {EnvResultRefusedError, "Env runner result refused",
+     "The trainer refused a result an env runner sent: it does not fit the environment's spaces.",
+     "Check what the environment's reset and step return (the details name the value); make the environment again "
+     "to go on.", Tail::None},
     {EnvRunnerCrashedError, "Env runner failed", "An env runner on the simulator stopped working.",
      "Check that the simulator is still running and connected; its console shows the cause.", Tail::None},
     {EnvRunnerEnvCreationError, "Environment creation failed on the simulator",

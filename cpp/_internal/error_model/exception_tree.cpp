@@ -63,6 +63,7 @@
 //       │    ├── PettingZooWorkerCrashedError
 //       │    ├── PettingZooWorkerStartupError
 //       │    ├── EnvRunnerCrashedError
+//       │    │    └── EnvResultRefusedError
 //       │    ├── EnvRunnerEnvCreationError
 //       │    ├── EnvMakeError
 //       │    ├── EnvStepError
@@ -81,7 +82,10 @@
 // The names are public and stay letter for letter, misspellings included
 // (KestrixDepencyError, KestrixVersionMissingErorr). The tree is two levels deep
 // on purpose: GymWorkerStartupError is not a WorkerStartupError, and so on, so a
-// handler for a leaf never catches a sibling by accident. Classes are created in
+// handler for a leaf never catches a sibling by accident. The one exception is
+// EnvResultRefusedError: a result the trainer refused loses its environment as a
+// crashed runner does, so handlers of EnvRunnerCrashedError must catch it too; it
+// exists only so that its texts do not blame a simulator that is running. Classes are created in
 // the order above, which is also the order Python lists __subclasses__().
 #include "runtime/pybind.hpp"
 
@@ -163,6 +167,7 @@ constexpr TreeClass kTree[] = {
     {PettingZooWorkerCrashedError, KestrixRuntimeError},
     {PettingZooWorkerStartupError, KestrixRuntimeError},
     {EnvRunnerCrashedError, KestrixRuntimeError},
+    {EnvResultRefusedError, EnvRunnerCrashedError},
     {EnvRunnerEnvCreationError, KestrixRuntimeError},
     {EnvMakeError, KestrixRuntimeError},
     {EnvStepError, KestrixRuntimeError},

@@ -1,27 +1,33 @@
 // entry_check.hpp: does one step or reset entry of a runner's reply fit the spaces its make returned?
 //
 // A runner's reply is outside input: a simulator with a bug, or one played by an attacker, can send
-// an observation of another shape or dtype, a reward that is text, or flags that are not flags.
-// Handed on, such values reach the rollout buffer and corrupt training far from the cause. Every
-// step and reset entry is therefore checked before training code sees it: the array spaces
-// (Box, MultiBinary, MultiDiscrete) by shape and dtype, Discrete by an integer in its range,
+// an observation of another shape, text where numbers belong, or flags that are not flags. Handed
+// on, such values reach the rollout buffer and corrupt training far from the cause. Every step and
+// reset entry is therefore checked before training code sees it: the array spaces (Box,
+// MultiBinary, MultiDiscrete) by shape and by holding numbers, Discrete by an integer in its range,
 // Dict and Tuple member by member, the reward as a number, terminated and truncated as
-// boolean-like; a vector group's reward and flags as arrays of its size. Spaces this check does
-// not read (Text, Graph, Sequence, custom ones) pass unread.
+// boolean-like; a vector group's reward and flags as arrays of its size. Spaces this check does not
+// read (Text, Graph, Sequence, custom ones) pass unread.
 //
-// Cost: the rule tree is built once, from the spaces, when the environment is made; a check is a
-// few type tests and a shape comparison on the array headers, with no Python call unless a dtype
-// differs from the space's (then NumPy's own can_cast decides, as gymnasium's contains does).
+// What passes is what a local environment may return and train on: gymnasium never holds a step's
+// observation to its space, and Stable-Baselines3 casts whatever numbers it gets into its buffers.
+// So an array space accepts any numeric dtype (a float64 or int64 array for a float32 Box: NumPy
+// builds float64 from Python floats) and nested lists or tuples of numbers of its shape; the value
+// is handed on as the environment returned it. Text, another shape and missing fields are refused.
+//
+// Cost: the rule tree is built once, from the spaces, when the environment is made; a check of an
+// array is a few type tests and a shape comparison on its header, with no Python call.
 //
 // Use from C++ (the gateway proxy, the process worker):
 //     kx::entry_check::EntryCheck check(observation_space, num_envs_or_minus_1);  // at make
 //     std::string wrong = check.step_problem(entry);                              // per step
-//     if (!wrong.empty()) ... the environment is lost: `wrong` says what is wrong ...
+//     if (!wrong.empty()) ... raise REFUSED_ERROR with REFUSED_CAUSE + wrong: the env is lost ...
 // Keep one on a Python object with `as_capsule` and get it back with `from_capsule`.
 #pragma once
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
 
@@ -39,6 +45,12 @@ namespace kx::entry_check {
 // megabyte-long error line.
 inline constexpr Py_ssize_t VALUE_TEXT_LIMIT = 60;
 
+// What a refused result raises: its environment is lost (an EnvRunnerCrashedError), under texts that
+// say the trainer refused the value rather than blame a simulator that may be running fine.
+inline constexpr const char* REFUSED_ERROR = kx::err::EnvResultRefusedError;
+// Put before what is wrong with a refused result (a problem text of EntryCheck).
+inline constexpr const char* REFUSED_CAUSE = "the trainer refused its result, which does not fit its spaces: ";
+
 namespace detail {
 
 inline const py::detail::npy_api& npy() { return py::detail::npy_api::get(); }
@@ -49,7 +61,6 @@ struct NumpyTypes {
     PyTypeObject* number;
     PyTypeObject* integer;
     PyTypeObject* bool_;
-    PyObject* can_cast;
 };
 
 inline const NumpyTypes& numpy_types() {
@@ -58,7 +69,7 @@ inline const NumpyTypes& numpy_types() {
         auto type = [&](const char* name) {
             return reinterpret_cast<PyTypeObject*>(py::object(np.attr(name)).release().ptr());
         };
-        return NumpyTypes{type("number"), type("integer"), type("bool_"), py::object(np.attr("can_cast")).release().ptr()};
+        return NumpyTypes{type("number"), type("integer"), type("bool_")};
     }();
     return t;
 }
@@ -101,6 +112,17 @@ inline std::string shape_text(const Py_ssize_t* dims, size_t nd) {
     return s + ")";
 }
 
+// Dtype kinds that hold numbers: bool, signed and unsigned integers, floats (NumPy's kind codes).
+inline constexpr const char* NUMERIC_KINDS = "biuf";
+
+inline bool is_numeric_kind(char k) {
+    for (const char* p = NUMERIC_KINDS; *p; ++p)
+        if (*p == k) return true;
+    return false;
+}
+
+inline bool is_sequence(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
 // A number as a reward is: Python's int, float (bool among the ints), or a NumPy number or bool
 // scalar, or a 0-d array of those.
 inline bool is_number(py::handle v) {
@@ -110,7 +132,7 @@ inline bool is_number(py::handle v) {
     if (is_array(v)) {
         auto* a = array(v);
         char k = dtype_kind(a);
-        return a->nd == 0 && (k == 'b' || k == 'i' || k == 'u' || k == 'f');
+        return a->nd == 0 && is_numeric_kind(k);
     }
     return false;
 }
@@ -147,9 +169,8 @@ inline std::string vector_problem(const char* what, py::handle v, Py_ssize_t n, 
 // What one space asks of a value, built once from the space.
 struct Rule {
     enum Kind { Any, Array, Discrete, Dict, Tuple } kind = Any;
-    // Array: the space's shape and dtype (its number for the fast test, the object for can_cast).
+    // Array: the space's shape, and its dtype (named in a refusal).
     std::vector<Py_ssize_t> shape;
-    int type_num = -1;
     py::object dtype;
     // Discrete: start <= value < start + n.
     long long start = 0, n = 0;
@@ -177,7 +198,6 @@ struct Rule {
             r.kind = Array;
             for (py::handle d : shape) r.shape.push_back(d.cast<Py_ssize_t>());
             r.dtype = py::module_::import("numpy").attr("dtype")(dtype);
-            r.type_num = py::reinterpret_borrow<py::dtype>(r.dtype).num();
         } else if (is("Discrete")) {
             r.kind = Discrete;
             r.start = py::int_(space.attr("start")).cast<long long>();
@@ -202,31 +222,8 @@ struct Rule {
         switch (kind) {
             case Any:
                 return {};
-            case Array: {
-                if (!is_array(v)) {
-                    // A scalar space is also met by a plain number, as gymnasium's contains accepts one.
-                    if (shape.empty() && is_number(v)) return {};
-                    return what + " is " + type_name(v) + " " + shown(v) + ", not an array of shape " +
-                           shape_text(shape.data(), shape.size());
-                }
-                auto* a = array(v);
-                bool same_shape = static_cast<size_t>(a->nd) == shape.size();
-                for (size_t i = 0; same_shape && i < shape.size(); ++i) same_shape = a->dimensions[i] == shape[i];
-                if (!same_shape)
-                    return what + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) +
-                           " where the space has " + shape_text(shape.data(), shape.size());
-                py::dtype got = py::reinterpret_borrow<py::dtype>(a->descr);
-                if (got.num() == type_num) return {};
-                // Another dtype is accepted as gymnasium's contains accepts it: when it casts safely.
-                PyObject* ok = PyObject_CallFunctionObjArgs(numpy_types().can_cast, a->descr, dtype.ptr(), nullptr);
-                if (!ok) throw py::error_already_set();
-                int fits = PyObject_IsTrue(ok);
-                Py_DECREF(ok);
-                if (fits < 0) throw py::error_already_set();
-                if (fits) return {};
-                return what + " has dtype " + py::str(got).cast<std::string>() + " where the space has " +
-                       py::str(dtype).cast<std::string>();
-            }
+            case Array:
+                return array_problem(v, what);
             case Discrete: {
                 bool integral = PyLong_Check(v.ptr()) || PyObject_TypeCheck(v.ptr(), numpy_types().integer);
                 if (!integral && is_array(v)) {
@@ -275,6 +272,60 @@ struct Rule {
         }
         return {};
     }
+
+private:
+    // An array space's value: an array of numbers of the space's shape, in any numeric dtype (a
+    // float32 Box meets float64 and int64 arrays from ordinary environment code); nested lists or
+    // tuples of numbers of that shape; or, for a scalar space, a plain number.
+    std::string array_problem(py::handle v, const std::string& what) const {
+        using namespace detail;
+        if (is_array(v)) return numeric_array_problem(array(v), what, 0);
+        if (shape.empty() && is_number(v)) return {};
+        if (is_sequence(v) && !shape.empty()) return nested_problem(v, what, 0);
+        return what + " is " + type_name(v) + " " + shown(v) + ", not an array of shape " +
+               shape_text(shape.data(), shape.size());
+    }
+
+    // An array standing for the space's dimensions from `dim` on.
+    std::string numeric_array_problem(const py::detail::PyArray_Proxy* a, const std::string& what, size_t dim) const {
+        using namespace detail;
+        const size_t rest = shape.size() - dim;
+        bool same_shape = static_cast<size_t>(a->nd) == rest;
+        for (size_t i = 0; same_shape && i < rest; ++i) same_shape = a->dimensions[i] == shape[dim + i];
+        if (!same_shape)
+            return what + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) + " where the space has " +
+                   shape_text(shape.data() + dim, rest);
+        if (is_numeric_kind(dtype_kind(a))) return {};
+        return what + " has dtype " + py::str(py::handle(a->descr)).cast<std::string>() + " where the space has " +
+               py::str(dtype).cast<std::string>() + ": not numbers";
+    }
+
+    // A list or tuple standing for the space's dimensions from `dim` on: its length is that
+    // dimension, and each item stands for the next (a number at the last).
+    std::string nested_problem(py::handle v, const std::string& what, size_t dim) const {
+        using namespace detail;
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v.ptr());
+        if (n != shape[dim])
+            return what + " is a " + type_name(v) + " of " + std::to_string(n) + " items where the space has shape " +
+                   shape_text(shape.data() + dim, shape.size() - dim);
+        const bool last = dim + 1 == shape.size();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle item = PySequence_Fast_GET_ITEM(v.ptr(), i);
+            std::string wrong;
+            if (last) {
+                if (!is_number(item)) wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) + ", not a number";
+            } else if (is_array(item)) {
+                wrong = numeric_array_problem(array(item), what + "[" + std::to_string(i) + "]", dim + 1);
+            } else if (is_sequence(item)) {
+                wrong = nested_problem(item, what + "[" + std::to_string(i) + "]", dim + 1);
+            } else {
+                wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) + ", not a sequence of shape " +
+                        shape_text(shape.data() + dim + 1, shape.size() - dim - 1);
+            }
+            if (!wrong.empty()) return wrong;
+        }
+        return {};
+    }
 };
 
 class EntryCheck {
@@ -300,7 +351,7 @@ public:
             if (!is_flag(truncated)) return std::string(wire::KEY_TRUNCATED) + " is " + type_name(truncated) + " " + shown(truncated) + ", not a boolean";
             return {};
         }
-        wrong = vector_problem(wire::KEY_REWARD, reward, num_envs_, "biuf", "numbers");
+        wrong = vector_problem(wire::KEY_REWARD, reward, num_envs_, NUMERIC_KINDS, "numbers");
         if (wrong.empty()) wrong = vector_problem(wire::KEY_TERMINATED, terminated, num_envs_, "biu", "booleans");
         if (wrong.empty()) wrong = vector_problem(wire::KEY_TRUNCATED, truncated, num_envs_, "biu", "booleans");
         return wrong;

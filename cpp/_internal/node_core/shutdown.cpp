@@ -44,8 +44,9 @@ Running& running() {
 
 struct Counted {
     explicit Counted(Limit limit) {
-        // Three waits on the loop and one join, each within `limit`; with no limit, a generous bound.
-        double bound = limit ? 4 * *limit + 1.0 : EXIT_WAIT_WITHOUT_LIMIT;
+        // The farewell (its wait and its margin), three waits on the loop and one join, each within
+        // `limit`; with no limit, a generous bound.
+        double bound = limit ? 5 * *limit + 6.0 : EXIT_WAIT_WITHOUT_LIMIT;
         auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound));
         Running& r = running();
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -96,7 +97,23 @@ void bounded_wait(const py::object& future, Limit limit) {
 
 py::object submit(const py::object& self, py::object coro) { return kx::submit(std::move(coro), self.attr("loop")); }
 
-// Stage 1: request the cancellation of the loop's tasks (not the caller's own) and of
+// Stage 1: the role's farewell, while the listener still runs to hear its answer (a trainer ends
+// its sessions: the server frees their env runners now instead of some seconds after the node
+// has gone). It bounds its own waits by `limit`; its failure never stops the shutdown. From the
+// loop thread nothing can wait for an answer: the server then ends the sessions once the node
+// has left.
+void say_farewell(const py::object& self, Limit limit) {
+    py::object farewell = attr_or_none(self, "farewell");
+    if (farewell.is_none() || !loop_alive(self) || !communicator_alive(self) || loop_thread(self).on_loop_thread())
+        return;
+    try {
+        farewell(limit ? py::object(py::float_(*limit)) : py::object(py::none()));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// Stage 2: request the cancellation of the loop's tasks (not the caller's own) and of
 // aux_future, then let the loop take the requests up. Returns the tasks it cancelled.
 py::list cancel_tasks(const py::object& self, Limit limit) {
     py::list pending;
@@ -127,7 +144,7 @@ py::list cancel_tasks(const py::object& self, Limit limit) {
     return pending;
 }
 
-// Stage 2: let the cancelled tasks finish.
+// Stage 3: let the cancelled tasks finish.
 void drain(const py::object& self, const py::list& pending, Limit limit) {
     if (!loop_alive(self) || py::len(pending) == 0) return;
     try {
@@ -140,7 +157,7 @@ void drain(const py::object& self, const py::list& pending, Limit limit) {
     }
 }
 
-// Stage 3: close the connection; returns the future of the close (None when none was handed over).
+// Stage 4: close the connection; returns the future of the close (None when none was handed over).
 py::object close_connection(const py::object& self, Limit limit) {
     if (!loop_alive(self) || !communicator_alive(self)) return py::none();
     try {
@@ -153,7 +170,7 @@ py::object close_connection(const py::object& self, Limit limit) {
     return py::none();
 }
 
-// Stage 4: stop the loop; its thread cancels, gathers and closes what is left.
+// Stage 5: stop the loop; its thread cancels, gathers and closes what is left.
 void stop_loop(const py::object& self, const py::object& closing_connection, Limit limit) {
     if (!loop_alive(self)) return;
     kx::LoopThread lt = loop_thread(self);
@@ -169,7 +186,7 @@ void stop_loop(const py::object& self, const py::object& closing_connection, Lim
     lt.stop();
 }
 
-// Stage 6: close the loop when nothing runs it any more. A loop that still runs (no join, a
+// Stage 7: close the loop when nothing runs it any more. A loop that still runs (no join, a
 // join that ran out of time, or a call from the loop thread) is closed by its own thread at the
 // end of _run_loop: closing it here would fail and leave a dead node registered.
 void close_loop(const py::object& self) {
@@ -189,16 +206,17 @@ void shutdown(py::object self, bool join, py::object timeout, py::object force, 
     self.attr("closing") = true;
     Counted counted(limit);
 
+    say_farewell(self, limit);
     py::list pending = cancel_tasks(self, limit);
     drain(self, pending, limit);
     py::object closing_connection = close_connection(self, limit);
     stop_loop(self, closing_connection, limit);
-    // Stage 5: wait for the loop thread (a thread cannot wait for itself).
+    // Stage 6: wait for the loop thread (a thread cannot wait for itself).
     if (join) loop_thread(self).join(limit);
     close_loop(self);
-    // Stage 7: forget the node.
+    // Stage 8: forget the node.
     py::type::handle_of(self).attr("_instance") = py::none();
-    // Stage 8: the process-wide shutdown, when asked.
+    // Stage 9: the process-wide shutdown, when asked.
     if (escalate) g_module("teardown").attr("shutdown_kestrix")();
 }
 

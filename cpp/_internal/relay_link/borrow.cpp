@@ -2,6 +2,7 @@
 #include "borrow.hpp"
 
 #include "relay.hpp"
+#include "runtime/text.hpp"
 #include "ws_fast.hpp"
 
 namespace kx::relay {
@@ -30,8 +31,7 @@ int read(void* reader, std::string_view payload, bool binary, PyObject** message
     // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
     if (!binary) {
         if (!payload.empty() && payload.front() == '{') return -1;
-        for (char c : payload)
-            if (static_cast<unsigned char>(c) >= 0x80) return -1;
+        if (!kx::all_ascii(payload)) return -1;
     }
     try {
         // A message on its own is read where it lies; a slice of several is kept by the reader.

@@ -16,6 +16,7 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 #include "borrow.hpp"
 #include "frame_header.hpp"
 #include "relay.hpp"
@@ -150,19 +151,13 @@ bool queue_empty(PyObject* ws) {
     return n == 0;
 }
 
-bool ascii(std::string_view text) {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
-}
-
 // Offers one complete message frame to the armed consumer; true when it served it. Declined (or
 // not a whole message, or not one to read here), the frame goes to the queue and the consumer is
 // disarmed until its loop arms it again.
 bool serve_here(Tap& t, std::string_view payload, bool text) {
     PyObject* consumer = PyWeakref_GetObject(t.consumer.ptr());  // borrowed; None once it is gone
     // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
-    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && (!text || ascii(payload));
+    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && (!text || kx::all_ascii(payload));
     if (offered) {
         py::object keep = py::reinterpret_borrow<py::object>(consumer);
         py::object message;

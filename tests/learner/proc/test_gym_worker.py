@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 from support import eventually
 
-from kestrix._internal.error_model import EnvMakeError, EnvResetError, EnvRunnerCrashedError, EnvStepError, VorelException
+from kestrix._internal.error_model import (EnvMakeError, EnvResetError, EnvResultRefusedError, EnvRunnerCrashedError,
+                                           EnvStepError, VorelException)
 from kestrix._internal.learner.proc.gym_worker import GymWorker
 from kestrix._internal.learner.proc.proc_worker import ProcessWorker
 
@@ -173,10 +174,10 @@ LONG = "x" * 5000
     ("step", {"0": {k: v for k, v in STEP.items() if k != "truncated"}}, EnvRunnerCrashedError, "without truncated"),
     ("step", {"0": {k: v for k, v in STEP.items() if k != "obs"}}, EnvRunnerCrashedError, "without obs"),
     # Values that do not fit the spaces the make returned never reach training.
-    ("step", {"0": {**STEP, "obs": np.zeros(7)}}, EnvRunnerCrashedError, "does not fit its spaces"),
-    ("step", {"0": {**STEP, "obs": "obs as text"}}, EnvRunnerCrashedError, "does not fit its spaces"),
-    ("step", {"0": {**STEP, "reward": "abc"}}, EnvRunnerCrashedError, "does not fit its spaces"),
-    ("reset", {"0": {"obs": np.zeros((2, 2), np.float32)}}, EnvRunnerCrashedError, "does not fit its spaces"),
+    ("step", {"0": {**STEP, "obs": np.zeros(7)}}, EnvResultRefusedError, "the trainer refused its result"),
+    ("step", {"0": {**STEP, "obs": "obs as text"}}, EnvResultRefusedError, "does not fit its spaces"),
+    ("step", {"0": {**STEP, "reward": "abc"}}, EnvResultRefusedError, "does not fit its spaces"),
+    ("reset", {"0": {"obs": np.zeros((2, 2), np.float32)}}, EnvResultRefusedError, "does not fit its spaces"),
 ])
 def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply, error, said):
     """Every reply passes one check: a remote failure names the remote exception (cut to 2000 characters), a lost

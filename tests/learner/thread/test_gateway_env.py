@@ -76,7 +76,7 @@ def unfit(message):
     ({}, "no result"),
     ({"obs": np.zeros(4, np.float32)}, "lacks reward, terminated, truncated"),
     ({"obs": np.zeros(7, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "shape (7,)"),
-    ({"obs": np.zeros(4, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "dtype float64"),
+    ({"obs": np.array(list("abcd")), "reward": 0.0, "terminated": False, "truncated": False}, "dtype <U1"),
     ({"obs": "1 2 3 4", "reward": 0.0, "terminated": False, "truncated": False}, "obs is str"),
     ({"obs": np.zeros(4, np.float32), "reward": "abc", "terminated": False, "truncated": False}, "reward is str"),
     ({"obs": np.zeros(4, np.float32), "reward": np.zeros(3), "terminated": False, "truncated": False}, "reward is"),
@@ -85,13 +85,19 @@ def unfit(message):
     ([1, 2], "not a map"),
 ])
 def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, teardowns, share, wrong):
-    """An unfit or missing step result raises, naming what is wrong; later calls refuse; no teardown is asked for."""
+    """An unfit or missing step result raises, naming what is wrong (a result that came says the trainer refused it);
+    later calls refuse; no teardown is asked for."""
     w = wrapper()
     with pytest.raises(VorelException) as caught:
         w.post_step(share)
-    assert caught.value.title == "Env runner failed" and wrong in caught.value.full_message
+    assert wrong in caught.value.full_message
     assert "environment 4 (runner slot 1) was lost" in caught.value.full_message
-    assert "simulator" in caught.value.hint and "actions" not in caught.value.hint
+    assert "actions" not in caught.value.hint
+    if wrong == "no result":
+        assert caught.value.title == "Env runner failed" and "simulator" in caught.value.hint
+    else:  # a result came, and the trainer refused it: the simulator is not blamed
+        assert caught.value.title == "Env runner result refused"
+        assert "the trainer refused its result" in caught.value.full_message
     for call in (lambda: w.post_step(share), lambda: w.step(0), lambda: w.pre_step(0), lambda: w.reset(),
                  lambda: w.close()):
         with pytest.raises(VorelException) as refused:

@@ -28,6 +28,7 @@ PYBIND11_MODULE(runner_link, m) {
                {"bad_news", "kestrix._internal.console", "bad_news"},
                {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
                {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
+               {"pack_request", "kestrix._internal.codec", "pack_request"},
                {"VorelException", errors, err::VorelException},
                {err::EnvRunnerStartupError, errors, err::EnvRunnerStartupError},
                {err::ShutdownCrashedError, errors, err::ShutdownCrashedError},

@@ -201,6 +201,72 @@ py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error) {
     return reply;
 }
 
+namespace {
+
+// The codec's verdict on `value`: nullopt when it packs, else why not ("" when the refusal only
+// names the type, as MessagePack's refusal of an unknown type does).
+std::optional<std::string> pack_failure(py::handle value) {
+    try {
+        g_module("pack_request")(value);
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object args = kx::getattr_or(e.value(), "args", py::none());
+        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 && PyType_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+            return std::string();
+        return safe_text(e.value());
+    }
+}
+
+std::string shown(py::handle value) { return kx::printable_text(py::repr(value), UNSENDABLE_SHOWN_LIMIT); }
+
+std::string type_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// Where a reply's key leads: `env '<key>'` at the top (a reply maps env keys to results), the
+// entry's name below it (`info`), then `[<key>]` as Python writes it.
+std::string path_to(const std::string& path, int depth, py::handle key) {
+    if (depth == 0) return "env " + shown(key);
+    if (depth == 1 && PyUnicode_Check(key.ptr())) return path + ": " + kx::printable_text(key, UNSENDABLE_SHOWN_LIMIT);
+    return path + "[" + shown(key) + "]";
+}
+
+// The first place in `value` the codec refuses, named by its path; nullopt when it packs. Each level
+// packs its parts once more: slow, and only ever run on a reply that already failed to pack.
+std::optional<std::string> locate_unsendable(py::handle value, const std::string& path, int depth) {
+    std::optional<std::string> why = pack_failure(value);
+    if (!why) return std::nullopt;
+    const std::string where = path.empty() ? std::string("the result") : path;
+    // Deeper than this (a cycle, a very deep value) the failure is named where the search stopped.
+    if (depth < UNSENDABLE_SEARCH_DEPTH) {
+        if (PyDict_Check(value.ptr())) {
+            py::list items = py::reinterpret_borrow<py::dict>(value).attr("items")();
+            for (py::handle item : items) {
+                py::object key = item[py::int_(0)];
+                py::dict alone;
+                alone[key] = py::none();
+                if (std::optional<std::string> key_why = pack_failure(alone))
+                    return where + " has the key " + shown(key) + " of type " + type_of(key) +
+                           (key_why->empty() ? ", which the wire codec cannot carry" : ": " + *key_why);
+                if (auto found = locate_unsendable(item[py::int_(1)], path_to(path, depth, key), depth + 1)) return found;
+            }
+        } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            py::list items = py::reinterpret_borrow<py::object>(value);
+            for (size_t i = 0; i < items.size(); ++i)
+                if (auto found = locate_unsendable(items[i], where + "[" + std::to_string(i) + "]", depth + 1))
+                    return found;
+        }
+    }
+    return where + " holds a value of type " + type_of(value) + " that the wire codec cannot carry" +
+           (why->empty() ? "" : ": " + *why);
+}
+
+}  // namespace
+
+std::string unsendable(py::handle reply) {
+    std::optional<std::string> found = locate_unsendable(reply, "", 0);
+    return found ? head(*found, ERROR_TEXT_LIMIT) : std::string();
+}
+
 py::dict plan_as_dict(py::object request) {
     Plan plan = plan_request(request);
     py::dict d;

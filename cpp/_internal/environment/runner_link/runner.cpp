@@ -328,6 +328,30 @@ Answer answer(py::object self, const Plan& plan) {
     return a;
 }
 
+// Sends one reply. A reply the codec cannot carry (an environment's info holding a set, a map key
+// that is a tuple) would otherwise end the runner, or reach the trainer as a message nobody can read
+// and leave it waiting for its time limit: it is answered instead with an error naming the value,
+// which is kept as the last reply (a re-sent request gets the same answer), reported, and the runner
+// goes on. Any other failure to send leaves as it was raised.
+Coro<> send_answer(py::object self, py::object send_reply, Plan plan, py::object reply) {
+    kx::Outcome<py::object> sent = co_await kx::settle(send_reply(reply));
+    if (sent.ok() || sent.cancelled()) {
+        sent.rethrow();
+        co_return py::none();
+    }
+    std::string problem = unsendable(reply);
+    if (problem.empty()) sent.rethrow();
+    py::dict error = refusal_error(plan);
+    error[wire::KEY_ERROR_EXCEPTION] = UNSENDABLE_EXCEPTION;
+    error[wire::KEY_ERROR_MESSAGE] = problem;
+    py::object substitute = error_reply(plan, get_attr(self, KX_NAME("runner_id")), error);
+    set_attr(self, KX_NAME("_last_reply"), substitute);
+    py::object resending = send_reply(substitute);
+    co_await resending;
+    co_await report_failure(self, error);
+    co_return py::none();
+}
+
 // After the relay's frame stream ended `ends` times in a row: reopens it after the policy's pause
 // for that many, or gives up (false) once they pass the policy's attempts.
 Coro<bool> reopen_after_end(py::object comm, long ends) {
@@ -382,8 +406,7 @@ Coro<> serve(py::object self) {
         Plan plan = plan_request(request);
         if (!plan.rid.is_none() && plan.rid.equal(get_attr(self, KX_NAME("_last_rid")))) {
             // Sent again after a lost exchange: answered from the copy, the environments untouched.
-            py::object resending = send_reply(get_attr(self, KX_NAME("_last_reply")));
-            co_await resending;
+            co_await send_answer(self, send_reply, plan, get_attr(self, KX_NAME("_last_reply")));
             continue;
         }
         if (plan.row && plan.row->ends_runner) co_return co_await serve_end(self, plan.kind_text);
@@ -391,8 +414,7 @@ Coro<> serve(py::object self) {
         Answer a = answer(self, plan);  // the environment calls: on this thread, between awaits
         set_attr(self, KX_NAME("_last_rid"), plan.rid);
         set_attr(self, KX_NAME("_last_reply"), a.reply);
-        py::object sending = send_reply(a.reply);
-        co_await sending;
+        co_await send_answer(self, send_reply, plan, a.reply);
         if (a.error) co_await report_failure(self, *a.error);
         if (!plan.row) {
             // A kind this runner does not serve: answered with an error, reported, and the runner ends.

@@ -30,6 +30,14 @@ inline constexpr int ERROR_TRACEBACK_FRAMES = 3;
 // Longest message and traceback text an error reply carries.
 inline constexpr size_t ERROR_TEXT_LIMIT = 2000;
 
+// A reply the codec cannot carry (an info value such as a set, a map key that is a tuple) is answered
+// with an error naming the value: the longest rendering of a value or key in it, and how deep the
+// search for that value goes (a cycle is named where the search stops).
+inline constexpr size_t UNSENDABLE_SHOWN_LIMIT = 60;
+inline constexpr int UNSENDABLE_SEARCH_DEPTH = 12;
+// The exception an error reply for such a value names: what the codec raised.
+inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
+
 // Answers of close without keys and of clear, and the close-with-keys answer's pieces.
 inline constexpr const char* CLOSED_OUTCOME = "closed";
 inline constexpr const char* CLEARED_OUTCOME = "cleared";
@@ -144,6 +152,9 @@ bool finish_reply(py::handle result, const Plan& plan, py::handle runner_id);
 // it is a converted one, with only the last frames of its traceback.
 py::dict describe_failure(py::handle kind_text, py::handle exc);
 py::dict error_reply(const Plan& plan, py::handle runner_id, py::dict error);
+// Where a reply that did not pack holds what the codec cannot carry, and why ("env '0': info['seen']
+// holds a value of type set ..."); "" when the reply packs (its send failed for another reason).
+std::string unsendable(py::handle reply);
 py::dict plan_as_dict(py::object request);
 
 // --- EnvRunner (runner.cpp) ------------------------------------------------------------------------

@@ -129,7 +129,7 @@ void report_failure(const py::error_already_set& e, py::handle id, const char* b
 
 // The configuration the gateway pool places environments by: the session's, or, when the caller
 // left the env-runner count open, one env runner (and one gateway) for every environment, so that a
-// vector step of any width is one request. The session still holds what it was granted.
+// vector step of any width is one request.
 py::dict placement_config(const py::dict& session_config, py::handle pending) {
     if (truthy(pending.attr("get")(SESSION_REQUEST_SPREAD, true))) return session_config;
     py::dict packed = learner::new_dict(session_config);
@@ -169,12 +169,12 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
     py::object trainer = g_module("Trainer").attr("instance")(api_key);
-    // A count left open takes the server's grant: the session holds every env runner it was granted.
+    // A count left open asks for the one env runner that every environment then shares: holding the
+    // rest of the grant would leave none for a SubprocVecEnv or RLlib beside it.
     py::object grants = trainer.attr("node").attr("role_keys");
     bool spread = !num_env_runners.is_none();
     if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
-    if (num_env_runners.is_none())
-        num_env_runners = grants.attr("get")(GRANT_MAX_ENV_RUNNERS, grants.attr("get")(GRANT_MAX_RUNNERS, 1));
+    if (num_env_runners.is_none()) num_env_runners = py::int_(PACKED_ENV_RUNNERS);
     // The session of the gateways is opened by the first environment made through them
     // (gateway_pool): opened here, its env runners would be held from start-up on, and a
     // SubprocVecEnv or RLlib, which open sessions of their own, would find the simulator full.

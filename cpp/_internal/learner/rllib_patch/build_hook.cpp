@@ -115,11 +115,8 @@ void end_build_session(py::object record) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         g_module("warn_news")(SESSION_NOT_ENDED_TEXT);
-        return;
     }
-    // The trainer's tally of held env runners, which its refusal texts show.
-    py::object trainer = getattr_or(g_module("Trainer"), "_instance", py::none());
-    if (!trainer.is_none()) trainer.attr("session_ended")(FRAMEWORK_TAG, get(learner::keys::NUM_ENV_RUNNERS));
+    // The trainer's tally of held env runners is updated by end_worker_session itself.
 }
 
 py::object kestrix_build_algo(py::object algo_config, py::object token) {

@@ -31,7 +31,9 @@ PYBIND11_MODULE(trainer_session, m) {
                          {"SESSION_NUM_ENV_RUNNERS_KEY", DATA_NUM_ENV_RUNNERS},
                          {"SESSION_FRAMEWORK_KEY", DATA_FRAMEWORK},
                          {"SESSION_CONFIG_KEY", DATA_CONFIG},
-                         {"SESSION_RID_KEY", DATA_RID}});
+                         {"SESSION_RID_KEY", DATA_RID},
+                         {"SESSION_SIMULATORS_KEY", ANSWER_SIMULATORS},
+                         {"KIND_END_SESSIONS", KIND_END_SESSIONS}});
     // The session request's reporter: the singleton's report_from_node, started as a task.
     kx::def_coro(m, "_report_from_trainer", &report_from_trainer, "Report through the Trainer's node.");
 
@@ -50,9 +52,17 @@ PYBIND11_MODULE(trainer_session, m) {
                    "Open a training session; returns (session id, worker count, env-runner count).");
     kx::def_method(cls, "session_ended", &session_ended, py::arg("framework"), py::arg("env_runners"),
                    "Take an ended session's env runners off its framework's tally.");
+    kx::def_method(cls, "worker_session_ended", &worker_session_ended, py::arg("worker_id"),
+                   "Take the sessions opened under this worker id off the tally of held env runners.");
+    kx::def_method(cls, "end_sessions", &end_sessions, py::arg("timeout") = none,
+                   "End every session of this trainer now; True once the server answered that they ended.");
+    kx::def_coro_method(cls, "_end_sessions_async", &end_sessions_async, py::arg("timeout"));
+    kx::def_coro_method(cls, "_on_end_sessions", &on_end_sessions, py::arg("msg"),
+                        "Handle the server's answer to the trainer's farewell.");
     kx::def_coro_method(cls, "_open_session_async", &open_session_async, py::arg("cfg"), py::arg("num_workers"),
                         py::arg("num_env_runners"), py::arg("framework"));
     kx::wear_handler(cls, "_on_session", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
+    kx::wear_handler(cls, "_on_end_sessions", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
     cls.attr("_open_session_async") = kx::learner::wrapped(cls.attr("__dict__")["_open_session_async"],
                                                            kx::err::TrainerSessionCrashedError,
                                                            py::str(SESSION_FAILED), m.attr("_report_from_trainer"));

@@ -72,9 +72,16 @@ std::string what_serves(const std::string& tag) {
     return tag;
 }
 
-// The server's refusal, and what this trainer's own sessions hold already and what to change: a
-// refusal for want of env runners is most often this trainer's own earlier sessions.
-std::string refusal_text(py::handle self, py::handle detail) {
+// Whether a capacity refusal says that no simulator is connected at all.
+bool none_connected(py::handle simulators) {
+    return PyLong_Check(simulators.ptr()) && !PyBool_Check(simulators.ptr()) &&
+           py::int_(py::reinterpret_borrow<py::object>(simulators)).cast<long>() == 0;
+}
+
+// The server's refusal, and what this trainer's own open sessions hold already and what to change: a
+// refusal for want of env runners is most often this trainer's own earlier sessions; with no
+// simulator connected, only starting one helps.
+std::string refusal_text(py::handle self, py::handle detail, py::handle simulators) {
     std::string text = kx::printable(detail).cast<std::string>();
     py::object held = kx::getattr_or(self, "_held_runners", py::none());
     std::string listed;
@@ -92,7 +99,58 @@ std::string refusal_text(py::handle self, py::handle detail) {
         text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed;
     else
         text += NONE_HELD;
-    return text + RUNNERS_HINT;
+    return text + (none_connected(simulators) ? NO_SIMULATOR_HINT : RUNNERS_HINT);
+}
+
+// The refusal of the request now ending told what to do first (a capacity refusal): the converted
+// error's texts lead with that instead of the class's general hint.
+constexpr const char* HEADLINE_ATTR = "_refusal_headline";
+
+void lead_with_headline(py::handle self, py::handle error) {
+    py::object headline = kx::getattr_or(self, HEADLINE_ATTR, py::none());
+    if (headline.is_none()) return;
+    py::setattr(self, HEADLINE_ATTR, py::none());
+    if (!kx::is_instance(error, error_class(kx::err::VorelException))) return;
+    py::object entry = error_class("_EXCEPTION_MAP").attr("get")(error_class(kx::err::TrainerSessionOpenError));
+    if (entry.is_none()) return;
+    py::str general(entry[py::int_(2)]);
+    for (const char* name : {"hint", "full_message"}) {
+        py::object text = kx::getattr_or(error, name, py::none());
+        if (!PyUnicode_Check(text.ptr()) || !kx::truthy(text.attr("startswith")(general))) continue;
+        py::setattr(error, name, headline + text[py::slice(py::len(general), py::len(text), 1)]);
+    }
+}
+
+// The tally of held env runners by framework tag (shown in refusals), kept in place: callers may
+// hold on to it.
+py::dict held_tally(py::handle self) {
+    py::object held = kx::getattr_or(self, "_held_runners", py::none());
+    if (!PyDict_Check(held.ptr())) {
+        held = py::dict();
+        py::setattr(self, "_held_runners", held);
+    }
+    return py::reinterpret_borrow<py::dict>(held);
+}
+
+void take_off_tally(py::handle self, py::handle framework, long env_runners) {
+    py::dict held = held_tally(self);
+    long now = py::int_(held.attr("get")(framework, 0)).cast<long>();
+    held[framework] = std::max(now - env_runners, 0L);
+}
+
+// Open sessions by the worker id they were opened under: worker id -> list of (framework, env runners).
+py::dict open_sessions(py::handle self) {
+    py::object open = kx::getattr_or(self, "_open_sessions", py::none());
+    if (!PyDict_Check(open.ptr())) {
+        open = py::dict();
+        py::setattr(self, "_open_sessions", open);
+    }
+    return py::reinterpret_borrow<py::dict>(open);
+}
+
+py::object worker_id_of(py::handle cfg) {
+    if (!PyDict_Check(cfg.ptr())) return py::none();
+    return py::reinterpret_borrow<py::dict>(cfg).attr("get")(CONFIG_WORKER_ID);
 }
 
 // Sets the answer count to `n`: the request numbered `n` ended, answered or not.
@@ -114,10 +172,14 @@ py::object open_session(py::object self, py::object cfg, py::object num_workers,
     if (learner::running_loop().is(loop)) kx::raise(PyExc_RuntimeError, ON_NODE_LOOP);
     py::object coro = self.attr("_open_session_async")(cfg, num_workers, num_env_runners, framework);
     double bound = self.attr("session_timeout").cast<double>() + SESSION_WAIT_MARGIN;
+    py::setattr(self, HEADLINE_ATTR, py::none());
     try {
         return kx::run_sync(coro, loop, bound);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
+        if (!e.matches(PyExc_TimeoutError)) {
+            lead_with_headline(self, e.value());
+            throw;
+        }
         raise_open_error(NO_ANSWER);
     }
 }
@@ -253,8 +315,8 @@ void check_in_step(py::handle self, py::handle node, long n) {
 }
 
 // Adds the session to the running totals (env runners first), pushes them to the server without
-// waiting, and counts its env runners for its framework. (env runner total, worker total).
-py::tuple add_to_totals(py::handle self, py::handle node, py::handle framework, py::handle workers,
+// waiting, and counts its env runners for its framework and its worker id. (env runner total, worker total).
+py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::handle framework, py::handle workers,
                         py::handle runners) {
     py::object runner_total = var(node, VAR_ENV_RUNNER_TOTAL) + py::reinterpret_borrow<py::object>(runners);
     set_var(node, VAR_ENV_RUNNER_TOTAL, runner_total);
@@ -264,12 +326,14 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle framework, 
     update[VAR_ENV_RUNNER_TOTAL] = runner_total;
     update[VAR_WORKER_TOTAL] = worker_total;
     node.attr("connection").attr("push_update")(py::arg("update") = update);
-    py::object held = kx::getattr_or(self, "_held_runners", py::none());
-    if (held.is_none()) {
-        held = py::dict();
-        self.attr("_held_runners") = held;
-    }
+    py::dict held = held_tally(self);
     held[framework] = held.attr("get")(framework, 0) + py::reinterpret_borrow<py::object>(runners);
+    // Kept by its worker id (a text: the server matches it as one), by which a farewell ends it.
+    py::object worker_id = worker_id_of(cfg);
+    if (PyUnicode_Check(worker_id.ptr())) {
+        py::object list = open_sessions(self).attr("setdefault")(worker_id, py::list());
+        list.attr("append")(py::make_tuple(framework, runners));
+    }
     return py::make_tuple(runner_total, worker_total);
 }
 
@@ -294,7 +358,7 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
     co_await send_request(self, node, n, waiter, cfg, runners, framework);
     py::object answer = co_await await_answer(self, node, n, waiter);
     check_in_step(self, node, n);
-    py::tuple totals = add_to_totals(self, node, framework, workers, runners);
+    py::tuple totals = add_to_totals(self, node, cfg, framework, workers, runners);
     announce_session(answer, totals[0], totals[1]);
     co_return py::make_tuple(answer, workers, runners);
 }
@@ -322,7 +386,11 @@ Coro<> on_session(py::object self, py::object msg) {
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
-        waiter.attr("set_exception")(error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail)));
+        py::object simulators = msg.attr("get")(ANSWER_SIMULATORS);
+        if (!simulators.is_none())
+            py::setattr(self, HEADLINE_ATTR, py::str(none_connected(simulators) ? NO_SIMULATOR_HEADLINE : NO_RUNNERS_HEADLINE));
+        waiter.attr("set_exception")(
+            error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators)));
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
@@ -331,11 +399,23 @@ Coro<> on_session(py::object self, py::object msg) {
 }
 
 void session_ended(py::object self, py::object framework, py::object env_runners) {
-    py::object held = kx::getattr_or(self, "_held_runners", py::none());
-    if (!PyDict_Check(held.ptr())) return;
-    long now = py::int_(held.attr("get")(framework, 0)).cast<long>();
-    long ended = env_runners.is_none() ? 0 : py::int_(env_runners).cast<long>();
-    held[framework] = std::max(now - ended, 0L);
+    take_off_tally(self, framework, env_runners.is_none() ? 0 : py::int_(env_runners).cast<long>());
+}
+
+void worker_session_ended(py::object self, py::object worker_id) {
+    py::dict open = open_sessions(self);
+    py::object ended = open.attr("pop")(worker_id, py::none());
+    if (ended.is_none()) return;
+    for (auto record : ended) {
+        py::tuple r = py::reinterpret_borrow<py::tuple>(record);
+        take_off_tally(self, r[0], py::int_(r[1]).cast<long>());
+    }
+}
+
+void all_sessions_ended(py::handle self) {
+    open_sessions(self).attr("clear")();
+    py::dict held = held_tally(self);
+    for (auto item : py::list(held.attr("keys")())) held[item] = 0;
 }
 
 }  // namespace kx::trainer

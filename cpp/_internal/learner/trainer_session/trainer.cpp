@@ -66,9 +66,14 @@ void bind(py::object self, py::object api_key) {
     }
     self.attr("requested_sessions") = 0;
     self.attr("_held_runners") = py::dict();  // framework tag -> env runners of its open sessions
+    self.attr("_open_sessions") = py::dict();  // worker id -> [(framework tag, env runners)] of its open sessions
     py::dict handlers;
     handlers[KIND_SESSION] = self.attr("_on_session");
+    handlers[KIND_END_SESSIONS] = self.attr("_on_end_sessions");
     node.attr("register_handlers")(handlers);
+    // The node's shutdown (shutdown_kestrix, interpreter exit) says this farewell first: the
+    // sessions end now rather than some seconds after the trainer has gone.
+    node.attr("farewell") = self.attr("end_sessions");
     self.attr("_initialized") = true;
 }
 

@@ -93,8 +93,9 @@ inline constexpr const char* OPENED_RUNNERS = " open: env runners in use ";
 inline constexpr const char* OPENED_WORKERS = ", workers in use ";
 inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
 inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
-// The server's refusal is followed by what this trainer's sessions hold:
-// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then RUNNERS_HINT.
+// The server's refusal is followed by what this trainer's open sessions hold:
+// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then the hint that fits the refusal:
+// NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
     {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"}};
 inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
@@ -102,10 +103,29 @@ inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
 inline constexpr const char* HELD_FOR = " for ";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
 inline constexpr const char* RUNNERS_HINT =
-    ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share the first session "
-    "(init_kestrix's num_env_runners, by default all the server grants), a SubprocVecEnv takes one per "
-    "environment, RLlib its num_env_runners plus one. Ask for fewer, or start the simulator with a larger "
-    "node_option (or start another simulator).";
+    ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share one session (one env "
+    "runner, or init_kestrix's num_env_runners when given), a SubprocVecEnv takes one per environment, RLlib its "
+    "num_env_runners plus one. Free env runners (close a SubprocVecEnv, stop an RLlib algorithm) or ask for fewer, "
+    "or start the simulator with a larger node_option (or start another simulator).";
+inline constexpr const char* NO_SIMULATOR_HINT =
+    ". No simulator is connected to the server under this API key: start one (examples/simulate.py, or "
+    "init_kestrix(api_key, \"join_simulator\", node_option=4) in another process), then try again.";
+// Entry of a refusal for want of env runners: how many simulators the server has for this account.
+inline constexpr const char* ANSWER_SIMULATORS = "simulators";
+// What a refusal for want of env runners tells the user to do first, in place of the error class's
+// general hint (which points at the connection): the case decides.
+inline constexpr const char* NO_SIMULATOR_HEADLINE = "Start a simulator under this API key, then try again.";
+inline constexpr const char* NO_RUNNERS_HEADLINE =
+    "Free env runners (close a SubprocVecEnv, stop an RLlib algorithm) or ask for fewer.";
+// Where open sessions are kept by the worker id they were opened under (the configuration's
+// `worker_id`): ending a worker's session takes exactly its env runners off the tally.
+inline constexpr const char* CONFIG_WORKER_ID = "worker_id";
+
+// The trainer's farewell: every session it opened ends at once (at the node's shutdown), answered
+// once their env runners are free again, so that a script run right after finds them free.
+inline constexpr const char* KIND_END_SESSIONS = "end_sessions";
+// Bound of the farewell's wait for its answer (the server answers within 3 s).
+inline constexpr double END_SESSIONS_TIMEOUT = 5.0;
 inline constexpr const char* LOOP_STOPPED = "the node's event loop is not running (was the node shut down?)";
 inline constexpr const char* ON_NODE_LOOP = "open_session was called on the node's own loop thread";
 inline constexpr const char* NO_ANSWER = "the session request did not end within its time limit";
@@ -128,5 +148,16 @@ Coro<> on_session(py::object self, py::object msg);
 // Takes an ended session's env runners off its framework's tally of held env runners (which the
 // refusal texts show), never below zero.
 void session_ended(py::object self, py::object framework, py::object env_runners);
+// Takes the sessions opened under `worker_id` off the tally: they were ended by a farewell naming it.
+void worker_session_ended(py::object self, py::object worker_id);
+// Empties the tally: the server ended every session of this trainer.
+void all_sessions_ended(py::handle self);
+
+// --- the farewell (farewell.cpp) ---
+// Ends every session of this trainer and waits for the server's answer within `timeout`; True when
+// answered. Never raises for a server or loop that is gone: it runs while the node shuts down.
+bool end_sessions(py::object self, py::object timeout);
+Coro<> end_sessions_async(py::object self, py::object timeout);
+Coro<> on_end_sessions(py::object self, py::object msg);
 
 }  // namespace kx::trainer

@@ -11,6 +11,7 @@
 #include "worker.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
@@ -157,6 +158,21 @@ void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
     if (escalate) learner::shutdown_kestrix();
 }
 
+namespace {
+
+// The trainer of this process, if it runs one, takes the ended sessions off its tally of held env
+// runners. Looked up among the loaded modules: a worker process that never loaded the trainer
+// side has no trainer, and must not load it for this.
+void tell_trainer(py::handle worker_id) {
+    py::object modules = kx::global("sys", "modules");
+    py::object trainer_session = modules.attr("get")(TRAINER_SESSION_MODULE);
+    if (trainer_session.is_none()) return;
+    py::object trainer = kx::getattr_or(kx::getattr_or(trainer_session, "Trainer", py::none()), "_instance", py::none());
+    if (!trainer.is_none()) trainer.attr("worker_session_ended")(worker_id);
+}
+
+}  // namespace
+
 void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout) {
     // One attempt, bounded: a server that is gone must not hold up the close that asked for this.
     py::object policy = g_module("ConnectionPolicy")(py::arg("timeout") = timeout, py::arg("max_attempts") = 1);
@@ -166,12 +182,17 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     message[TYPE_KEY] = py::str(KIND_FAREWELL);
     message[FAREWELL_WORKER_ID_KEY] = worker_id;
     try {
-        worker.attr("run_sync")(worker.attr("comm").attr("send")(message), py::arg("timeout") = timeout);
+        // Sent with a request id, the farewell is answered once the session's env runners are free
+        // again: the close that asked for this returns when a new session can have them.
+        py::object reply = worker.attr("run_sync")(worker.attr("comm").attr("send_and_receive")(message),
+                                                   py::arg("timeout") = timeout);
+        if (reply.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_WHILE_WAITING);
     } catch (py::error_already_set&) {
         worker.attr("shutdown")(py::arg("timeout") = timeout);
         throw;
     }
     worker.attr("shutdown")(py::arg("timeout") = timeout);
+    tell_trainer(worker_id);
 }
 
 Coro<> shutdown_on_loop(py::object self, py::object timeout) {

@@ -30,10 +30,13 @@ inline constexpr const char* KIND_FAREWELL = "farewell";
 inline constexpr const char* TYPE_KEY = "type";
 inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
 // A farewell that names a worker (and no runner) ends the session opened for that worker id: the
-// server frees its env runners at once instead of when the trainer leaves.
+// server frees its env runners at once instead of when the trainer leaves, and answers it (it
+// carries a request id) once they are free.
 inline constexpr const char* FAREWELL_WORKER_ID_KEY = "worker_id";
 // The framework tag of the connection that carries such a farewell (it makes no environment).
 inline constexpr const char* SESSION_END_FRAMEWORK = "gym";
+// The module whose Trainer keeps the tally of held env runners that an ended session leaves.
+inline constexpr const char* TRAINER_SESSION_MODULE = "kestrix._internal.learner.trainer_session";
 
 // Fixed messages.
 inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";

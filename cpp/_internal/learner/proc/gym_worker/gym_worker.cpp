@@ -64,7 +64,7 @@ py::object result_entry(py::handle self, py::handle reply, const char* kind, con
         bool stepping = std::string_view(kind) == wire::KIND_STEP;
         std::string wrong = stepping ? check->step_problem(entry) : check->reset_problem(entry);
         if (!wrong.empty())
-            raise(g_module(LOST_ERROR), who + " sent a " + kind + " result that does not fit its spaces: " + wrong);
+            raise(g_module(entry_check::REFUSED_ERROR), who + ": " + entry_check::REFUSED_CAUSE + wrong);
     }
     return entry;
 }

@@ -25,6 +25,7 @@ PYBIND11_MODULE(gym_worker, m) {
         {err::EnvResetError, error_model, err::EnvResetError},
         {err::EnvMakeError, error_model, err::EnvMakeError},
         {err::EnvRunnerCrashedError, error_model, err::EnvRunnerCrashedError},
+        {err::EnvResultRefusedError, error_model, err::EnvResultRefusedError},
         {"makedirs", "os", "makedirs"},
         {"pickle", "pickle"},
         {"repeat", "itertools", "repeat"},

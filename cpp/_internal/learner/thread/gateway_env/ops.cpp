@@ -51,14 +51,14 @@ py::object get_or_none(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
-// Marks the wrapper lost and raises the lost environment's error with `cause`.
-[[noreturn]] void lose(py::handle self, py::handle cause) {
+// Marks the wrapper lost and raises the lost environment's error (`error_class_name`) with `cause`.
+[[noreturn]] void lose(py::handle self, py::handle cause, const char* error_class_name = err::EnvRunnerCrashedError) {
     py::object number = kx::getattr_or(self, "env_number", py::str("?"));
     py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
     py::str text = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause, LOST_TAIL);
     py::setattr(self, "_lost_because", cause);
     py::setattr(self, "aborted", py::bool_(true));
-    kx::raise(learner::error_class(err::EnvRunnerCrashedError), text);
+    kx::raise(learner::error_class(error_class_name), text);
 }
 
 // A teardown is under way on this wrapper's gateway: a call it aborted may end on placeholders.
@@ -159,12 +159,13 @@ py::object post_step(py::object self, py::object result) {
             if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
                 PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
                 return unusable_share(self, result, err::EnvStepError, &abort_step);
-            lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
+            lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
+                 entry_check::REFUSED_ERROR);
         }
         return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], result[KX_NAME(wire::KEY_REWARD)],
                               result[KX_NAME(wire::KEY_TERMINATED)], result[KX_NAME(wire::KEY_TRUNCATED)], info_of(result));
     }
-    lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
+    lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"), entry_check::REFUSED_ERROR);
 }
 
 py::object step(py::object self, py::object action) {
@@ -192,11 +193,12 @@ py::object post_reset(py::object self, py::object result) {
             if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
                 PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
                 return unusable_share(self, result, err::EnvResetError, &abort_reset);
-            lose(self, py::str(CAUSE_UNFIT) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT));
+            lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
+                 entry_check::REFUSED_ERROR);
         }
         return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], info_of(result));
     }
-    lose(self, py::str(CAUSE_UNFIT) + py::str("the result is not a map"));
+    lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"), entry_check::REFUSED_ERROR);
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {

@@ -1,0 +1,197 @@
+"""What a local environment may return trains remotely as it does locally: observations of a float32 Box given as
+float64 or int64 arrays or as lists, on every path; an info value the wire codec cannot carry fails the call at once,
+naming it, and the environment goes on. Live: this process as the trainer, a simulator child, the local server."""
+
+import os
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from kestrix._internal.error_relay import VorelException
+from localserver.pytest_plugin import TEST_API_KEY
+from remote_kit import simulator_process, trainer
+from support import MS
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FORMS = ["float64", "int64", "list"]
+STEPS = 7  # past the end of the first episode (5 steps)
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server and a simulator that may import this folder's value_envs."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
+        s.settings.release_grace = 200 * MS
+        s.settings.runner_grace = 500 * MS
+        env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}
+        with simulator_process(s, runner_limit=32, env=env):
+            yield s
+
+
+@pytest.fixture
+def env_id():
+    """register(entry, **kwargs): registers value_envs' `entry` with those keywords under an id of its own (again,
+    when called inside a trainer: ids are registered after kestrix starts, as a script does) and returns the id;
+    the ids are removed from gymnasium's registry afterwards."""
+    ids = []
+
+    def register(entry, **kwargs):
+        name = "KxValues" + "-".join([entry, *(str(v).replace(" ", "_") for v in kwargs.values())]) + "-v0"
+        gym.registry.pop(name, None)
+        gym.register(name, entry_point=f"value_envs:{entry}", kwargs=kwargs, disable_env_checker=True)
+        ids.append(name)
+        return name
+
+    yield register
+    for name in ids:
+        gym.registry.pop(name, None)
+
+
+def same(a, b):
+    """Bit for bit: the same type, and for arrays the same dtype, shape and values; lists and tuples item by item."""
+    assert type(a) is type(b), (type(a), type(b))
+    if isinstance(a, np.ndarray):
+        assert a.dtype == b.dtype and np.array_equal(a, b), (a, b)
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b)
+        for x, y in zip(a, b):
+            same(x, y)
+    else:
+        assert a == b, (a, b)
+
+
+def gym_run(make, vector=False):
+    """(obs, reward, terminated, truncated) of every reset and step of a gym env (or gym vector env), infos left out
+    (they hold wall-clock episode times)."""
+    env = make()
+    act = (lambda t: np.array([t % 2] * env.num_envs)) if vector else (lambda t: t % 2)
+    try:
+        out = [env.reset(seed=0)[0]]
+        for t in range(STEPS):
+            out.append(env.step(act(t))[:4])
+            if not vector and (out[-1][2] or out[-1][3]):
+                out.append(env.reset()[0])
+        return out
+    finally:
+        env.close()
+
+
+def sb3_run(make):
+    """(obs, rewards, dones) of every reset and step of an SB3 vector env."""
+    venv = make()
+    try:
+        out = [venv.reset()]
+        for t in range(STEPS):
+            out.append(venv.step(np.array([t % 2] * venv.num_envs))[:3])
+        return out
+    finally:
+        venv.close()
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_loose_observations_reach_training_as_locally(server, env_id, form):
+    """A float32 Box env returning float64 or int64 arrays or lists of floats: gym.make gives exactly what the env
+    returned, gym.make_vec and SB3's DummyVecEnv give what they give locally, and a PPO update on them ends with the
+    same rollout and weights as the local one. (A SubprocVecEnv child's side: the test after the next.)"""
+    from stable_baselines3 import PPO
+    from stable_baselines3.common.env_util import make_vec_env
+
+    name = env_id("LooseObsEnv", form=form)
+    runs = {
+        "gym.make": lambda: gym_run(lambda: gym.make(name)),
+        "gym.make_vec": lambda: gym_run(lambda: gym.make_vec(name, num_envs=2), vector=True),
+        "DummyVecEnv": lambda: sb3_run(lambda: make_vec_env(name, n_envs=2, seed=0)),
+    }
+    local = {path: run() for path, run in runs.items()}
+
+    def ppo(venv):
+        model = PPO("MlpPolicy", venv, n_steps=8, batch_size=8, n_epochs=1, seed=0, device="cpu")
+        model.learn(16)
+        out = model.rollout_buffer.observations.copy(), [p.detach().clone() for p in model.policy.parameters()]
+        venv.close()
+        return out
+
+    local_ppo = ppo(make_vec_env(name, n_envs=2, seed=0))
+    with trainer(server, num_env_runners=2):
+        env_id("LooseObsEnv", form=form)
+        for path, run in runs.items():
+            same(run(), local[path])
+        obs, params = ppo(make_vec_env(name, n_envs=2, seed=0))
+    assert np.array_equal(obs, local_ppo[0])
+    assert all(np.array_equal(a.numpy(), b.numpy()) for a, b in zip(params, local_ppo[1]))
+
+
+def _steps_through(env, step):
+    """Steps once, then into the bad info (which raises); then resets and steps again, which works. Returns the
+    error. (A sync vector env stops at the sub-environment that raised: the reset brings them level again.)"""
+    env.reset()
+    step(env)
+    with pytest.raises(VorelException) as caught:
+        step(env)
+    env.reset()
+    step(env)
+    return caught.value
+
+
+@pytest.mark.parametrize("bad, named", [
+    ("set", "info['seen'] holds a value of type set"),
+    ("tuple key", "info['stats'] has the key (1, 2) of type tuple"),
+])
+def test_an_info_the_codec_cannot_carry_fails_the_call_and_the_env_goes_on(server, env_id, bad, named):
+    """An info value the wire codec cannot carry (a set, a tuple map key): the step raises at once, naming the info
+    key and the value's type; the runner keeps serving and the next step works, on every path."""
+    from stable_baselines3.common.env_util import make_vec_env
+
+    name = env_id("BadInfoEnv", bad=bad)
+    paths = {
+        "gym.make": (lambda: gym.make(name), lambda e: e.step(0)),
+        "gym.make_vec": (lambda: gym.make_vec(name, num_envs=2), lambda e: e.step(np.array([0, 0]))),
+        "DummyVecEnv": (lambda: make_vec_env(name, n_envs=2), lambda e: e.step(np.array([0, 0]))),
+    }
+    with trainer(server, num_env_runners=2):
+        env_id("BadInfoEnv", bad=bad)
+        for path, (make, step) in paths.items():
+            env = make()
+            try:
+                error = _steps_through(env, step)
+                assert error.title == "Environment step failed", (path, error.title)
+                assert named in error.full_message and "TypeError" in error.full_message, (path, error.full_message)
+            finally:
+                env.close()
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_info(server, form):
+    """The worker environment a SubprocVecEnv child runs gives the env's own observations (float64, int64, lists)
+    as a local env does, and an info the codec cannot carry fails that step only, naming it."""
+    from kestrix._internal.learner.proc.gym_worker import GymWorker
+    from kestrix._internal.learner.trainer_session import Trainer
+
+    with trainer(server, num_env_runners=2, sb3=False) as config:
+        def worker(entry, **options):
+            worker_id = f"{config['worker_id']}/values-{entry}-{form}"
+            Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
+            return GymWorker({"url": config["url"], "api_key": TEST_API_KEY, "worker_id": worker_id,
+                              "env_id": f"KxValues{entry}-v0", "entry_point": f"value_envs:{entry}",
+                              "make_options": options, "num_envs": 1, "worker_index": 0})
+
+        import value_envs
+
+        local = value_envs.LooseObsEnv(form=form)
+        remote = worker("LooseObsEnv", form=form)
+        try:
+            same(remote.reset(seed=0)[0], local.reset(seed=0)[0])
+            for t in range(4):
+                same(remote.step(t % 2)[:4], local.step(t % 2)[:4])
+        finally:
+            remote.close()
+        bad = worker("BadInfoEnv", bad="tuple key")
+        try:
+            error = _steps_through(bad, lambda e: e.step(0))
+            assert "info['stats'] has the key (1, 2) of type tuple" in error.full_message, error.full_message
+        finally:
+            bad.close()

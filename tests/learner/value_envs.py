@@ -1,0 +1,59 @@
+"""Environments that return what ordinary environment code returns rather than what their spaces declare, and
+infos the wire codec cannot carry; a simulator child imports them by entry point."""
+
+import gymnasium as gym
+import numpy as np
+
+
+class LooseObsEnv(gym.Env):
+    """A Box(4,) float32 environment whose observations are float64 arrays, int64 arrays or Python lists of floats,
+    as custom environments often return them (np.array of Python floats is float64). Episodes end after 5 steps."""
+
+    # Stable-Baselines3's make_vec_env asks for rgb_array (nothing here draws).
+    metadata = {"render_modes": ["rgb_array"]}
+    FORMS = {
+        "float64": lambda x: x,
+        "int64": lambda x: np.round(x * 10).astype(np.int64),
+        "list": lambda x: x.tolist(),
+    }
+
+    def __init__(self, form="float64", render_mode=None):
+        self.form = form
+        self.render_mode = render_mode
+        self.observation_space = gym.spaces.Box(-10.0, 10.0, (4,), np.float32)
+        self.action_space = gym.spaces.Discrete(2)
+        self.t = 0
+
+    def _obs(self):
+        return self.FORMS[self.form](self.np_random.uniform(-1.0, 1.0, 4))
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return self._obs(), {}
+
+    def step(self, action):
+        self.t += 1
+        return self._obs(), float(action) + 0.5, self.t >= 5, False, {}
+
+
+class BadInfoEnv(LooseObsEnv):
+    """Float32 observations; the second step's info holds a value the wire codec cannot carry (`bad`), every other
+    step's info is plain."""
+
+    BAD = {
+        "set": lambda: {"seen": {1, 2}},
+        "tuple key": lambda: {"stats": {(1, 2): 3.0}},
+    }
+
+    def __init__(self, bad="set", render_mode=None):
+        super().__init__(render_mode=render_mode)
+        self.bad = bad
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def step(self, action):
+        obs, reward, terminated, truncated, _ = super().step(action)
+        info = self.BAD[self.bad]() if self.t == 2 else {"t": self.t}
+        return obs, reward, terminated, truncated, info
