@@ -127,9 +127,9 @@ def vector(config):
 ])
 def test_results_that_do_not_fit_the_spaces_are_refused(worker_config, make, call, entry, said):
     """RLlib's worker envs (the multi-agent group and the single-agent vector env) run every result through the check
-    the gym.make and SubprocVecEnv paths run: a wrong shape, a text observation or a text reward is refused, saying
-    that the trainer refused it and why, and never reaches RLlib; a fitting result afterwards is served as ever.
-    (They used to hand such values to training on every step.)"""
+    the gym.make and SubprocVecEnv paths run, and refuse as they do: a wrong shape, a text observation or a text
+    reward is refused, saying that the trainer refused it and why, and never reaches RLlib; a fitting result
+    afterwards (float64 or list observations included, as locally) is served as it came. (They used to hand such values to training on every step.)"""
     env = make(worker_config)
     real = env.process_worker
     key = env.runner_key
@@ -138,10 +138,13 @@ def test_results_that_do_not_fit_the_spaces_are_refused(worker_config, make, cal
         with pytest.raises(VorelException) as caught:
             env.step(agents(0, 1) if make is group else np.array([0, 1, 0])) if call == "step" else env.reset()
         text = caught.value.full_message
-        assert f"the trainer refused the result of env runner {key} ({call}): {said}" in text, text
-        assert caught.value.title == ("Environment step failed" if call == "step" else "Environment reset failed")
-        env.process_worker = CannedWorker({key: GROUP_STEP if make is group else VECTOR_STEP})
-        assert len(env.step(agents(0, 1) if make is group else np.array([0, 1, 0]))) == 5
+        assert f"env runner {key}: the trainer refused its result, which does not fit its spaces: {said}" in text, text
+        assert caught.value.title == "Env runner result refused"
+        # As the local path does, numbers of the space's shape in another dtype (float64, a list) pass as they are.
+        loose = ({**GROUP_STEP, "obs": agents(np.zeros(4), [0.0] * 4)} if make is group
+                 else {**VECTOR_STEP, "obs": np.zeros((3, 4))})
+        env.process_worker = CannedWorker({key: loose})
+        assert env.step(agents(0, 1) if make is group else np.array([0, 1, 0]))[0] is loose["obs"]
     finally:
         env.process_worker = real
         env.close()

@@ -144,5 +144,5 @@ def test_hosted_group_result_that_does_not_fit_its_space_never_reaches_training(
     finally:
         gym.registry.pop("KxWideObs-v0", None)
     text = f"{raised.value} {getattr(raised.value, 'full_message', '')}"
-    assert "the trainer refused the result of env runner" in text and "obs has shape (7,) where the space has (4,)" in text, text
+    assert "the trainer refused its result" in text and "obs has shape (7,) where the space has (4,)" in text, text
 

@@ -85,14 +85,15 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
 namespace {
 
 // The values of a reset or step entry must fit the spaces the make returned before RLlib sees
-// them (the same check as every other path's): one that does not is refused with what is wrong.
-py::object fitting(py::handle self, py::object entry, const char* error_name, const char* what, const char* kind) {
+// them: one that does not is refused with what is wrong, as on every other path (the same check,
+// the same error and texts).
+py::object fitting(py::handle self, py::object entry, const char* what, const char* kind) {
     std::string wrong = result_problem(self, entry, std::string_view(kind) == wire::KIND_STEP);
     if (wrong.empty()) return entry;
-    std::string message = std::string(what) + " Cause: " + REFUSED_TEXT +
-                          kx::printable_text(self.attr("runner_key"), 200) + " (" + kind + "): " + wrong;
+    std::string message = std::string(what) + " Cause: env runner " + kx::printable_text(self.attr("runner_key"), 200) +
+                          ": " + entry_check::REFUSED_CAUSE + wrong;
     note_failure(message);
-    raise(g_module(error_name), message);
+    raise(g_module(entry_check::REFUSED_ERROR), message);
 }
 
 // "agent '<id>': <problem>", or "" for no problem.
@@ -221,7 +222,7 @@ py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, 
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}),
-                               kx::err::EnvResetError, what, wire::KIND_RESET);
+                               what, wire::KIND_RESET);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
@@ -229,7 +230,7 @@ py::tuple step_result(py::handle self, py::handle reply, const char* what) {
     py::object entry = fitting(self,
                                checked_entry(self, reply, kx::err::EnvStepError, what,
                                              {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
-                               kx::err::EnvStepError, what, wire::KIND_STEP);
+                               what, wire::KIND_STEP);
     return py::make_tuple(entry[wire::KEY_OBS], entry[wire::KEY_REWARD], entry[wire::KEY_TERMINATED],
                           entry[wire::KEY_TRUNCATED], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }

@@ -41,8 +41,6 @@ inline constexpr const char* SERVER_SAID_TEXT = "the server answered in place of
 inline constexpr const char* NO_ENTRY_TEXT = "the reply holds no result for env runner ";
 inline constexpr const char* MISSING_VALUE_TEXT = "the env runner's result lacks ";
 inline constexpr const char* NOT_A_MAPPING_TEXT = "the reply is not a mapping but ";
-// A result that does not fit the spaces the make returned: refused here, never handed to RLlib.
-inline constexpr const char* REFUSED_TEXT = "the trainer refused the result of env runner ";
 // Where a wrapper keeps its result check: a capsule of entry_check::EntryCheck (the vector env), or a
 // dict agent id -> capsule (the multi-agent env), with one more capsule for rewards and flags.
 inline constexpr const char* CHECK_ATTR = "_entry_check";
@@ -77,15 +75,16 @@ void close(py::object self);
 // What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
 std::string failure_text(py::handle failure);
 
-// The runner's entry of a worker reply when it holds every key of `needed` and its values fit the
-// wrapper's spaces; else raises why there is no result (`what` first): a lost env runner as
-// LOST_ERROR, the environment's own failure and a refused result as error_model's `error_name`.
+// The runner's entry of a worker reply when it holds every key of `needed`; else raises why there is
+// no result (`what` first): a lost env runner as LOST_ERROR, the environment's own failure as
+// error_model's `error_name`.
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed);
 // Resets the runner's environments of this proxy (the multi-agent group or the hosted vector env):
-// one reset request, its entry checked as checked_entry does; `what` names the failed call.
+// one reset request, its entry read by checked_entry and its values refused (entry_check's error)
+// when they do not fit the spaces; `what` names the failed call.
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what);
-// The five values of a step reply, checked as checked_entry does; `what` names the failed call.
+// The five values of a step reply, read and checked as reset_on_runner's; `what` names the failed call.
 py::tuple step_result(py::handle self, py::handle reply, const char* what);
 
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
