@@ -109,3 +109,68 @@ def test_failed_remote_make_says_what_the_simulator_said(remote_server, capsys):
         assert caught.value.__context__.title == "Environment creation failed"
     out = capsys.readouterr().out
     assert "unexpected keyword argument 'bogus'" in out and "NoneType" not in out and "locally instead" not in out
+
+
+def _is_local_cartpole(env):
+    return type(env.unwrapped).__name__ == "CartPoleEnv"
+
+
+# Every way training code makes an id, each with how to tell that what it got is gymnasium's own local environment.
+MAKES = {
+    "gym.make": (lambda env_id: gym.make(env_id), _is_local_cartpole),
+    "gym.make_vec": (lambda env_id: gym.make_vec(env_id, 2),
+                     lambda env: isinstance(env, gym.vector.SyncVectorEnv) and all(map(_is_local_cartpole, env.envs))),
+    "DummyVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2),
+                    lambda env: all(map(_is_local_cartpole, env.envs))),
+    # A SubprocVecEnv child answers an attribute only CartPoleEnv has; a remote child's worker env has none.
+    "SubprocVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2, vec_env_cls=_sb3().SubprocVecEnv,
+                                                         vec_env_kwargs={"start_method": "fork"}),
+                      lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4]),
+}
+
+
+def _sb3():
+    import types
+
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    return types.SimpleNamespace(make_vec_env=make_vec_env, SubprocVecEnv=SubprocVecEnv)
+
+
+@pytest.mark.parametrize("first", ["gym.make", "gym.make_vec", "SubprocVecEnv"])
+def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
+    """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
+    every path (three times each) is gymnasium's own local one, and the fallback line is printed once."""
+    env_id = f"KxNotAdmitted{first.replace('.', '')}-v0"
+    forget_ids.append(env_id)
+    with trainer(remote_server, num_env_runners=1):
+        gym.register(env_id, entry_point=ENTRY, max_episode_steps=50)
+        for name in [first] + [n for n in MAKES for _ in range(3)]:
+            make, is_local = MAKES[name]
+            env = make(env_id)
+            try:
+                assert is_local(env), name
+                env.reset()
+            finally:
+                env.close()
+    out = capsys.readouterr().out
+    assert out.count("made locally instead") == 1, out
+    assert "NameNotFound" not in out
+
+
+def test_a_wrapper_that_raises_in_make_vec_raises_the_callers_error(remote_server, capsys):
+    """A wrapper of the caller's that fails inside gym.make_vec fails it with the caller's error, once: nothing is
+    retried locally and no fallback line is printed."""
+    calls = []
+
+    class Refusing(gym.Wrapper):
+        def __init__(self, env):
+            calls.append(env)
+            raise ValueError("this wrapper refuses the environment")
+
+    with trainer(remote_server, num_env_runners=1):
+        with pytest.raises(ValueError, match="this wrapper refuses the environment"):
+            gym.make_vec("CartPole-v1", 2, vectorization_mode="sync", wrappers=[Refusing])
+    assert len(calls) == 1
+    assert "locally instead" not in capsys.readouterr().out

@@ -51,6 +51,10 @@ inline constexpr const char* FAILED_AFTER = "' remotely; it is made locally inst
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
 inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
+inline constexpr const char* CHILD_MAKE_REFUSED =
+    "gym.make was called in process {}, started from the trainer (process {}), which holds none of the "
+    "trainer's connections: make remote environments in the trainer, or in the subprocesses of a SubprocVecEnv "
+    "or an AsyncVectorEnv, which kestrix serves.";
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;
@@ -69,6 +73,23 @@ void patch_gym_functions(py::object config);
 py::object gateway_pool();
 py::object open_gateway_session();
 py::object custom_make(py::object id, py::kwargs kwargs);
+
+// The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the
+// caller's keyword arguments and, for an id registered here, its entry point and EnvSpec.
+py::dict remote_keywords(py::handle id, const py::kwargs& kwargs);
+// Ids whose code the simulator's operator does not admit: every make of them is local.
+bool made_here(py::handle id);
+// True when the simulator's operator refused the code of an environment somewhere in exc's chain.
+bool refused_by_operator(py::handle exc);
+// From now on `id` is made locally; reports exc and prints the fallback line, once per id (false
+// when the id was made here already).
+bool make_here_from_now_on(py::handle id, py::handle exc, const char* before);
+// The same for other modules: remote_keywords of a call's keywords; make_here_from_now_on of a
+// vector environment (a SubprocVecEnv's).
+py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
+bool make_vec_here_from_now_on(py::object id, py::object exc);
+// Reports a failed remote make and prints the fallback line.
+void report_failure(py::handle exc, py::handle id, const char* before);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
 // gym.make_vec's remote result (vector.cpp).
@@ -76,6 +97,28 @@ void refuse_unserved_vector(py::dict kwargs);
 py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwargs, py::object entry);
 py::object make_wrapped_single(py::object id, py::object wrappers, py::kwargs kwargs);
 void define_remote_vector_env(py::module_& m);
+
+// Gives a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.
+void describe(py::handle env, py::handle id, const py::kwargs& kwargs);
+
+// gymnasium's AsyncVectorEnv in a trainer: a session per construction, each factory's gym.make a
+// GymWorker on its own env runner (async_vector.cpp).
+void patch_async_vector_env();
+void detach_async_vector_env();
+void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
+void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs);
+void end_async_session(py::object session);
+// A session of `children` env runners, one worker, for a vector environment whose subprocesses each
+// step one of them, under a worker id of its own ("<trainer's worker id><label><n>"): its runner ids
+// 0..n-1 name that session's slots only, whatever other vector environments (or RLlib) use the same
+// runner ids. The session configuration: `config` with the worker id and the session's answer.
+py::dict open_own_session(py::object config, size_t children, const char* kind, const char* label);
+// Ends such a session, bounded and never raised; `not_ended` is said when it could not be ended.
+void end_own_session(py::object session, const char* not_ended);
+py::dict open_own_session_py(py::object config, size_t children, std::string kind, std::string label);
+void end_own_session_py(py::object session, std::string not_ended);
+py::object async_child_env(py::object plan, py::object index, py::object factory);
+py::object async_child_make(py::object state, py::object id, py::kwargs kwargs);
 
 // Registration (register.cpp).
 py::object register_hook(py::object id, py::object entry_point, py::kwargs fields);

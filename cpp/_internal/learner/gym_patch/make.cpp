@@ -33,6 +33,8 @@ constexpr const char* RENDER_MODE = "render_mode";
 // The id's EnvSpec in gymnasium's registry, or None.
 py::object env_spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
 
+}  // namespace
+
 // The keywords of a remote make: the environment's own keyword arguments and the registered entry
 // point, nothing else (the session configuration, the account key among it, never travels here).
 // An id that training code registered here is registered on the simulator by its entry point
@@ -60,6 +62,40 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     return kw;
 }
 
+bool made_here(py::handle id) {
+    int r = PySet_Contains(g_module("_global_local_ids").ptr(), id.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool refused_by_operator(py::handle exc) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    py::str mark(OPERATOR_ALLOW_LIST);
+    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+        int found = PySequence_Contains(py::str(link).ptr(), mark.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return true;
+        py::object next = getattr_or(link, "__cause__", py::none());
+        link = next.is_none() ? getattr_or(link, "__context__", py::none()) : next;
+    }
+    return false;
+}
+
+bool make_here_from_now_on(py::handle id, py::handle exc, const char* before) {
+    if (made_here(id)) return false;
+    g_module("_global_local_ids").attr("add")(id);
+    // The forwarding entry point makes a hooked id locally once its entry is gone.
+    g_module("_global_kestrix_registry").attr("pop")(id, py::none());
+    report_failure(exc, id, before);
+    return true;
+}
+
+py::dict remote_make_keywords(py::object id, py::kwargs kwargs) { return remote_keywords(id, kwargs); }
+
+bool make_vec_here_from_now_on(py::object id, py::object exc) {
+    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_BEFORE);
+}
+
 // Gives a remote environment what gymnasium's make gives a local one: the id's EnvSpec (its
 // kwargs as the make used them, its max_episode_steps as it takes effect on the simulator) and the
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
@@ -80,6 +116,17 @@ void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::setattr(env, "spec", env_spec);
     py::object render_mode = kept.attr("get")(RENDER_MODE);
     if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
+}
+
+namespace {
+
+// A process started from the trainer (a fork of it) holds none of its gateway threads or
+// connections: a make through the gateway would wait for them forever.
+void refuse_in_child() {
+    py::object pid = kx::global("os", "getpid")();
+    py::object patched_in = g_module("_global_patch_pid");
+    if (patched_in.is_none() || pid.equal(patched_in)) return;
+    kx::raise(PyExc_RuntimeError, py::str(CHILD_MAKE_REFUSED).format(pid, patched_in).cast<std::string>());
 }
 
 // The failure is the remote environment's own (the runner answered with its error): it is the
@@ -108,24 +155,28 @@ py::object remote_failure(const py::error_already_set& e) {
 
 // A remote make's failure is the caller's error, raised, unless the simulator's operator does not
 // admit the environment's code: then it cannot be served remotely (third-party modules register
-// and make ids of their own at import time), and an id registered here is made locally from now on,
-// with the fallback line.
-void raise_unless_refused_by_operator(py::error_already_set& e, py::handle id) {
+// and make ids of their own at import time), and the id is made locally from now on, on every
+// path, with the fallback line said once. True when the id is now made here; false for a failure
+// of the way there.
+bool raise_unless_refused_by_operator(py::error_already_set& e, py::handle id, const char* before) {
     py::object marked = remote_failure(e);
-    if (marked.is_none()) return;
-    if (PySequence_Contains(py::str(marked).ptr(), py::str(OPERATOR_ALLOW_LIST).ptr()) != 1)
-        raise_remote_make(e, marked);
-    g_module("_global_kestrix_registry").attr("pop")(id, py::none());
+    if (marked.is_none()) return false;
+    if (!refused_by_operator(marked)) raise_remote_make(e, marked);
+    make_here_from_now_on(id, e.value(), before);
+    return true;
 }
 
-// Reports a failed remote make and prints the fallback line.
-void report_failure(const py::error_already_set& e, py::handle id, const char* before) {
+}  // namespace
+
+void report_failure(py::handle exc, py::handle id, const char* before) {
     py::object config = g_module("_global_session_config");
     py::object api_key = config.is_none() ? py::object(py::none()) : config.attr("get")(keys::API_KEY);
     py::object node = g_module("VorelNode").attr("instance")(api_key);
-    node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(e.value()));
+    node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
     g_module("safe_print")(std::string(before) + py::str(id).cast<std::string>() + FAILED_AFTER);
 }
+
+namespace {
 
 // The configuration the gateway pool places environments by: the session's, or, when the caller
 // left the env-runner count open, one env runner (and one gateway) for every environment, so that a
@@ -148,6 +199,10 @@ void define_patch_state(py::module_& m) {
                              "_global_session_config", "_global_trainer_config"})
         m.attr(name) = py::none();
     m.attr("_global_kestrix_registry") = py::dict();
+    m.attr("_global_local_ids") = py::set();
+    m.attr("_global_patch_pid") = py::none();
+    m.attr("_global_async_state") = py::none();
+    m.attr("_own_sessions") = 0;
     m.attr("_session_lock") = kx::global("threading", "Lock")();
 }
 
@@ -190,6 +245,8 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     set("_ORIGINAL_GYM_REGISTER", gym.attr("register"));
     gym.attr("register") = g_module("_register_hook");
     set("_global_trainer_config", trainer_config);
+    set("_global_patch_pid", kx::global("os", "getpid")());
+    patch_async_vector_env();
     set("_IS_GYM_PATCHED", py::bool_(true));
     g_module("patch_news")(PATCHED_TEXT);
     return trainer_config;
@@ -254,9 +311,14 @@ void patch_gym_functions(py::object config) {
 }
 
 py::object custom_make(py::object id, py::kwargs kwargs) {
+    // Inside an AsyncVectorEnv factory: that sub-environment's own make.
+    py::object async_state = g_module("_global_async_state");
+    if (!async_state.is_none()) return async_child_make(async_state, id, kwargs);
     // An EnvSpec (RLlib passes them) and RLlib's own helper ids are gymnasium's business.
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+    if (made_here(id)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
+    refuse_in_child();
     py::dict kw = remote_keywords(id, kwargs);
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
@@ -267,8 +329,8 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         env = manager.attr("create_gym_env")(id, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_unless_refused_by_operator(e, id);
-        report_failure(e, id, MAKE_FAILED_BEFORE);
+        if (!raise_unless_refused_by_operator(e, id, MAKE_FAILED_BEFORE))
+            report_failure(e.value(), id, MAKE_FAILED_BEFORE);
     }
     if (env) {
         try {
@@ -292,16 +354,28 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         return local(id, num_envs, **kwargs);
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
-    py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
-    // What cannot be served remotely is refused here, never made locally behind the caller's back.
-    refuse_unserved_vector(learner::new_dict(kwargs));
-    gateway_pool();  // a refused session is raised, as for gym.make
-    try {
-        return remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_unless_refused_by_operator(e, id);
-        report_failure(e, id, MAKE_VEC_FAILED_BEFORE);
+    if (!made_here(id)) {
+        refuse_in_child();
+        py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+        // What cannot be served remotely is refused here, never made locally behind the caller's back.
+        refuse_unserved_vector(learner::new_dict(kwargs));
+        gateway_pool();  // a refused session is raised, as for gym.make
+        try {
+            py::object env = remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
+            if (!made_here(id)) return env;
+            // Its first sub-environment met the operator's refusal and was made locally: the whole
+            // vector environment is gymnasium's own, as every later make_vec of the id.
+            env.attr("close")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // Only a failure of kestrix's way there is retried locally: the caller's own code (a
+            // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
+            bool ours = e.matches(g_module("VorelException"));
+            if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_BEFORE)) {
+                if (!ours) throw;
+                report_failure(e.value(), id, MAKE_VEC_FAILED_BEFORE);
+            }
+        }
     }
     if (truthy(found_make_vec)) return g_module("_ORIGINAL_GYM_MAKE_VEC")(id, num_envs, **kwargs);
     if (truthy(found_vector_make)) return g_module("_ORIGINAL_GYM_VECTOR_MAKE")(id, num_envs, **kwargs);
@@ -327,7 +401,10 @@ void detach_kestrix_gym() {
     }
     for (const char* name : {"_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC", "_PATCHED_GYM_VECTOR_MAKE"})
         set(name, py::none());
+    detach_async_vector_env();
+    set("_global_patch_pid", py::none());
     set("_global_kestrix_registry", py::dict());
+    set("_global_local_ids", py::set());
     set("_global_gateway_pool", py::none());
     set("_global_session_request", py::none());
     set("_global_session_config", py::none());

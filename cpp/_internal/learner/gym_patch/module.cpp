@@ -21,6 +21,10 @@ PYBIND11_MODULE(gym_patch, m) {
         {"gym_vector", "gymnasium.vector"},
         {"batch_space", "gymnasium.vector.utils", "batch_space"},
         {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
+        {"VorelException", "kestrix._internal.error_relay", "VorelException"},
+        {"warn_news", "kestrix._internal.console", "warn_news"},
+        {"GymWorker", "kestrix._internal.learner.proc.gym_worker", "GymWorker", kx::Bind::AtFirstUse},
+        {"end_worker_session", "kestrix._internal.learner.worker_relay", "end_worker_session", kx::Bind::AtFirstUse},
         {"VorelNode", "kestrix._internal.node_core", "VorelNode"},
         {"patch_news", "kestrix._internal.console", "patch_news"},
         {"safe_print", "kestrix._internal.console", "safe_print"},
@@ -57,6 +61,22 @@ PYBIND11_MODULE(gym_patch, m) {
     m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
           "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
     define_remote_vector_env(m);
+    m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
+          "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
+    m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
+          "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
+    m.def("_open_own_session", &open_own_session_py, py::arg("config"), py::arg("children"), py::arg("kind"),
+          py::arg("label"), "A session of `children` env runners under a worker id of its own (label and count).");
+    m.def("_end_own_session", &end_own_session_py, py::arg("session"), py::arg("not_ended"),
+          "End a session opened by _open_own_session, bounded and never raised.");
+    m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
+          "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
+    m.def("_made_here", &made_here, py::arg("id"),
+          "True for an id whose code the simulator's operator does not admit: every make of it is local.");
+    m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),
+          "True when exc's chain holds the simulator operator's refusal of an environment's code.");
+    m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
+          "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
     m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
           "A gateway environment of a hooked id, made with the call's keyword arguments.");
 }

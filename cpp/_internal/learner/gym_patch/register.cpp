@@ -48,7 +48,8 @@ void kestrix_register(py::object env_id, py::object entry_point, py::object, py:
 
 py::object forward_entry_point(py::object env_id, py::object original, py::kwargs kwargs) {
     bool served = truthy(g_module("_IS_GYM_PATCHED")) && !g_module("_global_session_request").is_none() &&
-                  PySequence_Contains(g_module("_global_kestrix_registry").ptr(), env_id.ptr()) == 1;
+                  PySequence_Contains(g_module("_global_kestrix_registry").ptr(), env_id.ptr()) == 1 &&
+                  !made_here(env_id);
     if (served) return gateway_entry_point(env_id, kwargs);
     // Detached (or the id's entry was dropped): the registered entry point makes the environment
     // locally, as if the hook had never been there.

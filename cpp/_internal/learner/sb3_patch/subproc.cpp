@@ -48,6 +48,10 @@ py::dict closure_of(py::handle factory) {
     return values;
 }
 
+// The gym patch's own rules for an id (what a remote make of it sends, whether it is made locally),
+// read at call time: a SubprocVecEnv makes an id exactly as gym.make does.
+py::object gym_rule(const char* name) { return kx::global("kestrix._internal.learner.gym_patch", name); }
+
 py::object or_empty_dict(py::object value) { return value.is_none() ? py::object(py::dict()) : value; }
 
 bool is_child_failure(py::handle message) {
@@ -225,6 +229,10 @@ void subproc_remotes_set(py::object self, py::object value) {
 py::tuple extract_env_meta(py::object factory) {
     py::object env_id = closure_of(factory).attr("get")(CLOSURE_ENV_ID);
     if (!PyUnicode_Check(env_id.ptr()) || !truthy(env_id)) return py::make_tuple(py::none(), py::none());
+    // An id registered through the gym hook: gymnasium's EnvSpec holds the forwarding entry point,
+    // the hook's registry the one the training code gave.
+    py::object registered = gym_rule("kestrix_registry")().attr("get")(env_id);
+    if (!registered.is_none()) return py::make_tuple(env_id, registered);
     py::object entry;
     try {
         entry = g_module("gym_spec")(env_id).attr("entry_point");
@@ -258,6 +266,10 @@ py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::
 
 namespace {
 
+// create_gym_env's keywords for the make options and the entry point of a remote make (the gym patch's).
+constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
+constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
+
 // The closures of make_vec_env's factories for one registered id; nothing when any factory is not
 // one (a lambda around a local class, a mix of ids): those are served locally, as Stable-Baselines3
 // would serve them.
@@ -274,29 +286,12 @@ std::vector<py::dict> remote_closures(const py::list& factories) {
     return closures;
 }
 
-// Opens this construction's session, one env runner per child, under a worker id of its own: its
-// runners 0..n-1 are this session's, whatever other vector environments (or RLlib) use the same
-// runner ids. A session granted fewer runners than children is ended again and refused.
+// Opens this construction's session, one env runner per child (the gym patch's own sessions of vector
+// environments). A session granted fewer runners than children is ended again and refused.
 py::dict open_subproc_session(size_t children) {
-    py::object config = g_module("_global_subproc_config");
-    py::object api_key = config.attr("get")(keys::API_KEY);
-    long serial = g_module("_subproc_sessions").cast<long>() + 1;
-    g_module.dict()["_subproc_sessions"] = serial;
-    py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + SUBPROC_WORKER_SEP +
-                      std::to_string(serial));
-    py::dict request = learner::new_dict(config);
-    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
-    request[keys::WORKER_ID] = worker_id;
-    py::object trainer = g_module("Trainer").attr("instance")(api_key);
-    py::tuple opened = py::tuple(
-        trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), SUBPROC_FRAMEWORK));
-    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
-    py::dict session = learner::new_dict(config);
-    session[keys::WORKER_ID] = worker_id;
-    session[keys::SESSION_INFO] = opened[0];
-    session[keys::NUM_WORKERS] = opened[1];
-    session[keys::NUM_ENV_RUNNERS] = opened[2];
-    py::object granted = opened[2];
+    py::dict session = gym_rule("_open_own_session")(g_module("_global_subproc_config"), children, SUBPROC_FRAMEWORK,
+                                                     SUBPROC_WORKER_SEP);
+    py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
     if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_subproc_session(session);  // nothing will step on it: its runners are free again at once
         throw py::value_error(py::str(SUBPROC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
@@ -323,16 +318,21 @@ py::dict child_finish(const py::dict& closure, size_t i) {
 }
 
 // The picklable factories of the children: the gym worker's child environment bound to one worker
-// configuration each (runner i of the session) and its finish.
+// configuration each (runner i of the session) and its finish. Each child's make is the one gym.make
+// sends for the id and the factory's env_kwargs: for an id registered here, its entry point, its
+// EnvSpec's kwargs and max_episode_steps.
 py::list child_factories(const py::dict& session, const std::vector<py::dict>& closures, py::object env_id,
                          py::object entry_point) {
     py::object partial = kx::global("functools", "partial");
     py::object child_env = g_module("_subproc_env");
+    py::object make_keywords = gym_rule("_remote_make_keywords");
     py::list workers;
     for (size_t i = 0; i < closures.size(); ++i) {
         py::object env_kwargs = closures[i].attr("get")(CLOSURE_ENV_KWARGS);
-        py::object make_options = truthy(env_kwargs) ? py::object(learner::new_dict(env_kwargs)) : py::object(py::none());
-        py::dict worker_config = set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry_point,
+        py::dict kw = make_keywords(env_id, **py::dict(or_empty_dict(env_kwargs)));
+        py::object make_options = kw.attr("get")(MAKE_OPTION_KEYWORD);
+        py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD, entry_point);
+        py::dict worker_config = set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry,
                                                         make_options);
         workers.append(partial(child_env, worker_config, child_finish(closures[i], i)));
     }
@@ -373,9 +373,24 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         return;
     }
     py::object env_id = closures[0].attr("get")(CLOSURE_ENV_ID);
+    // An id whose code the simulator's operator does not admit is made locally, as by gym.make.
+    if (truthy(gym_rule("_made_here")(env_id))) {
+        g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
+        return;
+    }
     py::object entry_point = extract_env_meta(factories[0])[1];
     py::dict session = open_subproc_session(closures.size());
-    start_children(self, child_factories(session, closures, env_id, entry_point), session, args, kwargs);
+    try {
+        start_children(self, child_factories(session, closures, env_id, entry_point), session, args, kwargs);
+    } catch (py::error_already_set& e) {
+        // The children and the session are gone already (start_children): the operator's refusal
+        // makes this id local from now on, and this vector environment the library's own.
+        if (!e.matches(PyExc_Exception) || !truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
+        gym_rule("_make_vec_here_from_now_on")(env_id, e.value());
+        self.attr("__dict__")["_kxr_child_links"] = false;
+        g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
+        return;
+    }
     self.attr("__dict__")["_kxr_session"] = session;
 }
 
@@ -391,23 +406,14 @@ void patched_subproc_close(py::object self) {
     if (!session.is_none()) end_subproc_session(session);
 }
 
-void end_subproc_session(py::object session) {
-    // Bounded and never raised: closing a vector environment does not fail because the server is gone.
-    try {
-        g_module("_end_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
-                                 session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        g_module("warn_news")(SESSION_NOT_ENDED);
-    }
-}
+void end_subproc_session(py::object session) { gym_rule("_end_own_session")(session, SESSION_NOT_ENDED); }
 
 void patch_subproc_vec_env(py::object config) {
     if (truthy(g_module("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"))) return;
     py::object cls = g_module("_sb3_subproc_module").attr("SubprocVecEnv");
     // What the children and the session need is resolved now: a patch that cannot serve a
     // SubprocVecEnv fails here, not at the first construction.
-    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER", "_end_session",
+    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER",
                              "Trainer"})
         g_module(name);
     g_module.dict()["_kept_subproc_close"] = cls.attr("close");

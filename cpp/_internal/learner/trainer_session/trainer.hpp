@@ -97,7 +97,8 @@ inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request w
 // "<before><total><middle><n><for><what>, ...", or NONE_HELD, then the hint that fits the refusal:
 // NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
-    {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"}};
+    {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"},
+    {"gym_async", "an AsyncVectorEnv"}};
 inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
 inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
 inline constexpr const char* HELD_FOR = " for ";

@@ -5,6 +5,7 @@
 
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/text.hpp"
 
 #include <string>
 
@@ -18,14 +19,9 @@ inline constexpr const char* NO_MAKE_ENTRY = "the reply holds no make result for
 // Longest piece of a remote failure's message (or of a server's reason) that a worker error carries:
 // the runner cuts its own texts to this length, and a reply is outside input all the same.
 inline constexpr Py_ssize_t REMOTE_TEXT_LIMIT = 2000;
-// The first REMOTE_TEXT_LIMIT characters of text's str().
-inline py::str remote_text(py::handle text) {
-    py::str s(text);
-    if (PyUnicode_GET_LENGTH(s.ptr()) <= REMOTE_TEXT_LIMIT) return s;
-    PyObject* head = PyUnicode_Substring(s.ptr(), 0, REMOTE_TEXT_LIMIT);
-    if (!head) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(head);
-}
+// text's str() fit for the console (it reaches it in the errors raised from it, in this process or
+// in a SubprocVecEnv's parent): no control characters, at most REMOTE_TEXT_LIMIT characters.
+inline py::str remote_text(py::handle text) { return kx::printable(text, REMOTE_TEXT_LIMIT); }
 
 // "<exception type>: <message>" of a runner's error entry, each part cut; an entry of another
 // shape (a bare text) is shown as it stands, cut.

@@ -1,0 +1,245 @@
+// async_vector.cpp: gymnasium's AsyncVectorEnv built from factories that call gym.make, in a trainer.
+//
+// Its subprocesses hold none of the trainer's gateway threads or connections (a forked child would
+// wait for them forever), so they never make their environments through the gateway. A
+// construction whose factories make remote environments opens a session of its own, one env runner
+// per sub-environment, and each factory runs with gym.make standing for a GymWorker on its runner:
+// the worker environment that talks to the runner over a connection of its own, synchronously, in
+// whatever process it is made. The factories are picklable (a module function bound to a plain
+// plan and the caller's factory), so every start method serves. Closing the vector environment
+// ends the session.
+#include "gym_patch.hpp"
+
+#include "_internal/learner/worker_config.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace kx::gym_patch {
+
+namespace keys = kx::learner::keys;
+
+namespace {
+
+// The session kind of an AsyncVectorEnv construction, and the label of its worker id.
+constexpr const char* ASYNC_FRAMEWORK = "gym_async";
+constexpr const char* ASYNC_WORKER_SEP = "/async-";
+constexpr const char* ASYNC_TOO_FEW_RUNNERS =
+    "this AsyncVectorEnv has {} environments, each stepping on an env runner of its own, but its session "
+    "was granted {} env runners: use fewer environments, or a SyncVectorEnv";
+constexpr const char* ASYNC_SESSION_NOT_ENDED =
+    "kestrix: the closed AsyncVectorEnv's session could not be ended; its env runners are freed when the trainer "
+    "leaves.";
+constexpr const char* SECOND_MAKE =
+    "an AsyncVectorEnv factory makes one environment: its env runner serves it already";
+constexpr const char* NO_ASYNC_SESSION =
+    "this AsyncVectorEnv's first factory made no remote environment, so it has no session for the others: give "
+    "every factory the same kind of environment";
+// The plan of one construction, shared by its factories: the sub-environment count and the session
+// (None until the first remote make); and what one factory's gym.make knows.
+constexpr const char* PLAN_SIZE = "size";
+constexpr const char* PLAN_SESSION = "session";
+constexpr const char* PLAN = "plan";
+constexpr const char* PLAN_INDEX = "index";
+constexpr const char* MADE = "made";
+// Ending a session: the farewell's connection and send, each bounded.
+constexpr double SESSION_END_TIMEOUT = 5.0;
+constexpr const char* SESSION_ATTR = "_kxr_session";
+
+void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
+
+bool in_patching_process() {
+    py::object patched_in = g_module("_global_patch_pid");
+    return !patched_in.is_none() && kx::global("os", "getpid")().equal(patched_in);
+}
+
+// This construction's session; one granted fewer runners than children is ended again and refused.
+py::dict open_async_session(size_t children) {
+    py::object trainer_config = g_module("_global_trainer_config");
+    if (trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
+    py::dict session = open_own_session(trainer_config, children, ASYNC_FRAMEWORK, ASYNC_WORKER_SEP);
+    py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
+    if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
+        end_async_session(session);
+        throw py::value_error(py::str(ASYNC_TOO_FEW_RUNNERS).format(children, granted).cast<std::string>());
+    }
+    return session;
+}
+
+// The worker configuration of sub-environment i: runner i of the session, one environment.
+py::dict child_config(py::handle session, size_t i) {
+    py::dict config = learner::new_dict(session);
+    config[keys::WORKER_INDEX] = py::int_(static_cast<long>(i));
+    config[keys::VECTOR_INDEX] = 0;
+    config[keys::NUM_ENVS] = 1;
+    config[keys::IS_VEC] = false;
+    return config;
+}
+
+}  // namespace
+
+void end_async_session(py::object session) { end_own_session(session, ASYNC_SESSION_NOT_ENDED); }
+
+py::dict open_own_session(py::object config, size_t children, const char* kind, const char* label) {
+    long serial = g_module("_own_sessions").cast<long>() + 1;
+    set("_own_sessions", py::int_(serial));
+    py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + label +
+                      std::to_string(serial));
+    py::dict request = learner::new_dict(config);
+    request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
+    request[keys::WORKER_ID] = worker_id;
+    py::object trainer = g_module("Trainer").attr("instance")(config.attr("get")(keys::API_KEY));
+    py::tuple opened =
+        py::tuple(trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), kind));
+    if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
+    py::dict session = learner::new_dict(config);
+    session[keys::WORKER_ID] = worker_id;
+    session[keys::SESSION_INFO] = opened[0];
+    session[keys::NUM_WORKERS] = opened[1];
+    session[keys::NUM_ENV_RUNNERS] = opened[2];
+    return session;
+}
+
+py::dict open_own_session_py(py::object config, size_t children, std::string kind, std::string label) {
+    return open_own_session(config, children, kind.c_str(), label.c_str());
+}
+
+void end_own_session_py(py::object session, std::string not_ended) { end_own_session(session, not_ended.c_str()); }
+
+void end_own_session(py::object session, const char* not_ended) {
+    // Bounded and never raised: closing a vector environment does not fail because the server is gone.
+    try {
+        g_module("end_worker_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
+                                       session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        g_module("warn_news")(not_ended);
+    }
+}
+
+void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
+    py::list factories(env_fns);
+    // The session is opened by the first remote make, which gymnasium's constructor runs here, in
+    // this process, on factory 0 before it starts any subprocess: factories that make nothing
+    // remote (local classes, ids made here) hold no env runners.
+    py::dict plan;
+    plan[PLAN_SIZE] = py::int_(static_cast<long>(py::len(factories)));
+    plan[PLAN_SESSION] = py::none();
+    py::object partial = kx::global("functools", "partial");
+    py::list workers;
+    for (size_t i = 0; i < py::len(factories); ++i)
+        workers.append(partial(g_module("_async_child_env"), plan, py::int_(static_cast<long>(i)), factories[i]));
+    try {
+        g_module("_kept_async_init")(self, workers, *args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!plan[PLAN_SESSION].is_none()) end_async_session(plan[PLAN_SESSION]);
+        throw;
+    }
+    if (!plan[PLAN_SESSION].is_none()) self.attr("__dict__")[SESSION_ATTR] = plan[PLAN_SESSION];
+}
+
+void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs) {
+    // The session ends also when closing the children failed: its runners serve nobody any more.
+    py::object session = py::object(self.attr("__dict__")).attr("pop")(SESSION_ATTR, py::none());
+    try {
+        g_module("_kept_async_close_extras")(self, *args, **kwargs);
+    } catch (py::error_already_set&) {
+        if (!session.is_none()) end_async_session(session);
+        throw;
+    }
+    if (!session.is_none()) end_async_session(session);
+}
+
+py::object async_child_env(py::object plan, py::object index, py::object factory) {
+    // The factory's gym.make is this sub-environment's: a GymWorker on its runner. The factory may
+    // read gym.make when it runs (a lambda) or hold the function itself (a partial of gym.make):
+    // both are served, gym.make swapped for the call (a spawned child's gymnasium is unpatched) and
+    // the patched make told which sub-environment is being made; both are put back afterwards.
+    py::object gym = g_module("gym");
+    py::object kept_make = gym.attr("make");
+    py::object kept_state = g_module("_global_async_state");
+    py::dict state;
+    state[PLAN] = plan;
+    state[PLAN_INDEX] = index;
+    state[MADE] = false;
+    gym.attr("make") = kx::global("functools", "partial")(g_module("_async_child_make"), state);
+    set("_global_async_state", state);
+    auto restore = [&] {
+        gym.attr("make") = kept_make;
+        set("_global_async_state", kept_state);
+    };
+    try {
+        py::object env = factory();
+        restore();
+        return env;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) {
+    // An EnvSpec, RLlib's helper ids and ids made locally are gymnasium's, as in gym.make.
+    py::object local = g_module("gym_registration").attr("make");
+    if (!PyUnicode_Check(id.ptr()) || truthy(id.attr("startswith")(RLLIB_ID_PREFIX))) return local(id, **kwargs);
+    if (truthy(id.attr("startswith")(ID_PREFIX)))
+        id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+    if (made_here(id)) return local(id, **kwargs);
+    if (truthy(state[MADE])) throw std::runtime_error(SECOND_MAKE);
+    py::object plan = state[PLAN];
+    if (plan[PLAN_SESSION].is_none()) {
+        // Only the constructing process opens the session (factory 0 runs there first); a subprocess
+        // whose factory 0 made nothing remote has none to step on.
+        if (!in_patching_process()) throw std::runtime_error(NO_ASYNC_SESSION);
+        plan[PLAN_SESSION] = open_async_session(plan[PLAN_SIZE].cast<size_t>());
+    }
+    py::dict kw = remote_keywords(id, kwargs);
+    py::dict config = child_config(plan[PLAN_SESSION], state[PLAN_INDEX].cast<size_t>());
+    config[keys::ENV_ID] = id;
+    py::object options = kw.attr("get")(MAKE_OPTION_KEYWORD);
+    if (!options.is_none()) config[keys::MAKE_OPTIONS] = options;
+    py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD);
+    if (!entry.is_none()) config[keys::ENTRY_POINT] = entry;
+    py::object env;
+    try {
+        env = g_module("GymWorker")(config);
+    } catch (py::error_already_set& e) {
+        // The operator does not admit the environment's code: made locally, as gym.make does.
+        if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
+        make_here_from_now_on(id, e.value(), MAKE_FAILED_BEFORE);
+        return local(id, **kwargs);
+    }
+    state[MADE] = true;
+    try {
+        describe(env, id, kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("recording the EnvSpec of a remote environment");
+    }
+    return env;
+}
+
+void patch_async_vector_env() {
+    py::object cls = g_module("gym_vector").attr("AsyncVectorEnv");
+    set("_kept_async_init", cls.attr("__init__"));
+    set("_kept_async_close_extras", cls.attr("close_extras"));
+    kx::def_method(cls, "__init__", &async_vector_init, py::arg("env_fns"));
+    kx::def_method(cls, "close_extras", &async_vector_close_extras,
+                   "Close the subprocesses, then end the session they stepped on.");
+}
+
+void detach_async_vector_env() {
+    py::object cls = g_module("gym_vector").attr("AsyncVectorEnv");
+    for (const char* member : {"__init__", "close_extras"}) {
+        std::string global = std::string(member) == "__init__" ? "_kept_async_init" : "_kept_async_close_extras";
+        py::object kept = g_module(global.c_str());
+        if (kept.is_none()) continue;
+        py::setattr(cls, member, kept);
+        set(global.c_str(), py::none());
+    }
+}
+
+}  // namespace kx::gym_patch
