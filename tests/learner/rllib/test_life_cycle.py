@@ -1,5 +1,6 @@
-"""The life cycle of an algorithm on hosted environments: checkpoints restored in a new process, Tune refused
-rather than training locally, locally made envs left alone, algo.stop() giving the build's env runners back."""
+"""The life cycle of an algorithm on hosted environments: checkpoints that hold the user's config, restored in a new
+process (with or without kestrix) and in this one, Tune refused rather than training locally, locally made envs left
+alone, algo.stop() giving the build's env runners back."""
 
 import os
 import pickle
