@@ -9,9 +9,11 @@ rewrite an algorithm config; this module only knows Ray's places:
 - ``register_env`` exists under two names (``ray.tune.registry`` and ``ray.tune``); both are replaced.
 - ``AlgorithmConfig.build_algo`` is the one build method (``build()`` calls it); replacing it on the
   base class covers every algorithm's config.
-- ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``):
-  their served env gets its session and registration in this process too.
+- ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``,
+  ``PPO(config=...)``): each is rewritten and given a session of its own, as a build would be.
 - ``Algorithm.stop`` ends the session the algorithm's build opened: its env runners are free for the next build.
+- ``Algorithm.get_ctor_args_and_kwargs`` gives checkpoints the config as its user wrote it (its own env id,
+  counts and vectorize mode), not kestrix's rewrite of it: a checkpoint restores anywhere, with or without kestrix.
 - ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
 - RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
   the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
@@ -19,8 +21,10 @@ rewrite an algorithm config; this module only knows Ray's places:
 
 from __future__ import annotations
 
+import copy
 import functools
 import importlib
+import weakref
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -178,6 +182,22 @@ def _noted_failures(error: BaseException) -> list[str]:
     return causes
 
 
+def _noted_cause(error: BaseException) -> BaseException | None:
+    """The error that says why env runners' hosted environments failed (what they noted), for RLlib's ``error``;
+    None when none noted anything."""
+    try:
+        causes = _noted_failures(error)
+    except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
+        causes = []
+    if not causes:
+        return None
+    from kestrix._internal.error_model import RayWorkerCrashedError
+
+    return RayWorkerCrashedError(
+        "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
+    )
+
+
 def _raise_env_failures(algo: Any) -> None:
     """Makes a failed train() of ``algo`` raise why its env runners' hosted environments failed."""
     original = algo.train
@@ -187,17 +207,10 @@ def _raise_env_failures(algo: Any) -> None:
         try:
             return original(*args, **kwargs)
         except Exception as error:
-            try:
-                causes = _noted_failures(error)
-            except Exception:  # noqa: BLE001 - no key-value store to read: the error as RLlib raised it
-                causes = []
-            if not causes:
+            cause = _noted_cause(error)
+            if cause is None:
                 raise
-            from kestrix._internal.error_model import RayWorkerCrashedError
-
-            raise RayWorkerCrashedError(
-                "An RLlib env runner stopped because its hosted environments failed: " + " | ".join(causes)
-            ) from error
+            raise cause from error
 
     algo.train = train
 
@@ -215,50 +228,81 @@ def _setting(config: Any, name: str, default: Any = None) -> Any:
     return config.get(name, default) if isinstance(config, dict) else getattr(config, name, default)
 
 
-def _runners_asked(config: Any) -> int:
-    # As the build hook counts them: the env runners, one for this process, and the evaluation ones.
-    evaluation = _setting(config, "evaluation_num_env_runners", 0) or 0
-    evaluates = evaluation > 0 or bool(_setting(config, "evaluation_interval"))
-    return (_setting(config, "num_env_runners", 0) or 0) + 1 + (max(evaluation, 1) if evaluates else 0)
+# The config entries the build hook rewrites. A config object built again (builds in a loop) first gets
+# back what its user had set wherever the rewrite still stands, so that each build, and each checkpoint,
+# starts from the user's own values and not from the previous build's rewrite.
+_REWRITTEN = ("env", "env_config", "num_envs_per_env_runner", "num_env_runners", "gym_env_vectorize_mode",
+              "restart_failed_env_runners", "evaluation_config")
+# config -> (its entries before the rewrite, after it); forgotten with the config.
+_rewrites: "weakref.WeakKeyDictionary[Any, tuple[dict, dict]]" = weakref.WeakKeyDictionary()
 
 
-def _serve_restored(config: Any, token: str) -> dict | None:
-    """A config that a build in another process rewrote (restored from a checkpoint, or built by hand from one):
-    its tagged name is registered here and a session opened for its env runners, as the build would have done.
-    Returns the session's record, None when the name is served already."""
+def _same(a: Any, b: Any) -> bool:
+    try:
+        return bool(a == b)
+    except Exception:  # noqa: BLE001 - values that do not compare (arrays) count as changed by the user
+        return False
+
+
+def _undo_rewrite(config: Any) -> None:
+    before, after = _rewrites.pop(config, ({}, {}))
+    for name, value in after.items():
+        if _same(getattr(config, name), value):
+            setattr(config, name, copy.deepcopy(before[name]))
+
+
+def _untagged(config: Any) -> Any:
+    """``config`` with a tagged gym id given back its own id (a config an earlier kestrix rewrote and saved)."""
     patch = _rllib_patch()
     tag = patch.REGISTRATION_TAG
-    env = _setting(config, "env")
-    from ray.tune.registry import ENV_CREATOR, _global_registry
+    env = config.env
+    if isinstance(env, str) and env.endswith(tag) and patch.serves_env(env[: -len(tag)]):
+        config.env = env[: -len(tag)]
+        overrides = config.evaluation_config
+        if isinstance(overrides, dict) and overrides.get("env") == env:
+            overrides["env"] = config.env
+    return config
 
-    if env.endswith(tag) and _global_registry.contains(ENV_CREATOR, env):
+
+def _rewrite(config: Any, token: str) -> tuple[dict | None, Any]:
+    """Runs the build hook on ``config`` (an AlgorithmConfig that is not frozen), in place. Returns the record of
+    the session it opened and a copy of the config as its user wrote it, or (None, None) for an env RLlib makes
+    itself."""
+    _undo_rewrite(config)
+    before = {name: copy.deepcopy(getattr(config, name)) for name in _REWRITTEN}
+    users = _untagged(config.copy(copy_frozen=False))
+    record = _rllib_patch().kestrix_build_algo(config, token)
+    if record is None:
+        return None, None
+    _rewrites[config] = (before, {name: copy.deepcopy(getattr(config, name)) for name in _REWRITTEN})
+    return record, users
+
+
+def _working_config(algo_class: Any, config: Any) -> Any:
+    """A config handed to an Algorithm's constructor as one the build hook can rewrite: a copy (the caller's own
+    stays as it is), unfrozen; a checkpoint's state, or a dict of settings, made a config of the algorithm's kind."""
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+
+    if isinstance(config, AlgorithmConfig):
+        return config.copy(copy_frozen=False)
+    if "class" in config:
+        return AlgorithmConfig.from_state(copy.deepcopy(config))
+    default = algo_class.get_default_config()
+    if not isinstance(default, AlgorithmConfig):
         return None
-    decoded = patch.KestrixConfig.from_token(token)
-    asked = _runners_asked(config)
-    session, _, granted = patch.open_vorel_envs(decoded, asked)
-    record = patch.build_session_record(decoded, granted)
-    if granted < asked:
-        # Nothing will run on this session: its env runners are free again at once.
-        patch.end_build_session(record)
-        from kestrix._internal.error_model import EnvRunnerLimitExceededError
-
-        raise EnvRunnerLimitExceededError(
-            f"This algorithm was built for {asked} env runners and the session grants {granted}: "
-            "rebuild it from its config with config.build_algo() to fit the runners available."
-        )
-    decoded[patch.SESSION_INFO_KEY] = session
-    if env.endswith(tag):
-        patch.untag_registered_env(env[: -len(tag)], decoded)
-    return record
+    return default.update_from_dict(copy.deepcopy(config))
 
 
-# Where an algorithm keeps the record of the session its build opened (ended by stop()).
+# Where an algorithm keeps the record of the session its build opened (ended by stop()), and its config as
+# its user wrote it (what its checkpoints hold).
 _SESSION_ATTR = "_kestrix_session"
+_USERS_CONFIG_ATTR = "_kestrix_users_config"
 
 
-def _keep_session(algo: Any, record: dict | None) -> None:
+def _keep_session(algo: Any, record: dict | None, users_config: Any) -> None:
     if record is not None:
         algo.__dict__[_SESSION_ATTR] = record
+        algo.__dict__[_USERS_CONFIG_ATTR] = users_config
 
 
 def _end_session(record: dict | None) -> None:
@@ -268,13 +312,17 @@ def _end_session(record: dict | None) -> None:
 
 def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
     """Binds ``env`` to the session in ``record`` and runs ``build``; a build that fails ends the session opened for
-    it, which nothing would end otherwise."""
+    it, which nothing would end otherwise, and raises why its hosted environments failed when an env runner noted it
+    (RLlib's env check turns any failed first reset into "does not abide to the new gymnasium-style API")."""
     try:
         _bind_to_session(env, record)
         return build()
-    except BaseException:
+    except BaseException as error:
         _end_session(record)
-        raise
+        cause = _noted_cause(error) if record is not None and isinstance(error, Exception) else None
+        if cause is None:
+            raise
+        raise cause from error
 
 
 # Set while the replaced build_algo builds: the algorithm it constructs was rewritten by the build hook.
@@ -283,7 +331,9 @@ _building = 0
 
 def _patch_algorithm_init(token: str) -> None:
     """Every Algorithm constructed in this process outside build_algo (Algorithm.from_checkpoint, PPO(config=...))
-    is served like a build; every served algorithm's train() raises why its hosted environments failed."""
+    is served like a build, with a session of its own: a restore never shares the session of the algorithm it was
+    saved from, which that algorithm's stop() ends. Every served algorithm's train() raises why its hosted
+    environments failed."""
     from ray.rllib.algorithms.algorithm import Algorithm
 
     replaced = Algorithm.__dict__["__init__"]
@@ -292,18 +342,16 @@ def _patch_algorithm_init(token: str) -> None:
     @functools.wraps(replaced)
     def __init__(self, config=None, env=None, **kwargs):
         # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
-        env = _setting(config, "env") if config is not None else None
-        served = _rllib_patch().is_applied() and _served(env)
-        record = None
-        built_env = env
+        served = _rllib_patch().is_applied() and _served(_setting(config, "env") if config is not None else None)
+        record = users_config = None
         if served and not _building:
-            if env.endswith(_rllib_patch().REGISTRATION_TAG) or isinstance(config, dict) or config._is_frozen:
-                record = _serve_restored(config, token)
-            else:
-                record = _rllib_patch().kestrix_build_algo(config, token)
-                built_env = config.env
+            working = _working_config(type(self), config)
+            if working is not None:
+                record, users_config = _rewrite(working, token)
+                config = working
+        built_env = _setting(config, "env") if config is not None else None
         _built(lambda: replaced(self, config=config, env=env, **kwargs), record, built_env)
-        _keep_session(self, record)
+        _keep_session(self, record, users_config)
         if served:
             _raise_env_failures(self)
 
@@ -329,6 +377,26 @@ def _patch_algorithm_stop() -> None:
 
     stop.__kestrix_replaced__ = replaced
     Algorithm.stop = stop
+
+
+def _patch_algorithm_checkpoint() -> None:
+    """A checkpoint's constructor arguments are the config as its user wrote it: restored anywhere (with kestrix
+    it is rewritten and served again, without it RLlib makes the envs itself), it is the user's own run. The
+    rewritten config names an id only kestrix can make ("CartPole-v1@kestrix")."""
+    from ray.rllib.algorithms.algorithm import Algorithm
+
+    replaced = Algorithm.__dict__["get_ctor_args_and_kwargs"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def get_ctor_args_and_kwargs(self) -> Any:
+        users_config = self.__dict__.get(_USERS_CONFIG_ATTR)
+        if users_config is None:
+            return replaced(self)
+        return (users_config.get_state(),), {}
+
+    get_ctor_args_and_kwargs.__kestrix_replaced__ = replaced
+    Algorithm.get_ctor_args_and_kwargs = get_ctor_args_and_kwargs
 
 
 def _patch_tuner(token: str) -> None:
@@ -361,9 +429,10 @@ def _patch_tuner(token: str) -> None:
 def patch_rllib_build_algo(token: str) -> Callable:
     """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one.
 
-    Algorithm construction, Algorithm.stop and Tuner get guards too (restored checkpoints served, a build's session
-    ended, Tune refused); they stay installed after detach and do nothing then (stop still ends the session of an
-    algorithm built before)."""
+    Algorithm construction, Algorithm.stop, Algorithm's checkpoint constructor arguments and Tuner get guards too
+    (restored checkpoints served, a build's session ended, the user's config checkpointed, Tune refused); they stay
+    installed after detach and do nothing then (stop still ends the session of an algorithm built before, and its
+    checkpoints still hold its user's config)."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 
     replaced = AlgorithmConfig.__dict__["build_algo"]
@@ -376,17 +445,18 @@ def patch_rllib_build_algo(token: str) -> Callable:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
-        record = _rllib_patch().kestrix_build_algo(self, token)
+        record, users_config = _rewrite(self, token)
         _building += 1
         try:
             algo = _built(lambda: replaced(self, use_copy=use_copy), record, self.env)
         finally:
             _building -= 1
-        _keep_session(algo, record)
+        _keep_session(algo, record, users_config)
         return algo
 
     AlgorithmConfig.build_algo = build_algo
     _patch_algorithm_init(token)
     _patch_algorithm_stop()
+    _patch_algorithm_checkpoint()
     _patch_tuner(token)
     return replaced

@@ -348,6 +348,22 @@ def test_build_hook_serves_a_config_an_earlier_build_rewrote(sessions, kestrix_r
     assert registration["session_info"] == "session-01abcdef" and registration["entry_point"].endswith(":CartPoleEnv")
 
 
+@pytest.mark.parametrize("mode, asked", [("sync", "sync"), ("async", "sync"), ("vector_entry_point", "vector_entry_point")])
+def test_build_hook_keeps_the_configs_vectorize_mode_for_the_simulator(sessions, kestrix_registry, no_key, monkeypatch,
+                                                                       mode, asked):
+    """RLlib is switched to its vector entry point form, and the config's own vectorize mode goes to the simulator's
+    make_vec (an async env as the sync one, which seeds alike): the sub-environments are made, and seeded, as RLlib
+    makes them locally. It rides in the registration, not in the session request."""
+    config = PPOConfig().environment("CartPole-v1").env_runners(num_envs_per_env_runner=4)
+    config.gym_env_vectorize_mode = mode
+    rp.kestrix_build_algo(config, rp.KestrixConfig(url="u", worker_id="w").encode())
+    assert config.gym_env_vectorize_mode == "vector_entry_point" and "vectorization_mode" not in sessions.asked[0][0]
+    monkeypatch.setenv(rp.API_KEY_ENV, KEY)
+    monkeypatch.setattr(rp, "VectorEnvWrapper", dict)
+    made = rp.kestrix_env_creator({"num_envs": 4, "cap": 15}, registered_token(config.env))
+    assert made["make_options"] == {"cap": 15, "vectorization_mode": asked} and "vectorization_mode" not in made
+
+
 def test_build_hook_leaves_locally_made_envs_alone_and_says_so(sessions, kestrix_registry, capsys):
     """An env class is made by RLlib itself: no session is opened, nothing is rewritten, one line says so."""
     local = PPOConfig().environment(CartPoleEnv).env_runners(num_env_runners=2, num_envs_per_env_runner=3)

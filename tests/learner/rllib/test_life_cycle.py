@@ -1,30 +1,39 @@
-"""The life cycle of an algorithm on hosted environments: checkpoints restored in a new process, Tune refused
-rather than training locally, locally made envs left alone, algo.stop() giving the build's env runners back."""
+"""The life cycle of an algorithm on hosted environments: checkpoints that hold the user's config, restored in a new
+process (with or without kestrix) and in this one, Tune refused rather than training locally, locally made envs left
+alone, algo.stop() giving the build's env runners back."""
 
 import os
+import pickle
 
 import gymnasium as gym
 import pytest
 import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
+from ray.rllib.algorithms.algorithm import Algorithm
 
 from kestrix._internal import error_model
 from kestrix._internal.learner.trainer_session import Trainer
 from rllib_kit import live_rllib, small_ppo
 from support import eventually, run_child
 
+# Restores a checkpoint in a new process, trains once and prints what it sampled and the config it restored. With
+# kestrix started first, or without kestrix at all, as a user of the checkpoint elsewhere would.
 RESTORE = """
 import sys
-import kestrix
-assert kestrix.init_kestrix(sys.argv[1], "join_trainer", num_workers=1, num_env_runners=1, node_option=0)
+{start}
 import ray
 from ray.rllib.algorithms.algorithm import Algorithm
 ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
 algo = Algorithm.from_checkpoint(sys.argv[2])
 result = algo.train()
 print("SAMPLED", result["env_runners"]["num_env_steps_sampled_lifetime"], "MODULE", algo.get_module() is not None)
+print("ENV", algo.config.env, "KESTRIX", "kestrix" in sys.modules)
 algo.stop()
 ray.shutdown()
+"""
+START_KESTRIX = """
+import kestrix
+assert kestrix.init_kestrix(sys.argv[1], "join_trainer", num_workers=1, num_env_runners=1, node_option=0)
 """
 
 
@@ -85,23 +94,68 @@ def test_failed_build_gives_its_env_runners_back(live):
     assert held.get("ray", 0) == before
 
 
-def test_checkpoint_restores_and_trains_in_a_new_process(live, tmp_path):
-    """algo.save(), then Algorithm.from_checkpoint in a new process that ran init_kestrix trains on hosted envs.
-    (The stored name 'CartPole-v1@kestrix' used to be known only to the process that built it.)"""
+# The config every checkpoint here is saved from, as its user wrote it.
+USERS_CONFIG = {"env": "CartPole-v1", "num_env_runners": 1, "num_envs_per_env_runner": 2,
+                "gym_env_vectorize_mode": "sync", "env_config": {}, "restart_failed_env_runners": True}
+
+
+@pytest.fixture(scope="module")
+def checkpoint(live, tmp_path_factory):
+    """A checkpoint of a trained algorithm, saved from the second build of one config object (builds in a loop), and
+    the algorithm stopped."""
     config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+    config.build_algo().stop()
     algo = config.build_algo()
     try:
         algo.train()
-        path = algo.save(str(tmp_path / "checkpoint")).checkpoint.path
+        return algo.save(str(tmp_path_factory.mktemp("checkpoint"))).checkpoint.path
     finally:
         algo.stop()
-    child = run_child("import sys\nsys.argv[1:] = " + repr([live.key, path]) + "\n" + RESTORE, timeout=240,
-                      env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+
+
+def test_checkpoint_holds_the_users_config(checkpoint):
+    """The config a checkpoint restores from is the user's own: its gym id, counts and vectorize mode, not kestrix's
+    rewrite ('CartPole-v1@kestrix', which only kestrix can make), also after the config object was built before."""
+    with open(os.path.join(checkpoint, "class_and_ctor_args.pkl"), "rb") as f:
+        state = pickle.load(f)["ctor_args_and_kwargs"][0][0]
+    assert {name: state[name] for name in USERS_CONFIG} == USERS_CONFIG
+
+
+@pytest.mark.parametrize("start", [START_KESTRIX, ""], ids=["with kestrix", "without kestrix"])
+def test_checkpoint_restores_and_trains_in_a_new_process(live, checkpoint, start):
+    """Algorithm.from_checkpoint in a new process trains: on hosted envs after init_kestrix, on local ones as a
+    local checkpoint does in a process without kestrix. (The stored name 'CartPole-v1@kestrix' was known only to the
+    process that built it, and without kestrix the restore failed with 'Malformed environment ID'.)"""
+    child = run_child("import sys\nsys.argv[1:] = " + repr([live.key, checkpoint]) + "\n" + RESTORE.format(start=start),
+                      timeout=240, env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
     assert child.returncode == 0, child.stderr[-3000:]
     sampled = [line for line in child.stdout.splitlines() if line.startswith("SAMPLED")]
     assert sampled and float(sampled[0].split()[1]) > 0 and sampled[0].endswith("MODULE True")
-    simulator_frames = [p for p in live.server.peers if p.role == "runner_relay"]
-    assert simulator_frames  # the restored env runners were served by the simulator
+    # With kestrix the restore is served (its env rewritten to the hosted name); without, RLlib makes CartPole-v1.
+    expected = "CartPole-v1@kestrix KESTRIX True" if start else "CartPole-v1 KESTRIX False"
+    assert f"ENV {expected}" in child.stdout, child.stdout[-2000:]
+
+
+def test_restore_in_this_process_has_a_session_of_its_own(live, checkpoint):
+    """Algorithm.from_checkpoint in the process that built the saved algorithm opens a session of its own: made after
+    that algorithm stopped, and while another build lives, it keeps training when that build stops, and its stop()
+    gives its runners back. (A restore reused the first build's session: ended, it failed at env runner creation;
+    alive, it died with that build's stop().)"""
+    eventually(lambda: simulator_runners(live.server) == [0])  # earlier tests' sessions are over
+    held = Trainer._instance._held_runners
+    before = held.get("ray", 0)
+    original = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1).build_algo()
+    try:
+        restored = Algorithm.from_checkpoint(checkpoint)
+        try:
+            assert held["ray"] == before + 4
+            original.stop()
+            assert restored.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+        finally:
+            restored.stop()
+    finally:
+        original.stop()
+    assert held.get("ray", 0) == before
 
 
 def test_tune_is_refused_rather_than_training_locally(live):

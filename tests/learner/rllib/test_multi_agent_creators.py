@@ -78,7 +78,7 @@ def test_single_agent_make_of_a_multi_agent_creator_says_to_configure_multi_agen
 @pytest.fixture(scope="module")
 def live():
     here = os.path.dirname(os.path.abspath(__file__))
-    simulator_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "ma_creators", "PYTHONPATH": here}
+    simulator_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "ma_creators,defect_envs", "PYTHONPATH": here}
     with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
         yield live
 
@@ -122,3 +122,27 @@ def test_what_cannot_be_served_is_refused_at_build_with_what_to_do(live, name, c
     # The env runner's error keeps the refusal's text (str is the error model's summary line).
     message = getattr(excinfo.value, "full_message", None) or str(excinfo.value)
     assert expected in message
+
+
+def test_hosted_group_result_that_does_not_fit_its_space_never_reaches_training(live):
+    """A hosted group whose environments observe 7 values where their space says 4 fails the build with the trainer's
+    refusal and what is wrong, the same check as gym.make's; RLlib never trains on it. (The multi-agent wrapper
+    handed such observations to training on every step.)"""
+    import gymnasium as gym
+
+    gym.register("KxWideObs-v0", entry_point="defect_envs:WideObsCartPole")
+    try:
+        config = (small_ppo().environment("KxWideObs-v0")
+                  .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}")
+                  .env_runners(num_env_runners=1, num_envs_per_env_runner=2))
+        with pytest.raises(Exception) as raised:
+            algo = config.build_algo()
+            try:
+                algo.train()
+            finally:
+                algo.stop()
+    finally:
+        gym.registry.pop("KxWideObs-v0", None)
+    text = f"{raised.value} {getattr(raised.value, 'full_message', '')}"
+    assert "the trainer refused its result" in text and "obs has shape (7,) where the space has (4,)" in text, text
+

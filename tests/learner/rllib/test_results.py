@@ -82,3 +82,30 @@ def test_no_remote_env_runner_samples_hosted_envs_in_this_process(live):
     module, results = run(config, 1)
     assert module is not None and results[-1]["env_runners"]["num_env_steps_sampled_lifetime"] > 0
     assert live.server.received_containing("rllib-")  # its runner id travelled: the envs were hosted
+
+
+def first_observations(algo):
+    """What the env runner's sub-environments showed at their first reset, in sub-environment order: RLlib's own
+    seeded reset, the one sample() makes first."""
+    def sample(runner):
+        return [episode.get_observations(0).tolist() for episode in runner.sample(num_timesteps=4, random_actions=True)]
+
+    return algo.env_runner_group.foreach_env_runner(sample, local_env_runner=False)[0]
+
+
+def test_seeded_sub_environments_get_the_seeds_they_get_locally(live):
+    """With .debugging(seed=0) and 4 envs per env runner, each hosted sub-environment starts where the local one
+    starts (sub-environment i gets RLlib's seed + i). (They got other seeds: CartPole's own vector env seeded all
+    four from one generator.)"""
+    remote = small_ppo(seed=0).environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    local = small_ppo(seed=0).environment(CartPoleEnv).env_runners(num_env_runners=1, num_envs_per_env_runner=4)
+    rows = {}
+    for name, config in (("remote", remote), ("local", local)):
+        algo = config.build_algo()
+        try:
+            rows[name] = first_observations(algo)
+        finally:
+            algo.stop()
+    assert len(rows["local"]) == 4 and len({tuple(row) for row in rows["local"]}) == 4
+    np.testing.assert_allclose(rows["remote"], rows["local"])
+

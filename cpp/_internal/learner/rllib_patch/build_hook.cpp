@@ -139,6 +139,8 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
                                                          : py::object(algo_config.attr("num_envs_per_env_runner"));
     bool multi_agent = truthy(algo_config.attr("is_multi_agent"));
+    // The single-agent config's own vectorize mode, for the registration (not for the session request).
+    py::object mode = py::none();
     if (multi_agent) {
         // One multi-agent group per env runner: agent i is hosted environment i.
         env_config[NUM_ENVS_KEY] = count;
@@ -146,6 +148,8 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     } else {
         // RLlib's single-agent env runner over one hosted vector env: every hosted environment is an
         // episode of its own, as with local environments, and the policy stays default_policy.
+        mode = global("gymnasium", "VectorizeMode")(algo_config.attr("gym_env_vectorize_mode")).attr("value");
+        if (mode.equal(py::str(ASYNC_MODE))) mode = py::str(SYNC_MODE);
         algo_config.attr("num_envs_per_env_runner") = count;
         algo_config.attr("gym_env_vectorize_mode") = VECTOR_ENTRY_POINT_MODE;
     }
@@ -160,6 +164,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     algo_config.attr("num_env_runners") = training;
     if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
     decoded[SESSION_INFO_KEY] = opened[0];
+    if (!mode.is_none()) decoded[VECTORIZE_MODE_KEY] = mode;
 
     py::object name = g_module("untag_registered_env")(env, decoded);
     algo_config.attr("env") = name;

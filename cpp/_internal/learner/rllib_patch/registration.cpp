@@ -90,6 +90,9 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     // The run's env_config, as RLlib gives a gym id's make its env_config: keyword arguments of every
     // hosted environment. It travels packed, so it must be data (JSON-like values).
     py::dict env_kwargs = run_env_config(env_config);
+    // And the vectorize mode the run's config asked for, as RLlib passes it to make_vec locally.
+    py::object mode = config.attr("pop")(VECTORIZE_MODE_KEY, py::none());
+    if (!mode.is_none()) env_kwargs[VECTORIZE_MODE_KEY] = mode;
     if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
     config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                     py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());

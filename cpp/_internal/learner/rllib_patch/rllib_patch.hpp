@@ -79,6 +79,16 @@ inline constexpr const char* SESSION_NOT_ENDED_TEXT =
     "leaves.";
 // RLlib's vectorize mode in which the creator returns the vector env itself (gymnasium's VectorizeMode).
 inline constexpr const char* VECTOR_ENTRY_POINT_MODE = "vector_entry_point";
+// gymnasium make_vec's keyword for how sub-environments are vectorised. The build hook switches RLlib
+// to the vector entry point form, so it keeps the config's own mode under this key in the
+// registration, and the env runner's vector env asks the simulator's make_vec for it: the
+// sub-environments are made, and seeded (seed + i for sub-environment i), as RLlib makes them
+// locally. (CartPole's own vector env seeds all of them from one generator instead.)
+inline constexpr const char* VECTORIZE_MODE_KEY = "vectorization_mode";
+// An async vector env steps and seeds as the sync one: the simulator makes the sync one, with no
+// worker processes of its own.
+inline constexpr const char* ASYNC_MODE = "async";
+inline constexpr const char* SYNC_MODE = "sync";
 inline constexpr const char* LOCAL_ENV_TEXT =
     "RLlib makes this environment itself, in its own processes (no kestrix session opened; register a gym id "
     "or use register_env after init_kestrix to train on simulators): ";

@@ -32,6 +32,8 @@ PYBIND11_MODULE(ray_worker, m) {
         {err::EnvResetError, error_model, err::EnvResetError},
         {err::EnvCloseError, error_model, err::EnvCloseError},
         {err::EnvMakeError, error_model, err::EnvMakeError},
+        {err::EnvRunnerCrashedError, error_model, err::EnvRunnerCrashedError},
+        {err::EnvResultRefusedError, error_model, err::EnvResultRefusedError},
         // Present in a Ray actor's process; read when a failure is left for the trainer.
         {"rllib_hooks", HOOKS_MODULE, nullptr, Bind::AtFirstUse},
     });

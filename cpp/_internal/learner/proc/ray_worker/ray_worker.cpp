@@ -2,6 +2,7 @@
 #include "ray_worker.hpp"
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -66,16 +67,103 @@ std::string failure_text(py::handle failure) {
 // Nothing made up ever stands in for a result: a runner that raised, a server notice, a reply
 // without this runner's entry or an entry without a value is that call's error, with the cause in
 // its text. Answering with empty maps instead sent RLlib off to fail far away (KeyError: '__all__').
+// A lost env runner (the server answered for it, or nothing came back for it) raises LOST_ERROR,
+// whose hint points at the simulator; the environment's own failure raises the call's error.
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed) {
     py::object runner_key = self.attr("runner_key");
     proc::EntryRead got = proc::read_entry(reply, runner_key, needed);
     if (got.why == NoResult::None) return got.entry;
     std::string message = std::string(what) + " Cause: " + no_result_text(got, kx::printable_text(runner_key, 200));
+    bool lost = got.why == NoResult::Notice || got.why == NoResult::NoEntry;
     // A failed make fails the env runner's construction, whose error RLlib hands the trainer
     // itself; only failures of a running env runner need leaving behind.
     if (std::string_view(error_name) != kx::err::EnvMakeError) note_failure(message);
-    raise(g_module(error_name), message);
+    raise(g_module(lost ? LOST_ERROR : error_name), message);
+}
+
+namespace {
+
+// The values of a reset or step entry must fit the spaces the make returned before RLlib sees
+// them: one that does not is refused with what is wrong, as on every other path (the same check,
+// the same error and texts).
+py::object fitting(py::handle self, py::object entry, const char* what, const char* kind) {
+    std::string wrong = result_problem(self, entry, std::string_view(kind) == wire::KIND_STEP);
+    if (wrong.empty()) return entry;
+    std::string message = std::string(what) + " Cause: env runner " + kx::printable_text(self.attr("runner_key"), 200) +
+                          ": " + entry_check::REFUSED_CAUSE + wrong;
+    note_failure(message);
+    raise(g_module(entry_check::REFUSED_ERROR), message);
+}
+
+// "agent '<id>': <problem>", or "" for no problem.
+std::string for_agent(py::handle agent, const std::string& wrong) {
+    if (wrong.empty()) return wrong;
+    return "agent " + kx::printable_text(py::repr(agent), 100) + ": " + wrong;
+}
+
+// `name`'s value of the entry must map agent ids to values; "" when it does.
+std::string agent_map_problem(py::handle value, const char* name) {
+    if (PyDict_Check(value.ptr())) return {};
+    return std::string(name) + " is " + Py_TYPE(value.ptr())->tp_name + ", not a mapping of agent ids";
+}
+
+// A multi-agent entry, agent by agent: each observation by its agent's check (an agent the group
+// has no space for passes unread, as the single check passes spaces it cannot read), each reward
+// and flag (RLlib's "__all__" included) by the check of one environment's values.
+std::string agents_problem(py::handle self, py::handle entry, bool stepping) {
+    py::object checks = getattr_or(self, AGENT_CHECKS_ATTR, py::none());
+    if (!PyDict_Check(checks.ptr())) return {};
+    py::object obs = entry[py::str(wire::KEY_OBS)];
+    std::string wrong = agent_map_problem(obs, wire::KEY_OBS);
+    if (!wrong.empty()) return wrong;
+    for (auto item : py::reinterpret_borrow<py::dict>(obs)) {
+        PyObject* kept = PyDict_GetItemWithError(checks.ptr(), item.first.ptr());  // borrowed
+        if (!kept && PyErr_Occurred()) throw py::error_already_set();
+        const auto* check = kept ? entry_check::EntryCheck::from_capsule(kept) : nullptr;
+        if (check) wrong = for_agent(item.first, check->obs_problem(item.second));
+        if (!wrong.empty()) return wrong;
+    }
+    if (!stepping) return {};
+    const auto* values = entry_check::EntryCheck::from_capsule(getattr_or(self, VALUE_CHECK_ATTR, py::none()));
+    if (!values) return {};
+    // One environment's step values, each in turn in a probe whose other values are fine.
+    const char* keys[] = {wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED};
+    for (const char* key : keys) {
+        py::object per_agent = entry[py::str(key)];
+        wrong = agent_map_problem(per_agent, key);
+        if (!wrong.empty()) return wrong;
+        for (auto item : py::reinterpret_borrow<py::dict>(per_agent)) {
+            py::dict probe;
+            probe[py::str(wire::KEY_OBS)] = py::none();
+            probe[py::str(wire::KEY_REWARD)] = py::float_(0.0);
+            probe[py::str(wire::KEY_TERMINATED)] = py::bool_(false);
+            probe[py::str(wire::KEY_TRUNCATED)] = py::bool_(false);
+            probe[py::str(key)] = item.second;
+            wrong = for_agent(item.first, values->step_problem(probe));
+            if (!wrong.empty()) return wrong;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string result_problem(py::handle self, py::handle entry, bool stepping) {
+    const auto* check = entry_check::EntryCheck::from_capsule(getattr_or(self, CHECK_ATTR, py::none()));
+    if (check) return stepping ? check->step_problem(entry) : check->reset_problem(entry);
+    return agents_problem(self, entry, stepping);
+}
+
+void keep_agent_checks(py::handle self, py::handle observation_space) {
+    py::dict checks;
+    py::object spaces = getattr_or(observation_space, "spaces", py::none());
+    if (PyDict_Check(spaces.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(spaces))
+            checks[item.first] = entry_check::EntryCheck(item.second, -1).as_capsule();
+    self.attr(AGENT_CHECKS_ATTR) = checks;
+    // No space: only the reward and the flags are read.
+    self.attr(VALUE_CHECK_ATTR) = entry_check::EntryCheck(py::none(), -1).as_capsule();
 }
 
 void init(py::object self, py::object config) {
@@ -89,7 +177,7 @@ void init(py::object self, py::object config) {
             raise(g_module(kx::err::EnvMakeError), ONE_CREATOR_ENV_TEXT + std::to_string(opened.count));
         self.attr("runner_key") = opened.runner_key;
         py::tuple spaces = make_group(self, opened.pw, py::str(creator ? MULTI_AGENT_CREATOR_FRAMEWORK : FRAMEWORK),
-                                      opened.num_envs);
+                                      opened.num_envs, MAKE_FAILED);
         py::list agents;
         if (creator) {
             // The creator's env has agents of its own: the keys of its per-agent spaces.
@@ -102,10 +190,11 @@ void init(py::object self, py::object config) {
         self.attr("possible_agents") = py::list(agents);
         self.attr("observation_space") = spaces[0];
         self.attr("action_space") = spaces[1];
+        keep_agent_checks(self, spaces[0]);
     });
 }
 
-py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n) {
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n, const char* failed) {
     // The make request as the process worker core builds it (make_vec for a group, make for one
     // environment), sent here so that the runner's error reaches the caller: the core reads a
     // failed make as "no spaces".
@@ -114,7 +203,7 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
     py::object failure;
     try {
         py::object reply = pw.attr("send_and_receive_sync")(payload);
-        py::object entry = checked_entry(self, reply, kx::err::EnvMakeError, MAKE_FAILED,
+        py::object entry = checked_entry(self, reply, kx::err::EnvMakeError, failed,
                                          {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE});
         py::object from_dict = g_module("space_from_dict");
         return py::make_tuple(from_dict(entry[wire::KEY_OBSERVATION_SPACE]), from_dict(entry[wire::KEY_ACTION_SPACE]));
@@ -126,19 +215,22 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
     // (the cause) in what it raises, and RLlib shows only that text of an env runner that failed.
     py::object make_error = g_module(kx::err::EnvMakeError);
     if (is_instance(failure, make_error)) raise_with_context(failure, py::none());
-    raise_with_context(make_error(std::string(MAKE_FAILED) + " Cause: " + failure_text(failure)), failure);
+    raise_with_context(make_error(std::string(failed) + " Cause: " + failure_text(failure)), failure);
 }
 
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
-    py::object entry = checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS});
+    py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}),
+                               what, wire::KIND_RESET);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step_result(py::handle self, py::handle reply, const char* what) {
-    py::object entry = checked_entry(self, reply, kx::err::EnvStepError, what,
-                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
+    py::object entry = fitting(self,
+                               checked_entry(self, reply, kx::err::EnvStepError, what,
+                                             {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
+                               what, wire::KIND_STEP);
     return py::make_tuple(entry[wire::KEY_OBS], entry[wire::KEY_REWARD], entry[wire::KEY_TERMINATED],
                           entry[wire::KEY_TRUNCATED], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
@@ -157,11 +249,12 @@ py::tuple step(py::object self, py::object action_dict) {
         failure = e.value();
     }
     if (!failure) return step_result(self, reply, STEP_FAILED);
-    // The round trip itself failed (time limit, lost connection): printed and reported, then
-    // raised with its cause, so that RLlib's own fault handling takes over.
-    std::string message = std::string(STEP_FAILED) + " Cause: " + failure_text(failure);
+    // The round trip itself failed (time limit, lost connection): the env runner is lost, not the
+    // actions wrong. Printed and reported, then raised with its cause, so that RLlib's own fault
+    // handling takes over.
+    std::string message = std::string(STEP_FAILED) + " Cause: " + failure_text(failure) + LOST_HINT;
     note_failure(message);
-    py::object error = g_module(kx::err::EnvStepError)(message);
+    py::object error = g_module(LOST_ERROR)(message);
     g_module("print_exception")(error);
     py::object relay = pw.attr("relay");
     relay.attr("run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,

@@ -3,6 +3,7 @@
 
 #include "runtime/pybind.hpp"
 
+#include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
 
 #include <initializer_list>
@@ -25,6 +26,9 @@ inline constexpr const char* RESET_FAILED = "The multi-agent environment could n
 inline constexpr const char* STEP_FAILED = "The multi-agent environment could not be stepped.";
 inline constexpr const char* CLOSE_FAILED = "The multi-agent environment could not be closed.";
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the multi-agent group.";
+// The class of a lost env runner's error (the server's notice, no result, a failed round trip): its
+// hint points at the simulator, not at the call's arguments.
+inline constexpr const char* LOST_ERROR = kx::err::EnvRunnerCrashedError;
 // The failed step's report to the server: category, event, then the failure's text.
 inline constexpr const char* REPORT_CATEGORY = "ray_worker";
 inline constexpr const char* REPORT_EVENT = "step_failed";
@@ -37,6 +41,11 @@ inline constexpr const char* SERVER_SAID_TEXT = "the server answered in place of
 inline constexpr const char* NO_ENTRY_TEXT = "the reply holds no result for env runner ";
 inline constexpr const char* MISSING_VALUE_TEXT = "the env runner's result lacks ";
 inline constexpr const char* NOT_A_MAPPING_TEXT = "the reply is not a mapping but ";
+// Where a wrapper keeps its result check: a capsule of entry_check::EntryCheck (the vector env), or a
+// dict agent id -> capsule (the multi-agent env), with one more capsule for rewards and flags.
+inline constexpr const char* CHECK_ATTR = "_entry_check";
+inline constexpr const char* AGENT_CHECKS_ATTR = "_agent_checks";
+inline constexpr const char* VALUE_CHECK_ATTR = "_value_check";
 // What a lost env runner most often means, and what to do about it.
 inline constexpr const char* LOST_HINT =
     " (if the simulator was stopped or lost, its environments are gone: start it again and rebuild the algorithm)";
@@ -52,6 +61,7 @@ inline constexpr const char* VECTOR_INIT_FAILED = "The vector environment could 
 inline constexpr const char* VECTOR_RESET_FAILED = "The vector environment could not be reset.";
 inline constexpr const char* VECTOR_STEP_FAILED = "The vector environment could not be stepped.";
 inline constexpr const char* VECTOR_CLOSE_FAILED = "The vector environment could not be closed.";
+inline constexpr const char* VECTOR_MAKE_FAILED = "The env runner could not make the vector environment.";
 inline constexpr const char* VECTOR_NOT_VEC = "The worker configuration of a vector environment must set is_vec.";
 inline constexpr const char* UNBATCHABLE_TEXT = "no single-environment space can be read from the vector space ";
 
@@ -65,20 +75,29 @@ void close(py::object self);
 // What a caught failure says: a VorelException's own text is generic, its full message holds the cause.
 std::string failure_text(py::handle failure);
 
-// The runner's entry of a worker reply when it holds every key of `needed`; else raises
-// error_model's `error_name` whose text says why there is no result (`what` first).
+// The runner's entry of a worker reply when it holds every key of `needed`; else raises why there is
+// no result (`what` first): a lost env runner as LOST_ERROR, the environment's own failure as
+// error_model's `error_name`.
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed);
 // Resets the runner's environments of this proxy (the multi-agent group or the hosted vector env):
-// one reset request, its entry checked as checked_entry does; `what` names the failed call.
+// one reset request, its entry read by checked_entry and its values refused (entry_check's error)
+// when they do not fit the spaces; `what` names the failed call.
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what);
-// The five values of a step reply, checked as checked_entry does; `what` names the failed call.
+// The five values of a step reply, read and checked as reset_on_runner's; `what` names the failed call.
 py::tuple step_result(py::handle self, py::handle reply, const char* what);
 
 // Makes this wrapper's environments on its env runner (make_vec of n, or make when the configuration
 // says is_vec false); the (observation space, action space) of the reply. Any failure, the
-// runner's own error included, leaves as an EnvMakeError whose text holds the cause.
-py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n);
+// runner's own error included, leaves as an EnvMakeError whose text holds the cause (`failed` first).
+py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::handle n, const char* failed);
+
+// What is wrong with the values of a reset or step entry for this wrapper's spaces, or "" (also
+// for a wrapper that keeps no check).
+std::string result_problem(py::handle self, py::handle entry, bool stepping);
+// Keeps on `self` the check of every later result of a multi-agent group: one per agent, from the
+// group's per-agent observation spaces.
+void keep_agent_checks(py::handle self, py::handle observation_space);
 
 // The sub-environment's space of a space that gymnasium's batch_space made for a vector env.
 py::object single_space(py::handle batched);

@@ -8,6 +8,7 @@
 #include "ray_worker.hpp"
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -33,13 +34,15 @@ void vector_init(py::object self, py::object config) {
         self.attr("runner_key") = opened.runner_key;
         if (!truthy(opened.pw.attr("is_vec"))) raise(PyExc_ValueError, VECTOR_NOT_VEC);
         py::object framework = config.attr("get")(FRAMEWORK_KEY);
-        py::tuple spaces =
-            make_group(self, opened.pw, truthy(framework) ? framework : py::str(VECTOR_FRAMEWORK), opened.num_envs);
+        py::tuple spaces = make_group(self, opened.pw, truthy(framework) ? framework : py::str(VECTOR_FRAMEWORK),
+                                      opened.num_envs, VECTOR_MAKE_FAILED);
         self.attr("num_envs") = py::int_(opened.num_envs);
         self.attr("observation_space") = spaces[0];
         self.attr("action_space") = spaces[1];
         self.attr("single_observation_space") = single_space(spaces[0]);
         self.attr("single_action_space") = single_space(spaces[1]);
+        // The check of every later result, built once from the batched space the make returned.
+        self.attr(CHECK_ATTR) = entry_check::EntryCheck(spaces[0], static_cast<Py_ssize_t>(opened.count)).as_capsule();
         py::dict metadata;
         metadata["autoreset_mode"] = g_module("AutoresetMode").attr("NEXT_STEP");
         metadata["render_modes"] = py::list();
