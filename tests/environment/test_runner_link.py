@@ -368,12 +368,19 @@ def test_a_failure_after_a_request_is_counted_ends_the_runner_on_either_path(loc
             worker = trainer.main
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
             await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
+            tracking.extend(t for name, t in dict(sim.node.tasks).items() if name.startswith("session:"))
             await worker.request("reset", runner_index=0, seeds={"k": 1})
             gone = await worker.request("step", runner_index=0, action={"k": 1})
             assert gone.get(C.NOTICE_CODE_KEY) == C.NOTICE_CODE, gone
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 0)
 
+    tracking = []
     run(scenario())
+    # The session's tracking task ends with the failure, which was printed: asyncio must not log it again as
+    # "Task exception was never retrieved" when the task is freed.
+    [task] = tracking
+    eventually(task.done)
+    assert not task._log_traceback
     assert failed_at == [3]  # make, reset, then the step: counted once
     [failure] = ended
     assert isinstance(failure, em.VorelException) and failure.title == "Env runner failed"

@@ -343,8 +343,13 @@ std::optional<py::error_already_set> start_session(py::object node, py::object s
         // never runs its body: nothing would cancel these runner loops or give their count back.
         py::object task = py::dict(node.attr("tasks")).attr("get")(name, py::none());
         if (!task.is_none()) {
-            task.attr("add_done_callback")(py::cpp_function([node, runner_tasks, n, started](py::object) {
-                if (*started) return;
+            task.attr("add_done_callback")(py::cpp_function([node, runner_tasks, n, started](py::object done) {
+                if (*started) {
+                    // A runner's failure ends the task and was printed as the runner stopped: read
+                    // here, asyncio does not log it again as never retrieved when the task is freed.
+                    if (!kx::truthy(done.attr("cancelled")())) done.attr("exception")();
+                    return;
+                }
                 untracked_end(node, runner_tasks, n);
             }));
         }
