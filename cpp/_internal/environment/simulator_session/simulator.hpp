@@ -40,7 +40,6 @@ inline constexpr const char* EVENT_BAD_SESSION = "session_refused";
 inline constexpr const char* EVENT_START_FAILED = "runner_start_failed";
 inline constexpr const char* EVENT_PUBLISH_FAILED = "publish_failed";
 inline constexpr const char* EVENT_VARIABLE_REFUSED = "variable_refused";
-inline constexpr const char* EVENT_RUNNER_FAILED = "runner_failed";
 inline constexpr const char* NO_API_KEY_TEXT =
     "Simulator.instance() needs the account key the first time it is called.";
 inline constexpr const char* ROLE_TEXT = "A Simulator needs a node started in the simulator role, not ";

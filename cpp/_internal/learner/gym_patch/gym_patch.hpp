@@ -32,10 +32,8 @@ inline constexpr const char* SESSION_REQUEST_CONFIG = "config";
 // The entry saying that the caller named the env-runner count: its environments go round robin over
 // every env runner of the session.
 inline constexpr const char* SESSION_REQUEST_SPREAD = "spread";
-// Counts left open take what the server granted this trainer (its node's role keys).
+// A worker count left open takes what the server granted this trainer (its node's role keys).
 inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
-inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
-inline constexpr const char* GRANT_MAX_RUNNERS = "max_runners";  // older name of the same grant
 // The env runners the environments are placed on when the caller left the count open. A session
 // sits on one simulator, whose env runners step one after another: spreading the environments of
 // a vector step over several of them buys no parallelism and costs one request (and one gateway
