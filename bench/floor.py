@@ -1,6 +1,6 @@
-"""What the transport alone costs on this machine: bare websockets chains of the relay's shape, no kestrix code.
+"""What the transport alone costs on this machine: bare chains of the relay's shape, no kestrix code.
 
-Two chains, each timed from a websockets client in the benchmark's own process:
+Three chains, each timed from a client in the benchmark's own process:
 
   two hops   client -> relay server process -> echo client process -> back through the relay: the shape of
              a remote step (trainer -> coordination server -> simulator -> server -> trainer). The relay
@@ -9,9 +9,16 @@ Two chains, each timed from a websockets client in the benchmark's own process:
   one hop    client -> the same server process, which sends every message straight back: the shape of the
              coordination server's echo of a connection that belongs to no session.
 
-Both ends use websockets' asyncio client and server without compression, as the package's client and the
-local server speak (no permessage-deflate). ``Floor`` starts the processes once and times any number of
-message shapes through them; ``LocalEcho`` times the same bare client against the local server's own echo.
+  raw TCP    the two hops again with plain TCP sockets and blocking calls, no WebSocket and no event loop:
+             each message is an 8-byte length and the same bytes. The relay reads every message into one
+             buffer of its size, kept from message to message, and writes it on from there; the echo
+             process reads each request the same way and writes the reply it was given. This is the
+             floor of a message's bytes on loopback: two copies into and out of each process, nothing else.
+
+The websockets chains use websockets' asyncio client and server without compression, as the package's
+client and the local server speak (no permessage-deflate). ``Floor`` and ``RawFloor`` start their
+processes once and time any number of message shapes through them; ``local_echo`` times the same bare
+websockets client against the local server's own echo.
 
     python bench/floor.py [--request 300] [--reply 600] [--steps 2000]
 """
@@ -21,8 +28,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import os
+import socket
+import struct
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +49,12 @@ SET_REPLY, SET_DONE = "\x00reply:", "\x00set"
 #: No keepalive pings: the client's loop runs only while it times, so between two timings nobody would
 #: answer a ping and the relay would close the connection.
 WS_OPTIONS = {"compression": None, "max_size": None, "ping_interval": None}
+#: The raw chains' message header: the length of the bytes that follow.
+LENGTH = struct.Struct("<Q")
+#: First byte a raw connection sends to the raw relay: which end of the chain it is.
+RAW_CLIENT, RAW_ECHO = b"c", b"e"
+#: Longest wait of the benchmark's own raw socket calls: a chain that stalls fails instead of hanging the run.
+RAW_TIMEOUT = 60.0
 
 
 # --- the processes -------------------------------------------------------------------------------
@@ -80,6 +96,95 @@ async def echo_client_main(port: int) -> None:
                 await ws.send(SET_DONE)
             else:
                 await ws.send(message if reply is None else reply)
+
+
+def _read_into(sock: socket.socket, view: memoryview) -> None:
+    """Fills `view` from `sock`; the peer hanging up first is an error."""
+    while view:
+        got = sock.recv_into(view)
+        if not got:
+            raise ConnectionError("the peer closed the raw chain")
+        view = view[got:]
+
+
+class _Messages:
+    """One raw connection's incoming messages, each read into one buffer that is kept and grown as needed."""
+
+    def __init__(self, sock: socket.socket) -> None:
+        self.sock = sock
+        self.buffer = bytearray(1 << 16)
+
+    def read(self) -> memoryview:
+        """The next message, header included, as a view on the buffer (valid until the next read)."""
+        view = memoryview(self.buffer)
+        _read_into(self.sock, view[:LENGTH.size])
+        end = LENGTH.size + LENGTH.unpack_from(self.buffer)[0]
+        if end > len(self.buffer):
+            view.release()
+            self.buffer.extend(bytes(end - len(self.buffer)))
+            view = memoryview(self.buffer)
+        _read_into(self.sock, view[LENGTH.size:end])
+        return view[:end]
+
+
+def _raw_socket(sock: socket.socket, timeout: float | None) -> socket.socket:
+    """`sock` sending each message at once (no Nagle delay), its calls bounded by `timeout` (None: the relay
+    and the echo process wait between two timings for as long as the benchmark runs other rows)."""
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock.settimeout(timeout)
+    return sock
+
+
+def _raw_message(payload: bytes) -> bytes:
+    return LENGTH.pack(len(payload)) + payload
+
+
+def raw_relay_main(port: int) -> None:
+    """The raw relay: takes the client's and the echo's connections, then forwards each way on a thread of its own."""
+    with socket.create_server(("127.0.0.1", port)) as listener:
+        print("ready", flush=True)
+        ends = {}
+        while len(ends) < 2:
+            sock, _ = listener.accept()
+            sock = _raw_socket(sock, None)
+            role = sock.recv(1)
+            ends[role] = sock
+
+    def forward(source: socket.socket, target: socket.socket) -> None:
+        messages = _Messages(source)
+        try:
+            while True:
+                with messages.read() as message:
+                    target.sendall(message)
+        except (ConnectionError, OSError):
+            target.close()  # the chain is over: the other direction's read ends with it
+
+    others = [threading.Thread(target=forward, args=(ends[RAW_ECHO], ends[RAW_CLIENT]), daemon=True)]
+    others[0].start()
+    forward(ends[RAW_CLIENT], ends[RAW_ECHO])
+    others[0].join(RAW_TIMEOUT)
+
+
+def raw_echo_main(port: int) -> None:
+    """The raw far end: answers every request with the reply it was last given (``SET_REPLY`` + reply)."""
+    marker = SET_REPLY.encode()
+    sock = _raw_socket(socket.create_connection(("127.0.0.1", port)), None)
+    sock.sendall(RAW_ECHO)
+    print("ready", flush=True)
+    messages = _Messages(sock)
+    reply = None
+    try:
+        while True:
+            with messages.read() as message:
+                if message[LENGTH.size:LENGTH.size + len(marker)] == marker:
+                    reply = _raw_message(bytes(message[LENGTH.size + len(marker):]))
+                    sock.sendall(_raw_message(SET_DONE.encode()))
+                else:
+                    sock.sendall(message if reply is None else reply)
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        sock.close()
 
 
 def _start(role: str, port: int) -> subprocess.Popen:
@@ -174,6 +279,59 @@ class Floor:
             stop(self.procs)
 
 
+class RawFloor:
+    """The raw TCP chain: its relay and echo processes and this process's connection, all blocking sockets."""
+
+    def __init__(self) -> None:
+        self.port = free_port()
+        self.procs: list[subprocess.Popen] = []
+        self.sock = None
+        try:
+            self.relay = _start("raw_relay", self.port)
+            self.procs.append(self.relay)
+            self.sock = _raw_socket(socket.create_connection(("127.0.0.1", self.port), timeout=RAW_TIMEOUT),
+                                    RAW_TIMEOUT)
+            self.sock.sendall(RAW_CLIENT)
+            self.echo = _start("raw_echo", self.port)
+            self.procs.append(self.echo)
+            self.messages = _Messages(self.sock)
+        except BaseException:
+            self.close()
+            raise
+
+    def two_hops(self, request: str, reply: str, steps: int) -> Timing:
+        """``request`` out through the relay, ``reply`` back from the echo process, ``steps`` times.
+
+        Both travel as the bytes a WebSocket text frame of them carries (UTF-8); this end reads each
+        reply into its kept buffer and leaves it as bytes.
+        """
+        self.sock.sendall(_raw_message(SET_REPLY.encode() + reply.encode()))
+        with self.messages.read() as done:
+            if bytes(done[LENGTH.size:]) != SET_DONE.encode():
+                raise RuntimeError("the raw floor's echo did not take its reply")
+        message = _raw_message(request.encode())
+
+        def round_trip():
+            self.sock.sendall(message)
+            self.messages.read().release()
+
+        for _ in range(max(3, steps // 10)):
+            round_trip()
+        pids = {"relay": self.relay.pid, "echo": self.echo.pid}
+        before = [time.process_time()] + [cpu_seconds(pid) for pid in pids.values()]
+        start = time.perf_counter()
+        for _ in range(steps):
+            round_trip()
+        wall = (time.perf_counter() - start) / steps
+        after = [time.process_time()] + [cpu_seconds(pid) for pid in pids.values()]
+        return Timing(wall, dict(zip(["client", *pids], [(b - a) / steps for a, b in zip(before, after)])))
+
+    def close(self) -> None:
+        if self.sock is not None:
+            self.sock.close()
+        stop(self.procs)
+
+
 def local_echo(url: str, server_pid: int, message: str, steps: int) -> Timing:
     """The same bare client against the local coordination server's echo (a connection in no session).
 
@@ -200,7 +358,15 @@ def main() -> None:
     ap.add_argument("--steps", type=int, default=2000)
     ap.add_argument("--relay", type=int, help=argparse.SUPPRESS)
     ap.add_argument("--echo_client", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--raw_relay", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--raw_echo", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.raw_relay is not None:
+        raw_relay_main(args.raw_relay)
+        return
+    if args.raw_echo is not None:
+        raw_echo_main(args.raw_echo)
+        return
     if args.relay is not None:
         asyncio.run(relay_main(args.relay))
         return
@@ -215,6 +381,13 @@ def main() -> None:
         print(f"one hop ({args.request} each way): {one.wall * 1e6:.0f} us; CPU us {one.cpu_text()}")
     finally:
         floor.close()
+    raw = RawFloor()
+    try:
+        two = raw.two_hops("q" * args.request, "r" * args.reply, args.steps)
+        print(f"raw TCP two hops ({args.request} out, {args.reply} back): {two.wall * 1e6:.0f} us; "
+              f"CPU us {two.cpu_text()}")
+    finally:
+        raw.close()
 
 
 if __name__ == "__main__":

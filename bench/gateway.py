@@ -18,9 +18,12 @@ machine in the same minutes. The figures are the medians of the repetitions.
                   row above carries the exchange out on the training thread itself
   floor           (with vector) the transport alone, no kestrix code (bench/floor.py): a bare websockets
                   client in this process -> a bare websockets relay server process -> a websockets echo
-                  client process -> back, carrying a request the size of the vector step's request out
-                  and a reply the size of its reply back (the remote vector row's own reply, packed
-                  again). No environment work: the sleep environment's own 1 ms per step is not in it
+                  client process -> back, carrying the vector step's request out and its reply back
+                  (the remote vector row's own reply, packed again). No environment work: the sleep
+                  environment's own 1 ms per step is not in it
+  raw TCP         (with vector and floor) the same bytes through the same two hops on plain TCP sockets, an
+                  8-byte length before each message, blocking calls, one buffer per connection kept from
+                  message to message: the floor of these messages on loopback
   remote spread   N remote single environments, one per simulator process and session, each on its own
                   gateway: every step is N requests in flight at once (one per runner), posted by the
                   training thread to every gateway and awaited together (EnvGateway._post_request and
@@ -28,14 +31,19 @@ machine in the same minutes. The figures are the medians of the repetitions.
   remote spread async   (--modes spread_async) the same, each request submitted as a coroutine to its
                   gateway's loop (async_request_process), the way the Stable-Baselines3 vector patch does
 
-Environments: CartPole-v1; frames (84x84x4 uint8 observations of random bytes, a fresh frame every step
+Environments (bench/gateway_envs.py): cartpole (gymnasium's CartPole-v1 and its own vector CartPole,
+on the environment clock); frames (84x84x4 uint8 observations of random bytes, a fresh frame every step
 and environment, so nothing compresses; no compute); sleep (a step sleeps 1 ms).
 
 Figures: microseconds and environment steps per second (N per vector step), the ratio against
 SubprocVecEnv (of the medians, with the lowest and highest ratio of single repetitions), and the CPU
 time per vector step of every process the row uses: this process (the trainer), the local server, the
-simulators, the local rows' children. For the remote rows, "outside the environment" is the
-simulators' CPU less the local vector row's CPU (the environment's own vector step). Before the rows,
+simulators, the local rows' children, the floors' relay and echo processes. For the remote rows, "the
+environment" is the CPU the simulators spent inside the environment's step and reset, measured there
+by the environment itself (its thread's CPU time), and "outside the environment" the rest of the
+simulators' CPU (for the spread rows' single environments, gymnasium's wrappers around the environment
+count as outside it); the local vector row shows the same clock for the same vector step in a warm loop
+in this process (less than in a simulator, where the step runs between relay messages). Before the rows,
 the echo round trip (this process and one server hop, with a small message) beside the same small
 message from a bare websockets client to the local server's echo and to a bare websockets echo server
 (the difference is the local server's own cost per hop). The load average is printed at start and end.
@@ -59,13 +67,11 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
 
 from bench import gateway_envs  # noqa: E402
-from bench.floor import Floor, local_echo  # noqa: E402
+from bench.floor import Floor, RawFloor, local_echo  # noqa: E402
 from bench.harness import KEY, cpu_seconds, descendants, start_server, stop  # noqa: E402
 from bench.harness import start_simulators as start_harness_simulators  # noqa: E402
 
-ENVS = {"cartpole": "CartPole-v1", "frames": gateway_envs.FRAMES_ID, "sleep": gateway_envs.SLEEP_ID}
-# The simulators make the benchmark's own environments from their module, which their allow-list admits.
-SIMULATOR_ENV = {"KESTRIX_ALLOWED_ENTRY_POINTS": gateway_envs.MODULE}
+ENVS = {"cartpole": gateway_envs.CARTPOLE_ID, "frames": gateway_envs.FRAMES_ID, "sleep": gateway_envs.SLEEP_ID}
 # Steps per repetition, as a share of --steps: a frames or sleep step takes several times a CartPole step.
 STEP_SHARE = {"cartpole": 1, "frames": 3, "sleep": 3}
 MIN_STEPS = 50
@@ -84,7 +90,7 @@ def say(*args):
 
 
 def make_local(name):
-    return {"cartpole": lambda: gym.make("CartPole-v1"), "frames": gateway_envs.FramesEnv,
+    return {"cartpole": lambda: gym.make(gateway_envs.CARTPOLE_ID), "frames": gateway_envs.FramesEnv,
             "sleep": gateway_envs.SleepEnv}[name]
 
 
@@ -100,8 +106,12 @@ def steps_for(name, steps):
 
 
 def start_simulators(url, count, runner_limit):
-    """`count` simulator processes, each ready when it returns, admitting the benchmark's environments."""
-    return start_harness_simulators(url, count, runner_limit, env=SIMULATOR_ENV)
+    """`count` simulator processes, each ready when it returns, making the benchmark's environments (from
+    their module, which their allow-list admits) and keeping their environment clocks where this process
+    reads them."""
+    env = {"KESTRIX_ALLOWED_ENTRY_POINTS": gateway_envs.MODULE,
+           gateway_envs.ENV_CLOCK_VAR: gateway_envs.clock_directory()}
+    return start_harness_simulators(url, count, runner_limit, env=env)
 
 
 def with_descendants(pids):
@@ -112,6 +122,8 @@ def with_descendants(pids):
 # --- timing --------------------------------------------------------------------------------------
 
 TRAINER = "trainer"
+# Not a process: the CPU the row's environment processes spent inside the environment (its clock).
+ENV = "environment"
 
 
 class Sample:
@@ -121,21 +133,25 @@ class Sample:
         self.wall, self.cpu = wall, cpu
 
 
-def cpu_now(roles):
-    """CPU seconds used so far by this process (all its threads) and by each role's processes together."""
-    return {TRAINER: time.process_time(), **{role: sum(cpu_seconds(p) for p in pids) for role, pids in roles.items()}}
+def cpu_now(roles, env_pids=()):
+    """CPU seconds used so far by this process (all its threads), by each role's processes together, and
+    inside the environment by the processes `env_pids` (their environment clocks)."""
+    used = {TRAINER: time.process_time(), **{role: sum(cpu_seconds(p) for p in pids) for role, pids in roles.items()}}
+    if env_pids:
+        used[ENV] = sum(gateway_envs.env_cpu_seconds(p) for p in env_pids)
+    return used
 
 
-def timed(step, steps, roles):
+def timed(step, steps, roles, env_pids=()):
     """`step` run `steps` times after a short warm-up: a Sample of its wall time and every role's CPU."""
     for _ in range(max(3, steps // 10)):
         step()
-    before = cpu_now(roles)
+    before = cpu_now(roles, env_pids)
     start = time.perf_counter()
     for _ in range(steps):
         step()
     wall = (time.perf_counter() - start) / steps
-    after = cpu_now(roles)
+    after = cpu_now(roles, env_pids)
     return Sample(wall, {role: (after[role] - before[role]) / steps for role in after})
 
 
@@ -143,18 +159,21 @@ class Row:
     """A set-up row: `measure(steps)` gives one Sample; the row's processes stay up between repetitions.
 
     `roles`: role name -> process ids whose CPU the row is charged with (this process always is, as
-    the trainer). `measure` replaces the plain timing of `step` where the row times itself (the floor).
+    the trainer). `env_pids`: the processes whose environment clocks count as the row's environment
+    (this one for the local vector row, the simulators for the remote rows). `measure` replaces the
+    plain timing of `step` where the row times itself (the floors).
     """
 
-    def __init__(self, label, step=None, roles=None, measure=None, remote=False):
+    def __init__(self, label, step=None, roles=None, measure=None, remote=False, env_pids=()):
         self.label, self.step, self.roles, self.remote = label, step, roles or {}, remote
+        self.env_pids = list(env_pids)
         self.n = None  # environments per vector step, set with the rest of its N
         self.note = ""
         self._measure = measure
         self.samples = []
 
     def measure(self, steps):
-        sample = self._measure(steps) if self._measure else timed(self.step, steps, self.roles)
+        sample = self._measure(steps) if self._measure else timed(self.step, steps, self.roles, self.env_pids)
         self.samples.append(sample)
 
     def wall(self):
@@ -164,7 +183,8 @@ class Row:
         return statistics.median(s.cpu[role] for s in self.samples)
 
     def roles_seen(self):
-        return list(self.samples[0].cpu)
+        """The processes' roles, in the order they were read (the environment clock is not one)."""
+        return [role for role in self.samples[0].cpu if role != ENV]
 
 
 # --- local rows ------------------------------------------------------------------------------------
@@ -195,7 +215,7 @@ def local_vector_row(stack, name, n):
     stack.callback(venv.close)
     venv.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
-    return Row("local vector (this process)", lambda: venv.step(actions))
+    return Row("local vector (this process)", lambda: venv.step(actions), env_pids=[os.getpid()])
 
 
 # --- remote rows -----------------------------------------------------------------------------------
@@ -265,8 +285,9 @@ def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
     env.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
     request, reply = step_texts(env, actions)
-    roles = {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}
-    rows = [Row("remote vector (1 simulator)", lambda: env.step(actions), roles, remote=True)]
+    sim_pids = with_descendants(p.pid for p in sims)
+    roles = {"server": [ctx.server.pid], "simulators": sim_pids}
+    rows = [Row("remote vector (1 simulator)", lambda: env.step(actions), roles, remote=True, env_pids=sim_pids)]
 
     def through_the_loop(steps):
         # The same environment, with the training thread handing each request to its gateway's loop thread.
@@ -274,20 +295,28 @@ def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
 
         os.environ[DIRECT_EXCHANGE_VAR] = "0"
         try:
-            return timed(lambda: env.step(actions), steps, roles)
+            return timed(lambda: env.step(actions), steps, roles, sim_pids)
         finally:
             del os.environ[DIRECT_EXCHANGE_VAR]
 
-    rows.append(Row("remote vector, via the gateway thread", roles=roles, measure=through_the_loop, remote=True))
+    rows.append(Row("remote vector, via the gateway thread", roles=roles, measure=through_the_loop, remote=True,
+                    env_pids=sim_pids))
     if with_floor:
-        def measure(steps):
-            timing = ctx.floor.two_hops(request, reply, steps)
-            return Sample(timing.wall, {TRAINER if k == "client" else k: v for k, v in timing.cpu.items()})
-
-        floor = Row("floor: bare websockets two hops", measure=measure)
-        floor.note = f"{len(request)} characters out, {len(reply)} back: the remote vector step's request and reply"
-        rows.append(floor)
+        for label, chain in (("floor: bare websockets two hops", ctx.floor), ("floor: raw TCP two hops", ctx.raw)):
+            floor = Row(label, measure=floor_measure(chain, request, reply))
+            floor.note = f"{len(request)} characters out, {len(reply)} back: the remote vector step's request and reply"
+            rows.append(floor)
     return rows
+
+
+def floor_measure(chain, request, reply):
+    """A row's `measure` for a floor chain carrying `request` out and `reply` back."""
+
+    def measure(steps):
+        timing = chain.two_hops(request, reply, steps)
+        return Sample(timing.wall, {TRAINER if k == "client" else k: v for k, v in timing.cpu.items()})
+
+    return measure
 
 
 def spread_step(envs, groups, kind, **fields):
@@ -338,8 +367,9 @@ def remote_spread_row(stack, ctx, name, n, label, submit):
             if terminated or truncated:
                 env.reset()
 
+    sim_pids = with_descendants(p.pid for p in sims)
     return Row(f"{label} ({counted(n, 'simulator', 'simulators')})", step,
-               {"server": [ctx.server.pid], "simulators": with_descendants(p.pid for p in sims)}, remote=True)
+               {"server": [ctx.server.pid], "simulators": sim_pids}, remote=True, env_pids=sim_pids)
 
 
 SPREADS = (("spread", spread_step, "remote spread"), ("spread_async", spread_step_async, "remote spread async"))
@@ -393,10 +423,10 @@ def compare_echoes(url, server_pid, floor, steps):
 
 
 class Context:
-    """What every N of the run shares: the server, this process's trainer node, the floor's processes."""
+    """What every N of the run shares: the server, this process's trainer node, the floors' processes."""
 
-    def __init__(self, server, url, trainer, floor):
-        self.server, self.url, self.trainer, self.floor = server, url, trainer, floor
+    def __init__(self, server, url, trainer, floor, raw):
+        self.server, self.url, self.trainer, self.floor, self.raw = server, url, trainer, floor, raw
         self.started = []
 
     def simulators(self, count):
@@ -453,10 +483,11 @@ def report(rows, env_row):
         say(f"  {row.label:<46} {wall * 1e6:>9.0f} {row.n / wall:>12.0f} {ratio:>10} {spread:>17}")
         cpu = ", ".join(f"{role} {row.cpu(role) * 1e6:.0f}" for role in row.roles_seen())
         if row is env_row:
-            cpu += "  <- the environment's own vector step"
+            cpu += f"  <- the environment's own vector step ({row.cpu(ENV) * 1e6:.0f} of it on the environment clock)"
         elif row.remote:
-            outside = (row.cpu("simulators") - env_row.cpu(TRAINER)) * 1e6
-            cpu += f" (outside the environment {outside:.0f})"
+            inside = row.cpu(ENV) * 1e6
+            outside = statistics.median(s.cpu["simulators"] - s.cpu[ENV] for s in row.samples) * 1e6
+            cpu += f" (the environment {inside:.0f}, outside the environment {outside:.0f})"
         if row.note:
             cpu += f"; {row.note}"
         say(f"      CPU us per step: {cpu}")
@@ -491,11 +522,12 @@ def main():
     load_average("start")
     began = time.monotonic()
     server, url = start_server()
-    trainer = floor = None
+    trainer = floor = raw = None
     try:
         trainer = Trainer(url)
         floor = Floor()
-        ctx = Context(server, url, trainer, floor)
+        raw = RawFloor()
+        ctx = Context(server, url, trainer, floor, raw)
         compare_echoes(url, server.pid, floor, args.steps)
         for name in names:
             steps = steps_for(name, args.steps)
@@ -507,8 +539,9 @@ def main():
                     f"(load average now {os.getloadavg()[0]:.2f})")
                 report(rows, env_row)
     finally:
-        if floor is not None:
-            floor.close()
+        for chain in (floor, raw):
+            if chain is not None:
+                chain.close()
         if trainer is not None:
             trainer.shutdown()
         stop([server])

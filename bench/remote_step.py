@@ -3,7 +3,8 @@
 Setting: as `bench/gateway.py`'s remote vector row (the local server and one simulator in their own
 processes, this process as the trainer), without the local baselines, so that two checkouts can be
 compared run against run (A, B, A, B) in the same minutes. The figures are µs per vector step of N
-environments; the process ids are printed first, for a profiler to attach to.
+environments, the simulator's split into the environment's own step (its clock, measured in the
+simulator) and the rest; the process ids are printed first, for a profiler to attach to.
 
     python bench/remote_step.py [--env cartpole|frames|sleep] [--envs 8] [--seconds 5]
 """
@@ -43,17 +44,21 @@ def main():
         for _ in range(WARM_UP_STEPS):
             env.step(actions)
         print(f"pids: trainer {os.getpid()}, server {server.pid}, simulator {sims[0].pid}", flush=True)
-        roles = {"server": [server.pid], "simulator": G.with_descendants(p.pid for p in sims)}
+        sim_pids = G.with_descendants(p.pid for p in sims)
+        roles = {"server": [server.pid], "simulator": sim_pids}
         steps = 0
-        before = G.cpu_now(roles)
+        before = G.cpu_now(roles, sim_pids)
         start = time.perf_counter()
         end = start + args.seconds
         while time.perf_counter() < end:
             env.step(actions)
             steps += 1
         wall = (time.perf_counter() - start) / steps
-        after = G.cpu_now(roles)
-        cpu = ", ".join(f"{role} {(after[role] - before[role]) / steps * 1e6:.0f}" for role in after)
+        after = G.cpu_now(roles, sim_pids)
+        used = {role: (after[role] - before[role]) / steps * 1e6 for role in after}
+        inside = used.pop(G.ENV)
+        cpu = ", ".join(f"{role} {us:.0f}" for role, us in used.items())
+        cpu += f" (the environment {inside:.0f}, outside it {used['simulator'] - inside:.0f})"
         print(f"remote vector {args.env} N={args.envs}: {wall * 1e6:.0f} us/step; CPU per step: {cpu}", flush=True)
         env.close()
     finally:
