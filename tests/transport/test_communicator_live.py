@@ -82,6 +82,29 @@ def test_gives_up_after_its_attempts(local_server):
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("times, healed", [(1, True), (99, False)], ids=["once", "every-time"])
+def test_a_close_frame_in_place_of_a_reply_is_healed_like_a_drop(local_server, times, healed):
+    """A server that closes the connection (normally) instead of replying: the request goes again, under its id, on
+    a new connection; a server that does so every time ends the exchange with a RuntimeError naming the close, not
+    with nothing."""
+    local_server.faults.close = {"relay": times}
+
+    async def main():
+        comm = communicator(local_server)
+        try:
+            return await comm.send_and_receive({"n": 1})
+        finally:
+            await comm.close()
+
+    if healed:
+        reply = asyncio.run(main())
+        first, again = sent_messages(local_server)
+        assert reply["n"] == 1 and first["rid"] == again["rid"] == reply["rid"]
+    else:
+        with pytest.raises(RuntimeError, match="attempt 3: the server closed the connection while its reply was"):
+            asyncio.run(main())
+
+
 def sent_messages(server):
     """Every relay message the server received, unpacked, in order of arrival."""
     return [codec.unpack_response(m.packed) for p in server.peers for m in p.messages]
