@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from kestrix._internal import codec
+from kestrix._internal import codec, transport
 from kestrix._internal.relay_link import VorelRelay
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
@@ -148,7 +148,8 @@ def test_reply_to_another_request_is_never_returned(local_server, stray_rid, tak
 
 @pytest.mark.parametrize("flag", ["yes", True])
 def test_reply_that_fails_to_decode_is_not_sent_again(local_server, flag):
-    """A reply that cannot be decoded is the caller's error at once: the request reaches the server once."""
+    """A reply that cannot be decoded is the caller's error at once, naming the reply as unreadable: the request
+    reaches the server once."""
     # An array map whose buffer is too short for its shape (and, with "yes", a flag that is not a bool).
     bad_array = {"is_ndarray": flag, "dtype": "<f8", "shape": [3], "buffer": b"\0" * 8}
 
@@ -162,6 +163,7 @@ def test_reply_that_fails_to_decode_is_not_sent_again(local_server, flag):
             await comm.close()
 
     error, closed = asyncio.run(main())
+    assert isinstance(error, ValueError) and str(error).startswith(f"{transport.UNREADABLE_REPLY}: ")
     assert "operation failed after attempt" not in str(error)
     assert not closed  # the connection is fine and stays
     assert [len(p.messages) for p in local_server.peers] == [1]

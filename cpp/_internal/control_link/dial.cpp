@@ -97,7 +97,8 @@ Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
     py::dict kw("additional_headers"_a = headers, "open_timeout"_a = open_timeout,
                 "max_size"_a = py::int_(MAX_FRAME_SIZE),
                 // Read now, so that a changed setting applies to the next connection.
-                "ping_interval"_a = g_module(KEEPALIVE_INTERVAL_NAME), "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME),
+                "ping_interval"_a = g_module(KEEPALIVE_INTERVAL_NAME),
+                "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME),
                 "close_timeout"_a = g_module(CLOSE_TIMEOUT_NAME),
                 // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
                 "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));

@@ -154,7 +154,8 @@ std::pair<const char*, py::object> exchange_ending(py::handle error) {
     if (!kx::is_instance(at, PyExc_RuntimeError)) return {nullptr, py::none()};
     py::object cause = kx::getattr_or(at, "__cause__", py::none());
     if (kx::is_instance(cause, PyExc_TimeoutError)) return {err::WorkerRelayTimeoutError, text};
-    if (kx::is_instance(cause, PyExc_OSError) || kx::is_instance(cause, kx::global("websockets.exceptions", "ConnectionClosed")))
+    if (kx::is_instance(cause, PyExc_OSError) ||
+        kx::is_instance(cause, kx::global("websockets.exceptions", "ConnectionClosed")))
         return {err::RelayConnectionLostError, text};
     return {nullptr, py::none()};
 }
@@ -164,7 +165,8 @@ std::pair<const char*, py::object> exchange_ending(py::handle error) {
 // other VorelException keeps its class and texts (its full_message is extended); any other error
 // becomes a mapped one whose text survives the caller's conversion.
 py::object naming_the_runner(py::handle self, py::handle error, py::handle kind, py::handle runner_index) {
-    py::str where = py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
+    py::str where =
+        py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
     auto [ending, said] = exchange_ending(error);
     if (ending) {
         // Its one console line, here: every caller of the group gets it as a VorelException, which
