@@ -21,6 +21,7 @@
 #include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/ws.hpp"
 
 namespace kx::gateway {
 
@@ -154,9 +155,7 @@ std::pair<const char*, py::object> exchange_ending(py::handle error) {
     if (!kx::is_instance(at, PyExc_RuntimeError)) return {nullptr, py::none()};
     py::object cause = kx::getattr_or(at, "__cause__", py::none());
     if (kx::is_instance(cause, PyExc_TimeoutError)) return {err::WorkerRelayTimeoutError, text};
-    if (kx::is_instance(cause, PyExc_OSError) ||
-        kx::is_instance(cause, kx::global("websockets.exceptions", "ConnectionClosed")))
-        return {err::RelayConnectionLostError, text};
+    if (kx::is_connection_lost(cause)) return {err::RelayConnectionLostError, text};
     return {nullptr, py::none()};
 }
 
