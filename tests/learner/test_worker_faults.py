@@ -45,13 +45,18 @@ def proxy(served):
 
 
 @pytest.fixture(autouse=True)
-def short_keepalive(monkeypatch):
-    """A keepalive of a few tenths of a second on every new connection; no request time limit, so that only the
-    keepalive can find a reply that stopped half-way (without it, such a step would wait until the test's timeout)."""
-    monkeypatch.setattr(control_link, "KEEPALIVE_INTERVAL", 300 * MS)
-    monkeypatch.setattr(control_link, "KEEPALIVE_TIMEOUT", 300 * MS)
-    monkeypatch.setattr(control_link, "CLOSE_TIMEOUT", 300 * MS)
+def no_request_limit(monkeypatch):
+    """No request time limit: only the keepalive can find a reply that stopped half-way (without it, such a step
+    would wait until the test's timeout)."""
     monkeypatch.setattr(codec.Timeouts, "request_timeout", None)
+
+
+def shorten_keepalive(monkeypatch):
+    """A keepalive of a fraction of a second on the connections dialled from now on (the worker's, opened with the
+    first environment; the node's control connection keeps the usual one)."""
+    monkeypatch.setattr(control_link, "KEEPALIVE_INTERVAL", 200 * MS)
+    monkeypatch.setattr(control_link, "KEEPALIVE_TIMEOUT", 1000 * MS)
+    monkeypatch.setattr(control_link, "CLOSE_TIMEOUT", 300 * MS)
 
 
 def chain(error):
@@ -79,6 +84,7 @@ def test_a_broken_reply_heals_with_the_right_data(served, proxy, monkeypatch, fa
     served.settings.release_grace = LONG_GRACE
     local = gym.make("CartPole-v1")
     with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
+        shorten_keepalive(monkeypatch)
         env = gym.make("CartPole-v1")
         try:
             np.testing.assert_array_equal(env.reset(seed=3)[0], local.reset(seed=3)[0])
@@ -110,6 +116,7 @@ def test_a_reply_that_cannot_heal_says_why(served, proxy, monkeypatch, fault, gr
     monkeypatch.setenv(gateway_loop.DIRECT_EXCHANGE_VAR, "1" if direct else "0")
     served.settings.release_grace = grace
     with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
+        shorten_keepalive(monkeypatch)
         env = gym.make("CartPole-v1")
         try:
             env.reset(seed=3)
@@ -135,6 +142,7 @@ def test_a_step_past_its_time_limit_prints_one_line_naming_the_runner_and_the_li
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
     served.settings.release_grace = LONG_GRACE
     with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
+        shorten_keepalive(monkeypatch)
         env = gym.make("CartPole-v1")
         try:
             env.reset(seed=3)
