@@ -166,16 +166,19 @@ WsState ws_state(py::handle ws) {
     return !closed.is_none() && truthy(closed) ? WsState::Closed : WsState::Open;
 }
 
-bool is_connection_lost(const py::error_already_set& e) {
+bool is_connection_lost(py::handle exc) {
+    if (!exc || exc.is_none()) return false;
     // TimeoutError is an OSError, but an expired limit says nothing about the connection.
-    if (e.matches(PyExc_TimeoutError)) return false;
-    if (e.matches(PyExc_OSError)) return true;
+    if (is_instance(exc, PyExc_TimeoutError)) return false;
+    if (is_instance(exc, PyExc_OSError)) return true;
     static py::handle closed = [] {
         py::object c = global_or("websockets.exceptions", "ConnectionClosed", py::none());
         return c.release();
     }();
-    return !closed.is_none() && e.matches(closed);
+    return !closed.is_none() && is_instance(exc, closed);
 }
+
+bool is_connection_lost(const py::error_already_set& e) { return is_connection_lost(e.value()); }
 
 Coro<> next_frame(py::object recv, bool any_close) {
     static PyObject* closed_ok =

@@ -28,6 +28,8 @@ inline bool ws_closed(py::handle ws) { return ws_state(ws) >= WsState::Closing; 
 // (ConnectionError among them). Decoding errors, time limits and failures of
 // the caller's own code are not losses.
 KX_API bool is_connection_lost(const py::error_already_set& e);
+// The same reading of an exception value (None, or no object, is no loss).
+KX_API bool is_connection_lost(py::handle exc);
 
 // The next frame that `recv` (a connection's bound `recv`) returns, or None
 // once the connection has closed normally; with `any_close`, also once it has

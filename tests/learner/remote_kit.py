@@ -47,8 +47,10 @@ def simulator_process(server, runner_limit=16, env=None):
 
 
 @contextlib.contextmanager
-def trainer(server, num_workers=1, num_env_runners=4, sb3=True):
+def trainer(server, num_workers=1, num_env_runners=4, sb3=True, worker_url=None):
     """This process as a trainer: its node, gym patched on a session of its own, and SB3 patched when asked.
+
+    ``worker_url``: where the worker connections dial (a proxy in front of the server); the node's own address else.
 
     Yields the trainer configuration; on leaving, the patches are detached and the pool and node shut down.
     """
@@ -61,7 +63,7 @@ def trainer(server, num_workers=1, num_env_runners=4, sb3=True):
     sb3_patch = None
     try:
         bound = Trainer.instance(TEST_API_KEY)
-        config = gym_patch.apply_kestrix_gym(node.ws_url, TEST_API_KEY, bound.trainer_id,
+        config = gym_patch.apply_kestrix_gym(worker_url or node.ws_url, TEST_API_KEY, bound.trainer_id,
                                              num_workers=num_workers, num_env_runners=num_env_runners)
         if sb3:
             from kestrix._internal.learner import sb3_patch

@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from kestrix._internal import codec
+from kestrix._internal import codec, transport
 from kestrix._internal.relay_link import VorelRelay
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
@@ -82,6 +82,29 @@ def test_gives_up_after_its_attempts(local_server):
     asyncio.run(main())
 
 
+@pytest.mark.parametrize("times, healed", [(1, True), (99, False)], ids=["once", "every-time"])
+def test_a_close_frame_in_place_of_a_reply_is_healed_like_a_drop(local_server, times, healed):
+    """A server that closes the connection (normally) instead of replying: the request goes again, under its id, on
+    a new connection; a server that does so every time ends the exchange with a RuntimeError naming the close, not
+    with nothing."""
+    local_server.faults.close = {"relay": times}
+
+    async def main():
+        comm = communicator(local_server)
+        try:
+            return await comm.send_and_receive({"n": 1})
+        finally:
+            await comm.close()
+
+    if healed:
+        reply = asyncio.run(main())
+        first, again = sent_messages(local_server)
+        assert reply["n"] == 1 and first["rid"] == again["rid"] == reply["rid"]
+    else:
+        with pytest.raises(RuntimeError, match="attempt 3: the server closed the connection while its reply was"):
+            asyncio.run(main())
+
+
 def sent_messages(server):
     """Every relay message the server received, unpacked, in order of arrival."""
     return [codec.unpack_response(m.packed) for p in server.peers for m in p.messages]
@@ -125,7 +148,8 @@ def test_reply_to_another_request_is_never_returned(local_server, stray_rid, tak
 
 @pytest.mark.parametrize("flag", ["yes", True])
 def test_reply_that_fails_to_decode_is_not_sent_again(local_server, flag):
-    """A reply that cannot be decoded is the caller's error at once: the request reaches the server once."""
+    """A reply that cannot be decoded is the caller's error at once, naming the reply as unreadable: the request
+    reaches the server once."""
     # An array map whose buffer is too short for its shape (and, with "yes", a flag that is not a bool).
     bad_array = {"is_ndarray": flag, "dtype": "<f8", "shape": [3], "buffer": b"\0" * 8}
 
@@ -139,6 +163,7 @@ def test_reply_that_fails_to_decode_is_not_sent_again(local_server, flag):
             await comm.close()
 
     error, closed = asyncio.run(main())
+    assert isinstance(error, ValueError) and str(error).startswith(f"{transport.UNREADABLE_REPLY}: ")
     assert "operation failed after attempt" not in str(error)
     assert not closed  # the connection is fine and stays
     assert [len(p.messages) for p in local_server.peers] == [1]

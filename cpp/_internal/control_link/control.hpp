@@ -60,6 +60,16 @@ inline constexpr int DIAL_ATTEMPTS = 3;
 inline constexpr int NORMAL_CLOSE_CODE = 1000;
 // Largest frame the client accepts; slices stay far below it.
 inline constexpr long MAX_FRAME_SIZE = 64L * 1024 * 1024;
+// The keepalive of every connection, module settings read at each connect (the library's own
+// defaults): a ping every KEEPALIVE_INTERVAL s, the connection failed when its pong takes longer than
+// KEEPALIVE_TIMEOUT s, and a closing handshake given CLOSE_TIMEOUT s. Together they bound how long a
+// half-open connection, or a reply that stops half-way, holds its caller.
+inline constexpr const char* KEEPALIVE_INTERVAL_NAME = "KEEPALIVE_INTERVAL";
+inline constexpr const char* KEEPALIVE_TIMEOUT_NAME = "KEEPALIVE_TIMEOUT";
+inline constexpr const char* CLOSE_TIMEOUT_NAME = "CLOSE_TIMEOUT";
+inline constexpr double KEEPALIVE_INTERVAL = 20.0;
+inline constexpr double KEEPALIVE_TIMEOUT = 20.0;
+inline constexpr double CLOSE_TIMEOUT = 10.0;
 // The detail of a reject frame that carries none.
 inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
 // Logger of the client's WebSocket connections: INFO by default, and its records never carry the key.

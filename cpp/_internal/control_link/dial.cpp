@@ -96,6 +96,10 @@ void store_grant(py::object self, const py::object& content, const char* name) {
 Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
     py::dict kw("additional_headers"_a = headers, "open_timeout"_a = open_timeout,
                 "max_size"_a = py::int_(MAX_FRAME_SIZE),
+                // Read now, so that a changed setting applies to the next connection.
+                "ping_interval"_a = g_module(KEEPALIVE_INTERVAL_NAME),
+                "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME),
+                "close_timeout"_a = g_module(CLOSE_TIMEOUT_NAME),
                 // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
                 "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));
     kx::Outcome<py::object> got = co_await kx::settle(py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw));

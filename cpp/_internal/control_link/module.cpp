@@ -70,6 +70,9 @@ PYBIND11_MODULE(control_link, m) {
     m.attr("VorelControl") = cls;
 
     m.attr("DIAL_ATTEMPTS") = DIAL_ATTEMPTS;
+    m.attr(KEEPALIVE_INTERVAL_NAME) = KEEPALIVE_INTERVAL;
+    m.attr(KEEPALIVE_TIMEOUT_NAME) = KEEPALIVE_TIMEOUT;
+    m.attr(CLOSE_TIMEOUT_NAME) = CLOSE_TIMEOUT;
     // The fixed wire texts, under the names the server's constants module compares them with.
     kx::export_texts(m, {
                             {"KEY_HEADER", KEY_HEADER},

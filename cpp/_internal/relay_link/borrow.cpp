@@ -55,6 +55,14 @@ int read(void* reader, std::string_view payload, bool binary, PyObject** message
         e.restore();
         return -2;
     }
+    KX_RETHROW_FORCED_UNWIND
+    catch (...) {
+        // The reassembly's own refusals (an index outside the message, pieces past the limit, text
+        // and binary mixed) are C++ exceptions: as the Python errors the connection's receive
+        // raises for them, never out of a borrower that only knows Python errors.
+        py::detail::try_translate_exceptions();
+        return -2;
+    }
 }
 
 bool unfinished(void* reader) { return static_cast<FrameReader*>(reader)->unfinished(); }

@@ -382,7 +382,13 @@ void give_socket_back(PyObject* ws, std::string_view rest) {
         // socket holds can overtake them.
         if (!rest.empty()) {
             py::bytes data(rest.data(), rest.size());
-            py::handle(ws).attr(KX_NAME("data_received"))(data);
+            try {
+                py::handle(ws).attr(KX_NAME("data_received"))(data);
+            } catch (py::error_already_set& e) {
+                // The stream ended while the socket was lent (the library failed the connection and
+                // its transport saw the end): bytes for it are moot, and no one's failure.
+                if (!e.matches(PyExc_EOFError)) throw;
+            }
         }
         py::object transport = read_private(ws, KX_NAME("transport"));
         if (transport && !transport.is_none()) transport.attr("resume_reading")();

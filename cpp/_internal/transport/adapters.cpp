@@ -3,6 +3,7 @@
 
 #include "_internal/transport/transport.hpp"
 #include "_internal/relay_link/direct.hpp"
+#include "_internal/transport/seam.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -94,6 +95,25 @@ DirectRelay direct_relay(py::handle sock) {
 }
 
 kx::ModuleGlobals& module_globals() { return g_module; }
+
+namespace {
+
+std::pair<py::object, py::object> current_relay(py::handle comm) {
+    py::object sock = kx::getattr_or(comm, KX_NAME("sock"), py::none());
+    if (sock.is_none()) return {};
+    DirectRelay relay = direct_relay(sock);
+    if (!relay.conn) return {};
+    py::object ws = kx::getattr_or(relay.conn, KX_NAME("ws"), py::none());
+    if (ws.is_none()) return {};
+    return {std::move(sock), std::move(ws)};
+}
+
+}  // namespace
+
+void publish_relay_seam(py::module_& m) {
+    static RelaySeam seam{&current_relay};
+    m.attr(SEAM_ATTR) = py::capsule(&seam, SEAM_CAPSULE);
+}
 
 namespace adapter {
 

@@ -15,6 +15,9 @@
 //   its caller for minutes while every re-send went unanswered the same way.
 // - A reply read from a connection that was replaced while the read was in flight belongs to an
 //   earlier exchange: it is never returned; the attempt counts as failed and is retried.
+// - A close frame from the server while a request waits for its reply is a lost connection to the
+//   exchange, not an answer: returning "nothing" left the caller to fail at once with a time-out's
+//   text, and nothing reconnected.
 // - Several operations that find the connection closed queue on `_lock`; each tests `closed`
 //   again once it holds the lock, so only the first opens a replacement.
 // - A connection that connect() returned but that could not be taken into use (the adapter or
@@ -72,6 +75,8 @@ constexpr const char* UNANSWERED_SENT = " s, sent ";
 constexpr const char* UNANSWERED_TAIL = " times";
 // Why a reply read from a replaced connection is not returned.
 constexpr const char* REPLACED_TEXT = "the connection was replaced while its reply was awaited";
+// Why an exchange whose connection ended normally (a close frame from the server) is tried again.
+constexpr const char* CLOSED_TEXT = "the server closed the connection while its reply was awaited";
 
 py::object borrowed(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
@@ -128,6 +133,40 @@ struct Op {
     bool reads() const { return kind == OpKind::Receive || kind == OpKind::SendReceive; }
 };
 
+// A reply that came and failed to read is raised as one: a ValueError naming it, caused by the
+// reader's own failure, so that whoever reports it does not take it for a time-out or for the
+// caller's values. It stays the caller's error (not healed): a re-send's reply would read the same.
+// A lost connection, a time-out and a cancellation leave as they are.
+[[noreturn]] void raise_read_failure(kx::Outcome<py::object>& got) {
+    if (healable(got.error)) got.rethrow();
+    py::object exc = python_error(got.error);
+    if (!kx::is_instance(exc, PyExc_Exception)) got.rethrow();
+    std::string text = std::string(UNREADABLE_REPLY) + ": " +
+                       py::str(py::type::handle_of(exc).attr("__name__")).cast<std::string>() + ": " +
+                       py::str(exc).cast<std::string>();
+    py::object error = borrowed(PyExc_ValueError)(text);
+    PyException_SetCause(error.ptr(), exc.inc_ref().ptr());
+    kx::raise_with_context(error, exc);
+}
+
+// One message read for an exchange: through the relay's own coroutine when there is a direct way,
+// else through the Transport's `receive`.
+Coro<> receive_once(DirectRelay relay, py::object receive) {
+    if (relay.conn) co_return co_await relay.receive_relay(relay.conn);
+    co_return co_await receive();
+}
+
+// The reply of the request `rid`: the next message that answers it (a reply to another request, an
+// earlier copy's after a re-send, is dropped unseen), or None at the end of the stream.
+Coro<> reply_to(py::object rid, DirectRelay relay, py::object receive) {
+    for (;;) {
+        kx::Outcome<py::object> got = co_await kx::settle(receive_once(relay, receive));
+        if (!got.ok()) raise_read_failure(got);
+        py::object reply = got.take();
+        if (reply.is_none() || !wire::answers_another_request(reply.ptr(), rid.ptr())) co_return reply;
+    }
+}
+
 // `op` through a relay adapter's relay, its coroutines awaited directly (see direct_relay).
 Coro<> call_relay(Op op, DirectRelay relay) {
     switch (op.kind) {
@@ -138,11 +177,7 @@ Coro<> call_relay(Op op, DirectRelay relay) {
             co_return co_await relay.receive_relay(relay.conn);
         case OpKind::SendReceive: {
             if (!op.sent_on) co_await relay.send_relay(relay.conn, op.msg);
-            for (;;) {
-                py::object reply = co_await relay.receive_relay(relay.conn);
-                // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
-                if (reply.is_none() || !wire::answers_another_request(reply.ptr(), op.rid.ptr())) co_return reply;
-            }
+            co_return co_await reply_to(op.rid, relay, py::object());
         }
         case OpKind::Python:
             break;
@@ -163,12 +198,7 @@ Coro<> call_op(Op op, py::object sock) {
         case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
             if (!op.sent_on) co_await sock.attr("send")("data"_a = op.msg);
-            py::object receive = sock.attr("receive");
-            for (;;) {
-                py::object reply = co_await receive();
-                // A reply to another request (an earlier copy's, after a re-send) is dropped unseen.
-                if (reply.is_none() || !wire::answers_another_request(reply.ptr(), op.rid.ptr())) co_return reply;
-            }
+            co_return co_await reply_to(op.rid, DirectRelay{}, sock.attr("receive"));
         }
         case OpKind::Python:
             co_return co_await op.fn(sock, *py::reinterpret_borrow<py::tuple>(op.args),
@@ -356,8 +386,13 @@ Coro<> attempt_op(py::object self, Op op) {
         sock = co_await _ensure_socket(self);
     }
     bool reads = op.reads();
+    bool exchange = op.kind == OpKind::SendReceive;
     py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
     py::object current = self.attr(KX_NAME("sock"));
+    // A request whose connection the server closed (normally) before the reply came is as unanswered
+    // as one whose connection dropped: healed the same way. Closed by its owner (no connection
+    // left), it ends with nothing, as it always has.
+    if (exchange && result.is_none() && !current.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_TEXT);
     if (!reads || current.is(sock) || current.is_none()) co_return result;
     // Read from a connection that another connection has replaced meanwhile: a reply that
     // belongs to an exchange of the old one. Dropped, and the attempt failed. (With no

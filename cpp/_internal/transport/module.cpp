@@ -1,6 +1,7 @@
 // kestrix._internal.transport: Transport and its adapters, ConnectionPolicy, Communicator.
 #include "runtime/pybind.hpp"
 
+#include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pyclass.hpp"
@@ -30,6 +31,9 @@ PYBIND11_MODULE(transport, m) {
           "dataclasses.dataclass with this module's fixed record options (slots=True) applied.");
     tr::define_connection_policy(m);
     tr::define_communicator(m);
+    tr::publish_relay_seam(m);
 
-    kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY}, {"RID_KEY", tr::RID_KEY}});
+    kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY},
+                         {"RID_KEY", tr::RID_KEY},
+                         {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
 }

@@ -21,6 +21,11 @@ inline constexpr const char* SEQ_KEY = "seq";
 // reply that carries another id is never taken for this request's reply.
 inline constexpr const char* RID_KEY = kx::wire::KEY_RID;
 
+// What an exchange raises (a ValueError caused by the reader's failure) when its reply came but
+// could not be read: slices that cannot be put together, a packed text that does not unpack.
+// "<this>: <error class>: <error text>".
+inline constexpr const char* UNREADABLE_REPLY = "the reply could not be read";
+
 // --- settings ---------------------------------------------------------------------------------
 
 // Random bytes of a Communicator's request-id prefix (shown as twice as many hex digits): ids of

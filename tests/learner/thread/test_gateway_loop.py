@@ -229,9 +229,12 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server,
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
     assert time.monotonic() - start < 1.0
     assert gateway.closing
+    # The time limit's failure names the runner and the limit, as a time-out (not the worker's fixed sentence).
+    assert results["0"].title == "Worker relay timed out"
+    cause = "the step request to env runner slot 0 of worker 0 failed: operation failed after attempt 2: no reply"
+    assert cause in results["0"].full_message and f"within {150 * MS} s, sent 2 times" in results["0"].full_message
     # Regression: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
     # of what failed.
-    cause = results["0"].full_message
     for other in (results["1"], later.value):
         assert cause in other.full_message and str(results["0"]) not in other.full_message
 

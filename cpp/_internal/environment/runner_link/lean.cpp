@@ -24,8 +24,8 @@
 //   operation's reply is the loop's error reply, and its report is sent by a task of its own.
 #include "_internal/environment/runner_link/runner.hpp"
 
-#include "_internal/relay_link/direct.hpp"
 #include "_internal/relay_link/lean.hpp"
+#include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -35,26 +35,22 @@ namespace kx::runner {
 namespace {
 
 const kx::relay::Lean* g_lean = nullptr;
-// The relay class and its own send_relay and receive_relay; and the Communicator's own send.
-const kx::relay::Direct* g_relay = nullptr;
+// The transport's seam to the connection a Communicator uses now; and the Communicator's own send.
+const kx::transport::RelaySeam* g_seam = nullptr;
 PyObject* g_comm_send = nullptr;
 
 PyObject* own_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
 
-// self.comm.sock.conn.ws: the websockets connection the runner's Communicator uses now; None as well
-// when the Communicator's send or the relay's send_relay or receive_relay is not its own (a
-// replacement is what the runner's replies go through, and this path would pass it by).
+// The websockets connection the runner's Communicator uses now; None as well when the Communicator's
+// send is not its own, or the transport does not hand the connection out (a replaced relay
+// send_relay or receive_relay): a replacement is what the runner's replies go through, and this
+// path would pass it by.
 py::object current_ws(py::handle self) {
     py::object none = py::none();
     py::object comm = kx::getattr_or(self, KX_NAME("comm"), none);
     if (comm.is_none() || own_member(comm, KX_NAME("send")) != g_comm_send) return none;
-    py::object sock = kx::getattr_or(comm, KX_NAME("sock"), none);
-    py::object conn = sock.is_none() ? none : kx::getattr_or(sock, KX_NAME("conn"), none);
-    if (Py_TYPE(conn.ptr()) != reinterpret_cast<PyTypeObject*>(g_relay->relay_class) ||
-        own_member(conn, KX_NAME("send_relay")) != g_relay->send_relay_method ||
-        own_member(conn, KX_NAME("receive_relay")) != g_relay->receive_relay_method)
-        return none;
-    return kx::getattr_or(conn, KX_NAME("ws"), none);
+    py::object ws = g_seam->current_relay(comm).second;
+    return ws ? ws : none;
 }
 
 py::object entry(PyObject* message, py::handle key) {
@@ -146,8 +142,8 @@ bool serve_here(PyObject* consumer, PyObject* ws, PyObject* message) {
 void load_lean() {
     g_lean = static_cast<const kx::relay::Lean*>(PyCapsule_Import(kx::relay::LEAN_CAPSULE, 0));
     if (!g_lean) throw py::error_already_set();
-    g_relay = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
-    if (!g_relay) throw py::error_already_set();
+    g_seam = static_cast<const kx::transport::RelaySeam*>(PyCapsule_Import(kx::transport::SEAM_CAPSULE, 0));
+    if (!g_seam) throw py::error_already_set();
     py::object communicator = g_module("Communicator");
     g_comm_send = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(communicator.ptr()), KX_NAME("send").ptr());
     Py_XINCREF(g_comm_send);  // held for good, as the class is

@@ -17,13 +17,18 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/transport/transport.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/ws.hpp"
 
 namespace kx::gateway {
 
 namespace {
+
+// How far a failure's chain is followed.
+constexpr int CHAIN_DEPTH = 16;
 
 // Appends a record to the group of its (type, runner_index), opening the group when new.
 void add_to_group(py::dict& groups, py::handle record) {
@@ -96,35 +101,79 @@ py::object gateway_error(const char* class_name, py::handle text, py::handle cau
     return error;
 }
 
+// What an error says itself: a conversion puts its fixed message before the failure's own
+// arguments, so the last argument is what the failure itself said.
+py::object own_text(py::handle error) {
+    py::object args = kx::getattr_or(error, "args", py::tuple());
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 1) {
+        PyObject* last = PyTuple_GET_ITEM(args.ptr(), PyTuple_GET_SIZE(args.ptr()) - 1);  // borrowed
+        if (PyUnicode_Check(last)) return py::reinterpret_borrow<py::object>(last);
+    }
+    return py::str(error);
+}
+
+py::object next_in_chain(py::handle at) {
+    py::object next = kx::getattr_or(at, "__cause__", py::none());
+    return next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
+}
+
 // The text of the deepest error of `error`'s chain (cause first, then context) that says more
 // than a VorelException's fixed str(): what actually failed below the conversions.
 py::object root_text(py::handle error) {
     py::object vorel = g_module("VorelException");
     py::object at = py::reinterpret_borrow<py::object>(error);
     py::object found = py::none();
-    for (int depth = 0; depth < 16 && !at.is_none(); ++depth) {
+    for (int depth = 0; depth < CHAIN_DEPTH && !at.is_none(); ++depth) {
         if (!kx::is_instance(at, vorel)) {
-            // A conversion puts its fixed message before the failure's own arguments: the last
-            // argument is what the failure itself said.
-            py::object args = kx::getattr_or(at, "args", py::tuple());
-            py::object text = py::str(at);
-            if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) > 1) {
-                PyObject* last = PyTuple_GET_ITEM(args.ptr(), PyTuple_GET_SIZE(args.ptr()) - 1);  // borrowed
-                if (PyUnicode_Check(last)) text = py::reinterpret_borrow<py::object>(last);
-            }
+            py::object text = own_text(at);
             if (PyUnicode_GET_LENGTH(text.ptr()) > 0) found = text;
         }
-        py::object next = kx::getattr_or(at, "__cause__", py::none());
-        at = next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
+        at = next_in_chain(at);
     }
     return found;
 }
 
+// How the worker's Communicator ended an exchange, read from the failure's chain, where the first
+// error that is no VorelException (the conversions stack those on top) is the Communicator's own:
+// the class the callers get and the Communicator's text, or no class when it is none of these.
+// - its budget used up on time limits: the time-out's class;
+// - its budget used up on a connection lost again and again (dropped, closed by the server): a
+//   lost relay connection;
+// - a reply that came and could not be read: a failed worker.
+// Named so, the failure is not mistaken for a time-out or for the caller's values, and its text
+// (the runner, the limit or the cause) reaches the one console line the caller's call prints.
+std::pair<const char*, py::object> exchange_ending(py::handle error) {
+    py::object vorel = g_module("VorelException");
+    py::object at = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < CHAIN_DEPTH && !at.is_none() && kx::is_instance(at, vorel); ++depth)
+        at = next_in_chain(at);
+    if (at.is_none() || kx::is_instance(at, vorel)) return {nullptr, py::none()};
+    py::object text = own_text(at);
+    if (kx::is_instance(at, PyExc_ValueError) &&
+        py::str(text).attr("startswith")(transport::UNREADABLE_REPLY).cast<bool>())
+        return {err::WorkerCrashedError, text};
+    if (!kx::is_instance(at, PyExc_RuntimeError)) return {nullptr, py::none()};
+    py::object cause = kx::getattr_or(at, "__cause__", py::none());
+    if (kx::is_instance(cause, PyExc_TimeoutError)) return {err::WorkerRelayTimeoutError, text};
+    if (kx::is_connection_lost(cause)) return {err::RelayConnectionLostError, text};
+    return {nullptr, py::none()};
+}
+
 // The failure of a group's exchange as its callers get it: it names the env runner and the kind,
-// and what failed underneath. A VorelException keeps its class and texts (its full_message is
-// extended); any other error becomes a mapped one whose text survives the caller's conversion.
+// and what failed underneath. An ending of the Communicator's own gets its class (above); any
+// other VorelException keeps its class and texts (its full_message is extended); any other error
+// becomes a mapped one whose text survives the caller's conversion.
 py::object naming_the_runner(py::handle self, py::handle error, py::handle kind, py::handle runner_index) {
-    py::str where = py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
+    py::str where =
+        py::str(EXCHANGE_FAILED).format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()));
+    auto [ending, said] = exchange_ending(error);
+    if (ending) {
+        // Its one console line, here: every caller of the group gets it as a VorelException, which
+        // their own calls pass on without a line of their own.
+        py::object named = gateway_error(ending, py::str("{}: {}").format(where, said), error);
+        g_module("print_exception")(named, py::arg("is_error") = true);
+        return named;
+    }
     py::object below = root_text(error);
     py::object vorel = g_module("VorelException");
     if (kx::is_instance(error, vorel)) {

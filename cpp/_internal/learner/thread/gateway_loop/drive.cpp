@@ -22,6 +22,12 @@
 //   descriptor, and the driver hands the connection back at once.
 // - A lent socket that nobody reads while nobody drives: a keepalive pong, a server ping or a
 //   close would wait for ever; a timer of the loop takes the socket back once anything arrives.
+// - A reply that stops half-way (a stalled server, a half-open connection, a header that declares
+//   more bytes than ever come): the driver would wait for it to its time limit, long past the
+//   server's grace for the runner. The loop's keepalive goes on pinging while the connection is
+//   lent (its pong, read by the driver, hands the connection back); when the pong never comes the
+//   library fails the connection, and the same timer hands it back to the loop, which heals it as
+//   its own exchanges are healed (closed, reopened, the request sent again under its id).
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
@@ -31,12 +37,14 @@
 #include "_internal/relay_link/borrow.hpp"
 #include "_internal/relay_link/frame_header.hpp"
 #include "_internal/request_ids.hpp"
+#include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/time_limit.hpp"
+#include "runtime/ws.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,20 +77,23 @@ bool setting_on() { return !kx::setting_off(DIRECT_EXCHANGE_VAR); }
 
 Lend& lend_of(py::handle self) { return py::object(self.attr(KX_NAME("_lend"))).cast<Lend&>(); }
 
+const transport::RelaySeam& seam() {
+    static const transport::RelaySeam* found = nullptr;
+    if (!found) {
+        found = static_cast<const transport::RelaySeam*>(PyCapsule_Import(transport::SEAM_CAPSULE, 0));
+        if (!found) throw py::error_already_set();
+    }
+    return *found;
+}
+
 // The worker connection the Communicator uses now (its Transport) and the WebSocket under it, when
-// it is a relay connection; empty objects otherwise.
+// the transport says it is a relay connection the driver may stand in for; empty objects otherwise.
 std::pair<py::object, py::object> current_connection(py::handle self) {
     py::object worker = kx::getattr_or(self, KX_NAME("worker"), py::none());
     if (worker.is_none()) return {};
     py::object comm = kx::getattr_or(worker, KX_NAME("comm"), py::none());
     if (comm.is_none()) return {};
-    py::object sock = kx::getattr_or(comm, KX_NAME("sock"), py::none());
-    if (sock.is_none()) return {};
-    py::object relay = kx::getattr_or(sock, KX_NAME("conn"), py::none());
-    if (relay.is_none()) return {};
-    py::object ws = kx::getattr_or(relay, KX_NAME("ws"), py::none());
-    if (ws.is_none()) return {};
-    return {sock, ws};
+    return seam().current_relay(comm);
 }
 
 void drain(int fd) {
@@ -341,11 +352,21 @@ void check_lent(py::object self) {
         case Lend::LOOP:
             return;
         case Lend::LENT: {
+            // The library gave up on the connection (its keepalive's pong never came): the loop's to close.
+            if (kx::ws_closed(l.ws)) return end_lend(l);
             pollfd p{l.fd, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0) return end_lend(l);  // something came: the loop reads it
             break;
         }
         case Lend::DRIVING:
+            // The driver reads only its duplicate descriptor: a keepalive that failed (a reply stalled
+            // half-way, a half-open connection) would otherwise hold it to the request's time limit.
+            // The connection goes back to the loop, which closes it and sends the request again.
+            if (!l.recall && kx::ws_closed(l.ws)) {
+                l.recall = true;
+                l.wake();
+            }
+            break;
         case Lend::RETURNING:
             break;
     }

@@ -40,8 +40,9 @@ inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
 // or "off". Read each time the loop would lend its connection.
 inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
-// How often the loop looks at a lent connection that nobody drives, for bytes that came meanwhile
-// (a keepalive pong, a ping, a close): seconds, far below the keepalive's time limit.
+// How often the loop looks at a lent connection: one that nobody drives, for bytes that came
+// meanwhile (a keepalive pong, a ping, a close); any, for a keepalive that failed. Seconds, far
+// below the keepalive's time limit.
 inline constexpr double LENT_CHECK_INTERVAL = 0.2;
 // Bytes a driver reads from its socket at a time, at least.
 inline constexpr size_t READ_CHUNK = 256 * 1024;
@@ -283,7 +284,8 @@ struct Lend {
 };
 // On the loop, as it waits for work with nothing out: lends the connection when it may.
 void lend_if_idle(py::handle self);
-// The loop's timer while lent: takes an idle connection back once anything arrived on it.
+// The loop's timer while lent: takes an idle connection back once anything arrived on it, and any
+// connection back once the library has failed it.
 void check_lent(py::object self);
 // On the loop, when the doorbell rings: a connection handed back is taken, with its resumed request.
 void take_returned(py::handle self);

@@ -19,6 +19,7 @@ PYBIND11_MODULE(gateway_loop, m) {
         {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
         {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
         {"VorelException", "kestrix._internal.error_model", "VorelException"},
+        {"print_exception", "kestrix._internal.error_relay", "print_exception"},
         {"Timeouts", "kestrix._internal.codec", "Timeouts"},
     });
     py::object none = py::none();
