@@ -1,4 +1,5 @@
 """Small gymnasium environments the simulator tests make: composite spaces, a close that fails, a slow step.
+bench/runner.py times its slow environment with the same SlowEnv.
 
 Importing this module registers their ids in gymnasium's registry (once), as a simulator operator's
 own environments would be; ``env_samples:<Class>`` is also the entry point a trainer may name.
