@@ -441,7 +441,8 @@ Coro<> serve_end(py::object self, py::object kind_text) {
 }
 
 Coro<> report_unknown_kind(py::object self, py::object kind_text, py::object request) {
-    py::str message = py::str(UNKNOWN_KIND).format(kx::printable(kind_text, SHOWN_LIMIT), kx::printable(request, SHOWN_LIMIT));
+    py::str message =
+        py::str(UNKNOWN_KIND).format(kx::printable(kind_text, SHOWN_LIMIT), kx::printable(request, SHOWN_LIMIT));
     py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, message);
     co_await reporting;
     co_return py::none();

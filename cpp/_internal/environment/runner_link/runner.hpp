@@ -125,7 +125,8 @@ inline constexpr long LOG_CAP = 1000000;
 // A progress line (str.format: the request count, its kind, the runner id); the kinds of
 // PROGRESS_DETAILED_KINDS also show their env ids, and the last line says that no more follow.
 inline constexpr const char* PROGRESS_LINE = "kestrix env runner: request #{} is {} on runner {}";
-inline constexpr const char* PROGRESS_LINE_WITH_IDS = "kestrix env runner: request #{} is {} for env ids {} on runner {}";
+inline constexpr const char* PROGRESS_LINE_WITH_IDS =
+    "kestrix env runner: request #{} is {} for env ids {} on runner {}";
 inline constexpr const char* PROGRESS_LAST_LINE = "{} (no further progress lines)";
 inline constexpr const char* PROGRESS_DEFAULT_KIND = "unknown";
 inline constexpr const char* PROGRESS_DETAILED_KINDS[] = {wire::KIND_MAKE, wire::KIND_MAKE_VEC};
