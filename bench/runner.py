@@ -35,7 +35,10 @@ import gymnasium as gym
 import numpy as np
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+# The simulator tests' sample environments: the slow one is the one timed here.
+SAMPLES = os.path.join(ROOT, "tests", "environment")
 sys.path.insert(0, ROOT)
+sys.path.insert(0, SAMPLES)
 
 from kestrix._internal import codec  # noqa: E402
 from kestrix._internal.environment import runner_link  # noqa: E402,F401  (quiets gymnasium's notices, as on a simulator)
@@ -43,45 +46,30 @@ from kestrix._internal.environment.runner_link import EnvRunner, _plan_request  
 from localserver import LocalServer, ServerThread  # noqa: E402
 from localserver.driver import TrainerDriver  # noqa: E402
 from bench.harness import KEY, start_server  # noqa: E402
+from env_samples import SLOW_ID  # noqa: E402
 
-SLOW_ID = "BenchSlow-v0"
-
-# The simulator process: a node in the simulator role, its Simulator, and a slow environment of its own.
+# The simulator process: a node in the simulator role, its Simulator, and the sample environments
+# (importing env_samples registers them in its registry, the slow one included).
 SIMULATOR = textwrap.dedent(
     """
-    import os, time
-    import gymnasium as gym
-    import numpy as np
+    import os
+    import env_samples
     from kestrix._internal.node_core import VorelNode
     from kestrix._internal.environment.simulator_session import Simulator
 
-    class Slow(gym.Env):
-        def __init__(self, make_option=None):
-            self.delay = float(make_option or 0)
-            self.observation_space = gym.spaces.Box(0, 1, (1,), np.float32)
-            self.action_space = gym.spaces.Discrete(2)
-        def reset(self, *, seed=None, options=None):
-            super().reset(seed=seed)
-            return np.zeros(1, np.float32), {}
-        def step(self, action):
-            time.sleep(self.delay)
-            return np.zeros(1, np.float32), 0.0, False, False, {}
-
-    gym.register("%s", entry_point=Slow)
     VorelNode.default_ws_url = os.environ["BENCH_URL"]
     node = VorelNode.instance(os.environ["BENCH_KEY"], role="join_simulator", node_option=4, is_sim=True)
     Simulator.instance(os.environ["BENCH_KEY"])
     print("ready", flush=True)
     node.wait_until_complete()
     """
-    % SLOW_ID
 )
 
 
 def start_simulator(url):
     proc = subprocess.Popen([sys.executable, "-c", SIMULATOR], cwd=ROOT, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True,
-                            env={**os.environ, "BENCH_URL": url, "BENCH_KEY": KEY, "PYTHONPATH": ROOT})
+                            env={**os.environ, "BENCH_URL": url, "BENCH_KEY": KEY, "PYTHONPATH": os.pathsep.join((ROOT, SAMPLES))})
     while True:
         line = proc.stdout.readline()
         if not line:

@@ -1,4 +1,5 @@
 """Small gymnasium environments the simulator tests make: composite spaces, a close that fails, a slow step.
+bench/runner.py times its slow environment with the same SlowEnv.
 
 Importing this module registers their ids in gymnasium's registry (once), as a simulator operator's
 own environments would be; ``env_samples:<Class>`` is also the entry point a trainer may name.
@@ -50,11 +51,10 @@ class DictTupleEnv(gym.Env):
         return self._obs(), float(-np.abs(self._pos).sum()), False, self._t >= 20, {"t": self._t}
 
 
-class FailingCloseEnv(gym.Env):
-    """A one-step environment whose close() raises; every close attempt is counted in ``closes``."""
+class OneCellEnv(gym.Env):
+    """One observation value, always 0, and two actions: the base of the samples below, which differ in their step."""
 
     metadata = {"render_modes": []}
-    closes = []
 
     def __init__(self):
         self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
@@ -64,6 +64,12 @@ class FailingCloseEnv(gym.Env):
         super().reset(seed=seed)
         return np.zeros(1, np.float32), {}
 
+
+class FailingCloseEnv(OneCellEnv):
+    """A one-step environment whose close() raises; every close attempt is counted in ``closes``."""
+
+    closes = []
+
     def step(self, action):
         return np.zeros(1, np.float32), 0.0, True, False, {}
 
@@ -72,19 +78,12 @@ class FailingCloseEnv(gym.Env):
         raise RuntimeError("this environment cannot be closed")
 
 
-class SlowEnv(gym.Env):
+class SlowEnv(OneCellEnv):
     """Every step sleeps ``make_option`` seconds (default 0), holding the thread that steps it."""
 
-    metadata = {"render_modes": []}
-
     def __init__(self, make_option=None):
+        super().__init__()
         self.delay = float(make_option or 0.0)
-        self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
-        self.action_space = spaces.Discrete(2)
-
-    def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
-        return np.zeros(1, np.float32), {}
 
     def step(self, action):
         time.sleep(self.delay)
@@ -97,10 +96,9 @@ def _cycle():
     return loop
 
 
-class InfoEnv(gym.Env):
+class InfoEnv(OneCellEnv):
     """The action picks the step's info: a plain one (0), or one holding what the wire codec cannot carry."""
 
-    metadata = {"render_modes": []}
     INFOS = [
         lambda: {"t": 1},
         lambda: {"seen": {1, 2}},
@@ -110,12 +108,8 @@ class InfoEnv(gym.Env):
     ]
 
     def __init__(self, make_option=None):
-        self.observation_space = spaces.Box(0.0, 1.0, (1,), np.float32)
+        super().__init__()
         self.action_space = spaces.Discrete(len(self.INFOS))
-
-    def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
-        return np.zeros(1, np.float32), {}
 
     def step(self, action):
         return np.zeros(1, np.float32), 0.0, False, False, self.INFOS[action]()

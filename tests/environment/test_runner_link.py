@@ -158,9 +158,12 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                 spaces = await worker.request(kind, runner_index=0)
                 assert spaces["type"] == kind and spaces["spaces"]["k"] == made["k"][kind]
             closed = await worker.request("close", runner_index=0, env_numbers=["k"])
-            assert closed["outcome"] == "closed" and "'k'" in closed["note"]
+            assert (closed["outcome"], closed["note"]) == ("closed", "closed env keys ['k']")
             again = await worker.request("close", runner_index=0, env_numbers=["k", "never-made"])
-            assert again["outcome"] == "not_open" and "'k'" in again["note"] and "'never-made'" in again["note"]
+            assert (again["outcome"], again["note"]) == ("not_open", "env keys not open: ['k', 'never-made']")
+            await worker.request(spec["kind"], **fields)
+            some = await worker.request("close", runner_index=0, env_numbers=["k", "never-made"])
+            assert (some["outcome"], some["note"]) == ("closed", "closed env keys ['k']; not open: ['never-made']")
             await worker.request(spec["kind"], **fields)
             closed_all = await worker.request("close", runner_index=0)
             assert closed_all["outcome"] == "closed"
@@ -516,7 +519,8 @@ def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
 
     run(scenario())
     reports = [f.data for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
-    assert any(r["event"] == "unknown_kind" and "dance" in r["text"] for r in reports)
+    assert any(r["event"] == "unknown_kind" and r["text"].startswith("env runner received a request of unknown kind dance: {")
+               for r in reports)
 
 
 def test_relay_notice_is_consumed(local_server, simulator):
@@ -649,5 +653,7 @@ def test_progress_lines_are_spaced_geometrically(host_settings, capsys, monkeypa
     runner = run(scenario())
     lines = capsys.readouterr().out.splitlines()
     assert [line.split("#")[1].split(" ")[0] for line in lines] == ["1", "3", "9"]
-    assert "for env ids {'a': 'X'}" in lines[0] and "\x1b" not in lines[0]
-    assert lines[-1].endswith("(no further progress lines)") and runner.request_count == 20
+    assert lines[0] == "kestrix env runner: request #1 is make for env ids {'a': 'X'} on runner runner-[2Jx"
+    assert lines[1] == "kestrix env runner: request #3 is step on runner runner-[2Jx"
+    assert lines[-1] == "kestrix env runner: request #9 is step on runner runner-[2Jx (no further progress lines)"
+    assert runner.request_count == 20

@@ -1,4 +1,5 @@
-"""Trainer-side fixtures: gateways and workers on the local server, what the server received, quick retry policies."""
+"""Trainer-side fixtures: gateways and workers on the local server, what the server received, quick retry policies,
+gymnasium ids forgotten after a test."""
 
 import functools
 import os
@@ -6,6 +7,7 @@ import subprocess
 import sys
 import tempfile
 
+import gymnasium as gym
 import pytest
 
 from kestrix._internal import codec
@@ -31,6 +33,15 @@ def quick_retries(monkeypatch):
     """Workers built from now on give up after two attempts, with short pauses."""
     policy = functools.partial(ConnectionPolicy, max_attempts=2, base_delay=20 * MS, max_delay=40 * MS, jitter=0.0)
     monkeypatch.setattr(worker_relay, "ConnectionPolicy", policy)
+
+
+@pytest.fixture
+def forget_ids():
+    """Ids a test registers are removed from gymnasium's registry afterwards."""
+    ids = []
+    yield ids
+    for env_id in ids:
+        gym.registry.pop(env_id, None)
 
 
 @pytest.fixture

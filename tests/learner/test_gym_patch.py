@@ -11,15 +11,6 @@ from remote_kit import remote_server, trainer  # noqa: F401
 ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
 
 
-@pytest.fixture
-def forget_ids():
-    """Ids a test registers are removed from gymnasium's registry afterwards."""
-    ids = []
-    yield ids
-    for env_id in ids:
-        gym.registry.pop(env_id, None)
-
-
 def test_make_is_remote_and_steps_like_a_local_env(remote_server):
     """gym.make gives a gateway proxy that resets and steps as the local environment of the same seed."""
     with trainer(remote_server, num_env_runners=1):

@@ -32,15 +32,6 @@ def server():
             yield s
 
 
-@pytest.fixture
-def forget_ids():
-    """Ids a test registers are removed from gymnasium's registry afterwards."""
-    ids = []
-    yield ids
-    for env_id in ids:
-        gym.registry.pop(env_id, None)
-
-
 def step_before_reset(env):
     env.step(0)
 

@@ -17,8 +17,9 @@ using kx::truthy;
 extern kx::ModuleGlobals g_module;
 
 // The exception's text (format(e, "")), else its repr(), else a fixed text:
-// an exception whose __str__ raises must not stop its own conversion.
-py::str safe_text(py::handle e);
+// an exception whose __str__ raises must not stop its own conversion. Unlike
+// kx::safe_text, its repr() is tried before the type alone is named.
+py::str exception_text(py::handle e);
 
 // Wraps `func` for the option tuple (error_class, error_message, reporter,
 // announce, exit_on_error); chooses the coroutine wrapper when asyncio says

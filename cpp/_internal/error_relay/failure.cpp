@@ -77,7 +77,8 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
                 e.attr("args") = py::make_tuple(error_message) + old_args;
             }
             if (truthy(error_class))
-                failure = error_class(truthy(error_message) ? py::object(error_message) : py::object(safe_text(e)));
+                failure =
+                    error_class(truthy(error_message) ? py::object(error_message) : py::object(exception_text(e)));
         }
     }
     py::object where_kind = py::type::handle_of(func).attr("__name__");

@@ -76,7 +76,7 @@ namespace kx::error_relay {
 
 kx::ModuleGlobals g_module;
 
-py::str safe_text(py::handle e) {
+py::str exception_text(py::handle e) {
     try {
         return text_form(e);
     } catch (py::error_already_set& err) {
@@ -159,7 +159,7 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     auto triple = text_triple(e);
     if (truthy(announce)) g_module("bad_news")(explanation_line(triple));
     py::str full;
-    py::str text = kx::error_model::cut_text(kx::error_relay::safe_text(e));
+    py::str text = kx::error_model::cut_text(kx::error_relay::exception_text(e));
     if (truthy(where_kind) && truthy(where_name)) {
         full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, text);
     } else {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -47,6 +48,39 @@ void set_attr(py::handle obj, py::handle name, py::handle value) {
 }
 
 py::object new_group() { return g_module("GymGroupEnvs")(); }
+
+// How clear_and_close treats the relay's close.
+enum class RelayClose {
+    // shutdown: a close that fails or runs past its limit is abandoned (a cancellation is not).
+    BestEffort,
+    // end: the close's own failure leaves.
+    Awaited,
+};
+
+// Clears the environments, then closes the relay whatever the clear did: the clear's failure leaves
+// once the relay is closed. `timeout` (seconds or None) bounds the close. A runner without a relay
+// connection has only its environments to clear.
+Coro<> clear_and_close(py::object self, py::object timeout, RelayClose how) {
+    std::optional<py::error_already_set> clear_failure;
+    try {
+        self.attr("clear")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        clear_failure.emplace(std::move(e));
+    }
+    py::object comm = kx::getattr_or(self, "comm", py::none());
+    if (!comm.is_none()) {
+        Coro<> closing = kx::within(comm.attr("close")(), kx::seconds_or_none(timeout, "timeout"));
+        if (how == RelayClose::Awaited) {
+            co_await std::move(closing);
+        } else {
+            kx::Outcome<py::object> closed = co_await kx::settle(std::move(closing));
+            if (closed.cancelled()) closed.rethrow();
+        }
+    }
+    if (clear_failure) throw *clear_failure;
+    co_return py::none();
+}
 
 }  // namespace
 
@@ -108,21 +142,7 @@ Coro<> open_fn(py::object self) {
 Coro<> shutdown(py::object self, py::object timeout) {
     if (kx::truthy(kx::getattr_or(self, "shutdown_started", py::bool_(false)))) co_return py::none();
     self.attr("shutdown_started") = py::bool_(true);
-    std::optional<py::error_already_set> clear_failure;
-    try {
-        self.attr("clear")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        clear_failure.emplace(std::move(e));
-    }
-    // The relay is closed whatever the environments did.
-    py::object comm = kx::getattr_or(self, "comm", py::none());
-    if (!comm.is_none()) {
-        std::optional<double> limit = kx::seconds_or_none(timeout, "timeout");
-        kx::Outcome<py::object> closed = co_await kx::settle(kx::within(comm.attr("close")(), limit));
-        if (closed.cancelled()) closed.rethrow();  // a failed or late close is abandoned; a cancellation is not
-    }
-    if (clear_failure) throw *clear_failure;
+    co_await clear_and_close(self, timeout, RelayClose::BestEffort);
     co_return py::none();
 }
 
@@ -217,13 +237,12 @@ py::dict close(py::object self, py::object keys) {
     py::dict answer;
     if (closing.empty() && !not_open.empty()) {
         answer[wire::KEY_OUTCOME] = NOT_OPEN_OUTCOME;
-        answer[wire::KEY_NOTE] = py::str(NOT_OPEN_NOTE_PREFIX) + py::str(not_open);
+        answer[wire::KEY_NOTE] = py::str(NOT_OPEN_NOTE).format(not_open);
         return answer;
     }
     answer[wire::KEY_OUTCOME] = CLOSED_OUTCOME;
-    py::str note = py::str(CLOSE_NOTE_PREFIX) + py::str(closing) + py::str(CLOSE_NOTE_SUFFIX);
-    if (!not_open.empty()) note = py::str(note + py::str(ALSO_NOT_OPEN_NOTE) + py::str(not_open));
-    answer[wire::KEY_NOTE] = note;
+    answer[wire::KEY_NOTE] = not_open.empty() ? py::str(CLOSED_NOTE).format(closing)
+                                              : py::str(CLOSED_SOME_NOTE).format(closing, not_open);
     return answer;
 }
 
@@ -242,16 +261,7 @@ py::dict clear(py::object self) {
 }
 
 Coro<> end(py::object self) {
-    std::optional<py::error_already_set> clear_failure;
-    try {
-        self.attr("clear")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        clear_failure.emplace(std::move(e));
-    }
-    py::object closing = self.attr("comm").attr("close")();
-    co_await closing;
-    if (clear_failure) throw *clear_failure;
+    co_await clear_and_close(self, py::none(), RelayClose::Awaited);
     co_return py::none();
 }
 
@@ -263,16 +273,17 @@ void maybe_log_progress(py::object self, py::object msg) {
     self.attr("next_log_at") = py::int_(next);
     bool last = next >= py::int_(self.attr("log_cap")).cast<long>();
     py::object kind = msg.attr("get")(wire::KEY_TYPE, PROGRESS_DEFAULT_KIND);
-    std::string line =
-        std::string(PROGRESS_PREFIX) + std::to_string(count) + PROGRESS_KIND + text(kx::printable(kind, SHOWN_LIMIT));
+    py::str shown_kind = kx::printable(kind, SHOWN_LIMIT);
+    py::str runner_id = kx::printable(self.attr("runner_id"), SHOWN_LIMIT);
+    py::str line = py::str(PROGRESS_LINE).format(count, shown_kind, runner_id);
     for (const char* detailed : PROGRESS_DETAILED_KINDS) {
         if (kind.equal(py::str(detailed))) {
-            line += std::string(PROGRESS_ENTRY) + text(kx::printable(msg.attr("get")(wire::KEY_ENV_IDS), SHOWN_LIMIT));
+            py::str env_ids = kx::printable(msg.attr("get")(wire::KEY_ENV_IDS), SHOWN_LIMIT);
+            line = py::str(PROGRESS_LINE_WITH_IDS).format(count, shown_kind, env_ids, runner_id);
             break;
         }
     }
-    line += std::string(PROGRESS_RUNNER) + text(kx::printable(self.attr("runner_id"), SHOWN_LIMIT)) +
-            (last ? PROGRESS_CLOSING : "");
+    if (last) line = py::str(PROGRESS_LAST_LINE).format(line);
     g_module("no_news")(line);
 }
 
@@ -430,9 +441,9 @@ Coro<> serve_end(py::object self, py::object kind_text) {
 }
 
 Coro<> report_unknown_kind(py::object self, py::object kind_text, py::object request) {
-    std::string message = std::string(UNKNOWN_KIND_PREFIX) + text(kx::printable(kind_text, SHOWN_LIMIT)) +
-                          UNKNOWN_KIND_MIDDLE + text(kx::printable(request, SHOWN_LIMIT));
-    py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, py::str(message));
+    py::str message =
+        py::str(UNKNOWN_KIND).format(kx::printable(kind_text, SHOWN_LIMIT), kx::printable(request, SHOWN_LIMIT));
+    py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_UNKNOWN_KIND, message);
     co_await reporting;
     co_return py::none();
 }

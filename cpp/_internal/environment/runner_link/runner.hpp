@@ -48,17 +48,17 @@ inline constexpr const char* CLEARED_REASON = "the runner's environments were cl
 // Env keys a clear removed that the runner remembers; the oldest are forgotten first.
 inline constexpr std::size_t CLEARED_KEYS_KEPT = 4096;
 
-// Answers of close without keys and of clear, and the close-with-keys answer's pieces.
+// Answers of close without keys and of clear, and the notes of a close naming keys (str.format: the
+// keys closed, then those not open).
 inline constexpr const char* CLOSED_OUTCOME = "closed";
 inline constexpr const char* CLEARED_OUTCOME = "cleared";
 inline constexpr const char* CLOSED_ALL_NOTE = "all environments closed";
-inline constexpr const char* CLOSE_NOTE_PREFIX = "closed env keys ";
-inline constexpr const char* CLOSE_NOTE_SUFFIX = "";
+inline constexpr const char* CLOSED_NOTE = "closed env keys {}";
+// Some of the named keys were not open: the note names them too.
+inline constexpr const char* CLOSED_SOME_NOTE = "closed env keys {}; not open: {}";
 // A close naming only keys that are not open says so: a caller must not read it as its environments closed.
 inline constexpr const char* NOT_OPEN_OUTCOME = "not_open";
-inline constexpr const char* NOT_OPEN_NOTE_PREFIX = "env keys not open: ";
-// Appended to the closed note when some of the named keys were not open.
-inline constexpr const char* ALSO_NOT_OPEN_NOTE = "; not open: ";
+inline constexpr const char* NOT_OPEN_NOTE = "env keys not open: {}";
 
 // --- the kinds a runner serves ---------------------------------------------------------------------
 // How the entries of a request become the arguments of the method serving its kind.
@@ -115,20 +115,20 @@ constexpr const KindRow& row_of(wire::Kind kind) { return RUNNER_KINDS[wire::ind
 inline constexpr const char* REPORT_CATEGORY = "env_runner";
 inline constexpr const char* EVENT_UNKNOWN_KIND = "unknown_kind";
 inline constexpr const char* EVENT_REQUEST_FAILED = "request_failed";
-inline constexpr const char* UNKNOWN_KIND_PREFIX = "env runner received a request of unknown kind ";
-inline constexpr const char* UNKNOWN_KIND_MIDDLE = ": ";
+// The report of a kind no row serves (str.format: the kind, then the request).
+inline constexpr const char* UNKNOWN_KIND = "env runner received a request of unknown kind {}: {}";
 // Longest piece of a request or of network text shown on the console or in a report.
 inline constexpr size_t SHOWN_LIMIT = 200;
 // Progress lines: at request counts 1, LOG_FACTOR, LOG_FACTOR², ... while below LOG_CAP.
 inline constexpr long LOG_FACTOR = 10;
 inline constexpr long LOG_CAP = 1000000;
-inline constexpr const char* PROGRESS_PREFIX = "kestrix env runner: request #";
-inline constexpr const char* PROGRESS_KIND = " is ";
-inline constexpr const char* PROGRESS_ENTRY = " for env ids ";
-inline constexpr const char* PROGRESS_RUNNER = " on runner ";
-inline constexpr const char* PROGRESS_CLOSING = " (no further progress lines)";
+// A progress line (str.format: the request count, its kind, the runner id); the kinds of
+// PROGRESS_DETAILED_KINDS also show their env ids, and the last line says that no more follow.
+inline constexpr const char* PROGRESS_LINE = "kestrix env runner: request #{} is {} on runner {}";
+inline constexpr const char* PROGRESS_LINE_WITH_IDS =
+    "kestrix env runner: request #{} is {} for env ids {} on runner {}";
+inline constexpr const char* PROGRESS_LAST_LINE = "{} (no further progress lines)";
 inline constexpr const char* PROGRESS_DEFAULT_KIND = "unknown";
-// Kinds whose progress line also shows their env ids.
 inline constexpr const char* PROGRESS_DETAILED_KINDS[] = {wire::KIND_MAKE, wire::KIND_MAKE_VEC};
 
 // --- time and retry ------------------------------------------------------------------------------

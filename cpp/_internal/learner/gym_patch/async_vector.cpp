@@ -213,12 +213,7 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
         return local(id, **kwargs);
     }
     state[MADE] = true;
-    try {
-        describe(env, id, kwargs);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        e.discard_as_unraisable("recording the EnvSpec of a remote environment");
-    }
+    describe(env, id, kwargs);
     return env;
 }
 

@@ -97,7 +97,8 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
 py::object make_wrapped_single(py::object id, py::object wrappers, py::kwargs kwargs);
 void define_remote_vector_env(py::module_& m);
 
-// Gives a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.
+// Gives a remote environment the EnvSpec and render_mode gymnasium's make gives a local one; a
+// failure to do so is said as unraisable, never raised (the environment is made and usable).
 void describe(py::handle env, py::handle id, const py::kwargs& kwargs);
 
 // gymnasium's AsyncVectorEnv in a trainer: a session per construction, each factory's gym.make a

@@ -116,11 +116,13 @@ bool make_vec_here_from_now_on(py::object id, py::object exc) {
     return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_BEFORE);
 }
 
+namespace {
+
 // Gives a remote environment what gymnasium's make gives a local one: the id's EnvSpec (its
 // kwargs as the make used them, its max_episode_steps as it takes effect on the simulator) and the
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
 // read them.
-void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
+void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::object env_spec = env_spec_of(id);
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
@@ -136,6 +138,18 @@ void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::setattr(env, "spec", env_spec);
     py::object render_mode = kept.attr("get")(RENDER_MODE);
     if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
+}
+
+}  // namespace
+
+void describe(py::handle env, py::handle id, const py::kwargs& kwargs) {
+    try {
+        record_spec(env, id, kwargs);
+    } catch (py::error_already_set& e) {
+        // The environment is made and usable; only its description failed: said, not fatal.
+        if (!e.matches(PyExc_Exception)) throw;
+        e.discard_as_unraisable("recording the EnvSpec of a remote environment");
+    }
 }
 
 namespace {
@@ -357,13 +371,7 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
             report_failure(e.value(), id, MAKE_FAILED_BEFORE);
     }
     if (env) {
-        try {
-            describe(env, id, kwargs);
-        } catch (py::error_already_set& e) {
-            // The environment is made and usable; only its description failed: said, not fatal.
-            if (!e.matches(PyExc_Exception)) throw;
-            e.discard_as_unraisable("recording the EnvSpec of a remote environment");
-        }
+        describe(env, id, kwargs);
         return env;
     }
     return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
