@@ -17,6 +17,7 @@ from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
 from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
+from websockets.protocol import State
 
 from . import constants as C
 from .connection import Connection, headers_of
@@ -553,8 +554,25 @@ class LocalServer:
         await self.send(peer, kind, reply)
 
     async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.join_trainer(frame.get("trainer_id"))
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        if named and (holder := self._trainer_connection(str(named), peer)) is not None:
+            # A trainer's id is shown on its console: a second connection joining under it while the first lives
+            # would be granted its sessions. A node that reconnects rejoins once its old connection has ended.
+            logger.warning("! #%d join_trainer refused: trainer %s is live on #%d", peer.number,
+                           printable(named, 80), holder.number)
+            await self.send(peer, C.KIND_JOIN_TRAINER,
+                            {C.PROMOTION_DETAIL_KEY: f"trainer {printable(named, 80)} is joined on another connection"})
+            return
+        reply = self.registry.join_trainer(named)
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
+
+    def _trainer_connection(self, trainer_id: str, other_than: Peer) -> Peer | None:
+        """The open connection, other than ``other_than``, that joined as this trainer; None when there is none."""
+        for p in self.peers:
+            if (p is not other_than and C.KIND_JOIN_TRAINER in p.promotions and str(p.identity) == trainer_id
+                    and not p.closed.is_set() and p.ws.state is State.OPEN):
+                return p
+        return None
 
     async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
         reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))
