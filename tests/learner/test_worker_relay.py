@@ -179,3 +179,38 @@ def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server,
     with pytest.raises(VorelException):
         worker_relay.end_worker_session("ws://127.0.0.1:9", TEST_API_KEY, "w/other", 1.0)
     assert time.monotonic() - start < 5.0
+
+
+def test_workers_bind_by_the_worker_reference_their_trainer_keeps(local_server, node_of, simulator_process):
+    """A worker in the trainer's process assigns its runners under the worker reference of its worker id's session,
+    which the trainer keeps (the session id open_session returned); one given a reference uses it; one whose
+    worker id has no session binds to none. After the trainer's node has reconnected, its session lives on and a
+    new worker binds to it again."""
+    from kestrix._internal.learner.trainer_session import Trainer
+
+    simulator_process(runner_limit=2)
+    node_of()
+    trainer = Trainer.instance(TEST_API_KEY)
+    ref, _, _ = trainer.open_session({"url": local_server.url, "worker_id": "w/a"}, 1, 1, "test")
+    assert trainer.session_ref("w/a") == ref and ref.startswith("session-")
+
+    def bound(worker_id, **given):
+        worker = EnvWorker("gym", local_server.url, TEST_API_KEY, worker_id, 0, **given)
+        try:
+            worker.register_runner(0)
+            peer = next(p for p in reversed(local_server.peers) if p.role == "worker_relay")
+            sent = peer.frames("assign_runner")[-1].get("session_ref")
+            return worker.session_ref, sent, peer.session
+        finally:
+            worker.shutdown(timeout=2.0)
+
+    session = next(iter(local_server.pairing.sessions.live.values()))
+    assert bound("w/a") == (ref, ref, session)
+    assert bound("w/other", session_ref=ref) == (ref, ref, session)
+    assert bound("w/none") == (None, None, None)
+
+    control = next(p for p in local_server.peers if "join_trainer" in p.promotions)
+    local_server.call(control.cut())
+    rejoined = local_server.call(local_server.wait_peer(promoted="join_trainer", index=1, timeout=30.0))
+    assert rejoined.identity == control.identity and session.session_id in local_server.pairing.sessions.live
+    assert bound("w/a")[2] is session
