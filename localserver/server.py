@@ -117,6 +117,7 @@ class LocalServer:
         closed_history_bytes: int = DEFAULT_CLOSED_HISTORY_BYTES,
         max_closed_peers: int = DEFAULT_MAX_CLOSED_PEERS,
         settings: SessionSettings | None = None,
+        stop_timeout: float = 4.0,
     ) -> None:
         """
         api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
@@ -128,6 +129,8 @@ class LocalServer:
         closed_history_bytes: bytes each log keeps once its connection has left.
         max_closed_peers: connections that have left still listed in ``peers``; older ones are dropped.
         settings: time limits of sessions and routing, and whether unpaired relays echo (``SessionSettings``).
+        stop_timeout: seconds ``stop()`` gives clients to finish their closing handshakes and the frames being served
+            to end (half each) before it drops and cancels them.
         """
         if not _is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
@@ -143,6 +146,7 @@ class LocalServer:
         self.pairing = Pairing(self, self.settings)
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.stop_timeout = stop_timeout
         self.history_frames, self.history_bytes = history_frames, history_bytes
         self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
         #: Open connections and the newest ``max_closed_peers`` that have left, in the order they came.
@@ -191,17 +195,37 @@ class LocalServer:
         logger.info("= listening on %s", self.url)
 
     async def stop(self) -> None:
+        """Stop serving, within about ``stop_timeout`` seconds whatever the clients do.
+
+        Open connections are told the server is going away; those whose client does not finish the closing
+        handshake in time (a client thread starved on a loaded machine, a process being killed) are dropped, and
+        frames still being served are cancelled: a stop that waited for them (their close timeout, a runner's
+        reply timeout) would outlast whoever waits for the server to stop.
+        """
         await self.pairing.close()
-        if self._server is not None:
-            self._server.close()
-            await self._server.wait_closed()
-            # Open connections are told the server is going away and given their close timeout.
-            await asyncio.gather(*(c.close(CloseCode.GOING_AWAY) for c in list(self._connections)),
-                                 return_exceptions=True)
-            if self._handlers:
-                await asyncio.gather(*list(self._handlers), return_exceptions=True)
-            self._server = None
-            logger.info("= stopped")
+        if self._server is None:
+            return
+        self._server.close()
+        connections = list(self._connections)
+        closing = [asyncio.ensure_future(c.close(CloseCode.GOING_AWAY)) for c in connections]
+        if closing:
+            await asyncio.wait(closing, timeout=self.stop_timeout / 2)
+        for connection in connections:
+            connection.abort()
+        await asyncio.gather(*closing, return_exceptions=True)
+        for peer in self.peers:
+            if peer.serving is not None:
+                peer.serving.cancel()
+        if self._handlers:
+            handlers = list(self._handlers)
+            _, late = await asyncio.wait(handlers, timeout=self.stop_timeout / 2)
+            for handler in late:
+                handler.cancel()
+            await asyncio.gather(*handlers, return_exceptions=True)
+        # After the connections: from Python 3.12 on, wait_closed waits for every connection to have ended.
+        await self._server.wait_closed()
+        self._server = None
+        logger.info("= stopped")
 
     def _connection(self) -> Connection:
         connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger)
