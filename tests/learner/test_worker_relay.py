@@ -157,7 +157,7 @@ def test_failed_exchange_leaves_as_relay_timeout(local_server, make_worker, quic
 
 
 def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server, node_of, simulator_process):
-    """end_worker_session ends the sessions opened under that worker id and no other, and returns once the
+    """end_worker_session ends the session opened under that worker id and no other, and returns once the
     simulator has reported their runners free; the trainer's tally of held runners loses exactly those. A server
     that cannot be reached fails it at once."""
     from kestrix._internal.learner import worker_relay
@@ -175,6 +175,8 @@ def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server,
     assert [s.worker_id for s in local_server.pairing.sessions.live.values()] == ["w/other"]
     assert simulator.variables.get("active_runners") == 1  # freed before the call returned
     assert trainer._held_runners["test"] == 1
+    # The farewell named the session by the worker reference the trainer kept; it is forgotten with the session.
+    assert trainer.session_ref("w/subproc-1") is None and trainer.session_ref("w/other") is not None
     start = time.monotonic()
     with pytest.raises(VorelException):
         worker_relay.end_worker_session("ws://127.0.0.1:9", TEST_API_KEY, "w/other", 1.0)
