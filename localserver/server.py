@@ -581,12 +581,17 @@ class LocalServer:
         named = frame.get(C.SESSION_TRAINER_ID_KEY)
         if named and (holder := self._trainer_connection(str(named), peer)) is not None:
             # A trainer's id is shown on its console: a second connection joining under it while the first lives
-            # would be granted its sessions. A node that reconnects rejoins once its old connection has ended.
-            logger.warning("! #%d join_trainer refused: trainer %s is live on #%d", peer.number,
-                           printable(named, 80), holder.number)
-            await self.send(peer, C.KIND_JOIN_TRAINER,
-                            {C.PROMOTION_DETAIL_KEY: f"trainer {printable(named, 80)} is joined on another connection"})
-            return
+            # would be granted its sessions. A node that reconnects while the server still holds its old connection
+            # (gone without a close) finds it dropped, since a dead connection answers no ping.
+            if await holder.ws.answers_ping(self.settings.rejoin_ping_timeout):
+                logger.warning("! #%d join_trainer refused: trainer %s is live on #%d", peer.number,
+                               printable(named, 80), holder.number)
+                await self.send(peer, C.KIND_JOIN_TRAINER,
+                                {C.PROMOTION_DETAIL_KEY: f"trainer {printable(named, 80)} is joined on another connection"})
+                return
+            logger.info("= #%d answered no ping: dropped, trainer %s rejoins on #%d", holder.number,
+                        printable(named, 80), peer.number)
+            holder.ws.abort()
         reply = self.registry.join_trainer(named)
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
 

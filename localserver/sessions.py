@@ -37,6 +37,10 @@ class SessionSettings:
     #: Seconds after a worker's (or trainer's) connection drops before its runners are released
     #: (its sessions ended): workers and nodes reconnect.
     release_grace: float = 5.0
+    #: Seconds a trainer's open connection has to answer a ping when another connection joins under its id: one
+    #: that answers keeps the id (the join is refused); one that does not is dropped as dead, and the node that
+    #: reconnected rejoins under its id at once instead of when the server would notice the dead connection.
+    rejoin_ping_timeout: float = 2.0
     #: Seconds a runner may take to answer one request before the worker gets a relay notice.
     reply_timeout: float = 60.0
     #: Seconds a farewell that ended sessions (``end_sessions``, a farewell naming a worker) waits for their

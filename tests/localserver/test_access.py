@@ -23,6 +23,7 @@ def server():
     s.echo_unpaired = False
     s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
         5 * UNIT, 20 * UNIT, 5 * UNIT, 2 * UNIT, 10 * UNIT)
+    s.rejoin_ping_timeout = 5 * UNIT
     with ServerThread(local) as running:
         yield running
 
@@ -236,3 +237,36 @@ def test_a_farewell_ends_only_the_session_it_names_by_reference(server):
 
     guessed, named = asyncio.run(scenario())
     assert guessed["ended"] == 0 and named["ended"] == 1
+
+
+def test_a_trainer_rejoins_at_once_when_its_old_connection_answers_no_ping(server):
+    """A trainer connection gone without a close (here: a socket that completed its join and reads nothing more)
+    answers no ping: a join under its id drops it and is admitted."""
+    import json
+    import socket
+
+    def masked_text(text):
+        data = text.encode()
+        assert len(data) < 126
+        return bytes([0x81, 0x80 | len(data)]) + b"\0\0\0\0" + data  # a zero mask leaves the payload as it is
+
+    upgrade = (
+        f"GET {server.path} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        f"{C.KEY_HEADER}: {K1}\r\n{C.ROLE_HEADER}: {C.ROLE_TRAINER}\r\n\r\n"
+    )
+    with socket.create_connection((server.host, server.port), timeout=10) as stale:
+        stale.sendall(upgrade.encode())
+        holder = server.call(server.wait_peer(role=C.ROLE_TRAINER))
+        stale.sendall(masked_text(json.dumps({"type": C.KIND_JOIN_TRAINER, "trainer_id": None})))
+        trainer_id = server.call(server.wait_until(lambda: holder.identity, 10))
+
+        async def rejoin():
+            async with dial(server.url, C.ROLE_TRAINER, key=K1) as ws:
+                await recv_json(ws)
+                await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=trainer_id)
+                return (await recv_json(ws))["data"]
+
+        rejoined = asyncio.run(rejoin())
+        server.call(server.wait_until(lambda: holder.closed.is_set() or None, 10))
+    assert rejoined["trainer_id"] == trainer_id
