@@ -90,6 +90,8 @@ class Connection(asyncio.Protocol):
         self._early: list[str | bytes] = []
         self._write_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
+        #: Pings sent by ``answers_ping`` waiting for the client's next pong (False when the connection ends first).
+        self._pong_waiters: list[asyncio.Future[bool]] = []
         self._timer: asyncio.TimerHandle | None = None
         #: True while incoming frames are read here rather than by the protocol (see ``_read_frames``).
         self._reading_frames = False
@@ -186,6 +188,32 @@ class Connection(asyncio.Protocol):
             self.transport.close()
         await self.wait_closed()
 
+    async def answers_ping(self, timeout: float) -> bool:
+        """Whether the client answers a ping within ``timeout`` seconds; False for a connection no longer open.
+
+        A client whose connection went away without a close (a half-open socket, a machine gone) answers nothing:
+        the server learns of it only this way, since it sends no pings of its own otherwise.
+        """
+        if self.protocol.state is not State.OPEN or self.transport is None or self.transport.is_closing():
+            return False
+        waiter: asyncio.Future[bool] = self._loop.create_future()
+        self._pong_waiters.append(waiter)
+        try:
+            self.transport.write(_frame_head(_FIN_PING, 0))
+            async with asyncio.timeout(timeout):
+                return await waiter
+        except TimeoutError:
+            return False
+        finally:
+            if waiter in self._pong_waiters:
+                self._pong_waiters.remove(waiter)
+
+    def _ponged(self, answered: bool = True) -> None:
+        waiters, self._pong_waiters = self._pong_waiters, []
+        for waiter in waiters:
+            if not waiter.done():
+                waiter.set_result(answered)
+
     def abort(self) -> None:
         """End the TCP connection at once, without a closing handshake."""
         if self.transport is not None:
@@ -217,6 +245,7 @@ class Connection(asyncio.Protocol):
         for waiter in self._drain_waiters:
             if not waiter.done():
                 waiter.set_result(None)
+        self._ponged(False)
         if not self.lost.done():
             self.lost.set_result(None)
 
@@ -281,6 +310,8 @@ class Connection(asyncio.Protocol):
             if isinstance(event, Frame):
                 if event.opcode in _DATA_OPCODES:
                     self._frame(event)
+                elif event.opcode is Opcode.PONG:
+                    self._ponged()
             elif isinstance(event, Request):
                 self._handshake(event)
         # Frames are read here from the first byte after an accepted handshake: the request must have
@@ -344,6 +375,8 @@ class Connection(asyncio.Protocol):
                 self._message(first == _FIN_TEXT, payload)
             elif first == _FIN_PING and self.transport is not None:
                 self.transport.write(_frame_head(_FIN_PONG, length) + payload)
+            elif first == _FIN_PONG:
+                self._ponged()
         if at < end:
             self._partial, self._need = bytearray(view[at:]), need
 

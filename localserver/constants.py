@@ -128,8 +128,10 @@ SESSION_SIMULATORS_KEY = "simulators"
 #: whether their runners were reported free before the server answered (``free_timeout``).
 ENDED_SESSIONS_KEY = "ended"
 RUNNERS_FREE_KEY = "runners_free"
-#: ``invite`` data (server to simulator) and the ``invite_reply`` entries (simulator to server).
+#: ``invite`` data (server to simulator) and the ``invite_reply`` entries (simulator to server). The reference is
+#: opaque and new for every invitation: a trainer's id is never shown to simulators.
 INVITE_TRAINER_REF_KEY = "trainer_ref"
+INVITE_REF_PREFIX = "invite"
 INVITED_TRAINER_KEY = "invited_trainer"
 INVITE_SIMULATOR_ID_KEY = "simulator_id"
 #: Node variable a simulator reports (``var_update``, ``invite_reply`` data): runners it serves now.
@@ -141,12 +143,16 @@ OPEN_RUNNER_INDEX_KEY = "index"
 #: Between the session id and the random part of the session reference a simulator's runners name
 #: (the session id alone does not open a runner slot).
 SESSION_REF_SEP = "-"
-#: ``assign_runner`` payload keys (worker relay to server).
+#: ``assign_runner`` payload keys (worker relay to server). ``session_ref`` is the session's worker reference: the
+#: ``session_id`` of the trainer's ``session`` answer (the session id, ``SESSION_REF_SEP`` and a random part that
+#: only the trainer's control connection is told); it alone binds a worker to the session.
 ASSIGN_WORKER_ID_KEY = "worker_id"
 ASSIGN_RUNNER_ID_KEY = "runner_id"
+ASSIGN_SESSION_REF_KEY = "session_ref"
 #: A worker id names its trainer by the text before this separator (``<trainer id>/subproc-<n>``).
 WORKER_ID_SEP = "/"
-#: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role: why nothing was granted.
+#: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role, and the ``join_trainer`` answer
+#: under a trainer id live on another connection: why nothing was granted.
 PROMOTION_DETAIL_KEY = "detail"
 
 # -- Relay requests between workers and runners -------------------------------
@@ -192,12 +198,19 @@ KIND_FAREWELL = "farewell"
 KIND_CLEAR = "clear"
 KIND_END = "end"
 FAREWELL_RUNNER_ID_KEY = "runner_id"
+#: A farewell naming a worker names the session it ends by its worker reference too.
+FAREWELL_SESSION_REF_KEY = ASSIGN_SESSION_REF_KEY
 #: The relay kind that steps environments, and the runner request entry holding one action per environment
 #: (the server counts the steps it routes from it, for its heartbeats).
 KIND_STEP = "step"
 RUNNER_ACTIONS_KEY = "actions"
 #: Relay kinds only the server sends to runners; a worker request of these kinds is refused with a notice.
 SERVER_ONLY_KINDS = frozenset({KIND_CLEAR, KIND_END})
+#: Relay kinds a worker may send; any other kind is refused with a notice and never reaches a runner (a runner
+#: that meets a kind it does not serve stops, which would end the session for the worker's trainer).
+WORKER_KINDS = frozenset({
+    "make", "make_vec", "reset", KIND_STEP, "close", "observation_space", "action_space", KIND_FAREWELL,
+})
 #: Relay kinds answered by no reply.
 UNANSWERED_KINDS = frozenset({KIND_FAREWELL, KIND_END})
 #: Entry of a relay notice telling why the server answers a worker request with a notice.

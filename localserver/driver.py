@@ -40,9 +40,11 @@ class SessionRefused(Exception):
 class WorkerDriver:
     """One worker relay connection: assigns runner slots, sends requests and reads their replies."""
 
-    def __init__(self, relay: VorelRelay, worker_id: Any, timeout: float) -> None:
+    def __init__(self, relay: VorelRelay, worker_id: Any, timeout: float, session_ref: Any = None) -> None:
         self.relay = relay
         self.worker_id = worker_id
+        #: The session's worker reference (the id its ``open_session`` returned), which binds the slots.
+        self.session_ref = session_ref
         self.timeout = timeout
         self.assigned: list[Any] = []
         self._rid_prefix = secrets.token_hex(4)
@@ -56,7 +58,8 @@ class WorkerDriver:
         """Bind a runner slot (an index, or a process worker's runner id) to this connection."""
         await self.relay.promote(
             C.KIND_ASSIGN_RUNNER,
-            payload={C.ASSIGN_WORKER_ID_KEY: self.worker_id, C.ASSIGN_RUNNER_ID_KEY: runner_id},
+            payload={C.ASSIGN_WORKER_ID_KEY: self.worker_id, C.ASSIGN_RUNNER_ID_KEY: runner_id,
+                     C.ASSIGN_SESSION_REF_KEY: self.session_ref},
             wanted=[C.ASSIGN_GRANT_KEY],
             timeout=self.timeout,
         )
@@ -97,6 +100,8 @@ class TrainerDriver:
         self.control = VorelControl(api_key)
         self.trainer_id: Any = None
         self.workers: list[WorkerDriver] = []
+        #: The newest session's worker reference per worker id, as the package's trainer keeps it.
+        self.session_refs: dict[Any, str] = {}
 
     async def open(self) -> TrainerDriver:
         await self.control.dial(self.url, C.ROLE_TRAINER, timeout=self.timeout)
@@ -112,14 +117,16 @@ class TrainerDriver:
     async def open_session(
         self, num_env_runners: int, *, worker_id: Any = None, framework: str = "gym", timeout: float | None = None
     ) -> str:
-        """Ask for a session of ``num_env_runners`` runners; its id, or ``SessionRefused`` with the server's detail.
+        """Ask for a session of ``num_env_runners`` runners; its id as the server answers it (the session's worker
+        reference), or ``SessionRefused`` with the server's detail.
 
         The session's worker id is the trainer id unless one is given, as the package's trainers do.
         """
+        worker_id = self.trainer_id if worker_id is None else worker_id
         data = {
             C.SESSION_NUM_ENV_RUNNERS_KEY: num_env_runners,
             C.SESSION_FRAMEWORK_KEY: framework,
-            C.SESSION_CONFIG_KEY: {C.CONFIG_WORKER_ID_KEY: self.trainer_id if worker_id is None else worker_id},
+            C.SESSION_CONFIG_KEY: {C.CONFIG_WORKER_ID_KEY: worker_id},
         }
         await self.control.send_control(
             C.KIND_OPEN_SESSION, payload={C.SESSION_TRAINER_ID_KEY: self.trainer_id}, data=data
@@ -131,14 +138,19 @@ class TrainerDriver:
         answer = answer if isinstance(answer, dict) else {}
         if answer.get(C.SESSION_ID_KEY) is None:
             raise SessionRefused(answer.get(C.SESSION_DETAIL_KEY))
+        self.session_refs[worker_id] = answer[C.SESSION_ID_KEY]
         return answer[C.SESSION_ID_KEY]
 
-    async def worker(self, *runner_ids: Any, worker_id: Any = None) -> WorkerDriver:
+    async def worker(self, *runner_ids: Any, worker_id: Any = None, session_ref: Any = None) -> WorkerDriver:
         """A new worker relay connection with these runner slots assigned to it, in order (under the trainer id
-        unless a worker id is given)."""
+        unless a worker id is given), in the session ``session_ref`` names (by default the newest session opened
+        under that worker id)."""
         relay = VorelRelay(self.api_key)
         await relay.dial(self.url, C.ROLE_WORKER_RELAY, timeout=self.timeout)
-        worker = WorkerDriver(relay, self.trainer_id if worker_id is None else worker_id, self.timeout)
+        worker_id = self.trainer_id if worker_id is None else worker_id
+        if session_ref is None:
+            session_ref = self.session_refs.get(worker_id)
+        worker = WorkerDriver(relay, worker_id, self.timeout, session_ref)
         self.workers.append(worker)
         for runner_id in runner_ids:
             await worker.assign(runner_id)

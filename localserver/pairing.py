@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import secrets
 from collections.abc import Awaitable, Coroutine, Mapping
 from typing import Any
 
@@ -141,7 +142,7 @@ class Pairing:
         if (rid := data.get(C.SESSION_RID_KEY)) is not None:
             answer[C.SESSION_RID_KEY] = rid  # the trainer matches the answer to its request by it
         await self.server.send(peer, C.KIND_SESSION, answer)
-        session = self.sessions.live.get(answer.get(C.SESSION_ID_KEY))
+        session = self.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
         if session is not None:
             await self._service_line(peer.account, session.trainer_id, C.ROLE_TRAINER,
                                      f"session {session.session_id}: {session.num_runners} env runners on "
@@ -168,7 +169,9 @@ class Pairing:
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
         simulators = self._simulators(peer.account)
-        offers = await self._invite(simulators, trainer_id)
+        # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
+        invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
+        offers = await self._invite(simulators, invite_ref)
         chosen = self.sessions.choose(count, offers)
         if chosen is None and self._room_once_freed(count, offers):
             # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
@@ -190,7 +193,7 @@ class Pairing:
         self.sessions.add(session)
         logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
         await self._service_line(peer.account, chosen, C.ROLE_SIMULATOR,
-                                 f"session {session.session_id}: serving {count} env runners for {trainer_id}")
+                                 f"session {session.session_id}: serving {count} env runners for {invite_ref}")
         try:
             await self.server.send(
                 simulators[chosen], C.KIND_SESSION,
@@ -204,7 +207,9 @@ class Pairing:
             return self._refusal(
                 f"simulator {chosen} opened {opened} of {count} env runners within {self.settings.runner_open_timeout} s"
             )
-        return {C.SESSION_ID_KEY: session.session_id}
+        # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
+        # shortening it shows the session id): only this control connection receives it.
+        return {C.SESSION_ID_KEY: session.worker_ref}
 
     @staticmethod
     def _refusal(detail: str, **facts: Any) -> dict[str, Any]:
@@ -220,7 +225,7 @@ class Pairing:
         return found
 
     async def _invite(self, simulators: dict[str, Peer], trainer_ref: str) -> list[SimulatorOffer]:
-        """Ask every simulator for its load; wait ``invite_timeout`` at most for the answers."""
+        """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
         answered: set[str] = set()
         entry = (trainer_ref, answered)
         self._rounds.append(entry)
@@ -411,26 +416,28 @@ class Pairing:
         self.server.changed()
 
     def bind_worker(self, peer: Peer, frame: Received) -> None:
-        """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the worker's own session.
+        """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the session it names.
 
-        The worker's session is the newest its worker id names (``Sessions.for_worker``); a connection stays
-        with the session it was first bound to while that lives, so it never addresses two sessions' runners,
-        and it cannot change its worker id to reach into another.
+        The session is the one whose worker reference the frame names (``session_ref``), which only the trainer's
+        own control connection was told: a worker id, a trainer id or a session id binds to nothing, so nobody
+        steps another trainer's environments by naming it. A connection stays with the session it was first
+        bound to while that lives, so it never addresses two sessions' runners.
         """
-        worker_id = frame.get(C.ASSIGN_WORKER_ID_KEY)
+        named = self.sessions.for_worker(peer.account, frame.get(C.ASSIGN_SESSION_REF_KEY))
         session = peer.session if peer.session is not None and peer.session.session_id in self.sessions.live else None
-        if session is not None and session.worker_id != worker_id:
-            logger.warning("! #%d runner not assigned: worker id %s is not the worker id of session %s of this "
-                           "connection", peer.number, printable(worker_id, 80), session.session_id)
+        if session is not None and named is not session:
+            logger.warning("! #%d runner not assigned: it names another session than session %s of this connection",
+                           peer.number, session.session_id)
             return
-        session = session or self.sessions.for_worker(peer.account, worker_id)
-        if session is None:
+        if named is None:
+            logger.warning("! #%d runner %s not assigned: the frame names no live session of the account by its "
+                           "worker reference", peer.number, printable(frame.get(C.ASSIGN_RUNNER_ID_KEY), 40))
             return
         key = routing.runner_key(frame.get(C.ASSIGN_RUNNER_ID_KEY))
-        if session.bind(key) is None:
-            logger.warning("! #%d runner %s: every slot of session %s is taken", peer.number, key, session.session_id)
+        if named.bind(key) is None:
+            logger.warning("! #%d runner %s: every slot of session %s is taken", peer.number, key, named.session_id)
             return
-        peer.session = session
+        peer.session = named
         peer.keys.add(key)
 
     # -- connections leaving -------------------------------------------------------
@@ -492,7 +499,10 @@ class Pairing:
         return self.notice(peer, "this connection belongs to no session")
 
     def _end_worker(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
-        """A farewell that names a worker id and no runner: the account's sessions of that worker end.
+        """A farewell that names a worker id and no runner: the session it names by its worker reference ends.
+
+        Only the reference ends a session (the worker id alone is known beyond the trainer): a farewell without
+        it, or naming a session of another worker id, ends nothing.
 
         A farewell carrying a ``rid`` is answered (same kind and ``rid``) once the runners are reported free, so
         that the close that sent it returns when they can serve again; one without ``rid`` is not answered.
@@ -501,7 +511,8 @@ class Pairing:
         worker_id = value.get(C.WORKER_ID_KEY)
         if worker_id is None or value.get(C.FAREWELL_RUNNER_ID_KEY) is not None:
             return None
-        ending = [s for s in self.sessions.live.values() if s.account == peer.account and s.worker_id == worker_id]
+        named = self.sessions.for_worker(peer.account, value.get(C.FAREWELL_SESSION_REF_KEY))
+        ending = [named] if named is not None and named.worker_id == worker_id else []
         rid = value.get(C.RID_KEY)
         if not ending and rid is None:
             return None
@@ -576,6 +587,9 @@ class Pairing:
         if kind in C.SERVER_ONLY_KINDS:
             # A worker that sends end or clear would stop or wipe its runner behind the server's back.
             return self.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")
+        if kind not in C.WORKER_KINDS:
+            # A runner stops at a kind it does not serve: forwarded, one bad request would end the session.
+            return self.notice(peer, f"{printable(kind, 40)} is not a kind of worker request")
 
         def slot_of(key: str) -> int:
             if key not in peer.keys:

@@ -17,6 +17,7 @@ from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
 from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
+from websockets.protocol import State
 
 from . import constants as C
 from .connection import Connection, headers_of
@@ -116,6 +117,7 @@ class LocalServer:
         closed_history_bytes: int = DEFAULT_CLOSED_HISTORY_BYTES,
         max_closed_peers: int = DEFAULT_MAX_CLOSED_PEERS,
         settings: SessionSettings | None = None,
+        stop_timeout: float = 4.0,
     ) -> None:
         """
         api_keys: account keys admitted at the opening handshake; any other key is refused with 401.
@@ -127,6 +129,8 @@ class LocalServer:
         closed_history_bytes: bytes each log keeps once its connection has left.
         max_closed_peers: connections that have left still listed in ``peers``; older ones are dropped.
         settings: time limits of sessions and routing, and whether unpaired relays echo (``SessionSettings``).
+        stop_timeout: seconds ``stop()`` gives clients to finish their closing handshakes and the frames being served
+            to end (half each) before it drops and cancels them.
         """
         if not _is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
@@ -142,6 +146,7 @@ class LocalServer:
         self.pairing = Pairing(self, self.settings)
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.stop_timeout = stop_timeout
         self.history_frames, self.history_bytes = history_frames, history_bytes
         self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
         #: Open connections and the newest ``max_closed_peers`` that have left, in the order they came.
@@ -190,17 +195,37 @@ class LocalServer:
         logger.info("= listening on %s", self.url)
 
     async def stop(self) -> None:
+        """Stop serving, within about ``stop_timeout`` seconds whatever the clients do.
+
+        Open connections are told the server is going away; those whose client does not finish the closing
+        handshake in time (a client thread starved on a loaded machine, a process being killed) are dropped, and
+        frames still being served are cancelled: a stop that waited for them (their close timeout, a runner's
+        reply timeout) would outlast whoever waits for the server to stop.
+        """
         await self.pairing.close()
-        if self._server is not None:
-            self._server.close()
-            await self._server.wait_closed()
-            # Open connections are told the server is going away and given their close timeout.
-            await asyncio.gather(*(c.close(CloseCode.GOING_AWAY) for c in list(self._connections)),
-                                 return_exceptions=True)
-            if self._handlers:
-                await asyncio.gather(*list(self._handlers), return_exceptions=True)
-            self._server = None
-            logger.info("= stopped")
+        if self._server is None:
+            return
+        self._server.close()
+        connections = list(self._connections)
+        closing = [asyncio.ensure_future(c.close(CloseCode.GOING_AWAY)) for c in connections]
+        if closing:
+            await asyncio.wait(closing, timeout=self.stop_timeout / 2)
+        for connection in connections:
+            connection.abort()
+        await asyncio.gather(*closing, return_exceptions=True)
+        for peer in self.peers:
+            if peer.serving is not None:
+                peer.serving.cancel()
+        if self._handlers:
+            handlers = list(self._handlers)
+            _, late = await asyncio.wait(handlers, timeout=self.stop_timeout / 2)
+            for handler in late:
+                handler.cancel()
+            await asyncio.gather(*handlers, return_exceptions=True)
+        # After the connections: from Python 3.12 on, wait_closed waits for every connection to have ended.
+        await self._server.wait_closed()
+        self._server = None
+        logger.info("= stopped")
 
     def _connection(self) -> Connection:
         connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger)
@@ -553,8 +578,30 @@ class LocalServer:
         await self.send(peer, kind, reply)
 
     async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.join_trainer(frame.get("trainer_id"))
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        if named and (holder := self._trainer_connection(str(named), peer)) is not None:
+            # A trainer's id is shown on its console: a second connection joining under it while the first lives
+            # would be granted its sessions. A node that reconnects while the server still holds its old connection
+            # (gone without a close) finds it dropped, since a dead connection answers no ping.
+            if await holder.ws.answers_ping(self.settings.rejoin_ping_timeout):
+                logger.warning("! #%d join_trainer refused: trainer %s is live on #%d", peer.number,
+                               printable(named, 80), holder.number)
+                await self.send(peer, C.KIND_JOIN_TRAINER,
+                                {C.PROMOTION_DETAIL_KEY: f"trainer {printable(named, 80)} is joined on another connection"})
+                return
+            logger.info("= #%d answered no ping: dropped, trainer %s rejoins on #%d", holder.number,
+                        printable(named, 80), peer.number)
+            holder.ws.abort()
+        reply = self.registry.join_trainer(named)
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
+
+    def _trainer_connection(self, trainer_id: str, other_than: Peer) -> Peer | None:
+        """The open connection, other than ``other_than``, that joined as this trainer; None when there is none."""
+        for p in self.peers:
+            if (p is not other_than and C.KIND_JOIN_TRAINER in p.promotions and str(p.identity) == trainer_id
+                    and not p.closed.is_set() and p.ws.state is State.OPEN):
+                return p
+        return None
 
     async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
         reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))

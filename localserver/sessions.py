@@ -15,7 +15,7 @@ import secrets
 from collections.abc import Callable, Iterable
 from typing import Any
 
-from .constants import SESSION_REF_SEP, TRAINER_ID_PREFIX, WORKER_ID_SEP
+from .constants import SESSION_REF_SEP
 
 #: Ended session ids remembered, so a runner that opens late for one is told to stop rather than kept idle.
 ENDED_REMEMBERED = 1024
@@ -37,6 +37,10 @@ class SessionSettings:
     #: Seconds after a worker's (or trainer's) connection drops before its runners are released
     #: (its sessions ended): workers and nodes reconnect.
     release_grace: float = 5.0
+    #: Seconds a trainer's open connection has to answer a ping when another connection joins under its id: one
+    #: that answers keeps the id (the join is refused); one that does not is dropped as dead, and the node that
+    #: reconnected rejoins under its id at once instead of when the server would notice the dead connection.
+    rejoin_ping_timeout: float = 2.0
     #: Seconds a runner may take to answer one request before the worker gets a relay notice.
     reply_timeout: float = 60.0
     #: Seconds a farewell that ended sessions (``end_sessions``, a farewell naming a worker) waits for their
@@ -82,10 +86,16 @@ class Session:
     #: the simulator the session was placed on is told. The session id alone is known to the trainer (and to
     #: anyone it shows it to), so a runner connection naming it could take a slot and answer for the runner.
     runner_ref: str = ""
+    #: The reference the trainer's workers name in ``assign_runner``: the session id and a random part that only
+    #: the trainer's own control connection is told (in its ``session`` answer). A trainer's id is no secret (its
+    #: console shows it), so a worker naming it, or the session id, must not be drawn into the session.
+    worker_ref: str = ""
 
     def __post_init__(self) -> None:
         if not self.runner_ref:
             self.runner_ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
+        if not self.worker_ref:
+            self.worker_ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
 
     @property
     def complete(self) -> bool:
@@ -124,32 +134,28 @@ class Session:
         return slot
 
 
-def trainer_of(worker_id: Any) -> str | None:
-    """The trainer id a worker id names (``trainer-…`` or ``trainer-…/<suffix>``), None for any other id."""
-    if not isinstance(worker_id, str):
-        return None
-    head = worker_id.split(WORKER_ID_SEP, 1)[0]
-    return head if head.startswith(TRAINER_ID_PREFIX + "-") else None
-
-
 class Sessions:
     """Live sessions by id, and the placement of new ones."""
 
     def __init__(self) -> None:
         self.live: dict[str, Session] = {}
-        #: Live sessions by the reference their runners name (``Session.runner_ref``).
+        #: Live sessions by the reference their runners name (``Session.runner_ref``) and the one their workers
+        #: name (``Session.worker_ref``).
         self._by_ref: dict[str, Session] = {}
+        self._by_worker_ref: dict[str, Session] = {}
         #: Runner references of sessions that have ended.
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
 
     def add(self, session: Session) -> None:
         self.live[session.session_id] = session
         self._by_ref[session.runner_ref] = session
+        self._by_worker_ref[session.worker_ref] = session
 
     def end(self, session_id: str) -> Session | None:
         session = self.live.pop(session_id, None)
         if session is not None:
             self._by_ref.pop(session.runner_ref, None)
+            self._by_worker_ref.pop(session.worker_ref, None)
             self._ended.append(session.runner_ref)
         return session
 
@@ -165,21 +171,11 @@ class Sessions:
     def of_trainer(self, account: int, trainer_id: str) -> list[Session]:
         return [s for s in self.live.values() if s.account == account and s.trainer_id == trainer_id]
 
-    def for_worker(self, account: int | None, worker_id: Any) -> Session | None:
-        """The session a worker's ``assign_runner`` belongs to: the newest live session of the account opened
-        under the same worker id, None when there is none.
-
-        A worker id of the form ``<trainer id>`` or ``<trainer id>/<suffix>`` (what the package's trainers
-        use) names its trainer: only that trainer's sessions qualify, so another trainer of the account that
-        opened a session under the same worker id cannot draw this trainer's workers into it. A worker with no
-        session of its own is bound to none: it never falls back to another trainer's session.
-        """
-        trainer = trainer_of(worker_id)
-        found = [
-            s for s in self.live.values()
-            if s.account == account and s.worker_id == worker_id and (trainer is None or s.trainer_id == trainer)
-        ]
-        return found[-1] if found else None
+    def for_worker(self, account: int | None, worker_ref: Any) -> Session | None:
+        """The live session of the account whose worker reference a worker names (``assign_runner``'s
+        ``session_ref``), None for any other value: a worker id, a trainer id or a session id binds to nothing."""
+        session = self._by_worker_ref.get(worker_ref) if isinstance(worker_ref, str) else None
+        return session if session is not None and session.account == account else None
 
     def runners_on(self, simulator_id: str, staying: Callable[[Session], bool] | None = None) -> int:
         """Runners of the live sessions placed on a simulator (only of those ``staying`` keeps, when given)."""

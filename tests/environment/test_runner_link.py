@@ -15,6 +15,7 @@ from kestrix._internal.environment.env_group import MultiAgentEnv
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request, create_runner
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver import constants as C
+from localserver.packing import decode, encode
 from localserver.pytest_plugin import TEST_API_KEY
 from sim_kit import active_runners, run, trainer_session
 from support import MS, eventually
@@ -510,7 +511,12 @@ def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
         async with trainer_session(local_server, num_runners=2) as trainer:
             worker = trainer.main
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 2)  # the count is set as runners open
-            refused = await worker.request("dance", runner_index=0)
+            # The server refuses a kind no worker sends; the runner's own rule is met by a request it sends itself.
+            runner = next(link.peer for (_, slot), link in local_server.pairing.links.items() if slot == 0)
+            await asyncio.wrap_future(local_server.submit(
+                local_server.send_relay(runner, encode({"type": "dance", C.RELAY_REF_KEY: C.SERVER_RELAY_REF}))))
+            refused = await asyncio.to_thread(eventually, lambda: next(
+                (m for m in map(lambda m: decode(m.packed), list(runner.messages)) if m.get("type") == "dance"), None))
             assert refused["error"]["kind"] == "dance" and "dance" in refused["error"]["message"]
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
             gone = await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})

@@ -91,7 +91,10 @@ def test_invite_is_answered_with_the_load(simulator, local_server, capsys):
     trainer_id = run(scenario())
     peer = control_peer(local_server)
     reply = peer.frames(C.KIND_INVITE_REPLY)[0]
-    assert reply.get("invited_trainer") == trainer_id and reply.get("simulator_id") == sim.simulator_id
+    # The simulator is invited under an opaque reference (never the trainer's id) and answers under it.
+    invited = reply.get("invited_trainer")
+    assert invited.startswith(C.INVITE_REF_PREFIX) and trainer_id not in invited
+    assert reply.get("simulator_id") == sim.simulator_id
     assert reply.data == {"active_runners": 0}
     assert local_server.call(local_server.send(peer, C.KIND_INVITE, {}))
     eventually(lambda: len(peer.frames(C.KIND_INVITE_REPLY)) == 2)

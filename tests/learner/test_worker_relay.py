@@ -157,7 +157,7 @@ def test_failed_exchange_leaves_as_relay_timeout(local_server, make_worker, quic
 
 
 def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server, node_of, simulator_process):
-    """end_worker_session ends the sessions opened under that worker id and no other, and returns once the
+    """end_worker_session ends the session opened under that worker id and no other, and returns once the
     simulator has reported their runners free; the trainer's tally of held runners loses exactly those. A server
     that cannot be reached fails it at once."""
     from kestrix._internal.learner import worker_relay
@@ -175,7 +175,44 @@ def test_a_farewell_naming_a_worker_ends_only_that_workers_session(local_server,
     assert [s.worker_id for s in local_server.pairing.sessions.live.values()] == ["w/other"]
     assert simulator.variables.get("active_runners") == 1  # freed before the call returned
     assert trainer._held_runners["test"] == 1
+    # The farewell named the session by the worker reference the trainer kept; it is forgotten with the session.
+    assert trainer.session_ref("w/subproc-1") is None and trainer.session_ref("w/other") is not None
     start = time.monotonic()
     with pytest.raises(VorelException):
         worker_relay.end_worker_session("ws://127.0.0.1:9", TEST_API_KEY, "w/other", 1.0)
     assert time.monotonic() - start < 5.0
+
+
+def test_workers_bind_by_the_worker_reference_their_trainer_keeps(local_server, node_of, simulator_process):
+    """A worker in the trainer's process assigns its runners under the worker reference of its worker id's session,
+    which the trainer keeps (the session id open_session returned); one given a reference uses it; one whose
+    worker id has no session binds to none. After the trainer's node has reconnected, its session lives on and a
+    new worker binds to it again."""
+    from kestrix._internal.learner.trainer_session import Trainer
+
+    simulator_process(runner_limit=2)
+    node_of()
+    trainer = Trainer.instance(TEST_API_KEY)
+    ref, _, _ = trainer.open_session({"url": local_server.url, "worker_id": "w/a"}, 1, 1, "test")
+    assert trainer.session_ref("w/a") == ref and ref.startswith("session-")
+
+    def bound(worker_id, **given):
+        worker = EnvWorker("gym", local_server.url, TEST_API_KEY, worker_id, 0, **given)
+        try:
+            worker.register_runner(0)
+            peer = next(p for p in reversed(local_server.peers) if p.role == "worker_relay")
+            sent = peer.frames("assign_runner")[-1].get("session_ref")
+            return worker.session_ref, sent, peer.session
+        finally:
+            worker.shutdown(timeout=2.0)
+
+    session = next(iter(local_server.pairing.sessions.live.values()))
+    assert bound("w/a") == (ref, ref, session)
+    assert bound("w/other", session_ref=ref) == (ref, ref, session)
+    assert bound("w/none") == (None, None, None)
+
+    control = next(p for p in local_server.peers if "join_trainer" in p.promotions)
+    local_server.call(control.cut())
+    rejoined = local_server.call(local_server.wait_peer(promoted="join_trainer", index=1, timeout=30.0))
+    assert rejoined.identity == control.identity and session.session_id in local_server.pairing.sessions.live
+    assert bound("w/a")[2] is session

@@ -133,12 +133,18 @@ async def ask_session(ws, trainer_id, num_env_runners, config=None):
             return frame["data"]
 
 
-async def open_worker(url, runner_ids, worker_id="w", key=TEST_API_KEY):
-    """A worker relay connection (caller closes it) that assigned these runner ids."""
+def session_of(answer):
+    """The session id of a trainer's session answer, whose ``session_id`` is the session's worker reference."""
+    return answer[C.SESSION_ID_KEY].rsplit(C.SESSION_REF_SEP, 1)[0]
+
+
+async def open_worker(url, runner_ids, session_ref=None, worker_id="w", key=TEST_API_KEY):
+    """A worker relay connection (caller closes it) that assigned these runner ids in the session ``session_ref``
+    names (the ``session_id`` of the trainer's answer)."""
     ws = await dial(url, C.ROLE_WORKER_RELAY, key=key)
     await recv_json(ws)
     for runner_id in runner_ids:
-        await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=worker_id, runner_id=runner_id)
+        await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=worker_id, runner_id=runner_id, session_ref=session_ref)
         assert (await recv_json(ws))["data"] == {C.ASSIGN_GRANT_KEY: runner_id}
     return ws
 

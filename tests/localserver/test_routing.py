@@ -8,7 +8,7 @@ from kestrix._internal import codec
 
 from localserver.packing import PackError, decode, encode, pack, unpack
 from localserver.routing import RouteError, RunnerCall, join, split
-from localserver.sessions import Session, Sessions, SimulatorOffer, trainer_of
+from localserver.sessions import Session, Sessions, SimulatorOffer
 
 ARRAY = msgpack.ExtType(0, b"\x00\x01\x02\x03")  # how a NumPy array travels; the server never opens it
 
@@ -122,32 +122,21 @@ def test_runner_ids_bind_to_slots_once():
 
 
 def test_placement_and_worker_lookup():
-    """A session goes to the simulator with most room; workers find the newest session of their worker id."""
+    """A session goes to the simulator with most room; a worker finds a session by its worker reference only."""
     sessions = Sessions()
     offers = [SimulatorOffer("a", 4, 1), SimulatorOffer("b", 4, 0), SimulatorOffer("c", 2, 0)]
     assert sessions.choose(4, offers) == "b"
     assert sessions.choose(5, offers) is None
     sessions.add(Session("s1", 0, "t", "w1", "b", 3))
     assert sessions.choose(3, offers) == "a"  # what this server placed on b counts before b reports it
-    sessions.add(Session("s2", 0, "t", "w2", "a", 1))
-    sessions.add(Session("s3", 1, "t", "w1", "a", 1))
-    assert sessions.for_worker(0, "w1").session_id == "s1"
-    assert sessions.for_worker(2, "w1") is None
-    ended = sessions.get("s1").runner_ref
+    sessions.add(Session("s2", 1, "t", "w1", "a", 1))
+    first = sessions.get("s1")
+    assert first.worker_ref.startswith("s1-") and first.worker_ref != first.runner_ref
+    assert sessions.for_worker(0, first.worker_ref) is first
+    assert sessions.for_worker(1, first.worker_ref) is None  # another account
+    # The worker id, the session id and the runner reference name no session for a worker.
+    assert [sessions.for_worker(0, name) for name in ("w1", "s1", first.runner_ref, None, 3)] == [None] * 5
+    ended = first.runner_ref
     sessions.end("s1")
     assert sessions.ended(ended) and not sessions.ended("s1")
-    # No session of its own worker id: none, never another session of the account.
-    assert sessions.for_worker(0, "w1") is None and sessions.for_worker(0, None) is None
-
-
-def test_a_worker_id_naming_a_trainer_binds_only_that_trainers_sessions():
-    """A worker id of the trainer-id form finds sessions of that trainer only, even under the same worker id."""
-    sessions = Sessions()
-    mine, other = "trainer-01aaaaaa", "trainer-02bbbbbb"
-    sessions.add(Session("s1", 0, mine, mine, "a", 1))
-    sessions.add(Session("s2", 0, other, mine, "a", 1))  # another trainer opened a session under my worker id
-    sessions.add(Session("s3", 0, mine, f"{mine}/subproc-1", "a", 1))
-    assert sessions.for_worker(0, mine).session_id == "s1"
-    assert sessions.for_worker(0, f"{mine}/subproc-1").session_id == "s3"
-    assert sessions.for_worker(0, f"{other}/subproc-1") is None
-    assert trainer_of(f"{mine}/subproc-1") == mine and trainer_of("w") is None and trainer_of(3) is None
+    assert sessions.for_worker(0, first.worker_ref) is None

@@ -333,3 +333,26 @@ def test_server_thread_loop_is_uvloop_unless_switched_off(switch, uvloop_expecte
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         assert isinstance(server.call(running_loop()), uvloop.Loop) is uvloop_expected
+
+
+def test_stop_is_bounded_when_a_client_never_answers_the_close():
+    """A client that completed the opening handshake and then reads nothing does not hold up the server's stop: its
+    socket is dropped after the server's stop_timeout, well within the thread's own bound."""
+    import socket
+
+    server = LocalServer(api_keys=[TEST_API_KEY], stop_timeout=0.5)
+    thread = ServerThread(server, stop_timeout=5.0)
+    thread.start()
+    upgrade = (
+        f"GET {server.path} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        f"{C.KEY_HEADER}: {TEST_API_KEY}\r\n{C.ROLE_HEADER}: {C.ROLE_WORKER_RELAY}\r\n\r\n"
+    )
+    with socket.create_connection((server.host, server.port), timeout=10) as client:
+        client.sendall(upgrade.encode())
+        assert client.recv(4096).startswith(b"HTTP/1.1 101")
+        server.call(server.wait_peer(role=C.ROLE_WORKER_RELAY))
+        # Unbounded, the stop waited for the client's close for the connection's close timeout (10 s), and the
+        # thread's join (5 s) gave up with "the local server thread did not stop within 5.0 s".
+        thread.stop()
+        assert all(p.closed.is_set() for p in server.peers)

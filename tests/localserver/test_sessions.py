@@ -5,7 +5,7 @@ import time
 import logging
 
 import pytest
-from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker
+from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
 from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
@@ -52,7 +52,10 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
         async with FakeSimulator(server.url) as sim:
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 2, {"url": server.url, "worker_id": "w", "api_key": SECRET})
-            first, second = await open_worker(server.url, [0]), await open_worker(server.url, [1])
+            first, second = (
+                await open_worker(server.url, [0], answer["session_id"]),
+                await open_worker(server.url, [1], answer["session_id"]),
+            )
             replies = [
                 await exchange(first, {"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"},
                                        "make_options": {"0": None}, "entry_points": {"0": None}, "runner_index": 0,
@@ -68,13 +71,16 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
             return answer, sim.frames, replies, runners
 
     answer, sim_frames, replies, runners = run(scenario())
-    session_id = answer["session_id"]
+    session_id = session_of(answer)
     assert session_id.startswith(C.SESSION_ID_PREFIX + "-") and C.SESSION_DETAIL_KEY not in answer
     assert [f["type"] for f in sim_frames[:2]] == ["invite", "session"]
     # The simulator is told the session under a reference of its own: the session id and a random part.
     runner_ref = sim_frames[1]["data"]["session_id"]
     assert sim_frames[1]["data"] == {"session_id": runner_ref, "num_runners": 2}
     assert runner_ref.startswith(session_id + "-") and len(runner_ref) > len(session_id) + 16
+    # The trainer is told a worker reference of its own, which its workers name: not the simulator's.
+    worker_ref = answer["session_id"]
+    assert worker_ref.startswith(session_id + "-") and len(worker_ref) > len(session_id) + 16 and worker_ref != runner_ref
     assert [strip(r) for r in runners[0].requests] == [
         {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": None},
          "entry_point": {"0": None}, "rid": "p-1/0"},
@@ -102,8 +108,8 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
     async def scenario():
         async with FakeSimulator(server.url) as sim:
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 2)
-            worker = await open_worker(server.url, ["rllib-1", "rllib-2"])
+            answer = await ask_session(trainer, trainer_id, 2)
+            worker = await open_worker(server.url, ["rllib-1", "rllib-2"], answer["session_id"])
             reply = await exchange(worker, {"type": "step", "action": {"rllib-1": 10, "rllib-2": 20}, "worker_id": 1,
                                             "rid": "q"})
             await worker.close()
@@ -167,8 +173,8 @@ def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):
     async def scenario():
         async with FakeSimulator(server.url, behaviour=behaviour) as sim:
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 1)
-            worker = await open_worker(server.url, [0])
+            answer = await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
             reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s-1"})
             runner = await sim.runner(0)
             await worker.close()
@@ -188,7 +194,10 @@ def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_t
         async with FakeSimulator(server.url, behaviour=lambda r: "silent" if r["rid"] == "c/0" else 2 * UNIT) as sim:
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 1)
-            first, second = await open_worker(server.url, [0]), await open_worker(server.url, [0])
+            first, second = (
+                await open_worker(server.url, [0], answer["session_id"]),
+                await open_worker(server.url, [0], answer["session_id"]),
+            )
             runner = await sim.runner(0)
             await send_packed(first, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"})
             while not runner.requests:  # the second is sent while the runner is busy with the first
@@ -198,7 +207,7 @@ def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_t
             await send_packed(first, {"type": "step", "action": {"0": 3}, "runner_index": 0, "rid": "c"})
             while len(runner.requests) < 3:
                 await asyncio.sleep(UNIT / 10)
-            session = server.pairing.sessions.live[answer["session_id"]]
+            session = server.pairing.sessions.live[session_of(answer)]
             await asyncio.wrap_future(server.submit(server.pairing.end_session(session)))
             notice = await recv_packed(first, timeout=5 * UNIT)
             for ws in (first, second, trainer):
@@ -217,8 +226,8 @@ def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered
     async def scenario():
         async with FakeSimulator(server.url, behaviour=lambda r: 6 * UNIT if r["rid"] == "a/0" else "silent"):
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 1)
-            worker = await open_worker(server.url, [0])
+            answer = await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
             first = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"})
             sent = time.monotonic()
             notice = await exchange(worker, {"type": "step", "action": {"0": 2}, "runner_index": 0, "rid": "b"})
@@ -252,10 +261,10 @@ def test_undeliverable_request_is_answered_with_a_relay_notice(server, setup, re
         async with FakeSimulator(server.url, behaviour=behaviour):
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 2)
-            worker = await open_worker(server.url, [0])
+            worker = await open_worker(server.url, [0], answer["session_id"])
             if setup == "ended":
                 await asyncio.wrap_future(server.submit(
-                    server.pairing.end_session(server.pairing.sessions.live[answer["session_id"]])))
+                    server.pairing.end_session(server.pairing.sessions.live[session_of(answer)])))
             notice = await exchange(worker, request_)
             await worker.close()
             await trainer.close()
@@ -283,8 +292,8 @@ def test_fault_switches_of_the_routed_relay(server, switch, seen):
     async def scenario():
         async with FakeSimulator(server.url) as sim:
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 1)
-            worker = await open_worker(server.url, [0])
+            answer = await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
             await send_packed(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "f"})
             loop = asyncio.get_running_loop()
             start = loop.time()
@@ -321,7 +330,10 @@ def test_farewell_and_lost_workers_release_runners_and_a_leaving_trainer_ends_it
         async with FakeSimulator(server.url) as sim:
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 2)
-            leaving, dropping = await open_worker(server.url, [0]), await open_worker(server.url, [1])
+            leaving, dropping = (
+                await open_worker(server.url, [0], answer["session_id"]),
+                await open_worker(server.url, [1], answer["session_id"]),
+            )
             runners = [await sim.runner(0), await sim.runner(1)]
             await send_packed(leaving, {"type": "farewell", "runner_id": 0, "seq": 0})
             await eventually(lambda: runners[0].requests)
@@ -336,7 +348,7 @@ def test_farewell_and_lost_workers_release_runners_and_a_leaving_trainer_ends_it
 
     answer, runners = run(scenario())
     assert [[r["type"] for r in runner.requests] for runner in runners] == [["clear", "end"], ["clear", "end"]]
-    assert answer["session_id"] not in server.pairing.sessions.live
+    assert session_of(answer) not in server.pairing.sessions.live
 
 
 def test_unpaired_worker_gets_a_notice_when_echo_is_off(server):
@@ -373,8 +385,8 @@ def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
     async def scenario():
         async with FakeSimulator(server.url):
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 1, {"worker_id": "w"})
-            worker = await open_worker(server.url, [0])
+            answer = await ask_session(trainer, trainer_id, 1, {"worker_id": "w"})
+            worker = await open_worker(server.url, [0], answer["session_id"])
             for rid in ("s-1", "s-2"):
                 await exchange(worker, {"type": "step", "action": {"0": 1, "1": 0}, "runner_index": 0, "rid": rid})
             frames = {}
@@ -413,7 +425,7 @@ def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
             staying, staying_id = await open_trainer(server.url)
             for worker_id, count in (("a", 2), ("b", 1)):
                 assert "session_id" in await ask_session(leaving, leaving_id, count, {"worker_id": worker_id})
-            kept = (await ask_session(staying, staying_id, 1, {"worker_id": "c"}))["session_id"]
+            kept = session_of(await ask_session(staying, staying_id, 1, {"worker_id": "c"}))
             await report_active(sim, 4)
             await send_json(sim.ws, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={})
             await send_json(leaving, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={"rid": "7"})
@@ -434,23 +446,23 @@ def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
 
 
 def test_farewell_naming_a_worker_with_a_rid_is_answered_once_its_runners_are_free(server):
-    """A farewell naming a worker ends that worker's session; carrying a rid it is answered when the runners are
+    """A farewell naming a worker and its session's worker reference ends that session; carrying a rid it is answered when the runners are
     reported free (runners_free false when the reports do not come within free_timeout)."""
     server.settings.free_timeout = 3 * UNIT
 
     async def scenario():
         async with FakeSimulator(server.url) as sim:
             trainer, trainer_id = await open_trainer(server.url)
-            await ask_session(trainer, trainer_id, 1, {"worker_id": "w1"})
+            w1 = (await ask_session(trainer, trainer_id, 1, {"worker_id": "w1"}))["session_id"]
             first = await sim.runner(0)
-            await ask_session(trainer, trainer_id, 1, {"worker_id": "w2"})
+            w2 = (await ask_session(trainer, trainer_id, 1, {"worker_id": "w2"}))["session_id"]
             await report_active(sim, 2)
             worker = await open_worker(server.url, [])
-            await send_packed(worker, {"type": "farewell", "worker_id": "w1", "rid": "f-1"})
+            await send_packed(worker, {"type": "farewell", "worker_id": "w1", "session_ref": w1, "rid": "f-1"})
             await eventually(lambda: first.ended.is_set())
             await report_active(sim, 1)
             freed = await recv_packed(worker)
-            await send_packed(worker, {"type": "farewell", "worker_id": "w2", "rid": "f-2"})
+            await send_packed(worker, {"type": "farewell", "worker_id": "w2", "session_ref": w2, "rid": "f-2"})
             late = await recv_packed(worker)  # the simulator never reports this one gone
             await worker.close()
             await trainer.close()

@@ -89,6 +89,7 @@ TEXTS = [
     # The trainer side.
     row(worker_relay, "KIND_ASSIGN_RUNNER", "KIND_ASSIGN_RUNNER"),
     row(worker_relay, "ASSIGN_GRANT_KEY", "ASSIGN_GRANT_KEY"),
+    row(worker_relay, "ASSIGN_SESSION_REF_KEY", "ASSIGN_SESSION_REF_KEY"),
     row(worker_relay, "KIND_FAREWELL", "KIND_FAREWELL"),
     row(trainer_session, "KIND_OPEN_SESSION", "KIND_OPEN_SESSION"),
     row(trainer_session, "KIND_SESSION", "KIND_SESSION"),

@@ -52,6 +52,8 @@ PYBIND11_MODULE(trainer_session, m) {
                    "Open a training session; returns (session id, worker count, env-runner count).");
     kx::def_method(cls, "session_ended", &session_ended, py::arg("framework"), py::arg("env_runners"),
                    "Take an ended session's env runners off its framework's tally.");
+    kx::def_method(cls, "session_ref", &session_ref, py::arg("worker_id"),
+                   "The worker reference of the newest open session under this worker id, or None.");
     kx::def_method(cls, "worker_session_ended", &worker_session_ended, py::arg("worker_id"),
                    "Take the sessions opened under this worker id off the tally of held env runners.");
     kx::def_method(cls, "end_sessions", &end_sessions, py::arg("timeout") = none,

@@ -148,6 +148,16 @@ py::dict open_sessions(py::handle self) {
     return py::reinterpret_borrow<py::dict>(open);
 }
 
+// The newest session's worker reference by the worker id it was opened under: worker id -> reference.
+py::dict session_refs(py::handle self) {
+    py::object refs = kx::getattr_or(self, "_session_refs", py::none());
+    if (!PyDict_Check(refs.ptr())) {
+        refs = py::dict();
+        py::setattr(self, "_session_refs", refs);
+    }
+    return py::reinterpret_borrow<py::dict>(refs);
+}
+
 py::object worker_id_of(py::handle cfg) {
     if (!PyDict_Check(cfg.ptr())) return py::none();
     return py::reinterpret_borrow<py::dict>(cfg).attr("get")(CONFIG_WORKER_ID);
@@ -317,7 +327,7 @@ void check_in_step(py::handle self, py::handle node, long n) {
 // Adds the session to the running totals (env runners first), pushes them to the server without
 // waiting, and counts its env runners for its framework and its worker id. (env runner total, worker total).
 py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::handle framework, py::handle workers,
-                        py::handle runners) {
+                        py::handle runners, py::handle answer) {
     py::object runner_total = var(node, VAR_ENV_RUNNER_TOTAL) + py::reinterpret_borrow<py::object>(runners);
     set_var(node, VAR_ENV_RUNNER_TOTAL, runner_total);
     py::object worker_total = var(node, VAR_WORKER_TOTAL) + py::reinterpret_borrow<py::object>(workers);
@@ -330,6 +340,9 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::ha
     held[framework] = held.attr("get")(framework, 0) + py::reinterpret_borrow<py::object>(runners);
     // Kept by its worker id (a text: the server matches it as one), by which a farewell ends it.
     py::object worker_id = worker_id_of(cfg);
+    // The answer is the session's worker reference: the workers of this process that have no
+    // other way to learn it (the thread gateways) find it here by their worker id.
+    if (worker_id.is_none() || PyUnicode_Check(worker_id.ptr())) session_refs(self)[worker_id] = answer;
     if (PyUnicode_Check(worker_id.ptr())) {
         py::object list = open_sessions(self).attr("setdefault")(worker_id, py::list());
         list.attr("append")(py::make_tuple(framework, runners));
@@ -358,7 +371,7 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
     co_await send_request(self, node, n, waiter, cfg, runners, framework);
     py::object answer = co_await await_answer(self, node, n, waiter);
     check_in_step(self, node, n);
-    py::tuple totals = add_to_totals(self, node, cfg, framework, workers, runners);
+    py::tuple totals = add_to_totals(self, node, cfg, framework, workers, runners, answer);
     announce_session(answer, totals[0], totals[1]);
     co_return py::make_tuple(answer, workers, runners);
 }
@@ -402,7 +415,12 @@ void session_ended(py::object self, py::object framework, py::object env_runners
     take_off_tally(self, framework, env_runners.is_none() ? 0 : py::int_(env_runners).cast<long>());
 }
 
+py::object session_ref(py::object self, py::object worker_id) {
+    return session_refs(self).attr("get")(worker_id);
+}
+
 void worker_session_ended(py::object self, py::object worker_id) {
+    session_refs(self).attr("pop")(worker_id, py::none());
     py::dict open = open_sessions(self);
     py::object ended = open.attr("pop")(worker_id, py::none());
     if (ended.is_none()) return;
@@ -414,6 +432,7 @@ void worker_session_ended(py::object self, py::object worker_id) {
 
 void all_sessions_ended(py::handle self) {
     open_sessions(self).attr("clear")();
+    session_refs(self).attr("clear")();
     py::dict held = held_tally(self);
     for (auto item : py::list(held.attr("keys")())) held[item] = 0;
 }

@@ -149,6 +149,9 @@ Coro<> on_session(py::object self, py::object msg);
 // Takes an ended session's env runners off its framework's tally of held env runners (which the
 // refusal texts show), never below zero.
 void session_ended(py::object self, py::object framework, py::object env_runners);
+// The worker reference of the newest session opened under `worker_id` (the session id its answer
+// gave, which workers name to bind to it), or None.
+py::object session_ref(py::object self, py::object worker_id);
 // Takes the sessions opened under `worker_id` off the tally: they were ended by a farewell naming it.
 void worker_session_ended(py::object self, py::object worker_id);
 // Empties the tally: the server ended every session of this trainer.

@@ -24,13 +24,15 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::export_texts(m, {
         {"KIND_ASSIGN_RUNNER", py::str(KIND_ASSIGN_RUNNER)},
         {"ASSIGN_GRANT_KEY", py::str(ASSIGN_GRANT_KEY)},
+        {"ASSIGN_SESSION_REF_KEY", py::str(ASSIGN_SESSION_REF_KEY)},
         {"KIND_FAREWELL", py::str(KIND_FAREWELL)},
     });
 
     kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),
                  "Open and handshake one worker relay connection.");
     kx::def_coro(m, "assign_runner_to_worker", &assign_runner_to_worker, py::arg("conn"), py::arg("worker_id"),
-                 py::arg("runner_id"), "Bind a runner to this worker on `conn`; returns `conn`.");
+                 py::arg("runner_id"), py::arg("session_ref") = none,
+                 "Bind a runner to this worker on `conn`, in the session `session_ref` names; returns `conn`.");
     kx::def_coro(m, "_open_worker", &open_worker, py::arg("worker"),
                  "Connect factory of a worker's Communicator: dial, then assign every registered runner again.");
 
@@ -39,7 +41,7 @@ PYBIND11_MODULE(worker_relay, m) {
     cls.attr("default_timeout") = DEFAULT_TIMEOUT;
     kx::def_method(cls, "__init__", &init, py::arg("framework"), py::arg("url"), py::arg("api_key"),
                    py::arg("worker_id"), py::arg("default_runner_id"), py::kw_only(), py::arg("policy") = none,
-                   py::arg("loop") = none);
+                   py::arg("loop") = none, py::arg("session_ref") = none);
     kx::def_method(cls, "run_sync", &run_sync, py::arg("coro"), py::kw_only(), py::arg("timeout") = DEFAULT_TIMEOUT,
                    "Run coro on the worker's loop and wait for its result, at most `timeout` seconds.");
     kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
@@ -69,6 +71,7 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::wear_handler(cls, "shutdown", kx::err::ShutdownCrashedError, SHUTDOWN_FAILED);
     m.attr("EnvWorker") = cls;
     m.def("end_worker_session", &end_worker_session, py::arg("url"), py::arg("api_key"), py::arg("worker_id"),
-          py::arg("timeout") = SHUTDOWN_TIMEOUT,
-          "End the session opened for worker_id (a farewell naming the worker), each step within `timeout`.");
+          py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("session_ref") = none,
+          "End the session opened for worker_id (a farewell naming the worker and its session's worker reference, "
+          "by default the one this process's trainer keeps), each step within `timeout`.");
 }

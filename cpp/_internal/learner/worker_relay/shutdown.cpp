@@ -161,19 +161,18 @@ void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
 namespace {
 
 // The trainer of this process, if it runs one, takes the ended sessions off its tally of held env
-// runners. Looked up among the loaded modules: a worker process that never loaded the trainer
-// side has no trainer, and must not load it for this.
+// runners.
 void tell_trainer(py::handle worker_id) {
-    py::object modules = kx::global("sys", "modules");
-    py::object trainer_session = modules.attr("get")(TRAINER_SESSION_MODULE);
-    if (trainer_session.is_none()) return;
-    py::object trainer = kx::getattr_or(kx::getattr_or(trainer_session, "Trainer", py::none()), "_instance", py::none());
+    py::object trainer = process_trainer();
     if (!trainer.is_none()) trainer.attr("worker_session_ended")(worker_id);
 }
 
 }  // namespace
 
-void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout) {
+void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout,
+                        py::object session_ref) {
+    // The server ends only the session the farewell names by its worker reference.
+    if (session_ref.is_none()) session_ref = trainer_session_ref(worker_id);
     // One attempt, bounded: a server that is gone must not hold up the close that asked for this.
     py::object policy = g_module("ConnectionPolicy")(py::arg("timeout") = timeout, py::arg("max_attempts") = 1);
     py::object worker = g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(),
@@ -181,6 +180,7 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     py::dict message;
     message[TYPE_KEY] = py::str(KIND_FAREWELL);
     message[FAREWELL_WORKER_ID_KEY] = worker_id;
+    if (!session_ref.is_none()) message[FAREWELL_SESSION_REF_KEY] = session_ref;
     try {
         // Sent with a request id, the farewell is answered once the session's env runners are free
         // again: the close that asked for this returns when a new session can have them.

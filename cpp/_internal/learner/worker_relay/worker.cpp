@@ -21,12 +21,26 @@ bool is_event_loop(py::handle loop) {
 
 }  // namespace
 
+py::object process_trainer() {
+    py::object module = kx::global("sys", "modules").attr("get")(TRAINER_SESSION_MODULE);
+    if (module.is_none()) return py::none();
+    return kx::getattr_or(kx::getattr_or(module, "Trainer", py::none()), "_instance", py::none());
+}
+
+py::object trainer_session_ref(py::handle worker_id) {
+    py::object trainer = process_trainer();
+    return trainer.is_none() ? trainer : trainer.attr("session_ref")(worker_id);
+}
+
 void init(py::object self, py::object framework, py::object url, py::object api_key, py::object worker_id,
-          py::object default_runner_id, py::object policy, py::object loop) {
+          py::object default_runner_id, py::object policy, py::object loop, py::object session_ref) {
     self.attr("framework") = framework;
     self.attr("url") = url;
     self.attr("api_key") = api_key;
     self.attr("worker_id") = worker_id;
+    // Given by process workers (their configuration carries it); a worker in the trainer's own
+    // process (a thread gateway) finds it with the trainer, which keeps it by worker id.
+    self.attr("session_ref") = session_ref.is_none() ? trainer_session_ref(worker_id) : session_ref;
     self.attr("default_runner_id") = default_runner_id;
     self.attr("runners") = py::set();
     self.attr("stopped") = false;
@@ -100,7 +114,7 @@ void register_runner(py::object self, py::object runner_id) {
     // Added before anything is sent: a reconnect during the promotion assigns it too.
     runners.add(runner_id);
     py::object op = self.attr("comm").attr("with_socket")(g_module("assign_runner_to_worker"),
-                                                          self.attr("worker_id"), runner_id);
+                                                          self.attr("worker_id"), runner_id, self.attr("session_ref"));
     run_sync(self, op, self.attr("default_timeout"));
 }
 
@@ -122,10 +136,11 @@ Coro<> dial_worker(py::object url, py::object api_key) {
     co_return relay;
 }
 
-Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id) {
+Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id, py::object session_ref) {
     py::dict payload;
     payload[ASSIGN_WORKER_ID_KEY] = worker_id;
     payload[ASSIGN_RUNNER_ID_KEY] = runner_id;
+    if (!session_ref.is_none()) payload[ASSIGN_SESSION_REF_KEY] = session_ref;
     py::list wanted;
     wanted.append(py::str(ASSIGN_GRANT_KEY));
     co_await conn.attr("promote")(KIND_ASSIGN_RUNNER, py::arg("payload") = payload, py::arg("wanted") = wanted);
@@ -137,7 +152,8 @@ Coro<> open_worker(py::object self) {
     // A snapshot: a registration during this reconnect is assigned by register_runner itself.
     py::list ids(self.attr("runners"));
     for (auto id : ids) {
-        co_await assign_runner_to_worker(conn, self.attr("worker_id"), py::reinterpret_borrow<py::object>(id));
+        co_await assign_runner_to_worker(conn, self.attr("worker_id"), py::reinterpret_borrow<py::object>(id),
+                                         self.attr("session_ref"));
     }
     co_return conn;
 }

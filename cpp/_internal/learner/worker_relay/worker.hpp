@@ -23,6 +23,9 @@ inline constexpr double LOOP_STOP_POLL = 0.005;
 inline constexpr const char* KIND_ASSIGN_RUNNER = "assign_runner";
 inline constexpr const char* ASSIGN_WORKER_ID_KEY = "worker_id";
 inline constexpr const char* ASSIGN_RUNNER_ID_KEY = "runner_id";
+// The session's worker reference (the session id of the trainer's session answer): it alone binds
+// a runner to the session, since a worker id or a trainer id is known beyond the trainer.
+inline constexpr const char* ASSIGN_SESSION_REF_KEY = "session_ref";
 // The grant of the assign_runner reply; kept in the relay's role_keys, read by nothing.
 inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
 // Relay message that releases one runner; the server sends no reply.
@@ -33,6 +36,7 @@ inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
 // server frees its env runners at once instead of when the trainer leaves, and answers it (it
 // carries a request id) once they are free.
 inline constexpr const char* FAREWELL_WORKER_ID_KEY = "worker_id";
+inline constexpr const char* FAREWELL_SESSION_REF_KEY = ASSIGN_SESSION_REF_KEY;
 // The framework tag of the connection that carries such a farewell (it makes no environment).
 inline constexpr const char* SESSION_END_FRAMEWORK = "gym";
 // The module whose Trainer keeps the tally of held env runners that an ended session leaves.
@@ -51,13 +55,18 @@ extern kx::ModuleGlobals g_module;
 
 // --- link (worker.cpp) ---
 void init(py::object self, py::object framework, py::object url, py::object api_key, py::object worker_id,
-          py::object default_runner_id, py::object policy, py::object loop);
+          py::object default_runner_id, py::object policy, py::object loop, py::object session_ref);
+// The Trainer of this process, or None: looked up among the loaded modules, since a worker process
+// that never loaded the trainer side has none and must not load it for this.
+py::object process_trainer();
+// The worker reference of the session opened under `worker_id` by this process's trainer, or None.
+py::object trainer_session_ref(py::handle worker_id);
 py::object run_sync(py::object self, py::object coro, py::object timeout);
 void register_runner(py::object self, py::object runner_id);
 Coro<> report(py::object self, py::args args, py::kwargs kwargs);
 py::object exit(py::object self, py::args);
 Coro<> dial_worker(py::object url, py::object api_key);
-Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id);
+Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id, py::object session_ref);
 Coro<> open_worker(py::object self);
 
 // --- exchanges (exchange.cpp) ---
@@ -68,7 +77,8 @@ py::object send_and_receive_from_ray(py::object self, py::object payload);
 Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py::object sent_on);
 
 // --- ending a worker's session (shutdown.cpp) ---
-void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout);
+void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout,
+                        py::object session_ref);
 
 // --- shutdown (shutdown.cpp) ---
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);

@@ -72,9 +72,12 @@ void open_on_runner(const ModuleGlobals& globals, py::handle self, py::object co
     self.attr("api_key") = api_key;
     self.attr("runner_id") = runner_id;
     self.attr("worker_id") = worker_id;
+    // The session's worker reference (its id as the trainer's session answer gave it) binds the
+    // runner to that session.
     py::object relay = globals("EnvWorker")(py::arg("framework") = framework, py::arg("url") = url,
                                             py::arg("api_key") = api_key, py::arg("worker_id") = worker_id,
-                                            py::arg("default_runner_id") = runner_id);
+                                            py::arg("default_runner_id") = runner_id,
+                                            py::arg("session_ref") = get(keys::SESSION_INFO));
     try {
         py::object pw = globals("ProcessWorker")(relay, runner_id, config);
         self.attr("process_worker") = pw;
