@@ -69,7 +69,7 @@ def pytest_generate_tests(metafunc):
 
 
 def side_of(item):
-    """The side a collected test runs on, or None outside the both-sides folders."""
+    """The side a collected test runs on; None outside the both-sides folders, and for no test."""
     callspec = getattr(item, "callspec", None)
     return callspec.params.get("hop_paths") if callspec is not None else None
 
@@ -77,11 +77,12 @@ def side_of(item):
 @pytest.hookimpl(tryfirst=True)
 def pytest_runtest_protocol(item, nextitem):
     """The last test of one side ends everything it set up before the other side starts."""
-    here, there = side_of(item), side_of(nextitem) if nextitem is not None else None
+    here, there = side_of(item), side_of(nextitem)
     if here is None or there is None or here == there:
         return None
-    # A module's server and simulator process, or a Ray session, started under one side's settings
-    # would otherwise serve the other side's first tests (one module run alone is on both sides).
+    # A module's server and simulator process, or its Ray session, started under one side's settings
+    # would otherwise serve the other side's first tests: run alone, a module's tests of both sides
+    # follow each other, and pytest keeps its module fixtures between them.
     item.ihook.pytest_runtest_logstart(nodeid=item.nodeid, location=item.location)
     runtestprotocol(item, nextitem=None)
     item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
