@@ -36,10 +36,14 @@ pytest_plugins = ["localserver.pytest_plugin"]
 # The library side turns both settings off and pretends another Stable-Baselines3 release; the native
 # side clears the settings, whatever the shell set. `--hop-paths=native` or `=library` runs one side.
 BOTH_SIDES_FOLDERS = ("learner", "environment", "transport")
-# Tests of one native path itself, which choose its side themselves (so running them twice would repeat them).
-ONE_SIDE_FILES = {
+# Tests that run once, on the side the shell's settings give: those of one native path itself, which choose
+# their side themselves, and pure ones that consume what they are parametrised with (a second side would be fed
+# what the first one left). A file, or one test function of a file.
+ONE_SIDE = {
     "learner/test_sb3_bookkeeping.py",
     "learner/thread/test_gateway_drive.py",
+    "environment/test_runner_link.py::test_planner",
+    "transport/test_control_link.py::test_promote",
 }
 NATIVE, LIBRARY = "native", "library"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -60,7 +64,8 @@ def pytest_addoption(parser):
 
 def pytest_generate_tests(metafunc):
     path = os.path.relpath(str(metafunc.definition.path), HERE).replace(os.sep, "/")
-    if path.split("/")[0] in BOTH_SIDES_FOLDERS and path not in ONE_SIDE_FILES:
+    one_side = path in ONE_SIDE or f"{path}::{metafunc.definition.originalname}" in ONE_SIDE
+    if path.split("/")[0] in BOTH_SIDES_FOLDERS and not one_side:
         chosen = metafunc.config.getoption("--hop-paths")
         sides = [NATIVE, LIBRARY] if chosen == "both" else [chosen]
         # Session scope: every test of one side runs before the first of the other, so the settings
