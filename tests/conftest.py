@@ -62,15 +62,31 @@ def pytest_addoption(parser):
                      help="which side of the native paths the remote-stepping tests run on (default: both)")
 
 
+def _where(path):
+    """A test file's path under tests/, with forward slashes, and whether its folder runs on both sides."""
+    relative = os.path.relpath(str(path), HERE).replace(os.sep, "/")
+    return relative, relative.split("/")[0] in BOTH_SIDES_FOLDERS
+
+
 def pytest_generate_tests(metafunc):
-    path = os.path.relpath(str(metafunc.definition.path), HERE).replace(os.sep, "/")
-    one_side = path in ONE_SIDE or f"{path}::{metafunc.definition.originalname}" in ONE_SIDE
-    if path.split("/")[0] in BOTH_SIDES_FOLDERS and not one_side:
+    path, both_sides = _where(metafunc.definition.path)
+    once = path in ONE_SIDE or f"{path}::{metafunc.definition.originalname}" in ONE_SIDE
+    if both_sides and not once:
         chosen = metafunc.config.getoption("--hop-paths")
         sides = [NATIVE, LIBRARY] if chosen == "both" else [chosen]
         # Session scope: every test of one side runs before the first of the other, so the settings
         # change once per run.
         metafunc.parametrize("hop_paths", sides, indirect=True, scope="session")
+
+
+def pytest_collection_modifyitems(config, items):
+    """With --hop-paths=library, the both-sides folders' tests that run once (ONE_SIDE) are left to the native run."""
+    if config.getoption("--hop-paths") != LIBRARY:
+        return
+    once = {item for item in items if side_of(item) is None and _where(item.path)[1]}
+    if once:
+        config.hook.pytest_deselected(items=list(once))
+        items[:] = [item for item in items if item not in once]
 
 
 def side_of(item):
