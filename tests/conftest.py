@@ -34,11 +34,12 @@ pytest_plugins = ["localserver.pytest_plugin"]
 #                                                          _obs_from_buf and deepcopy       but 2.9.2
 #
 # The library side turns both settings off and pretends another Stable-Baselines3 release; the native
-# side clears the settings, whatever the shell set. `--hop-paths=native` or `=library` runs one side.
+# side clears the settings, whatever the shell set. `--hop-paths=native` or `=library` runs one side (the
+# library side's run leaves out the tests that run once, below).
 BOTH_SIDES_FOLDERS = ("learner", "environment", "transport")
 # Tests that run once, on the side the shell's settings give: those of one native path itself, which choose
-# their side themselves, and pure ones that consume what they are parametrised with (a second side would be fed
-# what the first one left). A file, or one test function of a file.
+# their side themselves, and ones that consume what they are parametrised with (a second side would be fed what
+# the first one left). A file, or one test function of a file.
 ONE_SIDE = {
     "learner/test_sb3_bookkeeping.py",
     "learner/thread/test_gateway_drive.py",
