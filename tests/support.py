@@ -12,6 +12,10 @@ MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
 # Where the tests live: child processes get it on their path, so they can import localserver.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The Stable-Baselines3 release the library side of the native paths pretends (conftest.py): the
+# lowest the package admits, which the native DummyVecEnv bookkeeping was not written for.
+LIBRARY_SIDE_SB3_RELEASE = "2.3.0"
+
 
 def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
     """Polls `probe` until it returns a true value, and returns that value."""

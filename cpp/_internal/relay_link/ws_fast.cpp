@@ -29,6 +29,8 @@ bool written_for(py::handle version) {
 
 }  // namespace
 
+// The relay's native send and receive stand in for websockets' send and recv: off by the setting,
+// or on any release but WS_FAST_PATH_VERSIONS (ws_fast.hpp).
 bool ws_fast_path_on() {
     if (kx::setting_off(WS_FAST_PATH_VAR)) return false;
     // The release's text is compared once per text object: a new object (another release, or a

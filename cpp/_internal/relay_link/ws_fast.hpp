@@ -5,7 +5,9 @@
 // The fast path reads and writes the library's private state (its parser generator, its send
 // bookkeeping, its protocol object). It is taken only on the websockets releases it was written
 // against (WS_FAST_PATH_VERSIONS) and only while the setting WS_FAST_PATH_VAR does not turn it off;
-// everywhere else the relay speaks through the library's public send and recv alone.
+// everywhere else the relay speaks through the library's public send and recv alone. The simulator's
+// lean runner loop (runner_link/lean.cpp) is served from the fast path's reader, so the same setting
+// and release choose between it and the runner's request-loop coroutine.
 #pragma once
 
 #include "runtime/pybind.hpp"

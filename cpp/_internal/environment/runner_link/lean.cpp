@@ -2,6 +2,11 @@
 // request loop waits: unpacked, planned, answered and written back in one native call, without a
 // coroutine, a websockets frame object or an event-loop turn per request.
 //
+// It stands in for the request loop's coroutine (runner.cpp, serve), which serves everything this
+// path does not. It is taken only on a connection whose frames the relay reads natively, so the
+// relay's switch chooses it too: KESTRIX_WS_FAST_PATH off, or a websockets release other than those
+// the relay's fast path was written for (relay_link/ws_fast.hpp), and every request takes the loop.
+//
 // Hazards this file guards against:
 // - Two servers of one connection: a request is served here only while the request loop waits for
 //   the next one with nothing queued (the relay arms this path each time the loop starts waiting

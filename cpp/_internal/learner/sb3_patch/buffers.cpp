@@ -7,12 +7,17 @@
 // directly where the objects are plain (numbers, text, dicts and lists of them, arrays), and anything
 // else goes through copy.deepcopy itself, with the same memo.
 //
-// Hazard: a subclass or an instance that replaces _save_obs or _obs_from_buf keeps its own: the
-// native path runs only while the bound method is the library's function.
+// Hazards:
+// - These copies restate the library's internals: they are taken only on the releases they were
+//   checked against (NATIVE_BOOKKEEPING_VERSIONS, against `stable_baselines3.__version__`); any
+//   other release gets the library's own methods and copy.deepcopy.
+// - A subclass or an instance that replaces _save_obs or _obs_from_buf keeps its own: the native
+//   path runs only while the bound method is the library's function.
 #include "sb3_patch.hpp"
 
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/releases.hpp"
 
 namespace kx::sb3 {
 
@@ -64,11 +69,23 @@ py::object deep_copy(py::handle v, py::dict& memo) {
     return g_module("_deepcopy")(v, memo);
 }
 
+ReleaseCheck& release_check() {
+    static ReleaseCheck check(NATIVE_BOOKKEEPING_VERSIONS);
+    return check;
+}
+
 }  // namespace
 
+// Read at every vector step and reset (one attribute read): a test pretending another release
+// gets the library's path at once.
+bool native_bookkeeping_on() { return release_check().written_for(g_module("_sb3")); }
+
+py::tuple native_bookkeeping_versions() { return release_check().releases(); }
+
 ObsBuffers::ObsBuffers(py::handle self) : self_(self) {
-    native_save_ = library_method(self, KX_NAME("_save_obs"), "_kept_dummy_save_obs");
-    native_from_buf_ = library_method(self, KX_NAME("_obs_from_buf"), "_kept_dummy_obs_from_buf");
+    native_ = native_bookkeeping_on();
+    native_save_ = native_ && library_method(self, KX_NAME("_save_obs"), "_kept_dummy_save_obs");
+    native_from_buf_ = native_ && library_method(self, KX_NAME("_obs_from_buf"), "_kept_dummy_obs_from_buf");
     if (native_save_ || native_from_buf_) {
         buf_obs_ = self.attr(KX_NAME("buf_obs"));
         keys_ = self.attr(KX_NAME("keys"));
@@ -100,7 +117,8 @@ py::object ObsBuffers::from_buf() {
     return g_module("_dict_to_obs")(self_.attr(KX_NAME("observation_space")), copied);
 }
 
-py::object deep_copy_infos(py::handle infos) {
+py::object ObsBuffers::copy_infos(py::handle infos) const {
+    if (!native_) return g_module("_deepcopy")(infos);
     py::dict memo;
     return deep_copy(infos, memo);
 }

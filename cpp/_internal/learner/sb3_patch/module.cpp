@@ -35,16 +35,21 @@ PYBIND11_MODULE(sb3_patch, m) {
         {"_subproc_worker", "kestrix._internal.learner.proc.gym_worker", "subproc_worker", Bind::AtFirstUse},
         {"_CHILD_FAILURE", "kestrix._internal.learner.proc.gym_worker", "CHILD_FAILURE", Bind::AtFirstUse},
         {"_KEPT_SB3_WORKER", "kestrix._internal.learner.proc.gym_worker", "KEPT_SB3_WORKER", Bind::AtFirstUse},
+        {"_sb3", "stable_baselines3", nullptr, Bind::AtFirstUse},
         {"Monitor", "stable_baselines3.common.monitor", "Monitor", Bind::AtFirstUse},
         {"DummyVecEnv", "stable_baselines3.common.vec_env.dummy_vec_env", "DummyVecEnv", Bind::AtFirstUse},
         {"_sb3_subproc_module", "stable_baselines3.common.vec_env.subproc_vec_env", nullptr, Bind::AtFirstUse},
         {"gym_spec", "gymnasium", "spec", Bind::AtFirstUse},
         {"gym_error", "gymnasium.error", nullptr, Bind::AtFirstUse},
     });
-    kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT}, {"CLOSE_TIMEOUT", CLOSE_TIMEOUT}});
+    kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT},
+                         {"CLOSE_TIMEOUT", CLOSE_TIMEOUT},
+                         {"NATIVE_BOOKKEEPING_VERSIONS", native_bookkeeping_versions()}});
     define_patch_state(m);
     define_child_link(m);
 
+    m.def("native_bookkeeping_on", &native_bookkeeping_on,
+          "True when the installed Stable-Baselines3 is a release the native DummyVecEnv bookkeeping was written for.");
     m.def("apply_kestrix_sb3", &apply_kestrix_sb3, py::arg("config"),
           "Patch Monitor, DummyVecEnv and (with DummyVecEnv patched) SubprocVecEnv, once.");
     m.def("detach_kestrix_sb3", &detach_kestrix_sb3, "Give Stable-Baselines3 its own members back.");

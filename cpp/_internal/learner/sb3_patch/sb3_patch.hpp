@@ -140,21 +140,32 @@ py::object custom_reset(py::object self);
 void custom_close(py::object self);
 
 // buffers.cpp
-// A DummyVecEnv's observation buffers, saved and copied out as its _save_obs and _obs_from_buf do
-// (natively while those are the library's own methods).
+// The Stable-Baselines3 releases (`stable_baselines3.__version__`) whose DummyVecEnv internals the
+// native bookkeeping was written against and tested with: buf_obs an OrderedDict keyed by `keys`,
+// _save_obs writing into it, _obs_from_buf a deep copy of it through dict_to_obs, and step_wait's
+// deep copy of buf_infos. On any other release a vector step calls the library's own _save_obs and
+// _obs_from_buf and copy.deepcopy.
+inline constexpr const char* NATIVE_BOOKKEEPING_VERSIONS[] = {"2.9.2"};
+// True when the installed Stable-Baselines3 is one of NATIVE_BOOKKEEPING_VERSIONS.
+bool native_bookkeeping_on();
+// NATIVE_BOOKKEEPING_VERSIONS as a tuple of str.
+py::tuple native_bookkeeping_versions();
+// A DummyVecEnv's observation buffers, saved and copied out as its _save_obs and _obs_from_buf do,
+// and its infos copied as its step_wait copies them (natively on the releases above, while the
+// buffer methods are the library's own).
 class ObsBuffers {
 public:
     explicit ObsBuffers(py::handle self);
     void save(py::ssize_t i, py::handle obs);
     py::object from_buf();
+    // copy.deepcopy(infos), made directly for the plain objects a step's infos hold.
+    py::object copy_infos(py::handle infos) const;
 
 private:
     py::handle self_;
-    bool native_save_ = false, native_from_buf_ = false;
+    bool native_ = false, native_save_ = false, native_from_buf_ = false;
     py::object buf_obs_, keys_;
 };
-// copy.deepcopy(infos), made directly for the plain objects a step's infos hold.
-py::object deep_copy_infos(py::handle infos);
 
 // subproc.cpp
 // _ChildLink, the parent's end of a remote SubprocVecEnv child's pipe.

@@ -271,7 +271,7 @@ py::tuple custom_post_step(py::object self, py::object results) {
     if (!done.empty()) reset_ended(self, routes, done, buffers);
     py::object copy = g_module("_np_copy");
     return py::make_tuple(buffers.from_buf(), copy(self.attr(KX_NAME("buf_rews"))),
-                          copy(self.attr(KX_NAME("buf_dones"))), deep_copy_infos(self.attr(KX_NAME("buf_infos"))));
+                          copy(self.attr(KX_NAME("buf_dones"))), buffers.copy_infos(self.attr(KX_NAME("buf_infos"))));
 }
 
 py::tuple custom_step(py::object self) {

@@ -73,6 +73,7 @@ const relay::Borrow& borrow() {
     return *found;
 }
 
+// The direct exchange's switch: off, every request takes the loop's exchange (gateway.hpp).
 bool setting_on() { return !kx::setting_off(DIRECT_EXCHANGE_VAR); }
 
 Lend& lend_of(py::handle self) { return py::object(self.attr(KX_NAME("_lend"))).cast<Lend&>(); }

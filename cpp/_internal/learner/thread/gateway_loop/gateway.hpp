@@ -38,7 +38,11 @@ inline constexpr size_t WAKE_BYTES = 8;
 inline constexpr size_t DRAIN_CHUNK = 16;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
-// or "off". Read each time the loop would lend its connection.
+// or "off". Read each time the loop would lend its connection. The direct exchange (drive.cpp) stands
+// in for the loop's own exchange (the request handed to the loop thread, its reply handed back). It
+// borrows the socket from the relay's native reader (relay_link/borrow.hpp), so it is taken only where
+// that is: the relay's fast path off (KESTRIX_WS_FAST_PATH, or a websockets release but those of
+// relay_link/ws_fast.hpp) turns it off too.
 inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
 // How often the loop looks at a lent connection: one that nobody drives, for bytes that came
 // meanwhile (a keepalive pong, a ping, a close); any, for a keepalive that failed. Seconds, far
