@@ -22,7 +22,7 @@ from . import constants as C
 from . import routing
 from .frames import Received, printable
 from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
-from .peer import DirectExchange, Peer, RunnerLink, ServerSide
+from .peer import ImmediateExchange, Peer, RunnerLink, ServerSide
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
 
@@ -546,14 +546,14 @@ class Pairing:
             logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
             return None
         got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
-        direct = link.direct
-        if direct is not None:
-            rid = direct.call.request.get(C.RID_KEY)
+        exchange = link.immediate
+        if exchange is not None:
+            rid = exchange.call.request.get(C.RID_KEY)
             if got is not None and rid is not None and got != rid:
                 logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
                 return None
-            self._end_direct(link, direct)
-            return self._answer(direct, reply)
+            self._end_immediate(link, exchange)
+            return self._answer(exchange, reply)
         waiting = link.waiting
         if waiting is None or waiting[0].done():
             logger.info("! #%d dropped a runner reply no request waits for", peer.number)
@@ -606,11 +606,11 @@ class Pairing:
             self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
         ref = C.DEFAULT_REF if message.whole else message.ref
         tag = C.DEFAULT_TAG if message.whole else message.tag
-        if answered and len(calls) == 1 and self._send_direct(peer, session, calls[0], kind, request, ref, tag):
+        if answered and len(calls) == 1 and self._send_now(peer, session, calls[0], kind, request, ref, tag):
             return None
         return self._route(peer, session, calls, kind, request.get(C.RID_KEY), answered, ref, tag)
 
-    def _send_direct(self, worker: Peer, session: Session, call: routing.RunnerCall, kind: Any,
+    def _send_now(self, worker: Peer, session: Session, call: routing.RunnerCall, kind: Any,
                      request: Mapping[str, Any], ref: object, tag: object) -> bool:
         """Send a one-runner request at once when nothing stands in the way; False leaves it to ``_route``.
 
@@ -630,81 +630,81 @@ class Pairing:
             return False
         loop = asyncio.get_running_loop()
         timeout = self.settings.reply_timeout
-        direct = DirectExchange(worker, session, call, encode(call.request), kind, request.get(C.RID_KEY), ref, tag,
-                                None if timeout is None else loop.time() + timeout)
+        exchange = ImmediateExchange(worker, session, call, encode(call.request), kind, request.get(C.RID_KEY), ref,
+                                     tag, None if timeout is None else loop.time() + timeout)
         try:
-            self.server.send_relay_now(runner, direct.packed)
+            self.server.send_relay_now(runner, exchange.packed)
         except ConnectionClosed:
             link.give()
             return False  # the runner is going: _route waits for it to come back
-        link.direct = direct
-        if direct.deadline is not None and (link.timer is None or link.timer_at > direct.deadline):
-            self._arm(link, direct.deadline)
+        link.immediate = exchange
+        if exchange.deadline is not None and (link.timer is None or link.timer_at > exchange.deadline):
+            self._arm(link, exchange.deadline)
         return True
 
     def _arm(self, link: RunnerLink, deadline: float) -> None:
         if link.timer is not None:
             link.timer.cancel()
-        link.timer, link.timer_at = asyncio.get_running_loop().call_at(deadline, self._direct_timer, link), deadline
+        link.timer, link.timer_at = asyncio.get_running_loop().call_at(deadline, self._immediate_timer, link), deadline
 
-    def _end_direct(self, link: RunnerLink, direct: DirectExchange) -> None:
-        link.direct = None
+    def _end_immediate(self, link: RunnerLink, exchange: ImmediateExchange) -> None:
+        link.immediate = None
         link.give()
 
-    def _direct_timer(self, link: RunnerLink) -> None:
+    def _immediate_timer(self, link: RunnerLink) -> None:
         link.timer = None
-        direct = link.direct
-        if direct is None or direct.deadline is None:
+        exchange = link.immediate
+        if exchange is None or exchange.deadline is None:
             return
-        if asyncio.get_running_loop().time() < direct.deadline:
-            self._arm(link, direct.deadline)
+        if asyncio.get_running_loop().time() < exchange.deadline:
+            self._arm(link, exchange.deadline)
             return
-        self._end_direct(link, direct)
-        self.spawn(self.notice(direct.worker, self._no_reply_text(direct.session, direct.call.slot)),
-                   f"notice to #{direct.worker.number}")
+        self._end_immediate(link, exchange)
+        self.spawn(self.notice(exchange.worker, self._no_reply_text(exchange.session, exchange.call.slot)),
+                   f"notice to #{exchange.worker.number}")
 
     def _fail_link(self, link: RunnerLink, error: Exception) -> None:
         """A link's runner is lost (``RunnerDropped``) or its session ended (``Undeliverable``): whatever waits on it hears."""
         link.fail(error)
-        direct = link.direct
-        if direct is None:
+        exchange = link.immediate
+        if exchange is None:
             return
-        link.direct = None
+        link.immediate = None
         # The link stays taken: the continuation resends on the runner's next connection, or gives up.
-        self.spawn(self._resume(link, direct, error), f"request of #{direct.worker.number}")
+        self.spawn(self._resume(link, exchange, error), f"request of #{exchange.worker.number}")
 
-    async def _resume(self, link: RunnerLink, direct: DirectExchange, error: Exception) -> None:
-        """A direct request whose runner dropped: sent again when the runner is back, as ``_route`` would."""
+    async def _resume(self, link: RunnerLink, exchange: ImmediateExchange, error: Exception) -> None:
+        """An immediate request whose runner dropped: sent again when the runner is back, as ``_route`` would."""
         try:
             if not isinstance(error, RunnerDropped):
                 raise error
-            reply = await self._deliver(link, direct.session, direct.call, direct.packed, True, direct.deadline)
+            reply = await self._deliver(link, exchange.session, exchange.call, exchange.packed, True, exchange.deadline)
         except Undeliverable as failure:
             link.give()
-            await self.notice(direct.worker, str(failure))
+            await self.notice(exchange.worker, str(failure))
             return
         except BaseException:
             link.give()
             raise
         link.give()
-        rest = self._answer(direct, reply)
+        rest = self._answer(exchange, reply)
         if rest is not None:
             await rest
 
-    def _answer(self, direct: DirectExchange, reply: Any) -> Awaitable[None] | None:
-        """The worker's reply to a direct request: sent at once unless a fault switch or the socket makes it wait."""
-        worker = direct.worker
+    def _answer(self, exchange: ImmediateExchange, reply: Any) -> Awaitable[None] | None:
+        """The worker's reply to an immediate request: sent at once unless a fault switch or the socket makes it wait."""
+        worker = exchange.worker
         if not isinstance(reply, Mapping):
             return self.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
-        joined = encode(routing.join(direct.kind, direct.rid, [reply]))
+        joined = encode(routing.join(exchange.kind, exchange.rid, [reply]))
         faults = self.server.faults
         if not (faults.armed(RUNNER_REPLY) and faults.applies_to(worker.role)):
             try:
-                if self.server.send_relay_now(worker, joined, ref=direct.ref, tag=direct.tag):
+                if self.server.send_relay_now(worker, joined, ref=exchange.ref, tag=exchange.tag):
                     return None
             except ConnectionClosed:
                 return None  # the worker has gone; its runners are released when it leaves
-        return self._send_reply(worker, joined, direct.ref, direct.tag)
+        return self._send_reply(worker, joined, exchange.ref, exchange.tag)
 
     async def _send_reply(self, worker: Peer, packed: str, ref: object, tag: object) -> None:
         if not await self.server.apply_faults(worker, RUNNER_REPLY):

@@ -1,5 +1,5 @@
 """The records the server and its pairing share: one client connection (``Peer``), the session slot a
-runner relay serves across its reconnects (``RunnerLink``) with its one direct exchange, and the server's
+runner relay serves across its reconnects (``RunnerLink``) with its one immediate exchange, and the server's
 side of the pairing (``ServerSide``, what ``Pairing`` calls on the server). Both ``server`` and ``pairing``
 import this module; neither imports the other.
 """
@@ -123,7 +123,7 @@ class Peer:
 
 
 @dataclasses.dataclass
-class DirectExchange:
+class ImmediateExchange:
     """A worker request sent to its runner at once, whose reply goes straight back to the worker.
 
     Nothing awaits it: the runner's reply (``Pairing._runner_reply``), its time limit or the runner's
@@ -156,9 +156,9 @@ class RunnerLink:
         #: The future of the request that is out and awaited, and its ``rid``.
         self.waiting: tuple[asyncio.Future[Any], Any] | None = None
         #: The request that is out without anyone awaiting it.
-        self.direct: DirectExchange | None = None
-        #: The timer that watches ``direct``'s deadline, and the loop time it fires at. One timer serves the
-        #: link's direct requests one after another: a request answered in time leaves it armed; when it
+        self.immediate: ImmediateExchange | None = None
+        #: The timer that watches ``immediate``'s deadline, and the loop time it fires at. One timer serves the
+        #: link's immediate requests one after another: a request answered in time leaves it armed; when it
         #: fires, it times out the request then out if that one's deadline has passed, else waits for that
         #: deadline. A step costs no timer of its own.
         self.timer: asyncio.TimerHandle | None = None
