@@ -2,7 +2,6 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/error_names.hpp"
-#include "_internal/learner/learner.hpp"
 #include "_internal/wire.hpp"
 #include "gateway.hpp"
 #include "runtime/coro.hpp"
@@ -17,7 +16,6 @@ PYBIND11_MODULE(gateway_loop, m) {
     g_module.bind(m);
     g_module.collaborators(m, {
         {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
         {"VorelException", "kestrix._internal.error_model", "VorelException"},
         {"print_exception", "kestrix._internal.error_relay", "print_exception"},
         {"Timeouts", "kestrix._internal.codec", "Timeouts"},
@@ -65,9 +63,8 @@ PYBIND11_MODULE(gateway_loop, m) {
           "are cancelled and TimeoutError is raised.");
     m.def("_answer_doorbell", &answer_doorbell, "Enqueue what training threads posted (runs on the gateway loop).");
     m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
-    m.attr("_raise_request_failure") = kx::learner::wrapped(
-        py::cpp_function(&raise_request_failure, py::name("_raise_request_failure")), err::WorkerCrashedError,
-        py::str(REQUEST_FAILED));
+    m.attr("_raise_request_failure") = py::cpp_function(&raise_request_failure, py::name("_raise_request_failure"));
+    kx::wear_handler(m, "_raise_request_failure", err::WorkerCrashedError, REQUEST_FAILED);
 
     py::object cls = kx::make_class("EnvGateway", m.attr("__name__"));
     cls.attr("__doc__") = "Serves one worker: a daemon loop thread that batches requests over its EnvWorker.";
