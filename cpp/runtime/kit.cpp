@@ -39,17 +39,20 @@ py::object method_sibling(py::handle cls, const char* name) {
     return PyCFunction_Check(bare.ptr()) ? existing : py::object(py::none());
 }
 
-void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
-                  bool announce) {
+py::object handled(py::handle func, const char* error_class, py::handle error_message, py::handle reporter,
+                   bool announce) {
     // The kit sits below every module and has no binding table: the wrapper and the error class are
-    // read by name here, when a class is built (the one exception to the collaborators rule).
+    // read by name here, when a module is built (the one exception to the collaborators rule).
     py::object handler = global("kestrix._internal.error_relay", "VorelHandler");
     py::object error = error_class ? global("kestrix._internal.error_model", error_class) : py::object(py::none());
+    return handler(py::arg("error_class") = error, py::arg("error_message") = error_message,
+                   py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
+}
+
+void wear_handler(py::handle owner, const char* name, const char* error_class, const char* error_message,
+                  bool announce, py::handle reporter) {
     py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
-    py::object method = cls.attr("__dict__")[name];
-    py::setattr(cls, name,
-                handler(py::arg("error_class") = error, py::arg("error_message") = message,
-                        py::arg("announce") = announce)(method));
+    py::setattr(owner, name, handled(owner.attr("__dict__")[name], error_class, message, reporter, announce));
 }
 
 py::dict run_source(const char* source, py::handle module_name, py::dict ns) {

@@ -93,13 +93,18 @@ void def_property(py::handle cls, const char* name, G&& getter, S&& setter, cons
     py::setattr(cls, name, prop);
 }
 
-// Replaces method `name` of `cls` by VorelHandler(error_class=<error_class>,
-// error_message=error_message)(method): the package's failure wrapper, which
-// turns a failure into the named kestrix error. `error_class` is a class name
-// of kestrix._internal.error_model.
-// With `announce`, the wrapper also prints the failure's console line as it converts it.
-KX_API void wear_handler(py::handle cls, const char* name, const char* error_class, const char* error_message,
-                         bool announce = false);
+// VorelHandler(error_class=<error_class>, error_message=..., reporter=..., announce=...)(func):
+// `func` in the package's failure wrapper, which turns a failure into the named kestrix error and
+// hands it to `reporter`. `error_class` is a class name of kestrix._internal.error_model (nullptr:
+// the wrapper's default). With `announce`, the wrapper also prints the failure's console line as
+// it converts it.
+KX_API py::object handled(py::handle func, const char* error_class, py::handle error_message = py::none(),
+                          py::handle reporter = py::none(), bool announce = false);
+
+// Replaces attribute `name` of `owner` (a method of a class, a function of a module) by its
+// handled() form.
+KX_API void wear_handler(py::handle owner, const char* name, const char* error_class, const char* error_message,
+                         bool announce = false, py::handle reporter = py::none());
 
 // One fixed text a module exports: its attribute name and its value.
 struct Text {

@@ -244,8 +244,6 @@ Coro<> send_status(py::object self, const char* phase, const char* cause, std::s
     co_return py::none();
 }
 
-std::string text(const py::handle& value) { return py::str(value).cast<std::string>(); }
-
 Coro<> promote_steps(py::object self, py::object role, py::object payload, py::object wanted, py::object timeout) {
     co_await send_control(self, role, payload, py::none(), py::none(), py::none(), py::none());
     if (!kx::truthy(wanted)) co_return py::none();
@@ -253,14 +251,16 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
     kinds.append(role);
     kx::Outcome<py::object> reply = co_await kx::settle(receive_control(self, kinds, timeout));
     if (reply.failed_with(PyExc_TimeoutError)) {
-        co_await send_status(self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
-                             "Promotion to " + text(role) + " got no reply within " + text(timeout) + " seconds.");
+        co_await send_status(
+            self, STATUS_PHASE_WAIT, STATUS_CAUSE_TIMEOUT,
+            "Promotion to " + kx::text(role) + " got no reply within " + kx::text(timeout) + " seconds.");
         if (is_trainer(role)) {
             kx::raise(error_class(kx::err::TrainerSessionOpenError),
                       "The server did not answer the trainer's join request in time.");
         }
-        kx::raise(error_class(kx::err::ServerReachFailedError), text(role) + ": the server did not answer the " + text(role) +
-                                                             " promotion within " + text(timeout) + " seconds.");
+        kx::raise(error_class(kx::err::ServerReachFailedError),
+                  kx::text(role) + ": the server did not answer the " + kx::text(role) + " promotion within " +
+                      kx::text(timeout) + " seconds.");
     }
     py::object got = reply.take();
     if (got.is_none()) throw py::value_error("the server closed the connection before answering the promotion");
@@ -273,8 +273,9 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
     }
     if (py::len(missing) > 0) {
         co_await send_status(self, STATUS_PHASE_CHECK, STATUS_CAUSE_MISSING_KEYS,
-                             "Promotion to " + text(role) + " lacks the keys " + text(py::repr(missing)));
-        throw std::runtime_error("Promotion to " + text(role) + " failed: the reply lacks " + text(py::repr(missing)));
+                             "Promotion to " + kx::text(role) + " lacks the keys " + kx::text(py::repr(missing)));
+        throw std::runtime_error("Promotion to " + kx::text(role) + " failed: the reply lacks " +
+                                 kx::text(py::repr(missing)));
     }
     py::object role_keys = self.attr("role_keys");
     for (auto key : wanted) role_keys[key] = granted[key];

@@ -1,10 +1,11 @@
-// learner.hpp: what the trainer-side modules share: wearing the failure wrapper with every option, and asking for the process teardown.
+// learner.hpp: what the trainer-side modules share: error classes, remote-error marks, the teardown, the running loop.
 #pragma once
 
 #include "runtime/pybind.hpp"
 
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 #include <string>
 #include <utility>
@@ -12,12 +13,11 @@
 namespace kx::learner {
 
 // The modules every trainer-side module may need and that sit below all of them: the error model
-// and relay (which import no trainer-side module) and the teardown (which loads none). They
+// (which imports no trainer-side module) and the teardown (which loads none). They
 // are read at call time here, as the kit reads them, so that a test's rebinding (of
 // teardown.shutdown_kestrix) takes effect at once; a module with its own collaborators table may
 // name them there instead.
 inline constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
-inline constexpr const char* ERROR_RELAY = "kestrix._internal.error_relay";
 inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 
 // Set (true) on the error raised for a runner's error reply: the remote environment itself failed,
@@ -29,13 +29,10 @@ inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
 
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
 
-// VorelHandler(error_class=..., error_message=..., reporter=..., announce=...)(func).
+// The kit's kx::handled under its former name, which trainer_session and worker_relay still call.
 inline py::object wrapped(py::object func, const char* error_class_name, py::object error_message,
                           py::object reporter = py::none(), bool announce = false) {
-    py::object handler = kx::global(ERROR_RELAY, "VorelHandler");
-    py::object cls = error_class_name ? error_class(error_class_name) : py::none();
-    return handler(py::arg("error_class") = cls, py::arg("error_message") = error_message,
-                   py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
+    return kx::handled(func, error_class_name, error_message, reporter, announce);
 }
 
 // shutdown_kestrix(), looked up now: a request to the process's shutdown manager, if there is one.

@@ -1,7 +1,8 @@
 """GroupedGymEnvWrapper's post halves: results checked against the spaces, the runner's errors raised, lost environments refused.
 
 The wrappers here are made without their make request (the post halves never talk to a gateway);
-making and stepping through a gateway is tested end to end with a real simulator.
+making and stepping through a gateway is tested end to end with a real simulator. Only the spaces of
+make replies that no real env runner sends are read here from a gateway that answers with them.
 """
 
 import gymnasium as gym
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 from kestrix._internal import teardown
+from kestrix._internal.codec import space_to_dict
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread.gateway_env import GroupedGymEnvWrapper
 
@@ -64,6 +66,53 @@ def test_good_shares_pass_unchanged(wrapper):
     scalar = wrapper()
     scalar.observation_space = gym.spaces.Box(0, 1, ())
     assert scalar.post_reset({"obs": 0.5})[0] == 0.5  # a scalar Box is met by a plain number, as in gymnasium
+
+
+BOX, DISCRETE = gym.spaces.Box(-1, 1, (4,), np.float32), gym.spaces.Discrete(2)
+VECTOR_BOX, VECTOR_DISCRETE = gym.spaces.Box(-1, 1, (3, 4), np.float32), gym.spaces.MultiDiscrete([2, 2, 2])
+
+
+class AnsweringGateway:
+    """A gateway whose request_process keeps the fields it is given and answers with `share` for environment 4."""
+
+    def __init__(self, share):
+        self.share, self.fields = share, None
+
+    def request_process(self, runner_index, env_number, **fields):
+        self.fields = dict(fields, runner_index=runner_index, env_number=env_number)
+        return {env_number: self.share}
+
+
+SINGLE = {"observation_space": space_to_dict(BOX), "action_space": space_to_dict(DISCRETE)}
+VECTOR = {"vector_observation_space": space_to_dict(VECTOR_BOX),
+          "vector_action_space": space_to_dict(VECTOR_DISCRETE)}
+
+
+@pytest.mark.parametrize("num_envs, share, spaces", [
+    (None, SINGLE, (BOX, DISCRETE)),
+    (3, SINGLE, (BOX, DISCRETE)),  # the runner answers make_vec under the single make's keys
+    (3, {**SINGLE, **VECTOR}, (VECTOR_BOX, VECTOR_DISCRETE)),  # the vector environment's own spaces come first
+    (3, {"other": 1}, (None, None)),  # a vector make that names no space leaves it None
+])
+def test_make_sends_its_kind_and_reads_the_spaces_of_its_share(wrapper, num_envs, share, spaces):
+    """A single make sends its make option and a vector make its size; each reads its spaces from its share."""
+    w = wrapper()
+    w.gateway = AnsweringGateway(share)
+    made = w.make_gateway_env("4", "gym", "CartPole-v1", num_envs=num_envs, make_option={"max_episode_steps": 5},
+                              entry_point="pkg:Env")
+    assert made == ("4", *spaces)
+    own = {"make_option": {"max_episode_steps": 5}} if num_envs is None else {"num_envs": num_envs}
+    assert w.gateway.fields == {"type": "make" if num_envs is None else "make_vec", "framework": "gym",
+                                "env_id": "CartPole-v1", "entry_point": "pkg:Env", "runner_index": 1,
+                                "env_number": "4", **own}
+
+
+def test_single_make_without_spaces_fails(wrapper):
+    """A single make's share that names no space fails to decode, unlike a vector make's."""
+    w = wrapper()
+    w.gateway = AnsweringGateway({"other": 1})
+    with pytest.raises(KeyError):
+        w.make_gateway_env("4", "gym", "CartPole-v1")
 
 
 def unfit(message):

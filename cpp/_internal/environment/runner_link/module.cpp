@@ -26,7 +26,6 @@ PYBIND11_MODULE(runner_link, m) {
                {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
                {"no_news", "kestrix._internal.console", "no_news"},
                {"bad_news", "kestrix._internal.console", "bad_news"},
-               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
                {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
                {"pack_request", "kestrix._internal.codec", "pack_request"},
                {"VorelException", errors, err::VorelException},
@@ -82,8 +81,7 @@ PYBIND11_MODULE(runner_link, m) {
     kx::def_coro(m, "create_runner", &rl::create_runner, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
                  py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = py::none(),
                  "A connected EnvRunner: built, then its relay dialled and promoted within its policy.");
-    m.attr("create_runner") =
-        m.attr("VorelHandler")(py::arg("error_class") = m.attr(err::EnvRunnerStartupError))(m.attr("create_runner"));
+    kx::wear_handler(m, "create_runner", err::EnvRunnerStartupError, nullptr);
     // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
     kx::export_texts(m, {
                             {"RUNNER_RELAY_ROLE", rl::RUNNER_RELAY_ROLE},

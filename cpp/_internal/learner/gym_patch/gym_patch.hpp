@@ -23,9 +23,9 @@ inline constexpr const char* ALREADY_PATCHED_TEXT = "gymnasium is already patche
 inline constexpr const char* PATCHED_TEXT =
     "gymnasium patched: gym.make and gym.make_vec are served remotely; their session opens with the first "
     "environment.";
-inline constexpr const char* PATCHED_BEFORE = "gymnasium session open: ";
-inline constexpr const char* PATCHED_MIDDLE = " worker(s), ";
-inline constexpr const char* PATCHED_AFTER = " env runner(s) serve gym.make and gym.make_vec.";
+// The session's worker and env-runner counts.
+inline constexpr const char* SESSION_OPEN_TEXT =
+    "gymnasium session open: {} worker(s), {} env runner(s) serve gym.make and gym.make_vec.";
 inline constexpr const char* NOT_PATCHED_TEXT = "gymnasium is not patched by kestrix: there is no session to open.";
 // The entry of the pending session request that holds the configuration sent with it.
 inline constexpr const char* SESSION_REQUEST_CONFIG = "config";

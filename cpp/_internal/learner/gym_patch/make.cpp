@@ -311,8 +311,7 @@ py::object open_gateway_session() {
     py::object pool = g_module("ThreadWorkerPool")(placement_config(session_config, pending));
     set("_global_gateway_pool", pool);
     set("_global_session_config", session_config);
-    g_module("patch_news")(std::string(PATCHED_BEFORE) + py::str(opened[1]).cast<std::string>() + PATCHED_MIDDLE +
-                           py::str(opened[2]).cast<std::string>() + PATCHED_AFTER);
+    g_module("patch_news")(py::str(SESSION_OPEN_TEXT).format(opened[1], opened[2]));
     return pool;
 }
 

@@ -22,8 +22,8 @@ inline constexpr const char* TOKEN_DAMAGED_TEXT =
 inline constexpr const char* MASK_MARKER_KEY = "key";
 inline constexpr const char* MASK_MARKER_SECRET = "secret";
 inline constexpr const char* MASK_TEXT = "****";
-inline constexpr const char* REPR_PREFIX = "KestrixConfig(";
-inline constexpr const char* REPR_SUFFIX = ")";
+// The configuration's repr, of its entries with the secret ones masked.
+inline constexpr const char* REPR_TEXT = "KestrixConfig({!r})";
 
 // --- configuration keys (their texts live in worker_config.hpp, shared with the process workers) ---
 inline constexpr const char* URL_KEY = learner::keys::URL;

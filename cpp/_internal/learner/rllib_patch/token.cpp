@@ -79,7 +79,7 @@ py::str config_repr(py::object self) {
         else
             shown[item.first] = item.second;
     }
-    return py::str(std::string(REPR_PREFIX) + py::repr(shown).cast<std::string>() + REPR_SUFFIX);
+    return py::str(REPR_TEXT).format(shown);
 }
 
 py::dict config_reveal(py::object self) {

@@ -35,7 +35,7 @@ namespace {
     case NoResult::Notice: {
         std::string reason =
             got.detail.is_none() ? std::string(NOTICE_NO_REASON) : proc::remote_text(got.detail).cast<std::string>();
-        raise(lost, who + " was lost: " + reason + LOST_TAIL);
+        raise(lost, py::str(LOST).format(who, reason).cast<std::string>());
     }
     case NoResult::MissingValue:
         // An empty entry holds no result at all; one that lacks a value is a result cut short.

@@ -24,10 +24,10 @@ inline constexpr const char* LOST_ERROR = kx::err::EnvRunnerCrashedError;
 inline constexpr const char* CHECK_ATTR = "_entry_check";
 // What a lost environment's error says when the server's notice gave no reason.
 inline constexpr const char* NOTICE_NO_REASON = "the server ended the exchange without giving a reason";
-// What a lost environment's error ends with when a reply said why in place of a result (a server
-// notice, or a runner whose environments the server cleared): what the user does next, as the
-// thread gateway's lost environments say it.
-inline constexpr const char* LOST_TAIL = "; make the environment again to go on";
+// A lost environment's error when a reply said why in place of a result (a server notice, or a
+// runner whose environments the server cleared): who was lost, the reason, and what the user does
+// next, as the thread gateway's lost environments say it.
+inline constexpr const char* LOST = "{} was lost: {}; make the environment again to go on";
 
 // What SubprocVecEnv children are handed (see subproc_env): the entries of `finish`.
 inline constexpr const char* FINISH_ACTION_SEED = "action_seed";

@@ -38,6 +38,33 @@ py::object request(py::object self, py::object env_key, py::dict fields) {
                                                         py::arg("env_number") = env_key, **fields);
 }
 
+// One make through the gateway, single or vector, with the field of its kind (`make_option` of a
+// single make, `num_envs` of a vector one). Gives (env_key, observation space, action space) from
+// the environment's share of the reply.
+py::tuple make_remote(py::object self, bool vector, py::object env_key, py::object framework, py::object env_id,
+                      py::object entry_point, py::object kind_field) {
+    py::dict fields;
+    fields[gateway::F_TYPE] = py::str(vector ? wire::KIND_MAKE_VEC : wire::KIND_MAKE);
+    fields[gateway::F_FRAMEWORK] = framework;
+    fields[gateway::F_ENV_ID] = env_id;
+    fields[gateway::F_ENTRY_POINT] = entry_point;
+    fields[vector ? gateway::F_NUM_ENVS : gateway::F_MAKE_OPTION] = kind_field;
+    py::object share = share_of(request(self, env_key, fields), env_key);
+    py::object space_from_dict = g_module("space_from_dict");
+    py::object get = share.attr("get");
+    auto space = [&](const char* key, const char* vector_key) -> py::object {
+        // A single make's space is decoded as it stands (one left out fails to decode). The runner
+        // answers make_vec under the single make's keys unless it names the vector environment's
+        // own spaces, and a space it leaves out stays None.
+        if (!vector) return space_from_dict(get(key, py::dict()));
+        py::object d = get(vector_key, get(key));
+        return d.is_none() ? py::object(py::none()) : space_from_dict(d);
+    };
+    py::object obs = space(wire::KEY_OBSERVATION_SPACE, wire::KEY_VECTOR_OBSERVATION_SPACE);
+    py::object act = space(wire::KEY_ACTION_SPACE, wire::KEY_VECTOR_ACTION_SPACE);
+    return py::make_tuple(env_key, obs, act);
+}
+
 }  // namespace
 
 void init(py::object self, py::object gateway, py::object runner_index, py::object env_number, py::object env_id,
@@ -73,35 +100,12 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
 
 py::object make_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                      py::object entry_point, py::object make_option, py::kwargs) {
-    py::dict fields;
-    fields[gateway::F_TYPE] = py::str(wire::KIND_MAKE);
-    fields[gateway::F_FRAMEWORK] = framework;
-    fields[gateway::F_ENV_ID] = env_id;
-    fields[gateway::F_ENTRY_POINT] = entry_point;
-    fields[gateway::F_MAKE_OPTION] = make_option;
-    py::object share = share_of(request(self, env_key, fields), env_key);
-    py::object space_from_dict = g_module("space_from_dict");
-    py::object obs = space_from_dict(share.attr("get")(wire::KEY_OBSERVATION_SPACE, py::dict()));
-    py::object act = space_from_dict(share.attr("get")(wire::KEY_ACTION_SPACE, py::dict()));
-    return py::make_tuple(env_key, obs, act);
+    return make_remote(self, false, env_key, framework, env_id, entry_point, make_option);
 }
 
 py::object make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                          py::object num_envs, py::object entry_point, py::kwargs) {
-    py::dict fields;
-    fields[gateway::F_TYPE] = py::str(wire::KIND_MAKE_VEC);
-    fields[gateway::F_FRAMEWORK] = framework;
-    fields[gateway::F_ENV_ID] = env_id;
-    fields[gateway::F_NUM_ENVS] = num_envs;
-    fields[gateway::F_ENTRY_POINT] = entry_point;
-    py::object share = share_of(request(self, env_key, fields), env_key);
-    py::object space_from_dict = g_module("space_from_dict");
-    // The runner answers make_vec under the single make's keys (the vector environment's own spaces).
-    py::object d = share.attr("get")(wire::KEY_VECTOR_OBSERVATION_SPACE, share.attr("get")(wire::KEY_OBSERVATION_SPACE));
-    py::object obs = d.is_none() ? py::object(py::none()) : space_from_dict(d);
-    d = share.attr("get")(wire::KEY_VECTOR_ACTION_SPACE, share.attr("get")(wire::KEY_ACTION_SPACE));
-    py::object act = d.is_none() ? py::object(py::none()) : space_from_dict(d);
-    return py::make_tuple(env_key, obs, act);
+    return make_remote(self, true, env_key, framework, env_id, entry_point, num_envs);
 }
 
 py::object import_gym() {

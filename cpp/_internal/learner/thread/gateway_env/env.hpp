@@ -34,9 +34,8 @@ inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";
 // Fixed messages.
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
-inline constexpr const char* LOST_HEAD = "environment ";
-inline constexpr const char* LOST_MIDDLE = " was lost: ";
-inline constexpr const char* LOST_TAIL = "; make the environment again to go on";
+// A lost environment: its number, its runner slot and the cause.
+inline constexpr const char* LOST = "environment {} (runner slot {}) was lost: {}; make the environment again to go on";
 inline constexpr const char* CAUSE_NO_SHARE = "the reply holds no result for it";
 inline constexpr const char* CAUSE_NOT_A_MAP = "the reply is not a map";
 inline constexpr const char* NO_RENDER =

@@ -19,7 +19,6 @@ PYBIND11_MODULE(gateway_env, m) {
         {"np", "numpy"},
         {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
         {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
     });
 
     py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));

@@ -55,7 +55,7 @@ py::object get_or_none(py::handle mapping, py::handle key) {
 [[noreturn]] void lose(py::handle self, py::handle cause, const char* error_class_name = err::EnvRunnerCrashedError) {
     py::object number = kx::getattr_or(self, "env_number", py::str("?"));
     py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
-    py::str text = py::str("{}{} (runner slot {}){}{}{}").format(LOST_HEAD, number, runner, LOST_MIDDLE, cause, LOST_TAIL);
+    py::str text = py::str(LOST).format(number, runner, cause);
     py::setattr(self, "_lost_because", cause);
     py::setattr(self, "aborted", py::bool_(true));
     kx::raise(learner::error_class(error_class_name), text);

@@ -220,7 +220,7 @@ Coro<> take_groups(py::object self, RequestQueue& queue, py::dict groups, bool* 
 Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
     py::dict pending = self.attr("pending");
     py::dict waits = self.attr("_thread_waits");
-    py::str text = py::str("{}{}{}").format(UNKNOWN_KIND_HEAD, kind, UNKNOWN_KIND_TAIL);
+    py::str text = py::str(UNKNOWN_KIND).format(kind);
     py::object comm = self.attr("worker").attr("comm");
     co_await comm.attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = text);
     for (auto& [fut, key] : take_waiting(pending, records)) {

@@ -101,11 +101,10 @@ inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down befor
 inline constexpr const char* ON_OWN_THREAD =
     "request_process was called on the env gateway's own thread, which it would block for good; "
     "code on the gateway loop awaits async_request_process instead";
-// Report of a request kind the gateway cannot build: category, event, and the text around the kind.
+// Report of a request kind the gateway cannot build: category, event, and its text (of the kind).
 inline constexpr const char* REPORT_CATEGORY = "gateway";
 inline constexpr const char* REPORT_EVENT = "unknown_request_kind";
-inline constexpr const char* UNKNOWN_KIND_HEAD = "the env gateway has no worker request for the kind '";
-inline constexpr const char* UNKNOWN_KIND_TAIL = "'";
+inline constexpr const char* UNKNOWN_KIND = "the env gateway has no worker request for the kind '{}'";
 
 extern kx::ModuleGlobals g_module;
 

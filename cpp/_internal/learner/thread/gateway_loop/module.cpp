@@ -2,7 +2,6 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/error_names.hpp"
-#include "_internal/learner/learner.hpp"
 #include "_internal/wire.hpp"
 #include "gateway.hpp"
 #include "runtime/coro.hpp"
@@ -17,7 +16,6 @@ PYBIND11_MODULE(gateway_loop, m) {
     g_module.bind(m);
     g_module.collaborators(m, {
         {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
         {"VorelException", "kestrix._internal.error_model", "VorelException"},
         {"print_exception", "kestrix._internal.error_relay", "print_exception"},
         {"Timeouts", "kestrix._internal.codec", "Timeouts"},
@@ -60,14 +58,14 @@ PYBIND11_MODULE(gateway_loop, m) {
     m.def("_enqueue_from_thread", &enqueue_from_thread, "Queue a training thread's request (runs on the gateway loop).");
     m.def("_open_doorbell", &open_doorbell, "Give the gateway its doorbell (runs on the gateway thread).");
     m.def("_wait_requests", &wait_requests, py::arg("handoffs"), py::arg("timeout") = none,
-          "Ring and wait for requests posted with EnvGateway._post_request, all at once and without the GIL; each "
-          "outcome is the reply or the error request_process would raise. Past `timeout` seconds the requests "
-          "are cancelled and TimeoutError is raised.");
+          "Carry out requests posted with EnvGateway._post_request, all at once: a request alone at a gateway whose "
+          "idle loop lent its connection is sent, and its reply read, on this thread; the others wake their gateway "
+          "loops and are waited for without the GIL. Each outcome is the reply or the error request_process would "
+          "raise. Past `timeout` seconds the requests are cancelled and TimeoutError is raised.");
     m.def("_answer_doorbell", &answer_doorbell, "Enqueue what training threads posted (runs on the gateway loop).");
     m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
-    m.attr("_raise_request_failure") = kx::learner::wrapped(
-        py::cpp_function(&raise_request_failure, py::name("_raise_request_failure")), err::WorkerCrashedError,
-        py::str(REQUEST_FAILED));
+    m.attr("_raise_request_failure") = py::cpp_function(&raise_request_failure, py::name("_raise_request_failure"));
+    kx::wear_handler(m, "_raise_request_failure", err::WorkerCrashedError, REQUEST_FAILED);
 
     py::object cls = kx::make_class("EnvGateway", m.attr("__name__"));
     cls.attr("__doc__") = "Serves one worker: a daemon loop thread that batches requests over its EnvWorker.";
@@ -77,7 +75,8 @@ PYBIND11_MODULE(gateway_loop, m) {
     kx::def_method(cls, "request_process", &request_process, py::arg("runner_index"), py::arg("env_number"),
                    "Queue one request and block until its reply (or error) is there; any thread but the gateway's.");
     kx::def_method(cls, "_post_request", &post_request, py::arg("runner_index"), py::arg("env_number"),
-                   "Queue one request for _wait_requests and return at once (the loop is woken by the wait).");
+                   "Post one request for _wait_requests and return at once; the wait sends it on this thread or "
+                   "wakes the gateway loop for it.");
     kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),
                         py::arg("env_number"), "Queue one request on the gateway loop and await its reply.");
     kx::def_coro_method(cls, "_reclaim", &reclaim, "The worker connection back on the loop from a training thread.");
