@@ -21,6 +21,8 @@ void bind_imports(py::module_& m) {
     m.attr("metadata") = py::module_::import("importlib.metadata");
     m.attr("registry") = py::module_::import("gymnasium.envs.registration").attr("registry");
     m.attr("_global_registry") = py::module_::import("ray.tune.registry").attr("_global_registry");
+    // Names registered through register_env, mapped to their creator's 'module:qualname'.
+    m.attr("_creator_entries") = py::dict();
 }
 
 void bind_state(py::module_& m) {

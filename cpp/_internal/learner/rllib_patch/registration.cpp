@@ -174,10 +174,21 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
     // RLlib calls a registered creator with env_config as one argument: the simulator does the same.
     py::dict registration = new_dict(config);
     registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
-    _patch_rllib_register(name, _entry_point_text(creator), registration);
+    py::str entry = _entry_point_text(creator);
+    g_module("_creator_entries")[name] = entry;
+    _patch_rllib_register(name, entry, registration);
 }
 
 py::object untag_registered_env(py::object env, py::object config) {
+    // A creator registered before the build holds the configuration of its registration: registered
+    // again with the build's, its env runners bind to this build's session.
+    py::object creators = g_module("_creator_entries");
+    if (contains(creators, env)) {
+        py::dict registration = new_dict(config);
+        registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
+        _patch_rllib_register(env, creators[env], registration);
+        return env;
+    }
     py::object kestrix_registry = gym_hook_registry();
     if (contains(kestrix_registry, env)) {
         // An id registered through the gym hook exists only in the trainer's gym registry: RLlib's
