@@ -3,7 +3,7 @@
 // Hazards this file guards against:
 // - A half-written message: every frame of it is built (packed, sliced, masked) before the first is
 //   written; when one cannot be, nothing is written and the caller sends it the usual way.
-// - A write beside the library's own: taken only where ws_send would take its direct write (the
+// - A write beside the library's own: taken only where ws_send would take its fast write (the
 //   connection plainly open, nothing of the library's queued or under way).
 // - A transport that fails as it is written: the library's own answer, without awaiting (the cause
 //   noted on the connection, the transport aborted); its reader then meets the lost connection.
@@ -30,7 +30,7 @@ bool arm(PyObject* ws, LeanServe serve, PyObject* consumer) {
 
 int send_now(PyObject* ws, PyObject* message) {
     try {
-        py::object transport = direct_transport(ws);
+        py::object transport = writable_transport(ws);
         if (!transport) return 0;
         std::vector<py::object> frames;
         for (auto piece : slice_frames(message)) {

@@ -57,7 +57,7 @@ PYBIND11_MODULE(relay_link, m) {
                         "Return the next relay message, reassembled from its slices; None when the frames end.");
     m.attr("VorelRelay") = cls;
 
-    publish_direct(m, cls);
+    publish_relay_calls(m, cls);
     publish_lean(m);
     publish_borrow(m);
 

@@ -1,7 +1,7 @@
 // relay.cpp: VorelRelay's send_relay and receive_relay over slice frames.
 #include "relay.hpp"
 
-#include "direct.hpp"
+#include "relay_calls.hpp"
 
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -104,14 +104,14 @@ Coro<> receive_relay(py::object self) {
     }
 }
 
-void publish_direct(py::module_& m, py::object cls) {
+void publish_relay_calls(py::module_& m, py::object cls) {
     // The members as the class holds them, unbound; held for good, as the class is.
     auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(cls).ptr());
-    static Direct direct{cls.ptr(), _PyType_Lookup(type, py::str("send_relay").ptr()),
-                         _PyType_Lookup(type, py::str("receive_relay").ptr()), &send_relay, &receive_relay};
-    Py_XINCREF(direct.send_relay_method);
-    Py_XINCREF(direct.receive_relay_method);
-    m.attr(DIRECT_ATTR) = py::capsule(&direct, DIRECT_CAPSULE);
+    static RelayCalls calls{cls.ptr(), _PyType_Lookup(type, py::str("send_relay").ptr()),
+                            _PyType_Lookup(type, py::str("receive_relay").ptr()), &send_relay, &receive_relay};
+    Py_XINCREF(calls.send_relay_method);
+    Py_XINCREF(calls.receive_relay_method);
+    m.attr(RELAY_CALLS_ATTR) = py::capsule(&calls, RELAY_CALLS_CAPSULE);
 }
 
 }  // namespace kx::relay

@@ -110,7 +110,7 @@ RefTag ref_and_tag(py::handle data);
 py::list slice_frames(py::handle data);
 Coro<> send_relay(py::object self, py::object data);
 Coro<> receive_relay(py::object self);
-// Sets the module's capsule of direct coroutines (direct.hpp) for the class `cls`.
-void publish_direct(py::module_& m, py::object cls);
+// Sets the module's capsule of native coroutines (relay_calls.hpp) for the class `cls`.
+void publish_relay_calls(py::module_& m, py::object cls);
 
 }  // namespace kx::relay

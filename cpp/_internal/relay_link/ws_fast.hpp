@@ -56,7 +56,7 @@ inline constexpr size_t WS_MASK_POOL_BYTES = 4096;
 Coro<> ws_send(py::object ws, py::object message);
 // The transport of `ws` when a frame may be written to it now (the fast path on, the connection
 // plainly open, nothing of the library's queued or under way), else an empty object.
-py::object direct_transport(PyObject* ws);
+py::object writable_transport(PyObject* ws);
 // The whole masked frame of a str (text) or bytes (binary) message, or an empty object (no error
 // set) to leave the message to the library.
 py::object frame_of(PyObject* message);

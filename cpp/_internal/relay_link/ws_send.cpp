@@ -2,7 +2,7 @@
 // the library's per-message Python (its send coroutine, send context, frame object and serializer).
 //
 // Hazards this file guards against:
-// - A frame written beside the library's own writes would interleave with them: the direct write
+// - A frame written beside the library's own writes would interleave with them: the fast write
 //   is taken only while the connection is OPEN and nothing of the library's is queued, pending or
 //   in progress (a fragmented send, a close handshake, paused writes); everything else is the
 //   library's send.
@@ -88,7 +88,7 @@ const Lib& lib() {
 
 }  // namespace
 
-py::object direct_transport(PyObject* ws) {
+py::object writable_transport(PyObject* ws) {
     if (!ws_fast_path_on()) return {};
     const Lib& l = lib();
     if (Py_TYPE(ws) != reinterpret_cast<PyTypeObject*>(l.client_connection)) return {};
@@ -174,7 +174,7 @@ py::object frame_of(PyObject* message) {
 }
 
 Coro<> ws_send(py::object ws, py::object message) {
-    py::object transport = direct_transport(ws.ptr());
+    py::object transport = writable_transport(ws.ptr());
     py::object frame = transport ? frame_of(message.ptr()) : py::object();
     if (!frame) co_return co_await ws.attr(KX_NAME("send"))(message);
 

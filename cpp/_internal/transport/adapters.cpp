@@ -2,7 +2,7 @@
 #include "runtime/pybind.hpp"
 
 #include "_internal/transport/transport.hpp"
-#include "_internal/relay_link/direct.hpp"
+#include "_internal/relay_link/relay_calls.hpp"
 #include "_internal/transport/seam.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
@@ -43,7 +43,7 @@ class Transport(typing.Protocol):
         """True once the link is closed."""
 )";
 
-// The relay adapter class as made here, with its members as made: the direct way is taken only
+// The relay adapter class as made here, with its members as made: the native way is taken only
 // while an adapter is of exactly this class and the class (or a base) still holds them.
 struct RelayAdapterClass {
     PyTypeObject* type = nullptr;
@@ -64,13 +64,13 @@ bool plain_relay_adapter(py::handle sock) {
            class_member(type, KX_NAME("closed")) == a.closed && class_member(type, KX_NAME("__getattr__")) == a.getattr;
 }
 
-// relay_link's direct coroutines, from its capsule; null while the module in sys.modules under
-// relay_link's name holds none (a stand-in): then there is no direct way, and it is looked for again
+// relay_link's native coroutines, from its capsule; null while the module in sys.modules under
+// relay_link's name holds none (a stand-in): then there is no native way, and it is looked for again
 // next time.
-const kx::relay::Direct* relay_direct() {
-    static const kx::relay::Direct* found = nullptr;
+const kx::relay::RelayCalls* relay_calls() {
+    static const kx::relay::RelayCalls* found = nullptr;
     if (found) return found;
-    found = static_cast<const kx::relay::Direct*>(PyCapsule_Import(kx::relay::DIRECT_CAPSULE, 0));
+    found = static_cast<const kx::relay::RelayCalls*>(PyCapsule_Import(kx::relay::RELAY_CALLS_CAPSULE, 0));
     if (!found) PyErr_Clear();
     return found;
 }
@@ -79,19 +79,19 @@ const kx::relay::Direct* relay_direct() {
 
 void bind_module(py::module_& m) { g_module.bind(m); }
 
-DirectRelay direct_relay(py::handle sock) {
+NativeRelay native_relay(py::handle sock) {
     if (!plain_relay_adapter(sock)) return {};
     PyObject* conn = PyObject_GetAttr(sock.ptr(), KX_NAME("conn").ptr());
     if (!conn) throw py::error_already_set();
     py::object relay = py::reinterpret_steal<py::object>(conn);
-    const kx::relay::Direct* d = relay_direct();
+    const kx::relay::RelayCalls* d = relay_calls();
     if (!d) return {};
     PyTypeObject* type = Py_TYPE(conn);
     if (reinterpret_cast<PyObject*>(type) != d->relay_class ||
         class_member(type, KX_NAME("send_relay")) != d->send_relay_method ||
         class_member(type, KX_NAME("receive_relay")) != d->receive_relay_method)
         return {};
-    return DirectRelay{std::move(relay), d->send_relay, d->receive_relay};
+    return NativeRelay{std::move(relay), d->send_relay, d->receive_relay};
 }
 
 kx::ModuleGlobals& module_globals() { return g_module; }
@@ -101,7 +101,7 @@ namespace {
 std::pair<py::object, py::object> current_relay(py::handle comm) {
     py::object sock = kx::getattr_or(comm, KX_NAME("sock"), py::none());
     if (sock.is_none()) return {};
-    DirectRelay relay = direct_relay(sock);
+    NativeRelay relay = native_relay(sock);
     if (!relay.conn) return {};
     py::object ws = kx::getattr_or(relay.conn, KX_NAME("ws"), py::none());
     if (ws.is_none()) return {};
@@ -144,7 +144,7 @@ py::object getattr_(py::object self, py::str name) {
 
 }  // namespace adapter
 
-std::optional<bool> direct_closed(py::handle sock) {
+std::optional<bool> native_closed(py::handle sock) {
     if (!plain_relay_adapter(sock)) return std::nullopt;
     return adapter::closed(sock);
 }

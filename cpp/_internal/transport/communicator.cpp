@@ -149,16 +149,16 @@ struct Op {
     kx::raise_with_context(error, exc);
 }
 
-// One message read for an exchange: through the relay's own coroutine when there is a direct way,
+// One message read for an exchange: through the relay's own coroutine when there is a native way,
 // else through the Transport's `receive`.
-Coro<> receive_once(DirectRelay relay, py::object receive) {
+Coro<> receive_once(NativeRelay relay, py::object receive) {
     if (relay.conn) co_return co_await relay.receive_relay(relay.conn);
     co_return co_await receive();
 }
 
 // The reply of the request `rid`: the next message that answers it (a reply to another request, an
 // earlier copy's after a re-send, is dropped unseen), or None at the end of the stream.
-Coro<> reply_to(py::object rid, DirectRelay relay, py::object receive) {
+Coro<> reply_to(py::object rid, NativeRelay relay, py::object receive) {
     for (;;) {
         kx::Outcome<py::object> got = co_await kx::settle(receive_once(relay, receive));
         if (!got.ok()) raise_read_failure(got);
@@ -167,8 +167,8 @@ Coro<> reply_to(py::object rid, DirectRelay relay, py::object receive) {
     }
 }
 
-// `op` through a relay adapter's relay, its coroutines awaited directly (see direct_relay).
-Coro<> call_relay(Op op, DirectRelay relay) {
+// `op` through a relay adapter's relay, its coroutines awaited directly (see native_relay).
+Coro<> call_relay(Op op, NativeRelay relay) {
     switch (op.kind) {
         case OpKind::Send:
             co_await relay.send_relay(relay.conn, op.msg);
@@ -187,7 +187,7 @@ Coro<> call_relay(Op op, DirectRelay relay) {
 
 Coro<> call_op(Op op, py::object sock) {
     if (op.kind != OpKind::Python) {
-        DirectRelay relay = direct_relay(sock);
+        NativeRelay relay = native_relay(sock);
         if (relay.conn) co_return co_await call_relay(std::move(op), std::move(relay));
     }
     switch (op.kind) {
@@ -198,7 +198,7 @@ Coro<> call_op(Op op, py::object sock) {
         case OpKind::SendReceive: {
             // By the name of send_relay's message parameter.
             if (!op.sent_on) co_await sock.attr("send")("data"_a = op.msg);
-            co_return co_await reply_to(op.rid, DirectRelay{}, sock.attr("receive"));
+            co_return co_await reply_to(op.rid, NativeRelay{}, sock.attr("receive"));
         }
         case OpKind::Python:
             co_return co_await op.fn(sock, *py::reinterpret_borrow<py::tuple>(op.args),
@@ -213,7 +213,7 @@ Coro<> call_op(Op op, py::object sock) {
 py::object closed_value(py::object self) {
     py::object sock = self.attr(KX_NAME("sock"));
     if (sock.is_none()) return py::bool_(true);
-    if (std::optional<bool> direct = direct_closed(sock)) return py::bool_(*direct);
+    if (std::optional<bool> closed = native_closed(sock)) return py::bool_(*closed);
     PyObject* closed = PyObject_GetAttr(sock.ptr(), KX_NAME("closed").ptr());
     if (closed) return py::reinterpret_steal<py::object>(closed);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

@@ -48,18 +48,18 @@ void define_transport(py::module_& m);
 void define_adapters(py::module_& m);
 py::object adapt_socket(py::object sock);
 
-// The direct way through a relay adapter: when `sock` is a _RelayAdapter over a VorelRelay, both
+// The native way through a relay adapter: when `sock` is a _RelayAdapter over a VorelRelay, both
 // of exactly the classes this module and relay_link made, with their send, receive and closed
 // members as made, awaiting the relay's coroutines directly is what awaiting the adapter does,
 // without a Python coroutine object per layer. Other Transports go the way of their methods.
-struct DirectRelay {
-    py::object conn;                                  // the VorelRelay; empty: no direct way
+struct NativeRelay {
+    py::object conn;                                  // the VorelRelay; empty: no native way
     Coro<> (*send_relay)(py::object, py::object);    // its send_relay(data)
     Coro<> (*receive_relay)(py::object);              // its receive_relay()
 };
-DirectRelay direct_relay(py::handle sock);
+NativeRelay native_relay(py::handle sock);
 // `closed` of `sock` read without Python dispatch when it is a plain relay adapter; empty otherwise.
-std::optional<bool> direct_closed(py::handle sock);
+std::optional<bool> native_closed(py::handle sock);
 
 // --- ConnectionPolicy (policy.cpp) ----------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// direct.hpp: VorelRelay's send_relay and receive_relay as C++ coroutines, for the transport module to
+// relay_calls.hpp: VorelRelay's send_relay and receive_relay as C++ coroutines, for the transport module to
 // await directly (no Python coroutine object per message). Published by relay_link as a capsule.
 #pragma once
 
@@ -9,11 +9,11 @@
 namespace kx::relay {
 
 // The capsule's name, and the module attribute that holds it.
-inline constexpr const char* DIRECT_CAPSULE = "kestrix._internal.relay_link.direct_calls";
-inline constexpr const char* DIRECT_ATTR = "direct_calls";
+inline constexpr const char* RELAY_CALLS_CAPSULE = "kestrix._internal.relay_link.relay_calls";
+inline constexpr const char* RELAY_CALLS_ATTR = "relay_calls";
 
-struct Direct {
-    // VorelRelay itself, and its send_relay / receive_relay as bound on the class: the direct calls
+struct RelayCalls {
+    // VorelRelay itself, and its send_relay / receive_relay as bound on the class: these calls
     // stand for them only while an instance is of exactly that class and the class still holds them.
     PyObject* relay_class;
     PyObject* send_relay_method;
