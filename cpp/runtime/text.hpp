@@ -58,20 +58,31 @@ inline std::string printable_text(py::handle value, size_t limit = 0) {
 }
 
 // True when every byte of `text` is below 0x80. Received relay texts are whole messages of several
-// hundred kilobytes checked on every read: 32 bytes per round, folded into one word, so the compiler
-// keeps to plain loads and ORs (or vector registers) instead of a branch per byte.
+// hundred kilobytes checked on every read: 64 bytes a round in vector registers (the compiler's
+// vector types, so SSE2, AVX or NEON alike), ORed together and tested once per round; loads go
+// straight into registers, never through a copy on the stack.
 inline bool all_ascii(std::string_view text) {
+    typedef uint64_t Lanes __attribute__((vector_size(16)));
     constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
     const char* p = text.data();
     size_t n = text.size(), i = 0;
-    for (; i + 32 <= n; i += 32) {
-        uint64_t w[4];
-        std::memcpy(w, p + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3]) & HIGH_BITS) return false;
+    for (; i + 64 <= n; i += 64) {
+        Lanes a, b, c, d;
+        std::memcpy(&a, p + i, 16);
+        std::memcpy(&b, p + i + 16, 16);
+        std::memcpy(&c, p + i + 32, 16);
+        std::memcpy(&d, p + i + 48, 16);
+        Lanes any = a | b | c | d;
+        if ((any[0] | any[1]) & HIGH_BITS) return false;
     }
     uint64_t tail = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        tail |= w;
+    }
     for (; i < n; ++i) tail |= static_cast<unsigned char>(p[i]);
-    return (tail & 0x80) == 0;
+    return (tail & HIGH_BITS) == 0;
 }
 
 }  // namespace kx

@@ -2,7 +2,6 @@
 #include "borrow.hpp"
 
 #include "relay.hpp"
-#include "runtime/text.hpp"
 #include "ws_fast.hpp"
 
 namespace kx::relay {
@@ -28,18 +27,12 @@ void* open_reader() { return new FrameReader(); }
 void close_reader(void* reader) { delete static_cast<FrameReader*>(reader); }
 
 int read(void* reader, std::string_view payload, bool binary, PyObject** message) {
-    // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
-    if (!binary) {
-        if (!payload.empty() && payload.front() == '{') return -1;
-        if (!kx::all_ascii(payload)) return -1;
-    }
+    if (!native_payload(payload, binary)) return -1;
     try {
-        // A message on its own is read where it lies; a slice of several is kept by the reader.
-        std::optional<SliceView> slice = cut_slice(payload, fixed().sep_text);
-        std::optional<int64_t> total = slice ? parse_number(slice->total) : std::nullopt;
-        if (!slice || (total && *total == 1)) {
-            py::object whole = whole_message(payload, binary);
-            if (!whole) return 0;
+        // A message on its own is read where it lies; a slice of several is kept by the reader (as
+        // is one whose numbers do not read, which it skips as the connection's receive does).
+        py::object whole = whole_message(payload, binary);
+        if (whole) {
             *message = whole.release().ptr();
             return 1;
         }

@@ -143,6 +143,11 @@ FrameEvent FrameReader::feed(const py::object& frame) {
     return {FrameEvent::Kind::Message, with_ref(unpack(view_of_bytes(*joined)), slice->ref)};
 }
 
+bool native_payload(std::string_view payload, bool binary) {
+    if (binary) return true;
+    return (payload.empty() || payload.front() != '{') && kx::all_ascii(payload);
+}
+
 py::object whole_message(std::string_view frame, bool binary) {
     if (!binary && !frame.empty() && frame.front() == '{') return {};
     auto slice = cut_slice(frame, fixed().sep_text);

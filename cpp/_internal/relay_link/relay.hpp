@@ -92,6 +92,11 @@ private:
     std::vector<std::string> notes_;
 };
 
+// True when a frame's payload, as received, is one a native reader reads where it lies: a binary
+// frame, or a text that is not a control text and is ASCII (relay texts are: a text that is not is
+// the library's to refuse, with its own UTF-8 check). The one test of both native readers.
+bool native_payload(std::string_view payload, bool binary);
+
 // The message `frame` holds when it is a whole one on its own (packed text, or the only slice of
 // its message), as a FrameReader would return it; nothing for a control text or a slice of several
 // (or one whose numbers do not read). Unpacking errors are raised as they are.

@@ -16,7 +16,6 @@
 #include "runtime/pybind.hpp"
 
 #include "runtime/objects.hpp"
-#include "runtime/text.hpp"
 #include "borrow.hpp"
 #include "frame_header.hpp"
 #include "relay.hpp"
@@ -156,8 +155,7 @@ bool queue_empty(PyObject* ws) {
 // disarmed until its loop arms it again.
 bool serve_here(Tap& t, std::string_view payload, bool text) {
     PyObject* consumer = PyWeakref_GetObject(t.consumer.ptr());  // borrowed; None once it is gone
-    // Relay texts are ASCII: a text frame that is not is the library's to refuse (its UTF-8 check).
-    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && (!text || kx::all_ascii(payload));
+    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && native_payload(payload, !text);
     if (offered) {
         py::object keep = py::reinterpret_borrow<py::object>(consumer);
         py::object message;

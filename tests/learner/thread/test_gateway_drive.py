@@ -6,6 +6,7 @@ With no session, the local server echoes a worker's relay messages: a caller's r
 """
 
 import _thread
+import base64
 import json
 import os
 import threading
@@ -226,9 +227,13 @@ def test_requests_for_several_idle_gateways_are_carried_out_together(local_serve
     assert sorted((g._lend.answered, g._lend.handed_back) for g in gateways) == [(0, 1), (1, 0), (1, 0)]
 
 
-def test_a_reply_of_several_slices_is_put_together_on_the_thread(local_server, warm_gateway):
+@pytest.mark.parametrize("big", [
+    "x" * (codec.SLICE_SIZE + 1000),
+    # Packed, it stays larger than one slice: frames of 64 KiB and more each way, built before the first is written.
+    base64.b64encode(os.urandom(codec.SLICE_SIZE)).decode(),
+], ids=["compressible", "incompressible"])
+def test_a_reply_of_several_slices_is_put_together_on_the_thread(local_server, warm_gateway, big):
     """A request and its reply larger than one slice travel as several frames each way, all on the thread."""
     gateway = warm_gateway()
-    big = "x" * (codec.SLICE_SIZE + 1000)
     assert gateway.request_process(0, "1", type="step", action=big)["action"] == {"1": big}
     assert (gateway._lend.answered, gateway._lend.handed_back) == (1, 0)
