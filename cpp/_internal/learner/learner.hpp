@@ -29,12 +29,6 @@ inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
 
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
 
-// The kit's kx::handled under its former name, which trainer_session and worker_relay still call.
-inline py::object wrapped(py::object func, const char* error_class_name, py::object error_message,
-                          py::object reporter = py::none(), bool announce = false) {
-    return kx::handled(func, error_class_name, error_message, reporter, announce);
-}
-
 // shutdown_kestrix(), looked up now: a request to the process's shutdown manager, if there is one.
 inline void shutdown_kestrix() { kx::global(TEARDOWN, "shutdown_kestrix")(); }
 

@@ -65,8 +65,8 @@ PYBIND11_MODULE(trainer_session, m) {
                         py::arg("num_env_runners"), py::arg("framework"));
     kx::wear_handler(cls, "_on_session", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
     kx::wear_handler(cls, "_on_end_sessions", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
-    cls.attr("_open_session_async") = kx::learner::wrapped(cls.attr("__dict__")["_open_session_async"],
-                                                           kx::err::TrainerSessionCrashedError,
-                                                           py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
+    cls.attr("_open_session_async") = kx::handled(cls.attr("__dict__")["_open_session_async"],
+                                                  kx::err::TrainerSessionCrashedError,
+                                                  py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
     m.attr("Trainer") = cls;
 }

@@ -53,12 +53,12 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::def_method(cls, "_send_and_receive_from_ray", &send_and_receive_from_ray, py::arg("payload"));
     // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
     py::object message = py::str(SEND_FAILED);
-    cls.attr("send_and_receive_from_gym") = kx::learner::wrapped(cls.attr("_send_and_receive_from_gym"),
-                                                                 kx::err::WorkerRelayTimeoutError, message);
-    cls.attr("await_reply_from_gym") = kx::learner::wrapped(cls.attr("_await_reply_from_gym"),
-                                                            kx::err::WorkerRelayTimeoutError, message);
-    cls.attr("send_and_receive_from_ray") = kx::learner::wrapped(cls.attr("_send_and_receive_from_ray"),
-                                                                 kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("send_and_receive_from_gym") = kx::handled(cls.attr("_send_and_receive_from_gym"),
+                                                        kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("await_reply_from_gym") = kx::handled(cls.attr("_await_reply_from_gym"),
+                                                   kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("send_and_receive_from_ray") = kx::handled(cls.attr("_send_and_receive_from_ray"),
+                                                        kx::err::WorkerRelayTimeoutError, message);
     kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
                    py::arg("reserved") = none, py::arg("escalate") = false,

@@ -61,14 +61,14 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     py::object report_fn = self.attr("report");
     py::object message = py::str(SEND_FAILED);
     py::setattr(self, "send_and_receive_from_gym",
-                learner::wrapped(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message,
-                                 report_fn));
+                kx::handled(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message,
+                            report_fn));
     py::setattr(self, "await_reply_from_gym",
-                learner::wrapped(self.attr("_await_reply_from_gym"), err::WorkerRelayTimeoutError, message,
-                                 report_fn));
+                kx::handled(self.attr("_await_reply_from_gym"), err::WorkerRelayTimeoutError, message,
+                            report_fn));
     py::setattr(self, "send_and_receive_from_ray",
-                learner::wrapped(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message,
-                                 report_fn));
+                kx::handled(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message,
+                            report_fn));
     py::object connect = kx::global("functools", "partial")(g_module("_open_worker"), self);
     self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_ASSIGN_RUNNER, py::arg("connect") = connect,
                                                  py::arg("policy") = self.attr("policy"),
