@@ -139,3 +139,24 @@ def no_frames_left():
     if probe.live_frames() > before:
         gc.collect()
     assert probe.live_frames() <= before
+
+
+@pytest.fixture
+def make_node(local_server, monkeypatch):
+    """make_node(role, **options): this process's node on the local server. Every node made is shut down, and the
+    node singleton forgotten, after the test; ``make_node.made`` lists them."""
+    from kestrix._internal.node_core import VorelNode
+    from localserver.pytest_plugin import TEST_API_KEY
+
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+
+    def make(role="join_trainer", **options):
+        node = VorelNode.instance(TEST_API_KEY, role=role, **options)
+        make.made.append(node)
+        return node
+
+    make.made = []
+    yield make
+    for node in make.made:
+        node.shutdown()
+    VorelNode._instance = None

@@ -81,23 +81,13 @@ def received(local_server):
 
 
 @pytest.fixture
-def node_of(local_server, monkeypatch):
+def node_of(make_node):
     """node_of(role): this process's node on the local server; shut down, and the singletons forgotten, afterwards."""
     from kestrix._internal.learner.trainer_session import Trainer
-    from kestrix._internal.node_core import VorelNode
 
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    made = []
-
-    def make(role="join_trainer"):
-        node = VorelNode.instance(TEST_API_KEY, role=role)
-        made.append(node)
-        return node
-
-    yield make
-    for node in made:
+    yield make_node
+    for node in make_node.made:
         node.shutdown()
-    VorelNode._instance = None
     Trainer._instance = None
 
 

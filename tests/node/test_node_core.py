@@ -18,23 +18,6 @@ ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
 
 
 @pytest.fixture
-def make_node(local_server, monkeypatch):
-    """Builds nodes that dial the local server; every node is shut down after the test."""
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    made = []
-
-    def make(role="join_trainer", **kw):
-        node = VorelNode.instance(TEST_API_KEY, role=role, **kw)
-        made.append(node)
-        return node
-
-    yield make
-    for node in made:
-        node.shutdown()
-    VorelNode._instance = None
-
-
-@pytest.fixture
 def quick_policy(monkeypatch):
     """Communicators built without a policy give up after two attempts, 10 ms apart."""
     monkeypatch.setattr(transport, "ConnectionPolicy", functools.partial(
