@@ -2,6 +2,7 @@
 #include "ws_fast.hpp"
 
 #include "runtime/objects.hpp"
+#include "runtime/releases.hpp"
 #include "runtime/settings.hpp"
 
 #include <cctype>
@@ -13,46 +14,24 @@ namespace kx::relay {
 
 namespace {
 
-bool written_for(py::handle version) {
-    if (!PyUnicode_Check(version.ptr())) return false;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(version.ptr(), &size);
-    if (!text) {
-        PyErr_Clear();
-        return false;
-    }
-    std::string_view v(text, static_cast<size_t>(size));
-    for (const char* known : WS_FAST_PATH_VERSIONS)
-        if (v == known) return true;
-    return false;
+// The release check, made once; the websockets module, looked up once (a release is never swapped
+// under a running process).
+ReleaseCheck& release_check() {
+    static ReleaseCheck check(WS_FAST_PATH_VERSIONS);
+    return check;
 }
 
 }  // namespace
 
 // The relay's native send and receive stand in for websockets' send and recv: off by the setting,
-// or on any release but WS_FAST_PATH_VERSIONS (ws_fast.hpp).
+// or on any release but WS_FAST_PATH_VERSIONS (ws_fast.hpp). Read on every send.
 bool ws_fast_path_on() {
     if (kx::setting_off(WS_FAST_PATH_VAR)) return false;
-    // The release's text is compared once per text object: a new object (another release, or a
-    // test pretending one) is compared again.
-    static PyObject* seen = nullptr;  // a strong reference, kept for the life of the process
-    static bool seen_matches = false;
-    // Read on every send: the module is looked up once (a release is never swapped under a running process).
     static py::handle websockets = kx::keep_forever(py::module_::import("websockets"));
-    py::object version = kx::getattr_or(websockets, KX_NAME("__version__"), py::none());
-    if (version.ptr() != seen) {
-        Py_XDECREF(seen);
-        seen = version.inc_ref().ptr();
-        seen_matches = written_for(version);
-    }
-    return seen_matches;
+    return release_check().written_for(websockets);
 }
 
-py::tuple fast_path_versions() {
-    py::list out;
-    for (const char* v : WS_FAST_PATH_VERSIONS) out.append(v);
-    return py::tuple(out);
-}
+py::tuple fast_path_versions() { return release_check().releases(); }
 
 py::object read_private(py::handle obj, py::handle name) {
     PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
