@@ -36,3 +36,17 @@ def run_child(code, timeout=60, env=None):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=full_env
     )
+
+
+def error_chain(error):
+    """An exception and everything it was caused by, outermost first (at most 20)."""
+    out = []
+    while error is not None and len(out) < 20:
+        out.append(error)
+        error = error.__cause__ or error.__context__
+    return out
+
+
+def error_texts(error):
+    """The texts of an exception's chain, each with its full_message when it has one, as one string."""
+    return " ".join(f"{e} {getattr(e, 'full_message', '')}" for e in error_chain(error))

@@ -82,17 +82,25 @@ def trainer(server, num_workers=1, num_env_runners=4, sb3=True, worker_url=None)
         Trainer._instance = None
 
 
-@pytest.fixture(scope="module")
-def remote_server():
-    """One local server for a test module, with short grace periods, and a simulator process serving it."""
+@contextlib.contextmanager
+def served(runner_limit=32, env=None):
+    """A local server with short grace periods and a simulator process (``runner_limit`` env runners, ``env`` added
+    to its environment) serving it."""
     from localserver.background import ServerThread
     from localserver.server import LocalServer
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         server.settings.release_grace = 200 * MS
         server.settings.runner_grace = 500 * MS
-        with simulator_process(server, runner_limit=32):
+        with simulator_process(server, runner_limit=runner_limit, env=env):
             yield server
+
+
+@pytest.fixture(scope="module")
+def remote_server():
+    """One local server for a test module, with short grace periods, and a simulator process serving it."""
+    with served() as server:
+        yield server
 
 
 def episode_lengths(monitor_dir):

@@ -13,21 +13,15 @@ import pytest
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process, trainer
-from support import MS, eventually, run_child
+from remote_kit import served, trainer
+from support import eventually, run_child
 
 
 @pytest.fixture(scope="module")
 def server():
     """A local server and a simulator with 4 env runners."""
-    from localserver.background import ServerThread
-    from localserver.server import LocalServer
-
-    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
-        s.settings.release_grace = 200 * MS
-        s.settings.runner_grace = 500 * MS
-        with simulator_process(s, runner_limit=4):
-            yield s
+    with served(runner_limit=4) as s:
+        yield s
 
 
 def async_sessions(server):

@@ -15,7 +15,7 @@ from localserver import constants as C
 from localserver.pairing import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import simulator_process, trainer
-from support import MS
+from support import MS, error_chain, error_texts
 
 CLEARED = "the runner's environments were cleared while the connection was down"
 
@@ -48,21 +48,12 @@ def cut_next_reply(releasing_server):
     faults.roles = None
 
 
-def chain(error):
-    """An exception and everything it was caused by, outermost first."""
-    out = []
-    while error is not None and len(out) < 20:
-        out.append(error)
-        error = error.__cause__ or error.__context__
-    return out
-
-
 def assert_lost(caught):
     """The failure is a lost environment naming the clear, and no text of its chain hints at the caller's values."""
-    errors = chain(caught)
+    errors = error_chain(caught)
     lost = [e for e in errors if isinstance(e, EnvRunnerCrashedError)]
     assert lost and f"was lost: {CLEARED}; make the environment again" in str(lost[0]), errors
-    texts = " ".join(f"{e} {getattr(e, 'full_message', '')}" for e in errors)
+    texts = error_texts(caught)
     assert "Check the actions" not in texts and "Check the seed" not in texts and "KeyError" not in texts, texts
 
 

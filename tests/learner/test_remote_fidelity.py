@@ -11,9 +11,7 @@ from gymnasium.envs import registration
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process, trainer
-from support import MS
+from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -21,15 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 @pytest.fixture(scope="module")
 def server():
     """A local server and a simulator that may import this folder's fidelity_envs."""
-    from localserver.background import ServerThread
-    from localserver.server import LocalServer
-
-    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
-        s.settings.release_grace = 200 * MS
-        s.settings.runner_grace = 500 * MS
-        env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs"}
-        with simulator_process(s, runner_limit=32, env=env):
-            yield s
+    with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs"}) as s:
+        yield s
 
 
 def step_before_reset(env):

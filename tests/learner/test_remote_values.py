@@ -10,8 +10,7 @@ import pytest
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process, trainer
-from support import MS
+from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORMS = ["float64", "int64", "list"]
@@ -21,15 +20,8 @@ STEPS = 7  # past the end of the first episode (5 steps)
 @pytest.fixture(scope="module")
 def server():
     """A local server and a simulator that may import this folder's value_envs."""
-    from localserver.background import ServerThread
-    from localserver.server import LocalServer
-
-    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
-        s.settings.release_grace = 200 * MS
-        s.settings.runner_grace = 500 * MS
-        env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}
-        with simulator_process(s, runner_limit=32, env=env):
-            yield s
+    with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}) as s:
+        yield s
 
 
 @pytest.fixture

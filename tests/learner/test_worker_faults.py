@@ -17,7 +17,7 @@ from localserver.faults import FOREVER
 from localserver.pairing import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import simulator_process, trainer
-from support import MS
+from support import MS, error_texts
 
 CLEARED = "the runner's environments were cleared while the connection was down"
 UNREADABLE = "the reply could not be read"
@@ -57,18 +57,6 @@ def shorten_keepalive(monkeypatch):
     monkeypatch.setattr(control_link, "KEEPALIVE_INTERVAL", 200 * MS)
     monkeypatch.setattr(control_link, "KEEPALIVE_TIMEOUT", 1000 * MS)
     monkeypatch.setattr(control_link, "CLOSE_TIMEOUT", 300 * MS)
-
-
-def chain(error):
-    out = []
-    while error is not None and len(out) < 20:
-        out.append(error)
-        error = error.__cause__ or error.__context__
-    return out
-
-
-def all_texts(error):
-    return " ".join(f"{e} {getattr(e, 'full_message', '')}" for e in chain(error))
 
 
 PATHS = pytest.mark.parametrize("direct", [True, False], ids=["direct-exchange", "loop-exchange"])
@@ -124,7 +112,7 @@ def test_a_reply_that_cannot_heal_says_why(served, proxy, monkeypatch, fault, gr
             proxy.arm(fault)
             with pytest.raises(VorelException) as caught:
                 env.step(1)
-            texts = all_texts(caught.value)
+            texts = error_texts(caught.value)
             assert expected in texts, texts
             assert "Check the actions" not in texts and "Check the seed" not in texts, texts
             assert "got no reply in time" not in texts, texts
