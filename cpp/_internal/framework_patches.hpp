@@ -5,11 +5,10 @@
 // A new framework is one row here plus its patch module's apply and detach functions.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <iterator>
 
 #include "_internal/error_names.hpp"
-
-#include <iterator>
+#include "runtime/pybind.hpp"
 
 namespace kx::patches {
 
@@ -25,7 +24,7 @@ enum class ApplyWith {
 };
 
 struct FrameworkPatch {
-    const char* framework;       // as the console names it
+    const char* framework;  // as the console names it
     // Availability: imported (then `probe_attr` read from it) to learn whether the framework is
     // installed; null for a framework the package depends on, which is always there. `installed`
     // names it in the line printed when its import is broken.
@@ -49,15 +48,15 @@ struct FrameworkPatch {
 inline constexpr const char* PATCH_CATEGORY = "patch";
 
 inline constexpr FrameworkPatch FRAMEWORK_PATCHES[] = {
-    {"gymnasium", nullptr, nullptr, nullptr, nullptr, "gym_patch", "kestrix._internal.learner.gym_patch", "apply_kestrix_gym",
-     ApplyWith::TrainerAndCounts, "detach_kestrix_gym", kx::err::GymnasiumPatchError, "gym_patch_failed",
-     "Patching gymnasium failed: "},
+    {"gymnasium", nullptr, nullptr, nullptr, nullptr, "gym_patch", "kestrix._internal.learner.gym_patch",
+     "apply_kestrix_gym", ApplyWith::TrainerAndCounts, "detach_kestrix_gym", kx::err::GymnasiumPatchError,
+     "gym_patch_failed", "Patching gymnasium failed: "},
     {"Stable-Baselines3", "stable_baselines3", nullptr, "Stable-Baselines3", "_SB3_AVAILABLE", "sb3_patch",
      "kestrix._internal.learner.sb3_patch", "apply_kestrix_sb3", ApplyWith::GymConfig, "detach_kestrix_sb3",
      kx::err::StableBaselines3PatchError, "sb3_patch_failed", "Patching Stable-Baselines3 failed: "},
-    {"RLlib", "ray.rllib", "algorithms", "Ray RLlib", "_RAY_AVAILABLE", "rllib_patch", "kestrix._internal.learner.rllib_patch",
-     "apply_kestrix_rllib", ApplyWith::Trainer, "detach_kestrix_rllib", kx::err::RayRLlibPatchError,
-     "rllib_patch_failed", "Patching RLlib failed: "},
+    {"RLlib", "ray.rllib", "algorithms", "Ray RLlib", "_RAY_AVAILABLE", "rllib_patch",
+     "kestrix._internal.learner.rllib_patch", "apply_kestrix_rllib", ApplyWith::Trainer, "detach_kestrix_rllib",
+     kx::err::RayRLlibPatchError, "rllib_patch_failed", "Patching RLlib failed: "},
 };
 inline constexpr std::size_t FRAMEWORK_PATCH_COUNT = std::size(FRAMEWORK_PATCHES);
 
@@ -77,9 +76,9 @@ inline void apply_patch(const FrameworkPatch& row, py::handle patch_module, Appl
     py::object apply = patch_module.attr(row.apply);
     switch (row.apply_with) {
         case ApplyWith::TrainerAndCounts:
-            values.gym_config = apply(values.ws_url, values.api_key, values.worker_id,
-                                      py::arg("num_workers") = values.num_workers,
-                                      py::arg("num_env_runners") = values.num_env_runners);
+            values.gym_config =
+                apply(values.ws_url, values.api_key, values.worker_id, py::arg("num_workers") = values.num_workers,
+                      py::arg("num_env_runners") = values.num_env_runners);
             return;
         case ApplyWith::GymConfig:
             apply(values.gym_config);
@@ -92,7 +91,7 @@ inline void apply_patch(const FrameworkPatch& row, py::handle patch_module, Appl
 
 // The module `name` when this process has loaded it, else None; nothing is imported.
 inline py::object loaded_module(const char* name) {
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* modules = PyImport_GetModuleDict();           // borrowed
     PyObject* found = PyDict_GetItemString(modules, name);  // borrowed
     return found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
 }

@@ -2,10 +2,9 @@
 // by the Communicator and by a training thread that carries out its own exchange.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::wire {
 

@@ -5,10 +5,10 @@
 // that makes coroutine objects), and this one.
 #include "runtime/coro.hpp"
 
+#include <atomic>
+
 #include "runtime/detail/coro_object.hpp"
 #include "runtime/native_function.hpp"
-
-#include <atomic>
 
 namespace kx {
 

@@ -30,8 +30,6 @@
 //   Python object it holds. Build a named local and move it in.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <cxxabi.h>
 
 #include <coroutine>
@@ -40,8 +38,12 @@
 #include <type_traits>
 #include <utility>
 
-#define KX_RETHROW_FORCED_UNWIND \
-    catch (abi::__forced_unwind&) { throw; }
+#include "runtime/pybind.hpp"
+
+#define KX_RETHROW_FORCED_UNWIND    \
+    catch (abi::__forced_unwind&) { \
+        throw;                      \
+    }
 
 namespace kx {
 
@@ -207,13 +209,10 @@ public:
         // Catches `const X&` parameters, the commonest dangling reference.
         template <class... Args>
         explicit promise_type(Args&&...) {
-            static_assert((!detail::rejects_reference<Args>() && ...),
-                          "kx::Coro parameters must be taken by value");
+            static_assert((!detail::rejects_reference<Args>() && ...), "kx::Coro parameters must be taken by value");
         }
 
-        Coro get_return_object() noexcept {
-            return Coro(std::coroutine_handle<promise_type>::from_promise(*this));
-        }
+        Coro get_return_object() noexcept { return Coro(std::coroutine_handle<promise_type>::from_promise(*this)); }
 
         template <class A>
         decltype(auto) await_transform(A&& a) {
@@ -283,8 +282,8 @@ py::object to_python(Coro<T>&& c, const char* qualname = nullptr) {
 // __name__/__qualname__/__doc__/__module__ in its __dict__, a signature, and is a
 // coroutine function to asyncio and inspect. With `is_method`, the coroutine keeps
 // its first argument (the owner) alive until it finishes.
-KX_API py::object make_coro_function(py::handle func, const char* name, const char* qualname,
-                                     py::handle module_name, bool is_method = false);
+KX_API py::object make_coro_function(py::handle func, const char* name, const char* qualname, py::handle module_name,
+                                     bool is_method = false);
 KX_API PyTypeObject* coro_type();
 // Frames alive now (a test checks it returns to zero).
 KX_API long live_frames() noexcept;
@@ -329,8 +328,6 @@ namespace pybind11::detail {
 template <class T>
 struct type_caster<kx::Coro<T>> {
     static constexpr auto name = const_name("collections.abc.Coroutine");
-    static handle cast(kx::Coro<T>&& c, return_value_policy, handle) {
-        return kx::to_python(std::move(c)).release();
-    }
+    static handle cast(kx::Coro<T>&& c, return_value_policy, handle) { return kx::to_python(std::move(c)).release(); }
 };
 }  // namespace pybind11::detail

@@ -1,20 +1,18 @@
 // globals.hpp: module globals looked up at call time, so tests and other modules can rebind them.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/pybind.hpp"
+
 namespace kx {
 
 // `module.name` as it is now (never cached: a rebinding takes effect at the next call).
-inline py::object global(const char* module, const char* name) {
-    return py::module_::import(module).attr(name);
-}
+inline py::object global(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
 // `module.name`, or `fallback` when the module cannot be imported or lacks the name.
 inline py::object global_or(const char* module, const char* name, py::object fallback) {

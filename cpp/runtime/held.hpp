@@ -1,10 +1,10 @@
 // held.hpp: a Python lock held for a C++ scope.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <string>
 #include <utility>
+
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

@@ -1,17 +1,17 @@
-// kit.cpp: the module kit's out-of-line parts (class dressing, the failure wrapper, embedded source, time limits, connection state).
-#include "runtime/pybind.hpp"
+// kit.cpp: the module kit's out-of-line parts (class dressing, the failure wrapper, embedded source, time limits,
+// connection state).
+#include <cmath>
+#include <string>
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/native_function.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
-
-#include <cmath>
-#include <string>
 
 namespace kx {
 
@@ -33,9 +33,10 @@ py::object dress_function(py::object fn, py::handle cls, const char* name) {
 
 py::object method_sibling(py::handle cls, const char* name) {
     py::object existing = getattr_or(cls, name, py::none());
-    if (is_native_function(existing)) existing = py::reinterpret_borrow<py::object>(native_function_target(existing.ptr()));
-    py::handle bare = PyInstanceMethod_Check(existing.ptr()) ? PyInstanceMethod_GET_FUNCTION(existing.ptr())
-                                                             : existing.ptr();
+    if (is_native_function(existing))
+        existing = py::reinterpret_borrow<py::object>(native_function_target(existing.ptr()));
+    py::handle bare =
+        PyInstanceMethod_Check(existing.ptr()) ? PyInstanceMethod_GET_FUNCTION(existing.ptr()) : existing.ptr();
     return PyCFunction_Check(bare.ptr()) ? existing : py::object(py::none());
 }
 
@@ -49,8 +50,8 @@ py::object handled(py::handle func, const char* error_class, py::handle error_me
                    py::arg("reporter") = reporter, py::arg("announce") = announce)(func);
 }
 
-void wear_handler(py::handle owner, const char* name, const char* error_class, const char* error_message,
-                  bool announce, py::handle reporter) {
+void wear_handler(py::handle owner, const char* name, const char* error_class, const char* error_message, bool announce,
+                  py::handle reporter) {
     py::object message = error_message ? py::object(py::str(error_message)) : py::object(py::none());
     py::setattr(owner, name, handled(owner.attr("__dict__")[name], error_class, message, reporter, announce));
 }

@@ -1,11 +1,8 @@
 // loop_thread.cpp: event-loop threads and waits on concurrent futures.
 #include "runtime/loop_thread.hpp"
 
-#include "runtime/coro.hpp"
-
-#include <pybind11/eval.h>
-
 #include <cxxabi.h>
+#include <pybind11/eval.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/coro.hpp"
+
 namespace kx {
 namespace {
 
@@ -23,7 +22,7 @@ namespace {
 // ended by forced unwinding from inside the GIL acquisition; a C++ frame on
 // that stack would run py::object destructors without the GIL while the main
 // thread finalises (a crash seen in tests). Python frames unwind cleanly.
-constexpr const char* kRunLoopSource = R"(
+constexpr const char* RUN_LOOP_SOURCE = R"(
 def run_loop(loop, started=None):
     """Run `loop` forever on this thread; when it stops, cancel and gather what is left, then close it."""
     import asyncio
@@ -49,7 +48,7 @@ py::object run_loop_function() {
     if (!fn) {
         py::dict ns;
         ns["__builtins__"] = py::module_::import("builtins");
-        py::exec(kRunLoopSource, ns);
+        py::exec(RUN_LOOP_SOURCE, ns);
         fn = py::object(ns["run_loop"]).release().ptr();
     }
     return py::reinterpret_borrow<py::object>(fn);
@@ -64,7 +63,7 @@ struct Waiter {
 };
 
 // How often a waiting main thread looks for a pending signal (Ctrl-C).
-constexpr auto kSignalPoll = std::chrono::milliseconds(50);
+constexpr auto SIGNAL_POLL = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -123,8 +122,8 @@ bool LoopThread::join(std::optional<double> timeout) const {
     using clock = std::chrono::steady_clock;
     std::optional<clock::time_point> deadline;
     if (timeout) {
-        deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                      std::chrono::duration<double>(std::max(*timeout, 0.0)));
+        deadline = clock::now() +
+                   std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(std::max(*timeout, 0.0)));
     }
     // Short polls first, so a thread that ends at once is joined at once.
     double poll = 0.001;
@@ -183,7 +182,7 @@ bool wait_done(py::object future, std::optional<double> timeout) {
         PyThreadState* ts = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(waiter->mutex);
-            auto until = clock::now() + kSignalPoll;
+            auto until = clock::now() + SIGNAL_POLL;
             if (deadline && *deadline < until) until = *deadline;
             waiter->cv.wait_until(lock, until, [&] { return waiter->done; });
             done = waiter->done;

@@ -1,10 +1,10 @@
 // loop_thread.hpp: event loops on daemon threads, thread-safe submission, and waits that let Ctrl-C through.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <optional>
 #include <string>
+
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

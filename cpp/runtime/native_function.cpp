@@ -1,10 +1,10 @@
 // native_function.cpp: the native function type (plain and coroutine functions) and its lazily built signature.
 #include "runtime/native_function.hpp"
 
+#include <string>
+
 #include "runtime/detail/coro_object.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
 
 namespace kx {
 

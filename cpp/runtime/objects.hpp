@@ -47,8 +47,8 @@ inline py::handle keep_forever(py::object obj) { return obj.release(); }
 // An interned str made once per use site, kept for the life of the process: a hot path reads
 // attributes and dict keys through it (obj.attr(KX_NAME("x"))) instead of building and hashing a
 // new str from a C string on every read.
-#define KX_NAME(text)                                                           \
-    ([]() -> py::handle {                                                       \
+#define KX_NAME(text)                                                            \
+    ([]() -> py::handle {                                                        \
         static PyObject* const interned_name = PyUnicode_InternFromString(text); \
-        return interned_name;                                                   \
+        return interned_name;                                                    \
     }())

@@ -1,7 +1,6 @@
-// pyclass.hpp: classes with Python bases (exceptions, gym.Env, dict), their methods and properties, and Python source embedded in a module.
+// pyclass.hpp: classes with Python bases (exceptions, gym.Env, dict), their methods and properties, and Python source
+// embedded in a module.
 #pragma once
-
-#include "runtime/pybind.hpp"
 
 #include <pybind11/eval.h>
 
@@ -9,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/pybind.hpp"
 
 namespace kx {
 
@@ -52,8 +53,8 @@ py::object def_method(py::handle cls, const char* name, F&& f, const Extra&... e
     // its own instances and would poke at `self` as one: bind them under another name.
     std::string_view n(name);
     const char* bound = n == "__init__" ? "_kx_init" : n == "__setstate__" ? "_kx_setstate" : name;
-    py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls),
-                        py::sibling(method_sibling(cls, name)), extra...);
+    py::cpp_function cf(std::forward<F>(f), py::name(bound), py::is_method(cls), py::sibling(method_sibling(cls, name)),
+                        extra...);
     py::object fn = dress_function(cf, cls, name);
     py::setattr(cls, name, fn);
     return fn;
@@ -80,16 +81,16 @@ py::object def_classmethod(py::handle cls, const char* name, F&& f, const Extra&
 template <class G>
 void def_property(py::handle cls, const char* name, G&& getter, const char* doc = nullptr) {
     py::cpp_function get(std::forward<G>(getter), py::name(name), py::is_method(cls));
-    py::object prop = py::module_::import("builtins").attr("property")(get, py::none(), py::none(),
-                                                                       doc ? py::object(py::str(doc)) : py::none());
+    py::object prop = py::module_::import("builtins")
+                          .attr("property")(get, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none());
     py::setattr(cls, name, prop);
 }
 template <class G, class S>
 void def_property(py::handle cls, const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
     py::cpp_function get(std::forward<G>(getter), py::name(name), py::is_method(cls));
     py::cpp_function set(std::forward<S>(setter), py::name(name), py::is_method(cls));
-    py::object prop = py::module_::import("builtins").attr("property")(get, set, py::none(),
-                                                                       doc ? py::object(py::str(doc)) : py::none());
+    py::object prop = py::module_::import("builtins")
+                          .attr("property")(get, set, py::none(), doc ? py::object(py::str(doc)) : py::none());
     py::setattr(cls, name, prop);
 }
 

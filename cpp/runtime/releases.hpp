@@ -5,12 +5,11 @@
 // caller takes the library's own public path instead.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
-#include "runtime/objects.hpp"
-
 #include <cstddef>
 #include <string_view>
+
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

@@ -14,7 +14,8 @@ inline bool setting_off(const char* name) {
     if (!raw) return false;
     std::string value;
     for (const char* c = raw; *c; ++c)
-        if (!std::isspace(static_cast<unsigned char>(*c))) value += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        if (!std::isspace(static_cast<unsigned char>(*c)))
+            value += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
     return value == "0" || value == "false" || value == "no" || value == "off";
 }
 

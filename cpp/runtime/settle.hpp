@@ -11,14 +11,14 @@
 // it passes straight through.
 #pragma once
 
-#include "runtime/coro.hpp"
-
 #include <cxxabi.h>
 
 #include <exception>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "runtime/coro.hpp"
 
 namespace kx {
 

@@ -13,11 +13,11 @@
 // costs a task and a future.
 #pragma once
 
-#include "runtime/coro.hpp"
-#include "runtime/settle.hpp"
-
 #include <optional>
 #include <utility>
+
+#include "runtime/coro.hpp"
+#include "runtime/settle.hpp"
 
 namespace kx {
 

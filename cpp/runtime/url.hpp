@@ -1,11 +1,10 @@
 // url.hpp: server addresses fit to print: the user-info (user:password) of an address is a credential.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <string>
 
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

@@ -2,9 +2,8 @@
 // next frame.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx {
 

@@ -1,15 +1,14 @@
 // Test-only module: bridge coroutines that pytest drives through asyncio.
-#include "runtime/pybind.hpp"
+#include <stdexcept>
+#include <string>
 
 #include "runtime/coro.hpp"
-#include "runtime/time_limit.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/loop_thread.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <stdexcept>
-#include <string>
+#include "runtime/time_limit.hpp"
 
 namespace {
 
@@ -157,7 +156,8 @@ void raise_with_context(py::object exc, py::object context) { kx::raise_with_con
 
 py::object make_class(std::string name, py::tuple bases) {
     py::object cls = kx::make_class(name.c_str(), py::str("kestrix._probe"), bases);
-    kx::def_method(cls, "describe", [](py::object self) { return py::str("{}!").format(self.attr("__class__").attr("__name__")); });
+    kx::def_method(cls, "describe",
+                   [](py::object self) { return py::str("{}!").format(self.attr("__class__").attr("__name__")); });
     return cls;
 }
 
@@ -182,7 +182,8 @@ PYBIND11_MODULE(_probe, m) {
     kx::def_coro(m, "make_pair", &make_pair);
     kx::def_coro(m, "stop_iteration", &stop_iteration);
 
-    py::object counter = kx::make_class("Counter", m.attr("__name__"), py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
+    py::object counter = kx::make_class("Counter", m.attr("__name__"),
+                                        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))));
     kx::def_coro_method(counter, "bump", &counter_bump);
     kx::def_method(counter, "scale", &counter_scale, py::arg("factor"), py::kw_only(), py::arg("offset") = 0,
                    "value * factor + offset");

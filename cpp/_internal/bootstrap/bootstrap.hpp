@@ -1,9 +1,8 @@
 // bootstrap.hpp: the start-up entry point (init_kestrix): roles, fixed texts and the start-up steps.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::bootstrap {
 
@@ -13,10 +12,10 @@ inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 // An accepted role that only reports itself through the node: a process that watches a run.
 inline constexpr const char* OBSERVER_ROLE = "join_observer";
 
-
 // "<framework><text>": the one line printed when importing a framework failed with an error other
 // than ImportError (the framework is then treated as not installed).
-inline constexpr const char* PROBE_BROKEN_TEXT = " is installed but could not be imported; kestrix goes on without it: ";
+inline constexpr const char* PROBE_BROKEN_TEXT =
+    " is installed but could not be imported; kestrix goes on without it: ";
 
 // Reports through the node, one (category, event) pair per step, then the message.
 inline constexpr const char* ROLE_SUFFIX = "_startup";  // the category: "<role>_startup"

@@ -8,17 +8,16 @@
 // - A report's text is text: a logger that encodes its message as JSON cannot take an exception.
 // - A trainer start that failed leaves gym, Stable-Baselines3 and RLlib making environments on this
 //   machine: its last line says so, or a script that goes on trains locally while it believes not.
-#include "bootstrap.hpp"
+#include <optional>
+#include <string>
 
 #include "_internal/error_names.hpp"
 #include "_internal/framework_patches.hpp"
-#include "runtime/held.hpp"
+#include "bootstrap.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
-
-#include <optional>
-#include <string>
 
 namespace kx::bootstrap {
 
@@ -63,7 +62,8 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
             return false;
         }
         if (report && !node.is_none())
-            node.attr("report_sync")(report->category, report->event, py::arg("text") = report->prefix + kx::safe_text(e.value()));
+            node.attr("report_sync")(report->category, report->event,
+                                     py::arg("text") = report->prefix + kx::safe_text(e.value()));
         if (error_name) print_error(error_name);
         return false;
     }
@@ -92,8 +92,7 @@ bool start_trainer(py::object node, const std::string& role_text, py::object api
     if (!guarded([&] { trainer = g_module("Trainer").attr("instance")(api_key); }, node, failed,
                  kx::err::TrainerStartupError))
         return false;
-    patches::ApplyValues values{node.attr("ws_url"), api_key, trainer.attr("trainer_id"), num_workers,
-                                num_env_runners};
+    patches::ApplyValues values{node.attr("ws_url"), api_key, trainer.attr("trainer_id"), num_workers, num_env_runners};
     return apply_patches(node, values);
 }
 
@@ -184,8 +183,7 @@ bool serve(py::object role) {
     py::object node = g_module("VorelNode").attr("_instance");
     return guarded(
         [&] {
-            g_module("good_news")(SERVING_BEFORE + py::str(role.attr("upper")()).cast<std::string>() +
-                                                             SERVING_AFTER);
+            g_module("good_news")(SERVING_BEFORE + py::str(role.attr("upper")()).cast<std::string>() + SERVING_AFTER);
             if (!node.is_none()) node.attr("wait_until_complete")();
         },
         py::none(), std::nullopt, kx::err::SimulatorCrashedError);
@@ -245,8 +243,7 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
         finish_attempt(outcome);
     }
     if (outcome && is_sim) return py::bool_(serve(role));
-    if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE)))
-        g_module("bad_news")(TRAINER_NOT_STARTED);
+    if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE))) g_module("bad_news")(TRAINER_NOT_STARTED);
     return py::bool_(outcome);
 }
 

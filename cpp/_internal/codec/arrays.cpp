@@ -1,11 +1,10 @@
 // arrays.cpp: NumPy arrays in packed messages: dtype facts, byte dumps, the array dict and the array extension,
 // the two MessagePack hooks and the conversion walkers.
-#include "packed.hpp"
-
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "packed.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::codec {

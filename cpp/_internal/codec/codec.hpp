@@ -2,13 +2,12 @@
 // module.cpp binds.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <cstdint>
 #include <optional>
 
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::codec {
 

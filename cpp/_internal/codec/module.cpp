@@ -1,7 +1,6 @@
 // kestrix._internal.codec: the wire codec (packed message, slice text, space dict, Timeouts).
-#include "runtime/pybind.hpp"
-
 #include "codec.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace codec = kx::codec;
@@ -15,21 +14,21 @@ PYBIND11_MODULE(codec, m) {
     m.attr(codec::MAX_UNPACKED_OBJECTS_NAME) = py::int_(codec::MAX_UNPACKED_OBJECTS_DEFAULT);
     // Fixed wire texts, for the peers and the local server to compare with.
     kx::export_texts(m, {
-        {"DEFAULT_TAG", codec::DEFAULT_TAG},
-        {"SLICE_SEPARATOR", codec::SLICE_SEPARATOR},
-        {"SLICE_SIZE", codec::SLICE_SIZE},
-        {"PACKED_TEXT_ENCODING", codec::PACKED_TEXT_ENCODING},
-        {"ARRAY_FLAG_KEY", codec::ARRAY_FLAG_KEY},
-        {"ARRAY_DTYPE_KEY", codec::ARRAY_DTYPE_KEY},
-        {"ARRAY_SHAPE_KEY", codec::ARRAY_SHAPE_KEY},
-        {"ARRAY_BUFFER_KEY", codec::ARRAY_BUFFER_KEY},
-        {"ARRAY_EXT_CODE", codec::ARRAY_EXT_CODE},
-        {"SPACE_TYPE_KEY", codec::SPACE_TYPE_KEY},
-        {"SPACE_MAPPING_TAG", codec::SPACE_MAPPING_TAG},
-        {"NAN_MARKER", codec::NAN_MARKER},
-        {"POS_INF_MARKER", codec::POS_INF_MARKER},
-        {"NEG_INF_MARKER", codec::NEG_INF_MARKER},
-    });
+                            {"DEFAULT_TAG", codec::DEFAULT_TAG},
+                            {"SLICE_SEPARATOR", codec::SLICE_SEPARATOR},
+                            {"SLICE_SIZE", codec::SLICE_SIZE},
+                            {"PACKED_TEXT_ENCODING", codec::PACKED_TEXT_ENCODING},
+                            {"ARRAY_FLAG_KEY", codec::ARRAY_FLAG_KEY},
+                            {"ARRAY_DTYPE_KEY", codec::ARRAY_DTYPE_KEY},
+                            {"ARRAY_SHAPE_KEY", codec::ARRAY_SHAPE_KEY},
+                            {"ARRAY_BUFFER_KEY", codec::ARRAY_BUFFER_KEY},
+                            {"ARRAY_EXT_CODE", codec::ARRAY_EXT_CODE},
+                            {"SPACE_TYPE_KEY", codec::SPACE_TYPE_KEY},
+                            {"SPACE_MAPPING_TAG", codec::SPACE_MAPPING_TAG},
+                            {"NAN_MARKER", codec::NAN_MARKER},
+                            {"POS_INF_MARKER", codec::POS_INF_MARKER},
+                            {"NEG_INF_MARKER", codec::NEG_INF_MARKER},
+                        });
     // The environment requests' kinds and keys, which every peer spells the same way.
     codec::export_wire_vocabulary(m);
 

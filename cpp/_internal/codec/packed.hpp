@@ -7,16 +7,15 @@
 // dict and extension; the byte passes (packed_text.cpp) run without the GIL on large buffers.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
-#include "runtime/objects.hpp"
-#include "runtime/text.hpp"
-
 #include <pybind11/numpy.h>
+
 #include <string>
 
 #include "codec.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
+#include "runtime/text.hpp"
 #include "wire.hpp"
 
 namespace kx::codec {
@@ -46,7 +45,6 @@ inline py::object steal(PyObject* o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
-
 
 inline bool is_ndarray(PyObject* o) { return PyObject_TypeCheck(o, refs().ndarray); }
 inline bool is_np_generic(PyObject* o) { return PyObject_TypeCheck(o, refs().np_generic); }

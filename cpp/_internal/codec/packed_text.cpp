@@ -1,8 +1,8 @@
 // packed_text.cpp: the byte side of the packed message: scratch buffers, and MessagePack bytes to LZ4 + base64
 // text and back, with the GIL released over large buffers and the unpacked size capped before decompressing.
-#include "packed.hpp"
-
 #include <array>
+
+#include "packed.hpp"
 
 namespace kx::codec {
 namespace {

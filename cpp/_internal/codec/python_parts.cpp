@@ -1,8 +1,7 @@
 // python_parts.cpp: the parts of the codec that are plain Python by nature, the `Timeouts` dataclass and the
 // `swallow_exc` coroutine function, run in the module's own namespace at import.
-#include "runtime/pybind.hpp"
-
 #include "codec.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace kx::codec {

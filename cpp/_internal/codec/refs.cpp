@@ -1,8 +1,7 @@
 // refs.cpp: the Python objects the codec reads, imported once when the module loads (unguarded, so a missing
 // dependency fails the import of the codec itself), and the size settings read from the module at call time.
-#include "runtime/pybind.hpp"
-
 #include <pybind11/numpy.h>
+
 #include <cstring>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "packed.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::codec {
 

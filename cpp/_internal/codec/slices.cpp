@@ -1,10 +1,9 @@
 // slices.cpp: the slice text: one packed message cut into numbered frames `tag|index|total|ref|chunk`.
-#include "runtime/pybind.hpp"
-
 #include <cstring>
 #include <string>
 
 #include "codec.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::codec {
 namespace {

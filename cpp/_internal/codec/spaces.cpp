@@ -1,12 +1,11 @@
 // spaces.cpp: the space dict: gym spaces as plain maps that travel inside packed messages, with NaN and the
 // infinities written as marker texts.
-#include "runtime/pybind.hpp"
-
 #include <cmath>
 #include <string>
 
 #include "codec.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::codec {
 namespace {

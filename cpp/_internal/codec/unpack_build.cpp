@@ -1,10 +1,9 @@
 // unpack_build.cpp: the unpacking builder: MessagePack read straight back into Python objects, array dicts
 // rebuilt as arrays on the way, within the nesting, byte and object limits of one received message.
-#include "packed.hpp"
-
 #include <array>
 #include <vector>
 
+#include "packed.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::codec {

@@ -1,13 +1,12 @@
 // wire_texts.cpp: the environment requests' vocabulary (kinds and keys) exported by the codec, so that Python
 // code and the tests read the texts the C++ peers speak rather than spell them again.
-#include "runtime/pybind.hpp"
+#include <cctype>
+#include <string>
 
 #include "_internal/wire.hpp"
 #include "codec.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <cctype>
-#include <string>
 
 namespace kx::codec {
 
@@ -32,51 +31,51 @@ void export_wire_vocabulary(py::module_& m) {
     namespace w = kx::wire;
     export_kinds(m);
     kx::export_texts(m, {
-        // A worker's request.
-        {"KEY_TYPE", w::KEY_TYPE},
-        {"KEY_RUNNER_INDEX", w::KEY_RUNNER_INDEX},
-        {"KEY_ENV_NUMBERS", w::KEY_ENV_NUMBERS},
-        {"KEY_ACTION", w::KEY_ACTION},
-        {"KEY_SEEDS", w::KEY_SEEDS},
-        {"KEY_RESET_OPTIONS", w::KEY_RESET_OPTIONS},
-        {"KEY_FRAMEWORK", w::KEY_FRAMEWORK},
-        {"KEY_ENV_ID", w::KEY_ENV_ID},
-        {"KEY_MAKE_OPTIONS", w::KEY_MAKE_OPTIONS},
-        {"KEY_ENTRY_POINTS", w::KEY_ENTRY_POINTS},
-        {"KEY_NUM_ENVS", w::KEY_NUM_ENVS},
-        // A process worker's request.
-        {"KEY_SEED", w::KEY_SEED},
-        {"KEY_ENV_COUNT", w::KEY_ENV_COUNT},
-        {"KEY_ENTRY_POINT", w::KEY_ENTRY_POINT},
-        {"KEY_WORKER_ID", w::KEY_WORKER_ID},
-        // A runner's request.
-        {"KEY_RID", w::KEY_RID},
-        {"KEY_RELAY_REF", w::KEY_RELAY_REF},
-        {"KEY_REF", w::KEY_REF},
-        {"KEY_ENV_IDS", w::KEY_ENV_IDS},
-        {"KEY_OPTIONS", w::KEY_OPTIONS},
-        {"KEY_ACTIONS", w::KEY_ACTIONS},
-        {"KEY_KEYS", w::KEY_KEYS},
-        {"KEY_RUNNER_ID", w::KEY_RUNNER_ID},
-        // Replies.
-        {"KEY_OBS", w::KEY_OBS},
-        {"KEY_REWARD", w::KEY_REWARD},
-        {"KEY_TERMINATED", w::KEY_TERMINATED},
-        {"KEY_TRUNCATED", w::KEY_TRUNCATED},
-        {"KEY_INFO", w::KEY_INFO},
-        {"KEY_OBSERVATION_SPACE", w::KEY_OBSERVATION_SPACE},
-        {"KEY_ACTION_SPACE", w::KEY_ACTION_SPACE},
-        {"KEY_VECTOR_OBSERVATION_SPACE", w::KEY_VECTOR_OBSERVATION_SPACE},
-        {"KEY_VECTOR_ACTION_SPACE", w::KEY_VECTOR_ACTION_SPACE},
-        {"KEY_OUTCOME", w::KEY_OUTCOME},
-        {"KEY_NOTE", w::KEY_NOTE},
-        {"KEY_REASON", w::KEY_REASON},
-        {"KEY_ERROR", w::KEY_ERROR},
-        {"KEY_ERROR_KIND", w::KEY_ERROR_KIND},
-        {"KEY_ERROR_EXCEPTION", w::KEY_ERROR_EXCEPTION},
-        {"KEY_ERROR_MESSAGE", w::KEY_ERROR_MESSAGE},
-        {"KEY_ERROR_TRACEBACK", w::KEY_ERROR_TRACEBACK},
-    });
+                            // A worker's request.
+                            {"KEY_TYPE", w::KEY_TYPE},
+                            {"KEY_RUNNER_INDEX", w::KEY_RUNNER_INDEX},
+                            {"KEY_ENV_NUMBERS", w::KEY_ENV_NUMBERS},
+                            {"KEY_ACTION", w::KEY_ACTION},
+                            {"KEY_SEEDS", w::KEY_SEEDS},
+                            {"KEY_RESET_OPTIONS", w::KEY_RESET_OPTIONS},
+                            {"KEY_FRAMEWORK", w::KEY_FRAMEWORK},
+                            {"KEY_ENV_ID", w::KEY_ENV_ID},
+                            {"KEY_MAKE_OPTIONS", w::KEY_MAKE_OPTIONS},
+                            {"KEY_ENTRY_POINTS", w::KEY_ENTRY_POINTS},
+                            {"KEY_NUM_ENVS", w::KEY_NUM_ENVS},
+                            // A process worker's request.
+                            {"KEY_SEED", w::KEY_SEED},
+                            {"KEY_ENV_COUNT", w::KEY_ENV_COUNT},
+                            {"KEY_ENTRY_POINT", w::KEY_ENTRY_POINT},
+                            {"KEY_WORKER_ID", w::KEY_WORKER_ID},
+                            // A runner's request.
+                            {"KEY_RID", w::KEY_RID},
+                            {"KEY_RELAY_REF", w::KEY_RELAY_REF},
+                            {"KEY_REF", w::KEY_REF},
+                            {"KEY_ENV_IDS", w::KEY_ENV_IDS},
+                            {"KEY_OPTIONS", w::KEY_OPTIONS},
+                            {"KEY_ACTIONS", w::KEY_ACTIONS},
+                            {"KEY_KEYS", w::KEY_KEYS},
+                            {"KEY_RUNNER_ID", w::KEY_RUNNER_ID},
+                            // Replies.
+                            {"KEY_OBS", w::KEY_OBS},
+                            {"KEY_REWARD", w::KEY_REWARD},
+                            {"KEY_TERMINATED", w::KEY_TERMINATED},
+                            {"KEY_TRUNCATED", w::KEY_TRUNCATED},
+                            {"KEY_INFO", w::KEY_INFO},
+                            {"KEY_OBSERVATION_SPACE", w::KEY_OBSERVATION_SPACE},
+                            {"KEY_ACTION_SPACE", w::KEY_ACTION_SPACE},
+                            {"KEY_VECTOR_OBSERVATION_SPACE", w::KEY_VECTOR_OBSERVATION_SPACE},
+                            {"KEY_VECTOR_ACTION_SPACE", w::KEY_VECTOR_ACTION_SPACE},
+                            {"KEY_OUTCOME", w::KEY_OUTCOME},
+                            {"KEY_NOTE", w::KEY_NOTE},
+                            {"KEY_REASON", w::KEY_REASON},
+                            {"KEY_ERROR", w::KEY_ERROR},
+                            {"KEY_ERROR_KIND", w::KEY_ERROR_KIND},
+                            {"KEY_ERROR_EXCEPTION", w::KEY_ERROR_EXCEPTION},
+                            {"KEY_ERROR_MESSAGE", w::KEY_ERROR_MESSAGE},
+                            {"KEY_ERROR_TRACEBACK", w::KEY_ERROR_TRACEBACK},
+                        });
 }
 
 }  // namespace kx::codec

@@ -5,12 +5,11 @@
 // elapsed time. The estimate is clamped: a negative count shows zero, and an
 // estimate beyond ESTIMATE_LIMIT_PERIODS (or not finite, from a tiny rate)
 // shows the no-estimate text instead of overflowing timedelta.
-#include "runtime/pybind.hpp"
-
 #include <cmath>
 
 #include "_internal/console/console.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace {
@@ -22,19 +21,19 @@ constexpr long RATE_PERIOD = 1;
 constexpr double RATE_KEEP = 0.7;
 constexpr double RATE_GAIN = 0.3;
 constexpr double RATE_MIN = 1e-6;
-constexpr double WARMUP_PERIODS = 60;  // one minute
+constexpr double WARMUP_PERIODS = 60;                         // one minute
 constexpr double ESTIMATE_LIMIT_PERIODS = 100.0 * 24 * 3600;  // 100 days
 
-constexpr const char* kLead = "kestrix";
-constexpr const char* kCountSpec = ",";
-constexpr const char* kCountSuffix = " left";
-constexpr const char* kElapsedPrefix = "elapsed ";
-constexpr const char* kEstimatePrefix = "eta ";
-constexpr const char* kWaiting = "estimating";
-constexpr const char* kNoEstimate = "no estimate";
-constexpr const char* kNotePrefix = "note ";
-constexpr const char* kNoteSpec = ",.2f";
-constexpr const char* kSeparator = " | ";
+constexpr const char* LEAD = "kestrix";
+constexpr const char* COUNT_SPEC = ",";
+constexpr const char* COUNT_SUFFIX = " left";
+constexpr const char* ELAPSED_PREFIX = "elapsed ";
+constexpr const char* ESTIMATE_PREFIX = "eta ";
+constexpr const char* WAITING = "estimating";
+constexpr const char* NO_ESTIMATE = "no estimate";
+constexpr const char* NOTE_PREFIX = "note ";
+constexpr const char* NOTE_SPEC = ",.2f";
+constexpr const char* SEPARATOR = " | ";
 
 py::str formatted(py::handle value, const char* spec) {
     PyObject* f = PyObject_Format(value.ptr(), py::str(spec).ptr());
@@ -89,11 +88,11 @@ void banner_update(py::object self, py::object count, py::object total) {
 py::object estimate_part(double count, double rate, long long elapsed_seconds) {
     if (rate > RATE_MIN) {
         const double periods = count / rate;
-        if (!std::isfinite(periods) || periods > ESTIMATE_LIMIT_PERIODS) return py::str(kNoEstimate);
+        if (!std::isfinite(periods) || periods > ESTIMATE_LIMIT_PERIODS) return py::str(NO_ESTIMATE);
         const long long whole = periods > 0 ? static_cast<long long>(periods) : 0;
         return duration_seconds(whole * RATE_PERIOD);
     }
-    return py::str(elapsed_seconds < WARMUP_PERIODS * RATE_PERIOD ? kWaiting : kNoEstimate);
+    return py::str(elapsed_seconds < WARMUP_PERIODS * RATE_PERIOD ? WAITING : NO_ESTIMATE);
 }
 
 py::str banner_display(py::object self) {
@@ -112,17 +111,17 @@ py::str banner_display(py::object self) {
 
     py::object caption = self.attr("caption");
     py::list parts;
-    parts.append(py::str(kLead));
+    parts.append(py::str(LEAD));
     if (kx::truthy(caption)) parts.append(kx::console::text_form(caption));
-    parts.append(formatted(count, kCountSpec) + py::str(kCountSuffix));
+    parts.append(formatted(count, COUNT_SPEC) + py::str(COUNT_SUFFIX));
     // The total arrives as a number from the heartbeat: write its text form.
     if (kx::truthy(total)) parts.append(kx::console::text_form(total));
-    parts.append(py::str(kElapsedPrefix) + py::str(elapsed));
-    parts.append(py::str(kEstimatePrefix) + py::str(estimate));
+    parts.append(py::str(ELAPSED_PREFIX) + py::str(elapsed));
+    parts.append(py::str(ESTIMATE_PREFIX) + py::str(estimate));
     if (kx::truthy(note)) {
-        parts.append(py::str(kNotePrefix) + formatted(note, kNoteSpec));
+        parts.append(py::str(NOTE_PREFIX) + formatted(note, NOTE_SPEC));
     }
-    return py::str(kSeparator).attr("join")(parts);
+    return py::str(SEPARATOR).attr("join")(parts);
 }
 
 }  // namespace

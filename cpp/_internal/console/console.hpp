@@ -1,9 +1,8 @@
 // The console module's pieces: news printers, the service status line, the progress banner.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::console {
 

@@ -1,7 +1,6 @@
 // kestrix._internal.console: every line the system writes to the user's console.
-#include "runtime/pybind.hpp"
-
 #include "_internal/console/console.hpp"
+#include "runtime/pybind.hpp"
 
 PYBIND11_MODULE(console, m) {
     m.doc() = "Console output: safe_print, the news printers, the service status line and the progress banner.";

@@ -2,11 +2,10 @@
 //
 // The terminal decision is made again for every message: output may be
 // redirected at any time, and the two colour variables are read afresh.
-#include "runtime/pybind.hpp"
-
 #include "_internal/console/console.hpp"
-#include "runtime/pyclass.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace {
 
@@ -14,15 +13,15 @@ namespace {
 PyObject* sys_module = nullptr;
 PyObject* os_environ = nullptr;
 
-constexpr const char* kSeparator = " ";
+constexpr const char* SEPARATOR = " ";
 // Used when standard output names no encoding of its own.
-constexpr const char* kFallbackEncoding = "utf-8";
+constexpr const char* FALLBACK_ENCODING = "utf-8";
 // Replaces what the console cannot show with '?', both ways: never raises.
-constexpr const char* kEncodingErrors = "replace";
+constexpr const char* ENCODING_ERRORS = "replace";
 
 // FORCE_COLOR: any value but zeros asks for colour. CLICOLOR_FORCE: a 1 in it does.
-constexpr const char* kForceColourVar = "FORCE_COLOR";
-constexpr const char* kCliColourForceVar = "CLICOLOR_FORCE";
+constexpr const char* FORCE_COLOUR_VAR = "FORCE_COLOR";
+constexpr const char* CLI_COLOUR_FORCE_VAR = "CLICOLOR_FORCE";
 
 void print_once(const py::str& message, const py::dict& kwargs) { kx::console::g_module("_print")(message, **kwargs); }
 
@@ -30,7 +29,7 @@ void print_once(const py::str& message, const py::dict& kwargs) { kx::console::g
 py::object stdout_encoding() {
     py::object stdout_ = kx::getattr_or(py::handle(sys_module), "stdout", py::none());
     py::object encoding = kx::getattr_or(stdout_, "encoding", py::none());
-    if (encoding.is_none() || !kx::truthy(encoding)) return py::str(kFallbackEncoding);
+    if (encoding.is_none() || !kx::truthy(encoding)) return py::str(FALLBACK_ENCODING);
     return encoding;
 }
 
@@ -74,7 +73,7 @@ kx::ModuleGlobals g_module;
 py::str join_message(const py::args& args) {
     py::list parts;
     for (py::handle a : args) parts.append(py::str(a));
-    return py::str(kSeparator).attr("join")(parts);
+    return py::str(SEPARATOR).attr("join")(parts);
 }
 
 py::dict with_flush(const py::kwargs& kwargs) {
@@ -98,14 +97,14 @@ void add_news(py::module_& m) {
           "Print the arguments as one line through _print, flushed by default; "
           "text the console cannot encode is replaced instead of raising.");
     kx::export_texts(m, {
-        {"GREEN", "\033[32m"},
-        {"RED", "\033[31m"},
-        {"BLUE", "\033[34m"},
-        {"WARN_COLOUR", "\033[33m"},
-        {"INFO_COLOUR", "\033[36m"},
-        {"RESET", "\033[0m"},
-        {"NONE", ""},
-    });
+                            {"GREEN", "\033[32m"},
+                            {"RED", "\033[31m"},
+                            {"BLUE", "\033[34m"},
+                            {"WARN_COLOUR", "\033[33m"},
+                            {"INFO_COLOUR", "\033[36m"},
+                            {"RESET", "\033[0m"},
+                            {"NONE", ""},
+                        });
     m.def("_is_tty", &_is_tty,
           "Whether coloured output is wanted now: standard output is a terminal, "
           "or FORCE_COLOR or CLICOLOR_FORCE asks for colour.");
@@ -136,8 +135,8 @@ void safe_print(py::args args, py::kwargs kwargs) {
         }
     }
     py::object encoding = stdout_encoding();
-    py::object raw = message.attr("encode")(encoding, kEncodingErrors);
-    py::str text = raw.attr("decode")(stdout_encoding(), kEncodingErrors);
+    py::object raw = message.attr("encode")(encoding, ENCODING_ERRORS);
+    py::str text = raw.attr("decode")(stdout_encoding(), ENCODING_ERRORS);
     print_once(text, kw);
 }
 
@@ -148,9 +147,9 @@ py::object _is_tty() {
     py::object isatty = stdout_.is_none() ? py::none() : kx::getattr_or(stdout_, "isatty", py::none());
     if (!isatty.is_none() && kx::truthy(isatty())) return py::bool_(true);
     py::handle env(os_environ);
-    py::object forced = env.attr("get")(kForceColourVar, "").attr("strip")("0");
+    py::object forced = env.attr("get")(FORCE_COLOUR_VAR, "").attr("strip")("0");
     if (kx::truthy(forced)) return forced;
-    return py::bool_(kx::truthy(py::str(env.attr("get")(kCliColourForceVar, "")).attr("__contains__")("1")));
+    return py::bool_(kx::truthy(py::str(env.attr("get")(CLI_COLOUR_FORCE_VAR, "")).attr("__contains__")("1")));
 }
 
 py::object _colour_printer(py::str colour) {

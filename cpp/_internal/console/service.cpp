@@ -4,31 +4,30 @@
 // must not be able to drive the user's terminal (move the cursor, retitle the
 // window, hide text), so control characters are stripped from each field
 // before it is printed; the colour codes are ours alone.
-#include "runtime/pybind.hpp"
-
 #include <string>
 
 #include "_internal/console/console.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace {
 
 // "session-<id>" / "trainer-<id>" (also with _ or :), searched anywhere in the text.
-constexpr const char* kSessionPattern = R"(\bsession[-_:](?P<id>[0-9A-Za-z]+))";
-constexpr const char* kTrainerPattern = R"(\btrainer[-_:](?P<id>[0-9A-Za-z]+))";
-constexpr const char* kIdGroup = "id";
-constexpr long kDefaultTail = 8;
+constexpr const char* SESSION_PATTERN = R"(\bsession[-_:](?P<id>[0-9A-Za-z]+))";
+constexpr const char* TRAINER_PATTERN = R"(\btrainer[-_:](?P<id>[0-9A-Za-z]+))";
+constexpr const char* ID_GROUP = "id";
+constexpr long DEFAULT_TAIL = 8;
 
 // Levels follow the logging scale: below WARNING green, WARNING mid, ERROR and up red.
 constexpr long GREEN_LIMIT = 30;
 constexpr long MID_LIMIT = 40;
 constexpr const char* MID_COLOUR = "\033[38;5;208m";  // orange, distinct from WARN_COLOUR
 
-constexpr const char* kHead = "[service ";
-constexpr const char* kBetween = " | level ";
-constexpr const char* kClosing = "]";
-constexpr const char* kSuffixLead = " ";
-constexpr const char* kRemarkLabel = "  details:";
+constexpr const char* HEAD = "[service ";
+constexpr const char* BETWEEN = " | level ";
+constexpr const char* CLOSING = "]";
+constexpr const char* SUFFIX_LEAD = " ";
+constexpr const char* REMARK_LABEL = "  details:";
 
 // The text form of a server-supplied value with C0, DEL and C1 control characters removed.
 py::str printable(py::handle value) {
@@ -64,11 +63,11 @@ namespace kx::console {
 void add_service(py::module_& m) {
     py::module_ re = py::module_::import("re");
     m.attr("re") = re;
-    m.attr("_SESSION_RE") = re.attr("compile")(kSessionPattern);
-    m.attr("_TRAINER_RE") = re.attr("compile")(kTrainerPattern);
+    m.attr("_SESSION_RE") = re.attr("compile")(SESSION_PATTERN);
+    m.attr("_TRAINER_RE") = re.attr("compile")(TRAINER_PATTERN);
     m.def("extract_trainer_id", &extract_trainer_id,
           "The id in a 'session-<id>' or 'trainer-<id>' text, else its last `tail` characters.", py::arg("text"),
-          py::kw_only(), py::arg("tail") = kDefaultTail);
+          py::kw_only(), py::arg("tail") = DEFAULT_TAIL);
     m.def("_status_colour", &_status_colour, "GREEN, the middle colour or RED for a service level.", py::arg("level"));
     m.def("service_info", &service_info,
           "Print a service's status line, coloured by its level, and an optional details line.", py::arg("service"),
@@ -80,7 +79,7 @@ void add_service(py::module_& m) {
 py::object extract_trainer_id(py::object text, py::object tail) {
     for (const char* pattern : {"_SESSION_RE", "_TRAINER_RE"}) {
         py::object match = kx::console::g_module(pattern).attr("search")(text);
-        if (!match.is_none()) return match.attr("group")(kIdGroup);
+        if (!match.is_none()) return match.attr("group")(ID_GROUP);
     }
     // text[-tail:]
     py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(tail.ptr()));
@@ -105,8 +104,8 @@ void service_info(py::object service, py::object level, py::object suffix, py::o
         number = py::int_(0);
     }
     py::object printer = kx::console::g_module("_colour_printer")(_status_colour(number));
-    py::str line = py::str(kHead) + printable(service) + py::str(kBetween) + printable(level) + py::str(kClosing);
-    if (kx::truthy(suffix)) line = line + py::str(kSuffixLead) + printable(suffix);
+    py::str line = py::str(HEAD) + printable(service) + py::str(BETWEEN) + printable(level) + py::str(CLOSING);
+    if (kx::truthy(suffix)) line = line + py::str(SUFFIX_LEAD) + printable(suffix);
     printer(line);
-    if (kx::truthy(remark)) printer(kRemarkLabel, printable(remark));
+    if (kx::truthy(remark)) printer(REMARK_LABEL, printable(remark));
 }

@@ -1,13 +1,12 @@
 // control.hpp: the WebSocket control connection (VorelControl): fixed texts and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <optional>
+#include <string>
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-
-#include <optional>
-#include <string>
+#include "runtime/pybind.hpp"
 
 namespace kx::control {
 

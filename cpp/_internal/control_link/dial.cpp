@@ -1,7 +1,8 @@
 // dial.cpp: the dial handshake, promotion and shared-variable updates of a control connection.
-#include "control.hpp"
-#include "_internal/error_names.hpp"
+#include <string>
 
+#include "_internal/error_names.hpp"
+#include "control.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -10,8 +11,6 @@
 #include "runtime/time_limit.hpp"
 #include "runtime/url.hpp"
 #include "runtime/ws.hpp"
-
-#include <string>
 
 namespace kx::control {
 
@@ -31,13 +30,15 @@ DialTally::Verdict DialTally::verdict() const {
     }
     if (refusals_ > 0) {
         return {kx::err::InvalidApiKeyError, "The server refused the opening handshake " + std::to_string(refusals_) +
-                                          " times; check that the API key is valid."};
+                                                 " times; check that the API key is valid."};
     }
     if (rejects_ > 0) {
         return {kx::err::KestrixAuthError, "The server rejected the connection " + std::to_string(rejects_) +
-                                        " times; last reason: " + last_detail_.value_or(DEFAULT_CLIENT_TAG) + "."};
+                                               " times; last reason: " + last_detail_.value_or(DEFAULT_CLIENT_TAG) +
+                                               "."};
     }
-    return {kx::err::ServerReachFailedError, "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
+    return {kx::err::ServerReachFailedError,
+            "No connection was admitted after " + std::to_string(attempts_) + " attempts."};
 }
 
 py::tuple dial_verdict(py::iterable outcomes) {
@@ -98,8 +99,7 @@ Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
                 "max_size"_a = py::int_(MAX_FRAME_SIZE),
                 // Read now, so that a changed setting applies to the next connection.
                 "ping_interval"_a = g_module(KEEPALIVE_INTERVAL_NAME),
-                "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME),
-                "close_timeout"_a = g_module(CLOSE_TIMEOUT_NAME),
+                "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME), "close_timeout"_a = g_module(CLOSE_TIMEOUT_NAME),
                 // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
                 "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));
     kx::Outcome<py::object> got = co_await kx::settle(py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw));
@@ -258,9 +258,9 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
             kx::raise(error_class(kx::err::TrainerSessionOpenError),
                       "The server did not answer the trainer's join request in time.");
         }
-        kx::raise(error_class(kx::err::ServerReachFailedError),
-                  kx::text(role) + ": the server did not answer the " + kx::text(role) + " promotion within " +
-                      kx::text(timeout) + " seconds.");
+        kx::raise(error_class(kx::err::ServerReachFailedError), kx::text(role) + ": the server did not answer the " +
+                                                                    kx::text(role) + " promotion within " +
+                                                                    kx::text(timeout) + " seconds.");
     }
     py::object got = reply.take();
     if (got.is_none()) throw py::value_error("the server closed the connection before answering the promotion");

@@ -1,10 +1,9 @@
 // kestrix._internal.control_link: the WebSocket control connection VorelControl.
-#include "runtime/pybind.hpp"
-
-#include "control.hpp"
 #include "_internal/error_names.hpp"
-#include "runtime/globals.hpp"
+#include "control.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 using namespace kx::control;
@@ -15,20 +14,20 @@ PYBIND11_MODULE(control_link, m) {
     kx::init_runtime();
     g_module.bind(m);
     constexpr const char* errors = "kestrix._internal.error_model";
-    g_module.collaborators(m, {
-                                  {"Timeouts", "kestrix._internal.codec", "Timeouts"},
-                                  {"bad_news", "kestrix._internal.console", "bad_news", kx::Bind::AtFirstUse},
-                                  {err::KestrixAuthError, errors, err::KestrixAuthError},
-                                  {err::InvalidApiKeyError, errors, err::InvalidApiKeyError},
-                                  {err::GlobalRedirectionError, errors, err::GlobalRedirectionError},
-                                  {err::ServerReachFailedError, errors, err::ServerReachFailedError},
-                                  {err::TrainerSessionOpenError, errors, err::TrainerSessionOpenError},
-                                  {err::ServerUnreachableError, errors, err::ServerUnreachableError},
-                                  {err::KestrixError, errors, err::KestrixError},
-                                  // The node's module imports this one: read when a dial fails, not at import.
-                                  {"address_advice", "kestrix._internal.node_core", "_address_advice",
-                                   kx::Bind::AtFirstUse},
-                              });
+    g_module.collaborators(
+        m, {
+               {"Timeouts", "kestrix._internal.codec", "Timeouts"},
+               {"bad_news", "kestrix._internal.console", "bad_news", kx::Bind::AtFirstUse},
+               {err::KestrixAuthError, errors, err::KestrixAuthError},
+               {err::InvalidApiKeyError, errors, err::InvalidApiKeyError},
+               {err::GlobalRedirectionError, errors, err::GlobalRedirectionError},
+               {err::ServerReachFailedError, errors, err::ServerReachFailedError},
+               {err::TrainerSessionOpenError, errors, err::TrainerSessionOpenError},
+               {err::ServerUnreachableError, errors, err::ServerUnreachableError},
+               {err::KestrixError, errors, err::KestrixError},
+               // The node's module imports this one: read when a dial fails, not at import.
+               {"address_advice", "kestrix._internal.node_core", "_address_advice", kx::Bind::AtFirstUse},
+           });
     load_refs(m);
     py::object timeouts = m.attr("Timeouts");
     py::object none = py::none();

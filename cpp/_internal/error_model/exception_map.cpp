@@ -4,13 +4,12 @@
 // leaf stands before its group and KestrixError stands last as the fallback.
 // The gym and Ray entries are added only when those frameworks import; their
 // import is guarded so that a missing or broken framework never stops ours.
-#include "runtime/pybind.hpp"
-
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace {
@@ -20,12 +19,12 @@ using namespace kx::err;
 
 // Neither address is a real service: both lie under the .example domain that
 // RFC 2606 reserves, so no hint ever sends a user to a stranger's site.
-constexpr const char* kDashboardUrl = "https://dashboard.kestrix.example/";
-constexpr const char* kRepositoryUrl = "https://code.kestrix.example/kestrix";
+constexpr const char* DASHBOARD_URL = "https://dashboard.kestrix.example/";
+constexpr const char* REPOSITORY_URL = "https://code.kestrix.example/kestrix";
 
 // Wrapped around the exception's own text when a lookup appends it to the hint.
-constexpr const char* kDetailOpen = " (details: ";
-constexpr const char* kDetailClose = ")";
+constexpr const char* DETAIL_OPEN = " (details: ";
+constexpr const char* DETAIL_CLOSE = ")";
 
 enum class Tail { None, Dashboard, Repository };
 
@@ -37,7 +36,7 @@ struct Entry {
     Tail tail;
 };
 
-constexpr Entry kEntries[] = {
+constexpr Entry ENTRIES[] = {
     // authentication
     {NoApiKeyError, "No API key", "The first call did not carry an API key.",
      "Pass your API key to init_kestrix; you find it on the dashboard: ", Tail::Dashboard},
@@ -67,8 +66,7 @@ constexpr Entry kEntries[] = {
     {KestrixConfigError, "Configuration error", "The configuration given to kestrix is not valid.",
      "Review the arguments passed to init_kestrix and the environment settings.", Tail::None},
     // dependency
-    {UnsupportedPythonVersionError, "Unsupported Python version",
-     "This Python version is not supported by kestrix.",
+    {UnsupportedPythonVersionError, "Unsupported Python version", "This Python version is not supported by kestrix.",
      "See the supported Python versions at ", Tail::Repository},
     {GymnasiumMissingError, "Gymnasium missing", "Gymnasium is required but could not be imported.",
      "Install it with: pip install gymnasium", Tail::None},
@@ -89,8 +87,8 @@ constexpr Entry kEntries[] = {
     {GymnasiumVersionError, "Gymnasium version not supported", "The installed Gymnasium version is not supported.",
      "Install a supported Gymnasium release.", Tail::None},
     {SB3VersionError, "Stable-Baselines3 version not supported",
-     "The installed Stable-Baselines3 version is not supported.",
-     "Install a supported Stable-Baselines3 release.", Tail::None},
+     "The installed Stable-Baselines3 version is not supported.", "Install a supported Stable-Baselines3 release.",
+     Tail::None},
     {RLLibVersionError, "RLlib version not supported", "The installed Ray RLlib version is not supported.",
      "Install a supported Ray release.", Tail::None},
     {RLLibraryMissingError, "RL library missing", "No supported reinforcement-learning library could be imported.",
@@ -101,16 +99,16 @@ constexpr Entry kEntries[] = {
      "Check that a supported Stable-Baselines3 release is installed.", Tail::None},
     {RayRLlibPatchError, "RLlib patch failed", "kestrix could not hook into Ray RLlib.",
      "Check that a supported Ray release is installed.", Tail::None},
-    {KestrixDepencyError, "Dependency problem", "A package that kestrix needs is missing or unsupported.",
-     nullptr, Tail::None},  // built from both addresses below
+    {KestrixDepencyError, "Dependency problem", "A package that kestrix needs is missing or unsupported.", nullptr,
+     Tail::None},  // built from both addresses below
     // network
     {ServerUnreachableError, "Server unreachable", "The coordination server could not be reached.",
      "Check the network connection and the server address settings.", Tail::None},
     {GlobalRedirectionError, "Redirection failed", "The server's redirections did not lead to a usable address.",
      "Try again later; if it persists, check the server address settings.", Tail::None},
     {SimulatorSessionOpenError, "Simulator session failed to open",
-     "The simulator could not open a session for a trainer.",
-     "Check the simulator's connection and its runner limits.", Tail::None},
+     "The simulator could not open a session for a trainer.", "Check the simulator's connection and its runner limits.",
+     Tail::None},
     {TrainerSessionOpenError, "Training session failed to open", "The trainer could not open a training session.",
      "Check the connection and that a simulator is available.", Tail::None},
     {ServerReachFailedError, "Server did not answer", "A request to the coordination server failed or timed out.",
@@ -166,7 +164,8 @@ constexpr Entry kEntries[] = {
     {EnvResultRefusedError, "Env runner result refused",
      "The trainer refused a result an env runner sent: it does not fit the environment's spaces.",
      "Check what the environment's reset and step return (the details name the value); make the environment again "
-     "to go on.", Tail::None},
+     "to go on.",
+     Tail::None},
     {EnvRunnerCrashedError, "Env runner failed", "An env runner on the simulator stopped working.",
      "Check that the simulator is still running and connected; its console shows the cause.", Tail::None},
     {EnvRunnerEnvCreationError, "Environment creation failed on the simulator",
@@ -174,8 +173,8 @@ constexpr Entry kEntries[] = {
      "Check the environment id, its arguments and that it is installed on the simulator.", Tail::None},
     {EnvMakeError, "Environment creation failed", "The environment could not be made.",
      "Check the environment id and its arguments.", Tail::None},
-    {EnvStepError, "Environment step failed", "Stepping the environment failed.",
-     "Check the actions passed to step.", Tail::None},
+    {EnvStepError, "Environment step failed", "Stepping the environment failed.", "Check the actions passed to step.",
+     Tail::None},
     {EnvResetError, "Environment reset failed", "Resetting the environment failed.",
      "Check the seed and options passed to reset.", Tail::None},
     {EnvCloseError, "Environment close failed", "Closing the environment failed.",
@@ -185,8 +184,8 @@ constexpr Entry kEntries[] = {
      "Check that the environment defines a supported observation space.", Tail::None},
     {EnvActionSpaceError, "Action space unavailable", "The environment's action space could not be read.",
      "Check that the environment defines a supported action space.", Tail::None},
-    {ShutdownSetupError, "Shutdown setup failed", "kestrix could not prepare its shutdown.",
-     "Restart the process.", Tail::None},
+    {ShutdownSetupError, "Shutdown setup failed", "kestrix could not prepare its shutdown.", "Restart the process.",
+     Tail::None},
     {ShutdownCrashedError, "Shutdown failed", "kestrix could not shut down cleanly.",
      "Some connections may have stayed open; they close when the process ends.", Tail::None},
     {KestrixRuntimeError, "Runtime error", "An operation of kestrix failed while running.",
@@ -205,18 +204,15 @@ constexpr Entry kEntries[] = {
      "Please report it with the details below at ", Tail::Repository},
 };
 
-static_assert(std::size(kEntries) == kx::err::COUNT - 2,
+static_assert(std::size(ENTRIES) == kx::err::COUNT - 2,
               "the literal holds every class but VorelException and KestrixError");
 
-constexpr const char* kGymTexts[3] = {
-    "Gymnasium error", "The Gymnasium environment raised an error.",
-    "Check the environment's id, arguments and the actions or options passed to it."};
-constexpr const char* kRayTexts[3] = {
-    "Ray error", "Ray raised an error.",
-    "Check Ray's logs and the RLlib configuration."};
-constexpr const char* kRootTexts[3] = {
-    "kestrix error", "An operation of kestrix failed.",
-    "If this keeps happening, report it with the details below."};
+constexpr const char* GYM_TEXTS[3] = {"Gymnasium error", "The Gymnasium environment raised an error.",
+                                      "Check the environment's id, arguments and the actions or options passed to it."};
+constexpr const char* RAY_TEXTS[3] = {"Ray error", "Ray raised an error.",
+                                      "Check Ray's logs and the RLlib configuration."};
+constexpr const char* ROOT_TEXTS[3] = {"kestrix error", "An operation of kestrix failed.",
+                                       "If this keeps happening, report it with the details below."};
 
 py::tuple texts(const char* const (&t)[3]) { return py::make_tuple(t[0], t[1], t[2]); }
 
@@ -245,7 +241,7 @@ void add_gym_entry(py::module_& m, py::dict& table) {
     }
     m.attr("gym") = gym;
     py::dict entry;
-    entry[gym.attr("error").attr("Error")] = texts(kGymTexts);
+    entry[gym.attr("error").attr("Error")] = texts(GYM_TEXTS);
     table.attr("update")(entry);
 }
 
@@ -254,7 +250,7 @@ void add_ray_entry(py::module_& m, py::dict& table) {
     m.attr("ray") = ray;
     py::module_::import("ray.exceptions");
     py::dict entry;
-    entry[ray.attr("exceptions").attr("RayError")] = texts(kRayTexts);
+    entry[ray.attr("exceptions").attr("RayError")] = texts(RAY_TEXTS);
     table.attr("update")(entry);
 }
 
@@ -264,18 +260,17 @@ namespace kx::error_model {
 
 void add_exception_map(py::module_& m) {
     g_module.bind(m);
-    kx::export_texts(m, {{"_DASHBOARD_URL", kDashboardUrl}, {"_REPOSITORY_URL", kRepositoryUrl}});
+    kx::export_texts(m, {{"_DASHBOARD_URL", DASHBOARD_URL}, {"_REPOSITORY_URL", REPOSITORY_URL}});
     // The hints are joined once, here: rebinding the constants later changes no entry.
     const std::string dashboard = py::str(m.attr("_DASHBOARD_URL"));
     const std::string repository = py::str(m.attr("_REPOSITORY_URL"));
 
     py::dict table;
-    for (const Entry& e : kEntries) {
+    for (const Entry& e : ENTRIES) {
         std::string hint;
         if (!e.hint) {
-            hint = "Install or upgrade the package named below; supported versions are listed at " +
-                   repository + " and your account's settings at " + dashboard +
-                   ". Then restart the process.";
+            hint = "Install or upgrade the package named below; supported versions are listed at " + repository +
+                   " and your account's settings at " + dashboard + ". Then restart the process.";
         } else {
             hint = e.hint;
             if (e.tail == Tail::Dashboard) hint += dashboard;
@@ -291,7 +286,7 @@ void add_exception_map(py::module_& m) {
     guarded([&] { add_ray_entry(m, table); });
 
     py::dict root;
-    root[m.attr(kx::err::KestrixError)] = texts(kRootTexts);
+    root[m.attr(kx::err::KestrixError)] = texts(ROOT_TEXTS);
     table.attr("update")(root);
 }
 
@@ -307,12 +302,11 @@ py::tuple determine_exception(py::object e) {
         py::str message = kx::error_model::cut_text(py::str(e));
         py::object hint = t[2];
         if (PyUnicode_GetLength(message.ptr()) > 0)
-            hint = py::str("{}{}{}{}").format(hint, kDetailOpen, message, kDetailClose);
+            hint = py::str("{}{}{}{}").format(hint, DETAIL_OPEN, message, DETAIL_CLOSE);
         return py::make_tuple(t[0], t[1], hint);
     }
-    py::tuple t = py::reinterpret_borrow<py::tuple>(
-        py::reinterpret_borrow<py::dict>(table)[g_module(kx::err::KestrixError)]);
-    return py::make_tuple(t[0], t[1],
-                          py::str("{}{}{}{}").format(t[2], kDetailOpen, kx::error_model::cut_text(py::str(e)),
-                                                     kDetailClose));
+    py::tuple t =
+        py::reinterpret_borrow<py::tuple>(py::reinterpret_borrow<py::dict>(table)[g_module(kx::err::KestrixError)]);
+    return py::make_tuple(
+        t[0], t[1], py::str("{}{}{}{}").format(t[2], DETAIL_OPEN, kx::error_model::cut_text(py::str(e)), DETAIL_CLOSE));
 }

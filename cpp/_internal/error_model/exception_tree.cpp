@@ -87,13 +87,12 @@
 // crashed runner does, so handlers of EnvRunnerCrashedError must catch it too; it
 // exists only so that its texts do not blame a simulator that is running. Classes are created in
 // the order above, which is also the order Python lists __subclasses__().
-#include "runtime/pybind.hpp"
-
 #include <string>
 #include <string_view>
 
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
+#include "runtime/pybind.hpp"
 
 namespace {
 
@@ -105,7 +104,7 @@ struct TreeClass {
     const char* base;  // nullptr: the interpreter's Exception
 };
 
-constexpr TreeClass kTree[] = {
+constexpr TreeClass TREE[] = {
     {KestrixError, nullptr},
     {KestrixAuthError, KestrixError},
     {NoApiKeyError, KestrixAuthError},
@@ -186,12 +185,12 @@ constexpr TreeClass kTree[] = {
 
 // The tree holds every error name but VorelException, in the same order.
 constexpr bool tree_follows_the_names() {
-    if (std::size(kTree) != kx::err::COUNT - 1) return false;
-    for (std::size_t i = 0; i < std::size(kTree); ++i)
-        if (std::string_view(kTree[i].name) != kx::err::ALL[i + 1]) return false;
+    if (std::size(TREE) != kx::err::COUNT - 1) return false;
+    for (std::size_t i = 0; i < std::size(TREE); ++i)
+        if (std::string_view(TREE[i].name) != kx::err::ALL[i + 1]) return false;
     return true;
 }
-static_assert(tree_follows_the_names(), "kTree must list error_names.hpp's classes in its order");
+static_assert(tree_follows_the_names(), "TREE must list error_names.hpp's classes in its order");
 
 }  // namespace
 
@@ -207,9 +206,8 @@ void check_error_names(py::module_& m) {
 
 void add_exception_tree(py::module_& m) {
     const std::string module_name = py::str(m.attr("__name__"));
-    for (const TreeClass& c : kTree) {
-        py::object base = c.base ? py::object(m.attr(c.base))
-                                 : py::reinterpret_borrow<py::object>(PyExc_Exception);
+    for (const TreeClass& c : TREE) {
+        py::object base = c.base ? py::object(m.attr(c.base)) : py::reinterpret_borrow<py::object>(PyExc_Exception);
         // PyErr_NewException gives an empty class body: only __module__, no __doc__.
         const std::string dotted = module_name + "." + c.name;
         PyObject* cls = PyErr_NewException(dotted.c_str(), base.ptr(), nullptr);

@@ -1,7 +1,6 @@
 // kestrix._internal.error_model: the exception classes and the table that explains them.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_model/error_model.hpp"
+#include "runtime/pybind.hpp"
 
 PYBIND11_MODULE(error_model, m) {
     m.doc() = "The exception tree, the converted exception and the exception map.";
@@ -11,6 +10,5 @@ PYBIND11_MODULE(error_model, m) {
     kx::error_model::add_exception_map(m);
     kx::error_model::check_error_names(m);
     m.def("determine_exception", &determine_exception,
-          "Return (title, summary, hint) of the first map entry matching e, with e's text appended.",
-          py::arg("e"));
+          "Return (title, summary, hint) of the first map entry matching e, with e's text appended.", py::arg("e"));
 }

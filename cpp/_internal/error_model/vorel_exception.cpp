@@ -6,27 +6,25 @@
 // class's pickling would rebuild it as VorelException(<message>) and fail; the
 // __reduce__ below rebuilds it from its attributes, so it crosses process
 // boundaries (Stable-Baselines3 subprocesses, Ray workers) and copy.copy intact.
-#include "runtime/pybind.hpp"
-
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace {
 
-constexpr const char* kFixedMessage =
+constexpr const char* FIXED_MESSAGE =
     "A kestrix operation failed; see the exception's title, summary, hint and full_message.";
 
 // The class object, kept for super(); deliberately leaked like every cached Python object.
 PyObject* vorel_class = nullptr;
 
-void vorel_init(py::object self, py::object title, py::object summary, py::object hint,
-                py::object full_message, py::object context) {
-    py::module_::import("builtins").attr("super")(py::handle(vorel_class), self)
-        .attr("__init__")(kFixedMessage);
+void vorel_init(py::object self, py::object title, py::object summary, py::object hint, py::object full_message,
+                py::object context) {
+    py::module_::import("builtins").attr("super")(py::handle(vorel_class), self).attr("__init__")(FIXED_MESSAGE);
     // Assignment order is the order of the instance's attribute dictionary.
     py::setattr(self, "title", title);
     py::setattr(self, "summary", summary);
@@ -37,16 +35,14 @@ void vorel_init(py::object self, py::object title, py::object summary, py::objec
 }
 
 py::object vorel_str(py::object self) {
-    return py::module_::import("builtins").attr("super")(py::handle(vorel_class), self)
-        .attr("__str__")();
+    return py::module_::import("builtins").attr("super")(py::handle(vorel_class), self).attr("__str__")();
 }
 
 py::tuple vorel_reduce(py::object self) {
     py::none none;
-    py::tuple ctor_args = py::make_tuple(
-        kx::getattr_or(self, "title", none), kx::getattr_or(self, "summary", none),
-        kx::getattr_or(self, "hint", none), kx::getattr_or(self, "full_message", none),
-        kx::getattr_or(self, "context", none));
+    py::tuple ctor_args = py::make_tuple(kx::getattr_or(self, "title", none), kx::getattr_or(self, "summary", none),
+                                         kx::getattr_or(self, "hint", none), kx::getattr_or(self, "full_message", none),
+                                         kx::getattr_or(self, "context", none));
     // The state dictionary carries pending_report and any field cleared by a report.
     return py::make_tuple(py::type::handle_of(self), ctor_args, kx::getattr_or(self, "__dict__", none));
 }

@@ -1,10 +1,9 @@
 // The error relay's pieces: conversion and reporting, and the failure wrapper.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::error_relay {
 

@@ -6,10 +6,9 @@
 // SystemExit, and any failure of the conversion itself (error_class refusing
 // its text, a callable without __name__, a reporter's KeyboardInterrupt) all
 // carry it as their context, exactly as they would in Python.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/error_relay/error_relay.hpp"
+#include "runtime/pybind.hpp"
 
 namespace {
 

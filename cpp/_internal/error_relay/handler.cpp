@@ -6,8 +6,6 @@
 // nothing runs until the caller awaits. Both bind as methods like Python functions, have a
 // __dict__ for functools.wraps, give inspect the wrapped function's signature, and pickle by
 // reference like the function they stand for. The option tuple travels as the wrapper's data.
-#include "runtime/pybind.hpp"
-
 #include <cxxabi.h>
 
 #include <optional>
@@ -15,6 +13,7 @@
 #include "_internal/error_relay/error_relay.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/native_function.hpp"
+#include "runtime/pybind.hpp"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // kestrix._internal.error_relay: how a failure leaves a wrapped operation, and how it is reported.
-#include "runtime/pybind.hpp"
-
-#include "_internal/error_relay/error_relay.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/error_relay/error_relay.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 PYBIND11_MODULE(error_relay, m) {
     m.doc() = "Exception conversion and reporting, and the failure wrapper VorelHandler.";
@@ -12,15 +11,15 @@ PYBIND11_MODULE(error_relay, m) {
     g_module.bind(m);
     constexpr const char* error_model = "kestrix._internal.error_model";
     g_module.collaborators(m, {
-        {"functools", "functools"},
-        {"asyncio", "asyncio"},
-        {"bad_news", "kestrix._internal.console", "bad_news"},
-        {"warn_news", "kestrix._internal.console", "warn_news"},
-        {kx::err::VorelException, error_model, kx::err::VorelException},
-        {"determine_exception", error_model, "determine_exception"},
-        // The explanations' table, kept here under the name this module's code reads.
-        {"_EXCEPTION_MAP", error_model, "EXCEPTION_MAP"},
-    });
+                                  {"functools", "functools"},
+                                  {"asyncio", "asyncio"},
+                                  {"bad_news", "kestrix._internal.console", "bad_news"},
+                                  {"warn_news", "kestrix._internal.console", "warn_news"},
+                                  {kx::err::VorelException, error_model, kx::err::VorelException},
+                                  {"determine_exception", error_model, "determine_exception"},
+                                  // The explanations' table, kept here under the name this module's code reads.
+                                  {"_EXCEPTION_MAP", error_model, "EXCEPTION_MAP"},
+                              });
     // Reporter tasks still running; asyncio keeps only weak references to tasks.
     m.attr("_report_tasks") = py::set();
 

@@ -4,14 +4,13 @@
 // reporter (category, event, text) receives. A reporter that raises still
 // counts as having reported: the exception stops being pending, so the
 // enclosing wrappers do not call their reporters again for the same failure.
-#include "runtime/pybind.hpp"
-
 #include <array>
 #include <string>
 
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "_internal/error_relay/error_relay.hpp"
+#include "runtime/pybind.hpp"
 
 namespace {
 
@@ -20,14 +19,14 @@ using kx::truthy;
 using kx::error_relay::g_module;
 
 // The explanation line: lead-in, title, separator, hint.
-constexpr const char* kLeadIn = "kestrix: ";
-constexpr const char* kLineSeparator = ". ";
-// The full message: hint, kFirst, [where_kind, kSecond, where_name, kThird,] text.
-constexpr const char* kFirst = " | ";
-constexpr const char* kSecond = " ";
-constexpr const char* kThird = ": ";
+constexpr const char* LEAD_IN = "kestrix: ";
+constexpr const char* LINE_SEPARATOR = ". ";
+// The full message: hint, FIRST, [where_kind, SECOND, where_name, THIRD,] text.
+constexpr const char* FIRST = " | ";
+constexpr const char* SECOND = " ";
+constexpr const char* THIRD = ": ";
 // Stands in for the lookup's triple when the lookup itself fails.
-constexpr const char* kFallbackTriple[3] = {"kestrix error", "An error occurred that kestrix could not explain.",
+constexpr const char* FALLBACK_TRIPLE[3] = {"kestrix error", "An error occurred that kestrix could not explain.",
                                             "If this keeps happening, report it with the details below."};
 
 py::str text_form(py::handle value) {
@@ -63,11 +62,11 @@ std::array<py::object, 3> text_triple(py::handle e) {
         if (!err.matches(PyExc_Exception)) throw;
     } catch (py::value_error&) {
     }
-    return {py::str(kFallbackTriple[0]), py::str(kFallbackTriple[1]), py::str(kFallbackTriple[2])};
+    return {py::str(FALLBACK_TRIPLE[0]), py::str(FALLBACK_TRIPLE[1]), py::str(FALLBACK_TRIPLE[2])};
 }
 
 py::str explanation_line(const std::array<py::object, 3>& triple) {
-    return py::str("{}{}{}{}").format(kLeadIn, triple[0], kLineSeparator, triple[2]);
+    return py::str("{}{}{}{}").format(LEAD_IN, triple[0], LINE_SEPARATOR, triple[2]);
 }
 
 }  // namespace
@@ -161,9 +160,9 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     py::str full;
     py::str text = kx::error_model::cut_text(kx::error_relay::exception_text(e));
     if (truthy(where_kind) && truthy(where_name)) {
-        full = py::str("{}{}{}{}{}{}{}").format(triple[2], kFirst, where_kind, kSecond, where_name, kThird, text);
+        full = py::str("{}{}{}{}{}{}{}").format(triple[2], FIRST, where_kind, SECOND, where_name, THIRD, text);
     } else {
-        full = py::str("{}{}{}").format(triple[2], kFirst, text);
+        full = py::str("{}{}{}").format(triple[2], FIRST, text);
     }
     return vorel(py::arg("title") = triple[0], py::arg("hint") = triple[2], py::arg("summary") = triple[1],
                  py::arg("full_message") = full);

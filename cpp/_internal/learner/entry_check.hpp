@@ -25,12 +25,6 @@
 // Keep one on a Python object with `as_capsule` and get it back with `from_capsule`.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
-#include "_internal/error_names.hpp"
-#include "_internal/wire.hpp"
-#include "runtime/objects.hpp"
-
 #include <pybind11/numpy.h>
 
 #include <initializer_list>
@@ -38,6 +32,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::entry_check {
 
@@ -153,11 +152,12 @@ inline bool is_flag(py::handle v) {
 // "" when v is a 1-d array of n elements whose dtype kind is among `kinds`; else the problem.
 inline std::string vector_problem(const char* what, py::handle v, Py_ssize_t n, const char* kinds,
                                   const char* kind_text) {
-    if (!is_array(v)) return std::string(what) + " is " + type_name(v) + ", not an array of " + std::to_string(n) + " " + kind_text;
+    if (!is_array(v))
+        return std::string(what) + " is " + type_name(v) + ", not an array of " + std::to_string(n) + " " + kind_text;
     auto* a = array(v);
     if (a->nd != 1 || a->dimensions[0] != n)
-        return std::string(what) + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) +
-               ", not (" + std::to_string(n) + ",)";
+        return std::string(what) + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) + ", not (" +
+               std::to_string(n) + ",)";
     char k = dtype_kind(a);
     for (const char* p = kinds; *p; ++p)
         if (*p == k) return {};
@@ -293,8 +293,8 @@ private:
         bool same_shape = static_cast<size_t>(a->nd) == rest;
         for (size_t i = 0; same_shape && i < rest; ++i) same_shape = a->dimensions[i] == shape[dim + i];
         if (!same_shape)
-            return what + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) + " where the space has " +
-                   shape_text(shape.data() + dim, rest);
+            return what + " has shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd)) +
+                   " where the space has " + shape_text(shape.data() + dim, rest);
         if (is_numeric_kind(dtype_kind(a))) return {};
         return what + " has dtype " + py::str(py::handle(a->descr)).cast<std::string>() + " where the space has " +
                py::str(dtype).cast<std::string>() + ": not numbers";
@@ -313,14 +313,16 @@ private:
             py::handle item = PySequence_Fast_GET_ITEM(v.ptr(), i);
             std::string wrong;
             if (last) {
-                if (!is_number(item)) wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) + ", not a number";
+                if (!is_number(item))
+                    wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) +
+                            ", not a number";
             } else if (is_array(item)) {
                 wrong = numeric_array_problem(array(item), what + "[" + std::to_string(i) + "]", dim + 1);
             } else if (is_sequence(item)) {
                 wrong = nested_problem(item, what + "[" + std::to_string(i) + "]", dim + 1);
             } else {
-                wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) + ", not a sequence of shape " +
-                        shape_text(shape.data() + dim + 1, shape.size() - dim - 1);
+                wrong = what + "[" + std::to_string(i) + "] is " + type_name(item) + " " + shown(item) +
+                        ", not a sequence of shape " + shape_text(shape.data() + dim + 1, shape.size() - dim - 1);
             }
             if (!wrong.empty()) return wrong;
         }
@@ -340,15 +342,23 @@ public:
         using namespace detail;
         if (!PyDict_Check(entry.ptr())) return "the result is " + type_name(entry) + ", not a dict";
         PyObject *obs, *reward, *terminated, *truncated;
-        std::string missing = fetch(entry, {{wire::KEY_OBS, &obs}, {wire::KEY_REWARD, &reward}, {wire::KEY_TERMINATED, &terminated},
+        std::string missing = fetch(entry, {{wire::KEY_OBS, &obs},
+                                            {wire::KEY_REWARD, &reward},
+                                            {wire::KEY_TERMINATED, &terminated},
                                             {wire::KEY_TRUNCATED, &truncated}});
         if (!missing.empty()) return missing;
         std::string wrong = obs_.problem(obs, wire::KEY_OBS);
         if (!wrong.empty()) return wrong;
         if (num_envs_ < 0) {
-            if (!is_number(reward)) return std::string(wire::KEY_REWARD) + " is " + type_name(reward) + " " + shown(reward) + ", not a number";
-            if (!is_flag(terminated)) return std::string(wire::KEY_TERMINATED) + " is " + type_name(terminated) + " " + shown(terminated) + ", not a boolean";
-            if (!is_flag(truncated)) return std::string(wire::KEY_TRUNCATED) + " is " + type_name(truncated) + " " + shown(truncated) + ", not a boolean";
+            if (!is_number(reward))
+                return std::string(wire::KEY_REWARD) + " is " + type_name(reward) + " " + shown(reward) +
+                       ", not a number";
+            if (!is_flag(terminated))
+                return std::string(wire::KEY_TERMINATED) + " is " + type_name(terminated) + " " + shown(terminated) +
+                       ", not a boolean";
+            if (!is_flag(truncated))
+                return std::string(wire::KEY_TRUNCATED) + " is " + type_name(truncated) + " " + shown(truncated) +
+                       ", not a boolean";
             return {};
         }
         wrong = vector_problem(wire::KEY_REWARD, reward, num_envs_, NUMERIC_KINDS, "numbers");
@@ -371,9 +381,8 @@ public:
 
     // Kept on a Python object: the capsule owns the check.
     py::capsule as_capsule() const {
-        return py::capsule(new EntryCheck(*this), CAPSULE_NAME, [](PyObject* c) {
-            delete static_cast<EntryCheck*>(PyCapsule_GetPointer(c, CAPSULE_NAME));
-        });
+        return py::capsule(new EntryCheck(*this), CAPSULE_NAME,
+                           [](PyObject* c) { delete static_cast<EntryCheck*>(PyCapsule_GetPointer(c, CAPSULE_NAME)); });
     }
 
     // The check a capsule of `as_capsule` holds, or null for anything else.

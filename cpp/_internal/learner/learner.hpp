@@ -1,14 +1,13 @@
 // learner.hpp: what the trainer-side modules share: error classes, remote-error marks, the teardown, the running loop.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <string>
+#include <utility>
 
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <string>
-#include <utility>
 
 namespace kx::learner {
 

@@ -1,6 +1,5 @@
 // address.cpp: the coordination server's address, from three environment settings.
 #include "node.hpp"
-
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/url.hpp"

@@ -4,7 +4,6 @@
 // partial shows everything it holds in its repr (so in logs and tracebacks). It also keeps the
 // failure of its last attempt, which a start-up that runs out of time reports as its cause.
 #include "node.hpp"
-
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"

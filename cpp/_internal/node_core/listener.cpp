@@ -9,12 +9,11 @@
 // - A listener that ends clears `listener` only while that still holds its own future, never
 //   the handle of a listener started after it.
 #include "node.hpp"
-
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/text.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/text.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::node {
@@ -189,8 +188,8 @@ Coro<> on_log(py::object self, py::object data) {
     py::object level = data.attr("get")("level", 20);
     py::object note = data.attr("get")("note", "");
     py::object details = data.attr("get")("details");
-    g_module("service_info")(py::arg("service") = service, py::arg("level") = level,
-                                                            py::arg("suffix") = note, py::arg("remark") = details);
+    g_module("service_info")(py::arg("service") = service, py::arg("level") = level, py::arg("suffix") = note,
+                             py::arg("remark") = details);
     (void)self;
     co_return py::none();
 }

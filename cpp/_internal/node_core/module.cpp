@@ -1,10 +1,9 @@
 // kestrix._internal.node_core: the process's node (VorelNode) and the server address.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "node.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/loop_thread.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace kx::node {

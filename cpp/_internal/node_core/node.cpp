@@ -24,7 +24,6 @@ kx::ModuleGlobals g_module;
 
 namespace {
 
-
 py::object key_or(const py::object& keys, const char* name, py::object fallback) {
     return keys.attr("get")(name, fallback);
 }
@@ -79,9 +78,9 @@ void start_loop_thread(py::object& self) {
 // connection.
 void open_first_connection(py::object& self, py::object api_key, py::object role, py::object node_option) {
     py::object factory = make_connect_factory(api_key, self, node_option);
-    py::object communicator = g_module("Communicator")(
-        py::arg("label") = role, py::arg("connect") = factory, py::arg("policy") = py::none(),
-        py::arg("loop") = self.attr("loop"));
+    py::object communicator =
+        g_module("Communicator")(py::arg("label") = role, py::arg("connect") = factory, py::arg("policy") = py::none(),
+                                 py::arg("loop") = self.attr("loop"));
     self.attr("communicator") = communicator;
     py::object opened = kx::submit(communicator.attr("open")(), self.attr("loop"));
     py::object error;

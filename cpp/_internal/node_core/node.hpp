@@ -1,13 +1,12 @@
 // node.hpp: the process's node (VorelNode): fixed texts and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <optional>
+#include <string>
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-
-#include <optional>
-#include <string>
+#include "runtime/pybind.hpp"
 
 namespace kx::node {
 

@@ -2,11 +2,7 @@
 //
 // Every stage reads the node's loop, thread and communicator afresh (another thread may be
 // taking the node down too), and every wait is bounded by `timeout` (None: no limit).
-#include "node.hpp"
-
-#include "runtime/loop_thread.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/time_limit.hpp"
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
+#include "node.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
 
 namespace kx::node {
 

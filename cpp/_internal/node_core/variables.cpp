@@ -1,8 +1,6 @@
 // variables.cpp: the node's shared variables and its named tasks.
-#include "node.hpp"
-
 #include "_internal/error_names.hpp"
-
+#include "node.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -37,8 +35,8 @@ Coro<> handle_variables(py::object self, py::object data) {
         } catch (py::error_already_set& e) {
             // One bad pair (undeclared name, rejected value) is reported; the rest still apply.
             if (!e.matches(PyExc_Exception)) throw;
-            failure = kx::text(pair[0]) + " = " + kx::text(py::repr(pair[1])) + ERROR_SEPARATOR +
-                      kx::safe_text(e.value());
+            failure =
+                kx::text(pair[0]) + " = " + kx::text(py::repr(pair[1])) + ERROR_SEPARATOR + kx::safe_text(e.value());
         }
         if (!failure.empty()) co_await send_report(self, EVENT_VARIABLE_REJECTED, failure, py::none());
     }

@@ -37,8 +37,8 @@ int read(void* reader, std::string_view payload, bool binary, PyObject** message
             return 1;
         }
         FrameReader& r = *static_cast<FrameReader*>(reader);
-        py::object frame = binary ? py::object(py::bytes(payload.data(), payload.size()))
-                                  : py::str(payload.data(), payload.size());
+        py::object frame =
+            binary ? py::object(py::bytes(payload.data(), payload.size())) : py::str(payload.data(), payload.size());
         FrameEvent event = r.feed(frame);
         for (const std::string& note : r.take_notes()) fixed().logger.attr("warning")("%s", note);
         if (event.kind != FrameEvent::Kind::Message) return 0;

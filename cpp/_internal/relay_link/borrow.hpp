@@ -9,11 +9,11 @@
 // read it just then: the library sees one unbroken byte stream.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <cstddef>
 #include <string_view>
 #include <vector>
+
+#include "runtime/pybind.hpp"
 
 namespace kx::relay {
 

@@ -9,11 +9,11 @@
 //   noted on the connection, the transport aborted); its reader then meets the lost connection.
 #include "lean.hpp"
 
+#include <vector>
+
 #include "relay.hpp"
 #include "runtime/objects.hpp"
 #include "ws_fast.hpp"
-
-#include <vector>
 
 namespace kx::relay {
 

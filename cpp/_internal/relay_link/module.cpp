@@ -1,11 +1,10 @@
 // kestrix._internal.relay_link: VorelRelay, the control connection that carries relay messages as slice frames.
-#include "runtime/pybind.hpp"
-
 #include "borrow.hpp"
 #include "lean.hpp"
 #include "relay.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "ws_fast.hpp"
 

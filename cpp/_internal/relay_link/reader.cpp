@@ -1,13 +1,12 @@
 // reader.cpp: the relay's frame reader: slice frames, whole messages and relay notices in, events out.
-#include "relay.hpp"
-
-#include "runtime/globals.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/text.hpp"
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "relay.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::relay {
 
@@ -38,7 +37,8 @@ std::string_view view_of(const py::object& frame, bool binary) {
 // A read-only view of bytes that outlive the call it is handed to (the frame being read, or the joined
 // text): the codec reads a chunk of a large frame in place instead of from a copy.
 py::object view_of_bytes(std::string_view s) {
-    PyObject* view = PyMemoryView_FromMemory(const_cast<char*>(s.data()), static_cast<Py_ssize_t>(s.size()), PyBUF_READ);
+    PyObject* view =
+        PyMemoryView_FromMemory(const_cast<char*>(s.data()), static_cast<Py_ssize_t>(s.size()), PyBUF_READ);
     if (!view) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(view);
 }

@@ -2,7 +2,6 @@
 #include "relay.hpp"
 
 #include "relay_calls.hpp"
-
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"

@@ -1,15 +1,14 @@
 // relay.hpp: the relay connection (VorelRelay): fixed texts, the frame reader and its two coroutine bodies.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
-#include "runtime/coro.hpp"
-#include "runtime/globals.hpp"
-#include "slices.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
+#include "slices.hpp"
 
 namespace kx::relay {
 

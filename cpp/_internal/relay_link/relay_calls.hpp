@@ -2,9 +2,8 @@
 // await directly (no Python coroutine object per message). Published by relay_link as a capsule.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::relay {
 

@@ -1,14 +1,14 @@
 // ws_fast.cpp: whether the relay's fast path may be taken: the setting, and the websockets release.
 #include "ws_fast.hpp"
 
-#include "runtime/objects.hpp"
-#include "runtime/releases.hpp"
-#include "runtime/settings.hpp"
-
 #include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "runtime/objects.hpp"
+#include "runtime/releases.hpp"
+#include "runtime/settings.hpp"
 
 namespace kx::relay {
 

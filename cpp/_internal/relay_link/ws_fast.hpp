@@ -10,11 +10,10 @@
 // and release choose between it and the runner's request-loop coroutine.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <cstddef>
 
 #include "runtime/coro.hpp"
-
-#include <cstddef>
+#include "runtime/pybind.hpp"
 
 namespace kx::relay {
 

@@ -8,12 +8,6 @@
 //   library's send.
 // - A client must mask every frame with a fresh, unpredictable key: masks come from the kernel's
 //   random source, drawn in batches, and a forked child never reuses its parent's batch.
-#include "runtime/pybind.hpp"
-
-#include "runtime/coro.hpp"
-#include "runtime/objects.hpp"
-#include "ws_fast.hpp"
-
 #include <pthread.h>
 #include <sys/random.h>
 
@@ -21,6 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+
+#include "runtime/coro.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
+#include "ws_fast.hpp"
 
 namespace kx::relay {
 

@@ -13,14 +13,6 @@
 // - A frame read here reaches the connection's message queue exactly as the parser would have put
 //   it (a Frame of the same opcode and bytes), so recv(), its decoding, its flow control (pausing
 //   the socket when messages pile up) and its errors are unchanged.
-#include "runtime/pybind.hpp"
-
-#include "runtime/objects.hpp"
-#include "borrow.hpp"
-#include "frame_header.hpp"
-#include "relay.hpp"
-#include "ws_fast.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +21,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "borrow.hpp"
+#include "frame_header.hpp"
+#include "relay.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
+#include "ws_fast.hpp"
 
 namespace kx::relay {
 
@@ -81,8 +80,8 @@ const TapLib& tap_lib() {
 // dict), never the other way round: `ws` is borrowed, and alive whenever a handler runs.
 struct Tap {
     PyObject* ws = nullptr;
-    size_t limit = 0;    // the longest payload the library would take; longer frames are its to refuse
-    std::string buf;  // bytes of frames not complete yet
+    size_t limit = 0;  // the longest payload the library would take; longer frames are its to refuse
+    std::string buf;   // bytes of frames not complete yet
     bool active = true;
     // The lean loop's consumer (lean.hpp), offered whole messages while armed; held weakly.
     bool (*serve)(PyObject*, PyObject*, PyObject*) = nullptr;
@@ -315,8 +314,9 @@ void ws_tap(py::handle ws) {
         if (keep->active) hand_over(*keep, 0);
         call_class(tap_lib().connection_lost_fn, keep->ws, exc.ptr());
     });
-    py::capsule entry(new std::shared_ptr<Tap>(tap), TAP_CAPSULE,
-                      [](PyObject* capsule) { delete static_cast<std::shared_ptr<Tap>*>(PyCapsule_GetPointer(capsule, TAP_CAPSULE)); });
+    py::capsule entry(new std::shared_ptr<Tap>(tap), TAP_CAPSULE, [](PyObject* capsule) {
+        delete static_cast<std::shared_ptr<Tap>*>(PyCapsule_GetPointer(capsule, TAP_CAPSULE));
+    });
     if (PyDict_SetItem(dict.ptr(), KX_NAME(TAP_ENTRY).ptr(), entry.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), KX_NAME("data_received").ptr(), on_data.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), KX_NAME("eof_received").ptr(), on_eof.ptr()) < 0 ||

@@ -1,14 +1,12 @@
 // manager.cpp: ShutdownManager and the module functions that reach it: at most one teardown per manager, any thread.
-#include "teardown.hpp"
+#include <string>
 
 #include "_internal/framework_patches.hpp"
-#include "runtime/text.hpp"
-
-#include "runtime/held.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
+#include "runtime/text.hpp"
+#include "teardown.hpp"
 
 namespace kx::teardown {
 

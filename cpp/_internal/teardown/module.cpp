@@ -1,7 +1,6 @@
 // kestrix._internal.teardown: the process's once-only shutdown manager and the functions that reach it.
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "teardown.hpp"
 

@@ -1,14 +1,14 @@
 // teardown.hpp: the process's once-only shutdown: fixed texts, options and the operations of ShutdownManager.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::teardown {
 
 // The teardown's lines, printed by the console's news printers.
-inline constexpr const char* POOL_FAILED_TEXT = "The thread worker pool did not shut down cleanly; continuing the teardown.";
+inline constexpr const char* POOL_FAILED_TEXT =
+    "The thread worker pool did not shut down cleanly; continuing the teardown.";
 inline constexpr const char* NODE_FAILED_TEXT = "The node did not shut down cleanly; continuing the teardown.";
 // "<prefix><framework><suffix>": one line per patch that could not be undone.
 inline constexpr const char* DETACH_FAILED_PREFIX = "Could not undo the kestrix patch of ";

@@ -1,23 +1,21 @@
 // adapters.cpp: the Transport protocol, the relay and control adapters, and adapt_socket.
-#include "runtime/pybind.hpp"
+#include <string>
 
-#include "_internal/transport/transport.hpp"
 #include "_internal/relay_link/relay_calls.hpp"
 #include "_internal/transport/seam.hpp"
+#include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/ws.hpp"
-
-#include <string>
 
 namespace kx::transport {
 
 namespace {
 
 kx::ModuleGlobals g_module;
-
 
 // The connection classes, imported at call time: loading transport never loads their modules.
 py::object relay_class() { return g_module("VorelRelay"); }
@@ -60,8 +58,9 @@ PyObject* class_member(PyTypeObject* type, py::handle name) { return _PyType_Loo
 bool plain_relay_adapter(py::handle sock) {
     const RelayAdapterClass& a = g_relay_adapter;
     PyTypeObject* type = Py_TYPE(sock.ptr());
-    return type == a.type && class_member(type, KX_NAME("send")) == a.send && class_member(type, KX_NAME("receive")) == a.receive &&
-           class_member(type, KX_NAME("closed")) == a.closed && class_member(type, KX_NAME("__getattr__")) == a.getattr;
+    return type == a.type && class_member(type, KX_NAME("send")) == a.send &&
+           class_member(type, KX_NAME("receive")) == a.receive && class_member(type, KX_NAME("closed")) == a.closed &&
+           class_member(type, KX_NAME("__getattr__")) == a.getattr;
 }
 
 // relay_link's native coroutines, from its capsule; null while the module in sys.modules under
@@ -210,8 +209,9 @@ void define_adapters(py::module_& m) {
                      &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
     m.attr("_RelayAdapter") = relay_adapter_cls;
     auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(relay_adapter_cls).ptr());
-    g_relay_adapter = RelayAdapterClass{type, class_member(type, KX_NAME("send")), class_member(type, KX_NAME("receive")),
-                                        class_member(type, KX_NAME("closed")), class_member(type, KX_NAME("__getattr__"))};
+    g_relay_adapter =
+        RelayAdapterClass{type, class_member(type, KX_NAME("send")), class_member(type, KX_NAME("receive")),
+                          class_member(type, KX_NAME("closed")), class_member(type, KX_NAME("__getattr__"))};
     // Held for the life of the process, as the class is.
     const RelayAdapterClass& a = g_relay_adapter;
     for (PyObject* member : {a.send, a.receive, a.closed, a.getattr}) Py_XINCREF(member);

@@ -23,7 +23,10 @@
 // - A connection that connect() returned but that could not be taken into use (the adapter or
 //   the logger refused it) is closed before the attempt fails: dropped open, it would hold the
 //   server's side until a garbage collection.
-#include "runtime/pybind.hpp"
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "_internal/request_ids.hpp"
 #include "_internal/transport/transport.hpp"
@@ -31,15 +34,11 @@
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
-
-#include <exception>
-#include <optional>
-#include <string>
-#include <utility>
 
 namespace kx::transport {
 
@@ -423,7 +422,8 @@ Coro<> run_with_socket(py::object self, Op op) {
         if (tried.ok()) co_return tried.take();
         py::object exc = healable(tried.error);
         if (!exc) tried.rethrow();
-        if (op.kind == OpKind::SendReceive && kx::is_instance(exc, PyExc_TimeoutError) && ++expired > MAX_TIMEOUT_RESENDS)
+        if (op.kind == OpKind::SendReceive && kx::is_instance(exc, PyExc_TimeoutError) &&
+            ++expired > MAX_TIMEOUT_RESENDS)
             give_up_unanswered(op, n, expired, exc);
         co_await handle_failure(self, py::int_(n), exc);
     }
@@ -446,13 +446,15 @@ void stamp_seq(py::object self, py::object msg) {
 Coro<> send(py::object self, py::object msg) {
     // Stamp and count before the first suspension: concurrent sends get consecutive numbers.
     stamp_seq(self, msg);
-    Op plan{OpKind::Send, msg, std::nullopt, py::none(), py::object(), py::object(), py::object(), py::object(), std::nullopt};
+    Op plan{OpKind::Send, msg,          std::nullopt, py::none(),  py::object(),
+            py::object(), py::object(), py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> receive(py::object self, py::object timeout) {
-    Op plan{OpKind::Receive, py::none(), kx::seconds_or_none(timeout, "timeout"), py::none(), py::object(),
-            py::object(),    py::object(),  py::object(), std::nullopt};
+    Op plan{OpKind::Receive, py::none(),   kx::seconds_or_none(timeout, "timeout"),
+            py::none(),      py::object(), py::object(),
+            py::object(),    py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
@@ -508,7 +510,14 @@ Coro<> send_and_receive(py::object self, py::object msg) {
 Coro<> await_reply(py::object self, py::object msg, py::object left, py::object sent_on) {
     std::optional<double> limit = request_limit();
     py::object rid = msg[KX_NAME(RID_KEY)];
-    Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object(), sent_on,
+    Op plan{OpKind::SendReceive,
+            msg,
+            limit,
+            rid,
+            py::object(),
+            py::object(),
+            py::object(),
+            sent_on,
             kx::seconds_or_none(left, "left")};
     co_return co_await run_with_socket(self, std::move(plan));
 }

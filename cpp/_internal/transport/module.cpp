@@ -1,9 +1,8 @@
 // kestrix._internal.transport: Transport and its adapters, ConnectionPolicy, Communicator.
-#include "runtime/pybind.hpp"
-
 #include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace tr = kx::transport;
@@ -33,7 +32,6 @@ PYBIND11_MODULE(transport, m) {
     tr::define_communicator(m);
     tr::publish_relay_seam(m);
 
-    kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY},
-                         {"RID_KEY", tr::RID_KEY},
-                         {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
+    kx::export_texts(m,
+                     {{"SEQ_KEY", tr::SEQ_KEY}, {"RID_KEY", tr::RID_KEY}, {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
 }

@@ -4,13 +4,12 @@
 // spread by +/- jitter. The growth is exact integer arithmetic, but the power is never built past
 // the cap: once base_delay * F**k reaches max_delay the answer is max_delay, so attempt numbers
 // in the millions neither overflow a float nor build a million-bit integer.
-#include "runtime/pybind.hpp"
+#include <string>
 
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <string>
 
 namespace kx::transport {
 

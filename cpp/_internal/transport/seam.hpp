@@ -9,9 +9,9 @@
 // other Transport goes the library's way.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include <utility>
+
+#include "runtime/pybind.hpp"
 
 namespace kx::transport {
 

@@ -1,13 +1,12 @@
 // transport.hpp: the parts of kestrix._internal.transport, shared by its files.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <optional>
 
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-#include "_internal/wire.hpp"
-
-#include <optional>
+#include "runtime/pybind.hpp"
 
 namespace kx::transport {
 
@@ -53,9 +52,9 @@ py::object adapt_socket(py::object sock);
 // members as made, awaiting the relay's coroutines directly is what awaiting the adapter does,
 // without a Python coroutine object per layer. Other Transports go the way of their methods.
 struct NativeRelay {
-    py::object conn;                                  // the VorelRelay; empty: no native way
-    Coro<> (*send_relay)(py::object, py::object);    // its send_relay(data)
-    Coro<> (*receive_relay)(py::object);              // its receive_relay()
+    py::object conn;                               // the VorelRelay; empty: no native way
+    Coro<> (*send_relay)(py::object, py::object);  // its send_relay(data)
+    Coro<> (*receive_relay)(py::object);           // its receive_relay()
 };
 NativeRelay native_relay(py::handle sock);
 // `closed` of `sock` read without Python dispatch when it is a plain relay adapter; empty otherwise.

@@ -1,10 +1,9 @@
 // logger.cpp: VorelLogger's bodies: the report's data (masked), the connection check, log and log_sync.
-#include "vorel_logger.hpp"
+#include <string>
 
 #include "runtime/objects.hpp"
 #include "runtime/ws.hpp"
-
-#include <string>
+#include "vorel_logger.hpp"
 
 namespace kx::vorel_logger {
 

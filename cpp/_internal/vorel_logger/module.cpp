@@ -1,7 +1,6 @@
 // kestrix._internal.vorel_logger: VorelLogger, reports to the coordination server over a connection.
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "vorel_logger.hpp"
 
@@ -18,9 +17,8 @@ PYBIND11_MODULE(vorel_logger, m) {
     py::object cls = kx::make_class("VorelLogger", m.attr("__name__"), py::tuple(), ns);
     kx::def_method(cls, "__init__", &init, py::arg("conn"));
     kx::def_property(cls, "connected", &connected, "True while the connection is open.");
-    kx::def_coro_method(cls, "log", &kx::vorel_logger::log, py::arg("category"), py::arg("event"),
-                        py::arg("text") = "", py::arg("details") = py::none(),
-                        "Send one report; dropped when the connection is closed.");
+    kx::def_coro_method(cls, "log", &kx::vorel_logger::log, py::arg("category"), py::arg("event"), py::arg("text") = "",
+                        py::arg("details") = py::none(), "Send one report; dropped when the connection is closed.");
     kx::def_method(cls, "log_sync", &log_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
                    py::arg("details") = py::none(), py::arg("loop") = py::none(),
                    "Send one report without waiting for it (callable from any thread).");

@@ -7,10 +7,9 @@
 // never sent: every text of a report has it masked before the frame is written.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::vorel_logger {
 

@@ -1,10 +1,9 @@
 // example.hpp: the example module's fixed texts and declarations: one line of why per constant.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::example {
 

@@ -1,11 +1,10 @@
 // kestrix._example: the example a new module copies. One class, Echo, that sends a payload over a connection
 // and returns what comes back: a binding table, a collaborators table, a coroutine method, an exported text
 // table and a method that wears the failure wrapper with an error class.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "example.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(_example, m) {
@@ -16,9 +15,9 @@ PYBIND11_MODULE(_example, m) {
     // Every other kestrix module this one uses, named once. Bind::AtFirstUse would defer an import to the
     // first read: for a module that imports this one, or a framework that may not be installed.
     g_module.collaborators(m, {
-        {"pack_request", "kestrix._internal.codec", "pack_request"},
-        {"unpack_response", "kestrix._internal.codec", "unpack_response"},
-    });
+                                  {"pack_request", "kestrix._internal.codec", "pack_request"},
+                                  {"unpack_response", "kestrix._internal.codec", "unpack_response"},
+                              });
     // The texts a peer must spell the same way, in one table.
     kx::export_texts(m, {{"KIND_ECHO", KIND_ECHO}, {"KEY_PAYLOAD", KEY_PAYLOAD}});
 

@@ -74,7 +74,8 @@ py::object make_vec(py::args args, py::kwargs kwargs) {
     auto take = [&](size_t position, const char* name) -> py::object {
         bool keyword = options.contains(name);
         if (py::len(args) > position) {
-            if (keyword) kx::raise(PyExc_TypeError, owner + "() got multiple values for keyword argument '" + name + "'");
+            if (keyword)
+                kx::raise(PyExc_TypeError, owner + "() got multiple values for keyword argument '" + name + "'");
             return args[position];
         }
         if (!keyword) kx::raise(PyExc_TypeError, owner + ".make_vec() missing required argument: '" + name + "'");

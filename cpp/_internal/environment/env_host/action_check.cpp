@@ -39,9 +39,7 @@ py::object attr_or_null(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-bool is_exact_array(py::handle obj) {
-    return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_;
-}
+bool is_exact_array(py::handle obj) { return Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_; }
 
 // A C-contiguous, aligned, native-order integer array of exactly `type_num` and `shape`.
 bool readable(py::handle obj, int type_num, py::handle shape) {

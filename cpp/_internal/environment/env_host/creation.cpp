@@ -23,7 +23,6 @@ namespace kx::env_host {
 
 namespace {
 
-
 template <size_t N>
 bool one_of(py::handle value, const char* const (&set)[N]) {
     if (!PyUnicode_Check(value.ptr())) return false;
@@ -131,9 +130,9 @@ py::object vector_kwargs_for(py::handle env_id) {
         return py::none();  // make_vec raises its own error for the id
     }
     py::object registered_kwargs = kx::getattr_or(env_spec, "kwargs", py::none());
-    bool set_by_registration = PyDict_Check(registered_kwargs.ptr()) &&
-                               (py::dict(registered_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
-                                py::dict(registered_kwargs).contains(VECTOR_KWARGS_KEYWORD));
+    bool set_by_registration =
+        PyDict_Check(registered_kwargs.ptr()) && (py::dict(registered_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
+                                                  py::dict(registered_kwargs).contains(VECTOR_KWARGS_KEYWORD));
     if (!kx::getattr_or(env_spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
     py::dict kw;
     kw[VECTOR_COPY_KEYWORD] = false;
@@ -190,8 +189,8 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
         close_quietly(made.env);
-        kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed + ": its agents' spaces cannot be read"),
-                               cause);
+        kx::raise_with_context(
+            g_module(kx::err::EnvRunnerEnvCreationError)(failed + ": its agents' spaces cannot be read"), cause);
     }
     return made;
 }
@@ -220,8 +219,8 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
         // A refusal of the creator adapter already says what is wrong and what to do.
         if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
         py::object cause = e.value();
-        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT +
-                                                               text(r.entry_point));
+        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(CREATION_FAILED_TEXT + text(r.env_id) +
+                                                                      SEPARATOR_TEXT + text(r.entry_point));
         kx::raise_with_context(err, cause);
     }
 }
@@ -274,14 +273,15 @@ void check_make_options(py::handle env_option, const HostSettings& settings) {
     if (env_option.is_none()) return;
     long cap = settings.max_make_options_bytes;
     if (packed_size(env_option, cap) > cap) {
-        creation_error("make options refused: they take over " + std::to_string(cap) + " bytes packed, the simulator's cap (" +
-                       MAX_MAKE_OPTIONS_BYTES_VAR + " / " + MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
+        creation_error("make options refused: they take over " + std::to_string(cap) +
+                       " bytes packed, the simulator's cap (" + MAX_MAKE_OPTIONS_BYTES_VAR + " / " +
+                       MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
     }
 }
 
 // Records what a key now holds: its environment, its spaces and (env id, count) it was made as.
-void hold(py::object self, const py::object& key, py::object env, py::object observation_space,
-          py::object action_space, py::object made_as) {
+void hold(py::object self, const py::object& key, py::object env, py::object observation_space, py::object action_space,
+          py::object made_as) {
     py::dict(self.attr("env_by_key"))[key] = env;
     self.attr("observation_space_by_key")[key] = observation_space;
     self.attr("action_space_by_key")[key] = action_space;

@@ -1,9 +1,9 @@
 // kestrix._internal.environment.env_host: GymGroupEnvs and the simulator's host settings.
 #include "_internal/environment/env_host/env_host.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-#include "_internal/error_names.hpp"
 
 namespace eh = kx::env_host;
 
@@ -13,17 +13,18 @@ PYBIND11_MODULE(env_host, m) {
     eh::g_module.bind(m);
     py::module_::import("importlib.util");  // binds importlib with the submodule the probe uses
     eh::g_module.collaborators(
-        m, {
-               {"importlib", "importlib"},
-               {"functools", "functools"},
-               // A simulator cannot make environments without gymnasium: imported when this module loads.
-               {"gym", "gymnasium"},
-               {"gym_error", "gymnasium.error"},
-               {"MultiAgentEnv", "kestrix._internal.environment.env_group", "MultiAgentEnv"},
-               {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
-               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
-               {kx::err::EnvRunnerEnvCreationError, "kestrix._internal.error_model", kx::err::EnvRunnerEnvCreationError},
-           });
+        m,
+        {
+            {"importlib", "importlib"},
+            {"functools", "functools"},
+            // A simulator cannot make environments without gymnasium: imported when this module loads.
+            {"gym", "gymnasium"},
+            {"gym_error", "gymnasium.error"},
+            {"MultiAgentEnv", "kestrix._internal.environment.env_group", "MultiAgentEnv"},
+            {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
+            {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+            {kx::err::EnvRunnerEnvCreationError, "kestrix._internal.error_model", kx::err::EnvRunnerEnvCreationError},
+        });
     // Ray is looked for, never imported here: its registry is imported only when a multi-agent
     // key with an entry point is made.
     m.attr("_has_ray") = py::bool_(eh::probe_ray());

@@ -27,9 +27,9 @@
 // - Behaviour that differs by path: the request is counted, planned, answered, stored as the last
 //   reply and stamped with the Communicator's next `seq` exactly as the loop does; a failed
 //   operation's reply is the loop's error reply, and its report is sent by a task of its own.
-#include "_internal/environment/runner_link/runner.hpp"
-
 #include "_internal/relay_link/lean.hpp"
+
+#include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/errors.hpp"
@@ -86,9 +86,7 @@ bool servable(py::handle self, PyObject* ws, PyObject* message) {
 }
 
 // The Communicator's stamp on every message it sends, taken from its own count.
-void stamp_seq(py::handle self, py::handle reply) {
-    self.attr(KX_NAME("comm")).attr(KX_NAME("stamp_seq"))(reply);
-}
+void stamp_seq(py::handle self, py::handle reply) { self.attr(KX_NAME("comm")).attr(KX_NAME("stamp_seq"))(reply); }
 
 // A failed operation's report, sent by a task of its own: this path cannot wait for it.
 void report_later(py::object self, py::dict error) {

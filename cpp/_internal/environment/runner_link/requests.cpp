@@ -92,8 +92,7 @@ void plan_arguments(Plan& plan, const py::dict& d) {
     if (!args.rest_as_keywords) return;
     for (auto item : d) {
         if (!PyUnicode_Check(item.first.ptr())) {
-            plan.refusal =
-                "a make request entry must have a text key, got " + py::repr(item.first).cast<std::string>();
+            plan.refusal = "a make request entry must have a text key, got " + py::repr(item.first).cast<std::string>();
             return;
         }
     }
@@ -178,8 +177,8 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     if (inner.is_none() && !kx::truthy(kx::getattr_or(original, "__suppress_context__", py::bool_(false))))
         inner = kx::getattr_or(original, "__context__", py::none());
     if (!inner.is_none()) {
-        message += " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " +
-                   safe_text(inner) + ")";
+        message +=
+            " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " + safe_text(inner) + ")";
     }
     error[wire::KEY_ERROR_MESSAGE] = head(message, ERROR_TEXT_LIMIT);
     std::string trace;
@@ -219,7 +218,8 @@ std::optional<std::string> pack_failure(py::handle value) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object args = kx::getattr_or(e.value(), "args", py::none());
-        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 && PyType_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+            PyType_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
             return std::string();
         return safe_text(e.value());
     }
@@ -254,7 +254,8 @@ std::optional<std::string> locate_unsendable(py::handle value, const std::string
                 if (std::optional<std::string> key_why = pack_failure(alone))
                     return where + " has the key " + shown(key) + " of type " + type_of(key) +
                            (key_why->empty() ? ", which the wire codec cannot carry" : ": " + *key_why);
-                if (auto found = locate_unsendable(item[py::int_(1)], path_to(path, depth, key), depth + 1)) return found;
+                if (auto found = locate_unsendable(item[py::int_(1)], path_to(path, depth, key), depth + 1))
+                    return found;
             }
         } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
             py::list items = py::reinterpret_borrow<py::object>(value);
@@ -278,7 +279,8 @@ py::dict plan_as_dict(py::object request) {
     Plan plan = plan_request(request);
     py::dict d;
     d["kind"] = plan.notice ? py::object(py::str("notice"))
-                            : plan.row ? py::object(py::str(wire::text_of(plan.row->kind))) : py::object(py::none());
+                : plan.row  ? py::object(py::str(wire::text_of(plan.row->kind)))
+                            : py::object(py::none());
     d["type"] = plan.kind_text;
     d["rid"] = plan.rid;
     d["args"] = plan.args;

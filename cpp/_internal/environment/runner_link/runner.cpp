@@ -241,8 +241,8 @@ py::dict close(py::object self, py::object keys) {
         return answer;
     }
     answer[wire::KEY_OUTCOME] = CLOSED_OUTCOME;
-    answer[wire::KEY_NOTE] = not_open.empty() ? py::str(CLOSED_NOTE).format(closing)
-                                              : py::str(CLOSED_SOME_NOTE).format(closing, not_open);
+    answer[wire::KEY_NOTE] =
+        not_open.empty() ? py::str(CLOSED_NOTE).format(closing) : py::str(CLOSED_SOME_NOTE).format(closing, not_open);
     return answer;
 }
 
@@ -312,8 +312,8 @@ void count_request(py::handle self, py::handle request) {
 Coro<> report_failure(py::object self, py::dict error) {
     py::object runner_id = self.attr("runner_id");
     std::string what = text(kx::printable(error[wire::KEY_ERROR_KIND], SHOWN_LIMIT)) + " failed on runner " +
-                       text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[wire::KEY_ERROR_EXCEPTION]) + ": " +
-                       text(kx::printable(error[wire::KEY_ERROR_MESSAGE], SHOWN_LIMIT));
+                       text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[wire::KEY_ERROR_EXCEPTION]) +
+                       ": " + text(kx::printable(error[wire::KEY_ERROR_MESSAGE], SHOWN_LIMIT));
     g_module("bad_news")("kestrix env runner: " + what);
     py::dict details;
     details[wire::KEY_ERROR_TRACEBACK] = error[wire::KEY_ERROR_TRACEBACK];
@@ -533,7 +533,8 @@ void quiet_gymnasium(py::module_& m) {
 }
 
 py::object default_retry() {
-    return g_module("ConnectionPolicy")(py::arg("max_attempts") = RETRY_ATTEMPTS, py::arg("base_delay") = RETRY_BASE_DELAY,
+    return g_module("ConnectionPolicy")(py::arg("max_attempts") = RETRY_ATTEMPTS,
+                                        py::arg("base_delay") = RETRY_BASE_DELAY,
                                         py::arg("max_delay") = RETRY_MAX_DELAY);
 }
 

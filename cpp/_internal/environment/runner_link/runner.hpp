@@ -146,8 +146,8 @@ extern kx::ModuleGlobals g_module;
 struct Plan {
     const KindRow* row = nullptr;  // the kind's row; null for a notice or a kind no row has
     bool notice = false;           // a relay notice, not a request
-    py::object kind_text;  // the request's `type`, None when absent
-    py::object rid;        // the request id, None when absent
+    py::object kind_text;          // the request's `type`, None when absent
+    py::object rid;                // the request id, None when absent
     py::tuple args;
     py::dict kwargs;
     std::string refusal;  // why the request cannot be served as sent; empty when it can

@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
-#include "_internal/error_names.hpp"
 
 namespace kx::simulator {
 
@@ -329,8 +329,8 @@ Coro<long> admitted_runners(py::object self, py::object node, py::object session
 
 // Starts the runner loops of a session and the node task that tracks them; the failure when the
 // tracking task could not be added (the loops are started either way).
-std::optional<py::error_already_set> start_session(py::object node, py::object session_ref, py::object runners,
-                                                   long n, py::list& runner_tasks, const std::string& shown_id) {
+std::optional<py::error_already_set> start_session(py::object node, py::object session_ref, py::object runners, long n,
+                                                   py::list& runner_tasks, const std::string& shown_id) {
     py::object loop = g_module("asyncio").attr("get_running_loop")();
     for (auto runner : runners) runner_tasks.append(loop.attr("create_task")(runner.attr("communicate")()));
     std::string name = TASK_PREFIX + text(session_ref) + TASK_SERIAL_SEPARATOR + std::to_string(++g_task_serial);
@@ -385,7 +385,8 @@ Coro<> on_session(py::object self, py::object msg) {
     node.attr("set_var")(ACTIVE_RUNNERS, py::int_(count));
     std::string shown_id = short_id(session_ref);
     py::list runner_tasks;
-    std::optional<py::error_already_set> not_tracked = start_session(node, session_ref, runners, n, runner_tasks, shown_id);
+    std::optional<py::error_already_set> not_tracked =
+        start_session(node, session_ref, runners, n, runner_tasks, shown_id);
     if (not_tracked) {
         co_await stop_untracked(node, runner_tasks, n);
         throw *not_tracked;
@@ -396,4 +397,3 @@ Coro<> on_session(py::object self, py::object msg) {
 }
 
 }  // namespace kx::simulator
-

@@ -8,14 +8,13 @@
 // whatever process it is made. The factories are picklable (a module function bound to a plain
 // plan and the caller's factory), so every start method serves. Closing the vector environment
 // ends the session.
-#include "gym_patch.hpp"
-
-#include "_internal/learner/worker_config.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/pyclass.hpp"
-
 #include <cstring>
 #include <string>
+
+#include "_internal/learner/worker_config.hpp"
+#include "gym_patch.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::gym_patch {
 
@@ -32,8 +31,7 @@ constexpr const char* ASYNC_TOO_FEW_RUNNERS =
 constexpr const char* ASYNC_SESSION_NOT_ENDED =
     "kestrix: the closed AsyncVectorEnv's session could not be ended; its env runners are freed when the trainer "
     "leaves.";
-constexpr const char* SECOND_MAKE =
-    "an AsyncVectorEnv factory makes one environment: its env runner serves it already";
+constexpr const char* SECOND_MAKE = "an AsyncVectorEnv factory makes one environment: its env runner serves it already";
 constexpr const char* NO_ASYNC_SESSION =
     "this AsyncVectorEnv's first factory made no remote environment, so it has no session for the others: give "
     "every factory the same kind of environment";
@@ -91,8 +89,7 @@ py::dict open_own_session(py::object config, size_t children, const char* kind, 
     request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
     request[keys::WORKER_ID] = worker_id;
     py::object trainer = g_module("Trainer").attr("instance")(config.attr("get")(keys::API_KEY));
-    py::tuple opened =
-        py::tuple(trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), kind));
+    py::tuple opened = py::tuple(trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), kind));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session = learner::new_dict(config);
     session[keys::WORKER_ID] = worker_id;

@@ -1,9 +1,9 @@
-// gym_patch.hpp: the gym integration: the session and pool of the trainer role, gym's make functions, and the registration hook.
+// gym_patch.hpp: the gym integration: the session and pool of the trainer role, gym's make functions, and the
+// registration hook.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::gym_patch {
 

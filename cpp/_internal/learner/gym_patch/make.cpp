@@ -1,13 +1,12 @@
 // make.cpp: apply and detach, and the replacements of gym.make and gym.make_vec.
-#include "gym_patch.hpp"
+#include <cstring>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
-
-#include <cstring>
 
 namespace kx::gym_patch {
 
@@ -21,9 +20,7 @@ void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
 
 bool is_text(py::handle id) { return PyUnicode_Check(id.ptr()); }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return truthy(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
 
 // Keywords of gymnasium's make itself (not the environment's): an EnvSpec records them apart.
 constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
@@ -52,7 +49,8 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
             merged.attr("update")(options);
             py::object steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
             if (!steps.is_none() && !merged.contains(MAX_EPISODE_STEPS)) merged[MAX_EPISODE_STEPS] = steps;
-            if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !merged.contains(DISABLE_ENV_CHECKER))
+            if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) &&
+                !merged.contains(DISABLE_ENV_CHECKER))
                 merged[DISABLE_ENV_CHECKER] = true;
             options = merged;
         }
@@ -128,12 +126,14 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
     if (env_spec.is_none()) {
-        env_spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
+        env_spec =
+            g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
     } else {
         py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
         merged.attr("update")(kept);
         if (steps.is_none()) steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
-        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = steps);
+        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = merged,
+                                                        py::arg(MAX_EPISODE_STEPS) = steps);
     }
     py::setattr(env, "spec", env_spec);
     py::object render_mode = kept.attr("get")(RENDER_MODE);
@@ -227,10 +227,10 @@ py::dict placement_config(const py::dict& session_config, py::handle pending) {
 
 void define_patch_state(py::module_& m) {
     m.attr("_IS_GYM_PATCHED") = false;
-    for (const char* name : {"_ORIGINAL_GYM_MAKE", "_ORIGINAL_GYM_MAKE_VEC", "_ORIGINAL_GYM_VECTOR_MAKE",
-                             "_ORIGINAL_GYM_REGISTER", "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC",
-                             "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool", "_global_session_request",
-                             "_global_session_config", "_global_trainer_config"})
+    for (const char* name :
+         {"_ORIGINAL_GYM_MAKE", "_ORIGINAL_GYM_MAKE_VEC", "_ORIGINAL_GYM_VECTOR_MAKE", "_ORIGINAL_GYM_REGISTER",
+          "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC", "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool",
+          "_global_session_request", "_global_session_config", "_global_trainer_config"})
         m.attr(name) = py::none();
     m.attr("_global_kestrix_registry") = py::dict();
     m.attr("_global_local_ids") = py::set();
@@ -300,9 +300,8 @@ py::object open_gateway_session() {
     py::object trainer_config = g_module("_global_trainer_config");
     if (pending.is_none() || trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
     py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
-    py::tuple opened = py::tuple(trainer.attr("open_session")(pending[SESSION_REQUEST_CONFIG],
-                                                              pending[keys::NUM_WORKERS],
-                                                              pending[keys::NUM_ENV_RUNNERS], FRAMEWORK));
+    py::tuple opened = py::tuple(trainer.attr("open_session")(
+        pending[SESSION_REQUEST_CONFIG], pending[keys::NUM_WORKERS], pending[keys::NUM_ENV_RUNNERS], FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session_config = learner::new_dict(trainer_config);
     session_config[keys::SESSION_INFO] = opened[0];

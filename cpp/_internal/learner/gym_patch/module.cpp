@@ -1,8 +1,8 @@
-// kestrix._internal.learner.gym_patch: the trainer role's gym integration (session, pool, make functions, registrations).
-#include "runtime/pybind.hpp"
-
+// kestrix._internal.learner.gym_patch: the trainer role's gym integration (session, pool, make functions,
+// registrations).
 #include "gym_patch.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(gym_patch, m) {
@@ -11,27 +11,29 @@ PYBIND11_MODULE(gym_patch, m) {
     kx::init_runtime();
     g_module.bind(m);
     // gymnasium is what this module patches: it cannot load without it.
-    g_module.collaborators(m, {
-        {"gym", "gymnasium"},
-        {"gym_registration", "gymnasium.envs.registration"},
-        {"EnvSpec", "gymnasium.envs.registration", "EnvSpec"},
-        {"registry", "gymnasium.envs.registration", "registry"},
-        {"gym_error", "gymnasium.error"},
-        {"gym_registration", "gymnasium.envs.registration"},
-        {"gym_spaces", "gymnasium.spaces"},
-        {"gym_vector", "gymnasium.vector"},
-        {"batch_space", "gymnasium.vector.utils", "batch_space"},
-        {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
-        {"VorelException", "kestrix._internal.error_relay", "VorelException"},
-        {"warn_news", "kestrix._internal.console", "warn_news"},
-        {"GymWorker", "kestrix._internal.learner.proc.gym_worker", "GymWorker", kx::Bind::AtFirstUse},
-        {"end_worker_session", "kestrix._internal.learner.worker_relay", "end_worker_session", kx::Bind::AtFirstUse},
-        {"VorelNode", "kestrix._internal.node_core", "VorelNode"},
-        {"patch_news", "kestrix._internal.console", "patch_news"},
-        {"safe_print", "kestrix._internal.console", "safe_print"},
-        {"ThreadEnvManager", "kestrix._internal.learner.thread.thread_pool", "ThreadEnvManager"},
-        {"ThreadWorkerPool", "kestrix._internal.learner.thread.thread_pool", "ThreadWorkerPool"},
-    });
+    g_module.collaborators(
+        m, {
+               {"gym", "gymnasium"},
+               {"gym_registration", "gymnasium.envs.registration"},
+               {"EnvSpec", "gymnasium.envs.registration", "EnvSpec"},
+               {"registry", "gymnasium.envs.registration", "registry"},
+               {"gym_error", "gymnasium.error"},
+               {"gym_registration", "gymnasium.envs.registration"},
+               {"gym_spaces", "gymnasium.spaces"},
+               {"gym_vector", "gymnasium.vector"},
+               {"batch_space", "gymnasium.vector.utils", "batch_space"},
+               {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
+               {"VorelException", "kestrix._internal.error_relay", "VorelException"},
+               {"warn_news", "kestrix._internal.console", "warn_news"},
+               {"GymWorker", "kestrix._internal.learner.proc.gym_worker", "GymWorker", kx::Bind::AtFirstUse},
+               {"end_worker_session", "kestrix._internal.learner.worker_relay", "end_worker_session",
+                kx::Bind::AtFirstUse},
+               {"VorelNode", "kestrix._internal.node_core", "VorelNode"},
+               {"patch_news", "kestrix._internal.console", "patch_news"},
+               {"safe_print", "kestrix._internal.console", "safe_print"},
+               {"ThreadEnvManager", "kestrix._internal.learner.thread.thread_pool", "ThreadEnvManager"},
+               {"ThreadWorkerPool", "kestrix._internal.learner.thread.thread_pool", "ThreadWorkerPool"},
+           });
     kx::export_texts(m, {{"ID_PREFIX", ID_PREFIX}});
     define_patch_state(m);
 

@@ -1,7 +1,6 @@
 // register.cpp: the registration hook: ids that training code registers are made through the gateway.
-#include "gym_patch.hpp"
-
 #include "_internal/learner/worker_config.hpp"
+#include "gym_patch.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::gym_patch {
@@ -54,8 +53,7 @@ py::object forward_entry_point(py::object env_id, py::object original, py::kwarg
     // Detached (or the id's entry was dropped): the registered entry point makes the environment
     // locally, as if the hook had never been there.
     py::object creator = original;
-    if (PyUnicode_Check(original.ptr()))
-        creator = g_module("gym_registration").attr("load_env_creator")(original);
+    if (PyUnicode_Check(original.ptr())) creator = g_module("gym_registration").attr("load_env_creator")(original);
     return creator(**kwargs);
 }
 

@@ -5,14 +5,14 @@
 //   asks for nothing that a remote vector make cannot carry: no env kwargs, no wrappers, no
 //   vector_kwargs, and the mode unset or "vector_entry_point". It is presented through
 //   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata.
-// - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by the patched gym.make (so
+// - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by
+// the patched gym.make (so
 //   the env kwargs travel as make options) and wrapped by the caller's wrappers, as gymnasium's
 //   "sync" mode builds it.
 // "async" would fork local processes that hold no connection of their own: it is refused, as is any
 // combination gymnasium itself refuses. Nothing asked for is ever dropped silently.
-#include "gym_patch.hpp"
-
 #include "_internal/learner/worker_config.hpp"
+#include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -139,7 +139,8 @@ void refuse_unserved_vector(py::dict kwargs) {
         if ((key == VECTOR_KWARGS_KEYWORD || key == WRAPPERS_KEYWORD) && !truthy(item.second)) continue;
         asks_more = true;
     }
-    if (equals(mode, MODE_ENTRY_POINT) && asks_more) kx::raise(g_module("gym_error").attr("Error"), ENTRY_POINT_REFUSED);
+    if (equals(mode, MODE_ENTRY_POINT) && asks_more)
+        kx::raise(g_module("gym_error").attr("Error"), ENTRY_POINT_REFUSED);
 }
 
 namespace {
@@ -170,8 +171,9 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
         truthy(vector_kwargs))
         return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
     py::object manager = g_module("ThreadEnvManager")(gateway_pool());
-    py::object group = entry.is_none() ? manager.attr("create_gym_env")(id, num_envs)
-                                       : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+    py::object group = entry.is_none()
+                           ? manager.attr("create_gym_env")(id, num_envs)
+                           : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
     py::object env;
     try {
         env = g_module("RemoteVectorEnv")(group);

@@ -1,4 +1,5 @@
-// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted vector env (single-agent) or group (multi-agent) per env runner.
+// build_hook.cpp: before RLlib builds an algorithm: open the training session and rewrite the config to one hosted
+// vector env (single-agent) or group (multi-agent) per env runner.
 //
 // The session holds one runner per RLlib env runner, one for the env runner in the trainer process
 // (it makes environments only when there is no remote one) and the evaluation env runners.
@@ -10,13 +11,12 @@
 // the env runners register under it, and algo.stop() ends exactly that session by naming it in a
 // farewell. Under the trainer's shared worker id, ending one build's session would also end the
 // gym session and every other build's.
-#include "rllib_patch.hpp"
-
-#include "runtime/errors.hpp"
-#include "runtime/objects.hpp"
-
 #include <algorithm>
 #include <string>
+
+#include "rllib_patch.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
 
 namespace kx::rllib {
 
@@ -45,7 +45,6 @@ void set_eval_runner_base(py::handle algo_config, long base) {
     merged["env_config"] = env_config;
     algo_config.attr("evaluation_config") = merged;
 }
-
 
 // Builds whose session was opened in this process: numbers each build's own worker id.
 long g_build_sessions = 0;
@@ -87,8 +86,8 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
         py::object full = getattr_or(e.value(), "full_message", py::none());
         py::object error_model = g_module("error_model");
         if (!e.matches(error_model.attr(kx::err::VorelException)) || !truthy(full)) throw;
-        py::object error = error_model.attr(kx::err::TrainerSessionOpenError)(
-            py::str(SESSION_REFUSED_TEXT).format(n, full));
+        py::object error =
+            error_model.attr(kx::err::TrainerSessionOpenError)(py::str(SESSION_REFUSED_TEXT).format(n, full));
         raise_with_context(error, e.value());
     }
     py::tuple values = py::module_::import("builtins").attr("tuple")(result);
@@ -111,7 +110,8 @@ void end_build_session(py::object record) {
     if (worker_id.is_none()) return;
     // Bounded and never raised: stopping an algorithm does not fail because the server is gone.
     try {
-        g_module("worker_relay").attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
+        g_module("worker_relay")
+            .attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         g_module("warn_news")(SESSION_NOT_ENDED_TEXT);
@@ -175,8 +175,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     // An env runner whose simulator is gone cannot be brought back by restarting it: it would fail
     // again at once, and RLlib would go on training on no samples without ever raising. Its error
     // reaches train() instead, unless the config asks for env runner failures to be ignored.
-    if (!truthy(algo_config.attr("ignore_env_runner_failures")))
-        algo_config.attr("restart_failed_env_runners") = false;
+    if (!truthy(algo_config.attr("ignore_env_runner_failures"))) algo_config.attr("restart_failed_env_runners") = false;
     return build_session_record(decoded, opened[2]);
 }
 

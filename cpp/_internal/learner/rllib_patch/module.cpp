@@ -1,8 +1,8 @@
-// kestrix._internal.learner.rllib_patch: RLlib integration: config token, env creator and registration, build hook, Ray runtime env, ray switch, apply/detach.
-#include "runtime/pybind.hpp"
-
+// kestrix._internal.learner.rllib_patch: RLlib integration: config token, env creator and registration, build hook, Ray
+// runtime env, ray switch, apply/detach.
 #include "rllib_patch.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace kx::rllib {
@@ -27,8 +27,8 @@ void bind_imports(py::module_& m) {
 
 void bind_state(py::module_& m) {
     m.attr("_IS_RLLIB_PATCHED") = false;
-    for (const char* name : {"_orig_rllib_build_algo", "_orig_rllib_register_env", "_orig_ray_init",
-                             "_orig_ray_shutdown"})
+    for (const char* name :
+         {"_orig_rllib_build_algo", "_orig_rllib_register_env", "_orig_ray_init", "_orig_ray_shutdown"})
         m.attr(name) = py::none();
     py::set placeholder;
     for (const char* version : PLACEHOLDER_VERSIONS) placeholder.add(py::str(version));

@@ -1,10 +1,10 @@
-// patch.cpp: apply_kestrix_rllib and detach_kestrix_rllib: install the token-carrying RLlib hooks and the ray switch once, and put back what they replaced.
+// patch.cpp: apply_kestrix_rllib and detach_kestrix_rllib: install the token-carrying RLlib hooks and the ray switch
+// once, and put back what they replaced.
 //
 // A failed apply leaves what it installed in place with its kept original; the next apply writes
 // each kept original back before it calls that hook again, so no hook ever wraps its own
 // replacement.
 #include "rllib_patch.hpp"
-
 #include "runtime/objects.hpp"
 
 namespace kx::rllib {
@@ -33,9 +33,7 @@ void write_register_env(py::handle function) {
 
 }  // namespace
 
-py::object held_api_key() {
-    return g_api_key ? py::reinterpret_borrow<py::object>(g_api_key) : py::object(py::none());
-}
+py::object held_api_key() { return g_api_key ? py::reinterpret_borrow<py::object>(g_api_key) : py::object(py::none()); }
 
 void apply_kestrix_rllib(py::object ws_url, py::object api_key, py::object worker_id) {
     if (is_set("_IS_RLLIB_PATCHED")) {

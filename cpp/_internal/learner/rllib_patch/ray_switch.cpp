@@ -1,10 +1,10 @@
-// ray_switch.cpp: the wrappers of ray.init (kestrix held up while Ray runs, kestrix added to Ray's runtime env) and ray.shutdown (kestrix torn down first).
+// ray_switch.cpp: the wrappers of ray.init (kestrix held up while Ray runs, kestrix added to Ray's runtime env) and
+// ray.shutdown (kestrix torn down first).
 //
 // Each wrapper calls the function it captured, never the module globals that apply keeps: after a
 // restore and a second switch the new wrappers hold Ray's own functions, not the old wrappers.
 // The init notice shows environment variable names only: one of them carries the API key.
 #include "rllib_patch.hpp"
-
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 

@@ -1,4 +1,5 @@
-// registration.cpp: the RLlib env creator, names registered with RLlib for remote environments, and the gym-id-to-RLlib-name mapping.
+// registration.cpp: the RLlib env creator, names registered with RLlib for remote environments, and the
+// gym-id-to-RLlib-name mapping.
 //
 // Hazards:
 // - The API key must never ride in a registration: RLlib prints its env config, Tune keeps every
@@ -7,12 +8,11 @@
 // - Env runners live in other processes: a name that is not registered with Tune's registry there
 //   is looked up as a gym id that only the trainer process knows. Every name this module hands to
 //   RLlib is registered with Tune's registry, which reaches every Ray process.
-#include "rllib_patch.hpp"
+#include <string>
 
+#include "rllib_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
 
 namespace kx::rllib {
 

@@ -1,11 +1,11 @@
-// rllib_patch.hpp: the RLlib integration's fixed texts and operations (config token, env creator, build hook, runtime env, ray switch, apply/detach).
+// rllib_patch.hpp: the RLlib integration's fixed texts and operations (config token, env creator, build hook, runtime
+// env, ray switch, apply/detach).
 #pragma once
-
-#include "runtime/pybind.hpp"
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::rllib {
 
@@ -104,8 +104,7 @@ inline constexpr const char* PIN_OVERRIDE_ENV = "KESTRIX_PIP_VERSION";
 inline constexpr const char* LATEST_WORDS[] = {"latest", "current"};
 // PEP 440 public versions (1.4, 2.0.1rc2, 1.0.post1, 0.3.dev4): nothing that pip would read as a
 // URL, a path or an option.
-inline constexpr const char* VERSION_PATTERN =
-    R"(\d+(\.\d+)*((a|b|rc)\d+)?(\.post\d+)?(\.dev\d+)?)";
+inline constexpr const char* VERSION_PATTERN = R"(\d+(\.\d+)*((a|b|rc)\d+)?(\.post\d+)?(\.dev\d+)?)";
 inline constexpr const char* PIN_PREFIX = "kestrix==";
 inline constexpr const char* VERSION_ATTRIBUTE = "__version__";
 inline constexpr const char* FALLBACK_VERSION = "0.0.0";
@@ -140,9 +139,7 @@ extern ModuleGlobals g_module;
 inline py::object gym_hook_registry() { return g_module("gym_patch").attr("kestrix_registry")(); }
 
 // A new plain dict with the entries of `mapping` (py::dict(obj) would alias a dict it is given).
-inline py::dict new_dict(py::handle mapping) {
-    return py::module_::import("builtins").attr("dict")(mapping);
-}
+inline py::dict new_dict(py::handle mapping) { return py::module_::import("builtins").attr("dict")(mapping); }
 
 // token.cpp
 py::bytes _xor(py::bytes data, py::bytes key);

@@ -1,4 +1,5 @@
-// runtime_env.cpp: what Ray's runtime environment needs so that every Ray worker can import kestrix and reach the server, merged into the user's.
+// runtime_env.cpp: what Ray's runtime environment needs so that every Ray worker can import kestrix and reach the
+// server, merged into the user's.
 //
 // Hazards:
 // - An environment variable decides what pip installs on every Ray node: only a plain version is
@@ -11,13 +12,12 @@
 //   kestrix.
 // - `working_dir` makes a folder's contents the worker's current folder, so shipping the package
 //   folder that way does not make `import kestrix` work; py_modules does.
-#include "rllib_patch.hpp"
-
-#include "runtime/errors.hpp"
-#include "runtime/objects.hpp"
-
 #include <cstdint>
 #include <string>
+
+#include "rllib_patch.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
 
 namespace kx::rllib {
 
@@ -140,8 +140,8 @@ bool _user_already_provided(py::object runtime_env) {
     // A working_dir holding the package folder makes `import kestrix` work on the workers.
     py::object working_dir = get("working_dir", py::none());
     if (PyUnicode_Check(working_dir.ptr())) {
-        py::object init = py::module_::import("pathlib").attr("Path")(working_dir) / py::str(PACKAGE_NAME) /
-                          py::str("__init__.py");
+        py::object init =
+            py::module_::import("pathlib").attr("Path")(working_dir) / py::str(PACKAGE_NAME) / py::str("__init__.py");
         if (truthy(init.attr("is_file")())) return true;
     }
     for (py::handle line : pip_entries(get("pip")))
@@ -183,8 +183,8 @@ py::dict _merge_runtime_env(py::object runtime_env) {
     for (auto item : additions) {
         py::str key = py::reinterpret_borrow<py::str>(item.first);
         py::object current = merged.attr("get")(key);
-        py::list entries = key.equal(py::str("pip")) ? pip_entries(current)
-                           : current.is_none()         ? py::list()
+        py::list entries = key.equal(py::str("pip"))        ? pip_entries(current)
+                           : current.is_none()              ? py::list()
                            : PyUnicode_Check(current.ptr()) ? py::list(py::make_tuple(current))
                                                             : py::list(current);
         for (py::handle value : item.second)

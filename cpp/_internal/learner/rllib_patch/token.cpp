@@ -1,18 +1,18 @@
-// token.cpp: the config token (salt, check value, masked JSON) and KestrixConfig, the dict that converts itself to and from one.
+// token.cpp: the config token (salt, check value, masked JSON) and KestrixConfig, the dict that converts itself to and
+// from one.
 //
 // The token masks; it does not protect. Its check key is the salt inside it, so anyone holding a
 // token can decode it, and the check only catches damage. That is why the API key never goes into
 // a token (see registration.cpp): RLlib prints, registers and checkpoints the env config that
 // carries it.
-#include "rllib_patch.hpp"
-
-#include "runtime/errors.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/pyclass.hpp"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
+
+#include "rllib_patch.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::rllib {
 

@@ -13,11 +13,10 @@
 //   other release gets the library's own methods and copy.deepcopy.
 // - A subclass or an instance that replaces _save_obs or _obs_from_buf keeps its own: the native
 //   path runs only while the bound method is the library's function.
-#include "sb3_patch.hpp"
-
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/releases.hpp"
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 
@@ -50,7 +49,8 @@ py::object deep_copy(py::handle v, py::dict& memo) {
     if (PyList_CheckExact(v.ptr())) {
         py::list out;
         memo[id] = out;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i) out.append(deep_copy(PyList_GET_ITEM(v.ptr(), i), memo));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.ptr()); ++i)
+            out.append(deep_copy(PyList_GET_ITEM(v.ptr(), i), memo));
         return out;
     }
     if (PyDict_CheckExact(v.ptr())) {

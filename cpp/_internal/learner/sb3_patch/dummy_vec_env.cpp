@@ -4,14 +4,13 @@
 // Monitor) takes the batched path; any other one (local environments, an evaluation environment,
 // make_vec_env's wrapper_class around the Monitor) keeps Stable-Baselines3's own step_wait and
 // reset, untouched, and gets no loop thread.
-#include "sb3_patch.hpp"
+#include <optional>
 
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <optional>
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 
@@ -46,7 +45,8 @@ py::object remote_routes(py::object self) {
         py::object handler;
         if (env.is(u)) {
             handler = u;
-        } else if (is_instance(env, monitor_cls) && py::object(env.attr("env")).is(u) && py::hasattr(env, "post_step")) {
+        } else if (is_instance(env, monitor_cls) && py::object(env.attr("env")).is(u) &&
+                   py::hasattr(env, "post_step")) {
             handler = py::reinterpret_borrow<py::object>(env);
         } else {
             return py::none();
@@ -118,7 +118,8 @@ void stop_loop(py::handle self, std::optional<py::error_already_set>& failure) {
     try {
         py::object close_loop = getattr_or(self, "_kxr_close_loop", py::none());
         if (close_loop.is_none())
-            kxr_close_loop(py::reinterpret_borrow<py::object>(self), CLOSE_LOOP_TIMEOUT);  // Stable-Baselines3 was detached meanwhile
+            kxr_close_loop(py::reinterpret_borrow<py::object>(self),
+                           CLOSE_LOOP_TIMEOUT);  // Stable-Baselines3 was detached meanwhile
         else
             close_loop();
     } catch (py::error_already_set& e) {

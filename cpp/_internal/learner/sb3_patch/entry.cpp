@@ -1,8 +1,7 @@
 // entry.cpp: apply and detach: which patches run, their flags, and the members kept for detach.
-#include "sb3_patch.hpp"
-
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 
@@ -45,8 +44,7 @@ void apply_kestrix_sb3(py::object config) {
         return;
     // A start-up that found gym already patched hands over None: the gym integration's own
     // trainer configuration is the one the worker environments need.
-    if (config.is_none())
-        config = g_module("gym_trainer_config")();
+    if (config.is_none()) config = g_module("gym_trainer_config")();
     if (!flag("_IS_S3B_GYM_MONITOR_PATCHED")) g_module("patch_gym_monitor")();
     if (!flag("_IS_S3B_DUMMY_VEC_ENV_PATCHED")) g_module("patch_dummy_vec_env")();
     if (!flag("_IS_S3B_SUBPROCE_VEC_ENV_PATCHED") && flag("_IS_S3B_DUMMY_VEC_ENV_PATCHED"))

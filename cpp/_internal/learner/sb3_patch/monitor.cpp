@@ -1,12 +1,12 @@
-// monitor.cpp: Monitor.post_step and Monitor.post_reset: the Monitor's episode records around a result from the gateway.
+// monitor.cpp: Monitor.post_step and Monitor.post_reset: the Monitor's episode records around a result from the
+// gateway.
 //
 // Monitor.step and Monitor.reset stay Stable-Baselines3's own: a Monitor over a local environment, or
 // stepped outside the vector step, keeps taking actions and forwarding reset's seed and options.
-#include "sb3_patch.hpp"
-
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 

@@ -1,11 +1,11 @@
-// sb3_patch.hpp: the Stable-Baselines3 integration: Monitor results, batched DummyVecEnv steps, SubprocVecEnv on worker envs.
+// sb3_patch.hpp: the Stable-Baselines3 integration: Monitor results, batched DummyVecEnv steps, SubprocVecEnv on worker
+// envs.
 #pragma once
-
-#include "runtime/pybind.hpp"
 
 #include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::sb3 {
 
@@ -38,7 +38,8 @@ inline constexpr double CHILD_EXIT_WAIT = 1.0;
 // Ending a SubprocVecEnv's session when it closes: the farewell's connection and send, each bounded.
 inline constexpr double SESSION_END_TIMEOUT = 5.0;
 inline constexpr const char* SESSION_NOT_ENDED =
-    "kestrix: the closed SubprocVecEnv's session could not be ended; its env runners are freed when the trainer leaves.";
+    "kestrix: the closed SubprocVecEnv's session could not be ended; its env runners are freed when the trainer "
+    "leaves.";
 
 // Texts that Stable-Baselines3's own consumers read.
 inline constexpr const char* INFO_TRUNCATED = "TimeLimit.truncated";
@@ -79,8 +80,10 @@ inline constexpr const char* PATCHED_TEXT =
     "Stable-Baselines3 patched: DummyVecEnv and SubprocVecEnv step remote environments together.";
 inline constexpr const char* DETACHED_TEXT = "Stable-Baselines3 restored: its vector environments are its own again.";
 inline constexpr const char* GATEWAY_GONE = "the gateway of this environment is shut down; nothing was sent";
-inline constexpr const char* STEP_TIMED_OUT = "The env runners did not answer the vector step in time; it was cancelled.";
-inline constexpr const char* RESET_TIMED_OUT = "The env runners did not answer the vector reset in time; it was cancelled.";
+inline constexpr const char* STEP_TIMED_OUT =
+    "The env runners did not answer the vector step in time; it was cancelled.";
+inline constexpr const char* RESET_TIMED_OUT =
+    "The env runners did not answer the vector reset in time; it was cancelled.";
 inline constexpr const char* NO_RESULT = "No result came back for sub-environment ";
 // What a reply holds in place of shares: a runner's error entry, or a server notice's reason.
 inline constexpr const char* REPLY_ERROR = wire::KEY_ERROR;
@@ -182,7 +185,7 @@ py::tuple child_link_reduce(py::object self);
 py::object subproc_remotes_get(py::object self);
 void subproc_remotes_set(py::object self, py::object value);
 py::tuple extract_env_meta(py::object factory);
-py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id,
-                                py::object entry_point, py::object make_options);
+py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id, py::object entry_point,
+                                py::object make_options);
 
 }  // namespace kx::sb3

@@ -1,4 +1,5 @@
-// subproc.cpp: the SubprocVecEnv patch: every child steps a GymWorker that talks to one env runner of a session of its own.
+// subproc.cpp: the SubprocVecEnv patch: every child steps a GymWorker that talks to one env runner of a session of its
+// own.
 //
 // The factories that make_vec_env hands SubprocVecEnv are replaced by picklable ones (a module
 // function of gym_worker bound to a plain configuration): Stable-Baselines3 still wraps each in its
@@ -10,16 +11,15 @@
 // children's answers would be read by the next call): the children run gym_worker's loop, which
 // answers a failed command with its failure, and the parent's pipe ends are child links that raise
 // it on that call after reading what the other children owe.
-#include "sb3_patch.hpp"
+#include <algorithm>
+#include <vector>
 
 #include "_internal/learner/proc/gym_worker/gym_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <algorithm>
-#include <vector>
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 
@@ -163,7 +163,8 @@ void child_link_send(py::object self, py::object message) {
         if (!e.matches(PyExc_OSError)) throw;
         // A child that is gone has nothing left to close: closing the vector environment goes on.
         bool closing = PyTuple_Check(message.ptr()) && PyTuple_GET_SIZE(message.ptr()) > 0 &&
-                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str(child::CLOSE_COMMAND).ptr(), Py_EQ) == 1;
+                       PyObject_RichCompareBool(PyTuple_GET_ITEM(message.ptr(), 0), py::str(child::CLOSE_COMMAND).ptr(),
+                                                Py_EQ) == 1;
         if (closing) return;
         // Any other command fails, and the children it was sent to before this one answer a call that
         // ends here: their answers are read now, so that the next call reads its own.
@@ -250,8 +251,8 @@ py::tuple extract_env_meta(py::object factory) {
     return py::make_tuple(env_id, entry);
 }
 
-py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id,
-                                py::object entry_point, py::object make_options) {
+py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id, py::object entry_point,
+                                py::object make_options) {
     py::dict worker = learner::new_dict(config);
     worker[keys::WORKER_INDEX] = worker_index;
     worker[keys::VECTOR_INDEX] = 0;
@@ -333,8 +334,8 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
         py::dict kw = make_keywords(env_id, **py::dict(or_empty_dict(env_kwargs)));
         py::object make_options = kw.attr("get")(MAKE_OPTION_KEYWORD);
         py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD, entry_point);
-        py::dict worker_config = set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry,
-                                                        make_options);
+        py::dict worker_config =
+            set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry, make_options);
         workers.append(partial(child_env, worker_config, child_finish(closures[i], i)));
     }
     return workers;
@@ -414,8 +415,7 @@ void patch_subproc_vec_env(py::object config) {
     py::object cls = g_module("_sb3_subproc_module").attr("SubprocVecEnv");
     // What the children and the session need is resolved now: a patch that cannot serve a
     // SubprocVecEnv fails here, not at the first construction.
-    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER",
-                             "Trainer"})
+    for (const char* name : {"_subproc_env", "_subproc_worker", "_CHILD_FAILURE", "_KEPT_SB3_WORKER", "Trainer"})
         g_module(name);
     g_module.dict()["_kept_subproc_close"] = cls.attr("close");
     g_module.dict()["_kept_subproc_init"] = cls.attr("__init__");

@@ -14,7 +14,8 @@
 // Closing sends one close request per (gateway, request target) the same way, waited for together
 // within CLOSE_TIMEOUT: one by one, each close of a sub-environment whose simulator died would wait
 // out the server's grace for a lost env runner in turn (seconds per environment).
-#include "sb3_patch.hpp"
+#include <string>
+#include <vector>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/thread/gateway_env/env.hpp"
@@ -22,9 +23,7 @@
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
-#include <vector>
+#include "sb3_patch.hpp"
 
 namespace kx::sb3 {
 
@@ -155,8 +154,8 @@ py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py
 }
 
 // Each sub-environment's result, checked before anything is written: all present, none failed.
-std::vector<py::object> checked_results(py::handle routes, py::handle results,
-                                        const std::vector<py::ssize_t>& indices, const char* error_class) {
+std::vector<py::object> checked_results(py::handle routes, py::handle results, const std::vector<py::ssize_t>& indices,
+                                        const char* error_class) {
     std::vector<py::object> out;
     out.reserve(indices.size());
     py::object get = results.attr("get");
@@ -247,7 +246,8 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
 // like the step itself.
 void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done, ObsBuffers& buffers) {
     static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
-    py::dict requests = group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
+    py::dict requests =
+        group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
     py::object reset_results = custom_vorel_reset(self, requests);
     std::vector<py::object> resets = checked_results(routes, reset_results, done, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
@@ -315,7 +315,9 @@ py::object custom_post_reset(py::object self, py::object results) {
     return buffers.from_buf();
 }
 
-py::object custom_reset(py::object self) { return custom_post_reset(self, custom_vorel_reset(self, custom_pre_reset(self))); }
+py::object custom_reset(py::object self) {
+    return custom_post_reset(self, custom_vorel_reset(self, custom_pre_reset(self)));
+}
 
 // --- close --------------------------------------------------------------------------------------
 

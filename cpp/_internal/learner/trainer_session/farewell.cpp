@@ -8,8 +8,6 @@
 //   server that is gone makes it return False, never raise, and each of its waits is bounded.
 // - Waiting on the node's loop thread for work only that loop can run: it returns at once there.
 // - An answer that comes after the wait gave up resolves nothing: the waiter is dropped first.
-#include "trainer.hpp"
-
 #include <algorithm>
 
 #include "_internal/learner/learner.hpp"
@@ -18,6 +16,7 @@
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
+#include "trainer.hpp"
 
 namespace kx::trainer {
 
@@ -55,8 +54,9 @@ Coro<> end_sessions_async(py::object self, py::object timeout) {
     py::setattr(self, WAITER_ATTR, waiter);  // in place before the send: the answer may come at once
     py::dict payload;
     payload[KEY_TRAINER_ID] = self.attr("trainer_id");
-    Outcome<py::object> sent = co_await settle(node.attr("connection").attr("send_control")(
-        KIND_END_SESSIONS, py::arg("payload") = payload, py::arg("data") = py::dict()));
+    Outcome<py::object> sent = co_await settle(
+        node.attr("connection")
+            .attr("send_control")(KIND_END_SESSIONS, py::arg("payload") = payload, py::arg("data") = py::dict()));
     if (!sent.ok()) {
         drop_waiter(self, waiter);
         if (sent.cancelled()) sent.rethrow();

@@ -1,9 +1,8 @@
 // kestrix._internal.learner.trainer_session: Trainer, the trainer role's session singleton.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "trainer.hpp"
 
@@ -46,7 +45,8 @@ PYBIND11_MODULE(trainer_session, m) {
     kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none);
     kx::def_method(cls, "__init__", &init, py::arg("api_key"));
     kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"), "Handle the server's session answer.");
-    kx::def_method(cls, "report_from_node", &report_from_node, "The node's report coroutine for these values, or None.");
+    kx::def_method(cls, "report_from_node", &report_from_node,
+                   "The node's report coroutine for these values, or None.");
     kx::def_method(cls, "open_session", &open_session, py::arg("cfg"), py::arg("num_workers"),
                    py::arg("num_env_runners"), py::arg("framework"),
                    "Open a training session; returns (session id, worker count, env-runner count).");
@@ -65,8 +65,8 @@ PYBIND11_MODULE(trainer_session, m) {
                         py::arg("num_env_runners"), py::arg("framework"));
     kx::wear_handler(cls, "_on_session", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
     kx::wear_handler(cls, "_on_end_sessions", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
-    cls.attr("_open_session_async") = kx::handled(cls.attr("__dict__")["_open_session_async"],
-                                                  kx::err::TrainerSessionCrashedError,
-                                                  py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
+    cls.attr("_open_session_async") =
+        kx::handled(cls.attr("__dict__")["_open_session_async"], kx::err::TrainerSessionCrashedError,
+                    py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
     m.attr("Trainer") = cls;
 }

@@ -1,4 +1,5 @@
-// session.cpp: opening a training session: limits, the open_session frame, the bounded wait, totals and the answer handler.
+// session.cpp: opening a training session: limits, the open_session frame, the bounded wait, totals and the answer
+// handler.
 //
 // Hazards this file guards against:
 // - An answer that arrives after its request timed out must neither resolve a later request's
@@ -12,8 +13,6 @@
 //   sent (it travels only in the handshake header).
 // - Waiting without a bound on a loop that no longer runs: refused, and the wait is bounded.
 // - Text from the server reaches the console: control characters are removed from it first.
-#include "trainer.hpp"
-
 #include <algorithm>
 
 #include "_internal/error_names.hpp"
@@ -21,9 +20,10 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
-#include "runtime/text.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
+#include "trainer.hpp"
 
 namespace kx::trainer {
 
@@ -271,8 +271,8 @@ void drop_waiter(py::handle node, py::handle waiter) {
 }
 
 // Sends the open_session frame; a send that failed ends the request unanswered.
-Coro<void> send_request(py::object self, py::object node, long n, py::object waiter, py::object cfg,
-                        py::object runners, py::object framework) {
+Coro<void> send_request(py::object self, py::object node, long n, py::object waiter, py::object cfg, py::object runners,
+                        py::object framework) {
     py::dict payload;
     payload[KEY_TRAINER_ID] = self.attr("trainer_id");
     py::dict data;
@@ -281,8 +281,8 @@ Coro<void> send_request(py::object self, py::object node, long n, py::object wai
     data[DATA_CONFIG] = config_to_send(cfg);
     data[DATA_RID] = py::str(std::to_string(n));
     Outcome<py::object> sent = co_await settle(
-        node.attr("connection").attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload,
-                                                     py::arg("data") = data));
+        node.attr("connection")
+            .attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload, py::arg("data") = data));
     if (sent.ok()) co_return;
     drop_waiter(node, waiter);
     if (sent.cancelled()) sent.rethrow();
@@ -302,9 +302,9 @@ Coro<> await_answer(py::object self, py::object node, long n, py::object waiter)
     if (answered.failed_with(PyExc_TimeoutError)) {
         if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
         ended_unanswered(self, node, n);
-        fail(kx::err::TrainerSessionOpenError,
-             py::str("{}{}{}{}{}{}").format(REQUEST_BEFORE, n, REQUEST_UNANSWERED, limit, REQUEST_SECONDS_ANSWERS,
-                                            var(node, VAR_SESSION_TOTAL)));
+        fail(kx::err::TrainerSessionOpenError, py::str("{}{}{}{}{}{}")
+                                                   .format(REQUEST_BEFORE, n, REQUEST_UNANSWERED, limit,
+                                                           REQUEST_SECONDS_ANSWERS, var(node, VAR_SESSION_TOTAL)));
     }
     if (answered.cancelled()) {
         ended_unanswered(self, node, n);
@@ -320,8 +320,9 @@ void check_in_step(py::handle self, py::handle node, long n) {
     py::object total = var(node, VAR_SESSION_TOTAL);
     if (total.equal(py::int_(n))) return;
     fail(kx::err::TrainerSessionCrashedError,
-         py::str("{}{}{}{}{}{}").format(OUT_OF_STEP_BEFORE, n, OUT_OF_STEP_OF, self.attr("requested_sessions"),
-                                        OUT_OF_STEP_RECEIVED, total));
+         py::str("{}{}{}{}{}{}")
+             .format(OUT_OF_STEP_BEFORE, n, OUT_OF_STEP_OF, self.attr("requested_sessions"), OUT_OF_STEP_RECEIVED,
+                     total));
 }
 
 // Adds the session to the running totals (env runners first), pushes them to the server without
@@ -352,8 +353,9 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::ha
 
 void announce_session(py::handle answer, py::handle runner_total, py::handle worker_total) {
     py::object short_id = g_module("extract_trainer_id")(answer);
-    g_module("good_news")(py::str("{}{}{}{}{}{}").format(OPENED_BEFORE, short_id, OPENED_RUNNERS, runner_total,
-                                                          OPENED_WORKERS, worker_total));
+    g_module("good_news")(
+        py::str("{}{}{}{}{}{}")
+            .format(OPENED_BEFORE, short_id, OPENED_RUNNERS, runner_total, OPENED_WORKERS, worker_total));
 }
 
 }  // namespace
@@ -393,15 +395,17 @@ Coro<> on_session(py::object self, py::object msg) {
     if (session_id.is_none()) {
         py::object detail = msg.attr("get")(ANSWER_DETAIL);
         if (detail.is_none()) {
-            co_await node.attr("report")(REPORT_CATEGORY, REPORT_BAD_ANSWER,
-                                         py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
+            co_await node.attr("report")(
+                REPORT_CATEGORY, REPORT_BAD_ANSWER,
+                py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
             co_return py::none();
         }
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
         py::object simulators = msg.attr("get")(ANSWER_SIMULATORS);
         if (!simulators.is_none())
-            py::setattr(self, HEADLINE_ATTR, py::str(none_connected(simulators) ? NO_SIMULATOR_HEADLINE : NO_RUNNERS_HEADLINE));
+            py::setattr(self, HEADLINE_ATTR,
+                        py::str(none_connected(simulators) ? NO_SIMULATOR_HEADLINE : NO_RUNNERS_HEADLINE));
         waiter.attr("set_exception")(
             error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators)));
         co_return py::none();
@@ -415,9 +419,7 @@ void session_ended(py::object self, py::object framework, py::object env_runners
     take_off_tally(self, framework, env_runners.is_none() ? 0 : py::int_(env_runners).cast<long>());
 }
 
-py::object session_ref(py::object self, py::object worker_id) {
-    return session_refs(self).attr("get")(worker_id);
-}
+py::object session_ref(py::object self, py::object worker_id) { return session_refs(self).attr("get")(worker_id); }
 
 void worker_session_ended(py::object self, py::object worker_id) {
     session_refs(self).attr("pop")(worker_id, py::none());

@@ -65,7 +65,7 @@ void bind(py::object self, py::object api_key) {
         node.attr("declare_var")(name, spec, 0);
     }
     self.attr("requested_sessions") = 0;
-    self.attr("_held_runners") = py::dict();  // framework tag -> env runners of its open sessions
+    self.attr("_held_runners") = py::dict();   // framework tag -> env runners of its open sessions
     self.attr("_open_sessions") = py::dict();  // worker id -> [(framework tag, env runners)] of its open sessions
     py::dict handlers;
     handlers[KIND_SESSION] = self.attr("_on_session");

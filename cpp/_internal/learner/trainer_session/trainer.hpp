@@ -1,12 +1,11 @@
 // trainer.hpp: the trainer's session singleton (Trainer): fixed texts and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <utility>
 
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-
-#include <utility>
+#include "runtime/pybind.hpp"
 
 namespace kx::trainer {
 
@@ -64,7 +63,8 @@ inline constexpr const char* REPORT_LIMIT = "env_runner_limit";
 inline constexpr const char* REPORT_BAD_ANSWER = "session_without_id";
 inline constexpr const char* REPORT_LATE_ANSWER = "session_unrequested";
 inline constexpr const char* PENDING_TEXT = "a session request is already waiting for its answer";
-inline constexpr const char* PENDING_MESSAGE = "Another session request of this trainer is still waiting for its answer.";
+inline constexpr const char* PENDING_MESSAGE =
+    "Another session request of this trainer is still waiting for its answer.";
 inline constexpr const char* SESSION_FAILED = "The training session could not be opened.";
 inline constexpr const char* ANSWER_FAILED = "The server's session answer could not be handled.";
 // A count above its limit is lowered: "<requested before><n><allowed><limit>".
@@ -96,9 +96,10 @@ inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request w
 // The server's refusal is followed by what this trainer's open sessions hold:
 // "<before><total><middle><n><for><what>, ...", or NONE_HELD, then the hint that fits the refusal:
 // NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
-inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
-    {"gym", "gym.make / gym.make_vec / DummyVecEnv"}, {"sb3_subproc", "a SubprocVecEnv"}, {"ray", "RLlib"},
-    {"gym_async", "an AsyncVectorEnv"}};
+inline constexpr std::pair<const char*, const char*> HELD_BY[] = {{"gym", "gym.make / gym.make_vec / DummyVecEnv"},
+                                                                  {"sb3_subproc", "a SubprocVecEnv"},
+                                                                  {"ray", "RLlib"},
+                                                                  {"gym_async", "an AsyncVectorEnv"}};
 inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
 inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
 inline constexpr const char* HELD_FOR = " for ";

@@ -7,10 +7,9 @@
 //   so a payload is never changed by sending it.
 // - A connection that closed normally while the reply was awaited yields None: that is no reply,
 //   and the exchange fails rather than handing None to its callers.
-#include "worker.hpp"
-
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "worker.hpp"
 
 namespace kx::worker {
 

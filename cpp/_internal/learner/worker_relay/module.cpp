@@ -1,9 +1,8 @@
 // kestrix._internal.learner.worker_relay: EnvWorker, a trainer-side worker's relay link to its env runners.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "worker.hpp"
 
@@ -14,19 +13,19 @@ PYBIND11_MODULE(worker_relay, m) {
     g_module.bind(m);
     py::object none = py::none();
     g_module.collaborators(m, {
-        {"Communicator", "kestrix._internal.transport", "Communicator"},
-        {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
-        {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
-        {"safe_print", "kestrix._internal.console", "safe_print"},
-    });
+                                  {"Communicator", "kestrix._internal.transport", "Communicator"},
+                                  {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
+                                  {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
+                                  {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+                                  {"safe_print", "kestrix._internal.console", "safe_print"},
+                              });
     // Wire texts shared with the coordination server.
     kx::export_texts(m, {
-        {"KIND_ASSIGN_RUNNER", py::str(KIND_ASSIGN_RUNNER)},
-        {"ASSIGN_GRANT_KEY", py::str(ASSIGN_GRANT_KEY)},
-        {"ASSIGN_SESSION_REF_KEY", py::str(ASSIGN_SESSION_REF_KEY)},
-        {"KIND_FAREWELL", py::str(KIND_FAREWELL)},
-    });
+                            {"KIND_ASSIGN_RUNNER", py::str(KIND_ASSIGN_RUNNER)},
+                            {"ASSIGN_GRANT_KEY", py::str(ASSIGN_GRANT_KEY)},
+                            {"ASSIGN_SESSION_REF_KEY", py::str(ASSIGN_SESSION_REF_KEY)},
+                            {"KIND_FAREWELL", py::str(KIND_FAREWELL)},
+                        });
 
     kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),
                  "Open and handshake one worker relay connection.");
@@ -53,12 +52,12 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::def_method(cls, "_send_and_receive_from_ray", &send_and_receive_from_ray, py::arg("payload"));
     // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
     py::object message = py::str(SEND_FAILED);
-    cls.attr("send_and_receive_from_gym") = kx::handled(cls.attr("_send_and_receive_from_gym"),
-                                                        kx::err::WorkerRelayTimeoutError, message);
-    cls.attr("await_reply_from_gym") = kx::handled(cls.attr("_await_reply_from_gym"),
-                                                   kx::err::WorkerRelayTimeoutError, message);
-    cls.attr("send_and_receive_from_ray") = kx::handled(cls.attr("_send_and_receive_from_ray"),
-                                                        kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("send_and_receive_from_gym") =
+        kx::handled(cls.attr("_send_and_receive_from_gym"), kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("await_reply_from_gym") =
+        kx::handled(cls.attr("_await_reply_from_gym"), kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("send_and_receive_from_ray") =
+        kx::handled(cls.attr("_send_and_receive_from_ray"), kx::err::WorkerRelayTimeoutError, message);
     kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");
     kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
                    py::arg("reserved") = none, py::arg("escalate") = false,

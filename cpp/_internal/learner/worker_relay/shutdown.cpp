@@ -8,7 +8,8 @@
 //   to it. The shutdown runs it itself, bounded by the time limit.
 // - Closing a loop that another thread still runs raises: an owned loop is stopped, and closed
 //   only once it has stopped.
-#include "worker.hpp"
+#include <chrono>
+#include <thread>
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
@@ -16,9 +17,7 @@
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
-
-#include <chrono>
-#include <thread>
+#include "worker.hpp"
 
 namespace kx::worker {
 
@@ -105,7 +104,8 @@ namespace {
 
 // Farewell, then close, from a thread other than the loop's: each bounded by `limit`, a failure
 // printed and passed over.
-void farewell_and_close_from_outside(py::object& self, py::object& loop, py::object& comm, std::optional<double> limit) {
+void farewell_and_close_from_outside(py::object& self, py::object& loop, py::object& comm,
+                                     std::optional<double> limit) {
     try {
         kx::run_sync(kx::to_python(farewell(self), "EnvWorker._farewell"), loop, limit);
     } catch (py::error_already_set& e) {
@@ -124,7 +124,8 @@ void farewell_and_close_from_outside(py::object& self, py::object& loop, py::obj
 // The worker's own loop, idle between calls: nothing else would run the farewell, so it runs here.
 void farewell_and_close_on_idle_loop(py::object& self, py::object& loop, std::optional<double> limit) {
     try {
-        loop.attr("run_until_complete")(kx::to_python(farewell_and_close(self, limit), "EnvWorker._farewell_and_close"));
+        loop.attr("run_until_complete")(
+            kx::to_python(farewell_and_close(self, limit), "EnvWorker._farewell_and_close"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         print_step_failure();
@@ -175,8 +176,8 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     if (session_ref.is_none()) session_ref = trainer_session_ref(worker_id);
     // One attempt, bounded: a server that is gone must not hold up the close that asked for this.
     py::object policy = g_module("ConnectionPolicy")(py::arg("timeout") = timeout, py::arg("max_attempts") = 1);
-    py::object worker = g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(),
-                                              py::arg("policy") = policy);
+    py::object worker =
+        g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(), py::arg("policy") = policy);
     py::dict message;
     message[TYPE_KEY] = py::str(KIND_FAREWELL);
     message[FAREWELL_WORKER_ID_KEY] = worker_id;

@@ -53,26 +53,22 @@ void init(py::object self, py::object framework, py::object url, py::object api_
         self.attr("owns_loop") = true;
     }
     py::object timeout = self.attr("default_timeout");
-    self.attr("policy") = kx::truthy(policy) ? policy
-                                             : g_module("ConnectionPolicy")(py::arg("timeout") = timeout);
+    self.attr("policy") = kx::truthy(policy) ? policy : g_module("ConnectionPolicy")(py::arg("timeout") = timeout);
     self.attr("conn") = py::none();
     // The two send operations report through this worker's own `report`: the wrapper is given the
     // bound method here, since a reporter receives no reference to the failing object.
     py::object report_fn = self.attr("report");
     py::object message = py::str(SEND_FAILED);
     py::setattr(self, "send_and_receive_from_gym",
-                kx::handled(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message,
-                            report_fn));
+                kx::handled(self.attr("_send_and_receive_from_gym"), err::WorkerRelayTimeoutError, message, report_fn));
     py::setattr(self, "await_reply_from_gym",
-                kx::handled(self.attr("_await_reply_from_gym"), err::WorkerRelayTimeoutError, message,
-                            report_fn));
+                kx::handled(self.attr("_await_reply_from_gym"), err::WorkerRelayTimeoutError, message, report_fn));
     py::setattr(self, "send_and_receive_from_ray",
-                kx::handled(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message,
-                            report_fn));
+                kx::handled(self.attr("_send_and_receive_from_ray"), err::WorkerRelayTimeoutError, message, report_fn));
     py::object connect = kx::global("functools", "partial")(g_module("_open_worker"), self);
-    self.attr("comm") = g_module("Communicator")(py::arg("label") = KIND_ASSIGN_RUNNER, py::arg("connect") = connect,
-                                                 py::arg("policy") = self.attr("policy"),
-                                                 py::arg("loop") = self.attr("loop"));
+    self.attr("comm") =
+        g_module("Communicator")(py::arg("label") = KIND_ASSIGN_RUNNER, py::arg("connect") = connect,
+                                 py::arg("policy") = self.attr("policy"), py::arg("loop") = self.attr("loop"));
     try {
         run_sync(self, self.attr("comm").attr("open")(), timeout);
     } catch (py::error_already_set&) {
@@ -113,8 +109,8 @@ void register_runner(py::object self, py::object runner_id) {
     if (runners.contains(runner_id)) return;
     // Added before anything is sent: a reconnect during the promotion assigns it too.
     runners.add(runner_id);
-    py::object op = self.attr("comm").attr("with_socket")(g_module("assign_runner_to_worker"),
-                                                          self.attr("worker_id"), runner_id, self.attr("session_ref"));
+    py::object op = self.attr("comm").attr("with_socket")(g_module("assign_runner_to_worker"), self.attr("worker_id"),
+                                                          runner_id, self.attr("session_ref"));
     run_sync(self, op, self.attr("default_timeout"));
 }
 

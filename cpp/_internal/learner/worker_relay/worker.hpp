@@ -1,11 +1,10 @@
 // worker.hpp: the worker relay link (EnvWorker): its fixed texts and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
+#include "_internal/relay_link/relay.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
-#include "_internal/relay_link/relay.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::worker {
 
@@ -46,7 +45,8 @@ inline constexpr const char* TRAINER_SESSION_MODULE = "kestrix._internal.learner
 inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";
 inline constexpr const char* SEND_FAILED = "The env runner did not answer the worker request.";
 inline constexpr const char* SHUTDOWN_FAILED = "The worker relay link did not shut down cleanly.";
-inline constexpr const char* SHUTDOWN_STEP_FAILED = "kestrix: the worker relay could not say farewell or close cleanly.";
+inline constexpr const char* SHUTDOWN_STEP_FAILED =
+    "kestrix: the worker relay could not say farewell or close cleanly.";
 inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed while a reply was awaited";
 inline constexpr const char* ON_OWN_LOOP = "a synchronous EnvWorker call would block the thread that runs its loop";
 inline constexpr const char* LOOP_CLOSED = "the worker's event loop is closed";

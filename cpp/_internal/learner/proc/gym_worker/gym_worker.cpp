@@ -1,6 +1,9 @@
 // gym_worker.cpp: GymWorker's construction, reset, step and close, and the side of SubprocVecEnv children.
 #include "gym_worker.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
@@ -8,9 +11,6 @@
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace kx::gym_worker {
 
@@ -29,21 +29,21 @@ namespace {
                                   const char* error_class) {
     py::object lost = g_module(LOST_ERROR);
     switch (got.why) {
-    case NoResult::RemoteError:
-        raise(g_module(error_class),
-              who + ": the environment's " + kind + " raised " + proc::remote_failure(got.detail));
-    case NoResult::Notice: {
-        std::string reason =
-            got.detail.is_none() ? std::string(NOTICE_NO_REASON) : proc::remote_text(got.detail).cast<std::string>();
-        raise(lost, py::str(LOST).format(who, reason).cast<std::string>());
-    }
-    case NoResult::MissingValue:
-        // An empty entry holds no result at all; one that lacks a value is a result cut short.
-        if (truthy(got.entry))
-            raise(lost, who + " sent a " + kind + " result without " + got.detail.cast<std::string>());
-        [[fallthrough]];
-    default:
-        raise(lost, who + " was lost: its reply to this " + kind + " holds no result for it");
+        case NoResult::RemoteError:
+            raise(g_module(error_class),
+                  who + ": the environment's " + kind + " raised " + proc::remote_failure(got.detail));
+        case NoResult::Notice: {
+            std::string reason = got.detail.is_none() ? std::string(NOTICE_NO_REASON)
+                                                      : proc::remote_text(got.detail).cast<std::string>();
+            raise(lost, py::str(LOST).format(who, reason).cast<std::string>());
+        }
+        case NoResult::MissingValue:
+            // An empty entry holds no result at all; one that lacks a value is a result cut short.
+            if (truthy(got.entry))
+                raise(lost, who + " sent a " + kind + " result without " + got.detail.cast<std::string>());
+            [[fallthrough]];
+        default:
+            raise(lost, who + " was lost: its reply to this " + kind + " holds no result for it");
     }
 }
 
@@ -80,12 +80,12 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         py::object made;
         if (truthy(pw.attr("is_vec")))
             made = pw.attr("make_vec_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
-                                             py::arg("env_count") = opened.num_envs,
-                                             py::arg("entry_point") = pw.attr("entry_point"));
+                                            py::arg("env_count") = opened.num_envs,
+                                            py::arg("entry_point") = pw.attr("entry_point"));
         else
             made = pw.attr("make_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
-                                         py::arg("make_options") = pw.attr("make_options"),
-                                         py::arg("entry_point") = pw.attr("entry_point"));
+                                        py::arg("make_options") = pw.attr("make_options"),
+                                        py::arg("entry_point") = pw.attr("entry_point"));
         py::tuple parts = py::tuple(made);
         // Raised as a Python error, so that the start's clean-up sees it and shuts the relay down.
         if (py::len(parts) != 3) raise(PyExc_ValueError, "a make result has three parts");

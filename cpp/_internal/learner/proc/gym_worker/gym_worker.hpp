@@ -1,12 +1,12 @@
-// gym_worker.hpp: GymWorker, the single-agent environment of worker processes, and the factory that SubprocVecEnv children run.
+// gym_worker.hpp: GymWorker, the single-agent environment of worker processes, and the factory that SubprocVecEnv
+// children run.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <initializer_list>
 
 #include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
-
-#include <initializer_list>
+#include "runtime/pybind.hpp"
 
 namespace kx::gym_worker {
 

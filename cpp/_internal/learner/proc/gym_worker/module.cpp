@@ -1,10 +1,9 @@
 // kestrix._internal.learner.proc.gym_worker: GymWorker, a gym environment served by one env runner, synchronously.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "gym_worker.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(gym_worker, m) {
@@ -16,34 +15,34 @@ PYBIND11_MODULE(gym_worker, m) {
     g_module.bind(m);
     constexpr const char* error_model = "kestrix._internal.error_model";
     g_module.collaborators(m, {
-        {"gym", "gymnasium"},
-        {"Env", "gymnasium", "Env"},
-        {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
-        {"ProcessWorker", "kestrix._internal.learner.proc.proc_worker", "ProcessWorker"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
-        {err::EnvStepError, error_model, err::EnvStepError},
-        {err::EnvResetError, error_model, err::EnvResetError},
-        {err::EnvMakeError, error_model, err::EnvMakeError},
-        {err::EnvRunnerCrashedError, error_model, err::EnvRunnerCrashedError},
-        {err::EnvResultRefusedError, error_model, err::EnvResultRefusedError},
-        {"makedirs", "os", "makedirs"},
-        {"pickle", "pickle"},
-        {"repeat", "itertools", "repeat"},
-        {"SimpleNamespace", "types", "SimpleNamespace"},
-        // Only the SubprocVecEnv children use Stable-Baselines3, which may not be installed.
-        {"Monitor", "stable_baselines3.common.monitor", "Monitor", Bind::AtFirstUse},
-        {"subproc_vec_env", SB3_SUBPROC_MODULE, nullptr, Bind::AtFirstUse},
-    });
+                                  {"gym", "gymnasium"},
+                                  {"Env", "gymnasium", "Env"},
+                                  {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
+                                  {"ProcessWorker", "kestrix._internal.learner.proc.proc_worker", "ProcessWorker"},
+                                  {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+                                  {err::EnvStepError, error_model, err::EnvStepError},
+                                  {err::EnvResetError, error_model, err::EnvResetError},
+                                  {err::EnvMakeError, error_model, err::EnvMakeError},
+                                  {err::EnvRunnerCrashedError, error_model, err::EnvRunnerCrashedError},
+                                  {err::EnvResultRefusedError, error_model, err::EnvResultRefusedError},
+                                  {"makedirs", "os", "makedirs"},
+                                  {"pickle", "pickle"},
+                                  {"repeat", "itertools", "repeat"},
+                                  {"SimpleNamespace", "types", "SimpleNamespace"},
+                                  // Only the SubprocVecEnv children use Stable-Baselines3, which may not be installed.
+                                  {"Monitor", "stable_baselines3.common.monitor", "Monitor", Bind::AtFirstUse},
+                                  {"subproc_vec_env", SB3_SUBPROC_MODULE, nullptr, Bind::AtFirstUse},
+                              });
 
     py::object cls = kx::make_class("GymWorker", m.attr("__name__"), py::make_tuple(m.attr("Env")));
     cls.attr("__doc__") = "A gym environment whose make, reset, step and close are carried out by one env runner.";
-    kx::proc::bind_worker_env(cls,
-                              {err::GymWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
-                               "A GymWorker for one environment of env_id.",
-                               "A GymWorker for a vector environment of env_id.",
-                               "Reset on the env runner; (observation, info).",
-                               "Step on the env runner; (observation, reward, terminated, truncated, info).", "action"},
-                              &init, &kx::gym_worker::close, &reset, &step);
+    kx::proc::bind_worker_env(
+        cls,
+        {err::GymWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
+         "A GymWorker for one environment of env_id.", "A GymWorker for a vector environment of env_id.",
+         "Reset on the env runner; (observation, info).",
+         "Step on the env runner; (observation, reward, terminated, truncated, info).", "action"},
+        &init, &kx::gym_worker::close, &reset, &step);
     m.attr("GymWorker") = cls;
 
     // The SubprocVecEnv children's side, which the SB3 patch puts in place of the library's own.

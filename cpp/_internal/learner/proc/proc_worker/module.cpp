@@ -1,9 +1,8 @@
 // kestrix._internal.learner.proc.proc_worker: ProcessWorker, the relay core of the worker environments.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "proc_worker.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(proc_worker, m) {
@@ -12,9 +11,9 @@ PYBIND11_MODULE(proc_worker, m) {
     kx::init_runtime();
     g_module.bind(m);
     g_module.collaborators(m, {
-        {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
-        {kx::err::EnvMakeError, "kestrix._internal.error_model", kx::err::EnvMakeError},
-    });
+                                  {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
+                                  {kx::err::EnvMakeError, "kestrix._internal.error_model", kx::err::EnvMakeError},
+                              });
     // The configuration of every worker built without one: one mapping, never written to.
     m.attr("_EMPTY_CONFIG") = py::dict();
 
@@ -29,8 +28,8 @@ PYBIND11_MODULE(proc_worker, m) {
     kx::def_method(cls, "make_call", &make_call, py::arg("runner_id"), py::arg("framework"), py::arg("env_id"),
                    py::arg("entry_point") = none, py::arg("make_options") = none,
                    "Make one environment on the runner; (runner id, observation space, action space).");
-    kx::def_method(cls, "make_vec_call", &make_vec_call, py::arg("runner_id"), py::arg("framework"),
-                   py::arg("env_id"), py::arg("env_count") = none, py::arg("entry_point") = none,
+    kx::def_method(cls, "make_vec_call", &make_vec_call, py::arg("runner_id"), py::arg("framework"), py::arg("env_id"),
+                   py::arg("env_count") = none, py::arg("entry_point") = none,
                    "Make a group of environments on the runner; spaces are None when the reply lacks them.");
     m.attr("ProcessWorker") = cls;
 }

@@ -67,8 +67,8 @@ void init(py::object self, py::object relay, py::object runner_id, py::object co
     if (!count.is_none()) count = py::reinterpret_steal<py::object>(PyNumber_Long(count.ptr()));
     if (!count) throw py::error_already_set();
     self.attr("num_envs") = count;
-    self.attr("env_id") = contains(config, keys::ENV_NAME) ? py::object(config[py::str(keys::ENV_NAME)])
-                                                            : get(config, keys::ENV_ID);
+    self.attr("env_id") =
+        contains(config, keys::ENV_NAME) ? py::object(config[py::str(keys::ENV_NAME)]) : get(config, keys::ENV_ID);
     self.attr("make_options") = get(config, keys::MAKE_OPTIONS);
     self.attr("entry_point") = get(config, keys::ENTRY_POINT);
     self.attr("is_vec") = get(config, keys::IS_VEC, py::bool_(false));

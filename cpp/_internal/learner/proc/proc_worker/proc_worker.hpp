@@ -1,13 +1,13 @@
-// proc_worker.hpp: ProcessWorker, the core that the worker environments share: one relay, make requests, the worker-id stamp.
+// proc_worker.hpp: ProcessWorker, the core that the worker environments share: one relay, make requests, the worker-id
+// stamp.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <string>
 
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/text.hpp"
-
-#include <string>
 
 namespace kx::proc {
 

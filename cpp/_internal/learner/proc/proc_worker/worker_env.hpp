@@ -6,7 +6,7 @@
 // ProcessWorker) from its own globals, so that a test's rebinding of one module's name stays there.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <initializer_list>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/worker_config.hpp"
@@ -14,9 +14,8 @@
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
-
-#include <initializer_list>
 
 namespace kx::proc {
 
@@ -74,10 +73,10 @@ void open_on_runner(const ModuleGlobals& globals, py::handle self, py::object co
     self.attr("worker_id") = worker_id;
     // The session's worker reference (its id as the trainer's session answer gave it) binds the
     // runner to that session.
-    py::object relay = globals("EnvWorker")(py::arg("framework") = framework, py::arg("url") = url,
-                                            py::arg("api_key") = api_key, py::arg("worker_id") = worker_id,
-                                            py::arg("default_runner_id") = runner_id,
-                                            py::arg("session_ref") = get(keys::SESSION_INFO));
+    py::object relay =
+        globals("EnvWorker")(py::arg("framework") = framework, py::arg("url") = url, py::arg("api_key") = api_key,
+                             py::arg("worker_id") = worker_id, py::arg("default_runner_id") = runner_id,
+                             py::arg("session_ref") = get(keys::SESSION_INFO));
     try {
         py::object pw = globals("ProcessWorker")(relay, runner_id, config);
         self.attr("process_worker") = pw;

@@ -1,6 +1,9 @@
 // ray_worker.cpp: MultiAgentEnvWrapper's construction, reset, step and close, and the reading of every reply.
 #include "ray_worker.hpp"
 
+#include <string>
+#include <string_view>
+
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
@@ -8,9 +11,6 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
-
-#include <string>
-#include <string_view>
 
 namespace kx::ray_worker {
 
@@ -31,18 +31,18 @@ std::string remote_error_text(py::handle error) {
 // Why the reply gave no result, as the error's text says it after "Cause: ".
 std::string no_result_text(const proc::EntryRead& got, const std::string& runner) {
     switch (got.why) {
-    case NoResult::RemoteError:
-        return remote_error_text(got.detail);
-    case NoResult::Notice:
-        return SERVER_SAID_TEXT + runner + ": " + kx::printable_text(got.detail, REMOTE_TEXT_LIMIT) + LOST_HINT;
-    case NoResult::NoEntry:
-        return NO_ENTRY_TEXT + runner + LOST_HINT;
-    case NoResult::NotAMapping:
-        return NOT_A_MAPPING_TEXT + got.detail.cast<std::string>();
-    case NoResult::MissingValue:
-        return MISSING_VALUE_TEXT + got.detail.cast<std::string>() + " (env runner " + runner + ")";
-    case NoResult::None:
-        break;
+        case NoResult::RemoteError:
+            return remote_error_text(got.detail);
+        case NoResult::Notice:
+            return SERVER_SAID_TEXT + runner + ": " + kx::printable_text(got.detail, REMOTE_TEXT_LIMIT) + LOST_HINT;
+        case NoResult::NoEntry:
+            return NO_ENTRY_TEXT + runner + LOST_HINT;
+        case NoResult::NotAMapping:
+            return NOT_A_MAPPING_TEXT + got.detail.cast<std::string>();
+        case NoResult::MissingValue:
+            return MISSING_VALUE_TEXT + got.detail.cast<std::string>() + " (env runner " + runner + ")";
+        case NoResult::None:
+            break;
     }
     return std::string();
 }
@@ -221,16 +221,17 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
-    py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}),
-                               what, wire::KIND_RESET);
+    py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}), what,
+                               wire::KIND_RESET);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step_result(py::handle self, py::handle reply, const char* what) {
-    py::object entry = fitting(self,
-                               checked_entry(self, reply, kx::err::EnvStepError, what,
-                                             {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
-                               what, wire::KIND_STEP);
+    py::object entry =
+        fitting(self,
+                checked_entry(self, reply, kx::err::EnvStepError, what,
+                              {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
+                what, wire::KIND_STEP);
     return py::make_tuple(entry[wire::KEY_OBS], entry[wire::KEY_REWARD], entry[wire::KEY_TERMINATED],
                           entry[wire::KEY_TRUNCATED], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
@@ -257,8 +258,8 @@ py::tuple step(py::object self, py::object action_dict) {
     py::object error = g_module(LOST_ERROR)(message);
     g_module("print_exception")(error);
     py::object relay = pw.attr("relay");
-    relay.attr("run_sync")(relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT,
-                                                               py::arg("text") = py::str(failure)));
+    relay.attr("run_sync")(
+        relay.attr("comm").attr("report")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(failure)));
     raise_with_context(error, failure);
 }
 

@@ -1,13 +1,12 @@
 // ray_worker.hpp: MultiAgentEnvWrapper, RLlib's multi-agent environment over one env runner's group of environments.
 #pragma once
 
-#include "runtime/pybind.hpp"
+#include <initializer_list>
+#include <string>
 
 #include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
-
-#include <initializer_list>
-#include <string>
+#include "runtime/pybind.hpp"
 
 namespace kx::ray_worker {
 

@@ -1,21 +1,21 @@
-// vector_env.cpp: VectorEnvWrapper, a gymnasium vector environment over one env runner's vector env: RLlib's single-agent form.
+// vector_env.cpp: VectorEnvWrapper, a gymnasium vector environment over one env runner's vector env: RLlib's
+// single-agent form.
 //
 // RLlib's single-agent env runner makes its environments with gymnasium's make_vec; in the
 // vector-entry-point form the creator returns one vector env of num_envs sub-environments. Here that
 // vector env lives on the simulator: every sub-environment is its own episode, autoreset happens
 // there on the next step (gymnasium's default, which RLlib expects), and one reset or step of all
 // sub-environments is one round trip.
-#include "ray_worker.hpp"
+#include <string>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "ray_worker.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/text.hpp"
-
-#include <string>
 
 namespace kx::ray_worker {
 
@@ -100,8 +100,9 @@ void define_vector_env(py::module_& m) {
     kx::def_method(cls, "__init__", &vector_init, py::arg("config") = none);
     kx::def_method(cls, "reset", &vector_reset, py::kw_only(), py::arg("seed") = none, py::arg("options") = none,
                    "Reset every sub-environment on the env runner; (observations, infos).");
-    kx::def_method(cls, "step", &vector_step, py::arg("actions"),
-                   "Step every sub-environment on the env runner; batched (obs, rewards, terminated, truncated, infos).");
+    kx::def_method(
+        cls, "step", &vector_step, py::arg("actions"),
+        "Step every sub-environment on the env runner; batched (obs, rewards, terminated, truncated, infos).");
     kx::def_method(cls, "close_extras", &close_extras, "Shut the relay down (once).");
     kx::wear_handler(cls, "__init__", kx::err::RayWorkerStartupError, VECTOR_INIT_FAILED);
     kx::wear_handler(cls, "reset", kx::err::EnvResetError, VECTOR_RESET_FAILED);

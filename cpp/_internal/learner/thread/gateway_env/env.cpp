@@ -76,8 +76,8 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("env_number") = number;
     self.attr("env_identity") = py::make_tuple(self.attr("worker_index"), runner_index, number);
     self.attr("num_envs") = num_envs;
-    py::tuple made = self.attr("make_gateway_env")(number, FRAMEWORK_TAG, env_id, py::arg("num_envs") = num_envs,
-                                                   **kwargs);
+    py::tuple made =
+        self.attr("make_gateway_env")(number, FRAMEWORK_TAG, env_id, py::arg("num_envs") = num_envs, **kwargs);
     self.attr("observation_space") = made[1];
     self.attr("action_space") = made[2];
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);

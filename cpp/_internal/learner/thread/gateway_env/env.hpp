@@ -1,12 +1,11 @@
 // env.hpp: the gateway env proxy (GroupedGymEnvWrapper): fixed texts and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/thread/gateway_loop/gateway.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::gateway_env {
 

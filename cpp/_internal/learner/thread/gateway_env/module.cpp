@@ -1,25 +1,25 @@
 // kestrix._internal.learner.thread.gateway_env: GroupedGymEnvWrapper, the gym environment handed to training code.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "env.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(gateway_env, m) {
     using namespace kx::gateway_env;
-    m.doc() = "GroupedGymEnvWrapper: a gym environment whose make, reset, step and close travel through an env gateway.";
+    m.doc() =
+        "GroupedGymEnvWrapper: a gym environment whose make, reset, step and close travel through an env gateway.";
     kx::init_runtime();
     g_module.bind(m);
     py::object none = py::none();
     py::object gym = import_gym();
     m.attr("gym") = gym;
     g_module.collaborators(m, {
-        {"np", "numpy"},
-        {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
-        {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
-    });
+                                  {"np", "numpy"},
+                                  {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
+                                  {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
+                              });
 
     py::object cls = kx::make_class("GroupedGymEnvWrapper", m.attr("__name__"), py::make_tuple(gym.attr("Env")));
     cls.attr("__doc__") = "One remote gym environment (or vector group) reached through an EnvGateway.";
@@ -29,7 +29,8 @@ PYBIND11_MODULE(gateway_env, m) {
                    py::arg("env_id"), py::arg("num_envs") = none);
     kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),
                    py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_option") = none,
-                   py::arg("entry_point") = none, "Make the environment (single or vector); (key, obs space, action space).");
+                   py::arg("entry_point") = none,
+                   "Make the environment (single or vector); (key, obs space, action space).");
     kx::def_method(cls, "_make_call", &make_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
                    py::arg("entry_point") = none, py::arg("make_option") = none);
     kx::def_method(cls, "_make_vec_call", &make_vec_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),

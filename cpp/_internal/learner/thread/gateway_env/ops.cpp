@@ -16,11 +16,10 @@
 //   error class, never with a crash; placeholders are built from what was read before.
 // - A reply is outside input: its texts are cut and stripped before they are raised or printed,
 //   and its values are checked against the spaces before training code sees them.
-#include "env.hpp"
-
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
+#include "env.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -163,7 +162,8 @@ py::object post_step(py::object self, py::object result) {
                  entry_check::REFUSED_ERROR);
         }
         return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], result[KX_NAME(wire::KEY_REWARD)],
-                              result[KX_NAME(wire::KEY_TERMINATED)], result[KX_NAME(wire::KEY_TRUNCATED)], info_of(result));
+                              result[KX_NAME(wire::KEY_TERMINATED)], result[KX_NAME(wire::KEY_TRUNCATED)],
+                              info_of(result));
     }
     lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"), entry_check::REFUSED_ERROR);
 }

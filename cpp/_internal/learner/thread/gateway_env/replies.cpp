@@ -3,9 +3,8 @@
 //
 // Both come from the network: control characters are stripped and the texts cut, so a hostile
 // reply can neither drive the terminal nor print megabytes.
-#include "env.hpp"
-
 #include "_internal/learner/learner.hpp"
+#include "env.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
 

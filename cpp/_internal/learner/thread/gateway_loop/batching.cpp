@@ -1,4 +1,5 @@
-// batching.cpp: _loop_gateway, the one consumer of a gateway's queue: drain, group by (kind, runner), one exchange per group.
+// batching.cpp: _loop_gateway, the one consumer of a gateway's queue: drain, group by (kind, runner), one exchange per
+// group.
 //
 // Hazards this file guards against:
 // - A reply must answer the request that was sent: a request given up while its exchange was out
@@ -13,12 +14,11 @@
 //   what failed underneath; every later caller is told the same, not a fixed sentence.
 // - Waiting on this very thread for the worker's farewell: the exit path awaits the worker's
 //   shutdown on the loop instead of calling its blocking form.
-#include "gateway.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/transport/transport.hpp"
 #include "_internal/wire.hpp"
+#include "gateway.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
@@ -97,7 +97,8 @@ void drop_done(py::dict& pending) {
 // A gateway failure whose text reaches the caller (a mapped class keeps its text through the wrapper).
 py::object gateway_error(const char* class_name, py::handle text, py::handle cause) {
     py::object error = learner::error_class(class_name)(text);
-    if (cause && !cause.is_none()) PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    if (cause && !cause.is_none())
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
     return error;
 }
 
@@ -330,7 +331,8 @@ Coro<> loop_gateway(py::object self) {
         py::str reason = py::str("{}{}").format(STOPPED_AFTER, failure_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
-            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(gateway_error(err::GymWorkerCrashedError, reason, error));
+            if (!kx::truthy(fut.attr("done")()))
+                fut.attr("set_exception")(gateway_error(err::GymWorkerCrashedError, reason, error));
         }
     } else {
         for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);

@@ -16,16 +16,16 @@
 //   marked rung with no wake-up pending, and every later post unseen.
 // - The descriptor must not be closed while a training thread may still write to it: it lives
 //   as long as the Doorbell, and every ringing thread holds a reference to it.
-#include "gateway.hpp"
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <utility>
+
+#include "gateway.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#include <utility>
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif

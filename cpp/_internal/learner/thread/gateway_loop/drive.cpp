@@ -31,7 +31,15 @@
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
-#include "gateway.hpp"
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/relay_link/borrow.hpp"
@@ -39,21 +47,13 @@
 #include "_internal/request_ids.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
+#include "gateway.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #if defined(__linux__)
 #include <sys/eventfd.h>
 #endif
@@ -254,7 +254,8 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
         if (polled.empty()) return stopped;
         if (caller_deadline && *caller_deadline < until) until = *caller_deadline;
         if (main) {
-            auto poll_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+            auto poll_at =
+                Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
             if (poll_at < until) until = poll_at;
         }
         bool any = false;

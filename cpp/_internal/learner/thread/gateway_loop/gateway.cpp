@@ -16,7 +16,7 @@ namespace {
 // The gateway thread's body is Python: a daemon thread woken at interpreter exit is ended by
 // forced unwinding, and no C++ frame may lie under its running loop then. The queue is made on
 // the thread that will use it, before the loop runs.
-constexpr const char* kPythonParts = R"(
+constexpr const char* PYTHON_PARTS = R"(
 import asyncio as _asyncio
 import selectors as _selectors
 
@@ -59,7 +59,7 @@ py::object cfg_value(py::handle cfg, const char* key) { return cfg.attr("get")(k
 
 void add_python_parts(py::module_& m) {
     m.attr("_run_loop_forever") = kx::run_loop_function();
-    kx::run_source_in(m, kPythonParts);
+    kx::run_source_in(m, PYTHON_PARTS);
     kx::def_method(m.attr("_GatewaySelector"), "select", &gateway_select, py::arg("timeout") = py::none());
 }
 
@@ -102,10 +102,10 @@ void start_work(py::object& self, py::object worker_index, py::object cfg) {
     self.attr("url") = cfg_value(cfg, CFG_URL);
     self.attr("api_key") = cfg_value(cfg, CFG_API_KEY);
     self.attr("worker_id") = cfg_value(cfg, CFG_WORKER_ID);
-    self.attr("worker") = g_module("EnvWorker")(
-        py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
-        py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
-        py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
+    self.attr("worker") =
+        g_module("EnvWorker")(py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
+                              py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
+                              py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
 }
 
 }  // namespace

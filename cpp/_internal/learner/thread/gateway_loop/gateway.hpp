@@ -1,24 +1,23 @@
 // gateway.hpp: the env gateway (EnvGateway): fixed texts, the request record, and the C++ bodies of its methods.
 #pragma once
 
-#include "runtime/pybind.hpp"
-
-#include "runtime/coro.hpp"
-#include "runtime/globals.hpp"
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <memory>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/coro.hpp"
+#include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::gateway {
 
@@ -194,6 +193,7 @@ private:
     int write_fd_ = -1;
     std::atomic<bool> rung_{false};
     std::deque<Posted> inbox_;
+
 public:
     // Times the loop answered the doorbell (with the GIL).
     uint64_t answered = 0;
@@ -264,18 +264,18 @@ struct Lend {
         RETURNING,  // the driver is done with it: the loop takes it back when it next answers the doorbell
     };
     State state = LOOP;
-    int fd = -1;  // the driver's duplicate of the socket's descriptor, while lent
+    int fd = -1;       // the driver's duplicate of the socket's descriptor, while lent
     int wake_fd = -1;  // the loop writes here to have a driver give the connection back at once
     int wake_write_fd = -1;
-    size_t limit = 0;  // the longest frame payload the connection's library takes
+    size_t limit = 0;                // the longest frame payload the connection's library takes
     py::object ws, sock, transport;  // the lent WebSocket, the Communicator's Transport over it, its asyncio transport
-    bool recall = false;  // the loop wants the connection back
-    int hold = 0;  // loop-side users that need the connection: nothing is lent while any holds it
-    std::string rest;  // bytes the driver read past the last frame it took
-    ReadBuffer buffer;  // the driver's
+    bool recall = false;             // the loop wants the connection back
+    int hold = 0;                    // loop-side users that need the connection: nothing is lent while any holds it
+    std::string rest;                // bytes the driver read past the last frame it took
+    ReadBuffer buffer;               // the driver's
     std::optional<Doorbell::Posted> resumed;  // a request handed back before its reply
-    py::object returned;  // the loop's reclaim waits on it while a driver finishes
-    py::object timer;  // the loop's look at an idle lent connection
+    py::object returned;                      // the loop's reclaim waits on it while a driver finishes
+    py::object timer;                         // the loop's look at an idle lent connection
     // Requests training threads answered themselves, and those they handed back before the reply.
     uint64_t answered = 0, handed_back = 0;
 

@@ -1,10 +1,10 @@
-// kestrix._internal.learner.thread.gateway_loop: EnvGateway, one loop thread per worker that batches environment requests.
-#include "runtime/pybind.hpp"
-
+// kestrix._internal.learner.thread.gateway_loop: EnvGateway, one loop thread per worker that batches environment
+// requests.
 #include "_internal/error_names.hpp"
 #include "_internal/wire.hpp"
 #include "gateway.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(gateway_loop, m) {
@@ -15,36 +15,40 @@ PYBIND11_MODULE(gateway_loop, m) {
     kx::init_runtime();
     g_module.bind(m);
     g_module.collaborators(m, {
-        {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
-        {"VorelException", "kestrix._internal.error_model", "VorelException"},
-        {"print_exception", "kestrix._internal.error_relay", "print_exception"},
-        {"Timeouts", "kestrix._internal.codec", "Timeouts"},
-    });
+                                  {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
+                                  {"VorelException", "kestrix._internal.error_model", "VorelException"},
+                                  {"print_exception", "kestrix._internal.error_relay", "print_exception"},
+                                  {"Timeouts", "kestrix._internal.codec", "Timeouts"},
+                              });
     py::object none = py::none();
     add_python_parts(m);
     // Wire texts of the worker request.
     kx::export_texts(m, {
-        {"RUNNER_INDEX_KEY", py::str(wire::KEY_RUNNER_INDEX)},
-        {"ACTION_KEY", py::str(wire::KEY_ACTION)},
-        {"RESET_OPTIONS_KEY", py::str(wire::KEY_RESET_OPTIONS)},
-        {"ENV_ID_KEY", py::str(wire::KEY_ENV_ID)},
-        {"MAKE_OPTIONS_KEY", py::str(wire::KEY_MAKE_OPTIONS)},
-        {"ENTRY_POINTS_KEY", py::str(wire::KEY_ENTRY_POINTS)},
-        {"ENV_NUMBERS_KEY", py::str(wire::KEY_ENV_NUMBERS)},
-    });
+                            {"RUNNER_INDEX_KEY", py::str(wire::KEY_RUNNER_INDEX)},
+                            {"ACTION_KEY", py::str(wire::KEY_ACTION)},
+                            {"RESET_OPTIONS_KEY", py::str(wire::KEY_RESET_OPTIONS)},
+                            {"ENV_ID_KEY", py::str(wire::KEY_ENV_ID)},
+                            {"MAKE_OPTIONS_KEY", py::str(wire::KEY_MAKE_OPTIONS)},
+                            {"ENTRY_POINTS_KEY", py::str(wire::KEY_ENTRY_POINTS)},
+                            {"ENV_NUMBERS_KEY", py::str(wire::KEY_ENV_NUMBERS)},
+                        });
     // The setting that turns off training threads carrying out their own exchanges.
     m.attr("DIRECT_EXCHANGE_VAR") = py::str(DIRECT_EXCHANGE_VAR);
     publish_link(m);
 
-    py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff", "Where a training thread waits for its settled request.")
+    py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff",
+                                                  "Where a training thread waits for its settled request.")
         .def("__call__", &Handoff::operator(), py::arg("future"));
     py::class_<Lend, std::shared_ptr<Lend>>(m, "_Lend", "The gateway's worker connection as lent to a training thread.")
-        .def_property_readonly("answered", [](const Lend& l) { return l.answered; },
-                               "Requests training threads carried out themselves, reply included.")
-        .def_property_readonly("handed_back", [](const Lend& l) { return l.handed_back; },
-                               "Requests training threads sent and handed back to the loop before their reply.")
-        .def_property_readonly("lent", [](const Lend& l) { return l.state != Lend::LOOP; },
-                               "True while the loop has lent its connection.");
+        .def_property_readonly(
+            "answered", [](const Lend& l) { return l.answered; },
+            "Requests training threads carried out themselves, reply included.")
+        .def_property_readonly(
+            "handed_back", [](const Lend& l) { return l.handed_back; },
+            "Requests training threads sent and handed back to the loop before their reply.")
+        .def_property_readonly(
+            "lent", [](const Lend& l) { return l.state != Lend::LOOP; },
+            "True while the loop has lent its connection.");
     m.def("_check_lent", &check_lent, "Take an idle lent connection back once anything came on it (runs on the loop).");
     py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
         .def("fileno", &Doorbell::fileno)
@@ -55,7 +59,8 @@ PYBIND11_MODULE(gateway_loop, m) {
         .def("get_nowait", &RequestQueue::get_nowait)
         .def("qsize", &RequestQueue::qsize)
         .def("empty", &RequestQueue::empty);
-    m.def("_enqueue_from_thread", &enqueue_from_thread, "Queue a training thread's request (runs on the gateway loop).");
+    m.def("_enqueue_from_thread", &enqueue_from_thread,
+          "Queue a training thread's request (runs on the gateway loop).");
     m.def("_open_doorbell", &open_doorbell, "Give the gateway its doorbell (runs on the gateway thread).");
     m.def("_wait_requests", &wait_requests, py::arg("handoffs"), py::arg("timeout") = none,
           "Carry out requests posted with EnvGateway._post_request, all at once: a request alone at a gateway whose "

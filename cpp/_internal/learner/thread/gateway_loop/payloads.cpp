@@ -4,16 +4,15 @@
 // Every per-environment entry is keyed by the text of the environment number, so that 7 and "7"
 // name the same environment, and the reply's shares are found under the same texts. A record is
 // read completely before anything of it is written, so a bad record leaves no half-built request.
-#include "gateway.hpp"
-
-#include "_internal/wire.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/pyclass.hpp"
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "_internal/wire.hpp"
+#include "gateway.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::gateway {
 
@@ -141,7 +140,8 @@ py::dict step_request(py::list batch) {
 
 py::dict reset_request(py::list batch) {
     py::handle none = Py_None;
-    return build_maps(batch, wire::KIND_RESET, {wire::KEY_SEEDS, wire::KEY_RESET_OPTIONS}, {{F_SEED, none}, {F_OPTIONS, none}});
+    return build_maps(batch, wire::KIND_RESET, {wire::KEY_SEEDS, wire::KEY_RESET_OPTIONS},
+                      {{F_SEED, none}, {F_OPTIONS, none}});
 }
 
 py::dict make_request(py::list batch) {
@@ -186,11 +186,8 @@ struct KindBuilder {
     PayloadBuilder build;
 };
 constexpr KindBuilder BUILDERS[] = {
-    {wire::Kind::Make, &make_request},
-    {wire::Kind::MakeVec, &make_vec_request},
-    {wire::Kind::Reset, &reset_request},
-    {wire::Kind::Step, &step_request},
-    {wire::Kind::Close, &close_request},
+    {wire::Kind::Make, &make_request}, {wire::Kind::MakeVec, &make_vec_request}, {wire::Kind::Reset, &reset_request},
+    {wire::Kind::Step, &step_request}, {wire::Kind::Close, &close_request},
 };
 
 }  // namespace
@@ -214,8 +211,8 @@ void def_payload_builders(py::handle cls) {
     for (const KindBuilder& row : BUILDERS) {
         std::string name = std::string("_build_") + wire::text_of(row.kind) + "_payload";
         PayloadBuilder build = row.build;
-        kx::def_method(cls, name.c_str(), [build](py::object, py::list batch) { return build(batch); },
-                       py::arg("batch"));
+        kx::def_method(
+            cls, name.c_str(), [build](py::object, py::list batch) { return build(batch); }, py::arg("batch"));
     }
 }
 

@@ -14,17 +14,15 @@
 //   waiter still pending.
 // - A failure while the doorbell is answered must not end the loop (a reader callback's failure
 //   would only be reported): it is handed to the loop's exception handler.
-#include "gateway.hpp"
-
-#include "runtime/loop_thread.hpp"
-
-#include "runtime/objects.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <utility>
+
+#include "gateway.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
 #if defined(__linux__)
 #include <sys/epoll.h>
 
@@ -100,7 +98,8 @@ std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
             if (n >= 0 || errno != EINTR) break;
             // Interrupted by a signal: wait again for what is left of the limit.
             if (ms > 0) {
-                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                auto spent =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 ms = std::max<int>(0, limit_ms - static_cast<int>(spent.count()));
             }
         }

@@ -1,4 +1,5 @@
-// shutdown.cpp: EnvGateway.shutdown: unblock the callers, end the batching loop, the worker, the loop and the thread; once.
+// shutdown.cpp: EnvGateway.shutdown: unblock the callers, end the batching loop, the worker, the loop and the thread;
+// once.
 //
 // Hazards this file guards against:
 // - asyncio futures belong to their loop: cancelling them from another thread races with the loop
@@ -7,9 +8,8 @@
 //   directly, the batching loop is cancelled rather than waited for, and the join is skipped.
 // - A training thread blocked on a request that the stopped loop will never serve: once the
 //   gateway thread has ended, every such thread is failed with a clear error.
-#include "gateway.hpp"
-
 #include "_internal/learner/learner.hpp"
+#include "gateway.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
@@ -37,7 +37,8 @@ Coro<> finish_on_loop(py::object self, std::optional<double> limit, py::object t
         if (!kx::truthy(gateway_future.attr("done")())) gateway_future.attr("cancel")();
     }
     py::object worker = attr_or_none(self, "worker");
-    py::object on_loop = worker.is_none() ? py::object(py::none()) : kx::getattr_or(worker, "shutdown_on_loop", py::none());
+    py::object on_loop =
+        worker.is_none() ? py::object(py::none()) : kx::getattr_or(worker, "shutdown_on_loop", py::none());
     if (!on_loop.is_none()) {
         Outcome<py::object> out = co_await settle(on_loop(py::arg("timeout") = timeout));
         if (out.cancelled()) out.rethrow();

@@ -1,4 +1,5 @@
-// submit.cpp: handing requests to the gateway loop: the coroutine path (async_request_process) and the thread path (request_process).
+// submit.cpp: handing requests to the gateway loop: the coroutine path (async_request_process) and the thread path
+// (request_process).
 //
 // The thread path is the hot path of every single-environment step, so it costs one post to the
 // gateway's doorbell, one future and one wake-up: no task, no coroutine and no concurrent future.
@@ -15,19 +16,18 @@
 //   is refused before anything is posted.
 // - Refusals are raised as a mapped error class, whose text survives the conversion into the
 //   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
-#include "gateway.hpp"
-
-#include "_internal/error_names.hpp"
-#include "_internal/learner/learner.hpp"
-#include "runtime/errors.hpp"
-#include "runtime/loop_thread.hpp"
-#include "runtime/objects.hpp"
-#include "runtime/time_limit.hpp"
-
 #include <chrono>
 #include <climits>
 #include <optional>
 #include <vector>
+
+#include "_internal/error_names.hpp"
+#include "_internal/learner/learner.hpp"
+#include "gateway.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/time_limit.hpp"
 #if defined(__linux__)
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -56,7 +56,9 @@ void Handoff::notify() {
 #if defined(__linux__)
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 #else
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     cv_.notify_all();
 #endif
 }
@@ -114,8 +116,7 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
         if (h->done()) continue;
         h->abandoned = true;
         try {
-            if (h->future && !h->future.is_none())
-                h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
+            if (h->future && !h->future.is_none()) h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
             if (i < objects.size() && h->gateway)
                 PySet_Discard(py::object(h->gateway.attr(KX_NAME("_handoffs"))).ptr(), objects[i].ptr());
         } catch (py::error_already_set&) {
@@ -134,7 +135,8 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
     std::optional<Clock::time_point> deadline;
-    if (timeout) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+    if (timeout)
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     // Requests for idle gateways: this thread carries them out itself.
     try {
         drive_requests(objects, deadline, main);
@@ -156,8 +158,8 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
         for (Handoff* h : handoffs) {
             std::optional<Clock::time_point> until = deadline;
             if (main) {
-                Clock::time_point poll =
-                    Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+                Clock::time_point poll = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(SIGNAL_POLL));
                 if (!until || poll < *until) until = poll;
             }
             if (!h->wait(until)) {
@@ -239,7 +241,8 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     bool vector = is_list(env_number);
     py::object key;
     if (vector) {
-        if (PySequence_Size(env_number.ptr()) == 0) kx::raise(learner::error_class(err::WorkerCrashedError), EMPTY_VECTOR);
+        if (PySequence_Size(env_number.ptr()) == 0)
+            kx::raise(learner::error_class(err::WorkerCrashedError), EMPTY_VECTOR);
         PyObject* first = PySequence_GetItem(env_number.ptr(), 0);
         if (!first) throw py::error_already_set();
         key = py::make_tuple(runner_index, py::reinterpret_steal<py::object>(first));

@@ -1,12 +1,12 @@
-// manager.cpp: ThreadEnvManager: makes a GroupedGymEnvWrapper on the gateway the pool assigns, and disables its wrappers.
+// manager.cpp: ThreadEnvManager: makes a GroupedGymEnvWrapper on the gateway the pool assigns, and disables its
+// wrappers.
 //
 // The weak set of wrappers is filled by threads that make environments while the pool's shutdown
 // may be reading it on another thread; a lock of the manager's own keeps the two apart.
-#include "pool.hpp"
-#include "runtime/held.hpp"
-
 #include "_internal/learner/learner.hpp"
+#include "pool.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::pool {
@@ -22,8 +22,8 @@ py::object create_gym_env(py::object self, py::object env_id, py::object num_env
     py::tuple assigned = self.attr("pool").attr("assign_gym_worker")();
     for (const char* name : {KW_GATEWAY, KW_RUNNER_INDEX, KW_ENV_NUMBER}) {
         if (kwargs.contains(name)) {
-            kx::raise(PyExc_TypeError, std::string("create_gym_env() got multiple values for keyword argument '") +
-                                           name + "'");
+            kx::raise(PyExc_TypeError,
+                      std::string("create_gym_env() got multiple values for keyword argument '") + name + "'");
         }
     }
     py::object wrapper = g_module("GroupedGymEnvWrapper")(

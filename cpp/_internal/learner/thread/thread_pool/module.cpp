@@ -1,10 +1,9 @@
 // kestrix._internal.learner.thread.thread_pool: ThreadWorkerPool and ThreadEnvManager, the trainer process's gateways.
-#include "runtime/pybind.hpp"
-
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "pool.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 PYBIND11_MODULE(thread_pool, m) {
@@ -13,11 +12,12 @@ PYBIND11_MODULE(thread_pool, m) {
     kx::init_runtime();
     g_module.bind(m);
     py::object none = py::none();
-    g_module.collaborators(m, {
-        {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
-        {"GroupedGymEnvWrapper", "kestrix._internal.learner.thread.gateway_env", "GroupedGymEnvWrapper"},
-        {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
-    });
+    g_module.collaborators(
+        m, {
+               {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
+               {"GroupedGymEnvWrapper", "kestrix._internal.learner.thread.gateway_env", "GroupedGymEnvWrapper"},
+               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+           });
 
     py::object pool = kx::make_class("ThreadWorkerPool", m.attr("__name__"));
     pool.attr("__doc__") = "The trainer process's env gateways: one per worker, env runners spread over them.";

@@ -1,9 +1,10 @@
-// pool.cpp: ThreadWorkerPool: one gateway per worker, env runners spread over them, round-robin assignment, one shutdown.
+// pool.cpp: ThreadWorkerPool: one gateway per worker, env runners spread over them, round-robin assignment, one
+// shutdown.
 #include "pool.hpp"
-#include "runtime/held.hpp"
 
 #include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/held.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::pool {

@@ -1,9 +1,8 @@
 // pool.hpp: the thread worker pool (ThreadWorkerPool) and the thread env manager (ThreadEnvManager).
 #pragma once
 
-#include "runtime/pybind.hpp"
-
 #include "runtime/globals.hpp"
+#include "runtime/pybind.hpp"
 
 namespace kx::pool {
 
