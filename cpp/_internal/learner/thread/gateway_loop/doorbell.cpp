@@ -16,12 +16,15 @@
 //   marked rung with no wake-up pending, and every later post unseen.
 // - The descriptor must not be closed while a training thread may still write to it: it lives
 //   as long as the Doorbell, and every ringing thread holds a reference to it.
+#include "doorbell.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "drive.hpp"
 #include "gateway.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"

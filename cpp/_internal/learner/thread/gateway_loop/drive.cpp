@@ -31,6 +31,8 @@
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
+#include "drive.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +50,8 @@
 #include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
 #include "gateway.hpp"
+#include "payloads.hpp"
+#include "queue.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"

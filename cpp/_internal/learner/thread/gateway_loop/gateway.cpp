@@ -2,6 +2,8 @@
 #include "gateway.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "doorbell.hpp"
+#include "drive.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"

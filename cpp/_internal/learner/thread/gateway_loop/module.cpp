@@ -2,7 +2,12 @@
 // requests.
 #include "_internal/error_names.hpp"
 #include "_internal/wire.hpp"
+#include "doorbell.hpp"
+#include "drive.hpp"
 #include "gateway.hpp"
+#include "handoff.hpp"
+#include "payloads.hpp"
+#include "queue.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"

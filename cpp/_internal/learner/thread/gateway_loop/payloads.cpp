@@ -4,6 +4,8 @@
 // Every per-environment entry is keyed by the text of the environment number, so that 7 and "7"
 // name the same environment, and the reply's shares are found under the same texts. A record is
 // read completely before anything of it is written, so a bad record leaves no half-built request.
+#include "payloads.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>

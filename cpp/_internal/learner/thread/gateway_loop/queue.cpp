@@ -14,12 +14,15 @@
 //   waiter still pending.
 // - A failure while the doorbell is answered must not end the loop (a reader callback's failure
 //   would only be reported): it is handed to the loop's exception handler.
+#include "queue.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <utility>
 
+#include "doorbell.hpp"
 #include "gateway.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"

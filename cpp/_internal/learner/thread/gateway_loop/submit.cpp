@@ -23,7 +23,11 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "doorbell.hpp"
+#include "drive.hpp"
 #include "gateway.hpp"
+#include "handoff.hpp"
+#include "queue.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
