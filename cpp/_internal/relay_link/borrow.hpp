@@ -51,7 +51,7 @@ struct Borrow {
 
 // Sets the module's capsule of the borrow calls.
 void publish_borrow(py::module_& m);
-// ws_tap.cpp: the loop-side halves.
+// tap_lend.cpp: the loop-side halves.
 int lend_socket(PyObject* ws, size_t* payload_limit);
 void give_socket_back(PyObject* ws, std::string_view rest);
 

@@ -70,8 +70,8 @@ py::object frame_of(PyObject* message);
 // fragment, reserved bits, a frame over the size limit, the end of the stream) hands every byte
 // from that frame boundary on to the library, which reads the connection from then on.
 void ws_tap(py::handle ws);
-// The lean loop's consumer on a connection whose frames are read here (lean.hpp): armed for the
-// connection's next whole message; false when its frames are not read here.
+// The lean loop's consumer on a connection whose frames are read here (lean.hpp, tap_consumer.cpp):
+// armed for the connection's next whole message; false when its frames are not read here.
 bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer);
 
 }  // namespace kx::relay

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <exception>
 
+#include "frame_header.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -169,8 +170,6 @@ py::object masked_frame(unsigned char opcode, const char* data, size_t size) {
 }  // namespace
 
 py::object frame_of(PyObject* message) {
-    constexpr unsigned char TEXT = 0x1;
-    constexpr unsigned char BINARY = 0x2;
     if (PyUnicode_CheckExact(message)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(message, &size);
@@ -178,10 +177,10 @@ py::object frame_of(PyObject* message) {
             PyErr_Clear();
             return {};
         }
-        return masked_frame(TEXT, data, static_cast<size_t>(size));
+        return masked_frame(OP_TEXT, data, static_cast<size_t>(size));
     }
     if (PyBytes_CheckExact(message))
-        return masked_frame(BINARY, PyBytes_AS_STRING(message), static_cast<size_t>(PyBytes_GET_SIZE(message)));
+        return masked_frame(OP_BINARY, PyBytes_AS_STRING(message), static_cast<size_t>(PyBytes_GET_SIZE(message)));
     return {};
 }
 

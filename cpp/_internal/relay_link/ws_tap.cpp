@@ -13,20 +13,16 @@
 // - A frame read here reaches the connection's message queue exactly as the parser would have put
 //   it (a Frame of the same opcode and bytes), so recv(), its decoding, its flow control (pausing
 //   the socket when messages pile up) and its errors are unchanged.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "borrow.hpp"
 #include "frame_header.hpp"
-#include "relay.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
+#include "tap.hpp"
 #include "ws_fast.hpp"
 
 namespace kx::relay {
@@ -76,23 +72,12 @@ const TapLib& tap_lib() {
     return l;
 }
 
-// The tap of one connection. The connection holds it (through its handlers in the instance
-// dict), never the other way round: `ws` is borrowed, and alive whenever a handler runs.
-struct Tap {
-    PyObject* ws = nullptr;
-    size_t limit = 0;  // the longest payload the library would take; longer frames are its to refuse
-    std::string buf;   // bytes of frames not complete yet
-    bool active = true;
-    // The lean loop's consumer (lean.hpp), offered whole messages while armed; held weakly.
-    bool (*serve)(PyObject*, PyObject*, PyObject*) = nullptr;
-    py::object consumer;
-    bool armed = false;
-};
-
 // Where a connection keeps its tap, beside its handlers in its instance dict: found again when a
 // consumer arms, and dropped with the handlers when the tap ends.
 constexpr const char* TAP_ENTRY = "_kx_relay_tap";
 constexpr const char* TAP_CAPSULE = "kestrix._internal.relay_link.tap";
+
+}  // namespace
 
 bool protocol_open(PyObject* ws) {
     const TapLib& l = tap_lib();
@@ -101,6 +86,33 @@ bool protocol_open(PyObject* ws) {
     py::object state = read_private(protocol, KX_NAME("state"));
     return state && state.ptr() == l.open;
 }
+
+bool queue_empty(PyObject* ws) {
+    py::object messages = read_private(ws, KX_NAME("recv_messages"));
+    py::object frames = messages ? read_private(messages, KX_NAME("frames")) : py::object();
+    if (!frames) return false;
+    Py_ssize_t n = PyObject_Length(frames.ptr());
+    if (n < 0) PyErr_Clear();
+    return n == 0;
+}
+
+std::shared_ptr<Tap> tap_of(PyObject* ws) {
+    PyObject* dict = PyObject_GenericGetDict(ws, nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object keep_dict = py::reinterpret_steal<py::object>(dict);
+    PyObject* entry = PyDict_GetItemWithError(dict, KX_NAME(TAP_ENTRY).ptr());  // borrowed
+    void* held = entry ? PyCapsule_GetPointer(entry, TAP_CAPSULE) : nullptr;
+    if (!held) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return *static_cast<std::shared_ptr<Tap>*>(held);
+}
+
+namespace {
 
 void call_class(PyObject* fn, PyObject* ws, PyObject* arg) {
     PyObject* r = arg ? PyObject_CallFunctionObjArgs(fn, ws, arg, nullptr) : PyObject_CallOneArg(fn, ws);
@@ -138,39 +150,6 @@ struct Consumed {
     }
 };
 
-// True when nothing waits in the connection's message queue: a message served here now comes
-// after everything the connection's reader has been given.
-bool queue_empty(PyObject* ws) {
-    py::object messages = read_private(ws, KX_NAME("recv_messages"));
-    py::object frames = messages ? read_private(messages, KX_NAME("frames")) : py::object();
-    if (!frames) return false;
-    Py_ssize_t n = PyObject_Length(frames.ptr());
-    if (n < 0) PyErr_Clear();
-    return n == 0;
-}
-
-// Offers one complete message frame to the armed consumer; true when it served it. Declined (or
-// not a whole message, or not one to read here), the frame goes to the queue and the consumer is
-// disarmed until its loop arms it again.
-bool serve_here(Tap& t, std::string_view payload, bool text) {
-    PyObject* consumer = PyWeakref_GetObject(t.consumer.ptr());  // borrowed; None once it is gone
-    bool offered = consumer && consumer != Py_None && queue_empty(t.ws) && native_payload(payload, !text);
-    if (offered) {
-        py::object keep = py::reinterpret_borrow<py::object>(consumer);
-        py::object message;
-        try {
-            message = whole_message(payload, !text);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // the library's reader meets the same failure
-        }
-        if (message && t.serve(consumer, t.ws, message.ptr())) return true;
-    } else if (!consumer) {
-        PyErr_Clear();
-    }
-    t.armed = false;
-    return false;
-}
-
 void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
     const TapLib& l = tap_lib();
     Tap& t = *tap;
@@ -184,30 +163,25 @@ void feed(const std::shared_ptr<Tap>& tap, py::handle data) {
     for (;;) {
         size_t avail = t.buf.size() - done.pos;
         const auto* h = reinterpret_cast<const unsigned char*>(t.buf.data()) + done.pos;
-        std::optional<FrameHeader> hd = read_frame_header(h, avail);
-        if (!hd) return;
-        unsigned opcode = hd->opcode;
-        bool message = opcode == 0x1 || opcode == 0x2;
-        bool ping_pong = opcode == 0x9 || opcode == 0xA;
-        if (!hd->plain || !(message || ping_pong)) return hand_over(t, done.pos);
-        if (!hd->head) return;
-        size_t head = hd->head;
-        uint64_t length = hd->length;
-        // Over the limit, or a length with its top bit set (which no sender may use): the library's to refuse.
-        if ((length >> 63) != 0 || (ping_pong ? length > 125 : length > t.limit)) return hand_over(t, done.pos);
-        if (avail - head < length) return;
+        FrameAt f = take_frame(h, avail, t.limit);
+        if (f.take == FrameTake::MORE) return;
+        if (f.take == FrameTake::LIBRARY) return hand_over(t, done.pos);
+        if (!f.header.arrived(avail)) return;
+        unsigned opcode = f.header.opcode;
+        size_t head = f.header.head;
+        uint64_t length = f.header.length;
         size_t end = done.pos + head + static_cast<size_t>(length);
-        if (message) {
+        if (f.take == FrameTake::MESSAGE) {
             if (!protocol_open(t.ws)) return hand_over(t, done.pos);
             std::string_view whole(reinterpret_cast<const char*>(h + head), static_cast<size_t>(length));
-            if (t.armed && serve_here(t, whole, opcode == 0x1)) {
+            if (t.armed && serve_here(t, whole, opcode == OP_TEXT)) {
                 if (!t.active) return;  // the consumer's reply ended the tap: the buffer is handed over
                 done.pos = end;
                 continue;
             }
             py::bytes payload(reinterpret_cast<const char*>(h + head), static_cast<size_t>(length));
             py::object frame = py::reinterpret_borrow<py::object>(l.frame)(
-                py::handle(opcode == 0x1 ? l.op_text : l.op_binary), payload);
+                py::handle(opcode == OP_TEXT ? l.op_text : l.op_binary), payload);
             done.pos = end;
             py::handle ws(t.ws);
             ws.attr(KX_NAME("recv_messages")).attr(KX_NAME("put"))(frame);
@@ -322,93 +296,6 @@ void ws_tap(py::handle ws) {
         PyDict_SetItem(dict.ptr(), KX_NAME("eof_received").ptr(), on_eof.ptr()) < 0 ||
         PyDict_SetItem(dict.ptr(), KX_NAME("connection_lost").ptr(), on_lost.ptr()) < 0)
         throw py::error_already_set();
-}
-
-namespace {
-
-// The tap of `ws`, or null (no error set) when its frames are not read here.
-std::shared_ptr<Tap> tap_of(PyObject* ws) {
-    PyObject* dict = PyObject_GenericGetDict(ws, nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    py::object keep_dict = py::reinterpret_steal<py::object>(dict);
-    PyObject* entry = PyDict_GetItemWithError(dict, KX_NAME(TAP_ENTRY).ptr());  // borrowed
-    void* held = entry ? PyCapsule_GetPointer(entry, TAP_CAPSULE) : nullptr;
-    if (!held) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    return *static_cast<std::shared_ptr<Tap>*>(held);
-}
-
-}  // namespace
-
-int lend_socket(PyObject* ws, size_t* payload_limit) {
-    try {
-        if (!ws_fast_path_on()) return -1;
-        std::shared_ptr<Tap> t = tap_of(ws);
-        if (!t || !t->active || !t->buf.empty() || !protocol_open(ws) || !queue_empty(ws)) return -1;
-        py::object transport = read_private(ws, KX_NAME("transport"));
-        if (!transport || transport.is_none() || !transport_writable(transport)) return -1;
-        if (transport.attr("get_write_buffer_size")().cast<long long>() != 0) return -1;
-        if (!kx::truthy(transport.attr("is_reading")())) return -1;  // paused by the library's flow control
-        py::object sock = transport.attr("get_extra_info")("socket");
-        if (sock.is_none()) return -1;
-        int fd = sock.attr("fileno")().cast<int>();
-        if (fd < 0) return -1;
-        int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return -1;
-        try {
-            transport.attr("pause_reading")();
-        } catch (py::error_already_set&) {
-            ::close(copy);
-            throw;
-        }
-        *payload_limit = t->limit;
-        return copy;
-    } catch (py::error_already_set&) {
-        PyErr_Clear();
-        return -1;
-    }
-}
-
-void give_socket_back(PyObject* ws, std::string_view rest) {
-    try {
-        // The bytes first, then reading: resume_reading only registers the reader, so nothing the
-        // socket holds can overtake them.
-        if (!rest.empty()) {
-            py::bytes data(rest.data(), rest.size());
-            try {
-                py::handle(ws).attr(KX_NAME("data_received"))(data);
-            } catch (py::error_already_set& e) {
-                // The stream ended while the socket was lent (the library failed the connection and
-                // its transport saw the end): bytes for it are moot, and no one's failure.
-                if (!e.matches(PyExc_EOFError)) throw;
-            }
-        }
-        py::object transport = read_private(ws, KX_NAME("transport"));
-        if (transport && !transport.is_none()) transport.attr("resume_reading")();
-    } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("giving a lent relay socket back to its connection");
-    }
-}
-
-bool arm_consumer(PyObject* ws, bool (*serve)(PyObject*, PyObject*, PyObject*), PyObject* consumer) {
-    std::shared_ptr<Tap> tap = tap_of(ws);
-    if (!tap) return false;
-    Tap& t = *tap;
-    if (!t.active) return false;
-    PyObject* ref = PyWeakref_NewRef(consumer, nullptr);
-    if (!ref) {
-        PyErr_Clear();
-        return false;
-    }
-    t.consumer = py::reinterpret_steal<py::object>(ref);
-    t.serve = serve;
-    t.armed = true;
-    return true;
 }
 
 }  // namespace kx::relay

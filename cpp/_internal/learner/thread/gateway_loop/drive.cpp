@@ -197,20 +197,20 @@ struct Drive {
     void take_frames() {
         ReadBuffer& buf = l->buffer;
         while (!ended) {
-            std::optional<relay::FrameHeader> hd =
-                relay::read_frame_header(reinterpret_cast<const unsigned char*>(buf.data()) + pos, buf.size() - pos);
-            if (!hd || !hd->head) return;
-            bool message = hd->opcode == 0x1 || hd->opcode == 0x2;
-            if (!hd->plain || !message || (hd->length >> 63) != 0 || hd->length > l->limit) {
+            relay::FrameAt f =
+                relay::take_frame(reinterpret_cast<const unsigned char*>(buf.data()) + pos, buf.size() - pos, l->limit);
+            if (f.take == relay::FrameTake::MORE) return;
+            if (f.take != relay::FrameTake::MESSAGE) {  // a ping, a close, a fragment, ...: the loop's to read
                 ended = true;
                 return;
             }
-            if (buf.size() - pos - hd->head < hd->length) return;
+            const relay::FrameHeader* hd = &f.header;
+            if (!hd->arrived(buf.size() - pos)) return;
             std::string_view frame(buf.data() + pos + hd->head, static_cast<size_t>(hd->length));
             if (!reader) reader = borrow().open_reader();
             bool held = borrow().unfinished(reader);
             PyObject* got = nullptr;
-            int read = borrow().read(reader, frame, hd->opcode == 0x2, &got);
+            int read = borrow().read(reader, frame, hd->opcode == relay::OP_BINARY, &got);
             if (read < 0) {
                 PyErr_Clear();  // the loop reads the same frame and meets the same failure
                 ended = true;
