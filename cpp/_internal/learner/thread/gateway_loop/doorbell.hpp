@@ -1,5 +1,5 @@
 // doorbell.hpp: how a training thread wakes the gateway loop (doorbell.cpp), and the loop's selector that
-// answers it in the loop's own turn (queue.cpp).
+// answers it in the loop's own turn (selector.cpp).
 #pragma once
 
 #include <atomic>
