@@ -71,14 +71,26 @@ def _frame_head(first: int, length: int) -> bytes:
     return _HEAD_64.pack(first, 127, length)
 
 
-def _unmask_in_place(payload: bytearray, mask: bytes) -> None:
-    """XOR ``payload`` with the repeated 4-byte ``mask``, in its own buffer: eight bytes at a time, then the tail."""
+_HIGH_BITS = np.uint64(0x8080808080808080)
+
+
+def _unmask_in_place(payload: bytearray, mask: bytes, ascii_check: bool) -> bool:
+    """XOR ``payload`` with the repeated 4-byte ``mask`` in its own buffer, eight bytes at a time, then the tail.
+
+    With ``ascii_check``, also whether every byte is ASCII (one more pass over the unmasked words, about half the
+    cost of ``isascii``); False without it.
+    """
     words = len(payload) >> 3
+    high = 0
     if words:
         view = np.frombuffer(payload, dtype=np.uint64, count=words)
         np.bitwise_xor(view, np.frombuffer(mask * 2, dtype=np.uint64)[0], out=view)
+        if ascii_check:
+            high = int(np.bitwise_or.reduce(view) & _HIGH_BITS)
     for i in range(words << 3, len(payload)):
         payload[i] ^= mask[i & 3]
+        high |= payload[i] & 0x80
+    return ascii_check and not high
 
 
 class Connection(asyncio.BufferedProtocol):
@@ -196,7 +208,11 @@ class Connection(asyncio.BufferedProtocol):
         if p.writes:
             self._flush()  # what the protocol has queued (a pong) goes first
         if isinstance(message, TextParts):
-            self.transport.writelines([_frame_head(_FIN_TEXT, message.size), *message])
+            size = message.size
+            if size <= _JOIN_BELOW:
+                self.transport.write(b"".join((_frame_head(_FIN_TEXT, size), *message)))
+            else:
+                self.transport.writelines([_frame_head(_FIN_TEXT, size), *message])
             return
         if isinstance(message, str):
             # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
@@ -454,7 +470,10 @@ class Connection(asyncio.BufferedProtocol):
             self._long, self._long_filled, self._long_head = payload, len(payload), head
             self._stop_reading_frames()
             return
-        _unmask_in_place(payload, head[-4:])
+        if _unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
+            # ASCII and not JSON: handed on as its bytes, which are its characters.
+            self._receive(payload)
+            return
         self._serve_frame(first, payload)
 
     def _serve_frame(self, first: int, payload: bytes | bytearray) -> None:
@@ -500,14 +519,9 @@ class Connection(asyncio.BufferedProtocol):
         self._message(self._fragment_opcode is Opcode.TEXT, data)
 
     def _message(self, text: bool, data: bytes | bytearray) -> None:
-        """One complete message: to the receiver (or kept for it); invalid UTF-8 in a text fails the connection.
-
-        A ``TextBytes`` payload that is ASCII and not JSON goes on as it is: its bytes are its characters.
-        """
-        message: str | bytes | TextBytes
-        if type(data) is TextBytes and data[:1] != b"{" and data.isascii():
-            message = data
-        elif text:
+        """One complete message: to the receiver (or kept for it); invalid UTF-8 in a text fails the connection."""
+        message: str | bytes
+        if text:
             try:
                 message = data.decode()
             except UnicodeDecodeError:
@@ -516,6 +530,9 @@ class Connection(asyncio.BufferedProtocol):
                 return
         else:
             message = bytes(data)
+        self._receive(message)
+
+    def _receive(self, message: str | bytes | TextBytes) -> None:
         if self._receiver is None:
             self._early.append(message)
         else:
