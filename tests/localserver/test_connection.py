@@ -210,3 +210,18 @@ def test_frame_sent_with_the_handshake_is_served(local_server):
         assert [client.frame(), client.frame()] == [(TEXT, b"QUJD"), (TEXT, b"RUZH")]
     finally:
         client.close()
+
+
+def test_long_frame_cut_short_by_the_client_leaves_the_server_serving(local_server):
+    """A client gone in the middle of a long frame's payload is closed as abnormal; the next client is served."""
+    gone = RawClient(local_server.url)
+    gone.write(masked(TEXT, LONG)[:100_000])
+    gone.close()
+    client = RawClient(local_server.url)
+    try:
+        client.write(masked(TEXT, LONG))
+        assert client.frame() == (TEXT, LONG.encode())
+        assert local_server.call(local_server.peers[0].ws.wait_closed(), timeout=10) is None
+        assert local_server.peers[0].ws.close_code == 1006
+    finally:
+        client.close()
