@@ -3,7 +3,6 @@ forms a relay text frame takes here without being copied into a ``str``."""
 
 from __future__ import annotations
 
-import ctypes
 import dataclasses
 import json
 from typing import Any
@@ -17,28 +16,6 @@ class TextBytes(bytearray):
     """
 
     __slots__ = ()
-
-
-# The C API's UTF-8 form of a text: for an ASCII text, the text's own storage (nothing is made or copied).
-_utf8_of = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
-_utf8_of.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.c_ssize_t)]
-_utf8_of.restype = ctypes.c_void_p
-
-
-def ascii_view(text: str) -> memoryview:
-    """The bytes of an ASCII text as a view of the text's own storage, not a copy (``text.encode()`` copies).
-
-    The view keeps the text alive for as long as it is held (by a transport's write queue, say).
-    """
-    if not text.isascii():
-        raise ValueError("only an ASCII text's storage holds its UTF-8 bytes")
-    size = ctypes.c_ssize_t()
-    address = _utf8_of(text, ctypes.byref(size))
-    if not size.value:
-        return memoryview(b"")
-    storage = (ctypes.c_char * size.value).from_address(address)
-    storage.owner = text  # what the address points into lives as long as the view
-    return memoryview(storage).cast("B").toreadonly()
 
 
 class TextParts(tuple):  # type: ignore[type-arg]

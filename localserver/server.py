@@ -22,7 +22,7 @@ from websockets.protocol import State
 from . import constants as C
 from .connection import Connection, headers_of
 from .faults import RELAY, Faults
-from .frames import Received, TextBytes, TextParts, ascii_view, classify, control_frame, printable
+from .frames import Received, TextBytes, TextParts, classify, control_frame, printable
 from .history import (
     DEFAULT_CLOSED_HISTORY_BYTES,
     DEFAULT_HISTORY_BYTES,
@@ -351,13 +351,13 @@ class LocalServer:
     def _slices(self, packed: Packed, ref: object, tag: object) -> list[str] | list[TextParts]:
         """The slice frames of a packed message: each a head and a view of the message's ASCII bytes.
 
-        A packed ``str`` is viewed in place, not copied (a ``str`` that is not ASCII, which no codec writes,
-        is cut by characters as it always was).
+        The bytes of a packed ``str`` are the one copy of a message the server makes to send it (a ``str``
+        that is not ASCII, which no codec writes, is cut by characters as it always was).
         """
         if isinstance(packed, str):
             if not packed.isascii():
                 return slice_message(packed, ref, tag, self.slice_size)
-            packed = ascii_view(packed)
+            packed = packed.encode(C.RELAY_ENCODING)
         return slice_frames(packed, ref, tag, self.slice_size)
 
     # -- what tests check ----------------------------------------------------------
