@@ -285,7 +285,8 @@ class Connection(asyncio.BufferedProtocol):
     def get_buffer(self, sizehint: int) -> memoryview:
         if self._long_view is not None:
             return self._long_view[self._long_filled:]  # the rest of a long frame, and nothing after it
-        return self._input_view[self._filled:]
+        # Called for every read (and once more for the read that finds nothing): no new view when empty.
+        return self._input_view[self._filled:] if self._filled else self._input_view
 
     def buffer_updated(self, nbytes: int) -> None:
         if self._long is not None:

@@ -351,11 +351,12 @@ class LocalServer:
     def _slices(self, packed: Packed, ref: object, tag: object) -> list[str] | list[TextParts]:
         """The slice frames of a packed message: each a head and a view of the message's ASCII bytes.
 
-        The bytes of a packed ``str`` are the one copy of a message the server makes to send it (a ``str``
-        that is not ASCII, which no codec writes, is cut by characters as it always was).
+        The bytes of a long packed ``str`` are the one copy of the message the server makes to send it. A short
+        one is cut as text, which costs less than views when copying costs next to nothing (and a ``str`` that
+        is not ASCII, which no codec writes, is cut by characters as it always was).
         """
         if isinstance(packed, str):
-            if not packed.isascii():
+            if len(packed) < _VIEWS_FROM or not packed.isascii():
                 return slice_message(packed, ref, tag, self.slice_size)
             packed = packed.encode(C.RELAY_ENCODING)
         return slice_frames(packed, ref, tag, self.slice_size)
@@ -679,6 +680,10 @@ class LocalServer:
             await peer.send_raw(message.packed)
             return
         await self.send_relay(peer, _text(message.packed), ref=message.ref, tag=message.tag)
+
+
+#: Characters of packed text from which a message is sent as views of its bytes rather than as texts.
+_VIEWS_FROM = 16 * 1024
 
 
 def _text(packed: Packed) -> Packed:
