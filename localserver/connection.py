@@ -4,7 +4,7 @@ Every relayed message crosses the server twice, in and out, so the cost of one m
 connection is paid four times per environment step. websockets' own asyncio connection puts a queue
 of futures between the socket and the reader and an async context manager around every send; here a
 complete message is handed to the server the moment it is read (``on_message``, called on the loop
-from ``data_received``), and a message is written the moment it is sent (``send_now``). The WebSocket
+from ``buffer_updated``), and a message is written the moment it is sent (``send_now``). The WebSocket
 protocol itself (handshake parsing, framing, masking, pings, the closing handshake, size limits) is
 websockets' ``ServerProtocol``, with one shortcut each way for the frames of a relay: a complete,
 unfragmented, masked text or binary frame (or a ping) read on an open connection is taken apart here
@@ -12,11 +12,11 @@ unfragmented, masked text or binary frame (or a ping) read on an open connection
 (``send_now``). Anything else (a close frame, a fragment, reserved bits, an oversize frame) hands the
 connection's input to the protocol for good, at a frame boundary, as if it had read every byte itself.
 
-A relayed message (an 84x84x4 observation per environment is hundreds of KB) is copied as few times as the
-server can manage: the socket is read into the connection's own buffers (``asyncio.BufferedProtocol``), a
-frame too long for the read buffer is read by the kernel straight into a buffer of the frame's size and
-unmasked there, an ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a ``str``,
-and a frame is written as its header and its payload's pieces, never joined into one copy.
+A relayed message (the 84x84x4 observations of eight environments pack to 300 KB) is copied as few times as
+the server can manage: the socket is read into the connection's own buffers (``asyncio.BufferedProtocol``),
+a frame too long for the read buffer is read by the kernel straight into a buffer of the frame's size and
+unmasked there, a long ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a
+``str``, and a long frame is written as its header and its payload's pieces, never joined into one copy.
 """
 
 from __future__ import annotations

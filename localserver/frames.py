@@ -67,7 +67,8 @@ class Received:
     """One frame received from a client, as logged per connection.
 
     ``frame`` is the decoded JSON object for control frames and None otherwise; ``raw`` is the frame as
-    it arrived (a long ASCII text as its ``TextBytes``); ``kind`` is the control kind (None when absent) or one of the pseudo kinds below.
+    it arrived (a long ASCII text as its ``TextBytes``); ``kind`` is the control kind (None when absent)
+    or one of the pseudo kinds below.
     """
 
     kind: str | None

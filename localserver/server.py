@@ -34,7 +34,15 @@ from .pairing import Pairing
 from .peer import Peer
 from .registry import Grants, Registry
 from .sessions import SessionSettings
-from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, Packed, RelayMessage, SliceError, slice_frames, slice_message
+from .slices import (
+    DEFAULT_MAX_SLICES,
+    DEFAULT_SLICE_SIZE,
+    Packed,
+    RelayMessage,
+    SliceError,
+    slice_frames,
+    slice_message,
+)
 
 logger = logging.getLogger("localserver")
 

@@ -145,7 +145,7 @@ class SliceAssembler:
 
 
 def _shown(field: str | bytes | bytearray) -> str | bytes:
-    """A number field as an error shows it: text for a text frame's (``TextBytes`` are ASCII), bytes for a binary one's."""
+    """A number field as an error shows it: text for a text frame's (``TextBytes`` are ASCII), bytes for a binary's."""
     return field.decode(RELAY_ENCODING) if isinstance(field, bytearray) else field
 
 
