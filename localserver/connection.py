@@ -56,7 +56,7 @@ _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
 _MAX_CONTROL_PAYLOAD = 125
 #: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
 #: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
-READ_BUFFER_SIZE = 64 * 1024
+READ_BUFFER_SIZE = 16 * 1024
 #: Payload bytes below which a frame's header and payload are joined into one write (one buffer is cheaper
 #: for the transport than two when copying the payload costs next to nothing).
 _JOIN_BELOW = 4096
@@ -311,6 +311,8 @@ class Connection(asyncio.BufferedProtocol):
     def connection_lost(self, exc: Exception | None) -> None:
         self._stop_reading_frames()
         self.protocol.receive_eof()  # idempotent: the protocol's state becomes CLOSED
+        # Nothing is read any more: the read buffer goes now, not with the record the server keeps of the peer.
+        self._input, self._input_view, self._filled = bytearray(), memoryview(b""), 0
         if self._timer is not None:
             self._timer.cancel()
         for waiter in self._drain_waiters:
