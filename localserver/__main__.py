@@ -10,6 +10,7 @@ import sys
 
 from kestrix._internal.event_loops import new_event_loop
 
+from .allocator import keep_message_buffers
 from .server import LocalServer
 from .sessions import SessionSettings
 
@@ -49,6 +50,7 @@ def main(argv: list[str] | None = None) -> int:
         print(f"localserver: set the API key in the environment variable {args.api_key_env}", file=sys.stderr)
         return 2
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(asctime)s %(message)s")
+    keep_message_buffers()  # this process is the server's own: its allocator is set for relayed messages
     try:
         settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
                                    session_lines=True)

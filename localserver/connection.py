@@ -4,13 +4,19 @@ Every relayed message crosses the server twice, in and out, so the cost of one m
 connection is paid four times per environment step. websockets' own asyncio connection puts a queue
 of futures between the socket and the reader and an async context manager around every send; here a
 complete message is handed to the server the moment it is read (``on_message``, called on the loop
-from ``data_received``), and a message is written the moment it is sent (``send_now``). The WebSocket
+from ``buffer_updated``), and a message is written the moment it is sent (``send_now``). The WebSocket
 protocol itself (handshake parsing, framing, masking, pings, the closing handshake, size limits) is
 websockets' ``ServerProtocol``, with one shortcut each way for the frames of a relay: a complete,
 unfragmented, masked text or binary frame (or a ping) read on an open connection is taken apart here
 (``_read_frames``), and a message is written as one frame without the protocol's frame object
 (``send_now``). Anything else (a close frame, a fragment, reserved bits, an oversize frame) hands the
 connection's input to the protocol for good, at a frame boundary, as if it had read every byte itself.
+
+A relayed message (the 84x84x4 observations of eight environments pack to 300 KB) is copied as few times as
+the server can manage: the socket is read into the connection's own buffers (``asyncio.BufferedProtocol``),
+a frame too long for the read buffer is read by the kernel straight into a buffer of the frame's size and
+unmasked there, a long ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a
+``str``, and a long frame is written as its header and its payload's pieces, never joined into one copy.
 """
 
 from __future__ import annotations
@@ -19,6 +25,8 @@ import asyncio
 import logging
 import struct
 from collections.abc import Callable
+
+import numpy as np
 
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed, ConnectionClosedError, ConnectionClosedOK
@@ -32,6 +40,8 @@ try:
 except ImportError:  # websockets built without its C extension
     from websockets.utils import apply_mask
 
+from .frames import TextBytes, TextParts
+
 #: Seconds a client has to complete the opening handshake.
 DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
@@ -44,6 +54,12 @@ _HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), s
 _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
 #: Longest payload of a control frame.
 _MAX_CONTROL_PAYLOAD = 125
+#: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
+#: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
+READ_BUFFER_SIZE = 16 * 1024
+#: Payload bytes below which a frame's header and payload are joined into one write (one buffer is cheaper
+#: for the transport than two when copying the payload costs next to nothing).
+_JOIN_BELOW = 4096
 
 
 def _frame_head(first: int, length: int) -> bytes:
@@ -55,14 +71,37 @@ def _frame_head(first: int, length: int) -> bytes:
     return _HEAD_64.pack(first, 127, length)
 
 
-class Connection(asyncio.Protocol):
+_HIGH_BITS = np.uint64(0x8080808080808080)
+
+
+def _unmask_in_place(payload: bytearray, mask: bytes, ascii_check: bool) -> bool:
+    """XOR ``payload`` with the repeated 4-byte ``mask`` in its own buffer, eight bytes at a time, then the tail.
+
+    With ``ascii_check``, also whether every byte is ASCII (one more pass over the unmasked words, about half the
+    cost of ``isascii``); False without it.
+    """
+    words = len(payload) >> 3
+    high = 0
+    if words:
+        view = np.frombuffer(payload, dtype=np.uint64, count=words)
+        np.bitwise_xor(view, np.frombuffer(mask * 2, dtype=np.uint64)[0], out=view)
+        if ascii_check:
+            high = int(np.bitwise_or.reduce(view) & _HIGH_BITS)
+    for i in range(words << 3, len(payload)):
+        payload[i] ^= mask[i & 3]
+        high |= payload[i] & 0x80
+    return ascii_check and not high
+
+
+class Connection(asyncio.BufferedProtocol):
     """A server-side WebSocket connection.
 
     ``check_request(connection, request)`` decides the opening handshake: a ``Response`` refuses it,
     None accepts. Once accepted, ``on_open(connection)`` is called; from then on every complete
-    message (``str`` for text, ``bytes`` for binary) goes to the receiver given to ``receive_with``
-    as it arrives (messages read before that wait for it). ``wait_closed()`` returns once the TCP
-    connection has ended.
+    message goes to the receiver given to ``receive_with`` as it arrives (messages read before that
+    wait for it): ``bytes`` for binary, ``str`` for text, except a text too long for the read buffer
+    that is ASCII and is not JSON (does not start with ``{``): ``TextBytes``. ``wait_closed()``
+    returns once the TCP connection has ended.
     """
 
     def __init__(
@@ -81,13 +120,13 @@ class Connection(asyncio.Protocol):
         #: The handshake request (None until it has been read).
         self.request: Request | None = None
         self.transport: asyncio.Transport | None = None
-        self._receiver: Callable[[str | bytes], None] | None = None
+        self._receiver: Callable[[str | bytes | TextBytes], None] | None = None
         self._loop = asyncio.get_event_loop()
         #: Done once the TCP connection has ended.
         self.lost: asyncio.Future[None] = self._loop.create_future()
         self._fragments: list[bytes] = []
         self._fragment_opcode: Opcode | None = None
-        self._early: list[str | bytes] = []
+        self._early: list[str | bytes | TextBytes] = []
         self._write_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
         #: Pings sent by ``answers_ping`` waiting for the client's next pong (False when the connection ends first).
@@ -95,10 +134,18 @@ class Connection(asyncio.Protocol):
         self._timer: asyncio.TimerHandle | None = None
         #: True while incoming frames are read here rather than by the protocol (see ``_read_frames``).
         self._reading_frames = False
-        #: Bytes of an incomplete frame while frames are read here, and the length it must reach to be
-        #: looked at again (0: its header is incomplete).
-        self._partial = bytearray()
-        self._need = 0
+        #: What the socket is read into; its first ``_filled`` bytes are input not served yet (the start of
+        #: a frame, while frames are read here).
+        self._input = bytearray(READ_BUFFER_SIZE)
+        self._input_view = memoryview(self._input)
+        self._filled = 0
+        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its first header
+        #: byte, its header and mask as received, the buffer, and how much of it has arrived (still masked).
+        self._long_first = 0
+        self._long_head = b""
+        self._long: bytearray | None = None
+        self._long_view: memoryview | None = None
+        self._long_filled = 0
         self._max_size = max_size
 
     # -- what the server reads ---------------------------------------------------
@@ -118,7 +165,7 @@ class Connection(asyncio.Protocol):
     async def wait_closed(self) -> None:
         await asyncio.shield(self.lost)
 
-    def receive_with(self, receiver: Callable[[str | bytes], None]) -> None:
+    def receive_with(self, receiver: Callable[[str | bytes | TextBytes], None]) -> None:
         """Hand every complete message to ``receiver`` from now on, those that arrived already first."""
         self._receiver = receiver
         early, self._early = self._early, []
@@ -136,36 +183,46 @@ class Connection(asyncio.Protocol):
 
     # -- sending -------------------------------------------------------------------
 
-    def send_now(self, message: str | bytes) -> None:
-        """Write one message now (text for ``str``, binary otherwise); ``ConnectionClosed`` once closing.
+    def send_now(self, message: str | bytes | TextBytes | TextParts) -> None:
+        """Write one message now; ``ConnectionClosed`` once closing.
 
-        A message is one unfragmented frame, and this server negotiates no extension: the frame is
-        written here, header and payload in one piece, without the protocol's frame object and its
-        copies of the payload (every relayed message passes here, some of them hundreds of KB).
+        Text for ``str``, ``TextBytes`` and ``TextParts`` (ASCII or UTF-8 pieces of one text), binary for
+        anything else. A message is one unfragmented frame, and this server negotiates no extension: the
+        frame is written here, its header then its payload's pieces, without the protocol's frame object and
+        without joining them (every relayed message passes here, some of them hundreds of KB).
         """
         p = self.protocol
         if p.state is not State.OPEN:
             raise self._closed_error()
+        text = isinstance(message, (str, TextBytes, TextParts))
         if p.extensions or p.expect_continuation_frame or self.transport is None:
             if isinstance(message, str):
-                p.send_text(message.encode())
+                payload = message.encode()
+            elif isinstance(message, TextParts):
+                payload = b"".join(message)
             else:
-                p.send_binary(message)
+                payload = bytes(message)
+            (p.send_text if text else p.send_binary)(payload)
             self._flush()
             return
         if p.writes:
             self._flush()  # what the protocol has queued (a pong) goes first
+        if isinstance(message, TextParts):
+            size = message.size
+            if size <= _JOIN_BELOW:
+                self.transport.write(b"".join((_frame_head(_FIN_TEXT, size), *message)))
+            else:
+                self.transport.writelines([_frame_head(_FIN_TEXT, size), *message])
+            return
         if isinstance(message, str):
-            if message.isascii():  # relay and control texts: the characters are the bytes
-                head = _frame_head(_FIN_TEXT, len(message)).decode("latin-1")
-                self.transport.write((head + message).encode("latin-1"))
-                return
-            message_bytes = message.encode()
-            self.transport.write(_frame_head(_FIN_TEXT, len(message_bytes)) + message_bytes)
+            # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
+            message = message.encode("ascii") if message.isascii() else message.encode()
+        if len(message) <= _JOIN_BELOW:
+            self.transport.write(_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)) + message)
         else:
-            self.transport.write(_frame_head(_FIN_BINARY, len(message)) + message)
+            self.transport.writelines([_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)), message])
 
-    async def send(self, message: str | bytes) -> None:
+    async def send(self, message: str | bytes | TextBytes | TextParts) -> None:
         """Write one message, then wait while the socket's write buffer is over its limit."""
         self.send_now(message)
         if self._write_paused:
@@ -225,10 +282,24 @@ class Connection(asyncio.Protocol):
         self.transport = transport  # type: ignore[assignment]
         self._close_after(self.open_timeout)
 
-    def data_received(self, data: bytes) -> None:
-        if self._reading_frames:
-            self._read_frames(data)
+    def get_buffer(self, sizehint: int) -> memoryview:
+        if self._long_view is not None:
+            return self._long_view[self._long_filled:]  # the rest of a long frame, and nothing after it
+        # Called for every read (and once more for the read that finds nothing): no new view when empty.
+        return self._input_view[self._filled:] if self._filled else self._input_view
+
+    def buffer_updated(self, nbytes: int) -> None:
+        if self._long is not None:
+            self._long_filled += nbytes
+            if self._long_filled == len(self._long):
+                self._long_read()
             return
+        self._filled += nbytes
+        if self._reading_frames:
+            self._read_frames()
+            return
+        data = bytes(self._input_view[:self._filled])
+        self._filled = 0
         self._to_protocol(data)
 
     def eof_received(self) -> bool | None:
@@ -240,6 +311,8 @@ class Connection(asyncio.Protocol):
     def connection_lost(self, exc: Exception | None) -> None:
         self._stop_reading_frames()
         self.protocol.receive_eof()  # idempotent: the protocol's state becomes CLOSED
+        # Nothing is read any more: the read buffer goes now, not with the record the server keeps of the peer.
+        self._input, self._input_view, self._filled = bytearray(), memoryview(b""), 0
         if self._timer is not None:
             self._timer.cancel()
         for waiter in self._drain_waiters:
@@ -320,33 +393,34 @@ class Connection(asyncio.Protocol):
                 and not any(isinstance(event, Frame) for event in events)):
             self._reading_frames = True
 
-    def _stop_reading_frames(self, rest: bytes = b"") -> None:
-        """Hand the input to the protocol for good: the bytes of the incomplete frame, then ``rest``."""
+    def _stop_reading_frames(self, at: int = 0) -> None:
+        """Hand the input to the protocol for good: the input not served yet, from ``at`` in the read buffer."""
         if not self._reading_frames:
             return
         self._reading_frames = False
-        pending, self._partial = self._partial + rest, bytearray()
+        if self._long is not None:
+            # A long frame cut short: what arrived of it, still masked, after its own header.
+            pending = self._long_head + self._long[:self._long_filled]
+            self._long = self._long_view = None
+        else:
+            pending = bytes(self._input_view[at:self._filled])
+        self._filled = 0
         if pending:
             self._to_protocol(pending)
 
-    def _read_frames(self, data: bytes) -> None:
-        """Serve the complete frames in the input; an incomplete one waits for the next read.
+    def _read_frames(self) -> None:
+        """Serve the complete frames in the read buffer; an incomplete one waits for the next read.
 
         Read here: unfragmented masked text and binary frames within ``max_size``, pings (answered with
         a pong) and pongs. Any other frame, or a connection no longer open, goes to the protocol with
-        everything after it.
+        everything after it. A frame longer than the read buffer goes on in a buffer of its own
+        (``_long_read`` serves it once it is complete).
         """
-        if self._partial:
-            self._partial += data
-            if len(self._partial) < self._need:
-                return  # a large frame arriving in pieces: appended, not parsed again
-            data, self._partial = self._partial, bytearray()
-        view = memoryview(data)
-        end = len(data)
-        at = need = 0
+        data, view, end = self._input, self._input_view, self._filled
+        at = 0
         while at < end:
             if self.protocol.state is not State.OPEN:
-                self._stop_reading_frames(data[at:])
+                self._stop_reading_frames(at)
                 return
             if end - at < 2:
                 break
@@ -364,26 +438,61 @@ class Connection(asyncio.Protocol):
                     break
                 length = _LENGTH_64.unpack_from(data, at + 2)[0]
             if not second & 0x80 or not self._readable(first, length):
-                self._stop_reading_frames(data[at:])
+                self._stop_reading_frames(at)
                 return
             if end - head < length:
-                need = head + length - at
+                if head - at + length > len(data):
+                    self._start_long(first, at, head, length)
+                    return
                 break
             payload = apply_mask(view[head:head + length], view[head - 4:head])
             at = head + length
-            if first == _FIN_TEXT or first == _FIN_BINARY:
-                self._message(first == _FIN_TEXT, payload)
-            elif first == _FIN_PING and self.transport is not None:
-                self.transport.write(_frame_head(_FIN_PONG, length) + payload)
-            elif first == _FIN_PONG:
-                self._ponged()
-        if at < end:
-            self._partial, self._need = bytearray(view[at:]), need
+            self._serve_frame(first, payload)
+        rest = end - at
+        if rest and at:
+            data[:rest] = bytes(view[at:end])  # the start of the next frame (shorter than the buffer)
+        self._filled = rest
+
+    def _start_long(self, first: int, at: int, head: int, length: int) -> None:
+        """Read the rest of the frame starting at ``at`` into a buffer of its payload's size."""
+        self._long_first, self._long_head = first, bytes(self._input_view[at:head])
+        self._long = TextBytes(length) if first == _FIN_TEXT else bytearray(length)
+        self._long_view = memoryview(self._long)
+        arrived = self._filled - head
+        self._long[:arrived] = self._input_view[head:self._filled]
+        self._long_filled, self._filled = arrived, 0
+
+    def _long_read(self) -> None:
+        """A long frame has arrived whole: unmasked where it lies and served."""
+        payload, head, first = self._long, self._long_head, self._long_first
+        assert payload is not None
+        self._long = self._long_view = None
+        self._long_head = b""
+        if self.protocol.state is not State.OPEN:
+            # Closing meanwhile: the protocol reads the frame, as it reads everything from here on.
+            self._long, self._long_filled, self._long_head = payload, len(payload), head
+            self._stop_reading_frames()
+            return
+        if _unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
+            # ASCII and not JSON: handed on as its bytes, which are its characters.
+            self._receive(payload)
+            return
+        self._serve_frame(first, payload)
+
+    def _serve_frame(self, first: int, payload: bytes | bytearray) -> None:
+        if first == _FIN_TEXT or first == _FIN_BINARY:
+            self._message(first == _FIN_TEXT, payload)
+        elif first == _FIN_PING and self.transport is not None:
+            self.transport.write(_frame_head(_FIN_PONG, len(payload)) + payload)
+        elif first == _FIN_PONG:
+            self._ponged()
 
     def _readable(self, first: int, length: int) -> bool:
         """Whether a frame with this first header byte and payload length is read here."""
         if first == _FIN_TEXT or first == _FIN_BINARY:
-            return self._max_size is None or length <= self._max_size
+            # Without a size cap a long frame is left to the protocol, which grows its buffer as bytes
+            # arrive: a buffer of the announced length would let a header alone claim any amount of memory.
+            return length <= (self._max_size if self._max_size is not None else READ_BUFFER_SIZE // 2)
         return (first == _FIN_PING or first == _FIN_PONG) and length <= _MAX_CONTROL_PAYLOAD
 
     def _handshake(self, request: Request) -> None:
@@ -414,15 +523,19 @@ class Connection(asyncio.Protocol):
 
     def _message(self, text: bool, data: bytes | bytearray) -> None:
         """One complete message: to the receiver (or kept for it); invalid UTF-8 in a text fails the connection."""
+        message: str | bytes
         if text:
             try:
-                message: str | bytes = data.decode()
+                message = data.decode()
             except UnicodeDecodeError:
                 self.protocol.fail(CloseCode.INVALID_DATA, "invalid UTF-8")
                 self._flush()
                 return
         else:
             message = bytes(data)
+        self._receive(message)
+
+    def _receive(self, message: str | bytes | TextBytes) -> None:
         if self._receiver is None:
             self._early.append(message)
         else:

@@ -1,10 +1,36 @@
-"""Control frames: building the server's JSON frames and sorting the frames it receives, without I/O."""
+"""Control frames: building the server's JSON frames and sorting the frames it receives, without I/O; the two
+forms a relay text frame takes here without being copied into a ``str``."""
 
 from __future__ import annotations
 
 import dataclasses
 import json
 from typing import Any
+
+
+class TextBytes(bytearray):
+    """The payload of a received text frame kept as its bytes, checked to be ASCII (so they are its characters).
+
+    A relay text runs to hundreds of KB and is only passed on: read into a buffer of its own size and kept
+    there, it is never decoded into a ``str`` and copied back to bytes to be written.
+    """
+
+    __slots__ = ()
+
+
+class TextParts(tuple):  # type: ignore[type-arg]
+    """One text frame to write whose payload is these bytes-like pieces one after another (a slice frame's head
+    and its chunk of packed text), written as they are rather than joined into one copy."""
+
+    __slots__ = ()
+
+    @property
+    def size(self) -> int:
+        """Bytes of the frame's payload."""
+        return sum(len(part) for part in self)
+
+    def __str__(self) -> str:
+        return b"".join(self).decode()
 
 
 def control_frame(kind: str, data: Any = None, **top: Any) -> str:
@@ -41,12 +67,13 @@ class Received:
     """One frame received from a client, as logged per connection.
 
     ``frame`` is the decoded JSON object for control frames and None otherwise; ``raw`` is the frame as
-    it arrived; ``kind`` is the control kind (None when absent) or one of the pseudo kinds below.
+    it arrived (a long ASCII text as its ``TextBytes``); ``kind`` is the control kind (None when absent)
+    or one of the pseudo kinds below.
     """
 
     kind: str | None
     frame: dict[str, Any] | None
-    raw: str | bytes
+    raw: str | bytes | TextBytes
 
     #: Pseudo kinds for frames that are not control frames.
     SLICE = "<slice>"
@@ -60,7 +87,7 @@ class Received:
         return default if self.frame is None else self.frame.get(key, default)
 
 
-def classify(raw: str | bytes) -> Received:
+def classify(raw: str | bytes | TextBytes) -> Received:
     """Sort one incoming frame: a control frame (text starting with ``{``), a slice frame, or malformed.
 
     Control texts may carry the bare tokens NaN, Infinity and -Infinity, which the json module reads.

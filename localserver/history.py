@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from .frames import TextParts
+
 #: Entries each log keeps while its connection is open (the newest win).
 DEFAULT_HISTORY_FRAMES = 256
 #: Bytes of frame or message text each log keeps while its connection is open. Kept small: a large relayed
@@ -16,12 +18,14 @@ DEFAULT_CLOSED_HISTORY_BYTES = 2**20
 DEFAULT_MAX_CLOSED_PEERS = 256
 
 
-_TEXTS = (str, bytes, bytearray)
+_TEXTS = (str, bytes, bytearray, memoryview)
 _ABSENT = object()
 
 
 def entry_size(entry: Any) -> int:
     """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself."""
+    if isinstance(entry, TextParts):
+        return entry.size
     if not isinstance(entry, _TEXTS):
         inner = getattr(entry, "raw", _ABSENT)
         entry = getattr(entry, "packed", None) if inner is _ABSENT else inner

@@ -14,9 +14,9 @@ from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any, Protocol
 
 from . import constants as C
-from .frames import Received, control_frame, printable
+from .frames import Received, TextBytes, TextParts, control_frame, printable
 from .history import DEFAULT_HISTORY_BYTES, DEFAULT_HISTORY_FRAMES, History
-from .slices import RelayMessage, SliceAssembler
+from .slices import Packed, RelayMessage, SliceAssembler
 
 if TYPE_CHECKING:
     from .connection import Connection
@@ -74,7 +74,7 @@ class Peer:
         #: Held across the slices of one relay message: two messages' slices must never interleave.
         self.send_lock = asyncio.Lock()
         #: Frames are served one at a time, in order: those that arrive while one is being served wait here.
-        self.backlog: collections.deque[str | bytes] = collections.deque()
+        self.backlog: collections.deque[str | bytes | TextBytes] = collections.deque()
         #: The task serving the current frame when serving it needs to wait (None while frames are served at once).
         self.serving: asyncio.Task[None] | None = None
         self.reading_paused = False
@@ -94,14 +94,14 @@ class Peer:
         """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
         return [r for r in list(self.received) if kind is None or r.kind == kind]
 
-    async def send_raw(self, frame: str | bytes) -> None:
+    async def send_raw(self, frame: str | bytes | TextBytes | TextParts) -> None:
         """Write one frame exactly as given (bad frames included)."""
         self.sent.append(frame)
         if logger.isEnabledFor(logging.DEBUG):  # printable() walks the whole frame: only when shown
             logger.debug("> #%d %s", self.number, printable(frame))
         await self.ws.send(frame)
 
-    def send_raw_now(self, frame: str | bytes) -> None:
+    def send_raw_now(self, frame: str | bytes | TextBytes | TextParts) -> None:
         """``send_raw`` without waiting for the socket's write buffer (the relay's hot path)."""
         self.sent.append(frame)
         if logger.isEnabledFor(logging.DEBUG):
@@ -221,10 +221,10 @@ class ServerSide(Protocol):
 
     async def relay_notice(self, peer: Peer, **entries: Any) -> None: ...
 
-    async def send_relay(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF,
+    async def send_relay(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
                          tag: object = C.DEFAULT_TAG) -> None: ...
 
-    def send_relay_now(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF,
+    def send_relay_now(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
                        tag: object = C.DEFAULT_TAG) -> bool: ...
 
     def echo(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None: ...

@@ -22,7 +22,7 @@ from websockets.protocol import State
 from . import constants as C
 from .connection import Connection, headers_of
 from .faults import RELAY, Faults
-from .frames import Received, classify, control_frame, printable
+from .frames import Received, TextBytes, TextParts, classify, control_frame, printable
 from .history import (
     DEFAULT_CLOSED_HISTORY_BYTES,
     DEFAULT_HISTORY_BYTES,
@@ -34,7 +34,15 @@ from .pairing import Pairing
 from .peer import Peer
 from .registry import Grants, Registry
 from .sessions import SessionSettings
-from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage, SliceError, slice_message
+from .slices import (
+    DEFAULT_MAX_SLICES,
+    DEFAULT_SLICE_SIZE,
+    Packed,
+    RelayMessage,
+    SliceError,
+    slice_frames,
+    slice_message,
+)
 
 logger = logging.getLogger("localserver")
 
@@ -329,22 +337,37 @@ class LocalServer:
         async with peer.send_lock:
             await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
 
-    async def send_relay(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> None:
+    async def send_relay(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
+                         tag: object = C.DEFAULT_TAG) -> None:
         """Send one packed message as slice frames, in index order, never interleaved with another message."""
         async with peer.send_lock:
-            for frame in slice_message(packed, ref, tag, self.slice_size):
+            for frame in self._slices(packed, ref, tag):
                 await peer.send_raw(frame)
 
-    def send_relay_now(self, peer: Peer, packed: str, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG) -> bool:
+    def send_relay_now(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
+                       tag: object = C.DEFAULT_TAG) -> bool:
         """``send_relay`` without waiting; False, with nothing sent, while another message is being written to the peer.
 
         Written in one go, the slices cannot interleave with another message's.
         """
         if peer.send_lock.locked():
             return False
-        for frame in slice_message(packed, ref, tag, self.slice_size):
+        for frame in self._slices(packed, ref, tag):
             peer.send_raw_now(frame)
         return True
+
+    def _slices(self, packed: Packed, ref: object, tag: object) -> list[str] | list[TextParts]:
+        """The slice frames of a packed message: each a head and a view of the message's ASCII bytes.
+
+        The bytes of a long packed ``str`` are the one copy of the message the server makes to send it. A short
+        one is cut as text, which costs less than views when copying costs next to nothing (and a ``str`` that
+        is not ASCII, which no codec writes, is cut by characters as it always was).
+        """
+        if isinstance(packed, str):
+            if len(packed) < _VIEWS_FROM or not packed.isascii():
+                return slice_message(packed, ref, tag, self.slice_size)
+            packed = packed.encode(C.RELAY_ENCODING)
+        return slice_frames(packed, ref, tag, self.slice_size)
 
     # -- what tests check ----------------------------------------------------------
 
@@ -495,7 +518,7 @@ class LocalServer:
             peer.first_reply = None
         return kind == C.KIND_ACCEPT
 
-    def _arrived(self, peer: Peer, raw: str | bytes) -> None:
+    def _arrived(self, peer: Peer, raw: str | bytes | TextBytes) -> None:
         """A frame read from the peer: served now, or behind the frames before it."""
         if not raw:
             return
@@ -507,7 +530,7 @@ class LocalServer:
             return
         self._serve(peer, raw)
 
-    def _serve(self, peer: Peer, raw: str | bytes) -> None:
+    def _serve(self, peer: Peer, raw: str | bytes | TextBytes) -> None:
         """Serve one frame as far as it goes without waiting; what must wait continues on the peer's task."""
         try:
             rest = self._receive(peer, raw, peer.dispatch)
@@ -541,7 +564,7 @@ class LocalServer:
             "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
         )
 
-    def _receive(self, peer: Peer, raw: str | bytes, dispatch: bool) -> Awaitable[None] | None:
+    def _receive(self, peer: Peer, raw: str | bytes | TextBytes, dispatch: bool) -> Awaitable[None] | None:
         """Log and sort one frame and serve it; returns what is left to await (None when it is done)."""
         received = classify(raw)
         peer.received.append(received)
@@ -667,5 +690,12 @@ class LocalServer:
         await self.send_relay(peer, _text(message.packed), ref=message.ref, tag=message.tag)
 
 
-def _text(packed: str | bytes) -> str:
-    return packed.decode(C.RELAY_ENCODING) if isinstance(packed, bytes) else packed
+#: Characters of packed text from which a message is sent as views of its bytes rather than as texts.
+_VIEWS_FROM = 16 * 1024
+
+
+def _text(packed: Packed) -> Packed:
+    """A message's packed text to be sent in text frames: the chunks of binary slices must be ASCII."""
+    if isinstance(packed, bytes) and not packed.isascii():
+        packed.decode(C.RELAY_ENCODING)  # raises UnicodeDecodeError: the frame is dropped, as one that cannot be served
+    return packed

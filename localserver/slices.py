@@ -6,11 +6,14 @@ import dataclasses
 import math
 
 from .constants import RELAY_ENCODING, SLICE_SEP, SLICE_SEP_BIN
+from .frames import TextBytes, TextParts
 
 #: Characters of packed text per slice frame the server sends: the client codec's piece size.
 DEFAULT_SLICE_SIZE = 512 * 1024
 #: Largest ``total`` a sender may announce; the slot list is sized from it.
 DEFAULT_MAX_SLICES = 4096
+#: A relay message's packed text: a ``str``, or its bytes as received (``TextBytes`` and views of them are ASCII).
+Packed = str | bytes | TextBytes | memoryview
 
 
 class SliceError(ValueError):
@@ -21,10 +24,12 @@ class SliceError(ValueError):
 class RelayMessage:
     """One complete relay message as it travelled: packed text (or bytes) plus its ``tag`` and ``ref`` texts.
 
-    ``whole`` marks a message that came as one unsliced frame, so it has no ``tag``/``ref`` of its own.
+    ``whole`` marks a message that came as one unsliced frame, so it has no ``tag``/``ref`` of its own. Text
+    that came in ``TextBytes`` frames stays bytes: the frame itself (``whole``), a view of the frame's
+    chunk, or the chunks of several frames joined into a ``TextBytes``.
     """
 
-    packed: str | bytes
+    packed: Packed
     tag: str = ""
     ref: str = ""
     whole: bool = False
@@ -35,16 +40,52 @@ class RelayMessage:
         return not self.whole and not self.packed
 
 
-def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLICE_SIZE) -> list[str]:
-    """Cut packed text into slice frame texts in index order; an empty text gives one bare notice."""
+def _slice_count(length: int, size: int) -> int:
     if size <= 0:
         raise ValueError(f"slice size must be positive, not {size}")
-    if len(packed) <= size:  # the usual message: one frame
+    return max(1, math.ceil(length / size))
+
+
+def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLICE_SIZE) -> list[str]:
+    """Cut packed text into slice frame texts in index order; an empty text gives one bare notice."""
+    total = _slice_count(len(packed), size)
+    if total == 1:  # the usual message: one frame
         return [f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}{packed}"]
-    total = math.ceil(len(packed) / size)
     head = f"{tag}{SLICE_SEP}"
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
     return [f"{head}{i}{tail}{packed[i * size:(i + 1) * size]}" for i in range(total)]
+
+
+def slice_frames(packed: bytes | bytearray | memoryview, ref: object, tag: object,
+                 size: int = DEFAULT_SLICE_SIZE) -> list[TextParts]:
+    """``slice_message`` for packed text held as its ASCII bytes: each frame is its head and a view of its chunk.
+
+    The frames carry the same text as ``slice_message``'s, and no chunk is copied out of ``packed``.
+    """
+    view = memoryview(packed)
+    total = _slice_count(len(view), size)
+    if total == 1:
+        return [TextParts((f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode(), view))]
+    tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
+    return [TextParts((f"{tag}{SLICE_SEP}{i}{tail}".encode(), view[i * size:(i + 1) * size])) for i in range(total)]
+
+
+def _fields(frame: bytes | TextBytes) -> list[bytes | bytearray | memoryview] | None:
+    """The five fields of a binary or ``TextBytes`` slice frame (None when it has fewer separators).
+
+    A ``TextBytes`` frame's chunk is a view of the frame, not a copy: it is the whole relay message.
+    """
+    ends = []
+    at = 0
+    for _ in range(4):
+        found = frame.find(SLICE_SEP_BIN, at)
+        if found < 0:
+            return None
+        ends.append(found)
+        at = found + 1
+    chunk = memoryview(frame)[at:].toreadonly() if isinstance(frame, TextBytes) else frame[at:]
+    a, b, c, d = ends
+    return [frame[:a], frame[a + 1:b], frame[b + 1:c], frame[c + 1:d], chunk]
 
 
 class SliceAssembler:
@@ -68,21 +109,22 @@ class SliceAssembler:
         """Forget every partial message (the connection has left)."""
         self._pending.clear()
 
-    def receive(self, frame: str | bytes) -> RelayMessage | None:
-        sep = SLICE_SEP_BIN if isinstance(frame, bytes) else SLICE_SEP
-        parts = frame.split(sep, 4)
-        if len(parts) != 5:
+    def receive(self, frame: str | bytes | TextBytes) -> RelayMessage | None:
+        binary = isinstance(frame, bytes)
+        parts = frame.split(SLICE_SEP, 4) if isinstance(frame, str) else _fields(frame)
+        if parts is None or len(parts) != 5:
             return RelayMessage(frame, whole=True)
         tag, index_text, total_text, ref, chunk = parts
-        if isinstance(frame, bytes):
+        if not isinstance(tag, str):
             try:
-                tag, ref = tag.decode(RELAY_ENCODING), ref.decode(RELAY_ENCODING)
+                tag, ref = tag.decode(RELAY_ENCODING), ref.decode(RELAY_ENCODING)  # type: ignore[union-attr]
             except UnicodeDecodeError:
                 raise SliceError(f"binary slice with a tag or ref outside {RELAY_ENCODING}") from None
         try:
-            index, total = int(index_text), int(total_text)
+            index, total = int(index_text), int(total_text)  # type: ignore[arg-type]
         except ValueError:
-            raise SliceError(f"slice numbers are not integers: index {index_text!r}, total {total_text!r}") from None
+            raise SliceError(f"slice numbers are not integers: index {_shown(index_text)!r}, "
+                             f"total {_shown(total_text)!r}") from None
         if total == 1:
             return RelayMessage(chunk, tag, ref)
         if not 0 < total <= self.max_slices:
@@ -97,8 +139,28 @@ class SliceAssembler:
         if any(piece is None for piece in slots):
             return None
         del self._pending[key]
-        kinds = {type(piece) for piece in slots}
-        if len(kinds) != 1:
+        if len({isinstance(piece, bytes) for piece in slots}) != 1:
             raise SliceError(f"message {ref!r}/{tag!r} mixes text and binary slices")
-        joiner = b"" if isinstance(chunk, bytes) else ""
-        return RelayMessage(joiner.join(slots), tag, ref)  # type: ignore[arg-type]
+        return RelayMessage(_join(slots, binary), tag, ref)  # type: ignore[arg-type]
+
+
+def _shown(field: str | bytes | bytearray) -> str | bytes:
+    """A number field as an error shows it: text for a text frame's (``TextBytes`` are ASCII), bytes for a binary's."""
+    return field.decode(RELAY_ENCODING) if isinstance(field, bytearray) else field
+
+
+def _join(pieces: list[str | bytes | memoryview], binary: bool) -> str | bytes | TextBytes:
+    """The chunks of one message in one piece: bytes for binary slices, text (as ``str`` or ``TextBytes``) otherwise."""
+    if binary:
+        return b"".join(pieces)  # type: ignore[arg-type]
+    if all(isinstance(piece, str) for piece in pieces):
+        return "".join(pieces)  # type: ignore[arg-type]
+    if any(isinstance(piece, str) for piece in pieces):
+        # Short text frames come as str, long ones as TextBytes (ASCII): one message may have both.
+        return "".join(piece if isinstance(piece, str) else bytes(piece).decode(RELAY_ENCODING) for piece in pieces)
+    joined = TextBytes(sum(len(piece) for piece in pieces))
+    at = 0
+    for piece in pieces:
+        joined[at:at + len(piece)] = piece
+        at += len(piece)
+    return joined
