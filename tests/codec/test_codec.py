@@ -259,6 +259,36 @@ def test_every_message_length_is_standard_base64():
         assert codec.unpack_response(ref_pack(data)) == data
 
 
+# Sizes of random bytes whose literal block header (4 + 1 + (n - 15) // 255 + 1 bytes) leaves each remainder
+# modulo 3, so the header and the body meet at every offset of a base64 group.
+INCOMPRESSIBLE_SIZES = [70_000, 70_255, 70_510, 28224 * 8]
+
+
+@pytest.mark.parametrize("n", INCOMPRESSIBLE_SIZES)
+def test_incompressible_payloads_travel_as_literals(n):
+    """Large random bytes travel as an LZ4 block of literals that the Python lz4 stack reads, both ways."""
+    data = np.random.default_rng(n).integers(0, 256, n, dtype=np.uint8).tobytes()
+    packed = codec.pack_request(data)
+    block = base64.b64decode(packed, validate=True)
+    raw = msgpack.packb(data, use_bin_type=True)
+    assert lz4.block.decompress(block) == raw
+    # Size prefix, token, the literal count's bytes, then the MessagePack bytes as they are.
+    assert block.endswith(raw) and len(block) == 4 + 1 + (len(raw) - 15) // 255 + 1 + len(raw)
+    assert codec.unpack_response(packed) == data and ref_unpack(packed) == data
+
+
+def test_payloads_with_compressible_parts_are_still_compressed():
+    """A large payload that is random only in places (start, middle or end) is still compressed."""
+    rng = np.random.default_rng(3)
+    noise = rng.integers(0, 256, 100_000, dtype=np.uint8)
+    zeros = np.zeros(100_000, np.uint8)
+    for parts in ([noise, zeros], [zeros, noise], [noise, zeros, noise]):
+        payload = {"parts": parts}
+        packed = codec.pack_request(payload)
+        assert len(base64.b64decode(packed)) < 0.8 * sum(p.nbytes for p in parts)
+        assert_same(codec.unpack_response(packed), payload)
+
+
 def test_a_bad_character_anywhere_is_found():
     """A character outside the alphabet, or padding before the end, is refused at any position."""
     packed = codec.pack_request(bytes(range(256)))

@@ -1,5 +1,6 @@
 // packed_text.cpp: the byte side of the packed message: scratch buffers, and MessagePack bytes to LZ4 + base64
 // text and back, with the GIL released over large buffers and the unpacked size capped before decompressing.
+#include <algorithm>
 #include <array>
 
 #include "packed.hpp"
@@ -104,6 +105,27 @@ void check_unpacked_size(uint32_t size) {
                                         MAX_UNPACKED_SIZE_NAME + ")");
 }
 
+// Below this many bytes of MessagePack the block is always compressed: the probe would cost more than it saves.
+constexpr size_t PROBE_ABOVE = 64 * 1024;
+
+// The base64 text of an LZ4 block of literals alone: the block's header, then the MessagePack bytes encoded
+// straight from where they are, never copied into a block first. The header is topped up with the first
+// bytes of the body to a multiple of three, so that the two encodings join without padding between them.
+py::str literal_text(const Bytes& mp) {
+    Scratch head(8 + mp.size() / 255);  // prefix, token, one length byte per 255 literals, and the top-up
+    wire::lz4_literal_header(mp.size(), *head);
+    size_t lead = std::min((3 - head->size() % 3) % 3, mp.size());
+    head->append(mp.data(), lead);
+    size_t tn = wire::base64_encoded_size(head->size() + mp.size() - lead);
+    auto text = py::reinterpret_steal<py::str>(steal(PyUnicode_New(Py_ssize_t(tn), 127)).release());
+    char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    maybe_without_gil(mp.size(), [&] {
+        wire::base64_encode(head->data(), head->size(), dst);
+        wire::base64_encode(mp.data() + lead, mp.size() - lead, dst + head->size() / 3 * 4);
+    });
+    return text;
+}
+
 }  // namespace
 
 void copy_bytes(void* dst, const void* src, size_t n) {
@@ -121,6 +143,7 @@ Scratch::~Scratch() { scratch_pool().give(b_); }
 py::str compress_to_text(const Bytes& mp) {
     if (mp.size() > wire::LZ4_MAX_INPUT)
         kx::raise(PyExc_ValueError, "payload too large to pack: " + std::to_string(mp.size()) + " bytes");
+    if (mp.size() > PROBE_ABOVE && !wire::lz4_worth_compressing(mp.data(), mp.size())) return literal_text(mp);
     Scratch z(wire::lz4_compressed_bound(mp.size()));
     size_t zn = maybe_without_gil(mp.size(), [&] { return wire::lz4_compress(mp.data(), mp.size(), z->data()); });
 

@@ -105,6 +105,15 @@ size_t lz4_compressed_bound(size_t n);
 // Compresses `n` bytes (n <= LZ4_MAX_INPUT) into `out`, which holds lz4_compressed_bound(n) bytes; returns the
 // bytes written.
 size_t lz4_compress(const uint8_t* in, size_t n, uint8_t* out);
+// Incompressible input (compressed pictures, noise) gains nothing from LZ4 and still costs a full pass of its
+// match search: a block of literals alone carries it, and every LZ4 reader takes such a block (it is what LZ4
+// itself writes for input too short to match). Three windows of LITERAL_PROBE_WINDOW bytes (start, middle, end)
+// decide: lz4_worth_compressing is false only when none of them shrinks, and true for input shorter than them.
+inline constexpr size_t LITERAL_PROBE_WINDOW = 4096;
+bool lz4_worth_compressing(const uint8_t* in, size_t n);
+// Writes into `out` the size prefix and the token and length bytes of a block of `n` literals (the literals
+// themselves follow them in the block); returns the bytes written.
+size_t lz4_literal_header(size_t n, Bytes& out);
 // Reads the size prefix; false when the input is shorter than the prefix.
 bool lz4_stored_size(const uint8_t* in, size_t n, uint32_t* size);
 // Decompresses into `out`, which holds exactly the prefixed size; false with `error` filled when the block is
