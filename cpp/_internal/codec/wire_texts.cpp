@@ -31,6 +31,8 @@ void export_wire_vocabulary(py::module_& m) {
     namespace w = kx::wire;
     export_kinds(m);
     kx::export_texts(m, {
+                            // The relay message that is no request.
+                            {"KIND_FAREWELL", w::KIND_FAREWELL},
                             // A worker's request.
                             {"KEY_TYPE", w::KEY_TYPE},
                             {"KEY_RUNNER_INDEX", w::KEY_RUNNER_INDEX},

@@ -491,7 +491,7 @@ py::object stamp_rid(py::object self, py::object msg) {
     self.attr(KX_NAME("_rid_count")) = count + py::int_(1);
     py::object prefix = self.attr(KX_NAME("_rid_prefix"));
     py::object rid = rid_text(prefix, count);
-    msg[KX_NAME(RID_KEY)] = rid;
+    msg[KX_NAME(wire::KEY_RID)] = rid;
     return rid;
 }
 
@@ -509,7 +509,7 @@ Coro<> send_and_receive(py::object self, py::object msg) {
 
 Coro<> await_reply(py::object self, py::object msg, py::object left, py::object sent_on) {
     std::optional<double> limit = request_limit();
-    py::object rid = msg[KX_NAME(RID_KEY)];
+    py::object rid = msg[KX_NAME(wire::KEY_RID)];
     Op plan{OpKind::SendReceive,
             msg,
             limit,

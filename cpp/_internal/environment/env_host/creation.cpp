@@ -15,6 +15,7 @@
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -263,8 +264,8 @@ void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bo
 py::dict spaces_reply(py::object self, py::handle key) {
     py::object to_dict = g_module("space_to_dict");
     py::dict entry;
-    entry[OBSERVATION_SPACE_KEY] = to_dict(self.attr("observation_space_by_key")[key]);
-    entry[ACTION_SPACE_KEY] = to_dict(self.attr("action_space_by_key")[key]);
+    entry[wire::KEY_OBSERVATION_SPACE] = to_dict(self.attr("observation_space_by_key")[key]);
+    entry[wire::KEY_ACTION_SPACE] = to_dict(self.attr("action_space_by_key")[key]);
     return entry;
 }
 
