@@ -84,19 +84,18 @@ bool none_connected(py::handle simulators) {
 std::string refusal_text(py::handle self, py::handle detail, py::handle simulators) {
     std::string text = kx::printable(detail).cast<std::string>();
     py::object held = kx::getattr_or(self, "_held_runners", py::none());
-    std::string listed;
+    py::list listed;
     long total = 0;
     if (!held.is_none()) {
         for (auto item : py::reinterpret_borrow<py::dict>(held)) {
             long n = py::int_(py::reinterpret_borrow<py::object>(item.second)).cast<long>();
             if (n <= 0) continue;
             total += n;
-            listed += (listed.empty() ? "" : ", ") + std::to_string(n) + HELD_FOR +
-                      what_serves(py::str(item.first).cast<std::string>());
+            listed.append(py::str(HELD_ENTRY).format(n, what_serves(py::str(item.first).cast<std::string>())));
         }
     }
     if (total > 0)
-        text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed;
+        text += py::str(HELD_TEXT).format(total, py::str(", ").attr("join")(listed)).cast<std::string>();
     else
         text += NONE_HELD;
     return text + (none_connected(simulators) ? NO_SIMULATOR_HINT : RUNNERS_HINT);
@@ -353,9 +352,7 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::ha
 
 void announce_session(py::handle answer, py::handle runner_total, py::handle worker_total) {
     py::object short_id = g_module("extract_trainer_id")(answer);
-    g_module("good_news")(
-        py::str("{}{}{}{}{}{}")
-            .format(OPENED_BEFORE, short_id, OPENED_RUNNERS, runner_total, OPENED_WORKERS, worker_total));
+    g_module("good_news")(py::str(OPENED_LINE).format(short_id, runner_total, worker_total));
 }
 
 }  // namespace
@@ -389,15 +386,14 @@ Coro<> on_session(py::object self, py::object msg) {
                               : !expected.is_none() && py::str(rid).equal(expected);
     if (!waiting || !ours) {
         co_await node.attr("report")(REPORT_CATEGORY, REPORT_LATE_ANSWER,
-                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, kx::printable(msg)));
+                                     py::arg("text") = py::str(LATE_ANSWER_TEXT).format(kx::printable(msg)));
         co_return py::none();
     }
     if (session_id.is_none()) {
         py::object detail = msg.attr("get")(ANSWER_DETAIL);
         if (detail.is_none()) {
-            co_await node.attr("report")(
-                REPORT_CATEGORY, REPORT_BAD_ANSWER,
-                py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
+            co_await node.attr("report")(REPORT_CATEGORY, REPORT_BAD_ANSWER,
+                                         py::arg("text") = py::str(BAD_ANSWER_TEXT).format(kx::printable(msg)));
             co_return py::none();
         }
         // The server's refusal: the request fails at once with the server's reason.

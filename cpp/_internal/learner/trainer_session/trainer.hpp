@@ -87,22 +87,20 @@ inline constexpr const char* REQUEST_CANCELLED_ANSWERS = " was cancelled; answer
 inline constexpr const char* OUT_OF_STEP_BEFORE = "session answers out of step: request ";
 inline constexpr const char* OUT_OF_STEP_OF = " of ";
 inline constexpr const char* OUT_OF_STEP_RECEIVED = " sent, answers received: ";
-// The line for an opened session: "<before><id><env runners><total><workers><total>".
-inline constexpr const char* OPENED_BEFORE = "Training session ";
-inline constexpr const char* OPENED_RUNNERS = " open: env runners in use ";
-inline constexpr const char* OPENED_WORKERS = ", workers in use ";
-inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
-inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
-// The server's refusal is followed by what this trainer's open sessions hold:
-// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then the hint that fits the refusal:
-// NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
+// The line for an opened session: its id, then the env runners and the workers in use.
+inline constexpr const char* OPENED_LINE = "Training session {} open: env runners in use {}, workers in use {}";
+// Reports of an answer that is not taken: the answer itself.
+inline constexpr const char* BAD_ANSWER_TEXT = "a session answer without a session id: {}";
+inline constexpr const char* LATE_ANSWER_TEXT = "a session answer no request waits for: {}";
+// The server's refusal is followed by what this trainer's open sessions hold: HELD_TEXT with the
+// total and the HELD_ENTRY of each framework tag, joined by ", " (or NONE_HELD), then the hint that
+// fits the refusal: NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {{"gym", "gym.make / gym.make_vec / DummyVecEnv"},
                                                                   {"sb3_subproc", "a SubprocVecEnv"},
                                                                   {"ray", "RLlib"},
                                                                   {"gym_async", "an AsyncVectorEnv"}};
-inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
-inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
-inline constexpr const char* HELD_FOR = " for ";
+inline constexpr const char* HELD_TEXT = ". This trainer's open sessions hold {} env runner(s): {}";
+inline constexpr const char* HELD_ENTRY = "{} for {}";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
 inline constexpr const char* RUNNERS_HINT =
     ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share one session (one env "
