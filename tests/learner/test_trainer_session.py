@@ -103,8 +103,8 @@ def test_account_key_never_travels_in_a_frame(local_server, trainer):
 
 @pytest.mark.parametrize(
     "workers, runners, framework, sent_runners, printed",
-    [(9, 2, "gym", 2, "WorkerLimit"), (1, 9, "gym", 4, "EnvRunnerLimit"), (1, 4, "gym", 4, None),
-     (8, 9, "ray", 4, "EnvRunnerLimit")],
+    [(9, 2, "gym", 2, "requested workers: 9, allowed: 4"), (1, 9, "gym", 4, "requested env runners: 9, allowed: 4"),
+     (1, 4, "gym", 4, None), (8, 9, "ray", 4, "requested env runners: 9, allowed: 4")],
 )
 def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, workers, runners, framework,
                                                sent_runners, printed):
@@ -115,14 +115,21 @@ def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, wo
     assert request.data["num_env_runners"] == sent_runners
     out = capsys.readouterr().out
     assert (printed is None and "limit" not in out.lower()) or (printed is not None and "limit" in out.lower())
+    assert printed is None or printed in out
 
 
-@pytest.mark.parametrize("workers, runners, title", [(0, 0, "runner"), (0, 2, "worker"), (1, -1, "runner")])
-def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title):
+@pytest.mark.parametrize("workers, runners, title, text", [
+    (0, 0, "runner", "workers: 0, env runners: 0; each must be at least 1; each must be at least 1"),
+    (0, 2, "worker", "workers: 0, env runners: 2; each must be at least 1"),
+    # The workers are lowered to the env runners first: both counts are at fault.
+    (1, -1, "runner", "workers: -1, env runners: -1; each must be at least 1; each must be at least 1"),
+])
+def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title, text):
     """A count of 0 or less is refused before anything is sent (env runners tested first)."""
     with pytest.raises(VorelException) as caught:
         trainer.open_session({}, workers, runners, "gym")
     assert title in caught.value.title.lower()
+    assert text in caught.value.full_message
     assert trainer.requested_sessions == 0
     assert not [r for p in local_server.peers for r in p.frames("open_session")]
 
@@ -150,8 +157,9 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late)
     """After a request timed out, the next one succeeds; its predecessor's late answer is dropped, also when it
     carries no rid (once a request went unanswered, an answer without rid may be that one's)."""
     local_server.faults.omit["session"] = 2
-    with pytest.raises(VorelException):
+    with pytest.raises(VorelException) as unanswered:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert f"session request 1 got no answer within {300 * MS} s; answers so far: 1" in unanswered.value.full_message
     assert getattr(trainer.node, "session_waiter", None) is None
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 2, 3, "gym")

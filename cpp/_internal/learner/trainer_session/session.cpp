@@ -204,10 +204,6 @@ Coro<void> refuse_if_pending(py::object node) {
     kx::raise(error_class(kx::err::TrainerSessionCrashedError), PENDING_MESSAGE);
 }
 
-py::str excess_text(const char* before, py::handle requested, py::handle limit) {
-    return py::str("{}{}{}{}").format(before, requested, EXCESS_ALLOWED, limit);
-}
-
 // The counts fitted into the limits granted to this trainer, read now: an excess is printed and
 // lowered, never refused. Process frameworks have one worker per env runner. (workers, runners).
 Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_runners, py::object framework) {
@@ -218,7 +214,7 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
     py::object print_exception = g_module("print_exception");
     if (is_process_framework(framework)) {
         if (num_env_runners > runner_limit) {
-            py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
+            py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_LIMIT, py::arg("text") = excess);
             print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
             num_env_runners = runner_limit;
@@ -226,12 +222,12 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
         co_return py::make_tuple(num_env_runners, num_env_runners);
     }
     if (num_workers > worker_limit) {
-        py::str excess = excess_text(EXCESS_WORKERS_BEFORE, num_workers, worker_limit);
+        py::str excess = py::str(EXCESS_WORKERS_TEXT).format(num_workers, worker_limit);
         print_exception(error_class(kx::err::WorkerLimitExceededError)(excess), false);
         num_workers = worker_limit;
     }
     if (num_env_runners > runner_limit) {
-        py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
+        py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
         print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
         num_env_runners = runner_limit;
     }
@@ -246,7 +242,7 @@ void refuse_counts_that_serve_nothing(py::handle workers, py::handle runners) {
     bool no_runners = py::reinterpret_borrow<py::object>(runners) <= zero;
     bool no_workers = py::reinterpret_borrow<py::object>(workers) <= zero;
     if (!no_runners && !no_workers) return;
-    py::str text = py::str("{}{}{}{}").format(NO_COUNT_WORKERS, workers, NO_COUNT_RUNNERS, runners);
+    py::str text = py::str(NO_COUNT_TEXT).format(workers, runners);
     if (no_runners) text = py::str(text + py::str(NO_COUNT_RULE));
     if (no_workers) text = py::str(text + py::str(NO_COUNT_RULE));
     if (py::len(text) == 0) text = py::str(NO_COUNT_FALLBACK);
@@ -301,14 +297,11 @@ Coro<> await_answer(py::object self, py::object node, long n, py::object waiter)
     if (answered.failed_with(PyExc_TimeoutError)) {
         if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
         ended_unanswered(self, node, n);
-        fail(kx::err::TrainerSessionOpenError, py::str("{}{}{}{}{}{}")
-                                                   .format(REQUEST_BEFORE, n, REQUEST_UNANSWERED, limit,
-                                                           REQUEST_SECONDS_ANSWERS, var(node, VAR_SESSION_TOTAL)));
+        fail(kx::err::TrainerSessionOpenError, py::str(UNANSWERED_TEXT).format(n, limit, var(node, VAR_SESSION_TOTAL)));
     }
     if (answered.cancelled()) {
         ended_unanswered(self, node, n);
-        fail(kx::err::TrainerSessionCrashedError,
-             py::str("{}{}{}{}").format(REQUEST_BEFORE, n, REQUEST_CANCELLED_ANSWERS, var(node, VAR_SESSION_TOTAL)));
+        fail(kx::err::TrainerSessionCrashedError, py::str(CANCELLED_TEXT).format(n, var(node, VAR_SESSION_TOTAL)));
     }
     answered.rethrow();
     co_return py::none();
@@ -319,9 +312,7 @@ void check_in_step(py::handle self, py::handle node, long n) {
     py::object total = var(node, VAR_SESSION_TOTAL);
     if (total.equal(py::int_(n))) return;
     fail(kx::err::TrainerSessionCrashedError,
-         py::str("{}{}{}{}{}{}")
-             .format(OUT_OF_STEP_BEFORE, n, OUT_OF_STEP_OF, self.attr("requested_sessions"), OUT_OF_STEP_RECEIVED,
-                     total));
+         py::str(OUT_OF_STEP_TEXT).format(n, self.attr("requested_sessions"), total));
 }
 
 // Adds the session to the running totals (env runners first), pushes them to the server without

@@ -67,26 +67,21 @@ inline constexpr const char* PENDING_MESSAGE =
     "Another session request of this trainer is still waiting for its answer.";
 inline constexpr const char* SESSION_FAILED = "The training session could not be opened.";
 inline constexpr const char* ANSWER_FAILED = "The server's session answer could not be handled.";
-// A count above its limit is lowered: "<requested before><n><allowed><limit>".
-inline constexpr const char* EXCESS_RUNNERS_BEFORE = "requested env runners: ";
-inline constexpr const char* EXCESS_WORKERS_BEFORE = "requested workers: ";
-inline constexpr const char* EXCESS_ALLOWED = ", allowed: ";
-// Counts that cannot serve anything: "<workers><w><env runners><r>" and the rule once per count at fault.
-inline constexpr const char* NO_COUNT_WORKERS = "workers: ";
-inline constexpr const char* NO_COUNT_RUNNERS = ", env runners: ";
+// A count above its limit is lowered: the count asked for and the limit.
+inline constexpr const char* EXCESS_RUNNERS_TEXT = "requested env runners: {}, allowed: {}";
+inline constexpr const char* EXCESS_WORKERS_TEXT = "requested workers: {}, allowed: {}";
+// Counts that cannot serve anything: the two counts, then the rule once per count at fault.
+inline constexpr const char* NO_COUNT_TEXT = "workers: {}, env runners: {}";
 inline constexpr const char* NO_COUNT_RULE = "; each must be at least 1";
 inline constexpr const char* NO_COUNT_FALLBACK = "each count must be at least 1";
 inline constexpr const char* SEND_FAILED = "The session request could not be sent to the coordination server.";
-// A request that ended without its answer: "<before><n><unanswered><limit><seconds, answers><total>",
-// or "<before><n><cancelled, answers><total>".
-inline constexpr const char* REQUEST_BEFORE = "session request ";
-inline constexpr const char* REQUEST_UNANSWERED = " got no answer within ";
-inline constexpr const char* REQUEST_SECONDS_ANSWERS = " s; answers so far: ";
-inline constexpr const char* REQUEST_CANCELLED_ANSWERS = " was cancelled; answers so far: ";
-// Answers that do not match the requests: "<before><n><of><requested><received><total>".
-inline constexpr const char* OUT_OF_STEP_BEFORE = "session answers out of step: request ";
-inline constexpr const char* OUT_OF_STEP_OF = " of ";
-inline constexpr const char* OUT_OF_STEP_RECEIVED = " sent, answers received: ";
+// A request that ended without its answer: its number, the time limit and the answers so far; or
+// its number and the answers so far.
+inline constexpr const char* UNANSWERED_TEXT = "session request {} got no answer within {} s; answers so far: {}";
+inline constexpr const char* CANCELLED_TEXT = "session request {} was cancelled; answers so far: {}";
+// Answers that do not match the requests: the request, the requests sent and the answers received.
+inline constexpr const char* OUT_OF_STEP_TEXT =
+    "session answers out of step: request {} of {} sent, answers received: {}";
 // The line for an opened session: its id, then the env runners and the workers in use.
 inline constexpr const char* OPENED_LINE = "Training session {} open: env runners in use {}, workers in use {}";
 // Reports of an answer that is not taken: the answer itself.
