@@ -102,6 +102,9 @@ inline constexpr const char* KEY_RELAY_REF = "relay_ref";
 // sends is sent under; a runner removes it unread (never a make option).
 inline constexpr const char* KEY_REF = "ref";
 inline constexpr const char* KEY_ENV_IDS = "env_ids";
+// A make request's options for every key: the worker's make_options as the server renames them. A
+// make's framework and entry point travel under KEY_FRAMEWORK and KEY_ENTRY_POINT.
+inline constexpr const char* KEY_ENV_OPTION = "env_option";
 inline constexpr const char* KEY_OPTIONS = "options";
 inline constexpr const char* KEY_ACTIONS = "actions";
 inline constexpr const char* KEY_KEYS = "keys";

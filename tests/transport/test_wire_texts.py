@@ -126,6 +126,7 @@ TEXTS = [
     row(codec, "KEY_RELAY_REF", "RELAY_REF_KEY"),
     row(codec, "KEY_REF", "REF_KEY", "ref"),
     known(codec, "KEY_ENV_IDS", "env_ids"),
+    known(codec, "KEY_ENV_OPTION", "env_option"),
     known(codec, "KEY_OPTIONS", "options"),
     row(codec, "KEY_ACTIONS", "RUNNER_ACTIONS_KEY"),
     known(codec, "KEY_KEYS", "keys"),
@@ -172,7 +173,7 @@ def test_every_kind_of_the_vocabulary_is_in_the_table():
 @pytest.mark.parametrize("worker_key, runner_key", [
     ("KEY_ACTION", "KEY_ACTIONS"), ("KEY_RESET_OPTIONS", "KEY_OPTIONS"), ("KEY_ENV_ID", "KEY_ENV_IDS"),
     ("KEY_ENV_NUMBERS", "KEY_KEYS"), ("KEY_ENTRY_POINTS", "KEY_ENTRY_POINT"), ("KEY_SEED", "KEY_SEEDS"),
-    ("KEY_ENV_COUNT", "KEY_NUM_ENVS"),
+    ("KEY_ENV_COUNT", "KEY_NUM_ENVS"), ("KEY_MAKE_OPTIONS", "KEY_ENV_OPTION"),
 ])
 def test_the_server_renames_worker_keys_into_the_runner_keys(worker_key, runner_key):
     """A worker's request key becomes, on the server's way to the runner, the runner key the vocabulary holds."""

@@ -317,9 +317,9 @@ void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSett
 
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
-    py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
-    py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
-    py::object env_option_opt = kwargs.attr("pop")(ENV_OPTION, py::none());
+    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, DEFAULT_FRAMEWORK);
+    py::object entry_point_opt = kwargs.attr("pop")(wire::KEY_ENTRY_POINT, py::none());
+    py::object env_option_opt = kwargs.attr("pop")(wire::KEY_ENV_OPTION, py::none());
     HostSettings settings = host_settings();
     check_make_options(env_option_opt, settings);
     check_capacity(self, env_ids, num_envs, vec, settings);

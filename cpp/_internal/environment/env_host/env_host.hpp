@@ -7,10 +7,7 @@
 
 namespace kx::env_host {
 
-// --- request options and their defaults ---------------------------------------------------------
-inline constexpr const char* FRAMEWORK_OPTION = "framework";
-inline constexpr const char* ENTRY_POINT_OPTION = "entry_point";
-inline constexpr const char* ENV_OPTION = "env_option";
+// --- request options (wire::KEY_FRAMEWORK, KEY_ENTRY_POINT, KEY_ENV_OPTION) and their defaults ----
 // The framework of a key whose request names none.
 inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
 // Keyword under which a key's env option reaches gymnasium's make (so the environment's constructor)
