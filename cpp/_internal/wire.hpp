@@ -1,6 +1,7 @@
 // wire.hpp: the environment requests' vocabulary: every request kind a worker sends and a runner
-// serves, and every key their requests and replies carry. The gateway, the SB3 vector path, the env
-// proxy and the runner read their texts from here; localserver/constants.py spells the same texts
+// serves, the farewell that ends them, and every key their requests and replies carry. The gateway,
+// the SB3 vector path, the env proxy, the worker relay, the Communicator and the runner read their
+// texts from here; the codec exports them to Python, localserver/constants.py spells the same texts
 // and tests/transport/test_wire_texts.py holds the two together.
 //
 // A new kind is one row of KINDS (and its Kind), one row of the gateway's kind table, one row of
@@ -64,7 +65,13 @@ inline constexpr const char* KIND_CLOSE = text_of(Kind::Close);
 inline constexpr const char* KIND_CLEAR = text_of(Kind::Clear);
 inline constexpr const char* KIND_END = text_of(Kind::End);
 
+// A worker's relay message that releases one env runner (KEY_RUNNER_ID) or, naming a worker
+// (KEY_WORKER_ID), ends the session opened for it. No runner serves it: the server consumes it, so
+// it is no Kind.
+inline constexpr const char* KIND_FAREWELL = "farewell";
+
 // --- a worker's request (what the gateway and the SB3 vector path send) ---------------------------
+// The kind of every relay message: a request's, its reply's and a farewell's.
 inline constexpr const char* KEY_TYPE = "type";
 // The env-runner slot of the worker the request goes to.
 inline constexpr const char* KEY_RUNNER_INDEX = "runner_index";
@@ -80,6 +87,7 @@ inline constexpr const char* KEY_ENTRY_POINTS = "entry_points";
 inline constexpr const char* KEY_NUM_ENVS = "num_envs";
 // What a process worker's requests carry instead: its worker id stamped into each, and three
 // arguments under names of its own (the server maps seed and env_count to the runner's keys).
+// The worker id also names the worker in its runner assignments and in a session's farewell.
 inline constexpr const char* KEY_WORKER_ID = "worker_id";
 inline constexpr const char* KEY_ENTRY_POINT = "entry_point";
 inline constexpr const char* KEY_SEED = "seed";
@@ -90,12 +98,17 @@ inline constexpr const char* KEY_ENV_COUNT = "env_count";
 inline constexpr const char* KEY_RID = "rid";
 // Added by the server to every runner request; removed unread.
 inline constexpr const char* KEY_RELAY_REF = "relay_ref";
-// Set by the relay connection on every message it reassembles; removed unread (never a make option).
+// The relay connection's reference entry: set on every message it reassembles, and what a message it
+// sends is sent under; a runner removes it unread (never a make option).
 inline constexpr const char* KEY_REF = "ref";
 inline constexpr const char* KEY_ENV_IDS = "env_ids";
+// A make request's options for every key: the worker's make_options as the server renames them. A
+// make's framework and entry point travel under KEY_FRAMEWORK and KEY_ENTRY_POINT.
+inline constexpr const char* KEY_ENV_OPTION = "env_option";
 inline constexpr const char* KEY_OPTIONS = "options";
 inline constexpr const char* KEY_ACTIONS = "actions";
 inline constexpr const char* KEY_KEYS = "keys";
+// The env runner a reply comes from, a runner assignment binds and a farewell releases.
 inline constexpr const char* KEY_RUNNER_ID = "runner_id";
 
 // --- replies --------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import json
 import pytest
 
 from kestrix._internal import error_model as em
+from kestrix._internal.environment import simulator_session
 from kestrix._internal.environment.simulator_session import Simulator
 from kestrix._internal.node_core import VorelNode
 from localserver import constants as C
@@ -40,6 +41,20 @@ def push_session(server, data):
     assert server.call(server.send(control_peer(server), C.KIND_SESSION, data))
 
 
+@pytest.fixture
+def console(monkeypatch):
+    """The simulator's console lines as it hands them to the console, whole: {"good": [...], "bad": [...]}."""
+    lines = {"good": [], "bad": []}
+    monkeypatch.setattr(simulator_session, "good_news", lines["good"].append)
+    monkeypatch.setattr(simulator_session, "bad_news", lines["bad"].append)
+    return lines
+
+
+def shown(ref):
+    """A session or trainer reference as the simulator's lines show it."""
+    return simulator_session.extract_trainer_id(ref)
+
+
 # --- the singleton ----------------------------------------------------------------------------------------
 
 
@@ -64,13 +79,16 @@ def test_node_in_another_role_is_refused_and_nothing_kept(local_server, monkeypa
     """A node that is not a simulator's: reported and refused on every call, and no half-made Simulator is kept."""
     monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
     node = VorelNode.instance(TEST_API_KEY, role=C.ROLE_TRAINER)
+    text = f"A Simulator needs a node started in the simulator role, not {C.ROLE_TRAINER!r}"
     try:
         for _ in range(2):
-            with pytest.raises(RuntimeError, match="simulator role"):
+            with pytest.raises(RuntimeError) as raised:
                 Simulator.instance(TEST_API_KEY)
+            assert str(raised.value) == text
             assert Simulator._instance is None
         trainer = next(p for p in local_server.peers if C.KIND_JOIN_TRAINER in p.promotions)
         eventually(lambda: len(trainer.frames("report")) == 2)
+        assert [f.data["text"] for f in trainer.frames("report")] == [text, text]
     finally:
         node.shutdown()
         VorelNode._instance = None
@@ -80,7 +98,7 @@ def test_node_in_another_role_is_refused_and_nothing_kept(local_server, monkeypa
 # --- invitations and variables ---------------------------------------------------------------------------
 
 
-def test_invite_is_answered_with_the_load(simulator, local_server, capsys):
+def test_invite_is_answered_with_the_load(simulator, local_server, console):
     """An invite is answered with the trainer's reference, the simulator id and the runners active."""
     sim = simulator()
 
@@ -99,7 +117,7 @@ def test_invite_is_answered_with_the_load(simulator, local_server, capsys):
     assert local_server.call(local_server.send(peer, C.KIND_INVITE, {}))
     eventually(lambda: len(peer.frames(C.KIND_INVITE_REPLY)) == 2)
     assert peer.frames(C.KIND_INVITE_REPLY)[1].get("invited_trainer") == ""
-    assert "invited by trainer" in capsys.readouterr().out
+    assert console["good"][0] == f"kestrix simulator: invited by trainer {shown(invited)}"
 
 
 @pytest.mark.parametrize("value, applied", [(2, True), ("many", False), (-1, False), (1.5, False), (True, False)])
@@ -113,12 +131,14 @@ def test_server_sets_active_runners_only_to_a_count(simulator, local_server, val
     else:
         eventually(lambda: reports(local_server, "variable_refused"))
         assert active_runners(sim) == 0
+        assert reports(local_server, "variable_refused")[0]["text"] == (
+            f"active_runners = {value!r} ignored: it must be a whole number of at least 0")
 
 
 # --- sessions ------------------------------------------------------------------------------------------------
 
 
-def test_session_counts_its_runners_until_they_end(simulator, local_server, capsys):
+def test_session_counts_its_runners_until_they_end(simulator, local_server, console):
     """A session's runners raise the count once, and each one lowers it as it ends; every change is published."""
     sim = simulator()
 
@@ -130,16 +150,16 @@ def test_session_counts_its_runners_until_they_end(simulator, local_server, caps
                     await asyncio.sleep(0.01)
             for slot in range(3):
                 await trainer.main.request("make", runner_index=slot, env_id={"k": "CartPole-v1"})
+            return trainer.session_id
 
-    run(scenario())  # the trainer leaves: after the grace period the server ends its session
+    session = shown(run(scenario()))  # the trainer leaves: after the grace period the server ends its session
     eventually(lambda: active_runners(sim) == 0)
     eventually(lambda: published(local_server)[-1:] == [0])
     values = published(local_server)
     assert values[0] == 3 and values == sorted(values, reverse=True)
-    printed = []
-    eventually(lambda: printed.append(capsys.readouterr().out) is None and "ended;" in "".join(printed))
-    out = "".join(printed)
-    assert out.count("opened; env runners active: 3") == 1 and out.count("ended; env runners active: 0") == 1
+    eventually(lambda: len(console["good"]) == 3)  # the invitation's line first
+    assert console["good"][1:] == [f"kestrix simulator: session {session} opened; env runners active: 3",
+                                   f"kestrix simulator: session {session} ended; env runners active: 0"]
     assert not runner_peers(local_server)
 
 
@@ -166,7 +186,7 @@ def test_session_requests_within_the_limit(simulator, local_server, capsys, data
     assert active_runners(sim) == 0 and not runner_peers(local_server, open_only=False)
 
 
-def test_each_runner_lowers_the_count_as_it_ends(simulator, local_server, capsys):
+def test_each_runner_lowers_the_count_as_it_ends(simulator, local_server, console):
     """A runner killed mid-step: its worker gets a notice in bounded time, the count drops by one, the other serves on."""
     sim = simulator()
     local_server.faults.roles = {C.ROLE_RUNNER_RELAY}
@@ -185,9 +205,11 @@ def test_each_runner_lowers_the_count_as_it_ends(simulator, local_server, capsys
             served = await worker.request("step", runner_index=1, action={"k": 1})
             assert served["k"]["reward"] == 1.0
             local_server.faults.refuse_upgrades = 0
+            return trainer.session_id
 
-    run(scenario())
-    assert "stopped" in capsys.readouterr().out
+    stopped = f"kestrix simulator: an env runner of session {shown(run(scenario()))} stopped: "
+    assert len(console["bad"]) == 1 and console["bad"][0].startswith(stopped)
+    assert len(console["bad"][0]) > len(stopped)
 
 
 def test_a_session_id_seen_twice_is_tracked_twice(simulator, local_server):
@@ -229,6 +251,8 @@ def test_publishing_is_best_effort(simulator, local_server, monkeypatch):
     monkeypatch.setattr(sim.node.connection, "push_update", refuse)
     push_session(local_server, {"session_id": "session-unpublished", "num_runners": 2})
     eventually(lambda: active_runners(sim) == 2 and reports(local_server, "publish_failed"))
+    assert reports(local_server, "publish_failed")[0]["text"] == (
+        "could not publish active_runners = 2: the control connection is down")
     for peer in runner_peers(local_server):
         local_server.call(local_server.send_relay(peer, pack({"type": "end"})))
     eventually(lambda: active_runners(sim) == 0)
@@ -242,6 +266,9 @@ def test_failed_runner_start_leaves_nothing_open(simulator, local_server):
     local_server.faults.omit[C.KIND_OPEN_RUNNER] = 1  # one runner never hears back; the others fail to promote
     push_session(local_server, {"session_id": "session-fails", "num_runners": 3})
     eventually(lambda: reports(local_server, "runner_start_failed"))
+    failed = reports(local_server, "runner_start_failed")[0]["text"]
+    opening = "could not open the env runners of session session-fails: "
+    assert failed.startswith(opening) and len(failed) > len(opening)
     eventually(lambda: not runner_peers(local_server))
     assert active_runners(sim) == 0 and published(local_server) == []
 

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner import trainer_session
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
 from support import MS, eventually
@@ -20,6 +21,10 @@ def trainer(node_of, monkeypatch):
 
 def control_peer(server):
     return server.call(server.wait_peer(promoted="join_trainer"))
+
+
+def reports(server, event):
+    return [f.data["text"] for f in control_peer(server).frames("report") if f.data.get("event") == event]
 
 
 def answer(server, **data):
@@ -98,8 +103,8 @@ def test_account_key_never_travels_in_a_frame(local_server, trainer):
 
 @pytest.mark.parametrize(
     "workers, runners, framework, sent_runners, printed",
-    [(9, 2, "gym", 2, "WorkerLimit"), (1, 9, "gym", 4, "EnvRunnerLimit"), (1, 4, "gym", 4, None),
-     (8, 9, "ray", 4, "EnvRunnerLimit")],
+    [(9, 2, "gym", 2, "requested workers: 9, allowed: 4"), (1, 9, "gym", 4, "requested env runners: 9, allowed: 4"),
+     (1, 4, "gym", 4, None), (8, 9, "ray", 4, "requested env runners: 9, allowed: 4")],
 )
 def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, workers, runners, framework,
                                                sent_runners, printed):
@@ -110,20 +115,29 @@ def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, wo
     assert request.data["num_env_runners"] == sent_runners
     out = capsys.readouterr().out
     assert (printed is None and "limit" not in out.lower()) or (printed is not None and "limit" in out.lower())
+    assert printed is None or printed in out
 
 
-@pytest.mark.parametrize("workers, runners, title", [(0, 0, "runner"), (0, 2, "worker"), (1, -1, "runner")])
-def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title):
+@pytest.mark.parametrize("workers, runners, title, text", [
+    (0, 0, "runner", "workers: 0, env runners: 0; each must be at least 1; each must be at least 1"),
+    (0, 2, "worker", "workers: 0, env runners: 2; each must be at least 1"),
+    # The workers are lowered to the env runners first: both counts are at fault.
+    (1, -1, "runner", "workers: -1, env runners: -1; each must be at least 1; each must be at least 1"),
+])
+def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title, text):
     """A count of 0 or less is refused before anything is sent (env runners tested first)."""
     with pytest.raises(VorelException) as caught:
         trainer.open_session({}, workers, runners, "gym")
     assert title in caught.value.title.lower()
+    assert text in caught.value.full_message
     assert trainer.requested_sessions == 0
     assert not [r for p in local_server.peers for r in p.frames("open_session")]
 
 
-def test_one_request_at_a_time(local_server, trainer):
-    """A second request while the first waits is refused; the first is not disturbed."""
+def test_one_request_at_a_time(local_server, trainer, monkeypatch):
+    """A second request while the first waits is refused; the first is not disturbed, and its line is printed."""
+    printed = []
+    monkeypatch.setattr(trainer_session, "good_news", printed.append)
     local_server.faults.omit["session"] = 1
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 1, 1, "gym")
@@ -134,6 +148,8 @@ def test_one_request_at_a_time(local_server, trainer):
     answer(local_server, session_id="session-01abcdef", rid="1")
     thread.join(5)
     assert outcome[0] == ("session-01abcdef", 1, 1)
+    shown = trainer_session.extract_trainer_id("session-01abcdef")
+    assert printed == [f"Training session {shown} open: env runners in use 1, workers in use 1"]
 
 
 @pytest.mark.parametrize("late", [{"rid": "1"}, {}], ids=["late answer with its rid", "late answer without rid"])
@@ -141,8 +157,9 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late)
     """After a request timed out, the next one succeeds; its predecessor's late answer is dropped, also when it
     carries no rid (once a request went unanswered, an answer without rid may be that one's)."""
     local_server.faults.omit["session"] = 2
-    with pytest.raises(VorelException):
+    with pytest.raises(VorelException) as unanswered:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert f"session request 1 got no answer within {300 * MS} s; answers so far: 1" in unanswered.value.full_message
     assert getattr(trainer.node, "session_waiter", None) is None
     outcome = []
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 2, 3, "gym")
@@ -151,9 +168,34 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late)
     answer(local_server, session_id="session-02abcdef", rid="2")
     thread.join(5)
     assert outcome == [("session-02abcdef", 2, 3)]
+    late_answer = {"session_id": "session-01late00", **late}
+    assert eventually(lambda: reports(local_server, "session_unrequested")) == [
+        f"a session answer no request waits for: {late_answer}"]
     assert trainer.node.get_var("env_runner_total") == 3 and trainer.node.get_var("worker_total") == 2
     update = eventually(lambda: control_peer(local_server).variables)
     assert update == {"env_runner_total": 3, "worker_total": 2}
+
+
+def test_answer_without_a_session_id_is_reported_and_not_taken(local_server, trainer):
+    """An answer to the waiting request with neither a session id nor a detail is reported whole; the request
+    goes on waiting (here until its time limit)."""
+    local_server.faults.omit["session"] = 1
+    outcome = []
+    thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 1, 1, "gym")
+    local_server.call(local_server.wait_frame("open_session"))
+    answer(local_server, rid="1")
+    thread.join(5)
+    assert isinstance(outcome[0], VorelException)
+    assert reports(local_server, "session_without_id") == ["a session answer without a session id: {'rid': '1'}"]
+
+
+def test_refusal_says_what_this_trainers_sessions_hold(local_server, trainer):
+    """A refusal for want of env runners goes on with what this trainer's open sessions hold, tag by tag."""
+    trainer._held_runners = {"gym": 1, "sb3_subproc": 4, "ray": 0}
+    with pytest.raises(VorelException) as refused:
+        trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
+    assert ("(0 connected). This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
+            "DummyVecEnv, 4 for a SubprocVecEnv. No simulator is connected") in refused.value.full_message
 
 
 def test_failed_send_leaves_no_request_pending(local_server, trainer, monkeypatch):

@@ -119,7 +119,7 @@ def test_failing_steps_warn_and_the_rest_runs(monkeypatch, capsys):
     assert teardown.shutdown_kestrix() is None  # a failing detach never reaches the caller
     out = capsys.readouterr().out
     assert "The node did not shut down cleanly" in out
-    assert "Could not undo the kestrix patch of gymnasium" in out
+    assert "Could not undo the kestrix patch of gymnasium; continuing the teardown.\n" in out
     assert out.rstrip().endswith("kestrix has shut down.")
     assert detached == ["sb3"]
 

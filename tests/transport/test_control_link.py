@@ -3,6 +3,7 @@
 import asyncio
 import json
 import logging
+import re
 import socket
 import threading
 from http import HTTPStatus
@@ -10,7 +11,7 @@ from http import HTTPStatus
 import pytest
 from websockets.asyncio.server import serve
 
-from kestrix._internal import control_link
+from kestrix._internal import control_link, node_core
 from kestrix._internal import error_model as em
 from kestrix._internal.control_link import DIAL_ATTEMPTS, VorelControl
 from localserver.faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME
@@ -144,6 +145,9 @@ def test_unreachable_server_names_the_address_tried_and_its_setting(monkeypatch,
     assert converted_to(info, em.ServerUnreachableError)
     text = info.value.full_message
     assert "Could not connect to the coordination server: " in text and str(port) in text
+    # One sentence for what failed, then the advice on the address tried, whole, to the end of the text.
+    advice = node_core._address_advice(url)
+    assert re.search(r"Could not connect to the coordination server: [^\n]+?\. " + re.escape(advice) + "$", text)
     assert f"ws://***@127.0.0.1:{port}/ws" in text and "secret" not in text
     assert ("is the one KESTRIX_SERVER_URL sets" in text) == chosen_by_setting
 

@@ -55,7 +55,6 @@ TEXTS = [
     row(relay_link, "WS_SLICE_SEP_TEXT", "SLICE_SEP"),
     row(relay_link, "WS_SLICE_SEP_BIN", "SLICE_SEP_BIN"),
     row(relay_link, "RELAY_ENCODING", "RELAY_ENCODING"),
-    row(relay_link, "REF_KEY", "REF_KEY", "ref"),
     row(relay_link, "TAG_KEY", "TAG_KEY", "tag"),
     row(relay_link, "DEFAULT_REF", "DEFAULT_REF", "0"),
     row(relay_link, "DEFAULT_TAG", "DEFAULT_TAG", "msg"),
@@ -71,13 +70,9 @@ TEXTS = [
     row(codec, "PACKED_TEXT_ENCODING", "RELAY_ENCODING"),
     # Message stamps of the Communicator.
     row(transport, "SEQ_KEY", "SEQ_KEY", "seq"),
-    row(transport, "RID_KEY", "RID_KEY", "rid"),
     # The simulator side.
     row(runner_link, "RUNNER_RELAY_ROLE", "ROLE_RUNNER_RELAY"),
     row(runner_link, "KIND_OPEN_RUNNER", "KIND_OPEN_RUNNER"),
-    row(runner_link, "RID_KEY", "RID_KEY"),
-    row(runner_link, "RELAY_REF_KEY", "RELAY_REF_KEY"),
-    row(runner_link, "RUNNER_ID_KEY", "RUNNER_ID_KEY"),
     row(simulator_session, "KIND_INVITE", "KIND_INVITE"),
     row(simulator_session, "KIND_SESSION", "KIND_SESSION"),
     row(simulator_session, "KIND_INVITE_REPLY", "KIND_INVITE_REPLY"),
@@ -90,7 +85,6 @@ TEXTS = [
     row(worker_relay, "KIND_ASSIGN_RUNNER", "KIND_ASSIGN_RUNNER"),
     row(worker_relay, "ASSIGN_GRANT_KEY", "ASSIGN_GRANT_KEY"),
     row(worker_relay, "ASSIGN_SESSION_REF_KEY", "ASSIGN_SESSION_REF_KEY"),
-    row(worker_relay, "KIND_FAREWELL", "KIND_FAREWELL"),
     row(trainer_session, "KIND_OPEN_SESSION", "KIND_OPEN_SESSION"),
     row(trainer_session, "KIND_SESSION", "KIND_SESSION"),
     row(trainer_session, "SESSION_ID_KEY", "SESSION_ID_KEY"),
@@ -99,13 +93,6 @@ TEXTS = [
     row(trainer_session, "SESSION_FRAMEWORK_KEY", "SESSION_FRAMEWORK_KEY"),
     row(trainer_session, "SESSION_CONFIG_KEY", "SESSION_CONFIG_KEY"),
     row(trainer_session, "SESSION_RID_KEY", "SESSION_RID_KEY"),
-    row(gateway_loop, "RUNNER_INDEX_KEY", "RUNNER_INDEX_KEY"),
-    known(gateway_loop, "ACTION_KEY", "action"),
-    known(gateway_loop, "RESET_OPTIONS_KEY", "reset_options"),
-    known(gateway_loop, "ENV_ID_KEY", "env_id"),
-    known(gateway_loop, "MAKE_OPTIONS_KEY", "make_options"),
-    known(gateway_loop, "ENTRY_POINTS_KEY", "entry_points"),
-    known(gateway_loop, "ENV_NUMBERS_KEY", "env_numbers"),
     # The environment requests' kinds, as every peer reads them from the one vocabulary.
     known(codec, "KIND_MAKE", "make"),
     known(codec, "KIND_MAKE_VEC", "make_vec"),
@@ -116,6 +103,7 @@ TEXTS = [
     known(codec, "KIND_CLOSE", "close"),
     row(codec, "KIND_CLEAR", "KIND_CLEAR"),
     row(codec, "KIND_END", "KIND_END"),
+    row(codec, "KIND_FAREWELL", "KIND_FAREWELL"),
     # ... and their keys: a worker's request,
     row(codec, "KEY_TYPE", "RELAY_KIND_KEY"),
     row(codec, "KEY_RUNNER_INDEX", "RUNNER_INDEX_KEY"),
@@ -134,10 +122,11 @@ TEXTS = [
     known(codec, "KEY_ENTRY_POINT", "entry_point"),
     row(codec, "KEY_WORKER_ID", "WORKER_ID_KEY"),
     # a runner's request,
-    row(codec, "KEY_RID", "RID_KEY"),
+    row(codec, "KEY_RID", "RID_KEY", "rid"),
     row(codec, "KEY_RELAY_REF", "RELAY_REF_KEY"),
-    row(codec, "KEY_REF", "REF_KEY"),
+    row(codec, "KEY_REF", "REF_KEY", "ref"),
     known(codec, "KEY_ENV_IDS", "env_ids"),
+    known(codec, "KEY_ENV_OPTION", "env_option"),
     known(codec, "KEY_OPTIONS", "options"),
     row(codec, "KEY_ACTIONS", "RUNNER_ACTIONS_KEY"),
     known(codec, "KEY_KEYS", "keys"),
@@ -184,7 +173,7 @@ def test_every_kind_of_the_vocabulary_is_in_the_table():
 @pytest.mark.parametrize("worker_key, runner_key", [
     ("KEY_ACTION", "KEY_ACTIONS"), ("KEY_RESET_OPTIONS", "KEY_OPTIONS"), ("KEY_ENV_ID", "KEY_ENV_IDS"),
     ("KEY_ENV_NUMBERS", "KEY_KEYS"), ("KEY_ENTRY_POINTS", "KEY_ENTRY_POINT"), ("KEY_SEED", "KEY_SEEDS"),
-    ("KEY_ENV_COUNT", "KEY_NUM_ENVS"),
+    ("KEY_ENV_COUNT", "KEY_NUM_ENVS"), ("KEY_MAKE_OPTIONS", "KEY_ENV_OPTION"),
 ])
 def test_the_server_renames_worker_keys_into_the_runner_keys(worker_key, runner_key):
     """A worker's request key becomes, on the server's way to the runner, the runner key the vocabulary holds."""
@@ -193,9 +182,19 @@ def test_the_server_renames_worker_keys_into_the_runner_keys(worker_key, runner_
 
 def test_worker_request_keys_are_the_ones_the_server_translates():
     """The gateway's worker-request keys are exactly the keys the server renames for runners (besides `seed`/`env_count`)."""
-    ours = {getattr(gateway_loop, n) for n in ("ACTION_KEY", "RESET_OPTIONS_KEY", "ENV_ID_KEY", "MAKE_OPTIONS_KEY",
-                                                "ENTRY_POINTS_KEY", "ENV_NUMBERS_KEY")}
+    ours = {getattr(codec, n) for n in ("KEY_ACTION", "KEY_RESET_OPTIONS", "KEY_ENV_ID", "KEY_MAKE_OPTIONS",
+                                         "KEY_ENTRY_POINTS", "KEY_ENV_NUMBERS")}
     assert ours <= set(C.WORKER_TO_RUNNER_KEYS)
+
+
+@pytest.mark.parametrize("module", [gateway_loop, runner_link, transport, relay_link, worker_relay],
+                         ids=lambda m: m.__name__.rsplit(".", 1)[1])
+def test_the_request_vocabulary_has_one_python_name(module):
+    """A kind or key of the environment requests is exported by the codec alone, never again under a module's name."""
+    vocabulary = {getattr(codec, n) for n in dir(codec) if n.startswith(("KEY_", "KIND_"))}
+    again = [n for n in dir(module) if (n.endswith("_KEY") or n.startswith(("KEY_", "KIND_")))
+             and isinstance(getattr(module, n), str) and getattr(module, n) in vocabulary]
+    assert again == []
 
 
 def test_codec_slices_with_the_relay_separator():

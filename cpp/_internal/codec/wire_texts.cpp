@@ -31,6 +31,8 @@ void export_wire_vocabulary(py::module_& m) {
     namespace w = kx::wire;
     export_kinds(m);
     kx::export_texts(m, {
+                            // The relay message that is no request.
+                            {"KIND_FAREWELL", w::KIND_FAREWELL},
                             // A worker's request.
                             {"KEY_TYPE", w::KEY_TYPE},
                             {"KEY_RUNNER_INDEX", w::KEY_RUNNER_INDEX},
@@ -53,6 +55,7 @@ void export_wire_vocabulary(py::module_& m) {
                             {"KEY_RELAY_REF", w::KEY_RELAY_REF},
                             {"KEY_REF", w::KEY_REF},
                             {"KEY_ENV_IDS", w::KEY_ENV_IDS},
+                            {"KEY_ENV_OPTION", w::KEY_ENV_OPTION},
                             {"KEY_OPTIONS", w::KEY_OPTIONS},
                             {"KEY_ACTIONS", w::KEY_ACTIONS},
                             {"KEY_KEYS", w::KEY_KEYS},

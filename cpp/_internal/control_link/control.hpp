@@ -73,8 +73,8 @@ inline constexpr double CLOSE_TIMEOUT = 10.0;
 inline constexpr const char* DEFAULT_REJECT_DETAIL = "";
 // Logger of the client's WebSocket connections: INFO by default, and its records never carry the key.
 inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
-// How the error of a dial that reached no server begins; what failed follows, then the address.
-inline constexpr const char* UNREACHABLE_HEAD = "Could not connect to the coordination server: ";
+// The error of a dial that reached no server: what failed, then the advice on the address tried.
+inline constexpr const char* UNREACHABLE_TEXT = "Could not connect to the coordination server: {}. {}";
 // Console lines show at most this many characters of a text from the network.
 inline constexpr size_t SHOWN_CHARS = 200;
 // What stands in a log record in place of the key header's value.

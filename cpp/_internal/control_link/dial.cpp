@@ -219,8 +219,7 @@ Coro<> closing_on_failure(py::object self, Coro<> body) {
     if (what.empty()) what = py::str(py::type::handle_of(cause).attr("__name__")).cast<std::string>();
     // A failure text may quote the address (websockets' invalid-URI error does).
     if (PyUnicode_Check(tried.ptr())) what = kx::without_userinfo(what, tried.cast<std::string>());
-    std::string text = std::string(UNREACHABLE_HEAD) + shown(py::str(what)) + ". ";
-    text += py::str(g_module("address_advice")(tried)).cast<std::string>();
+    py::str text = py::str(UNREACHABLE_TEXT).format(shown(py::str(what)), g_module("address_advice")(tried));
     kx::raise_with_context(error_class(kx::err::ServerUnreachableError)(text), cause);
 }
 

@@ -29,7 +29,6 @@ PYBIND11_MODULE(relay_link, m) {
     kx::export_texts(m, {
                             {"WS_SLICE_SEP_TEXT", py::str(fixed().sep_text)},
                             {"WS_SLICE_SEP_BIN", py::bytes(fixed().sep_text)},
-                            {"REF_KEY", REF_KEY},
                             {"TAG_KEY", TAG_KEY},
                             {"DEFAULT_REF", DEFAULT_REF},
                             {"DEFAULT_TAG", DEFAULT_TAG},

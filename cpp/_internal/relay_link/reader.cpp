@@ -17,7 +17,7 @@ py::object unpack(py::handle packed) { return g_module("unpack_response")(packed
 // Sets `ref` in an unpacked message; a message that is not a mapping fails here.
 py::object with_ref(py::object message, std::string_view ref) {
     py::str value(ref.data(), ref.size());
-    if (PyObject_SetItem(message.ptr(), KX_NAME(REF_KEY).ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(message.ptr(), KX_NAME(wire::KEY_REF).ptr(), value.ptr()) < 0) throw py::error_already_set();
     return message;
 }
 
@@ -56,7 +56,7 @@ std::string shown(std::string_view text) {
 py::object only_slice(const SliceView& slice) {
     if (slice.chunk.empty()) {
         py::dict bare;
-        bare[REF_KEY] = py::str(slice.ref.data(), slice.ref.size());
+        bare[wire::KEY_REF] = py::str(slice.ref.data(), slice.ref.size());
         bare[TAG_KEY] = py::str(slice.tag.data(), slice.tag.size());
         return bare;
     }

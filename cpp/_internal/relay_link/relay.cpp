@@ -28,7 +28,7 @@ RefTag ref_and_tag(py::handle data) {
     py::object ref = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_REF));
     py::object tag = py::reinterpret_borrow<py::object>(KX_NAME(DEFAULT_TAG));
     if (PyDict_CheckExact(data.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(data.ptr(), KX_NAME(REF_KEY).ptr());  // borrowed
+        PyObject* v = PyDict_GetItemWithError(data.ptr(), KX_NAME(wire::KEY_REF).ptr());  // borrowed
         if (!v && PyErr_Occurred()) throw py::error_already_set();
         if (v) ref = py::reinterpret_borrow<py::object>(v);
         v = PyDict_GetItemWithError(data.ptr(), KX_NAME(TAG_KEY).ptr());
@@ -36,10 +36,10 @@ RefTag ref_and_tag(py::handle data) {
         if (v) tag = py::str(py::handle(v));
     } else if (PyDict_Check(data.ptr())) {
         py::dict d = py::reinterpret_borrow<py::dict>(data);
-        if (d.contains(REF_KEY)) ref = d[REF_KEY];
+        if (d.contains(wire::KEY_REF)) ref = d[wire::KEY_REF];
         if (d.contains(TAG_KEY)) tag = py::str(d[TAG_KEY]);
     } else {
-        ref = data.attr("get")(REF_KEY, DEFAULT_REF);
+        ref = data.attr("get")(wire::KEY_REF, DEFAULT_REF);
         tag = py::str(data.attr("get")(TAG_KEY, DEFAULT_TAG));
     }
     return {ref, tag};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -15,8 +16,8 @@ namespace kx::relay {
 // --- fixed wire texts; the module exports each under the same name, and a test compares them
 // --- with localserver/constants.py -----------------------------------------------------------
 
-// Message keys of the relay's own two entries.
-inline constexpr const char* REF_KEY = "ref";
+// Message keys of the relay's own two entries: wire::KEY_REF, which every runner request carries too
+// (the environment requests' vocabulary holds it), and TAG_KEY.
 inline constexpr const char* TAG_KEY = "tag";
 // What a message without those entries is sent under.
 inline constexpr const char* DEFAULT_REF = "0";

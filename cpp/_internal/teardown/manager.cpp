@@ -52,7 +52,7 @@ void detach_patches(py::handle warn) {
             if (!patch_module.is_none()) patch_module.attr(row.detach)();
         } catch (py::error_already_set& e) {
             if (!ordinary(e)) throw;
-            warn(std::string(DETACH_FAILED_PREFIX) + row.framework + DETACH_FAILED_SUFFIX);
+            warn(py::str(DETACH_FAILED_TEXT).format(row.framework));
         }
     }
 }

@@ -10,9 +10,8 @@ namespace kx::teardown {
 inline constexpr const char* POOL_FAILED_TEXT =
     "The thread worker pool did not shut down cleanly; continuing the teardown.";
 inline constexpr const char* NODE_FAILED_TEXT = "The node did not shut down cleanly; continuing the teardown.";
-// "<prefix><framework><suffix>": one line per patch that could not be undone.
-inline constexpr const char* DETACH_FAILED_PREFIX = "Could not undo the kestrix patch of ";
-inline constexpr const char* DETACH_FAILED_SUFFIX = "; continuing the teardown.";
+// One line per patch that could not be undone: its framework.
+inline constexpr const char* DETACH_FAILED_TEXT = "Could not undo the kestrix patch of {}; continuing the teardown.";
 inline constexpr const char* CLOSING_TEXT = "kestrix has shut down.";
 inline constexpr const char* HELD_BY_RAY_TEXT =
     "kestrix stays up while Ray runs: its teardown waits for ray.shutdown().";

@@ -53,25 +53,19 @@ constexpr const char* REPORT_CATEGORY = "transport";
 // _ensure_socket found closed a connection that had been open.
 constexpr const char* LOST_EVENT = "connection_lost";
 constexpr const char* LOST_TEXT = "connection lost, opening a new one";
-// A connect attempt failed and attempts remain: "<word> attempt <n> failed, retrying: <error>".
+// A connect attempt failed and attempts remain: the action word, the attempt and the error.
 constexpr const char* RETRY_EVENT = "connect_retry";
-constexpr const char* RETRY_BEFORE_NUMBER = " attempt ";
-constexpr const char* RETRY_AFTER_NUMBER = " failed, retrying: ";
-// The last connect attempt failed: "<word> gave up after attempt <n>: <error>".
+constexpr const char* RETRY_TEXT = "{} attempt {} failed, retrying: {}";
+// The last connect attempt failed: the action word, the attempt and the error.
 constexpr const char* GIVE_UP_EVENT = "connect_failed";
-constexpr const char* GIVE_UP_BEFORE_NUMBER = " gave up after attempt ";
-// Between the attempt number and the error's message, in the give-up report and in the
-// RuntimeError of handle_failure: "operation failed after attempt <n>: <error>".
-constexpr const char* JOIN = ": ";
-constexpr const char* FAILED_BEFORE_NUMBER = "operation failed after attempt ";
+constexpr const char* GIVE_UP_TEXT = "{} gave up after attempt {}: {}";
+// The RuntimeError of an exchange's last failed attempt: the attempt and the error.
+constexpr const char* FAILED_TEXT = "operation failed after attempt {}: {}";
 // Action words: the first connection, and every later one.
 constexpr const char* CONNECT_WORD = "connect";
 constexpr const char* RECONNECT_WORD = "reconnect";
-// A request unanswered after its re-sends: "no reply to request <rid> within <limit> s, sent <n> times".
-constexpr const char* UNANSWERED_HEAD = "no reply to request ";
-constexpr const char* UNANSWERED_WITHIN = " within ";
-constexpr const char* UNANSWERED_SENT = " s, sent ";
-constexpr const char* UNANSWERED_TAIL = " times";
+// A request unanswered after its re-sends: its id (repr), the time limit of each send and the sends.
+constexpr const char* UNANSWERED_TEXT = "no reply to request {!r} within {} s, sent {} times";
 // Why a reply read from a replaced connection is not returned.
 constexpr const char* REPLACED_TEXT = "the connection was replaced while its reply was awaited";
 // Why an exchange whose connection ended normally (a close frame from the server) is tried again.
@@ -240,11 +234,6 @@ struct LockRelease {
     }
 };
 
-py::str join_text(const char* word, const char* before, py::object attempt, const char* after, py::object exc) {
-    std::string head = std::string(word) + before + std::string(py::str(attempt)) + after;
-    return py::str(py::str(head) + py::str(exc));
-}
-
 }  // namespace
 
 namespace communicator {
@@ -325,12 +314,12 @@ Coro<> _open_socket(py::object self, bool initial) {
         if (!kx::is_instance(exc, PyExc_Exception)) got.rethrow();
         if (attempt >= policy.attr("max_attempts")) {
             co_await report(self, py::str(REPORT_CATEGORY), py::str(GIVE_UP_EVENT),
-                            join_text(word, GIVE_UP_BEFORE_NUMBER, attempt, JOIN, exc), py::none());
+                            py::str(GIVE_UP_TEXT).format(word, attempt, exc), py::none());
             got.rethrow();  // the same error, unchanged
         }
         py::object delay = policy.attr("compute_delay")(attempt);
         co_await report(self, py::str(REPORT_CATEGORY), py::str(RETRY_EVENT),
-                        join_text(word, RETRY_BEFORE_NUMBER, attempt, RETRY_AFTER_NUMBER, exc), py::none());
+                        py::str(RETRY_TEXT).format(word, attempt, exc), py::none());
         co_await kx::global("asyncio", "sleep")(delay);
     }
 }
@@ -357,7 +346,7 @@ Coro<> _ensure_socket(py::object self) {
 Coro<> handle_failure(py::object self, py::object attempt, py::object exc) {
     py::object policy = self.attr("policy");
     if (attempt >= policy.attr("max_attempts")) {
-        py::str message = join_text(FAILED_BEFORE_NUMBER, "", attempt, JOIN, exc);
+        py::str message = py::str(FAILED_TEXT).format(attempt, exc);
         py::object error = borrowed(PyExc_RuntimeError)(message);
         PyException_SetCause(error.ptr(), exc.inc_ref().ptr());
         kx::raise_with_context(error, exc);
@@ -405,9 +394,8 @@ Coro<> attempt_op(py::object self, Op op) {
 // of a used-up budget, naming the request, the limit and the sends.
 [[noreturn]] void give_up_unanswered(const Op& op, long attempt, long sends, const py::object& exc) {
     std::string limit = op.limit ? std::string(py::str(py::float_(*op.limit))) : std::string("no limit");
-    std::string text = std::string(UNANSWERED_HEAD) + std::string(py::repr(op.rid)) + UNANSWERED_WITHIN + limit +
-                       UNANSWERED_SENT + std::to_string(sends) + UNANSWERED_TAIL;
-    py::str message = join_text(FAILED_BEFORE_NUMBER, "", py::int_(attempt), JOIN, py::str(text));
+    py::str text = py::str(UNANSWERED_TEXT).format(op.rid, limit, sends);
+    py::str message = py::str(FAILED_TEXT).format(attempt, text);
     py::object error = borrowed(PyExc_RuntimeError)(message);
     PyException_SetCause(error.ptr(), py::object(exc).inc_ref().ptr());
     kx::raise_with_context(error, exc);
@@ -491,7 +479,7 @@ py::object stamp_rid(py::object self, py::object msg) {
     self.attr(KX_NAME("_rid_count")) = count + py::int_(1);
     py::object prefix = self.attr(KX_NAME("_rid_prefix"));
     py::object rid = rid_text(prefix, count);
-    msg[KX_NAME(RID_KEY)] = rid;
+    msg[KX_NAME(wire::KEY_RID)] = rid;
     return rid;
 }
 
@@ -509,7 +497,7 @@ Coro<> send_and_receive(py::object self, py::object msg) {
 
 Coro<> await_reply(py::object self, py::object msg, py::object left, py::object sent_on) {
     std::optional<double> limit = request_limit();
-    py::object rid = msg[KX_NAME(RID_KEY)];
+    py::object rid = msg[KX_NAME(wire::KEY_RID)];
     Op plan{OpKind::SendReceive,
             msg,
             limit,

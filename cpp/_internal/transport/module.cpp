@@ -32,6 +32,5 @@ PYBIND11_MODULE(transport, m) {
     tr::define_communicator(m);
     tr::publish_relay_seam(m);
 
-    kx::export_texts(m,
-                     {{"SEQ_KEY", tr::SEQ_KEY}, {"RID_KEY", tr::RID_KEY}, {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
+    kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY}, {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
 }

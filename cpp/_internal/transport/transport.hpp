@@ -15,10 +15,10 @@ namespace kx::transport {
 
 // The running number a Communicator stamps on every message it sends with `send`.
 inline constexpr const char* SEQ_KEY = "seq";
-// The request id a Communicator stamps on every request of `send_and_receive`, the same on every
-// re-send: a runner answers a repeated id from its last reply instead of acting twice, and a
-// reply that carries another id is never taken for this request's reply.
-inline constexpr const char* RID_KEY = kx::wire::KEY_RID;
+// The request id a Communicator stamps on every request of `send_and_receive` goes under
+// wire::KEY_RID, the same on every re-send: a runner answers a repeated id from its last reply
+// instead of acting twice, and a reply that carries another id is never taken for this request's
+// reply.
 
 // What an exchange raises (a ValueError caused by the reader's failure) when its reply came but
 // could not be read: slices that cannot be put together, a packed text that does not unpack.

@@ -156,6 +156,21 @@ def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, t
     assert len(teardowns) == 0 and w.aborted
 
 
+@pytest.mark.parametrize("share, wrong, title", [
+    (None, "no result", "Env runner failed"),
+    ([1, 2], "not a map", "Env runner result refused"),
+    ({"info": {}}, "lacks obs", "Env runner result refused"),
+])
+def test_unfit_reset_result_loses_the_environment(wrapper, teardowns, share, wrong, title):
+    """Reset meets a missing or unfit result as step does: the environment is lost, naming what is wrong."""
+    w = wrapper()
+    with pytest.raises(VorelException) as caught:
+        w.post_reset(share)
+    assert caught.value.title == title and wrong in caught.value.full_message
+    assert "environment 4 (runner slot 1) was lost" in caught.value.full_message
+    assert w.aborted and len(teardowns) == 0
+
+
 @pytest.mark.parametrize("space, obs, wrong", [
     (gym.spaces.Discrete(3), 3, "outside"),
     (gym.spaces.Discrete(3), 1.5, "not an integer"),

@@ -225,7 +225,7 @@ Checked* checked_for(PyTypeObject* type) {
 }  // namespace
 
 void install_action_check(py::handle env) {
-    py::object space = attr_or_null(env, KX_NAME(ACTION_SPACE_KEY));
+    py::object space = attr_or_null(env, KX_NAME(ACTION_SPACE_ATTR));
     if (!space) return;
     Checked* c = checked_for(Py_TYPE(space.ptr()));
     if (!c) return;

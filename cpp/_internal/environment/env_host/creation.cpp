@@ -15,6 +15,7 @@
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -263,8 +264,8 @@ void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bo
 py::dict spaces_reply(py::object self, py::handle key) {
     py::object to_dict = g_module("space_to_dict");
     py::dict entry;
-    entry[OBSERVATION_SPACE_KEY] = to_dict(self.attr("observation_space_by_key")[key]);
-    entry[ACTION_SPACE_KEY] = to_dict(self.attr("action_space_by_key")[key]);
+    entry[wire::KEY_OBSERVATION_SPACE] = to_dict(self.attr("observation_space_by_key")[key]);
+    entry[wire::KEY_ACTION_SPACE] = to_dict(self.attr("action_space_by_key")[key]);
     return entry;
 }
 
@@ -316,9 +317,9 @@ void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSett
 
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
-    py::object framework_opt = kwargs.attr("pop")(FRAMEWORK_OPTION, DEFAULT_FRAMEWORK);
-    py::object entry_point_opt = kwargs.attr("pop")(ENTRY_POINT_OPTION, py::none());
-    py::object env_option_opt = kwargs.attr("pop")(ENV_OPTION, py::none());
+    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, DEFAULT_FRAMEWORK);
+    py::object entry_point_opt = kwargs.attr("pop")(wire::KEY_ENTRY_POINT, py::none());
+    py::object env_option_opt = kwargs.attr("pop")(wire::KEY_ENV_OPTION, py::none());
     HostSettings settings = host_settings();
     check_make_options(env_option_opt, settings);
     check_capacity(self, env_ids, num_envs, vec, settings);

@@ -7,10 +7,7 @@
 
 namespace kx::env_host {
 
-// --- request options and their defaults ---------------------------------------------------------
-inline constexpr const char* FRAMEWORK_OPTION = "framework";
-inline constexpr const char* ENTRY_POINT_OPTION = "entry_point";
-inline constexpr const char* ENV_OPTION = "env_option";
+// --- request options (wire::KEY_FRAMEWORK, KEY_ENTRY_POINT, KEY_ENV_OPTION) and their defaults ----
 // The framework of a key whose request names none.
 inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
 // Keyword under which a key's env option reaches gymnasium's make (so the environment's constructor)
@@ -44,11 +41,9 @@ inline constexpr const char* VECTORIZATION_MODE_KEYWORD = "vectorization_mode";
 // SyncVectorEnv's argument that copies its observation buffer on every step and reset.
 inline constexpr const char* VECTOR_COPY_KEYWORD = "copy";
 
-// --- reply keys (the names of the group's two space properties) ----------------------------------
-inline constexpr const char* OBSERVATION_SPACE_KEY = "observation_space";
-inline constexpr const char* ACTION_SPACE_KEY = "action_space";
-
 // --- the action-space check (action_check.cpp) ---------------------------------------------------
+// The environment attribute that holds the space an action is checked against.
+inline constexpr const char* ACTION_SPACE_ATTR = "action_space";
 // The method gymnasium's environments call to check an action, and the one the space answers with here.
 inline constexpr const char* CONTAINS_NAME = "contains";
 // What MultiDiscrete's `shape` property returns (read directly: a property is a Python call per step).

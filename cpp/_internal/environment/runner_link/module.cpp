@@ -82,14 +82,11 @@ PYBIND11_MODULE(runner_link, m) {
                  py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = py::none(),
                  "A connected EnvRunner: built, then its relay dialled and promoted within its policy.");
     kx::wear_handler(m, "create_runner", err::EnvRunnerStartupError, nullptr);
-    // Texts shared with the coordination server (compared with localserver/constants.py by the tests).
+    // Texts shared with the coordination server (compared with localserver/constants.py by the tests);
+    // the requests' and replies' keys are the codec's (KEY_*).
     kx::export_texts(m, {
                             {"RUNNER_RELAY_ROLE", rl::RUNNER_RELAY_ROLE},
                             {"KIND_OPEN_RUNNER", rl::KIND_OPEN_RUNNER},
-                            {"RID_KEY", kx::wire::KEY_RID},
-                            {"RELAY_REF_KEY", kx::wire::KEY_RELAY_REF},
-                            {"RUNNER_ID_KEY", kx::wire::KEY_RUNNER_ID},
-                            {"ERROR_KEY", kx::wire::KEY_ERROR},
                         });
     m.def("_plan_request", &rl::plan_as_dict, py::arg("request"),
           "How the request loop would serve `request` (which it takes apart): kind, type, rid, args, kwargs, refusal.");

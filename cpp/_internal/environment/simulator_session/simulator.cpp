@@ -58,9 +58,9 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     py::object node = g_module("VorelNode").attr("instance")(api_key);
     py::object role = node.attr("role");
     if (!role.equal(py::str(SIMULATOR_ROLE))) {
-        std::string message = ROLE_TEXT + text(py::repr(role));
-        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, py::str(message));
-        kx::raise(PyExc_RuntimeError, message);
+        py::str message = py::str(ROLE_TEXT).format(py::repr(role));
+        node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, message);
+        kx::raise(PyExc_RuntimeError, text(message));
     }
     if (kx::truthy(kx::getattr_or(self, "_init_done", py::bool_(false)))) return;
     self.attr("node") = node;
@@ -98,8 +98,7 @@ Coro<> publish(py::object node, long count) {
         node.attr("connection").attr("push_update")(py::arg("update") = update);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        failure = "could not publish " + std::string(ACTIVE_RUNNERS) + " = " + std::to_string(count) + ": " +
-                  text(kx::printable(e.value(), 200));
+        failure = text(py::str(PUBLISH_FAILED_TEXT).format(ACTIVE_RUNNERS, count, kx::printable(e.value(), 200)));
     }
     if (!failure.empty()) {
         py::object reporting = node.attr("report")(REPORT_CATEGORY, EVENT_PUBLISH_FAILED, py::str(failure));
@@ -134,7 +133,7 @@ Coro<> on_invite(py::object self, py::object msg) {
     py::object trainer = msg.attr("get")(TRAINER_REF_KEY, DEFAULT_TRAINER_REF);
     try {
         py::object shortened = g_module("extract_trainer_id")(trainer);
-        g_module("good_news")(INVITE_TEXT + text(kx::printable(shortened, SHOWN_LIMIT)));
+        g_module("good_news")(py::str(INVITE_LINE).format(kx::printable(shortened, SHOWN_LIMIT)));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -164,8 +163,7 @@ Coro<> on_variables(py::object self, py::object msg) {
             py::dict rest(msg);
             PyDict_DelItemString(rest.ptr(), ACTIVE_RUNNERS);
             data = rest;
-            refused = std::string(ACTIVE_RUNNERS) + " = " + text(kx::printable(py::repr(value), 200)) +
-                      " ignored: it must be a whole number of at least 0";
+            refused = text(py::str(VARIABLE_REFUSED_TEXT).format(ACTIVE_RUNNERS, kx::printable(py::repr(value), 200)));
         }
     }
     if (!refused.empty()) {
@@ -231,10 +229,10 @@ Coro<> open_runners(py::object self, py::object session_ref, long n) {
     if (opened.cancelled()) opened.rethrow();
     py::object error = kx::exception_of(opened);
     py::object title = kx::getattr_or(error, "full_message", py::none());
-    std::string failure = text(kx::printable(title.is_none() ? error : title, 300));
-    py::object reporting = node.attr("report")(
-        REPORT_CATEGORY, EVENT_START_FAILED,
-        py::str("could not open the env runners of session " + text(kx::printable(session_ref, 200)) + ": " + failure));
+    py::str failure = kx::printable(title.is_none() ? error : title, 300);
+    py::object reporting =
+        node.attr("report")(REPORT_CATEGORY, EVENT_START_FAILED,
+                            py::str(START_FAILED_TEXT).format(kx::printable(session_ref, 200), failure));
     co_await kx::settle(reporting);
     co_return py::none();
 }
@@ -275,7 +273,7 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
             if (kx::truthy(t.attr("cancelled")())) continue;
             py::object error = t.attr("exception")();
             if (error.is_none()) continue;
-            g_module("bad_news")(RUNNER_FAILED_TEXT + shown_id + " stopped: " + text(kx::printable(error, 200)));
+            g_module("bad_news")(py::str(RUNNER_FAILED_LINE).format(shown_id, kx::printable(error, 200)));
             if (first_failure.is_none()) first_failure = error;
         }
         return ended;
@@ -299,7 +297,7 @@ Coro<> track_session(py::object node, py::list runner_tasks, std::string shown_i
         long ended = settle_done(pending);
         count = co_await lower(node, ended);
     }
-    g_module("good_news")(ENDED_TEXT + shown_id + ENDED_MIDDLE + std::to_string(count));
+    g_module("good_news")(py::str(ENDED_LINE).format(shown_id, count));
     if (!first_failure.is_none()) kx::raise_with_context(first_failure, py::none());
     co_return py::none();
 }
@@ -392,7 +390,7 @@ Coro<> on_session(py::object self, py::object msg) {
         throw *not_tracked;
     }
     co_await publish(node, count);
-    g_module("good_news")(OPENED_TEXT + shown_id + OPENED_MIDDLE + std::to_string(count));
+    g_module("good_news")(py::str(OPENED_LINE).format(shown_id, count));
     co_return py::none();
 }
 

@@ -42,13 +42,19 @@ inline constexpr const char* EVENT_PUBLISH_FAILED = "publish_failed";
 inline constexpr const char* EVENT_VARIABLE_REFUSED = "variable_refused";
 inline constexpr const char* NO_API_KEY_TEXT =
     "Simulator.instance() needs the account key the first time it is called.";
-inline constexpr const char* ROLE_TEXT = "A Simulator needs a node started in the simulator role, not ";
-inline constexpr const char* INVITE_TEXT = "kestrix simulator: invited by trainer ";
-inline constexpr const char* OPENED_TEXT = "kestrix simulator: session ";
-inline constexpr const char* OPENED_MIDDLE = " opened; env runners active: ";
-inline constexpr const char* ENDED_TEXT = "kestrix simulator: session ";
-inline constexpr const char* ENDED_MIDDLE = " ended; env runners active: ";
-inline constexpr const char* RUNNER_FAILED_TEXT = "kestrix simulator: an env runner of session ";
+// The node's role (its repr), reported and raised when it is not the simulator's.
+inline constexpr const char* ROLE_TEXT = "A Simulator needs a node started in the simulator role, not {}";
+// Reports: the variable, the count and the failure; the variable and the refused value (its repr);
+// the session and the failure.
+inline constexpr const char* PUBLISH_FAILED_TEXT = "could not publish {} = {}: {}";
+inline constexpr const char* VARIABLE_REFUSED_TEXT = "{} = {} ignored: it must be a whole number of at least 0";
+inline constexpr const char* START_FAILED_TEXT = "could not open the env runners of session {}: {}";
+// Console lines: the inviting trainer; a session and the env runners active once it opened or ended;
+// a session and what one of its env runners failed with.
+inline constexpr const char* INVITE_LINE = "kestrix simulator: invited by trainer {}";
+inline constexpr const char* OPENED_LINE = "kestrix simulator: session {} opened; env runners active: {}";
+inline constexpr const char* ENDED_LINE = "kestrix simulator: session {} ended; env runners active: {}";
+inline constexpr const char* RUNNER_FAILED_LINE = "kestrix simulator: an env runner of session {} stopped: {}";
 // Longest piece of network text shown on the console.
 inline constexpr size_t SHOWN_LIMIT = 80;
 

@@ -84,19 +84,18 @@ bool none_connected(py::handle simulators) {
 std::string refusal_text(py::handle self, py::handle detail, py::handle simulators) {
     std::string text = kx::printable(detail).cast<std::string>();
     py::object held = kx::getattr_or(self, "_held_runners", py::none());
-    std::string listed;
+    py::list listed;
     long total = 0;
     if (!held.is_none()) {
         for (auto item : py::reinterpret_borrow<py::dict>(held)) {
             long n = py::int_(py::reinterpret_borrow<py::object>(item.second)).cast<long>();
             if (n <= 0) continue;
             total += n;
-            listed += (listed.empty() ? "" : ", ") + std::to_string(n) + HELD_FOR +
-                      what_serves(py::str(item.first).cast<std::string>());
+            listed.append(py::str(HELD_ENTRY).format(n, what_serves(py::str(item.first).cast<std::string>())));
         }
     }
     if (total > 0)
-        text += std::string(HELD_BEFORE) + std::to_string(total) + HELD_MIDDLE + listed;
+        text += py::str(HELD_TEXT).format(total, py::str(", ").attr("join")(listed)).cast<std::string>();
     else
         text += NONE_HELD;
     return text + (none_connected(simulators) ? NO_SIMULATOR_HINT : RUNNERS_HINT);
@@ -205,10 +204,6 @@ Coro<void> refuse_if_pending(py::object node) {
     kx::raise(error_class(kx::err::TrainerSessionCrashedError), PENDING_MESSAGE);
 }
 
-py::str excess_text(const char* before, py::handle requested, py::handle limit) {
-    return py::str("{}{}{}{}").format(before, requested, EXCESS_ALLOWED, limit);
-}
-
 // The counts fitted into the limits granted to this trainer, read now: an excess is printed and
 // lowered, never refused. Process frameworks have one worker per env runner. (workers, runners).
 Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_runners, py::object framework) {
@@ -219,7 +214,7 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
     py::object print_exception = g_module("print_exception");
     if (is_process_framework(framework)) {
         if (num_env_runners > runner_limit) {
-            py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
+            py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_LIMIT, py::arg("text") = excess);
             print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
             num_env_runners = runner_limit;
@@ -227,12 +222,12 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
         co_return py::make_tuple(num_env_runners, num_env_runners);
     }
     if (num_workers > worker_limit) {
-        py::str excess = excess_text(EXCESS_WORKERS_BEFORE, num_workers, worker_limit);
+        py::str excess = py::str(EXCESS_WORKERS_TEXT).format(num_workers, worker_limit);
         print_exception(error_class(kx::err::WorkerLimitExceededError)(excess), false);
         num_workers = worker_limit;
     }
     if (num_env_runners > runner_limit) {
-        py::str excess = excess_text(EXCESS_RUNNERS_BEFORE, num_env_runners, runner_limit);
+        py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
         print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
         num_env_runners = runner_limit;
     }
@@ -247,7 +242,7 @@ void refuse_counts_that_serve_nothing(py::handle workers, py::handle runners) {
     bool no_runners = py::reinterpret_borrow<py::object>(runners) <= zero;
     bool no_workers = py::reinterpret_borrow<py::object>(workers) <= zero;
     if (!no_runners && !no_workers) return;
-    py::str text = py::str("{}{}{}{}").format(NO_COUNT_WORKERS, workers, NO_COUNT_RUNNERS, runners);
+    py::str text = py::str(NO_COUNT_TEXT).format(workers, runners);
     if (no_runners) text = py::str(text + py::str(NO_COUNT_RULE));
     if (no_workers) text = py::str(text + py::str(NO_COUNT_RULE));
     if (py::len(text) == 0) text = py::str(NO_COUNT_FALLBACK);
@@ -302,14 +297,11 @@ Coro<> await_answer(py::object self, py::object node, long n, py::object waiter)
     if (answered.failed_with(PyExc_TimeoutError)) {
         if (!kx::truthy(waiter.attr("done")())) waiter.attr("cancel")();
         ended_unanswered(self, node, n);
-        fail(kx::err::TrainerSessionOpenError, py::str("{}{}{}{}{}{}")
-                                                   .format(REQUEST_BEFORE, n, REQUEST_UNANSWERED, limit,
-                                                           REQUEST_SECONDS_ANSWERS, var(node, VAR_SESSION_TOTAL)));
+        fail(kx::err::TrainerSessionOpenError, py::str(UNANSWERED_TEXT).format(n, limit, var(node, VAR_SESSION_TOTAL)));
     }
     if (answered.cancelled()) {
         ended_unanswered(self, node, n);
-        fail(kx::err::TrainerSessionCrashedError,
-             py::str("{}{}{}{}").format(REQUEST_BEFORE, n, REQUEST_CANCELLED_ANSWERS, var(node, VAR_SESSION_TOTAL)));
+        fail(kx::err::TrainerSessionCrashedError, py::str(CANCELLED_TEXT).format(n, var(node, VAR_SESSION_TOTAL)));
     }
     answered.rethrow();
     co_return py::none();
@@ -320,9 +312,7 @@ void check_in_step(py::handle self, py::handle node, long n) {
     py::object total = var(node, VAR_SESSION_TOTAL);
     if (total.equal(py::int_(n))) return;
     fail(kx::err::TrainerSessionCrashedError,
-         py::str("{}{}{}{}{}{}")
-             .format(OUT_OF_STEP_BEFORE, n, OUT_OF_STEP_OF, self.attr("requested_sessions"), OUT_OF_STEP_RECEIVED,
-                     total));
+         py::str(OUT_OF_STEP_TEXT).format(n, self.attr("requested_sessions"), total));
 }
 
 // Adds the session to the running totals (env runners first), pushes them to the server without
@@ -353,9 +343,7 @@ py::tuple add_to_totals(py::handle self, py::handle node, py::handle cfg, py::ha
 
 void announce_session(py::handle answer, py::handle runner_total, py::handle worker_total) {
     py::object short_id = g_module("extract_trainer_id")(answer);
-    g_module("good_news")(
-        py::str("{}{}{}{}{}{}")
-            .format(OPENED_BEFORE, short_id, OPENED_RUNNERS, runner_total, OPENED_WORKERS, worker_total));
+    g_module("good_news")(py::str(OPENED_LINE).format(short_id, runner_total, worker_total));
 }
 
 }  // namespace
@@ -389,15 +377,14 @@ Coro<> on_session(py::object self, py::object msg) {
                               : !expected.is_none() && py::str(rid).equal(expected);
     if (!waiting || !ours) {
         co_await node.attr("report")(REPORT_CATEGORY, REPORT_LATE_ANSWER,
-                                     py::arg("text") = py::str("{}{}").format(LATE_ANSWER_PREFIX, kx::printable(msg)));
+                                     py::arg("text") = py::str(LATE_ANSWER_TEXT).format(kx::printable(msg)));
         co_return py::none();
     }
     if (session_id.is_none()) {
         py::object detail = msg.attr("get")(ANSWER_DETAIL);
         if (detail.is_none()) {
-            co_await node.attr("report")(
-                REPORT_CATEGORY, REPORT_BAD_ANSWER,
-                py::arg("text") = py::str("{}{}").format(BAD_ANSWER_PREFIX, kx::printable(msg)));
+            co_await node.attr("report")(REPORT_CATEGORY, REPORT_BAD_ANSWER,
+                                         py::arg("text") = py::str(BAD_ANSWER_TEXT).format(kx::printable(msg)));
             co_return py::none();
         }
         // The server's refusal: the request fails at once with the server's reason.

@@ -67,42 +67,35 @@ inline constexpr const char* PENDING_MESSAGE =
     "Another session request of this trainer is still waiting for its answer.";
 inline constexpr const char* SESSION_FAILED = "The training session could not be opened.";
 inline constexpr const char* ANSWER_FAILED = "The server's session answer could not be handled.";
-// A count above its limit is lowered: "<requested before><n><allowed><limit>".
-inline constexpr const char* EXCESS_RUNNERS_BEFORE = "requested env runners: ";
-inline constexpr const char* EXCESS_WORKERS_BEFORE = "requested workers: ";
-inline constexpr const char* EXCESS_ALLOWED = ", allowed: ";
-// Counts that cannot serve anything: "<workers><w><env runners><r>" and the rule once per count at fault.
-inline constexpr const char* NO_COUNT_WORKERS = "workers: ";
-inline constexpr const char* NO_COUNT_RUNNERS = ", env runners: ";
+// A count above its limit is lowered: the count asked for and the limit.
+inline constexpr const char* EXCESS_RUNNERS_TEXT = "requested env runners: {}, allowed: {}";
+inline constexpr const char* EXCESS_WORKERS_TEXT = "requested workers: {}, allowed: {}";
+// Counts that cannot serve anything: the two counts, then the rule once per count at fault.
+inline constexpr const char* NO_COUNT_TEXT = "workers: {}, env runners: {}";
 inline constexpr const char* NO_COUNT_RULE = "; each must be at least 1";
 inline constexpr const char* NO_COUNT_FALLBACK = "each count must be at least 1";
 inline constexpr const char* SEND_FAILED = "The session request could not be sent to the coordination server.";
-// A request that ended without its answer: "<before><n><unanswered><limit><seconds, answers><total>",
-// or "<before><n><cancelled, answers><total>".
-inline constexpr const char* REQUEST_BEFORE = "session request ";
-inline constexpr const char* REQUEST_UNANSWERED = " got no answer within ";
-inline constexpr const char* REQUEST_SECONDS_ANSWERS = " s; answers so far: ";
-inline constexpr const char* REQUEST_CANCELLED_ANSWERS = " was cancelled; answers so far: ";
-// Answers that do not match the requests: "<before><n><of><requested><received><total>".
-inline constexpr const char* OUT_OF_STEP_BEFORE = "session answers out of step: request ";
-inline constexpr const char* OUT_OF_STEP_OF = " of ";
-inline constexpr const char* OUT_OF_STEP_RECEIVED = " sent, answers received: ";
-// The line for an opened session: "<before><id><env runners><total><workers><total>".
-inline constexpr const char* OPENED_BEFORE = "Training session ";
-inline constexpr const char* OPENED_RUNNERS = " open: env runners in use ";
-inline constexpr const char* OPENED_WORKERS = ", workers in use ";
-inline constexpr const char* BAD_ANSWER_PREFIX = "a session answer without a session id: ";
-inline constexpr const char* LATE_ANSWER_PREFIX = "a session answer no request waits for: ";
-// The server's refusal is followed by what this trainer's open sessions hold:
-// "<before><total><middle><n><for><what>, ...", or NONE_HELD, then the hint that fits the refusal:
-// NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
+// A request that ended without its answer: its number, the time limit and the answers so far; or
+// its number and the answers so far.
+inline constexpr const char* UNANSWERED_TEXT = "session request {} got no answer within {} s; answers so far: {}";
+inline constexpr const char* CANCELLED_TEXT = "session request {} was cancelled; answers so far: {}";
+// Answers that do not match the requests: the request, the requests sent and the answers received.
+inline constexpr const char* OUT_OF_STEP_TEXT =
+    "session answers out of step: request {} of {} sent, answers received: {}";
+// The line for an opened session: its id, then the env runners and the workers in use.
+inline constexpr const char* OPENED_LINE = "Training session {} open: env runners in use {}, workers in use {}";
+// Reports of an answer that is not taken: the answer itself.
+inline constexpr const char* BAD_ANSWER_TEXT = "a session answer without a session id: {}";
+inline constexpr const char* LATE_ANSWER_TEXT = "a session answer no request waits for: {}";
+// The server's refusal is followed by what this trainer's open sessions hold: HELD_TEXT with the
+// total and the HELD_ENTRY of each framework tag, joined by ", " (or NONE_HELD), then the hint that
+// fits the refusal: NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {{"gym", "gym.make / gym.make_vec / DummyVecEnv"},
                                                                   {"sb3_subproc", "a SubprocVecEnv"},
                                                                   {"ray", "RLlib"},
                                                                   {"gym_async", "an AsyncVectorEnv"}};
-inline constexpr const char* HELD_BEFORE = ". This trainer's open sessions hold ";
-inline constexpr const char* HELD_MIDDLE = " env runner(s): ";
-inline constexpr const char* HELD_FOR = " for ";
+inline constexpr const char* HELD_TEXT = ". This trainer's open sessions hold {} env runner(s): {}";
+inline constexpr const char* HELD_ENTRY = "{} for {}";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
 inline constexpr const char* RUNNERS_HINT =
     ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share one session (one env "

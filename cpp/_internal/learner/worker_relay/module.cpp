@@ -24,7 +24,6 @@ PYBIND11_MODULE(worker_relay, m) {
                             {"KIND_ASSIGN_RUNNER", py::str(KIND_ASSIGN_RUNNER)},
                             {"ASSIGN_GRANT_KEY", py::str(ASSIGN_GRANT_KEY)},
                             {"ASSIGN_SESSION_REF_KEY", py::str(ASSIGN_SESSION_REF_KEY)},
-                            {"KIND_FAREWELL", py::str(KIND_FAREWELL)},
                         });
 
     kx::def_coro(m, "dial_worker", &dial_worker, py::arg("url"), py::arg("api_key"),

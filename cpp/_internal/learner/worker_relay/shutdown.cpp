@@ -89,8 +89,8 @@ Coro<> farewell(py::object self) {
         if (py::len(ids) == 0) ids.append(self.attr("default_runner_id"));
         for (auto id : ids) {
             py::dict msg;
-            msg[TYPE_KEY] = py::str(KIND_FAREWELL);
-            msg[FAREWELL_RUNNER_ID_KEY] = id;
+            msg[wire::KEY_TYPE] = py::str(wire::KIND_FAREWELL);
+            msg[wire::KEY_RUNNER_ID] = id;
             Outcome<py::object> sent = co_await settle(comm.attr("send")(msg));
             if (sent.cancelled()) sent.rethrow();
             if (!sent.ok()) break;  // the rest get none; the runners are released all the same below
@@ -179,8 +179,8 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     py::object worker =
         g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(), py::arg("policy") = policy);
     py::dict message;
-    message[TYPE_KEY] = py::str(KIND_FAREWELL);
-    message[FAREWELL_WORKER_ID_KEY] = worker_id;
+    message[wire::KEY_TYPE] = py::str(wire::KIND_FAREWELL);
+    message[wire::KEY_WORKER_ID] = worker_id;
     if (!session_ref.is_none()) message[FAREWELL_SESSION_REF_KEY] = session_ref;
     try {
         // Sent with a request id, the farewell is answered once the session's env runners are free

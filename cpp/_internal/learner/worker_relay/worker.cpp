@@ -134,8 +134,8 @@ Coro<> dial_worker(py::object url, py::object api_key) {
 
 Coro<> assign_runner_to_worker(py::object conn, py::object worker_id, py::object runner_id, py::object session_ref) {
     py::dict payload;
-    payload[ASSIGN_WORKER_ID_KEY] = worker_id;
-    payload[ASSIGN_RUNNER_ID_KEY] = runner_id;
+    payload[wire::KEY_WORKER_ID] = worker_id;
+    payload[wire::KEY_RUNNER_ID] = runner_id;
     if (!session_ref.is_none()) payload[ASSIGN_SESSION_REF_KEY] = session_ref;
     py::list wanted;
     wanted.append(py::str(ASSIGN_GRANT_KEY));

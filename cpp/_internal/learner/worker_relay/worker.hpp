@@ -2,6 +2,7 @@
 #pragma once
 
 #include "_internal/relay_link/relay.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -17,24 +18,19 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double LOOP_STOP_POLL = 0.005;
 
 // Wire texts shared with the coordination server (localserver/constants.py); the dial role of
-// every worker relay connection is the relay link's ROLE_WORKER_RELAY.
-// Promotion that binds a runner to this worker; also the Communicator's label.
+// every worker relay connection is the relay link's ROLE_WORKER_RELAY. The farewell and the worker
+// and runner ids it and an assignment carry are the environment requests' (_internal/wire.hpp).
+// Promotion that binds a runner (wire::KEY_RUNNER_ID) to this worker (wire::KEY_WORKER_ID); also
+// the Communicator's label.
 inline constexpr const char* KIND_ASSIGN_RUNNER = "assign_runner";
-inline constexpr const char* ASSIGN_WORKER_ID_KEY = "worker_id";
-inline constexpr const char* ASSIGN_RUNNER_ID_KEY = "runner_id";
 // The session's worker reference (the session id of the trainer's session answer): it alone binds
 // a runner to the session, since a worker id or a trainer id is known beyond the trainer.
 inline constexpr const char* ASSIGN_SESSION_REF_KEY = "session_ref";
 // The grant of the assign_runner reply; kept in the relay's role_keys, read by nothing.
 inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
-// Relay message that releases one runner; the server sends no reply.
-inline constexpr const char* KIND_FAREWELL = "farewell";
-inline constexpr const char* TYPE_KEY = "type";
-inline constexpr const char* FAREWELL_RUNNER_ID_KEY = "runner_id";
 // A farewell that names a worker (and no runner) ends the session opened for that worker id: the
 // server frees its env runners at once instead of when the trainer leaves, and answers it (it
-// carries a request id) once they are free.
-inline constexpr const char* FAREWELL_WORKER_ID_KEY = "worker_id";
+// carries a request id) once they are free. One that names a runner gets no answer.
 inline constexpr const char* FAREWELL_SESSION_REF_KEY = ASSIGN_SESSION_REF_KEY;
 // The framework tag of the connection that carries such a farewell (it makes no environment).
 inline constexpr const char* SESSION_END_FRAMEWORK = "gym";

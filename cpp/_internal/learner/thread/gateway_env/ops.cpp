@@ -50,13 +50,18 @@ py::object get_or_none(py::handle mapping, py::handle key) {
     return mapping.attr("get")(key);
 }
 
+// From now on the wrapper refuses every call but close, naming `cause`.
+void mark_lost(py::handle self, py::handle cause) {
+    py::setattr(self, "_lost_because", cause);
+    py::setattr(self, "aborted", py::bool_(true));
+}
+
 // Marks the wrapper lost and raises the lost environment's error (`error_class_name`) with `cause`.
 [[noreturn]] void lose(py::handle self, py::handle cause, const char* error_class_name = err::EnvRunnerCrashedError) {
     py::object number = kx::getattr_or(self, "env_number", py::str("?"));
     py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
     py::str text = py::str(LOST).format(number, runner, cause);
-    py::setattr(self, "_lost_because", cause);
-    py::setattr(self, "aborted", py::bool_(true));
+    mark_lost(self, cause);
     kx::raise(learner::error_class(error_class_name), text);
 }
 
@@ -136,6 +141,43 @@ py::object unusable_share(py::object self, py::handle share, const char* error_c
     lose(self, py::str(CAUSE_NO_SHARE));
 }
 
+py::object step_results(py::object share) {
+    return py::make_tuple(share[KX_NAME(wire::KEY_OBS)], share[KX_NAME(wire::KEY_REWARD)],
+                          share[KX_NAME(wire::KEY_TERMINATED)], share[KX_NAME(wire::KEY_TRUNCATED)], info_of(share));
+}
+
+py::object reset_results(py::object share) { return py::make_tuple(share[KX_NAME(wire::KEY_OBS)], info_of(share)); }
+
+// How step and reset each finish on their share: the check it must pass, the call's error class,
+// the placeholders a teardown ends the call on, and the results of a share that passed.
+struct Finish {
+    std::string (EntryCheck::*problem)(py::handle) const;
+    const char* error_class_name;
+    py::object (*abort)(py::object);
+    py::object (*results)(py::object);
+};
+const Finish STEP{&EntryCheck::step_problem, err::EnvStepError, &abort_step, &step_results};
+const Finish RESET{&EntryCheck::reset_problem, err::EnvResetError, &abort_reset, &reset_results};
+
+// The call's results from its share. An empty share, and one that fails the check because it
+// carries a runner's error or a server notice instead of a result, go to unusable_share; any other
+// share that fails the check loses the environment as refused.
+py::object finish(py::object self, py::object share, const Finish& call) {
+    if (!kx::truthy(share)) return unusable_share(self, share, call.error_class_name, call.abort);
+    if (!PyDict_Check(share.ptr()))
+        lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"),
+             entry_check::REFUSED_ERROR);
+    std::string wrong = (checker(self)->*call.problem)(share);
+    if (!wrong.empty()) {
+        if (PyDict_Contains(share.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
+            PyDict_Contains(share.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
+            return unusable_share(self, share, call.error_class_name, call.abort);
+        lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
+             entry_check::REFUSED_ERROR);
+    }
+    return call.results(share);
+}
+
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
     fields[KX_NAME(gateway::F_TYPE)] = KX_NAME(wire::KIND_STEP);
@@ -150,23 +192,7 @@ py::object pre_step(py::object self, py::object action) {
     return send_step(self, action);
 }
 
-py::object post_step(py::object self, py::object result) {
-    if (!kx::truthy(result)) return unusable_share(self, result, err::EnvStepError, &abort_step);
-    if (PyDict_Check(result.ptr())) {
-        std::string wrong = checker(self)->step_problem(result);
-        if (!wrong.empty()) {
-            if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
-                PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
-                return unusable_share(self, result, err::EnvStepError, &abort_step);
-            lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
-                 entry_check::REFUSED_ERROR);
-        }
-        return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], result[KX_NAME(wire::KEY_REWARD)],
-                              result[KX_NAME(wire::KEY_TERMINATED)], result[KX_NAME(wire::KEY_TRUNCATED)],
-                              info_of(result));
-    }
-    lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"), entry_check::REFUSED_ERROR);
-}
+py::object post_step(py::object self, py::object result) { return finish(self, result, STEP); }
 
 py::object step(py::object self, py::object action) {
     if (is_aborted(self)) refuse(err::EnvStepError, self);
@@ -185,21 +211,7 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     return share_of(self, request(self, fields), err::EnvResetError);
 }
 
-py::object post_reset(py::object self, py::object result) {
-    if (!kx::truthy(result)) return unusable_share(self, result, err::EnvResetError, &abort_reset);
-    if (PyDict_Check(result.ptr())) {
-        std::string wrong = checker(self)->reset_problem(result);
-        if (!wrong.empty()) {
-            if (PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_ERROR).ptr()) == 1 ||
-                PyDict_Contains(result.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
-                return unusable_share(self, result, err::EnvResetError, &abort_reset);
-            lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
-                 entry_check::REFUSED_ERROR);
-        }
-        return py::make_tuple(result[KX_NAME(wire::KEY_OBS)], info_of(result));
-    }
-    lose(self, py::str(entry_check::REFUSED_CAUSE) + py::str("the result is not a map"), entry_check::REFUSED_ERROR);
-}
+py::object post_reset(py::object self, py::object result) { return finish(self, result, RESET); }
 
 py::object reset(py::object self, py::object seed, py::object options) {
     if (is_aborted(self)) refuse(err::EnvResetError, self);
@@ -226,15 +238,13 @@ void close(py::object self) {
 py::object abort_step(py::object self) {
     py::object space = self.attr("observation_space");
     py::object num_envs = self.attr("num_envs");
-    py::setattr(self, "_lost_because", py::str(CAUSE_CALLED));
-    py::setattr(self, "aborted", py::bool_(true));
+    mark_lost(self, py::str(CAUSE_CALLED));
     return placeholder_step(space, num_envs);
 }
 
 py::object abort_reset(py::object self) {
     py::object space = self.attr("observation_space");
-    py::setattr(self, "_lost_because", py::str(CAUSE_CALLED));
-    py::setattr(self, "aborted", py::bool_(true));
+    mark_lost(self, py::str(CAUSE_CALLED));
     return placeholder_reset(space);
 }
 

@@ -1,7 +1,6 @@
 // kestrix._internal.learner.thread.gateway_loop: EnvGateway, one loop thread per worker that batches environment
 // requests.
 #include "_internal/error_names.hpp"
-#include "_internal/wire.hpp"
 #include "doorbell.hpp"
 #include "drive.hpp"
 #include "gateway.hpp"
@@ -15,7 +14,6 @@
 PYBIND11_MODULE(gateway_loop, m) {
     using namespace kx::gateway;
     namespace err = kx::err;
-    namespace wire = kx::wire;
     m.doc() = "EnvGateway: a loop thread per worker that batches environment requests into one exchange per runner.";
     kx::init_runtime();
     g_module.bind(m);
@@ -27,16 +25,6 @@ PYBIND11_MODULE(gateway_loop, m) {
                               });
     py::object none = py::none();
     add_python_parts(m);
-    // Wire texts of the worker request.
-    kx::export_texts(m, {
-                            {"RUNNER_INDEX_KEY", py::str(wire::KEY_RUNNER_INDEX)},
-                            {"ACTION_KEY", py::str(wire::KEY_ACTION)},
-                            {"RESET_OPTIONS_KEY", py::str(wire::KEY_RESET_OPTIONS)},
-                            {"ENV_ID_KEY", py::str(wire::KEY_ENV_ID)},
-                            {"MAKE_OPTIONS_KEY", py::str(wire::KEY_MAKE_OPTIONS)},
-                            {"ENTRY_POINTS_KEY", py::str(wire::KEY_ENTRY_POINTS)},
-                            {"ENV_NUMBERS_KEY", py::str(wire::KEY_ENV_NUMBERS)},
-                        });
     // The setting that turns off training threads carrying out their own exchanges.
     m.attr("DIRECT_EXCHANGE_VAR") = py::str(DIRECT_EXCHANGE_VAR);
     publish_link(m);
