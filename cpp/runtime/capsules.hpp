@@ -52,8 +52,9 @@ std::atomic<const T*>& seam_cell() {
 }  // namespace detail
 
 // The struct that the capsule `name` holds, imported at the first call and kept for the life of the
-// process (the provider publishes a static). Call with the GIL held at least until the first call
-// has returned. Raises ImportError when the provider cannot be imported or publishes no such capsule.
+// process (the provider publishes a static). The first call needs the GIL; later ones only read the
+// kept pointer and may run without it. Raises ImportError when the provider cannot be imported or
+// publishes no such capsule.
 template <class T>
 const T& seam(const char* name) {
     std::atomic<const T*>& cell = detail::seam_cell<T>();

@@ -50,11 +50,11 @@ inline PyObject* class_member(py::handle cls, py::handle name) {
     return member;
 }
 
-// True when `obj.<name>` is still `member` (from class_member) as `obj`'s class holds it: no subclass,
-// no assignment on a class and no instance attribute has put something else in its place. A native
-// path that stands in for a method is taken only then; a replacement is what callers meant to run.
-// A property cannot be shadowed by the instance; a method is read as Python reads it, and must come
-// back bound to `obj`.
+// True when `obj.<name>` is still `member` (a class_member, or a library's function kept when it was
+// patched): no subclass, no assignment on a class and no instance attribute has put something else in
+// its place. A native path that stands in for a method is taken only then; a replacement is what
+// callers meant to run. A property cannot be shadowed by the instance; a method is read as Python
+// reads it, and must come back bound to `obj`.
 inline bool own_member(py::handle obj, py::handle name, PyObject* member) {
     if (!member || _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != member) return false;
     if (Py_TYPE(member)->tp_descr_set) return true;
