@@ -42,6 +42,29 @@ inline bool is_instance(py::handle obj, py::handle cls) {
 // finalised would crash at exit.
 inline py::handle keep_forever(py::object obj) { return obj.release(); }
 
+// The member `cls` holds under `name` through its MRO, unbound (a function, a property), kept for the
+// life of the process as the class is; null when it has none. What own_member compares against.
+inline PyObject* class_member(py::handle cls, py::handle name) {
+    PyObject* member = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());  // borrowed
+    Py_XINCREF(member);
+    return member;
+}
+
+// True when `obj.<name>` is still `member` (a class_member, or a library's function kept when it was
+// patched): no subclass, no assignment on a class and no instance attribute has put something else in
+// its place. A native path that stands in for a method is taken only then; a replacement is what
+// callers meant to run. A property cannot be shadowed by the instance; a method is read as Python
+// reads it, and must come back bound to `obj`.
+inline bool own_member(py::handle obj, py::handle name, PyObject* member) {
+    if (!member || _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != member) return false;
+    if (Py_TYPE(member)->tp_descr_set) return true;
+    PyObject* bound = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!bound) throw py::error_already_set();
+    bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == obj.ptr() && PyMethod_GET_FUNCTION(bound) == member;
+    Py_DECREF(bound);
+    return own;
+}
+
 }  // namespace kx
 
 // An interned str made once per use site, kept for the life of the process: a hot path reads

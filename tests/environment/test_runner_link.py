@@ -2,6 +2,7 @@
 
 import asyncio
 import time
+import types
 
 import gymnasium as gym
 import numpy as np
@@ -270,19 +271,33 @@ def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server
     assert met == ["make", "step", "step"]  # the second step met as a request sent again, the third as a request
 
 
-def test_a_replaced_send_relay_carries_every_reply(local_server, simulator, monkeypatch):
-    """A send_relay put on VorelRelay in place of its own is what every reply goes through, steps included: the
-    relay's native serving of steps stands aside."""
+@pytest.mark.parametrize("replaced", ["send_relay on VorelRelay", "send on the runner's Communicator"])
+def test_a_replaced_reply_path_carries_every_reply(local_server, simulator, monkeypatch, replaced):
+    """A send_relay put on VorelRelay in place of its own, or a send put on a runner's own Communicator in place of
+    its class's, is what every reply goes through, steps included: the relay's native serving of steps stands
+    aside."""
     monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1")
     sent = []
-    send_relay = relay_link.VorelRelay.send_relay
 
-    async def counted_send_relay(self, data):
-        if isinstance(data, dict) and data.get("runner_id"):
-            sent.append(data.get("type"))
-        return await send_relay(self, data)
+    def counted(original):
+        async def counted_send(self, data):
+            if isinstance(data, dict) and data.get("runner_id"):
+                sent.append(data.get("type"))
+            return await original(self, data)
 
-    monkeypatch.setattr(relay_link.VorelRelay, "send_relay", counted_send_relay)
+        return counted_send
+
+    if replaced.startswith("send_relay"):
+        monkeypatch.setattr(relay_link.VorelRelay, "send_relay", counted(relay_link.VorelRelay.send_relay))
+    else:
+        open_, counted_send = Communicator.open, counted(Communicator.send)
+
+        async def open_with_counted_send(self):
+            if self.label == runner_link.KIND_OPEN_RUNNER:
+                self.send = types.MethodType(counted_send, self)  # the instance's own: the class keeps its send
+            return await open_(self)
+
+        monkeypatch.setattr(Communicator, "open", open_with_counted_send)
     simulator()
 
     async def scenario():

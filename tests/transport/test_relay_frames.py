@@ -11,6 +11,7 @@ import base64
 import hashlib
 import os
 import struct
+import types
 
 import numpy as np
 import pytest
@@ -199,8 +200,10 @@ def test_send_on_a_closed_connection_is_the_library_error(local_server):
     asyncio.run(main())
 
 
-def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch):
-    """A send_relay or receive_relay put on VorelRelay in place of its own is what the Communicator calls."""
+@pytest.mark.parametrize("where", ["class", "instance"])
+def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch, where):
+    """A send_relay or receive_relay put in place of VorelRelay's own, on the class or on the connection itself, is
+    what the Communicator calls."""
     calls = []
     original_send, original_receive = VorelRelay.send_relay, VorelRelay.receive_relay
 
@@ -221,10 +224,16 @@ def test_communicator_honours_a_replaced_relay_method(local_server, monkeypatch)
         comm = Communicator(label="t", connect=connect, policy=ConnectionPolicy(max_attempts=1))
         try:
             first = await comm.send_and_receive({"n": 1})
-            monkeypatch.setattr(VorelRelay, "send_relay", send_relay)
-            monkeypatch.setattr(VorelRelay, "receive_relay", receive_relay)
+            relay = comm.sock.conn
+            for name, replacement in (("send_relay", send_relay), ("receive_relay", receive_relay)):
+                if where == "class":
+                    monkeypatch.setattr(VorelRelay, name, replacement)
+                else:
+                    setattr(relay, name, types.MethodType(replacement, relay))
             second = await comm.send_and_receive({"n": 2})
             monkeypatch.undo()
+            vars(relay).pop("send_relay", None)
+            vars(relay).pop("receive_relay", None)
             third = await comm.send_and_receive({"n": 3})
             return [first["n"], second["n"], third["n"]]
         finally:

@@ -13,7 +13,9 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/framework_patches.hpp"
+#include "_internal/singletons.hpp"
 #include "bootstrap.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
@@ -180,7 +182,7 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
 
 // After a simulator's start: the announcement that it serves, then the wait for its node to end.
 bool serve(py::object role) {
-    py::object node = g_module("VorelNode").attr("_instance");
+    py::object node = kx::seam<node::CurrentNode>(node::CURRENT_NODE_CAPSULE).instance();
     return guarded(
         [&] {
             g_module("good_news")(SERVING_BEFORE + py::str(role.attr("upper")()).cast<std::string>() + SERVING_AFTER);

@@ -8,7 +8,9 @@
 //   reader to wind down before it reads.
 // - A listener that ends clears `listener` only while that still holds its own future, never
 //   the handle of a listener started after it.
+#include "_internal/transport/reconnect.hpp"
 #include "node.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -98,7 +100,7 @@ struct Reader {
 // the listener and wait_until_complete raises it.
 Coro<> take_new_connection(py::object self) {
     py::object comm = self.attr("communicator");
-    co_await comm.attr("_ensure_socket")();
+    co_await kx::seam<transport::Reconnect>(transport::RECONNECT_CAPSULE).ensure_socket(comm);
     py::object connection = comm.attr("sock");
     self.attr("connection") = connection;
     self.attr("logger") = g_module("VorelLogger")(connection);

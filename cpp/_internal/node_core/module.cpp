@@ -1,5 +1,6 @@
 // kestrix._internal.node_core: the process's node (VorelNode) and the server address.
 #include "_internal/error_names.hpp"
+#include "_internal/singletons.hpp"
 #include "node.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/loop_thread.hpp"
@@ -121,6 +122,7 @@ PYBIND11_MODULE(node_core, m) {
     builtin["variables"] = cls.attr("__dict__")["handle_variables"];
     cls.attr("builtin_handlers") = builtin;
     m.attr("VorelNode") = cls;
+    publish_current_node(m);
     // Registered once, at import, so it runs after the hooks of every node made later (atexit
     // runs the latest first): a shutdown still running on another thread is waited for.
     py::object exit_hook = py::cpp_function(&wait_for_running_shutdowns, py::name("_wait_for_running_shutdowns"));

@@ -11,6 +11,7 @@
 #include "node.hpp"
 
 #include "_internal/error_names.hpp"
+#include "_internal/singletons.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/loop_thread.hpp"
@@ -213,6 +214,17 @@ py::object instance(py::object cls, py::object api_key, py::object role, py::obj
                py::arg("is_sim") = is_sim);
     cls.attr("_instance") = node;
     return node;
+}
+
+namespace {
+
+py::object current_node() { return kx::getattr_or(g_module("VorelNode"), "_instance", py::none()); }
+
+}  // namespace
+
+void publish_current_node(py::module_& m) {
+    static CurrentNode current{&current_node};
+    kx::publish_current(m, current, CURRENT_NODE_CAPSULE);
 }
 
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,

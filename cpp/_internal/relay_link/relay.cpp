@@ -105,11 +105,9 @@ Coro<> receive_relay(py::object self) {
 
 void publish_relay_calls(py::module_& m, py::object cls) {
     // The members as the class holds them, unbound; held for good, as the class is.
-    auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(cls).ptr());
-    static RelayCalls calls{cls.ptr(), _PyType_Lookup(type, py::str("send_relay").ptr()),
-                            _PyType_Lookup(type, py::str("receive_relay").ptr()), &send_relay, &receive_relay};
-    Py_XINCREF(calls.send_relay_method);
-    Py_XINCREF(calls.receive_relay_method);
+    kx::keep_forever(cls);
+    static RelayCalls calls{cls.ptr(), kx::class_member(cls, KX_NAME("send_relay")),
+                            kx::class_member(cls, KX_NAME("receive_relay")), &send_relay, &receive_relay};
     m.attr(RELAY_CALLS_ATTR) = py::capsule(&calls, RELAY_CALLS_CAPSULE);
 }
 

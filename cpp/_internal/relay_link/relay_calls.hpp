@@ -12,8 +12,9 @@ inline constexpr const char* RELAY_CALLS_CAPSULE = "kestrix._internal.relay_link
 inline constexpr const char* RELAY_CALLS_ATTR = "relay_calls";
 
 struct RelayCalls {
-    // VorelRelay itself, and its send_relay / receive_relay as bound on the class: these calls
-    // stand for them only while an instance is of exactly that class and the class still holds them.
+    // VorelRelay itself, and its send_relay / receive_relay as the class holds them: these calls
+    // stand for them only while an instance is of exactly that class and they are still its own
+    // (kx::own_member: nothing put in their place on the class or the instance).
     PyObject* relay_class;
     PyObject* send_relay_method;
     PyObject* receive_relay_method;

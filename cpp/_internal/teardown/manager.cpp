@@ -2,6 +2,8 @@
 #include <string>
 
 #include "_internal/framework_patches.hpp"
+#include "_internal/singletons.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
@@ -26,13 +28,14 @@ py::dict component_options() {
     return options;
 }
 
-// One singleton step: `<module>.<cls>._instance.shutdown(**options)` when the instance exists.
-// A component whose module was never loaded has no instance: nothing is loaded to find that out.
-void shut_down_singleton(const char* module, const char* cls_name, const char* failed_text, py::handle warn) {
+// One singleton step: `<current instance>.shutdown(**options)` when the instance exists, as its module
+// publishes it (`Seam` at `capsule`). The teardown never loads that module: a component whose module
+// this process never loaded has nothing to shut down.
+template <class Seam>
+void shut_down_singleton(const char* capsule, const char* failed_text, py::handle warn) {
     try {
-        py::object loaded = patches::loaded_module(module);
-        if (loaded.is_none()) return;
-        py::object instance = getattr_or(loaded.attr(cls_name), "_instance", py::none());
+        const Seam* seam = kx::seam_if_loaded<Seam>(capsule);
+        py::object instance = seam ? seam->instance() : py::object(py::none());
         if (instance.is_none() || !py::hasattr(instance, "shutdown")) return;
         instance.attr("shutdown")(**component_options());
     } catch (py::error_already_set& e) {
@@ -123,8 +126,8 @@ void drop_singleton(py::object self) {
 
 void do_shutdown(py::object) {
     py::object warn = g_module("warn_news");
-    shut_down_singleton(POOL_MODULE, "ThreadWorkerPool", POOL_FAILED_TEXT, warn);
-    shut_down_singleton(NODE_MODULE, "VorelNode", NODE_FAILED_TEXT, warn);
+    shut_down_singleton<pool::CurrentPool>(pool::CURRENT_POOL_CAPSULE, POOL_FAILED_TEXT, warn);
+    shut_down_singleton<node::CurrentNode>(node::CURRENT_NODE_CAPSULE, NODE_FAILED_TEXT, warn);
     detach_patches(warn);
     run_after_teardown_hooks(warn);
     g_module("info_news")(CLOSING_TEXT);

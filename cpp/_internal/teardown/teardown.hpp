@@ -19,10 +19,6 @@ inline constexpr const char* HELD_BY_RAY_TEXT =
 // the teardown is already the process-wide shutdown.
 inline constexpr double COMPONENT_SHUTDOWN_TIMEOUT = 5.0;
 
-// Where the components live. The teardown never loads them: a component whose module this process
-// never loaded has nothing to shut down.
-inline constexpr const char* POOL_MODULE = "kestrix._internal.learner.thread.thread_pool";
-inline constexpr const char* NODE_MODULE = "kestrix._internal.node_core";
 // "<prefix><callable>: <error>": a hook given to after_teardown that failed.
 inline constexpr const char* HOOK_FAILED_TEXT = "A step registered to run after the teardown failed; continuing: ";
 

@@ -4,6 +4,7 @@
 #include "_internal/relay_link/relay_calls.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -42,7 +43,7 @@ class Transport(typing.Protocol):
 )";
 
 // The relay adapter class as made here, with its members as made: the native way is taken only
-// while an adapter is of exactly this class and the class (or a base) still holds them.
+// while an adapter is of exactly this class and its members are still these (kx::own_member).
 struct RelayAdapterClass {
     PyTypeObject* type = nullptr;
     PyObject* send = nullptr;
@@ -52,26 +53,18 @@ struct RelayAdapterClass {
 };
 RelayAdapterClass g_relay_adapter;
 
-// A member of `type` as its MRO holds it, unbound (borrowed; null when absent).
-PyObject* class_member(PyTypeObject* type, py::handle name) { return _PyType_Lookup(type, name.ptr()); }
-
 bool plain_relay_adapter(py::handle sock) {
     const RelayAdapterClass& a = g_relay_adapter;
-    PyTypeObject* type = Py_TYPE(sock.ptr());
-    return type == a.type && class_member(type, KX_NAME("send")) == a.send &&
-           class_member(type, KX_NAME("receive")) == a.receive && class_member(type, KX_NAME("closed")) == a.closed &&
-           class_member(type, KX_NAME("__getattr__")) == a.getattr;
+    return Py_TYPE(sock.ptr()) == a.type && kx::own_member(sock, KX_NAME("send"), a.send) &&
+           kx::own_member(sock, KX_NAME("receive"), a.receive) && kx::own_member(sock, KX_NAME("closed"), a.closed) &&
+           kx::own_member(sock, KX_NAME("__getattr__"), a.getattr);
 }
 
 // relay_link's native coroutines, from its capsule; null while the module in sys.modules under
 // relay_link's name holds none (a stand-in): then there is no native way, and it is looked for again
 // next time.
 const kx::relay::RelayCalls* relay_calls() {
-    static const kx::relay::RelayCalls* found = nullptr;
-    if (found) return found;
-    found = static_cast<const kx::relay::RelayCalls*>(PyCapsule_Import(kx::relay::RELAY_CALLS_CAPSULE, 0));
-    if (!found) PyErr_Clear();
-    return found;
+    return kx::seam_if_present<kx::relay::RelayCalls>(kx::relay::RELAY_CALLS_CAPSULE);
 }
 
 }  // namespace
@@ -85,10 +78,9 @@ NativeRelay native_relay(py::handle sock) {
     py::object relay = py::reinterpret_steal<py::object>(conn);
     const kx::relay::RelayCalls* d = relay_calls();
     if (!d) return {};
-    PyTypeObject* type = Py_TYPE(conn);
-    if (reinterpret_cast<PyObject*>(type) != d->relay_class ||
-        class_member(type, KX_NAME("send_relay")) != d->send_relay_method ||
-        class_member(type, KX_NAME("receive_relay")) != d->receive_relay_method)
+    if (reinterpret_cast<PyObject*>(Py_TYPE(conn)) != d->relay_class ||
+        !kx::own_member(relay, KX_NAME("send_relay"), d->send_relay_method) ||
+        !kx::own_member(relay, KX_NAME("receive_relay"), d->receive_relay_method))
         return {};
     return NativeRelay{std::move(relay), d->send_relay, d->receive_relay};
 }
@@ -208,13 +200,11 @@ void define_adapters(py::module_& m) {
         make_adapter(m, "_RelayAdapter", "Transport over a VorelRelay: send_relay / receive_relay.",
                      &relay_adapter::init, &relay_adapter::send, &relay_adapter::receive);
     m.attr("_RelayAdapter") = relay_adapter_cls;
-    auto* type = reinterpret_cast<PyTypeObject*>(kx::keep_forever(relay_adapter_cls).ptr());
+    py::handle cls = kx::keep_forever(relay_adapter_cls);
     g_relay_adapter =
-        RelayAdapterClass{type, class_member(type, KX_NAME("send")), class_member(type, KX_NAME("receive")),
-                          class_member(type, KX_NAME("closed")), class_member(type, KX_NAME("__getattr__"))};
-    // Held for the life of the process, as the class is.
-    const RelayAdapterClass& a = g_relay_adapter;
-    for (PyObject* member : {a.send, a.receive, a.closed, a.getattr}) Py_XINCREF(member);
+        RelayAdapterClass{reinterpret_cast<PyTypeObject*>(cls.ptr()), kx::class_member(cls, KX_NAME("send")),
+                          kx::class_member(cls, KX_NAME("receive")), kx::class_member(cls, KX_NAME("closed")),
+                          kx::class_member(cls, KX_NAME("__getattr__"))};
     m.attr("_ControlAdapter") =
         make_adapter(m, "_ControlAdapter", "Transport over a VorelControl: send_control / receive_control.",
                      &control_adapter::init, &control_adapter::send, &control_adapter::receive);

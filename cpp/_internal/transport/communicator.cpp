@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "_internal/request_ids.hpp"
+#include "_internal/transport/reconnect.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
@@ -553,6 +554,11 @@ void define_communicator(py::module_& m) {
     kx::def_coro_method(cls, "_open_socket", &_open_socket, py::kw_only(), py::arg("initial") = false,
                         "Connect, retrying within the policy.");
     m.attr("Communicator") = cls;
+}
+
+void publish_reconnect(py::module_& m) {
+    static Reconnect reconnect{&communicator::_ensure_socket};
+    m.attr(RECONNECT_ATTR) = py::capsule(&reconnect, RECONNECT_CAPSULE);
 }
 
 }  // namespace kx::transport

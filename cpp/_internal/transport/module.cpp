@@ -1,4 +1,5 @@
 // kestrix._internal.transport: Transport and its adapters, ConnectionPolicy, Communicator.
+#include "_internal/transport/reconnect.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
@@ -31,6 +32,7 @@ PYBIND11_MODULE(transport, m) {
     tr::define_connection_policy(m);
     tr::define_communicator(m);
     tr::publish_relay_seam(m);
+    tr::publish_reconnect(m);
 
     kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY}, {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
 }

@@ -32,6 +32,7 @@
 #include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/transport/transport.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -44,8 +45,6 @@ const kx::relay::Lean* g_lean = nullptr;
 const kx::transport::RelaySeam* g_seam = nullptr;
 PyObject* g_comm_send = nullptr;
 
-PyObject* own_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()); }
-
 // The websockets connection the runner's Communicator uses now; None as well when the Communicator's
 // send is not its own, or the transport does not hand the connection out (a replaced relay
 // send_relay or receive_relay): a replacement is what the runner's replies go through, and this
@@ -53,7 +52,7 @@ PyObject* own_member(py::handle obj, py::handle name) { return _PyType_Lookup(Py
 py::object current_ws(py::handle self) {
     py::object none = py::none();
     py::object comm = kx::getattr_or(self, KX_NAME("comm"), none);
-    if (comm.is_none() || own_member(comm, KX_NAME("send")) != g_comm_send) return none;
+    if (comm.is_none() || !kx::own_member(comm, KX_NAME("send"), g_comm_send)) return none;
     py::object ws = g_seam->current_relay(comm).second;
     return ws ? ws : none;
 }
@@ -143,13 +142,9 @@ bool serve_here(PyObject* consumer, PyObject* ws, PyObject* message) {
 }  // namespace
 
 void load_lean() {
-    g_lean = static_cast<const kx::relay::Lean*>(PyCapsule_Import(kx::relay::LEAN_CAPSULE, 0));
-    if (!g_lean) throw py::error_already_set();
-    g_seam = static_cast<const kx::transport::RelaySeam*>(PyCapsule_Import(kx::transport::SEAM_CAPSULE, 0));
-    if (!g_seam) throw py::error_already_set();
-    py::object communicator = g_module("Communicator");
-    g_comm_send = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(communicator.ptr()), KX_NAME("send").ptr());
-    Py_XINCREF(g_comm_send);  // held for good, as the class is
+    g_lean = &kx::seam<kx::relay::Lean>(kx::relay::LEAN_CAPSULE);
+    g_seam = &kx::seam<kx::transport::RelaySeam>(kx::transport::SEAM_CAPSULE);
+    g_comm_send = kx::class_member(g_module("Communicator"), KX_NAME("send"));
 }
 
 void arm_lean(py::handle self) {

@@ -22,16 +22,6 @@ namespace kx::sb3 {
 
 namespace {
 
-// True when self.<name> is the library's own method (kept at patch time as g_module(kept)).
-bool library_method(py::handle self, py::handle name, const char* kept) {
-    PyObject* bound = PyObject_GetAttr(self.ptr(), name.ptr());
-    if (!bound) throw py::error_already_set();
-    bool own = PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self.ptr() &&
-               PyMethod_GET_FUNCTION(bound) == g_module(kept).ptr();
-    Py_DECREF(bound);
-    return own;
-}
-
 // Objects copy.deepcopy returns as they are.
 bool atomic(PyObject* v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyUnicode_CheckExact(v);
@@ -84,8 +74,10 @@ py::tuple native_bookkeeping_versions() { return release_check().releases(); }
 
 ObsBuffers::ObsBuffers(py::handle self) : self_(self) {
     native_ = native_bookkeeping_on();
-    native_save_ = native_ && library_method(self, KX_NAME("_save_obs"), "_kept_dummy_save_obs");
-    native_from_buf_ = native_ && library_method(self, KX_NAME("_obs_from_buf"), "_kept_dummy_obs_from_buf");
+    // The library's own methods, kept at patch time: a subclass's or an instance's replacement keeps its own.
+    native_save_ = native_ && kx::own_member(self, KX_NAME("_save_obs"), g_module("_kept_dummy_save_obs").ptr());
+    native_from_buf_ =
+        native_ && kx::own_member(self, KX_NAME("_obs_from_buf"), g_module("_kept_dummy_obs_from_buf").ptr());
     if (native_save_ || native_from_buf_) {
         buf_obs_ = self.attr(KX_NAME("buf_obs"));
         keys_ = self.attr(KX_NAME("keys"));

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.trainer_session: Trainer, the trainer role's session singleton.
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/singletons.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
@@ -69,4 +70,5 @@ PYBIND11_MODULE(trainer_session, m) {
         kx::handled(cls.attr("__dict__")["_open_session_async"], kx::err::TrainerSessionCrashedError,
                     py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
     m.attr("Trainer") = cls;
+    kx::trainer::publish_current_trainer(m);
 }

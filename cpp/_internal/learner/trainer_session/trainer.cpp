@@ -2,6 +2,8 @@
 #include "trainer.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/singletons.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 
@@ -19,9 +21,11 @@ void forget_if_orphaned(py::handle cls) {
     if (existing.is_none()) return;
     py::object node = kx::getattr_or(existing, "node", py::none());
     if (node.is_none()) return;  // still being bound
-    py::object current = kx::getattr_or(g_module("VorelNode"), "_instance", py::none());
+    py::object current = kx::seam<node::CurrentNode>(node::CURRENT_NODE_CAPSULE).instance();
     if (!node.is(current)) py::setattr(cls, "_instance", py::none());
 }
+
+py::object current_trainer() { return kx::getattr_or(g_module("Trainer"), "_instance", py::none()); }
 
 }  // namespace
 
@@ -100,11 +104,16 @@ py::object report_from_node(py::object self, py::args args, py::kwargs kwargs) {
 }
 
 Coro<> report_from_trainer(py::args args, py::kwargs kwargs) {
-    py::object trainer = kx::getattr_or(g_module("Trainer"), "_instance", py::none());
+    py::object trainer = current_trainer();
     if (trainer.is_none()) co_return py::none();
     py::object awaitable = trainer.attr("report_from_node")(*args, **kwargs);
     if (!awaitable.is_none()) co_await awaitable;
     co_return py::none();
+}
+
+void publish_current_trainer(py::module_& m) {
+    static CurrentTrainer current{&current_trainer};
+    kx::publish_current(m, current, CURRENT_TRAINER_CAPSULE);
 }
 
 }  // namespace kx::trainer

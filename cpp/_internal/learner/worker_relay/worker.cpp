@@ -3,6 +3,8 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/singletons.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -22,9 +24,8 @@ bool is_event_loop(py::handle loop) {
 }  // namespace
 
 py::object process_trainer() {
-    py::object module = kx::global("sys", "modules").attr("get")(TRAINER_SESSION_MODULE);
-    if (module.is_none()) return py::none();
-    return kx::getattr_or(kx::getattr_or(module, "Trainer", py::none()), "_instance", py::none());
+    const trainer::CurrentTrainer* seam = kx::seam_if_loaded<trainer::CurrentTrainer>(trainer::CURRENT_TRAINER_CAPSULE);
+    return seam ? seam->instance() : py::object(py::none());
 }
 
 py::object trainer_session_ref(py::handle worker_id) {

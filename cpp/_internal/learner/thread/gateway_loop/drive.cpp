@@ -52,6 +52,7 @@
 #include "gateway.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -68,28 +69,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const relay::Borrow& borrow() {
-    static const relay::Borrow* found = nullptr;
-    if (!found) {
-        found = static_cast<const relay::Borrow*>(PyCapsule_Import(relay::BORROW_CAPSULE, 0));
-        if (!found) throw py::error_already_set();
-    }
-    return *found;
-}
+// Imported with the GIL at the first lend; read without it while the driver reads frames.
+const relay::Borrow& borrow() { return kx::seam<relay::Borrow>(relay::BORROW_CAPSULE); }
 
 // The direct exchange's switch: off, every request takes the loop's exchange (gateway.hpp).
 bool setting_on() { return !kx::setting_off(DIRECT_EXCHANGE_VAR); }
 
 Lend& lend_of(py::handle self) { return py::object(self.attr(KX_NAME("_lend"))).cast<Lend&>(); }
 
-const transport::RelaySeam& seam() {
-    static const transport::RelaySeam* found = nullptr;
-    if (!found) {
-        found = static_cast<const transport::RelaySeam*>(PyCapsule_Import(transport::SEAM_CAPSULE, 0));
-        if (!found) throw py::error_already_set();
-    }
-    return *found;
-}
+const transport::RelaySeam& seam() { return kx::seam<transport::RelaySeam>(transport::SEAM_CAPSULE); }
 
 // The worker connection the Communicator uses now (its Transport) and the WebSocket under it, when
 // the transport says it is a relay connection the driver may stand in for; empty objects otherwise.

@@ -2,6 +2,7 @@
 // by gateway_loop as a capsule: a caller holds C++ functions, not the gateway's Python attributes.
 #pragma once
 
+#include "runtime/capsules.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::gateway {
@@ -25,13 +26,6 @@ struct Link {
 };
 
 // The gateway's link, imported once (the gateway module is loaded by the import).
-inline const Link& link() {
-    static const Link* found = nullptr;
-    if (!found) {
-        found = static_cast<const Link*>(PyCapsule_Import(LINK_CAPSULE, 0));
-        if (!found) throw py::error_already_set();
-    }
-    return *found;
-}
+inline const Link& link() { return kx::seam<Link>(LINK_CAPSULE); }
 
 }  // namespace kx::gateway

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.thread.thread_pool: ThreadWorkerPool and ThreadEnvManager, the trainer process's gateways.
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/singletons.hpp"
 #include "pool.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -34,6 +35,7 @@ PYBIND11_MODULE(thread_pool, m) {
     kx::wear_handler(pool, "assign_gym_worker", kx::err::GymWorkerStartupError, nullptr);
     kx::wear_handler(pool, "shutdown", kx::err::ShutdownCrashedError, nullptr);
     m.attr("ThreadWorkerPool") = pool;
+    publish_current_pool(m);
 
     py::object manager = kx::make_class("ThreadEnvManager", m.attr("__name__"));
     manager.attr("__doc__") = "Makes environments on the gateways its pool assigns and keeps a weak record of them.";

@@ -3,6 +3,7 @@
 #include "pool.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/singletons.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
@@ -124,12 +125,24 @@ py::object enter(py::object self) { return self; }
 
 void exit(py::object self, py::args) { self.attr("shutdown")(); }
 
-void shutdown_leftover_pool() {
+namespace {
+
+py::object current_pool() {
     py::object cls = g_module.get("ThreadWorkerPool", py::none());
-    if (!kx::truthy(cls)) return;
-    py::object pool = kx::getattr_or(cls, "_instance", py::none());
+    return kx::truthy(cls) ? kx::getattr_or(cls, "_instance", py::none()) : py::object(py::none());
+}
+
+}  // namespace
+
+void shutdown_leftover_pool() {
+    py::object pool = current_pool();
     if (!kx::truthy(pool)) return;
     pool.attr("shutdown")();
+}
+
+void publish_current_pool(py::module_& m) {
+    static CurrentPool current{&current_pool};
+    kx::publish_current(m, current, CURRENT_POOL_CAPSULE);
 }
 
 }  // namespace kx::pool
