@@ -2,9 +2,9 @@
 
 Two forms of the same format:
 
-- ``decode``/``encode``: the package's own codec, used for every routed relay message. NumPy arrays come
-  out as arrays and go back as the same array entries, extension values of other codes stay opaque, and
-  the codec's object and size caps apply on top of the server's own size cap. It is many times faster
+- ``decode``/``encode``/``encode_to_send``: the package's own codec, used for every routed relay message.
+  NumPy arrays come out as arrays and go back as the same array entries, extension values of other codes
+  stay opaque, and the codec's object and size caps apply on top of the server's own size cap. It is many times faster
   than the Python libraries on large observations, and the server reads every request and reply.
 - ``unpack``/``pack``: the same format written with the Python msgpack, lz4 and base64 libraries, which
   leave every extension value (arrays included) exactly as it came; for tools and tests that want the
@@ -27,6 +27,8 @@ from .constants import RELAY_ENCODING
 
 #: Largest unpacked MessagePack body the server accepts, in bytes (the size prefix is read before decompressing).
 DEFAULT_MAX_UNPACKED = 256 * 2**20
+#: Packed texts shorter than this many characters are sent as ``str`` frames, longer ones as views of their bytes.
+SEND_AS_TEXT_BELOW = 16 * 1024
 
 
 class PackError(ValueError):
@@ -67,6 +69,17 @@ def decode(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any
 def encode(value: Any) -> str:
     """Packed text of a value ``decode`` returned (or any payload the package's codec packs)."""
     return _codec.pack_request(value)
+
+
+def encode_to_send(value: Any) -> str | bytes:
+    """``encode``'s packed text for a message the server only writes out, in the form that costs least to send.
+
+    A long text comes as the ASCII bytes the codec wrote, sent as views of them: no ``str`` of the message is
+    made and copied again. One shorter than ``SEND_AS_TEXT_BELOW`` comes as ``str``, which is cut and written
+    for less than views of bytes.
+    """
+    packed = _codec.pack_request_bytes(value)
+    return packed if len(packed) >= SEND_AS_TEXT_BELOW else packed.decode(RELAY_ENCODING)
 
 
 def unpack(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any:

@@ -21,7 +21,7 @@ from websockets.exceptions import ConnectionClosed
 from . import constants as C
 from . import routing
 from .frames import Received, printable
-from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode
+from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode, encode_to_send
 from .peer import ImmediateExchange, Peer, RunnerLink, ServerSide
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
 from .slices import RelayMessage
@@ -696,7 +696,7 @@ class Pairing:
         worker = exchange.worker
         if not isinstance(reply, Mapping):
             return self.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
-        joined = encode(routing.join(exchange.kind, exchange.rid, [reply]))
+        joined = encode_to_send(routing.join(exchange.kind, exchange.rid, [reply]))
         faults = self.server.faults
         if not (faults.armed(RUNNER_REPLY) and faults.applies_to(worker.role)):
             try:
@@ -706,7 +706,7 @@ class Pairing:
                 return None  # the worker has gone; its runners are released when it leaves
         return self._send_reply(worker, joined, exchange.ref, exchange.tag)
 
-    async def _send_reply(self, worker: Peer, packed: str, ref: object, tag: object) -> None:
+    async def _send_reply(self, worker: Peer, packed: str | bytes, ref: object, tag: object) -> None:
         if not await self.server.apply_faults(worker, RUNNER_REPLY):
             return
         try:
@@ -732,7 +732,7 @@ class Pairing:
         joined = routing.join(kind, rid, results)  # type: ignore[arg-type]
         if not await self.server.apply_faults(peer, RUNNER_REPLY):
             return
-        await self.server.send_relay(peer, encode(joined), ref=ref, tag=tag)
+        await self.server.send_relay(peer, encode_to_send(joined), ref=ref, tag=tag)
 
     def _link(self, session: Session, slot: int) -> RunnerLink:
         key = (session.session_id, slot)

@@ -29,7 +29,7 @@ from .history import (
     DEFAULT_HISTORY_FRAMES,
     DEFAULT_MAX_CLOSED_PEERS,
 )
-from .packing import PackError, unpack
+from .packing import SEND_AS_TEXT_BELOW, PackError, unpack
 from .pairing import Pairing
 from .peer import Peer
 from .registry import Grants, Registry
@@ -691,7 +691,7 @@ class LocalServer:
 
 
 #: Characters of packed text from which a message is sent as views of its bytes rather than as texts.
-_VIEWS_FROM = 16 * 1024
+_VIEWS_FROM = SEND_AS_TEXT_BELOW
 
 
 def _text(packed: Packed) -> Packed:

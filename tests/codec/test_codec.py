@@ -607,6 +607,59 @@ def test_slices_of_a_packed_message_reassemble():
     assert_same(codec.unpack_response("".join(split(f)[4] for f in frames)), payload)
 
 
+def _random_bytes(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8).tobytes()
+
+
+def _half_noise(n):
+    """n bytes that compress to about half: 8 random bytes, then 8 zeros, over and over."""
+    rows = np.random.default_rng(n).integers(0, 256, (n // 16, 16), dtype=np.uint8)
+    rows[:, 8:] = 0
+    return rows.tobytes()
+
+
+# Payloads whose packed text is one slice or several, compressed or sent as literals (incompressible); 391,670
+# random bytes pack to exactly one slice of text, one more byte to two.
+PACK_SLICES = {
+    "small": ({"x": 1, "obs": [0.5, -1.0]}, 1),
+    "one slice compressible": ({"obs": np.zeros((84, 84, 4, 8), np.uint8)}, 1),
+    "one slice literals": ({"obs": _random_bytes(28224 * 8)}, 1),
+    "one full slice": (_random_bytes(391_670), 1),
+    "one slice over": (_random_bytes(391_671), 2),
+    "several slices compressible": ({"obs": _half_noise(4 * S)}, None),
+    "several slices literals": ({"obs": _random_bytes(S), "more": _random_bytes(70_255, 1)}, 2),
+}
+
+
+@pytest.mark.parametrize("payload,count", PACK_SLICES.values(), ids=PACK_SLICES.keys())
+@pytest.mark.parametrize("ref,tag", [("worker-1", "msg"), (7, None), ("r\u00e9", "\u00e4")])
+def test_pack_slices_writes_the_frames_of_pack_and_slice(payload, count, ref, tag):
+    """pack_slices gives, frame for frame, what slice_data(pack_request(...)) gives, as exact str."""
+    want = codec.slice_data(codec.pack_request(payload), ref, tag)
+    got = codec.pack_slices(payload, ref, tag)
+    assert got == want
+    assert all(type(frame) is str for frame in got)
+    assert len(got) == count if count else len(got) > 2
+
+
+def test_pack_slices_refuses_what_pack_and_slice_refuse(monkeypatch):
+    """Payload errors come first, as from pack_request; then a separator in the tag or ref."""
+    with pytest.raises(TypeError):
+        codec.pack_slices({"k": object()}, "a|b", "t")
+    with pytest.raises(ValueError, match="separator"):
+        codec.pack_slices({"x": 1}, "r", "x|y")
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 10)
+    with pytest.raises(ValueError, match="MAX_UNPACKED_SIZE"):
+        codec.pack_slices({"x": "y" * 100}, "r", "t")
+
+
+@pytest.mark.parametrize("payload,_", PACK_SLICES.values(), ids=PACK_SLICES.keys())
+def test_pack_request_bytes_is_the_packed_text_as_bytes(payload, _):
+    """pack_request_bytes gives exactly the ASCII bytes of pack_request's text."""
+    packed = codec.pack_request_bytes(payload)
+    assert type(packed) is bytes and packed == codec.pack_request(payload).encode("ascii")
+
+
 # ---------------------------------------------------------------------------------------------
 # Space dict
 

@@ -6,7 +6,7 @@ import pytest
 
 from kestrix._internal import codec
 
-from localserver.packing import PackError, decode, encode, pack, unpack
+from localserver.packing import SEND_AS_TEXT_BELOW, PackError, decode, encode, encode_to_send, pack, unpack
 from localserver.routing import RouteError, RunnerCall, join, split
 from localserver.sessions import Session, Sessions, SimulatorOffer
 
@@ -109,6 +109,15 @@ def test_routed_packing_keeps_arrays_byte_for_byte_and_keeps_the_caps(monkeypatc
                      (pack([1])[:-4] + "AAAA", 2**20), (many, 2**20)]:
         with pytest.raises(PackError):
             decode(bad, cap)
+
+
+@pytest.mark.parametrize("size,kind", [(10, str), (SEND_AS_TEXT_BELOW, bytes), (300_000, bytes)])
+def test_replies_to_send_are_the_packed_text_as_bytes_when_long(size, kind):
+    """A reply to be written out is the packed text of encode: ASCII bytes from the codec when long, str when short."""
+    value = {"type": "step", "rid": "r/0", "obs": np.random.default_rng(size).integers(0, 256, size, dtype=np.uint8)}
+    sent, packed = encode_to_send(value), encode(value)
+    assert type(sent) is (str if len(packed) < SEND_AS_TEXT_BELOW else bytes) is kind
+    assert sent == (packed if kind is str else packed.encode("ascii"))
 
 
 def test_runner_ids_bind_to_slots_once():

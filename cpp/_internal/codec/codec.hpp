@@ -151,10 +151,14 @@ py::object _ext_hook(py::object code, py::object data);
 py::object convert_ndarrays_to_nested(py::object value);
 py::object convert_nested_to_ndarrays(py::object value);
 py::str pack_request(py::object payload);
+// pack_request's text as its ASCII bytes, for a caller that only writes it out.
+py::bytes pack_request_bytes(py::object payload);
 py::object unpack_response(py::object packed);
 
 // ---- slice text (slices.cpp) --------------------------------------------------------------------------------
 py::list slice_data(py::object data, py::object ref, py::object tag);
+// slice_data(pack_request(payload), ref, tag), frame for frame, without the packed text between them.
+py::list pack_slices(py::object payload, py::object ref, py::object tag);
 
 // ---- space dict (spaces.cpp) --------------------------------------------------------------------------------
 py::object replace_nans_infs(py::object value);

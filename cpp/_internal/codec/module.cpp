@@ -47,11 +47,15 @@ PYBIND11_MODULE(codec, m) {
     m.def("pack_request", &codec::pack_request,
           "Payload to packed text: MessagePack, one LZ4 block, base64. Refuses payloads over the receivers' "
           "MAX_UNPACKED_SIZE or MAX_UNPACKED_OBJECTS.");
+    m.def("pack_request_bytes", &codec::pack_request_bytes,
+          "pack_request's packed text as its ASCII bytes (for a writer: no text object between).");
     m.def("unpack_response", &codec::unpack_response,
           "Packed text (str or bytes) back to the payload. Refuses messages over MAX_UNPACKED_SIZE bytes or "
           "MAX_UNPACKED_OBJECTS objects.");
     // Slice text.
     m.def("slice_data", &codec::slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
+    m.def("pack_slices", &codec::pack_slices,
+          "slice_data(pack_request(payload), ref, tag), frame for frame, with no packed text made between.");
     // Space dict.
     m.def("replace_nans_infs", &codec::replace_nans_infs, "Copy of plain data with NaN and infinities as markers.");
     m.def("restore_nans_infs", &codec::restore_nans_infs, "Copy of plain data with markers turned back into floats.");

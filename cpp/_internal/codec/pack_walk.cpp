@@ -331,11 +331,21 @@ void refuse_what_receivers_refuse(size_t bytes, uint64_t objects) {
 
 }  // namespace
 
+void pack_payload(py::handle payload, Bytes& out) {
+    uint64_t objects = Packer(out).pack(payload.ptr());
+    refuse_what_receivers_refuse(out.size(), objects);
+}
+
 py::str pack_request(py::object payload) {
     Scratch mp(512);
-    uint64_t objects = Packer(*mp).pack(payload.ptr());
-    refuse_what_receivers_refuse(mp->size(), objects);
+    pack_payload(payload, *mp);
     return compress_to_text(*mp);
+}
+
+py::bytes pack_request_bytes(py::object payload) {
+    Scratch mp(512);
+    pack_payload(payload, *mp);
+    return compress_to_bytes(*mp);
 }
 
 }  // namespace kx::codec

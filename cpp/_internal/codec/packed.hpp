@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <functional>
 #include <string>
 
 #include "codec.hpp"
@@ -98,8 +99,17 @@ private:
 
 // ---- the byte passes (packed_text.cpp) -----------------------------------------------------------------------
 
-// MessagePack bytes -> one LZ4 block -> base64, written straight into a new ASCII text.
+// Where the packed text goes: called once, with the GIL held, with the text's length in characters; returns
+// where its first character is to be written. Nobody else may see that storage before the text is complete:
+// it is filled without the GIL.
+using TextSink = std::function<char*(size_t)>;
+// MessagePack bytes -> one LZ4 block -> base64, written straight into what `sink` gives.
+void compress_into(const wire::Bytes& msgpack_bytes, const TextSink& sink);
+// The same into a new ASCII text, or into a new bytes object (the text's ASCII bytes, for a writer).
 py::str compress_to_text(const wire::Bytes& msgpack_bytes);
+py::bytes compress_to_bytes(const wire::Bytes& msgpack_bytes);
+// MessagePack bytes of a payload, refused as the receivers would refuse them (pack_walk.cpp).
+void pack_payload(py::handle payload, wire::Bytes& out);
 // Packed text (an ASCII str or any bytes-like object) -> base64 decoded -> LZ4 block decompressed into `out`.
 // Refuses with ValueError, before decompressing, a block whose size prefix is over MAX_UNPACKED_SIZE.
 void text_to_msgpack(PyObject* packed, wire::Bytes& out);

@@ -111,19 +111,16 @@ constexpr size_t PROBE_ABOVE = 64 * 1024;
 // The base64 text of an LZ4 block of literals alone: the block's header, then the MessagePack bytes encoded
 // straight from where they are, never copied into a block first. The header is topped up with the first
 // bytes of the body to a multiple of three, so that the two encodings join without padding between them.
-py::str literal_text(const Bytes& mp) {
+void literal_text(const Bytes& mp, const TextSink& sink) {
     Scratch head(8 + mp.size() / 255);  // prefix, token, one length byte per 255 literals, and the top-up
     wire::lz4_literal_header(mp.size(), *head);
     size_t lead = std::min((3 - head->size() % 3) % 3, mp.size());
     head->append(mp.data(), lead);
-    size_t tn = wire::base64_encoded_size(head->size() + mp.size() - lead);
-    auto text = py::reinterpret_steal<py::str>(steal(PyUnicode_New(Py_ssize_t(tn), 127)).release());
-    char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    char* dst = sink(wire::base64_encoded_size(head->size() + mp.size() - lead));
     maybe_without_gil(mp.size(), [&] {
         wire::base64_encode(head->data(), head->size(), dst);
         wire::base64_encode(mp.data() + lead, mp.size() - lead, dst + head->size() / 3 * 4);
     });
-    return text;
 }
 
 }  // namespace
@@ -140,20 +137,34 @@ void copy_bytes(void* dst, const void* src, size_t n) {
 Scratch::Scratch(size_t reserve) : b_(scratch_pool().take()) { b_->reserve(reserve); }
 Scratch::~Scratch() { scratch_pool().give(b_); }
 
-py::str compress_to_text(const Bytes& mp) {
+void compress_into(const Bytes& mp, const TextSink& sink) {
     if (mp.size() > wire::LZ4_MAX_INPUT)
         kx::raise(PyExc_ValueError, "payload too large to pack: " + std::to_string(mp.size()) + " bytes");
-    if (mp.size() > PROBE_ABOVE && !wire::lz4_worth_compressing(mp.data(), mp.size())) return literal_text(mp);
+    if (mp.size() > PROBE_ABOVE && !wire::lz4_worth_compressing(mp.data(), mp.size())) return literal_text(mp, sink);
     Scratch z(wire::lz4_compressed_bound(mp.size()));
     size_t zn = maybe_without_gil(mp.size(), [&] { return wire::lz4_compress(mp.data(), mp.size(), z->data()); });
+    char* dst = sink(wire::base64_encoded_size(zn));
+    maybe_without_gil(zn, [&] { wire::base64_encode(z->data(), zn, dst); });
+}
 
+py::str compress_to_text(const Bytes& mp) {
     // Base64 goes straight into the storage of a new ASCII text; nobody else sees the text before it is
     // returned, so filling it without the GIL is safe.
-    size_t tn = wire::base64_encoded_size(zn);
-    auto text = py::reinterpret_steal<py::str>(steal(PyUnicode_New(Py_ssize_t(tn), 127)).release());
-    char* dst = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
-    maybe_without_gil(zn, [&] { wire::base64_encode(z->data(), zn, dst); });
-    return text;
+    py::object text;
+    compress_into(mp, [&](size_t n) {
+        text = steal(PyUnicode_New(Py_ssize_t(n), 127));
+        return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    });
+    return py::reinterpret_steal<py::str>(text.release());
+}
+
+py::bytes compress_to_bytes(const Bytes& mp) {
+    py::object out;
+    compress_into(mp, [&](size_t n) {
+        out = steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(n)));
+        return PyBytes_AS_STRING(out.ptr());
+    });
+    return py::reinterpret_steal<py::bytes>(out.release());
 }
 
 void text_to_msgpack(PyObject* packed, Bytes& out) {

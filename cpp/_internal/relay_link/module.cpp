@@ -20,6 +20,7 @@ PYBIND11_MODULE(relay_link, m) {
                                   {"pack_request", "kestrix._internal.codec", "pack_request"},
                                   {"unpack_response", "kestrix._internal.codec", "unpack_response"},
                                   {"slice_data", "kestrix._internal.codec", "slice_data"},
+                                  {"pack_slices", "kestrix._internal.codec", "pack_slices"},
                               });
     load_fixed(m);
 

@@ -47,8 +47,8 @@ RefTag ref_and_tag(py::handle data) {
 
 py::list slice_frames(py::handle data) {
     RefTag rt = ref_and_tag(data);
-    py::object packed = g_module("pack_request")(data);
-    return g_module("slice_data")(packed, rt.ref, rt.tag);
+    // Packed and cut in one pass: the packed text is written straight into the frames.
+    return g_module("pack_slices")(data, rt.ref, rt.tag);
 }
 
 Coro<> send_relay(py::object self, py::object data) {
