@@ -17,9 +17,7 @@ PYBIND11_MODULE(relay_link, m) {
     g_module.collaborators(m, {
                                   {"VorelControl", "kestrix._internal.control_link", "VorelControl"},
                                   {"codec", "kestrix._internal.codec"},
-                                  {"pack_request", "kestrix._internal.codec", "pack_request"},
                                   {"unpack_response", "kestrix._internal.codec", "unpack_response"},
-                                  {"slice_data", "kestrix._internal.codec", "slice_data"},
                                   {"pack_slices", "kestrix._internal.codec", "pack_slices"},
                               });
     load_fixed(m);

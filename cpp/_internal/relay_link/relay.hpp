@@ -43,8 +43,8 @@ inline constexpr long long DEFAULT_MAX_PARTIAL_BYTES = 512LL * 1024 * 1024;
 // Logged warnings show at most this many characters of a network text (a ref or a tag).
 inline constexpr size_t SHOWN_CHARS = 64;
 
-// The module's own namespace: its settings and its collaborators (the codec's pack_request,
-// unpack_response and slice_data, ...), read at call time.
+// The module's own namespace: its settings and its collaborators (the codec's pack_slices and
+// unpack_response, ...), read at call time.
 extern kx::ModuleGlobals g_module;
 // What the module reads once, when it loads: the codec's slice separator, json.loads and the
 // module's logger (warnings about dropped frames and messages).

@@ -76,6 +76,9 @@ def test_env_config_reaches_the_hosted_envs(live):
     assert runners["episode_len_max"] <= 15 and runners["num_episodes"] > 0
 
 
+# RLlib registers its env id each time an env runner in this process builds its envs; the second hop path's
+# run in one session registers it again, and gymnasium warns that it overrides its own registration.
+@pytest.mark.filterwarnings("ignore:.*Overriding environment rllib-single-agent-env-v0")
 def test_no_remote_env_runner_samples_hosted_envs_in_this_process(live):
     """With num_env_runners=0, RLlib's env runner in this process makes the hosted vector env itself."""
     config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=0, num_envs_per_env_runner=2)
