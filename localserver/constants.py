@@ -149,8 +149,6 @@ SESSION_REF_SEP = "-"
 ASSIGN_WORKER_ID_KEY = "worker_id"
 ASSIGN_RUNNER_ID_KEY = "runner_id"
 ASSIGN_SESSION_REF_KEY = "session_ref"
-#: A worker id names its trainer by the text before this separator (``<trainer id>/subproc-<n>``).
-WORKER_ID_SEP = "/"
 #: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role, and the ``join_trainer`` answer
 #: under a trainer id live on another connection: why nothing was granted.
 PROMOTION_DETAIL_KEY = "detail"
