@@ -84,11 +84,11 @@ inline constexpr const char* STEP_TIMED_OUT =
     "The env runners did not answer the vector step in time; it was cancelled.";
 inline constexpr const char* RESET_TIMED_OUT =
     "The env runners did not answer the vector reset in time; it was cancelled.";
-inline constexpr const char* NO_RESULT = "No result came back for sub-environment ";
+inline constexpr const char* NO_RESULT = "No result came back for sub-environment {}.";
 // What a reply holds in place of shares: a runner's error entry, or a server notice's reason.
 inline constexpr const char* REPLY_ERROR = wire::KEY_ERROR;
 inline constexpr const char* REPLY_REASON = wire::KEY_REASON;
-inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment ";
+inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment {}: {}";
 inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";
 inline constexpr const char* EARLY_RESET =
     "Tried to reset an environment before done. If you want to allow early resets, wrap your env with "

@@ -164,10 +164,9 @@ std::vector<py::object> checked_results(py::handle routes, py::handle results, c
         py::object r = get(route[ENV_KEY]);
         if (PyExceptionInstance_Check(r.ptr())) {
             if (is_instance(r, g_module("VorelException"))) raise_with_context(r, py::none());
-            raise_with_context(
-                g_module(error_class)(FAILED_RESULT + std::to_string(i) + ": " + py::str(r).cast<std::string>()), r);
+            raise_with_context(g_module(error_class)(py::str(FAILED_RESULT).format(i, py::str(r))), r);
         }
-        if (r.is_none() || !truthy(r)) raise(g_module(error_class), NO_RESULT + std::to_string(i) + ".");
+        if (r.is_none() || !truthy(r)) raise(g_module(error_class), py::str(NO_RESULT).format(i).cast<std::string>());
         out.push_back(std::move(r));
     }
     return out;

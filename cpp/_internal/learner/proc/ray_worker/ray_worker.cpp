@@ -34,13 +34,16 @@ std::string no_result_text(const proc::EntryRead& got, const std::string& runner
         case NoResult::RemoteError:
             return remote_error_text(got.detail);
         case NoResult::Notice:
-            return SERVER_SAID_TEXT + runner + ": " + kx::printable_text(got.detail, REMOTE_TEXT_LIMIT) + LOST_HINT;
+            return py::str(SERVER_SAID_TEXT)
+                       .format(runner, kx::printable_text(got.detail, REMOTE_TEXT_LIMIT))
+                       .cast<std::string>() +
+                   LOST_HINT;
         case NoResult::NoEntry:
-            return NO_ENTRY_TEXT + runner + LOST_HINT;
+            return py::str(NO_ENTRY_TEXT).format(runner).cast<std::string>() + LOST_HINT;
         case NoResult::NotAMapping:
             return NOT_A_MAPPING_TEXT + got.detail.cast<std::string>();
         case NoResult::MissingValue:
-            return MISSING_VALUE_TEXT + got.detail.cast<std::string>() + " (env runner " + runner + ")";
+            return py::str(MISSING_VALUE_TEXT).format(got.detail.cast<std::string>(), runner).cast<std::string>();
         case NoResult::None:
             break;
     }

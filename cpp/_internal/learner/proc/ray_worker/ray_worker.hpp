@@ -36,9 +36,9 @@ inline constexpr const char* REPORT_EVENT = "step_failed";
 // Longest remote message a raised error quotes (the env runner cuts its own to the same length).
 inline constexpr size_t REMOTE_TEXT_LIMIT = 2000;
 inline constexpr const char* REMOTE_RAISED_TEXT = "the env runner raised ";
-inline constexpr const char* SERVER_SAID_TEXT = "the server answered in place of env runner ";
-inline constexpr const char* NO_ENTRY_TEXT = "the reply holds no result for env runner ";
-inline constexpr const char* MISSING_VALUE_TEXT = "the env runner's result lacks ";
+inline constexpr const char* SERVER_SAID_TEXT = "the server answered in place of env runner {}: {}";
+inline constexpr const char* NO_ENTRY_TEXT = "the reply holds no result for env runner {}";
+inline constexpr const char* MISSING_VALUE_TEXT = "the env runner's result lacks {} (env runner {})";
 inline constexpr const char* NOT_A_MAPPING_TEXT = "the reply is not a mapping but ";
 // Where a wrapper keeps its result check: a capsule of entry_check::EntryCheck (the vector env), or a
 // dict agent id -> capsule (the multi-agent env), with one more capsule for rewards and flags.
