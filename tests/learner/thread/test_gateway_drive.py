@@ -23,6 +23,15 @@ from support import MS, eventually
 SETTING = gateway_loop.DIRECT_EXCHANGE_VAR
 
 
+@pytest.fixture(autouse=True)
+def native_paths(monkeypatch):
+    """These tests drive the direct exchange itself: the native paths are on, whatever the shell sets."""
+    from kestrix._internal import relay_link
+
+    for name in (SETTING, relay_link.WS_FAST_PATH_VAR):
+        monkeypatch.delenv(name, raising=False)
+
+
 @pytest.fixture
 def warm_gateway(make_gateway):
     """warm_gateway(): a gateway whose connection the loop has lent, after one request the loop carried out."""
