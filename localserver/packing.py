@@ -24,6 +24,7 @@ import msgpack
 from kestrix._internal import codec as _codec
 
 from .constants import RELAY_ENCODING
+from .frames import TextParts
 
 #: Largest unpacked MessagePack body the server accepts, in bytes (the size prefix is read before decompressing).
 DEFAULT_MAX_UNPACKED = 256 * 2**20
@@ -80,6 +81,20 @@ def encode_to_send(value: Any) -> str | bytes:
     """
     packed = _codec.pack_request_bytes(value)
     return packed if len(packed) >= SEND_AS_TEXT_BELOW else packed.decode(RELAY_ENCODING)
+
+
+def encode_spliced(packed: Any, drop: frozenset[str], tail: dict[str, Any]) -> TextParts | None:
+    """``encode_to_send`` of a map changed only at its top level, from the map's own packed text ``packed``.
+
+    The map ``packed`` carries, less the entries keyed by ``drop`` and with ``tail``'s entries added at its end,
+    as the pieces of one text: most of it a view of ``packed``, sent again as it came (a large observation is
+    neither unpacked nor encoded again). None when that cannot be done and the caller packs the value itself:
+    a short text, a message that LZ4 compressed, or kept entries that are not one run.
+    """
+    if isinstance(packed, str) or len(packed) < SEND_AS_TEXT_BELOW:
+        return None
+    pieces = _codec.splice_map(packed, drop, tail)
+    return None if pieces is None else TextParts(pieces)
 
 
 def unpack(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any:

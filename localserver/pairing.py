@@ -20,11 +20,11 @@ from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
 from . import routing
-from .frames import Received, printable
-from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode, encode_to_send
+from .frames import Received, TextParts, printable
+from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode, encode_spliced, encode_to_send
 from .peer import ImmediateExchange, Peer, RunnerLink, ServerSide
 from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
-from .slices import RelayMessage
+from .slices import Packed, RelayMessage
 
 
 logger = logging.getLogger("localserver")
@@ -553,7 +553,7 @@ class Pairing:
                 logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
                 return None
             self._end_immediate(link, exchange)
-            return self._answer(exchange, reply)
+            return self._answer(exchange, reply, message.packed)
         waiting = link.waiting
         if waiting is None or waiting[0].done():
             logger.info("! #%d dropped a runner reply no request waits for", peer.number)
@@ -691,12 +691,21 @@ class Pairing:
         if rest is not None:
             await rest
 
-    def _answer(self, exchange: ImmediateExchange, reply: Any) -> Awaitable[None] | None:
-        """The worker's reply to an immediate request: sent at once unless a fault switch or the socket makes it wait."""
+    def _answer(self, exchange: ImmediateExchange, reply: Any, packed: Packed | None = None) -> Awaitable[None] | None:
+        """The worker's reply to an immediate request: sent at once unless a fault switch or the socket makes it wait.
+
+        With the reply's own ``packed`` text, a large reply is sent on as that text with its top-level entries
+        renamed, its observations neither packed again nor copied.
+        """
         worker = exchange.worker
         if not isinstance(reply, Mapping):
             return self.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
-        joined = encode_to_send(routing.join(exchange.kind, exchange.rid, [reply]))
+        joined: Packed | TextParts | None = None
+        if packed is not None:
+            tail = routing.join_tail(exchange.kind, exchange.rid, [reply])
+            joined = encode_spliced(packed, C.RUNNER_REPLY_EXTRAS, tail)
+        if joined is None:
+            joined = encode_to_send(routing.join(exchange.kind, exchange.rid, [reply]))
         faults = self.server.faults
         if not (faults.armed(RUNNER_REPLY) and faults.applies_to(worker.role)):
             try:
@@ -706,7 +715,7 @@ class Pairing:
                 return None  # the worker has gone; its runners are released when it leaves
         return self._send_reply(worker, joined, exchange.ref, exchange.tag)
 
-    async def _send_reply(self, worker: Peer, packed: str | bytes, ref: object, tag: object) -> None:
+    async def _send_reply(self, worker: Peer, packed: Packed, ref: object, tag: object) -> None:
         if not await self.server.apply_faults(worker, RUNNER_REPLY):
             return
         try:

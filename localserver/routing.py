@@ -84,9 +84,15 @@ def join(kind: Any, rid: Any, replies: list[Mapping[str, Any]]) -> dict[str, Any
         for key, value in reply.items():
             if key not in C.RUNNER_REPLY_EXTRAS:
                 joined[key] = value
-    joined[C.RELAY_KIND_KEY] = kind
-    if len(replies) == 1 and C.RUNNER_ID_KEY in replies[0]:
-        joined[C.RUNNER_ID_KEY] = replies[0][C.RUNNER_ID_KEY]
-    if rid is not None:
-        joined[C.RID_KEY] = rid
+    joined.update(join_tail(kind, rid, replies))
     return joined
+
+
+def join_tail(kind: Any, rid: Any, replies: list[Mapping[str, Any]]) -> dict[str, Any]:
+    """The entries ``join`` adds after the environments' shares (the runner replies' own extras are left out)."""
+    tail: dict[str, Any] = {C.RELAY_KIND_KEY: kind}
+    if len(replies) == 1 and C.RUNNER_ID_KEY in replies[0]:
+        tail[C.RUNNER_ID_KEY] = replies[0][C.RUNNER_ID_KEY]
+    if rid is not None:
+        tail[C.RID_KEY] = rid
+    return tail

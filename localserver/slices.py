@@ -12,8 +12,9 @@ from .frames import TextBytes, TextParts
 DEFAULT_SLICE_SIZE = 512 * 1024
 #: Largest ``total`` a sender may announce; the slot list is sized from it.
 DEFAULT_MAX_SLICES = 4096
-#: A relay message's packed text: a ``str``, or its bytes as received (``TextBytes`` and views of them are ASCII).
-Packed = str | bytes | TextBytes | memoryview
+#: A relay message's packed text: a ``str``, or its bytes as received (``TextBytes`` and views of them are ASCII),
+#: or, for one the server sends, ``TextParts``: the ASCII pieces of its text one after another.
+Packed = str | bytes | TextBytes | memoryview | TextParts
 
 
 class SliceError(ValueError):
@@ -56,12 +57,17 @@ def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLI
     return [f"{head}{i}{tail}{packed[i * size:(i + 1) * size]}" for i in range(total)]
 
 
-def slice_frames(packed: bytes | bytearray | memoryview, ref: object, tag: object,
+def slice_frames(packed: bytes | bytearray | memoryview | TextParts, ref: object, tag: object,
                  size: int = DEFAULT_SLICE_SIZE) -> list[TextParts]:
     """``slice_message`` for packed text held as its ASCII bytes: each frame is its head and a view of its chunk.
 
-    The frames carry the same text as ``slice_message``'s, and no chunk is copied out of ``packed``.
+    The frames carry the same text as ``slice_message``'s, and no chunk is copied out of ``packed``, except
+    from a text in pieces (``TextParts``) that needs more than one slice: its pieces are joined first.
     """
+    if isinstance(packed, TextParts):
+        if _slice_count(packed.size, size) == 1:
+            return [TextParts((f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode(), *packed))]
+        packed = b"".join(packed)
     view = memoryview(packed)
     total = _slice_count(len(view), size)
     if total == 1:

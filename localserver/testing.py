@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+from collections.abc import Callable
 from typing import Any
 
 from websockets.asyncio.client import ClientConnection, connect
@@ -55,9 +56,9 @@ async def recv_relay(ws: ClientConnection, timeout: float = 10.0) -> RelayMessag
 
 
 async def send_packed(ws: ClientConnection, value: Any, *, ref: str = C.DEFAULT_REF, tag: str = C.DEFAULT_TAG,
-                      size: int = DEFAULT_SLICE_SIZE) -> None:
-    """Send one value as a packed relay message in slice frames, as a kestrix relay does."""
-    for frame in slice_message(pack(value), ref, tag, size):
+                      size: int = DEFAULT_SLICE_SIZE, packer: Callable[[Any], str] = pack) -> None:
+    """Send one value as a packed relay message in slice frames, as a kestrix relay does (``packer`` makes its text)."""
+    for frame in slice_message(packer(value), ref, tag, size):
         await ws.send(frame)
 
 

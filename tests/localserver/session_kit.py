@@ -7,6 +7,7 @@ import itertools
 from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
+from localserver.packing import pack
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, recv_packed, send_json, send_packed
 
@@ -19,8 +20,10 @@ class FakeRunner:
 
     ``behaviour(request)`` may return ``"silent"`` (no reply), ``"drop"`` (close the connection without
     a reply, then reconnect), a number of seconds to wait before answering, or None to answer at once.
-    Every request received is kept in ``requests``.
+    Every request received is kept in ``requests``. ``packer`` makes the text of each reply.
     """
+
+    packer = staticmethod(pack)
 
     def __init__(self, url, simulator_id, session_ref, index, behaviour=None, key=TEST_API_KEY):
         self.url, self.simulator_id, self.session_ref, self.index, self.key = url, simulator_id, session_ref, index, key
@@ -64,7 +67,7 @@ class FakeRunner:
             if isinstance(action, (int, float)):
                 await asyncio.sleep(action)
             if action != "silent":
-                await send_packed(ws, self.reply(request))
+                await send_packed(ws, self.reply(request), packer=self.packer)
 
 
 class FakeSimulator:

@@ -4,11 +4,15 @@ import asyncio
 import time
 import logging
 
+import numpy as np
 import pytest
-from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
 from websockets.exceptions import ConnectionClosed
 
+from kestrix._internal import codec
 from localserver import constants as C
+from localserver.frames import TextParts
+from localserver.packing import unpack
 from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
 from localserver.testing import recv_json, recv_packed, send_json, send_packed
 from support import MS
@@ -510,3 +514,34 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
         assert time.monotonic() - started < server.settings.free_wait
     else:
         assert "session_id" in answer
+
+
+@pytest.mark.parametrize("values, pieces", [(256, 4), (4, 2)], ids=["incompressible", "compressible"])
+def test_a_large_reply_reaches_its_worker_renamed_and_whole(server, monkeypatch, values, pieces):
+    """A runner's reply of a large observation reaches the worker with the worker's rid and kind and without the
+    runner's bookkeeping, whichever way its text was packed. A reply that did not compress is sent on as its own
+    text, renamed at its edges (the frame's pieces: the slice head, the new start, a view of the runner's text and
+    the new end); one that did is packed anew."""
+    obs = np.random.default_rng(5).integers(0, values, (8, 84, 84, 4), dtype=np.uint8)
+    answered = FakeRunner.reply
+    monkeypatch.setattr(FakeRunner, "reply", lambda self, request: {"obs": obs, **answered(self, request)})
+    monkeypatch.setattr(FakeRunner, "packer", staticmethod(codec.pack_request))  # arrays as the package packs them
+
+    async def scenario():
+        async with FakeSimulator(server.url) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
+            reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "p-9"})
+            runner = await sim.runner(0)
+            for ws in (worker, trainer):
+                await ws.close()
+            return reply, runner.runner_ids[-1]
+
+    reply, runner_id = run(scenario())
+    expected = {"obs": obs, "0": {"runner": 0, "arg": 1}, "type": "step", "runner_id": runner_id, "rid": "p-9"}
+    assert list(reply) == list(expected)
+    assert reply == unpack(codec.pack_request(expected))
+    worker_peer = next(p for p in server.peers if p.session is not None and p.link is None)
+    sent = [frame for frame in worker_peer.sent if isinstance(frame, TextParts)]
+    assert [len(frame) for frame in sent] == [pieces]

@@ -154,6 +154,9 @@ py::str pack_request(py::object payload);
 // pack_request's text as its ASCII bytes, for a caller that only writes it out.
 py::bytes pack_request_bytes(py::object payload);
 py::object unpack_response(py::object packed);
+// A large packed map sent on with `drop`'s keys left out and `tail` added, reusing the text of the rest
+// (map_splice.cpp).
+py::object splice_map(py::object packed, py::object drop, py::dict tail);
 
 // ---- slice text (slices.cpp) --------------------------------------------------------------------------------
 py::list slice_data(py::object data, py::object ref, py::object tag);

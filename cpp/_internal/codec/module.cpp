@@ -52,6 +52,10 @@ PYBIND11_MODULE(codec, m) {
     m.def("unpack_response", &codec::unpack_response,
           "Packed text (str or bytes) back to the payload. Refuses messages over MAX_UNPACKED_SIZE bytes or "
           "MAX_UNPACKED_OBJECTS objects.");
+    m.def("splice_map", &codec::splice_map, py::arg("packed"), py::arg("drop"), py::arg("tail"),
+          "The packed map `packed` (bytes of its text) with the entries keyed by `drop` left out and `tail`'s "
+          "entries added at its end, as (head, view of `packed`, rest): ASCII bytes to write one after another. "
+          "None unless the message is a block of literals alone whose kept entries are one run of at least 12 KiB.");
     // Slice text.
     m.def("slice_data", &codec::slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
     m.def("pack_slices", &codec::pack_slices,
