@@ -21,11 +21,13 @@ KEY = "bench-key-not-a-secret"
 _SERVER = textwrap.dedent(
     """
     import asyncio, json, logging, os, sys
+    from localserver.allocator import keep_message_buffers
     from localserver.registry import Grants
     from localserver.server import LocalServer
     from localserver.sessions import SessionSettings
 
     logging.basicConfig(level=logging.INFO, format="%(asctime)s %(message)s")  # sessions, refusals; never the key
+    keep_message_buffers()  # as `python -m localserver` does: the two ways of starting it measure alike
 
     async def main():
         settings = SessionSettings(**json.loads(sys.argv[3]))
