@@ -26,8 +26,7 @@ import logging
 import struct
 from collections.abc import Callable
 
-import numpy as np
-
+from kestrix._internal.relay_link import unfilled_bytearray, unmask_in_place
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed, ConnectionClosedError, ConnectionClosedOK
 from websockets.frames import OK_CLOSE_CODES, CloseCode, Frame, Opcode
@@ -69,28 +68,6 @@ def _frame_head(first: int, length: int) -> bytes:
     if length < 65536:
         return _HEAD_16.pack(first, 126, length)
     return _HEAD_64.pack(first, 127, length)
-
-
-_HIGH_BITS = np.uint64(0x8080808080808080)
-
-
-def _unmask_in_place(payload: bytearray, mask: bytes, ascii_check: bool) -> bool:
-    """XOR ``payload`` with the repeated 4-byte ``mask`` in its own buffer, eight bytes at a time, then the tail.
-
-    With ``ascii_check``, also whether every byte is ASCII (one more pass over the unmasked words, about half the
-    cost of ``isascii``); False without it.
-    """
-    words = len(payload) >> 3
-    high = 0
-    if words:
-        view = np.frombuffer(payload, dtype=np.uint64, count=words)
-        np.bitwise_xor(view, np.frombuffer(mask * 2, dtype=np.uint64)[0], out=view)
-        if ascii_check:
-            high = int(np.bitwise_or.reduce(view) & _HIGH_BITS)
-    for i in range(words << 3, len(payload)):
-        payload[i] ^= mask[i & 3]
-        high |= payload[i] & 0x80
-    return ascii_check and not high
 
 
 class Connection(asyncio.BufferedProtocol):
@@ -456,7 +433,8 @@ class Connection(asyncio.BufferedProtocol):
     def _start_long(self, first: int, at: int, head: int, length: int) -> None:
         """Read the rest of the frame starting at ``at`` into a buffer of its payload's size."""
         self._long_first, self._long_head = first, bytes(self._input_view[at:head])
-        self._long = TextBytes(length) if first == _FIN_TEXT else bytearray(length)
+        # Not zero-filled: the kernel writes every byte of it, and only what has arrived is ever read.
+        self._long = unfilled_bytearray(length, TextBytes if first == _FIN_TEXT else bytearray)
         self._long_view = memoryview(self._long)
         arrived = self._filled - head
         self._long[:arrived] = self._input_view[head:self._filled]
@@ -473,7 +451,7 @@ class Connection(asyncio.BufferedProtocol):
             self._long, self._long_filled, self._long_head = payload, len(payload), head
             self._stop_reading_frames()
             return
-        if _unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
+        if unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
             # ASCII and not JSON: handed on as its bytes, which are its characters.
             self._receive(payload)
             return

@@ -27,7 +27,7 @@ class TextParts(tuple):  # type: ignore[type-arg]
     @property
     def size(self) -> int:
         """Bytes of the frame's payload."""
-        return sum(len(part) for part in self)
+        return sum(map(len, self))
 
     def __str__(self) -> str:
         return b"".join(self).decode()

@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from .frames import TextParts
+from .frames import Received, TextBytes, TextParts
+from .slices import RelayMessage
 
 #: Entries each log keeps while its connection is open (the newest win).
 DEFAULT_HISTORY_FRAMES = 256
@@ -19,6 +20,8 @@ DEFAULT_MAX_CLOSED_PEERS = 256
 
 
 _TEXTS = (str, bytes, bytearray, memoryview)
+#: The exact types whose size is their len(): the texts the server logs, looked up by type alone.
+_SIZED_BY_LEN = frozenset({str, bytes, bytearray, memoryview, TextBytes})
 _ABSENT = object()
 
 
@@ -48,15 +51,35 @@ class History(list):  # type: ignore[type-arg]
         self.bytes = 0
 
     def append(self, entry: Any) -> None:  # type: ignore[override]
-        # Every frame passes here, several times per relayed message: one size, one comparison, and a
-        # trim (usually of the oldest entry) only once a limit is passed.
-        size = entry_size(entry)
+        # Every frame passes here, several times per relayed message, and a log that has run a while is
+        # over a limit at every append. So the entries the server logs are sized by their exact type
+        # (entry_size's answer without its chain of isinstance and getattr), and the usual trim (the
+        # oldest entry alone) is done here; anything else takes the general ways.
+        kind = type(entry)
+        if kind in _SIZED_BY_LEN:
+            size = len(entry)
+        elif kind is Received and type(entry.raw) in _SIZED_BY_LEN:
+            size = len(entry.raw)
+        elif kind is RelayMessage and type(entry.packed) in _SIZED_BY_LEN:
+            size = len(entry.packed)
+        elif kind is TextParts:
+            size = entry.size
+        else:
+            size = entry_size(entry)
         list.append(self, entry)
         sizes = self._sizes
         sizes.append(size)
-        self.bytes += size
-        if len(sizes) > self.max_entries or self.bytes > self.max_bytes:
-            self._trim()
+        total = self.bytes + size
+        if len(sizes) > self.max_entries or total > self.max_bytes:
+            if 1 < len(sizes) <= self.max_entries + 1 and total - sizes[0] <= self.max_bytes:
+                total -= sizes[0]
+                del self[0]
+                del sizes[0]
+            else:
+                self.bytes = total
+                self._trim()
+                return
+        self.bytes = total
 
     def shrink(self, max_bytes: int) -> None:
         """Lower the byte limit (when the connection leaves) and drop what is now over it, the newest included."""

@@ -17,6 +17,7 @@
 #include <exception>
 
 #include "frame_header.hpp"
+#include "mask.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -112,34 +113,6 @@ py::object writable_transport(PyObject* ws) {
 }
 
 namespace {
-
-// XORs `n` bytes of `src` with the 4-byte `mask` into `dst`: 32 bytes a round in vector registers
-// (a reply of frames is several hundred kilobytes, masked on every send), then words, then bytes.
-// The mask repeats every 4 bytes, so each lane of 8 bytes holds it twice.
-void masked_copy(unsigned char* dst, const unsigned char* src, size_t n, const unsigned char mask[4]) {
-    typedef uint64_t Lanes __attribute__((vector_size(16)));
-    uint32_t m4;
-    std::memcpy(&m4, mask, 4);
-    uint64_t m8 = (static_cast<uint64_t>(m4) << 32) | m4;
-    const Lanes m16 = {m8, m8};
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        Lanes a, b;
-        std::memcpy(&a, src + i, 16);
-        std::memcpy(&b, src + i + 16, 16);
-        a ^= m16;
-        b ^= m16;
-        std::memcpy(dst + i, &a, 16);
-        std::memcpy(dst + i + 16, &b, 16);
-    }
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, src + i, 8);
-        w ^= m8;
-        std::memcpy(dst + i, &w, 8);
-    }
-    for (; i < n; ++i) dst[i] = src[i] ^ mask[i & 3];
-}
 
 // The whole masked frame (FIN set, no reserved bits) of `size` payload bytes, or an empty object
 // with no error set when no mask could be drawn.
