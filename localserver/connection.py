@@ -26,7 +26,7 @@ import logging
 import struct
 from collections.abc import Callable
 
-from kestrix._internal.relay_link import unfilled_bytearray, unmask_in_place
+from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed, ConnectionClosedError, ConnectionClosedOK
 from websockets.frames import OK_CLOSE_CODES, CloseCode, Frame, Opcode

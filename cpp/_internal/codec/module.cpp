@@ -1,12 +1,15 @@
 // kestrix._internal.codec: the wire codec (packed message, slice text, space dict, Timeouts).
 #include "codec.hpp"
+#include "frame_buffers.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
 namespace codec = kx::codec;
 
 PYBIND11_MODULE(codec, m) {
-    m.doc() = "Wire codec: payloads to packed text and back, slice frames, space dicts, default time limits.";
+    m.doc() =
+        "Wire codec: payloads to packed text and back, slice frames, client frame buffers, space dicts, default time "
+        "limits.";
     codec::bind_refs(m);
 
     // Size settings, read at every call (None = no limit).
@@ -56,6 +59,15 @@ PYBIND11_MODULE(codec, m) {
           "The packed map `packed` (bytes of its text) with the entries keyed by `drop` left out and `tail`'s "
           "entries added at its end, as (head, view of `packed`, rest): ASCII bytes to write one after another. "
           "None unless the message is a block of literals alone whose kept entries are one run of at least 12 KiB.");
+    // The local server's buffers for long client frames.
+    m.def("unmask_in_place", &codec::unmask_in_place, py::arg("buffer"), py::arg("mask"),
+          py::arg("ascii_check") = false,
+          "XOR the writable `buffer` in place with the 4-byte `mask` (a client frame's payload unmasked where it "
+          "lies); with `ascii_check`, return whether every unmasked byte is ASCII, else False.");
+    m.def("unfilled_bytearray", &codec::unfilled_bytearray, py::arg("size"),
+          py::arg("kind") = py::handle(reinterpret_cast<PyObject*>(&PyByteArray_Type)),
+          "A new `kind` (bytearray or a subclass) of `size` bytes left as the allocator gave them, not zero-filled: "
+          "for a buffer about to be written whole (a socket read into it); read only what was written since.");
     // Slice text.
     m.def("slice_data", &codec::slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
     m.def("pack_slices", &codec::pack_slices,

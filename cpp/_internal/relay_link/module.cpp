@@ -1,6 +1,5 @@
 // kestrix._internal.relay_link: VorelRelay, the control connection that carries relay messages as slice frames.
 #include "borrow.hpp"
-#include "buffers.hpp"
 #include "lean.hpp"
 #include "relay.hpp"
 #include "runtime/coro.hpp"
@@ -62,13 +61,6 @@ PYBIND11_MODULE(relay_link, m) {
     m.def("ws_fast_path_on", &ws_fast_path_on,
           "True when relay messages are written and read without the websockets library's per-message Python: "
           "the setting leaves it on and the installed websockets is a release it was written for.");
-    m.def("unmask_in_place", &unmask_in_place, py::arg("buffer"), py::arg("mask"), py::arg("ascii_check") = false,
-          "XOR the writable `buffer` in place with the 4-byte `mask` (a client frame's payload unmasked where it "
-          "lies); with `ascii_check`, return whether every unmasked byte is ASCII, else False.");
-    m.def("unfilled_bytearray", &unfilled_bytearray, py::arg("size"),
-          py::arg("kind") = py::handle(reinterpret_cast<PyObject*>(&PyByteArray_Type)),
-          "A new `kind` (bytearray or a subclass) of `size` bytes left as the allocator gave them, not zero-filled: "
-          "for a buffer about to be written whole (a socket read into it); read only what was written since.");
     m.def("_read_frames", &read_frames, py::arg("frames"),
           "Read `frames` as one receive_relay would, without a connection: ([(kind, value)], [note]).");
 }

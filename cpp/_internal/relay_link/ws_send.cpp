@@ -17,10 +17,10 @@
 #include <exception>
 
 #include "frame_header.hpp"
-#include "mask.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
+#include "runtime/ws_mask.hpp"
 #include "ws_fast.hpp"
 
 namespace kx::relay {

@@ -1,10 +1,10 @@
-// buffers.hpp: the buffers the local server reads a long client frame into: made without a fill, and
+// frame_buffers.hpp: the buffers the local server reads a long client frame into: made without a fill, and
 // unmasked where they lie.
 #pragma once
 
 #include "runtime/pybind.hpp"
 
-namespace kx::relay {
+namespace kx::codec {
 
 // XORs the writable buffer `buffer` in place with the 4-byte `mask`, the way a client masks a frame's
 // payload. With `ascii_check`, returns whether every unmasked byte is ASCII; False without it. A
@@ -16,4 +16,4 @@ bool unmask_in_place(py::handle buffer, py::handle mask, bool ascii_check);
 // written since may be read.
 py::object unfilled_bytearray(Py_ssize_t size, py::handle kind);
 
-}  // namespace kx::relay
+}  // namespace kx::codec

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from kestrix._internal.relay_link import unfilled_bytearray, unmask_in_place
+from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 from localserver.frames import TextBytes
 
 MASK = b"\x9a\x3c\x5e\x71"

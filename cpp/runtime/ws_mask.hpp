@@ -1,12 +1,12 @@
-// mask.hpp: a WebSocket payload XORed with its 4-byte mask, for the frames this package masks
-// (ws_send.cpp) and the frames the local server unmasks where they lie (buffers.cpp).
+// ws_mask.hpp: a WebSocket payload XORed with its 4-byte mask, for the frames this package masks
+// (relay_link's frame writer) and the frames the local server unmasks where they lie (codec's frame buffers).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace kx::relay {
+namespace kx {
 
 // XORs `n` bytes of `src` with the 4-byte `mask` into `dst` (`dst == src` unmasks in place) and
 // returns whether every byte written is below 0x80. A relayed frame is several hundred kilobytes,
@@ -48,4 +48,4 @@ inline bool masked_copy(unsigned char* dst, const unsigned char* src, size_t n, 
     return (any & HIGH_BITS) == 0;
 }
 
-}  // namespace kx::relay
+}  // namespace kx

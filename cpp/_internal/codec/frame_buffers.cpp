@@ -1,12 +1,12 @@
-// buffers.cpp: the local server's long-frame buffers: unmasked in place, made without a fill.
-#include "buffers.hpp"
+// frame_buffers.cpp: the local server's long-frame buffers: unmasked in place, made without a fill.
+#include "frame_buffers.hpp"
 
 #include <cstring>
 #include <string>
 
-#include "mask.hpp"
+#include "runtime/ws_mask.hpp"
 
-namespace kx::relay {
+namespace kx::codec {
 
 namespace {
 
@@ -70,4 +70,4 @@ py::object unfilled_bytearray(Py_ssize_t size, py::handle kind) {
     return made;
 }
 
-}  // namespace kx::relay
+}  // namespace kx::codec
