@@ -701,7 +701,7 @@ class Pairing:
         if not isinstance(reply, Mapping):
             return self.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
         joined: Packed | TextParts | None = None
-        if packed is not None:
+        if packed is not None and not isinstance(packed, str):  # a text read whole as str is short
             tail = routing.join_tail(exchange.kind, exchange.rid, [reply])
             joined = encode_spliced(packed, C.RUNNER_REPLY_EXTRAS, tail)
         if joined is None:
