@@ -277,6 +277,23 @@ def test_incompressible_payloads_travel_as_literals(n):
     assert codec.unpack_response(packed) == data and ref_unpack(packed) == data
 
 
+def test_a_literal_block_that_is_not_what_it_says_is_refused_as_any_block_is():
+    """A large message of literals is decoded straight from its text; a fault anywhere in it (a bad character in the
+    header, the body or the last group, a size or literal count that does not match) is refused with the error and
+    the offset that the ordinary decode gives, never read as a shorter or shifted payload."""
+    data = np.random.default_rng(9).integers(0, 256, 70_255, dtype=np.uint8).tobytes()
+    packed = codec.pack_request(data)
+    block = bytearray(base64.b64decode(packed))
+    for pos in (2, 900, len(packed) // 2, len(packed) - 3):
+        with pytest.raises(binascii.Error, match=f"offset {pos}$"):
+            codec.unpack_response(packed[:pos] + "!" + packed[pos + 1:])
+    for name, at, value in (("size", 0, block[0] ^ 1), ("literal count", 4 + 1 + 3, block[8] ^ 1)):
+        changed = bytearray(block)
+        changed[at] = value
+        with pytest.raises((lz4.block.LZ4BlockError, ValueError)):
+            codec.unpack_response(base64.b64encode(changed))
+
+
 def test_payloads_with_compressible_parts_are_still_compressed():
     """A large payload that is random only in places (start, middle or end) is still compressed."""
     rng = np.random.default_rng(3)

@@ -123,6 +123,43 @@ void literal_text(const Bytes& mp, const TextSink& sink) {
     });
 }
 
+// A large message that did not compress is a block of literals alone: its MessagePack bytes are the text's own
+// bytes after the block's header. They are decoded from base64 straight into `out`, with no block copied out of
+// a buffer in between. False for any other message (a short one, a compressed block, a text that is not what
+// its header says): the ordinary decode then reads it and names any fault. `out` may have been written then.
+bool literals_into(const InputBytes& in, Bytes& out) {
+    const size_t n = in.size();
+    if (n < wire::base64_encoded_size(PROBE_ABOVE) || n % 4) return false;
+    const char* text = in.data();
+    const size_t pad = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
+    const size_t total = n / 4 * 3 - pad;
+    std::array<uint8_t, 6> first;
+    size_t got = 0;
+    std::string error;
+    if (!wire::base64_decode(text, 8, first.data(), &got, &error)) return false;
+    uint32_t size = 0;
+    wire::lz4_stored_size(first.data(), got, &size);
+    if (size <= PROBE_ABOVE) return false;
+    const size_t head = 4 + 1 + (size - 15) / 255 + 1;  // prefix, token, the literal count's bytes
+    if (total != head + size) return false;             // which also bounds what is made below by the text
+    Scratch expected(head);
+    wire::lz4_literal_header(size, *expected);
+    // The header, and the literals that share its last group of three bytes, decoded apart and compared.
+    const size_t lead = (3 - head % 3) % 3;
+    Scratch start(head + lead);
+    start->resize(head + lead);
+    if (!wire::base64_decode(text, (head + lead) / 3 * 4, start->data(), &got, &error) || got != head + lead ||
+        std::memcmp(start->data(), expected->data(), head) != 0)
+        return false;
+    check_unpacked_size(size);
+    out.resize(size);
+    std::memcpy(out.data(), start->data() + head, lead);
+    const size_t from = (head + lead) / 3 * 4;
+    bool ok = maybe_without_gil(
+        size, [&] { return wire::base64_decode(text + from, n - from, out.data() + lead, &got, &error); });
+    return ok && got == size - lead;  // else the ordinary decode reads it again and names the fault
+}
+
 }  // namespace
 
 void copy_bytes(void* dst, const void* src, size_t n) {
@@ -169,6 +206,7 @@ py::bytes compress_to_bytes(const Bytes& mp) {
 
 void text_to_msgpack(PyObject* packed, Bytes& out) {
     InputBytes in(packed);
+    if (literals_into(in, out)) return;
     Scratch z(wire::base64_decoded_bound(in.size()));
     size_t zn = 0;
     std::string error;
