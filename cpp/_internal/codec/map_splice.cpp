@@ -244,12 +244,10 @@ void write_map_header(size_t head, size_t count, Bytes& out) {
     }
 }
 
-size_t literal_header_size(size_t n) { return 5 + (n >= 15 ? (n - 15) / 255 + 1 : 0); }
-
 // Where the literals of a block of literals alone begin, or 0 when the block is anything else. `stored` is the
 // size its prefix announces; the run of 255s is checked a chunk at a time.
 size_t literals_start(const Under& under, uint32_t stored) {
-    size_t h = literal_header_size(stored);
+    size_t h = wire::lz4_literal_header_size(stored);
     if (under.size() != h + stored) return 0;
     Bytes expected;
     wire::lz4_literal_header(stored, expected);
@@ -320,7 +318,7 @@ py::object splice(py::object packed, py::object drop, py::dict tail) {
     for (size_t width : {size_t(1), size_t(3), size_t(5)}) {
         if ((width == 1 && total > 15) || (width == 3 && total > 0xffff)) continue;
         size_t size = width + (kept_to - kept_from) + added_bytes;
-        if ((literal_header_size(size) + width) % 3 == old_at % 3) {
+        if ((wire::lz4_literal_header_size(size) + width) % 3 == old_at % 3) {
             head = width, body = size;
             break;
         }
@@ -330,7 +328,7 @@ py::object splice(py::object packed, py::object drop, py::dict tail) {
     if (reuse_to < reuse_from + SPLICE_AT_LEAST) return py::none();
 
     // Before the reused characters: the block's header, the map's, and the kept bytes up to a group's start.
-    Scratch before(literal_header_size(body) + head + 2);
+    Scratch before(wire::lz4_literal_header_size(body) + head + 2);
     wire::lz4_literal_header(body, *before);
     write_map_header(head, total, *before);
     if (!under.read(old_at, reuse_from - old_at, before->extend(reuse_from - old_at))) return py::none();

@@ -140,8 +140,8 @@ bool literals_into(const InputBytes& in, Bytes& out) {
     uint32_t size = 0;
     wire::lz4_stored_size(first.data(), got, &size);
     if (size <= PROBE_ABOVE) return false;
-    const size_t head = 4 + 1 + (size - 15) / 255 + 1;  // prefix, token, the literal count's bytes
-    if (total != head + size) return false;             // which also bounds what is made below by the text
+    const size_t head = wire::lz4_literal_header_size(size);
+    if (total != head + size) return false;  // which also bounds what is made below by the text
     Scratch expected(head);
     wire::lz4_literal_header(size, *expected);
     // The header, and the literals that share its last group of three bytes, decoded apart and compared.

@@ -114,6 +114,8 @@ bool lz4_worth_compressing(const uint8_t* in, size_t n);
 // Writes into `out` the size prefix and the token and length bytes of a block of `n` literals (the literals
 // themselves follow them in the block); returns the bytes written.
 size_t lz4_literal_header(size_t n, Bytes& out);
+// The length of that header: the size prefix, the token, and the literal count's bytes from 15 literals on.
+inline size_t lz4_literal_header_size(size_t n) { return 4 + 1 + (n >= 15 ? (n - 15) / 255 + 1 : 0); }
 // Reads the size prefix; false when the input is shorter than the prefix.
 bool lz4_stored_size(const uint8_t* in, size_t n, uint32_t* size);
 // Decompresses into `out`, which holds exactly the prefixed size; false with `error` filled when the block is
