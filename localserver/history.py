@@ -26,7 +26,18 @@ _ABSENT = object()
 
 
 def entry_size(entry: Any) -> int:
-    """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself."""
+    """Bytes an entry holds: its raw frame or packed text (``Received.raw``, ``RelayMessage.packed``) or itself.
+
+    Every logged frame is sized here, several times per relayed message: the entries the server logs are told by
+    their exact type first, without the chain of isinstance and getattr that any other entry takes.
+    """
+    kind = type(entry)
+    if kind in _SIZED_BY_LEN:
+        return len(entry)
+    if kind is Received and type(entry.raw) in _SIZED_BY_LEN:
+        return len(entry.raw)
+    if kind is RelayMessage and type(entry.packed) in _SIZED_BY_LEN:
+        return len(entry.packed)
     if isinstance(entry, TextParts):
         return entry.size
     if not isinstance(entry, _TEXTS):
@@ -52,20 +63,8 @@ class History(list):  # type: ignore[type-arg]
 
     def append(self, entry: Any) -> None:  # type: ignore[override]
         # Every frame passes here, several times per relayed message, and a log that has run a while is
-        # over a limit at every append. So the entries the server logs are sized by their exact type
-        # (entry_size's answer without its chain of isinstance and getattr), and the usual trim (the
-        # oldest entry alone) is done here; anything else takes the general ways.
-        kind = type(entry)
-        if kind in _SIZED_BY_LEN:
-            size = len(entry)
-        elif kind is Received and type(entry.raw) in _SIZED_BY_LEN:
-            size = len(entry.raw)
-        elif kind is RelayMessage and type(entry.packed) in _SIZED_BY_LEN:
-            size = len(entry.packed)
-        elif kind is TextParts:
-            size = entry.size
-        else:
-            size = entry_size(entry)
+        # over a limit at every append: the usual trim (the oldest entry alone) is done here, any other by _trim.
+        size = entry_size(entry)
         list.append(self, entry)
         sizes = self._sizes
         sizes.append(size)

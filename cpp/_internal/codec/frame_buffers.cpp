@@ -4,44 +4,27 @@
 #include <cstring>
 #include <string>
 
+#include "packed.hpp"
 #include "runtime/ws_mask.hpp"
 
 namespace kx::codec {
 
 namespace {
 
-// A buffer export, released when the scope ends.
-struct BufferView {
-    Py_buffer view{};
-    bool held = false;
-    BufferView() = default;
-    BufferView(const BufferView&) = delete;
-    BufferView& operator=(const BufferView&) = delete;
-    ~BufferView() {
-        if (held) PyBuffer_Release(&view);
-    }
-    // False, with no error set, when `obj` does not export a buffer with `flags`.
-    bool take(py::handle obj, int flags) {
-        held = PyObject_GetBuffer(obj.ptr(), &view, flags) == 0;
-        if (!held) PyErr_Clear();
-        return held;
-    }
-};
-
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 }  // namespace
 
 bool unmask_in_place(py::handle buffer, py::handle mask, bool ascii_check) {
-    BufferView key;
-    if (!key.take(mask, PyBUF_SIMPLE))
+    HeldBuffer key;
+    if (!key.take(mask.ptr()))
         throw py::type_error("the mask must be a bytes-like object, not '" + type_name(mask) + "'");
-    if (key.view.len != 4) throw py::value_error("the mask must be 4 bytes, not " + std::to_string(key.view.len));
+    if (key.size() != 4) throw py::value_error("the mask must be 4 bytes, not " + std::to_string(key.size()));
     unsigned char m[4];
-    std::memcpy(m, key.view.buf, 4);  // the mask may lie in the buffer being unmasked
-    BufferView data;
-    if (!data.take(buffer, PyBUF_WRITABLE)) {
-        if (BufferView().take(buffer, PyBUF_SIMPLE))
+    std::memcpy(m, key.data(), 4);  // the mask may lie in the buffer being unmasked
+    HeldBuffer data;
+    if (!data.take(buffer.ptr(), PyBUF_WRITABLE)) {
+        if (HeldBuffer().take(buffer.ptr()))
             throw py::type_error("unmask_in_place needs a writable buffer: this '" + type_name(buffer) +
                                  "' is read-only");
         throw py::type_error(
@@ -51,8 +34,8 @@ bool unmask_in_place(py::handle buffer, py::handle mask, bool ascii_check) {
     }
     // Not worth releasing the GIL: the caller is the server's loop thread, which has nothing else to
     // run meanwhile, and 300 KB take about 10 us.
-    auto* p = static_cast<unsigned char*>(data.view.buf);
-    bool ascii = masked_copy(p, p, static_cast<size_t>(data.view.len), m);
+    auto* p = static_cast<unsigned char*>(data.data());
+    bool ascii = masked_copy(p, p, data.size(), m);
     return ascii_check && ascii;
 }
 

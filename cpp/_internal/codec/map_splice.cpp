@@ -259,13 +259,14 @@ size_t literals_start(const Under& under, uint32_t stored) {
     return h;
 }
 
-py::object splice(py::object packed, py::object drop, py::dict tail) {
+}  // namespace
+
+py::object splice_map(py::object packed, py::object drop, py::dict tail) {
     if (PyUnicode_Check(packed.ptr())) return py::none();  // only the bytes of a text can be sent as views
-    if (!PyObject_CheckBuffer(packed.ptr())) return py::none();
-    py::buffer_info info = py::buffer(packed).request();
-    if (info.itemsize != 1 || info.ndim != 1 || info.strides[0] != 1) return py::none();
-    const char* text = static_cast<const char*>(info.ptr);
-    const size_t n = size_t(info.size * info.itemsize);
+    HeldBuffer held;
+    if (!held.take(packed.ptr())) return py::none();
+    const char* text = static_cast<const char*>(held.data());
+    const size_t n = held.size();
     Under under(text, n);
     std::array<uint8_t, 4> prefix;
     if (!under.ok() || n < SPLICE_AT_LEAST || !under.read(0, 4, prefix.data())) return py::none();
@@ -347,9 +348,5 @@ py::object splice(py::object packed, py::object drop, py::dict tail) {
     middle = middle.attr(KX_NAME("toreadonly"))();
     return py::make_tuple(encoded(*before), middle, encoded(*after));
 }
-
-}  // namespace
-
-py::object splice_map(py::object packed, py::object drop, py::dict tail) { return splice(packed, drop, tail); }
 
 }  // namespace kx::codec

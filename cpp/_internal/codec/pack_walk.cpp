@@ -20,23 +20,6 @@ T scalar_value(PyObject* o) {
     return reinterpret_cast<NumpyScalar<T>*>(o)->value;
 }
 
-// A buffer export held for as long as its bytes are read: a bytearray (or whatever a memoryview shows) cannot be
-// resized or freed by another thread while the copy runs without the GIL.
-class HeldBuffer {
-public:
-    explicit HeldBuffer(PyObject* o) {
-        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-    }
-    HeldBuffer(const HeldBuffer&) = delete;
-    HeldBuffer& operator=(const HeldBuffer&) = delete;
-    ~HeldBuffer() { PyBuffer_Release(&view_); }
-    const void* data() const { return view_.buf; }
-    size_t size() const { return size_t(view_.len); }
-
-private:
-    Py_buffer view_;
-};
-
 class Packer {
 public:
     explicit Packer(Bytes& out) : out_(out), mp_(out) {}

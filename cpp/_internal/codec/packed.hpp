@@ -56,6 +56,34 @@ inline py::object item_of(PyObject* scalar) { return steal(PyObject_CallMethodNo
 // is not yet visible to any other thread.
 void copy_bytes(void* dst, const void* src, size_t n);
 
+// A buffer export held for as long as its bytes are read: a bytearray (or whatever a memoryview shows) cannot be
+// resized or freed meanwhile, even by another thread while a pass runs without the GIL. The constructor raises what
+// the export raised; `take` answers false instead, with no error set.
+class HeldBuffer {
+public:
+    HeldBuffer() = default;
+    explicit HeldBuffer(PyObject* o, int flags = PyBUF_SIMPLE) {
+        if (PyObject_GetBuffer(o, &view_, flags) < 0) throw py::error_already_set();
+        held_ = true;
+    }
+    HeldBuffer(const HeldBuffer&) = delete;
+    HeldBuffer& operator=(const HeldBuffer&) = delete;
+    ~HeldBuffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    bool take(PyObject* o, int flags = PyBUF_SIMPLE) {
+        held_ = PyObject_GetBuffer(o, &view_, flags) == 0;
+        if (!held_) PyErr_Clear();
+        return held_;
+    }
+    void* data() const { return view_.buf; }
+    size_t size() const { return size_t(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
 // NPY_ITEM_HASOBJECT in a dtype's flags: its elements are Python object pointers.
 inline constexpr int NPY_ITEM_HASOBJECT_FLAG = 0x01;
 

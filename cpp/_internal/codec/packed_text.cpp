@@ -71,27 +71,21 @@ public:
             if (!data_) throw py::error_already_set();
             return;
         }
-        if (PyObject_GetBuffer(o, &view_, PyBUF_SIMPLE) < 0) {
-            PyErr_Clear();
+        if (!view_.take(o)) {
             PyErr_Format(PyExc_TypeError, "argument should be a bytes-like object or ASCII string, not '%.100s'",
                          Py_TYPE(o)->tp_name);
             throw py::error_already_set();
         }
-        has_view_ = true;
-        data_ = static_cast<const char*>(view_.buf);
-        size_ = view_.len;
+        data_ = static_cast<const char*>(view_.data());
+        size_ = Py_ssize_t(view_.size());
     }
     InputBytes(const InputBytes&) = delete;
     InputBytes& operator=(const InputBytes&) = delete;
-    ~InputBytes() {
-        if (has_view_) PyBuffer_Release(&view_);
-    }
     const char* data() const { return data_; }
     size_t size() const { return size_t(size_); }
 
 private:
-    Py_buffer view_{};
-    bool has_view_ = false;
+    HeldBuffer view_;
     const char* data_ = nullptr;
     Py_ssize_t size_ = 0;
 };
