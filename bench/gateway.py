@@ -302,11 +302,14 @@ def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
     rows.append(Row("remote vector, via the gateway thread", roles=roles, measure=through_the_loop, remote=True,
                     env_pids=sim_pids))
     if with_floor:
-        for label, chain in (("floor: bare websockets two hops", ctx.floor), ("floor: raw TCP two hops", ctx.raw)):
+        for label, chain in ((WEBSOCKETS_FLOOR, ctx.floor), ("floor: raw TCP two hops", ctx.raw)):
             floor = Row(label, measure=floor_measure(chain, request, reply))
             floor.note = f"{len(request)} characters out, {len(reply)} back: the remote vector step's request and reply"
             rows.append(floor)
     return rows
+
+
+WEBSOCKETS_FLOOR = "floor: bare websockets two hops"
 
 
 def floor_measure(chain, request, reply):
@@ -491,6 +494,14 @@ def report(rows, env_row):
         if row.note:
             cpu += f"; {row.note}"
         say(f"      CPU us per step: {cpu}")
+    floor = next((row for row in rows if row.label == WEBSOCKETS_FLOOR), None)
+    remote = next((row for row in rows if row.remote), None)
+    if floor is not None and remote is not None:
+        # The environment steps on the critical path of a remote step but not of the floor's echo: a remote row
+        # whose processes cost no more than the bare websockets chain would take the floor plus the environment.
+        bound = statistics.median(f.wall + r.cpu[ENV] for f, r in zip(floor.samples, remote.samples))
+        say(f"  the websockets floor plus the environment's step in the simulator: {bound * 1e6:.0f} us/step, "
+            f"{base.wall() / bound:.2f}x Subproc (the remote vector row at the bare library's cost per message)")
 
 
 def load_average(when):
