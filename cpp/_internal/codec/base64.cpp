@@ -166,7 +166,7 @@ bool base64_decode(const char* in, size_t n, uint8_t* out, size_t* written, std:
     if (n == 0) return true;
     const auto* s = reinterpret_cast<const uint8_t*>(in);
     const uint32_t *t0 = DECODE4.t0.data(), *t1 = DECODE4.t1.data(), *t2 = DECODE4.t2.data(), *t3 = DECODE4.t3.data();
-    size_t pad = (s[n - 1] == '=') + (s[n - 1] == '=' && s[n - 2] == '=');
+    size_t pad = base64_padding(in, n);
     size_t full = n - 4;  // the last group may carry padding; decode it apart
     size_t i = HAVE_AVX2 ? decode_avx2(s, n, out) : 0;
     uint8_t* o = out + i / 4 * 3;

@@ -31,8 +31,7 @@ class Under {
 public:
     Under(const char* text, size_t n) : text_(text), n_(n) {
         if (n == 0 || n % 4) return;
-        size_t pad = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
-        size_ = n / 4 * 3 - pad;
+        size_ = n / 4 * 3 - wire::base64_padding(text, n);
         ok_ = true;
     }
     bool ok() const { return ok_; }

@@ -125,8 +125,7 @@ bool literals_into(const InputBytes& in, Bytes& out) {
     const size_t n = in.size();
     if (n < wire::base64_encoded_size(PROBE_ABOVE) || n % 4) return false;
     const char* text = in.data();
-    const size_t pad = (text[n - 1] == '=') + (text[n - 1] == '=' && text[n - 2] == '=');
-    const size_t total = n / 4 * 3 - pad;
+    const size_t total = n / 4 * 3 - wire::base64_padding(text, n);
     std::array<uint8_t, 6> first;
     size_t got = 0;
     std::string error;

@@ -95,6 +95,10 @@ void base64_encode(const uint8_t* in, size_t n, char* out);
 // Strict decoding: length a multiple of 4, alphabet characters only, padding only at the end.
 // Returns false and fills `error` on malformed text; `out` needs base64_decoded_bound(n) bytes.
 inline size_t base64_decoded_bound(size_t n) { return n / 4 * 3; }
+// The '=' characters ending a text of 4 characters or more: 0, 1 or 2 (its decoded size is n / 4 * 3 less them).
+inline size_t base64_padding(const char* s, size_t n) {
+    return (s[n - 1] == '=') + (s[n - 1] == '=' && s[n - 2] == '=');
+}
 bool base64_decode(const char* in, size_t n, uint8_t* out, size_t* written, std::string* error);
 
 // ---- LZ4 block with a 4-byte little-endian prefix holding the uncompressed size (lz4_block.cpp) ----
