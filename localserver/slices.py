@@ -57,6 +57,11 @@ def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLI
     return [f"{head}{i}{tail}{packed[i * size:(i + 1) * size]}" for i in range(total)]
 
 
+def _one_slice_head(ref: object, tag: object) -> bytes:
+    """The head of the one slice frame of a message that needs no other, as its ASCII bytes."""
+    return f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode()
+
+
 def slice_frames(packed: bytes | bytearray | memoryview | TextParts, ref: object, tag: object,
                  size: int = DEFAULT_SLICE_SIZE) -> list[TextParts]:
     """``slice_message`` for packed text held as its ASCII bytes: each frame is its head and a view of its chunk.
@@ -66,12 +71,12 @@ def slice_frames(packed: bytes | bytearray | memoryview | TextParts, ref: object
     """
     if isinstance(packed, TextParts):
         if _slice_count(packed.size, size) == 1:
-            return [TextParts((f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode(), *packed))]
+            return [TextParts((_one_slice_head(ref, tag), *packed))]
         packed = b"".join(packed)
     view = memoryview(packed)
     total = _slice_count(len(view), size)
     if total == 1:
-        return [TextParts((f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode(), view))]
+        return [TextParts((_one_slice_head(ref, tag), view))]
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
     return [TextParts((f"{tag}{SLICE_SEP}{i}{tail}".encode(), view[i * size:(i + 1) * size])) for i in range(total)]
 
