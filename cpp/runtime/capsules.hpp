@@ -16,6 +16,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "runtime/pybind.hpp"
 
@@ -23,24 +24,64 @@ namespace kx {
 
 namespace detail {
 
-// The pointer the capsule named `name` holds: its module imported by the dotted name before the last
-// dot, the attribute after it read and checked as a capsule of exactly that name. A failure is an
-// ImportError naming the capsule, caused by what failed; interruptions pass as they are.
-inline void* import_capsule(const char* name) {
-    std::string_view full(name);
+// A capsule name's two halves: the provider module's dotted name (before the last dot) and the
+// attribute that holds the capsule (after it).
+inline std::pair<std::string, std::string> capsule_parts(std::string_view full) {
     std::size_t dot = full.rfind('.');
-    std::string module(full.substr(0, dot == std::string_view::npos ? 0 : dot));
-    std::string attribute(full.substr(dot == std::string_view::npos ? 0 : dot + 1));
+    return {std::string(full.substr(0, dot == std::string_view::npos ? 0 : dot)),
+            std::string(full.substr(dot == std::string_view::npos ? 0 : dot + 1))};
+}
+
+// Raises the ImportError that names the seam `full`, caused by the error being handled; interruptions
+// pass as they are.
+[[noreturn]] inline void raise_unpublished(py::error_already_set& e, std::string_view full) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::raise_from(e, PyExc_ImportError, ("the C++ seam " + std::string(full) + " is not published").c_str());
+    throw py::error_already_set();
+}
+
+// The provider module of the capsule `name`, imported; its import's failure is the ImportError
+// naming the seam, caused by what failed.
+inline py::object import_provider(const char* name) {
     try {
-        py::object holder = py::module_::import(module.c_str()).attr(attribute.c_str());
-        void* pointer = PyCapsule_GetPointer(holder.ptr(), name);  // checks the capsule's name
-        if (!pointer) throw py::error_already_set();
-        return pointer;
+        return py::module_::import(capsule_parts(name).first.c_str());
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::raise_from(e, PyExc_ImportError, ("the C++ seam " + std::string(full) + " is not published").c_str());
-        throw py::error_already_set();
+        raise_unpublished(e, name);
     }
+}
+
+// The pointer the provider holds under the capsule's attribute, or null when it holds none there (no
+// such attribute, or not a capsule of exactly that name). Only an attribute that is missing reads as
+// absent; any other failure of reading it is raised.
+inline void* capsule_in(py::handle provider, const char* name) {
+    PyObject* found = PyObject_GetAttrString(provider.ptr(), capsule_parts(name).second.c_str());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return nullptr;
+    }
+    py::object holder = py::reinterpret_steal<py::object>(found);
+    if (!PyCapsule_IsValid(holder.ptr(), name)) return nullptr;
+    return PyCapsule_GetPointer(holder.ptr(), name);
+}
+
+// The pointer the capsule named `name` holds, or null while its provider holds none: the provider
+// imported, the attribute read and checked as a capsule of exactly that name. A failure of either is
+// an ImportError naming the capsule, caused by what failed; interruptions pass as they are.
+inline void* find_capsule(const char* name) {
+    py::object provider = import_provider(name);
+    try {
+        return capsule_in(provider, name);
+    } catch (py::error_already_set& e) {
+        raise_unpublished(e, name);
+    }
+}
+
+// As find_capsule, with a provider that holds none raised as the same ImportError.
+inline void* import_capsule(const char* name) {
+    void* pointer = find_capsule(name);
+    if (!pointer) throw py::import_error("the C++ seam " + std::string(name) + " is not published");
+    return pointer;
 }
 
 template <class T>
@@ -68,16 +109,13 @@ const T& seam(const char* name) {
 
 // As seam, but null (no error) while the provider holds no such capsule (a stand-in module in its
 // place): a caller with another way to do the work takes it, and the seam is looked for again at the
-// next call.
+// next call. Only the missing capsule reads as absent: a provider that fails to import is the
+// ImportError of seam, caused by its own failure.
 template <class T>
 const T* seam_if_present(const char* name) {
     if (const T* found = detail::seam_cell<T>().load(std::memory_order_acquire)) return found;
-    try {
-        return &seam<T>(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        return nullptr;  // the error is cleared as `e` goes
-    }
+    if (!detail::find_capsule(name)) return nullptr;
+    return &seam<T>(name);
 }
 
 // As seam, but null while the provider module has not been loaded: a question about a component that

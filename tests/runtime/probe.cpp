@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/capsules.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
@@ -163,6 +164,10 @@ py::object make_class(std::string name, py::tuple bases) {
 
 py::object lookup(std::string module, std::string name) { return kx::global(module.c_str(), name.c_str()); }
 
+// A seam no module publishes: whether seam_if_present finds it under `name`, or what it raises.
+struct UnpublishedSeam {};
+bool seam_present(std::string name) { return kx::seam_if_present<UnpublishedSeam>(name.c_str()) != nullptr; }
+
 }  // namespace
 
 PYBIND11_MODULE(_probe, m) {
@@ -196,4 +201,5 @@ PYBIND11_MODULE(_probe, m) {
     m.def("raise_with_context", &raise_with_context);
     m.def("make_class", &make_class);
     m.def("lookup", &lookup);
+    m.def("seam_present", &seam_present);
 }
