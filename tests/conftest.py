@@ -129,10 +129,21 @@ def hop_paths(request):
         yield side
 
 
+def pytest_sessionstart(session):
+    """The suite needs the package's test-only modules (built with KESTRIX_BUILD_TESTS, as `./dev build` does):
+    without them the run fails at once instead of skipping every test."""
+    try:
+        importlib.import_module("kestrix._probe")
+    except ImportError as e:
+        raise pytest.UsageError(
+            f"kestrix was installed without its test modules ({e}): build it with `./dev build`"
+        ) from e
+
+
 @pytest.fixture(autouse=True)
 def no_frames_left():
     """Every C++ coroutine frame a test starts has finished or been freed when the test ends."""
-    probe = pytest.importorskip("kestrix._probe")
+    probe = importlib.import_module("kestrix._probe")
     before = probe.live_frames()
     yield
     # A full collection costs tens of milliseconds with torch and Ray loaded: only when needed.

@@ -92,3 +92,27 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     shown = run([python, "-c", "from kestrix._internal.console import good_news; good_news('coloured')"],
                 env={**env, "FORCE_COLOR": "1"}, cwd=tmp_path, timeout=120)
     assert "\x1b[32mcoloured\x1b[0m" in shown.stdout and shown.stderr == ""
+
+
+def test_suite_fails_without_the_test_modules(tmp_path):
+    """A package installed without its test-only modules fails the test run at once; it never passes by skipping."""
+    (tmp_path / "kx_hide_probe.py").write_text(textwrap.dedent(
+        """
+        import sys
+
+        class HideProbe:
+            def find_spec(self, name, path=None, target=None):
+                if name == "kestrix._probe":
+                    raise ModuleNotFoundError("No module named 'kestrix._probe'", name=name)
+
+        sys.meta_path.insert(0, HideProbe())
+        """
+    ))
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-p", "kx_hide_probe", "-q", "-p", "no:cacheprovider",
+         os.path.join(ROOT, "tests", "codec", "test_frame_buffers.py")],
+        cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert run.returncode not in (0, 5), run.stdout
+    assert "installed without its test modules" in run.stdout + run.stderr

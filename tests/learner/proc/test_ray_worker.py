@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 
 from kestrix._internal.error_model import VorelException
-
-ray_worker = pytest.importorskip("kestrix._internal.learner.proc.ray_worker")
+from kestrix._internal.learner.proc import ray_worker
 
 
 def test_two_agent_group_resets_and_steps(worker_config):
