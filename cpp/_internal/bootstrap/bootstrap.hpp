@@ -26,7 +26,6 @@ inline constexpr const char* SIMULATOR_FAILED_TEXT = " could not start its simul
 inline constexpr const char* ROLE_CATEGORY = "role";
 inline constexpr const char* OBSERVER_EVENT = "observer_joined";
 inline constexpr const char* OBSERVER_TEXT = "An observer process joined; it starts no session.";
-inline constexpr const char* UNKNOWN_ROLE_EVENT = "unknown_role";
 inline constexpr const char* UNKNOWN_ROLE_BEFORE = "The role '";
 inline constexpr const char* UNKNOWN_ROLE_AFTER =
     "' is not a kestrix role (join_trainer, join_simulator); nothing was started, and environments will be made "

@@ -2,7 +2,6 @@
 // envs.
 #pragma once
 
-#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -68,11 +67,6 @@ inline constexpr const char* ENTRY_ENV_KEYS = "env_keys";
 inline constexpr const char* ENTRY_ACTION = "action";
 inline constexpr const char* ENTRY_SEED = "seed";
 inline constexpr const char* ENTRY_OPTIONS = "options";
-// The request's kind travels under the wire's `type` key; the kinds and the reply's keys are the
-// environment requests' vocabulary (wire.hpp), under the names the vector calls read.
-inline constexpr const char* KW_TYPE = wire::KEY_TYPE;
-inline constexpr const char* KIND_STEP = wire::KIND_STEP;
-inline constexpr const char* KIND_RESET = wire::KIND_RESET;
 
 // Notices and messages.
 inline constexpr const char* ALREADY_PATCHED_TEXT = "Stable-Baselines3 is already patched by kestrix.";
@@ -85,9 +79,6 @@ inline constexpr const char* STEP_TIMED_OUT =
 inline constexpr const char* RESET_TIMED_OUT =
     "The env runners did not answer the vector reset in time; it was cancelled.";
 inline constexpr const char* NO_RESULT = "No result came back for sub-environment {}.";
-// What a reply holds in place of shares: a runner's error entry, or a server notice's reason.
-inline constexpr const char* REPLY_ERROR = wire::KEY_ERROR;
-inline constexpr const char* REPLY_REASON = wire::KEY_REASON;
 inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment {}: {}";
 inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";
 inline constexpr const char* EARLY_RESET =

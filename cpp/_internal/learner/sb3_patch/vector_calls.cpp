@@ -2,10 +2,10 @@
 //
 // One vector step: the pre phase groups the sub-environments' actions by (gateway, request target);
 // the gateway phase posts one gateway request per group from the training thread, all before the
-// first wait, and waits for them together within CALL_TIMEOUT (one wake-up of each gateway loop and
-// one of the training thread, no loop in between); the post phase
-// hands each sub-environment its result and fills Stable-Baselines3's buffers with its usual step
-// semantics. Environments that end are reset in one more batched round.
+// first wait, and waits for them together within CALL_TIMEOUT (a lone request goes out on the direct
+// exchange, sent and read by the training thread itself with no loop woken; otherwise each gateway
+// loop wakes once, then the training thread); the post phase hands each sub-environment its result and fills
+// Stable-Baselines3's buffers with its usual step semantics. Environments that end are reset in one more batched round.
 //
 // Hazard: a result that is missing or failed is never turned into made-up observations (they would
 // enter the rollout buffer and monitor.csv as real episodes); the step fails with a clear error
