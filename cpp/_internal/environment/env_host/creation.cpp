@@ -115,7 +115,7 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
         if (text(e.value()).find(MARKER_TEXT) != std::string::npos) return;
     }
-    creation_error(REGISTRATION_FAILED_TEXT + text(env_id) + SEPARATOR_TEXT + text(entry_point));
+    creation_error(text(py::str(REGISTRATION_FAILED_TEXT).format(text(env_id), text(entry_point))));
 }
 
 // The vector arguments make_vec gets for an id: {"copy": False} when gymnasium will vectorise it itself
@@ -169,7 +169,7 @@ struct MultiAgentMade {
 // spaces); one that is not, or whose spaces cannot be read, is closed and refused.
 MultiAgentMade create_multi_agent(const KeyRequest& r) {
     MultiAgentMade made;
-    std::string failed = CREATION_FAILED_TEXT + text(r.env_id) + SEPARATOR_TEXT + text(r.entry_point);
+    std::string failed = text(py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
     try {
         made.env = call_rllib_creator(r.entry_point, r.env_option);
     } catch (py::error_already_set& e) {
@@ -220,8 +220,8 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
         // A refusal of the creator adapter already says what is wrong and what to do.
         if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
         py::object cause = e.value();
-        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(CREATION_FAILED_TEXT + text(r.env_id) +
-                                                                      SEPARATOR_TEXT + text(r.entry_point));
+        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(
+            py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
         kx::raise_with_context(err, cause);
     }
 }
@@ -336,7 +336,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         // makes a gym id with its env_config as keyword arguments).
         r.env_option = option_for(env_option_opt, k, false);
         if (!vec && !PyUnicode_Check(k.ptr())) {
-            kx::raise(PyExc_ValueError, std::string(NON_TEXT_KEY_TEXT) + Py_TYPE(k.ptr())->tp_name);
+            kx::raise(PyExc_ValueError, text(py::str(NON_TEXT_KEY_TEXT).format(Py_TYPE(k.ptr())->tp_name)));
         }
         if (env_by_key.contains(k)) {
             // The key is taken: the request may only name what it holds.

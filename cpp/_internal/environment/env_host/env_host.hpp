@@ -52,10 +52,10 @@ inline constexpr const char* SPACE_SHAPE_ATTR = "_shape";
 // --- texts ---------------------------------------------------------------------------------------
 // A registration failure that says the id is already there is no failure.
 inline constexpr const char* MARKER_TEXT = "already registered";
-inline constexpr const char* NON_TEXT_KEY_TEXT = "env keys must be texts, got a key of type ";
-inline constexpr const char* CREATION_FAILED_TEXT = "could not create environment ";
-inline constexpr const char* REGISTRATION_FAILED_TEXT = "could not register environment ";
-inline constexpr const char* SEPARATOR_TEXT = " with entry point ";
+inline constexpr const char* NON_TEXT_KEY_TEXT = "env keys must be texts, got a key of type {}";
+// "<env id>", "<entry point>"
+inline constexpr const char* CREATION_FAILED_TEXT = "could not create environment {} with entry point {}";
+inline constexpr const char* REGISTRATION_FAILED_TEXT = "could not register environment {} with entry point {}";
 
 // --- host settings: what trainers may make a simulator import and how much they may make -------
 // Module patterns (comma-separated) whose entry points this simulator may import and call; empty

@@ -29,7 +29,7 @@ void monitor_refusals(py::object self, const py::dict& kwargs) {
         raise(PyExc_RuntimeError, EARLY_RESET);
     for (py::handle key : self.attr("reset_keywords")) {
         if (kwargs.attr("get")(key).is_none())
-            raise(PyExc_ValueError, MISSING_RESET_KEYWORD + py::str(key).cast<std::string>() + " into reset");
+            raise(PyExc_ValueError, py::str(MISSING_RESET_KEYWORD).format(key).cast<std::string>());
     }
 }
 

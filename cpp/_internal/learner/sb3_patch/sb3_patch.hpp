@@ -84,7 +84,7 @@ inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs
 inline constexpr const char* EARLY_RESET =
     "Tried to reset an environment before done. If you want to allow early resets, wrap your env with "
     "Monitor(env, path, allow_early_resets=True)";
-inline constexpr const char* MISSING_RESET_KEYWORD = "Expected you to pass keyword argument ";
+inline constexpr const char* MISSING_RESET_KEYWORD = "Expected you to pass keyword argument {} into reset";
 inline constexpr const char* LOOP_DID_NOT_STOP = "The vector environment's loop thread did not stop in time.";
 
 extern ModuleGlobals g_module;
