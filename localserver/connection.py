@@ -45,6 +45,9 @@ from .frames import TextBytes, TextParts
 DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
 DEFAULT_CLOSE_TIMEOUT = 10.0
+#: Bytes of messages a client may send before the server has handed the connection a receiver (its first reply);
+#: they are kept until then, and beyond them the connection is closed.
+DEFAULT_MAX_EARLY_BYTES = 2**20
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
 #: First header byte of a complete frame (FIN, no reserved bit) of each kind the connection reads or writes itself.
 _FIN_TEXT, _FIN_BINARY = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY
@@ -90,6 +93,7 @@ class Connection(asyncio.BufferedProtocol):
         logger: logging.Logger,
         open_timeout: float = DEFAULT_OPEN_TIMEOUT,
         close_timeout: float = DEFAULT_CLOSE_TIMEOUT,
+        max_early_bytes: int = DEFAULT_MAX_EARLY_BYTES,
     ) -> None:
         self.protocol = ServerProtocol(max_size=max_size, logger=logger)
         self._check_request, self._on_open = check_request, on_open
@@ -104,7 +108,13 @@ class Connection(asyncio.BufferedProtocol):
         self._fragments: list[bytes] = []
         self._fragment_opcode: Opcode | None = None
         self._early: list[str | bytes | TextBytes] = []
+        self._early_bytes, self.max_early_bytes = 0, max_early_bytes
+        #: Reading stops while either holds: the owner has too many messages waiting (``pause_reading``), or the
+        #: transport's write buffer is over its high-water mark (a client that does not read what it is sent
+        #: must not make the server buffer its answers without end: see ``_sync_reading``).
+        self._owner_paused = False
         self._write_paused = False
+        self._reading_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
         #: Pings sent by ``answers_ping`` waiting for the client's next pong (False when the connection ends first).
         self._pong_waiters: list[asyncio.Future[bool]] = []
@@ -145,17 +155,33 @@ class Connection(asyncio.BufferedProtocol):
     def receive_with(self, receiver: Callable[[str | bytes | TextBytes], None]) -> None:
         """Hand every complete message to ``receiver`` from now on, those that arrived already first."""
         self._receiver = receiver
-        early, self._early = self._early, []
+        early, self._early, self._early_bytes = self._early, [], 0
         for message in early:
             receiver(message)
 
     def pause_reading(self) -> None:
         """Stop reading the socket (the owner has too many messages waiting)."""
-        if self.transport is not None and not self.transport.is_closing():
-            self.transport.pause_reading()
+        self._owner_paused = True
+        self._sync_reading()
 
     def resume_reading(self) -> None:
-        if self.transport is not None and not self.transport.is_closing():
+        """Read the socket again, unless its writes are still not drained."""
+        self._owner_paused = False
+        self._sync_reading()
+
+    def _sync_reading(self) -> None:
+        """Pause or resume the transport's reading as the two reasons to pause say.
+
+        Every message read may be answered (an echo, a pong, a routed reply) and every answer is buffered until
+        the client reads it: a client that sends and never reads would otherwise grow the server without bound.
+        """
+        paused = self._owner_paused or self._write_paused
+        if paused == self._reading_paused or self.transport is None or self.transport.is_closing():
+            return
+        self._reading_paused = paused
+        if paused:
+            self.transport.pause_reading()
+        else:
             self.transport.resume_reading()
 
     # -- sending -------------------------------------------------------------------
@@ -301,9 +327,11 @@ class Connection(asyncio.BufferedProtocol):
 
     def pause_writing(self) -> None:
         self._write_paused = True
+        self._sync_reading()
 
     def resume_writing(self) -> None:
         self._write_paused = False
+        self._sync_reading()
         for waiter in self._drain_waiters:
             if not waiter.done():
                 waiter.set_result(None)
@@ -514,10 +542,20 @@ class Connection(asyncio.BufferedProtocol):
         self._receive(message)
 
     def _receive(self, message: str | bytes | TextBytes) -> None:
-        if self._receiver is None:
-            self._early.append(message)
-        else:
+        if self._receiver is not None:
             self._receiver(message)
+            return
+        self._early_bytes += len(message)
+        if self._early_bytes > self.max_early_bytes:
+            # Kept until the server's first reply, which a fault switch or a slow loop may hold back: a client
+            # that streams meanwhile would claim any amount of memory.
+            self._early.clear()
+            if self.protocol.state is State.OPEN:
+                self.protocol.fail(CloseCode.POLICY_VIOLATION,
+                                   f"more than {self.max_early_bytes} bytes sent before the server's first reply")
+                self._flush()
+            return
+        self._early.append(message)
 
 
 def headers_of(connection: Connection) -> Headers:
