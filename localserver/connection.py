@@ -39,6 +39,7 @@ try:
 except ImportError:  # websockets built without its C extension
     from websockets.utils import apply_mask
 
+from .constants import CONTROL_PAYLOAD_MAX, FIN, FIN_AND_RESERVED, OP_BINARY, OP_PING, OP_PONG, OP_TEXT, OPCODE_BITS
 from .frames import TextBytes, TextParts
 
 #: Seconds a client has to complete the opening handshake.
@@ -49,13 +50,8 @@ DEFAULT_CLOSE_TIMEOUT = 10.0
 #: they are kept until then, and beyond them the connection is closed.
 DEFAULT_MAX_EARLY_BYTES = 2**20
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
-#: First header byte of a complete frame (FIN, no reserved bit) of each kind the connection reads or writes itself.
-_FIN_TEXT, _FIN_BINARY = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY
-_FIN_PING, _FIN_PONG = 0x80 | Opcode.PING, 0x80 | Opcode.PONG
 _HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), struct.Struct("!BBQ")
 _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
-#: Longest payload of a control frame.
-_MAX_CONTROL_PAYLOAD = 125
 #: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
 #: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
 READ_BUFFER_SIZE = 16 * 1024
@@ -126,9 +122,9 @@ class Connection(asyncio.BufferedProtocol):
         self._input = bytearray(READ_BUFFER_SIZE)
         self._input_view = memoryview(self._input)
         self._filled = 0
-        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its first header
-        #: byte, its header and mask as received, the buffer, and how much of it has arrived (still masked).
-        self._long_first = 0
+        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its opcode, its
+        #: header and mask as received, the buffer, and how much of it has arrived (still masked).
+        self._long_opcode = 0
         self._long_head = b""
         self._long: bytearray | None = None
         self._long_view: memoryview | None = None
@@ -213,17 +209,18 @@ class Connection(asyncio.BufferedProtocol):
         if isinstance(message, TextParts):
             size = message.size
             if size <= _JOIN_BELOW:
-                self.transport.write(b"".join((_frame_head(_FIN_TEXT, size), *message)))
+                self.transport.write(b"".join((_frame_head(FIN | OP_TEXT, size), *message)))
             else:
-                self.transport.writelines([_frame_head(_FIN_TEXT, size), *message])
+                self.transport.writelines([_frame_head(FIN | OP_TEXT, size), *message])
             return
         if isinstance(message, str):
             # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
             message = message.encode("ascii") if message.isascii() else message.encode()
+        head = _frame_head(FIN | (OP_TEXT if text else OP_BINARY), len(message))
         if len(message) <= _JOIN_BELOW:
-            self.transport.write(_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)) + message)
+            self.transport.write(head + message)
         else:
-            self.transport.writelines([_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)), message])
+            self.transport.writelines([head, message])
 
     async def send(self, message: str | bytes | TextBytes | TextParts) -> None:
         """Write one message, then wait while the socket's write buffer is over its limit."""
@@ -259,7 +256,7 @@ class Connection(asyncio.BufferedProtocol):
         waiter: asyncio.Future[bool] = self._loop.create_future()
         self._pong_waiters.append(waiter)
         try:
-            self.transport.write(_frame_head(_FIN_PING, 0))
+            self.transport.write(_frame_head(FIN | OP_PING, 0))
             async with asyncio.timeout(timeout):
                 return await waiter
         except TimeoutError:
@@ -442,27 +439,28 @@ class Connection(asyncio.BufferedProtocol):
                 if end < head:
                     break
                 length = _LENGTH_64.unpack_from(data, at + 2)[0]
-            if not second & 0x80 or not self._readable(first, length):
+            opcode = first & OPCODE_BITS
+            if not second & 0x80 or first & FIN_AND_RESERVED != FIN or not self._readable(opcode, length):
                 self._stop_reading_frames(at)
                 return
             if end - head < length:
                 if head - at + length > len(data):
-                    self._start_long(first, at, head, length)
+                    self._start_long(opcode, at, head, length)
                     return
                 break
             payload = apply_mask(view[head:head + length], view[head - 4:head])
             at = head + length
-            self._serve_frame(first, payload)
+            self._serve_frame(opcode, payload)
         rest = end - at
         if rest and at:
             data[:rest] = bytes(view[at:end])  # the start of the next frame (shorter than the buffer)
         self._filled = rest
 
-    def _start_long(self, first: int, at: int, head: int, length: int) -> None:
+    def _start_long(self, opcode: int, at: int, head: int, length: int) -> None:
         """Read the rest of the frame starting at ``at`` into a buffer of its payload's size."""
-        self._long_first, self._long_head = first, bytes(self._input_view[at:head])
+        self._long_opcode, self._long_head = opcode, bytes(self._input_view[at:head])
         # Not zero-filled: the kernel writes every byte of it, and only what has arrived is ever read.
-        self._long = unfilled_bytearray(length, TextBytes if first == _FIN_TEXT else bytearray)
+        self._long = unfilled_bytearray(length, TextBytes if opcode == OP_TEXT else bytearray)
         self._long_view = memoryview(self._long)
         arrived = self._filled - head
         self._long[:arrived] = self._input_view[head:self._filled]
@@ -470,7 +468,7 @@ class Connection(asyncio.BufferedProtocol):
 
     def _long_read(self) -> None:
         """A long frame has arrived whole: unmasked where it lies and served."""
-        payload, head, first = self._long, self._long_head, self._long_first
+        payload, head, opcode = self._long, self._long_head, self._long_opcode
         assert payload is not None
         self._long = self._long_view = None
         self._long_head = b""
@@ -479,27 +477,28 @@ class Connection(asyncio.BufferedProtocol):
             self._long, self._long_filled, self._long_head = payload, len(payload), head
             self._stop_reading_frames()
             return
-        if unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
+        if unmask_in_place(payload, head[-4:], ascii_check=opcode == OP_TEXT) and payload[:1] != b"{":
             # ASCII and not JSON: handed on as its bytes, which are its characters.
             self._receive(payload)
             return
-        self._serve_frame(first, payload)
+        self._serve_frame(opcode, payload)
 
-    def _serve_frame(self, first: int, payload: bytes | bytearray) -> None:
-        if first == _FIN_TEXT or first == _FIN_BINARY:
-            self._message(first == _FIN_TEXT, payload)
-        elif first == _FIN_PING and self.transport is not None:
-            self.transport.write(_frame_head(_FIN_PONG, len(payload)) + payload)
-        elif first == _FIN_PONG:
+    def _serve_frame(self, opcode: int, payload: bytes | bytearray) -> None:
+        """A complete frame (FIN, no reserved bit) of one of the opcodes read here, unmasked."""
+        if opcode == OP_TEXT or opcode == OP_BINARY:
+            self._message(opcode == OP_TEXT, payload)
+        elif opcode == OP_PING and self.transport is not None:
+            self.transport.write(_frame_head(FIN | OP_PONG, len(payload)) + payload)
+        elif opcode == OP_PONG:
             self._ponged()
 
-    def _readable(self, first: int, length: int) -> bool:
-        """Whether a frame with this first header byte and payload length is read here."""
-        if first == _FIN_TEXT or first == _FIN_BINARY:
+    def _readable(self, opcode: int, length: int) -> bool:
+        """Whether a complete frame (FIN, no reserved bit) with this opcode and payload length is read here."""
+        if opcode == OP_TEXT or opcode == OP_BINARY:
             # Without a size cap a long frame is left to the protocol, which grows its buffer as bytes
             # arrive: a buffer of the announced length would let a header alone claim any amount of memory.
             return length <= (self._max_size if self._max_size is not None else READ_BUFFER_SIZE // 2)
-        return (first == _FIN_PING or first == _FIN_PONG) and length <= _MAX_CONTROL_PAYLOAD
+        return (opcode == OP_PING or opcode == OP_PONG) and length <= CONTROL_PAYLOAD_MAX
 
     def _handshake(self, request: Request) -> None:
         self.request = request
