@@ -29,7 +29,8 @@ def masked(opcode, payload, fin=True, rsv=0):
         head = struct.pack("!BBH", first, 0x80 | 126, n)
     else:
         head = struct.pack("!BBQ", first, 0x80 | 127, n)
-    return head + MASK + bytes(b ^ MASK[i % 4] for i, b in enumerate(payload))
+    key = (MASK * (n // 4 + 1))[:n]
+    return head + MASK + (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
 
 
 class RawClient:

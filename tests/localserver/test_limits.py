@@ -8,6 +8,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import tracemalloc
 
 import pytest
@@ -218,6 +219,30 @@ def test_client_that_reads_nothing_holds_bounded_server_memory(server_process):
     assert grown < 64 * MIB, f"the server grew by {grown / MIB:.0f} MiB"
     # Once the client has gone, the server goes on serving.
     assert asyncio.run(echoed(url, "t|0|1|r|RUZH")) == "t|0|1|r|RUZH"
+
+
+@pytest.mark.parametrize("loop", ["uvloop", "asyncio"])
+def test_connection_paused_for_its_unread_answers_is_served_once_it_reads(monkeypatch, loop):
+    """A client that writes 24 MB before reading any echo gets every echo, in order, once it reads: reading resumes."""
+    monkeypatch.setenv("KESTRIX_UVLOOP", "1" if loop == "uvloop" else "0")
+    messages = [f"t|0|1|{i}|" + "QUJD" * (64 * KIB) for i in range(96)]  # 256 KiB each: one slice
+    frames = b"".join(masked(TEXT, m) for m in messages)
+    with ServerThread(LocalServer([TEST_API_KEY])) as server:
+        client = RawClient(server.url)
+        writer = threading.Thread(target=client.sock.sendall, args=(frames,))
+        try:
+            writer.start()
+            # The server stops reading once its echoes are not drained: the writer waits, more than the
+            # socket buffers can hold still unsent, until this client reads.
+            writer.join(1_000 * MS)
+            assert writer.is_alive()
+            echoes = [client.frame() for _ in messages]
+            writer.join(10_000 * MS)
+            assert not writer.is_alive()
+        finally:
+            client.close()
+            writer.join(10_000 * MS)
+    assert echoes == [(TEXT, m.encode()) for m in messages]
 
 
 def test_frames_sent_before_the_first_reply_are_bounded():
