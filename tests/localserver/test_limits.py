@@ -203,11 +203,13 @@ def stream(sock, frame, limit):
     return sent
 
 
-def test_client_that_reads_nothing_holds_bounded_server_memory(server_process):
+@pytest.mark.parametrize("waits_for_accept", [True, False], ids=["after-accept", "behind-the-request"])
+def test_client_that_reads_nothing_holds_bounded_server_memory(server_process, waits_for_accept):
     """200 MB of relay messages whose echoes are never read: the server stops reading, stays small, serves others."""
     proc, url = server_process
     frame = masked(TEXT, "t|0|1|r|" + "QUJD" * (MIB // 4))
-    hog = RawClient(url)
+    # Behind the request: the client reads the upgrade response and nothing more, not even the accept.
+    hog = RawClient(url, b"" if waits_for_accept else frame, accepted=waits_for_accept)
     try:
         before = peak_memory(proc.pid)
         stream(hog.sock, frame, 200 * MIB)
