@@ -75,9 +75,11 @@ class Connection(asyncio.BufferedProtocol):
     ``check_request(connection, request)`` decides the opening handshake: a ``Response`` refuses it,
     None accepts. Once accepted, ``on_open(connection)`` is called; from then on every complete
     message goes to the receiver given to ``receive_with`` as it arrives (messages read before that
-    wait for it): ``bytes`` for binary, ``str`` for text, except a text too long for the read buffer
-    that is ASCII and is not JSON (does not start with ``{``): ``TextBytes``. ``wait_closed()``
-    returns once the TCP connection has ended.
+    wait for it, up to ``max_early_bytes``; beyond them the connection is closed with 1008): ``bytes``
+    for binary, ``str`` for text, except a text too long for the read buffer that is ASCII and is not
+    JSON (does not start with ``{``): ``TextBytes``. ``wait_closed()`` returns once the TCP connection
+    has ended. The socket is not read while the transport's write buffer is over its high-water mark,
+    nor while the owner has paused reading.
     """
 
     def __init__(
