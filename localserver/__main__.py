@@ -11,10 +11,22 @@ import sys
 from kestrix._internal.event_loops import new_event_loop
 
 from .allocator import keep_message_buffers
+from .registry import Grants
 from .server import LocalServer
 from .sessions import SessionSettings
 
 DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
+
+
+def positive_int(text: str) -> int:
+    """An argument that must be a whole number of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
 
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
@@ -34,7 +46,18 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--step-budget", type=int, default=1_000_000, metavar="STEPS",
                         help="environment steps each trainer's credit holds, as its heartbeats count them down "
                         "(shown, not enforced; default 1,000,000)")
+    parser.add_argument("--max-env-runners", type=positive_int, default=Grants.max_env_runners, metavar="N",
+                        help="env runners one session may hold, granted to every trainer in its accept "
+                        f"(default {Grants.max_env_runners})")
     return parser.parse_args(argv)
+
+
+def server_of(args: argparse.Namespace, key: str) -> LocalServer:
+    """The server the command line asks for, admitting ``key``."""
+    settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
+                               session_lines=True)
+    return LocalServer(api_keys=[key], port=args.port, settings=settings,
+                       grants=Grants(max_env_runners=args.max_env_runners))
 
 
 async def serve_forever(server: LocalServer) -> None:
@@ -52,10 +75,8 @@ def main(argv: list[str] | None = None) -> int:
     logging.basicConfig(level=logging.DEBUG if args.verbose else logging.INFO, format="%(asctime)s %(message)s")
     keep_message_buffers()  # this process is the server's own: its allocator is set for relayed messages
     try:
-        settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
-                                   session_lines=True)
         with asyncio.Runner(loop_factory=new_event_loop) as runner:
-            runner.run(serve_forever(LocalServer(api_keys=[key], port=args.port, settings=settings)))
+            runner.run(serve_forever(server_of(args, key)))
     except KeyboardInterrupt:
         pass
     return 0

@@ -39,20 +39,19 @@ try:
 except ImportError:  # websockets built without its C extension
     from websockets.utils import apply_mask
 
+from .constants import CONTROL_PAYLOAD_MAX, FIN, FIN_AND_RESERVED, OP_BINARY, OP_PING, OP_PONG, OP_TEXT, OPCODE_BITS
 from .frames import TextBytes, TextParts
 
 #: Seconds a client has to complete the opening handshake.
 DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
 DEFAULT_CLOSE_TIMEOUT = 10.0
+#: Bytes of messages a client may send before the server has handed the connection a receiver (its first reply);
+#: they are kept until then, and beyond them the connection is closed.
+DEFAULT_MAX_EARLY_BYTES = 2**20
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
-#: First header byte of a complete frame (FIN, no reserved bit) of each kind the connection reads or writes itself.
-_FIN_TEXT, _FIN_BINARY = 0x80 | Opcode.TEXT, 0x80 | Opcode.BINARY
-_FIN_PING, _FIN_PONG = 0x80 | Opcode.PING, 0x80 | Opcode.PONG
 _HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), struct.Struct("!BBQ")
 _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
-#: Longest payload of a control frame.
-_MAX_CONTROL_PAYLOAD = 125
 #: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
 #: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
 READ_BUFFER_SIZE = 16 * 1024
@@ -76,9 +75,11 @@ class Connection(asyncio.BufferedProtocol):
     ``check_request(connection, request)`` decides the opening handshake: a ``Response`` refuses it,
     None accepts. Once accepted, ``on_open(connection)`` is called; from then on every complete
     message goes to the receiver given to ``receive_with`` as it arrives (messages read before that
-    wait for it): ``bytes`` for binary, ``str`` for text, except a text too long for the read buffer
-    that is ASCII and is not JSON (does not start with ``{``): ``TextBytes``. ``wait_closed()``
-    returns once the TCP connection has ended.
+    wait for it, up to ``max_early_bytes``; beyond them the connection is closed with 1008): ``bytes``
+    for binary, ``str`` for text, except a text too long for the read buffer that is ASCII and is not
+    JSON (does not start with ``{``): ``TextBytes``. ``wait_closed()`` returns once the TCP connection
+    has ended. The socket is not read while the transport's write buffer is over its high-water mark,
+    nor while the owner has paused reading.
     """
 
     def __init__(
@@ -90,6 +91,7 @@ class Connection(asyncio.BufferedProtocol):
         logger: logging.Logger,
         open_timeout: float = DEFAULT_OPEN_TIMEOUT,
         close_timeout: float = DEFAULT_CLOSE_TIMEOUT,
+        max_early_bytes: int = DEFAULT_MAX_EARLY_BYTES,
     ) -> None:
         self.protocol = ServerProtocol(max_size=max_size, logger=logger)
         self._check_request, self._on_open = check_request, on_open
@@ -104,7 +106,13 @@ class Connection(asyncio.BufferedProtocol):
         self._fragments: list[bytes] = []
         self._fragment_opcode: Opcode | None = None
         self._early: list[str | bytes | TextBytes] = []
+        self._early_bytes, self.max_early_bytes = 0, max_early_bytes
+        #: Reading stops while either holds: the owner has too many messages waiting (``pause_reading``), or the
+        #: transport's write buffer is over its high-water mark (a client that does not read what it is sent
+        #: must not make the server buffer its answers without end: see ``_sync_reading``).
+        self._owner_paused = False
         self._write_paused = False
+        self._reading_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
         #: Pings sent by ``answers_ping`` waiting for the client's next pong (False when the connection ends first).
         self._pong_waiters: list[asyncio.Future[bool]] = []
@@ -116,9 +124,9 @@ class Connection(asyncio.BufferedProtocol):
         self._input = bytearray(READ_BUFFER_SIZE)
         self._input_view = memoryview(self._input)
         self._filled = 0
-        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its first header
-        #: byte, its header and mask as received, the buffer, and how much of it has arrived (still masked).
-        self._long_first = 0
+        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its opcode, its
+        #: header and mask as received, the buffer, and how much of it has arrived (still masked).
+        self._long_opcode = 0
         self._long_head = b""
         self._long: bytearray | None = None
         self._long_view: memoryview | None = None
@@ -145,17 +153,33 @@ class Connection(asyncio.BufferedProtocol):
     def receive_with(self, receiver: Callable[[str | bytes | TextBytes], None]) -> None:
         """Hand every complete message to ``receiver`` from now on, those that arrived already first."""
         self._receiver = receiver
-        early, self._early = self._early, []
+        early, self._early, self._early_bytes = self._early, [], 0
         for message in early:
             receiver(message)
 
     def pause_reading(self) -> None:
         """Stop reading the socket (the owner has too many messages waiting)."""
-        if self.transport is not None and not self.transport.is_closing():
-            self.transport.pause_reading()
+        self._owner_paused = True
+        self._sync_reading()
 
     def resume_reading(self) -> None:
-        if self.transport is not None and not self.transport.is_closing():
+        """Read the socket again, unless its writes are still not drained."""
+        self._owner_paused = False
+        self._sync_reading()
+
+    def _sync_reading(self) -> None:
+        """Pause or resume the transport's reading as the two reasons to pause say.
+
+        Every message read may be answered (an echo, a pong, a routed reply) and every answer is buffered until
+        the client reads it: a client that sends and never reads would otherwise grow the server without bound.
+        """
+        paused = self._owner_paused or self._write_paused
+        if paused == self._reading_paused or self.transport is None or self.transport.is_closing():
+            return
+        self._reading_paused = paused
+        if paused:
+            self.transport.pause_reading()
+        else:
             self.transport.resume_reading()
 
     # -- sending -------------------------------------------------------------------
@@ -187,17 +211,18 @@ class Connection(asyncio.BufferedProtocol):
         if isinstance(message, TextParts):
             size = message.size
             if size <= _JOIN_BELOW:
-                self.transport.write(b"".join((_frame_head(_FIN_TEXT, size), *message)))
+                self.transport.write(b"".join((_frame_head(FIN | OP_TEXT, size), *message)))
             else:
-                self.transport.writelines([_frame_head(_FIN_TEXT, size), *message])
+                self.transport.writelines([_frame_head(FIN | OP_TEXT, size), *message])
             return
         if isinstance(message, str):
             # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
             message = message.encode("ascii") if message.isascii() else message.encode()
+        head = _frame_head(FIN | (OP_TEXT if text else OP_BINARY), len(message))
         if len(message) <= _JOIN_BELOW:
-            self.transport.write(_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)) + message)
+            self.transport.write(head + message)
         else:
-            self.transport.writelines([_frame_head(_FIN_TEXT if text else _FIN_BINARY, len(message)), message])
+            self.transport.writelines([head, message])
 
     async def send(self, message: str | bytes | TextBytes | TextParts) -> None:
         """Write one message, then wait while the socket's write buffer is over its limit."""
@@ -233,7 +258,7 @@ class Connection(asyncio.BufferedProtocol):
         waiter: asyncio.Future[bool] = self._loop.create_future()
         self._pong_waiters.append(waiter)
         try:
-            self.transport.write(_frame_head(_FIN_PING, 0))
+            self.transport.write(_frame_head(FIN | OP_PING, 0))
             async with asyncio.timeout(timeout):
                 return await waiter
         except TimeoutError:
@@ -301,9 +326,11 @@ class Connection(asyncio.BufferedProtocol):
 
     def pause_writing(self) -> None:
         self._write_paused = True
+        self._sync_reading()
 
     def resume_writing(self) -> None:
         self._write_paused = False
+        self._sync_reading()
         for waiter in self._drain_waiters:
             if not waiter.done():
                 waiter.set_result(None)
@@ -414,27 +441,28 @@ class Connection(asyncio.BufferedProtocol):
                 if end < head:
                     break
                 length = _LENGTH_64.unpack_from(data, at + 2)[0]
-            if not second & 0x80 or not self._readable(first, length):
+            opcode = first & OPCODE_BITS
+            if not second & 0x80 or first & FIN_AND_RESERVED != FIN or not self._readable(opcode, length):
                 self._stop_reading_frames(at)
                 return
             if end - head < length:
                 if head - at + length > len(data):
-                    self._start_long(first, at, head, length)
+                    self._start_long(opcode, at, head, length)
                     return
                 break
             payload = apply_mask(view[head:head + length], view[head - 4:head])
             at = head + length
-            self._serve_frame(first, payload)
+            self._serve_frame(opcode, payload)
         rest = end - at
         if rest and at:
             data[:rest] = bytes(view[at:end])  # the start of the next frame (shorter than the buffer)
         self._filled = rest
 
-    def _start_long(self, first: int, at: int, head: int, length: int) -> None:
+    def _start_long(self, opcode: int, at: int, head: int, length: int) -> None:
         """Read the rest of the frame starting at ``at`` into a buffer of its payload's size."""
-        self._long_first, self._long_head = first, bytes(self._input_view[at:head])
+        self._long_opcode, self._long_head = opcode, bytes(self._input_view[at:head])
         # Not zero-filled: the kernel writes every byte of it, and only what has arrived is ever read.
-        self._long = unfilled_bytearray(length, TextBytes if first == _FIN_TEXT else bytearray)
+        self._long = unfilled_bytearray(length, TextBytes if opcode == OP_TEXT else bytearray)
         self._long_view = memoryview(self._long)
         arrived = self._filled - head
         self._long[:arrived] = self._input_view[head:self._filled]
@@ -442,7 +470,7 @@ class Connection(asyncio.BufferedProtocol):
 
     def _long_read(self) -> None:
         """A long frame has arrived whole: unmasked where it lies and served."""
-        payload, head, first = self._long, self._long_head, self._long_first
+        payload, head, opcode = self._long, self._long_head, self._long_opcode
         assert payload is not None
         self._long = self._long_view = None
         self._long_head = b""
@@ -451,27 +479,28 @@ class Connection(asyncio.BufferedProtocol):
             self._long, self._long_filled, self._long_head = payload, len(payload), head
             self._stop_reading_frames()
             return
-        if unmask_in_place(payload, head[-4:], ascii_check=first == _FIN_TEXT) and payload[:1] != b"{":
+        if unmask_in_place(payload, head[-4:], ascii_check=opcode == OP_TEXT) and payload[:1] != b"{":
             # ASCII and not JSON: handed on as its bytes, which are its characters.
             self._receive(payload)
             return
-        self._serve_frame(first, payload)
+        self._serve_frame(opcode, payload)
 
-    def _serve_frame(self, first: int, payload: bytes | bytearray) -> None:
-        if first == _FIN_TEXT or first == _FIN_BINARY:
-            self._message(first == _FIN_TEXT, payload)
-        elif first == _FIN_PING and self.transport is not None:
-            self.transport.write(_frame_head(_FIN_PONG, len(payload)) + payload)
-        elif first == _FIN_PONG:
+    def _serve_frame(self, opcode: int, payload: bytes | bytearray) -> None:
+        """A complete frame (FIN, no reserved bit) of one of the opcodes read here, unmasked."""
+        if opcode == OP_TEXT or opcode == OP_BINARY:
+            self._message(opcode == OP_TEXT, payload)
+        elif opcode == OP_PING and self.transport is not None:
+            self.transport.write(_frame_head(FIN | OP_PONG, len(payload)) + payload)
+        elif opcode == OP_PONG:
             self._ponged()
 
-    def _readable(self, first: int, length: int) -> bool:
-        """Whether a frame with this first header byte and payload length is read here."""
-        if first == _FIN_TEXT or first == _FIN_BINARY:
+    def _readable(self, opcode: int, length: int) -> bool:
+        """Whether a complete frame (FIN, no reserved bit) with this opcode and payload length is read here."""
+        if opcode == OP_TEXT or opcode == OP_BINARY:
             # Without a size cap a long frame is left to the protocol, which grows its buffer as bytes
             # arrive: a buffer of the announced length would let a header alone claim any amount of memory.
             return length <= (self._max_size if self._max_size is not None else READ_BUFFER_SIZE // 2)
-        return (first == _FIN_PING or first == _FIN_PONG) and length <= _MAX_CONTROL_PAYLOAD
+        return (opcode == OP_PING or opcode == OP_PONG) and length <= CONTROL_PAYLOAD_MAX
 
     def _handshake(self, request: Request) -> None:
         self.request = request
@@ -514,10 +543,20 @@ class Connection(asyncio.BufferedProtocol):
         self._receive(message)
 
     def _receive(self, message: str | bytes | TextBytes) -> None:
-        if self._receiver is None:
-            self._early.append(message)
-        else:
+        if self._receiver is not None:
             self._receiver(message)
+            return
+        self._early_bytes += len(message)
+        if self._early_bytes > self.max_early_bytes:
+            # Kept until the server's first reply, which a fault switch or a slow loop may hold back: a client
+            # that streams meanwhile would claim any amount of memory.
+            self._early.clear()
+            if self.protocol.state is State.OPEN:
+                self.protocol.fail(CloseCode.POLICY_VIOLATION,
+                                   f"more than {self.max_early_bytes} bytes sent before the server's first reply")
+                self._flush()
+            return
+        self._early.append(message)
 
 
 def headers_of(connection: Connection) -> Headers:

@@ -82,6 +82,23 @@ SESSION_ID_PREFIX = "session"
 RUNNER_ID_PREFIX = "runner"
 LINK_ID_PREFIX = "link"
 
+# -- WebSocket frames the server reads and writes itself -----------------------
+
+#: Opcodes of the frames the server's own frame reader takes (RFC 6455, 5.2); the relay's native reader
+#: (``relay_link/frame_header.hpp``) uses the same names and values.
+OP_TEXT = 0x1
+OP_BINARY = 0x2
+OP_PING = 0x9
+OP_PONG = 0xA
+#: The longest payload a control frame may carry (RFC 6455, 5.5).
+CONTROL_PAYLOAD_MAX = 125
+#: First header byte bits: the frame ends its message (FIN), and the three reserved bits after it. A frame
+#: the reader takes itself has FIN and no reserved bit: its first byte is ``FIN | opcode``.
+FIN = 0x80
+FIN_AND_RESERVED = 0xF0
+#: The bits of the first header byte that hold the opcode.
+OPCODE_BITS = 0x0F
+
 # -- Relay connections --------------------------------------------------------
 
 #: Separator between the five fields of a slice frame (tag, index, total, ref, chunk).

@@ -20,7 +20,7 @@ from websockets.http11 import Request, Response
 from websockets.protocol import State
 
 from . import constants as C
-from .connection import Connection, headers_of
+from .connection import DEFAULT_MAX_EARLY_BYTES, Connection, headers_of
 from .faults import RELAY, Faults
 from .frames import Received, TextBytes, TextParts, classify, control_frame, printable
 from .history import (
@@ -119,6 +119,7 @@ class LocalServer:
         slice_size: int = DEFAULT_SLICE_SIZE,
         max_slices: int = DEFAULT_MAX_SLICES,
         max_size: int = 2**24,
+        max_early_bytes: int = DEFAULT_MAX_EARLY_BYTES,
         linger_timeout: float = 10.0,
         history_frames: int = DEFAULT_HISTORY_FRAMES,
         history_bytes: int = DEFAULT_HISTORY_BYTES,
@@ -132,6 +133,7 @@ class LocalServer:
         slice_size: characters of packed text per slice frame the server sends.
         max_slices: largest ``total`` of a relay message the server reassembles.
         max_size: largest incoming frame in bytes.
+        max_early_bytes: bytes a client may send before the server's first reply; beyond them it is closed (1008).
         linger_timeout: seconds a redirected or rejected connection stays open for the client to leave.
         history_frames, history_bytes: newest frames (and relay messages) each connection's logs keep.
         closed_history_bytes: bytes each log keeps once its connection has left.
@@ -154,6 +156,7 @@ class LocalServer:
         self.pairing = Pairing(self, self.settings)
         self.slice_size, self.max_slices = slice_size, max_slices
         self.max_size, self.linger_timeout = max_size, linger_timeout
+        self.max_early_bytes = max_early_bytes
         self.stop_timeout = stop_timeout
         self.history_frames, self.history_bytes = history_frames, history_bytes
         self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
@@ -236,7 +239,8 @@ class LocalServer:
         logger.info("= stopped")
 
     def _connection(self) -> Connection:
-        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger)
+        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger,
+                                max_early_bytes=self.max_early_bytes)
         self._connections.add(connection)
         connection.lost.add_done_callback(lambda _: self._connections.discard(connection))
         return connection

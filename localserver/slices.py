@@ -5,11 +5,13 @@ from __future__ import annotations
 import dataclasses
 import math
 
+from kestrix._internal.codec import SLICE_SIZE
+
 from .constants import RELAY_ENCODING, SLICE_SEP, SLICE_SEP_BIN
 from .frames import TextBytes, TextParts
 
-#: Characters of packed text per slice frame the server sends: the client codec's piece size.
-DEFAULT_SLICE_SIZE = 512 * 1024
+#: Characters of packed text per slice frame the server sends: the codec's own, since every sender cuts at one size.
+DEFAULT_SLICE_SIZE: int = SLICE_SIZE
 #: Largest ``total`` a sender may announce; the slot list is sized from it.
 DEFAULT_MAX_SLICES = 4096
 #: A relay message's packed text: a ``str``, or its bytes as received (``TextBytes`` and views of them are ASCII),

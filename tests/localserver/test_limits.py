@@ -2,9 +2,18 @@
 
 import asyncio
 import logging
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import threading
 import tracemalloc
 
 import pytest
+from raw_kit import CLOSE, TEXT, RawClient, masked
+from support import MS, ROOT
 from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
@@ -17,6 +26,7 @@ from localserver.slices import slice_message
 from localserver.testing import dial, recv_json, recv_relay
 
 KIB = 1024
+MIB = 1024 * KIB
 # websockets logs request headers at DEBUG, the key among them.
 QUIET_CLIENT = logging.getLogger("localserver.testing.client")
 
@@ -144,3 +154,117 @@ def test_relay_echo_keeps_the_request_id(local_server):
             return await recv_relay(ws)
 
     assert unpack(run(scenario()).packed) == request
+
+
+def peak_memory(pid):
+    """Bytes of the process's peak resident memory (VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        line = next(line for line in f if line.startswith("VmHWM:"))
+    return int(line.split()[1]) * KIB
+
+
+@pytest.fixture(params=["uvloop", "asyncio"])
+def server_process(request, tmp_path):
+    """``python -m localserver`` in a child process on either event loop, and the address it listens on."""
+    env = {**os.environ, "KESTRIX_API_KEY": TEST_API_KEY, "KESTRIX_UVLOOP": "1" if request.param == "uvloop" else "0"}
+    with open(tmp_path / "stderr", "w") as stderr:
+        proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", "0"], cwd=ROOT, env=env,
+                                stdout=subprocess.PIPE, stderr=stderr, text=True)
+    try:
+        assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
+        yield proc, proc.stdout.readline().split()[-1]
+    finally:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.communicate(timeout=30_000 * MS)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+
+
+async def echoed(url, text):
+    """What the server echoes of one relay message on a new worker connection."""
+    async with dial(url, C.ROLE_WORKER_RELAY, key=TEST_API_KEY) as ws:
+        await recv_json(ws)
+        await ws.send(text)
+        return await asyncio.wait_for(ws.recv(), 10_000 * MS)
+
+
+def stream(sock, frame, limit):
+    """Writes ``frame`` over and over until ``limit`` bytes went out or the peer stops taking them; bytes sent."""
+    sock.settimeout(1_000 * MS)
+    sent = 0
+    try:
+        while sent < limit:
+            sock.sendall(frame)
+            sent += len(frame)
+    except TimeoutError:
+        pass  # the server no longer reads this connection
+    return sent
+
+
+@pytest.mark.parametrize("waits_for_accept", [True, False], ids=["after-accept", "behind-the-request"])
+def test_client_that_reads_nothing_holds_bounded_server_memory(server_process, waits_for_accept):
+    """200 MB of relay messages whose echoes are never read: the server stops reading, stays small, serves others."""
+    proc, url = server_process
+    frame = masked(TEXT, "t|0|1|r|" + "QUJD" * (MIB // 4))
+    # Behind the request: the client reads the upgrade response and nothing more, not even the accept.
+    hog = RawClient(url, b"" if waits_for_accept else frame, accepted=waits_for_accept)
+    try:
+        before = peak_memory(proc.pid)
+        stream(hog.sock, frame, 200 * MIB)
+        grown = peak_memory(proc.pid) - before
+        assert asyncio.run(echoed(url, "t|0|1|r|QUJD")) == "t|0|1|r|QUJD"
+    finally:
+        hog.close()
+    # Without flow control the echoes pile up in the server: 200 MB and more.
+    assert grown < 64 * MIB, f"the server grew by {grown / MIB:.0f} MiB"
+    # Once the client has gone, the server goes on serving.
+    assert asyncio.run(echoed(url, "t|0|1|r|RUZH")) == "t|0|1|r|RUZH"
+
+
+@pytest.mark.parametrize("loop", ["uvloop", "asyncio"])
+def test_connection_paused_for_its_unread_answers_is_served_once_it_reads(monkeypatch, loop):
+    """A client that writes 24 MB before reading any echo gets every echo, in order, once it reads: reading resumes."""
+    monkeypatch.setenv("KESTRIX_UVLOOP", "1" if loop == "uvloop" else "0")
+    messages = [f"t|0|1|{i}|" + "QUJD" * (64 * KIB) for i in range(96)]  # 256 KiB each: one slice
+    frames = b"".join(masked(TEXT, m) for m in messages)
+    with ServerThread(LocalServer([TEST_API_KEY])) as server:
+        client = RawClient(server.url)
+        writer = threading.Thread(target=client.sock.sendall, args=(frames,))
+        try:
+            writer.start()
+            # The server stops reading once its echoes are not drained: the writer waits, more than the
+            # socket buffers can hold still unsent, until this client reads.
+            writer.join(1_000 * MS)
+            assert writer.is_alive()
+            echoes = [client.frame() for _ in messages]
+            writer.join(10_000 * MS)
+            assert not writer.is_alive()
+        finally:
+            client.close()
+            writer.join(10_000 * MS)
+    assert echoes == [(TEXT, m.encode()) for m in messages]
+
+
+def test_frames_sent_before_the_first_reply_are_bounded():
+    """A client streaming before the server's first reply is closed with 1008 past the bound; others are served."""
+    server = LocalServer([TEST_API_KEY], max_early_bytes=256 * KIB, stop_timeout=200 * MS)
+    server.faults.roles = [C.ROLE_WORKER_RELAY]
+    server.faults.delay[C.KIND_ACCEPT] = 60_000 * MS  # the first reply is held back
+    frame = masked(TEXT, "t|0|1|r|" + "QUJD" * (16 * KIB))
+
+    async def trainer_accepted():
+        async with dial(server.url, C.ROLE_TRAINER, key=TEST_API_KEY) as ws:
+            return (await recv_json(ws))["type"]
+
+    with ServerThread(server):
+        client = RawClient(server.url, frame * 20, accepted=False)  # 1.3 MB behind the upgrade request
+        try:
+            opcode, payload = client.frame()
+            served = asyncio.run(trainer_accepted())
+        finally:
+            client.close()
+    assert (opcode, struct.unpack("!H", payload[:2])[0]) == (CLOSE, 1008)
+    assert payload[2:].decode() == f"more than {256 * KIB} bytes sent before the server's first reply"
+    assert served == C.KIND_ACCEPT

@@ -2,13 +2,22 @@
 
 import asyncio
 import os
+import select
 import signal
 import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+from learner.paths import open_path, over_paths, rollout
+from learner.remote_kit import simulator_process, trainer
+from support import MS
+
 import localserver
+from localserver import ServerThread
 from localserver import constants as C
+from localserver.__main__ import parse_args, server_of
+from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json
 
 ROOT = Path(localserver.__file__).resolve().parents[1]
@@ -50,3 +59,56 @@ def test_refuses_to_start_without_a_key():
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 2
     assert "KESTRIX_API_KEY" in err and out == ""
+
+
+@pytest.mark.parametrize(("args", "granted"), [((), 4), (("--max-env-runners", "8"), 8)], ids=["default", "eight"])
+def test_runner_cap_is_granted_to_trainers(args, granted):
+    """--max-env-runners is the max_env_runners grant of every trainer's accept; 4 without it."""
+    proc = start({"KESTRIX_API_KEY": KEY}, *args)
+    try:
+        assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
+        url = proc.stdout.readline().split()[-1]
+
+        async def scenario():
+            async with dial(url, C.ROLE_TRAINER, key=KEY) as ws:
+                return await recv_json(ws)
+
+        accept = asyncio.run(scenario())
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    assert accept["data"][C.GRANT_MAX_ENV_RUNNERS] == granted
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [("0", "must be at least 1, not 0"), ("-2", "must be at least 1, not -2"), ("2.5", "not a whole number: '2.5'"),
+     ("many", "not a whole number: 'many'")],
+)
+def test_bad_runner_cap_is_refused(capsys, value, message):
+    """A runner cap that is not a whole number of at least 1 stops the command with argparse's usage error."""
+    with pytest.raises(SystemExit) as stopped:
+        parse_args(["--max-env-runners", value])
+    assert stopped.value.code == 2
+    assert f"argument --max-env-runners: {message}" in capsys.readouterr().err
+
+
+@over_paths(["AsyncVectorEnv factories", "SubprocVecEnv"])
+def test_vector_of_eight_steps_on_a_server_granting_eight(path):
+    """A vector environment of 8 (a session of 8 env runners) steps on a simulator of 16 when the command grants 8."""
+    actions = [[(t + i) % 2 for i in range(8)] for t in range(5)]
+
+    def run(sessions=lambda: None):
+        handle = open_path(path, "CartPole-v1", n=8)
+        try:
+            return rollout(handle, 3, actions), sessions()
+        finally:
+            handle.close()
+
+    local, _ = run()
+    server = server_of(parse_args(["--max-env-runners", "8"]), TEST_API_KEY)
+    server.settings.release_grace = server.settings.runner_grace = 500 * MS
+    with ServerThread(server), simulator_process(server, runner_limit=16), trainer(server, num_env_runners=1):
+        remote, held = run(lambda: [s.num_runners for s in server.pairing.sessions.live.values()])
+    assert held == [8]
+    assert remote == local
