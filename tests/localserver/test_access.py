@@ -242,7 +242,7 @@ async def impostor_with_wrong_secret(url, victim, opened):
 
 
 async def impostor_with_its_own_secret(url, victim, opened):
-    own, own_id = await open_trainer(url, key=K1)
+    own, _ = await open_trainer(url, key=K1)
     ws, joined = await join(url, victim.trainer_id, trainer_secret=own.trainer_secret)
     opened += [own, ws]
     return (joined,)
@@ -250,7 +250,7 @@ async def impostor_with_its_own_secret(url, victim, opened):
 
 async def impostor_ends_sessions(url, victim, opened):
     """Joined as a trainer of its own (with its own secret), then unjoined: neither ends the victim's sessions."""
-    own, own_id = await open_trainer(url, key=K1)
+    own, _ = await open_trainer(url, key=K1)
     unjoined = await dial(url, C.ROLE_TRAINER, key=K1)
     await recv_json(unjoined)
     opened += [own, unjoined]
@@ -266,7 +266,7 @@ async def repeated_join_on_one_connection(url, victim, opened):
     for named in (victim.trainer_id, "trainer-0000000000000000", victim.trainer_id):
         await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=named)
         answers.append((await recv_json(ws))["data"])
-    refused, refused_answers = await join(url, "trainer-0000000000000000")
+    refused, _ = await join(url, "trainer-0000000000000000")
     opened.append(refused)
     await send_json(refused, C.KIND_JOIN_TRAINER, trainer_id=victim.trainer_id, trainer_secret=victim.secret)
     return first, answers, (await recv_json(refused))["data"]
@@ -322,7 +322,7 @@ def test_trainer_id_and_sessions_need_the_trainers_secret(server, act, victim_st
 
     async def scenario():
         opened = []
-        async with FakeSimulator(server.url, key=K1) as sim:
+        async with FakeSimulator(server.url, key=K1):
             trainer, trainer_id = await open_trainer(server.url, key=K1)
             answer = await ask_session(trainer, trainer_id, 1, {"worker_id": trainer_id})
             worker = await open_worker(server.url, [0], answer["session_id"], worker_id=trainer_id, key=K1)
