@@ -9,7 +9,7 @@ from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import trainer_session
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import open_path, over_paths, rollout
+from paths import all_paths, open_path, over_paths, rollout
 from remote_kit import remote_server  # noqa: F401 - the module's live server and simulator
 from remote_kit import trainer as as_trainer
 from support import MS, eventually
@@ -301,7 +301,10 @@ def _rollout_remote(server, path, actions):
         handle.close()
 
 
-@over_paths(["gym.make", "make_vec", "DummyVecEnv", "SubprocVecEnv"])
+# The rows whose environments live in the trainer's sessions. Left out: the EnvSpec rows, which the gym patch does
+# not serve remotely (they hold no session to lose), and a row that steps otherwise than its local twin (marked
+# in test_paths).
+@over_paths(all_paths("gym.make(EnvSpec)", "EnvSpec.make", "SubprocVecEnv factories"))
 def test_a_silent_trainer_keeps_its_id_and_sessions(remote_server, path):
     """While the trainer's control connection is silent (its node's loop held, as in a paused process or a long GC),
     a peer of the account that knows its id neither joins under it nor ends its sessions; the trainer keeps its
