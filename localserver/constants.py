@@ -77,6 +77,8 @@ VAR_UPDATE_KEY = "variables"
 
 #: Identifier prefixes of what the server grants; ids are ``<prefix>-<hex>``.
 TRAINER_ID_PREFIX = "trainer"
+#: Random bytes of a trainer id: with 64 random bits, guessing a live id is moot.
+TRAINER_ID_RANDOM_BYTES = 8
 SIMULATOR_ID_PREFIX = "simulator"
 SESSION_ID_PREFIX = "session"
 RUNNER_ID_PREFIX = "runner"
@@ -166,9 +168,13 @@ SESSION_REF_SEP = "-"
 ASSIGN_WORKER_ID_KEY = "worker_id"
 ASSIGN_RUNNER_ID_KEY = "runner_id"
 ASSIGN_SESSION_REF_KEY = "session_ref"
-#: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role, and the ``join_trainer`` answer
-#: under a trainer id live on another connection: why nothing was granted.
+#: ``assign_runner`` / ``open_runner`` answer on a connection of the wrong role, and a refused ``join_trainer``
+#: answer: why nothing was granted.
 PROMOTION_DETAIL_KEY = "detail"
+#: The trainer's secret: an extra entry of the ``join_trainer`` answer to a first join (clients that do not know
+#: it ignore it), presented at the top level of a ``join_trainer`` under that trainer's id and of its
+#: ``end_sessions``. Only the node that joined first is told it; the trainer id alone is shown on its console.
+TRAINER_SECRET_KEY = "trainer_secret"
 
 # -- Relay requests between workers and runners -------------------------------
 

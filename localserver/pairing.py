@@ -17,13 +17,14 @@ from collections.abc import Awaitable, Coroutine, Mapping
 from typing import Any
 
 from websockets.exceptions import ConnectionClosed
+from websockets.protocol import State
 
 from . import constants as C
 from . import routing
 from .frames import Received, TextParts, printable
 from .packing import DEFAULT_MAX_UNPACKED, PackError, decode, encode, encode_spliced, encode_to_send
 from .peer import ImmediateExchange, Peer, RunnerLink, ServerSide
-from .sessions import Session, Sessions, SessionSettings, SimulatorOffer
+from .sessions import Session, SessionRequest, Sessions, SessionSettings, SimulatorOffer
 from .slices import Packed, RelayMessage
 
 
@@ -43,6 +44,9 @@ class Undeliverable(Exception):
 class RunnerDropped(Exception):
     """The runner's connection dropped while its request was out; it is sent again when the runner is back."""
 
+
+#: The ``session`` answer to a request its trainer's farewell withdrew.
+WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
 
 #: Seconds between looks at the heartbeat setting while heartbeats are off.
 IDLE_HEARTBEAT_CHECK = 0.5
@@ -130,6 +134,53 @@ class Pairing:
             task.cancel()
         await asyncio.gather(*self._tasks, return_exceptions=True)
 
+    # -- trainers joining ------------------------------------------------------------
+
+    def join_trainer(self, peer: Peer, frame: Received) -> dict[str, Any]:
+        """The ``join_trainer`` answer's data: the grant, or ``detail`` alone when nothing is granted.
+
+        A first join (no id) gets a new id and the trainer's secret. A join under an id is granted only with
+        that id's secret: the id is shown on the trainer's console, and a peer of the account that took it over
+        while the trainer's connection was silent (a paused process, a long GC) would open and end sessions in
+        its name. A connection holding the id is then the node's own old connection, gone without a close: it
+        is dropped. A live id, a made-up one and a wrong secret get the same answer, and a connection asks
+        once, so that the answers tell nobody which ids are live.
+        """
+        if peer.trainer_join_asked:
+            return self._join_refusal(peer, "a connection asks join_trainer once; dial again to join")
+        peer.trainer_join_asked = True
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        trainers = self.sessions.secrets
+        if not named:
+            reply = dict(self.server.registry.join_trainer(None))  # the registry keeps its record, not the secret
+            reply[C.TRAINER_SECRET_KEY] = trainers.issue(peer.account, reply["trainer_id"])
+            return reply
+        trainer_id = str(named)
+        if not trainers.check(peer.account, trainer_id, frame.get(C.TRAINER_SECRET_KEY)):
+            return self._join_refusal(
+                peer, f"join_trainer under a trainer id needs the {C.TRAINER_SECRET_KEY} that trainer's first join "
+                      "was given", trainer_id)
+        holder = self._trainer_connection(peer.account, trainer_id, peer)
+        if holder is not None:
+            logger.info("= #%d dropped: trainer %s rejoined with its secret on #%d", holder.number,
+                        printable(trainer_id, 80), peer.number)
+            holder.ws.abort()
+        return dict(self.server.registry.join_trainer(trainer_id))
+
+    @staticmethod
+    def _join_refusal(peer: Peer, detail: str, named: Any = None) -> dict[str, Any]:
+        logger.warning("! #%d join_trainer refused%s: %s", peer.number,
+                       "" if named is None else f" under {printable(named, 80)}", detail)
+        return {C.PROMOTION_DETAIL_KEY: detail}
+
+    def _trainer_connection(self, account: int | None, trainer_id: str, other_than: Peer) -> Peer | None:
+        """The open connection of the account, other than ``other_than``, that joined as this trainer."""
+        for p in self.server.peers:
+            if (p is not other_than and p.account == account and C.KIND_JOIN_TRAINER in p.promotions
+                    and str(p.identity) == trainer_id and not p.closed.is_set() and p.ws.state is State.OPEN):
+                return p
+        return None
+
     # -- sessions (control connections) ------------------------------------------
 
     async def on_open_session(self, peer: Peer, frame: Received) -> None:
@@ -168,16 +219,29 @@ class Pairing:
         config = data.get(C.SESSION_CONFIG_KEY)
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
+        # The trainer's farewell withdraws the request while it waits (for invitations, for runners on their
+        # way out, for runners to open): a session granted after it would hold runners nobody ends.
+        request = SessionRequest(peer.account, trainer_id)
+        self.sessions.requests.add(request)
+        try:
+            return await self._place_request(peer, request, count, worker_id)
+        finally:
+            self.sessions.requests.discard(request)
+
+    async def _place_request(self, peer: Peer, request: SessionRequest, count: int, worker_id: Any) -> dict[str, Any]:
+        trainer_id = request.trainer_id
         simulators = self._simulators(peer.account)
         # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
         invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
-        offers = await self._invite(simulators, invite_ref)
+        offers = await self._invite(simulators, invite_ref, request)
         chosen = self.sessions.choose(count, offers)
-        if chosen is None and self._room_once_freed(count, offers):
+        if chosen is None and self._room_once_freed(count, offers) and not request.withdrawn:
             # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
             # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
-            chosen = await self._choose_when_freed(count, simulators)
+            chosen = await self._choose_when_freed(count, simulators, request)
             offers = self._offers(simulators)
+        if request.withdrawn:
+            return self._refusal(WITHDRAWN)
         if chosen is None:
             # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
             load = "; ".join(
@@ -200,13 +264,18 @@ class Pairing:
                 # The simulator's runners name the session by its runner reference, which only it is told.
                 {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
             )
-            await self.server.wait_until(lambda: True if session.complete else None, self.settings.runner_open_timeout)
+            await self.server.wait_until(lambda: True if session.complete or request.withdrawn else None,
+                                         self.settings.runner_open_timeout)
         except (TimeoutError, ConnectionClosed):
             opened = len(session.opened)
             await self.end_session(session)
             return self._refusal(
                 f"simulator {chosen} opened {opened} of {count} env runners within {self.settings.runner_open_timeout} s"
             )
+        if request.withdrawn:
+            if session.session_id in self.sessions.live:
+                await self.end_session(session)
+            return self._refusal(WITHDRAWN)
         # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
         # shortening it shows the session id): only this control connection receives it.
         return {C.SESSION_ID_KEY: session.worker_ref}
@@ -224,7 +293,8 @@ class Pairing:
                 found[str(p.identity)] = p
         return found
 
-    async def _invite(self, simulators: dict[str, Peer], trainer_ref: str) -> list[SimulatorOffer]:
+    async def _invite(self, simulators: dict[str, Peer], trainer_ref: str,
+                      request: SessionRequest) -> list[SimulatorOffer]:
         """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
         answered: set[str] = set()
         entry = (trainer_ref, answered)
@@ -234,7 +304,8 @@ class Pairing:
                 await self.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
             try:
                 await self.server.wait_until(
-                    lambda: True if answered >= simulators.keys() else None, self.settings.invite_timeout
+                    lambda: True if answered >= simulators.keys() or request.withdrawn else None,
+                    self.settings.invite_timeout,
                 )
             except TimeoutError:
                 pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
@@ -287,12 +358,16 @@ class Pairing:
                 return True
         return False
 
-    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer]) -> str | None:
-        """The simulator chosen once runners being freed are free, or None after ``free_wait``."""
+    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer],
+                                 request: SessionRequest) -> str | None:
+        """The simulator chosen once runners being freed are free, or None after ``free_wait`` or once the
+        request is withdrawn."""
+
+        def probe() -> str | bool | None:
+            return False if request.withdrawn else self.sessions.choose(count, self._offers(simulators))
+
         try:
-            return await self.server.wait_until(
-                lambda: self.sessions.choose(count, self._offers(simulators)), self.settings.free_wait
-            )
+            return await self.server.wait_until(probe, self.settings.free_wait) or None
         except TimeoutError:
             return None
 
@@ -339,8 +414,16 @@ class Pairing:
         if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
             # Only the trainer a connection joined as has its sessions ended through it.
             answer = {C.SESSION_DETAIL_KEY: "sessions are ended on a trainer's control connection after join_trainer"}
+        elif not self.sessions.secrets.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
+            logger.warning("! #%d end_sessions refused: no valid %s", peer.number, C.TRAINER_SECRET_KEY)
+            answer = {C.SESSION_DETAIL_KEY: f"end_sessions needs the {C.TRAINER_SECRET_KEY} the trainer's first "
+                                            "join was given"}
         else:
-            ending = self.sessions.of_trainer(peer.account, str(peer.identity))  # type: ignore[arg-type]
+            trainer_id = str(peer.identity)
+            # Requests still waiting (for invitations, for runners) end too: none is granted after the farewell.
+            if self.sessions.withdraw(peer.account, trainer_id):
+                self.server.changed()
+            ending = self.sessions.of_trainer(peer.account, trainer_id)  # type: ignore[arg-type]
             free = await self.end_and_free(ending)
             answer = {C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
         if (rid := data.get(C.SESSION_RID_KEY)) is not None:

@@ -58,6 +58,9 @@ class Peer:
         self.promotions: list[str] = []
         #: Identity granted by the last promotion (``trainer_id``, ``simulator_id`` or ``runner_id``).
         self.identity: Any = None
+        #: Whether this connection has asked ``join_trainer``, granted or not: a connection joins once, so that
+        #: it cannot try id after id and learn which are live from the answers.
+        self.trainer_join_asked = False
         #: Runner ids assigned to this worker relay.
         self.assigned: list[Any] = []
         #: Shared variables reported through ``var_update``.
@@ -94,11 +97,11 @@ class Peer:
         """Received frames of one kind (all when None); a snapshot, safe to read from any thread."""
         return [r for r in list(self.received) if kind is None or r.kind == kind]
 
-    async def send_raw(self, frame: str | bytes | TextBytes | TextParts) -> None:
-        """Write one frame exactly as given (bad frames included)."""
+    async def send_raw(self, frame: str | bytes | TextBytes | TextParts, shown: str | None = None) -> None:
+        """Write one frame exactly as given (bad frames included); ``shown`` is logged in its place when given."""
         self.sent.append(frame)
         if logger.isEnabledFor(logging.DEBUG):  # printable() walks the whole frame: only when shown
-            logger.debug("> #%d %s", self.number, printable(frame))
+            logger.debug("> #%d %s", self.number, shown or printable(frame))
         await self.ws.send(frame)
 
     def send_raw_now(self, frame: str | bytes | TextBytes | TextParts) -> None:

@@ -16,6 +16,7 @@ from .constants import (
     SESSION_ID_PREFIX,
     SIMULATOR_ID_PREFIX,
     TRAINER_ID_PREFIX,
+    TRAINER_ID_RANDOM_BYTES,
 )
 
 
@@ -52,12 +53,13 @@ class Registry:
         self.runners: dict[str, RunnerRecord] = {}
         self._serial = itertools.count(1)
 
-    def new_id(self, prefix: str) -> str:
+    def new_id(self, prefix: str, random_bytes: int = 3) -> str:
         """``<prefix>-<serial><random hex>``: unique per server, short enough to show in full."""
-        return f"{prefix}-{next(self._serial):02d}{secrets.token_hex(3)}"
+        return f"{prefix}-{next(self._serial):02d}{secrets.token_hex(random_bytes)}"
 
     def join_trainer(self, trainer_id: Any) -> dict[str, Any]:
-        trainer_id = str(trainer_id) if trainer_id else self.new_id(TRAINER_ID_PREFIX)
+        # A trainer id names the sessions it opens: random enough that no peer of the account guesses one.
+        trainer_id = str(trainer_id) if trainer_id else self.new_id(TRAINER_ID_PREFIX, TRAINER_ID_RANDOM_BYTES)
         reply = {
             "trainer_id": trainer_id,
             "worker_limit": self.grants.worker_limit,

@@ -17,7 +17,6 @@ from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
 from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
-from websockets.protocol import State
 
 from . import constants as C
 from .connection import DEFAULT_MAX_EARLY_BYTES, Connection, headers_of
@@ -72,8 +71,9 @@ _ws_logger = logging.getLogger("localserver.websockets")
 _ws_logger.setLevel(logging.INFO)
 _ws_logger.addFilter(KeyHeaderMask())
 
-#: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration.
-UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION})
+#: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration,
+#: ``join_trainer`` (both ways) and ``end_sessions`` the trainer's secret.
+UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION, C.KIND_JOIN_TRAINER, C.KIND_END_SESSIONS})
 
 #: Messages of one connection that may wait behind the one being served before its socket is no longer read,
 #: and the count below which reading resumes.
@@ -320,7 +320,7 @@ class LocalServer:
         if isinstance(data, Mapping) and self.faults.applies_to(peer.role):
             dropped = self.faults.omit_keys.get(kind, ())
             data = {k: v for k, v in data.items() if k not in dropped}
-        await peer.send_raw(control_frame(kind, data))
+        await peer.send_raw(control_frame(kind, data), f"{kind} (not shown)" if kind in UNSHOWN_KINDS else None)
         return True
 
     async def heartbeat(self, peer: Peer, count: Any, total: Any = None) -> bool:
@@ -605,30 +605,11 @@ class LocalServer:
         await self.send(peer, kind, reply)
 
     async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
-        named = frame.get(C.SESSION_TRAINER_ID_KEY)
-        if named and (holder := self._trainer_connection(str(named), peer)) is not None:
-            # A trainer's id is shown on its console: a second connection joining under it while the first lives
-            # would be granted its sessions. A node that reconnects while the server still holds its old connection
-            # (gone without a close) finds it dropped, since a dead connection answers no ping.
-            if await holder.ws.answers_ping(self.settings.rejoin_ping_timeout):
-                logger.warning("! #%d join_trainer refused: trainer %s is live on #%d", peer.number,
-                               printable(named, 80), holder.number)
-                await self.send(peer, C.KIND_JOIN_TRAINER,
-                                {C.PROMOTION_DETAIL_KEY: f"trainer {printable(named, 80)} is joined on another connection"})
-                return
-            logger.info("= #%d answered no ping: dropped, trainer %s rejoins on #%d", holder.number,
-                        printable(named, 80), peer.number)
-            holder.ws.abort()
-        reply = self.registry.join_trainer(named)
+        reply = self.pairing.join_trainer(peer, frame)
+        if C.PROMOTION_DETAIL_KEY in reply:
+            await self.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
+            return
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
-
-    def _trainer_connection(self, trainer_id: str, other_than: Peer) -> Peer | None:
-        """The open connection, other than ``other_than``, that joined as this trainer; None when there is none."""
-        for p in self.peers:
-            if (p is not other_than and C.KIND_JOIN_TRAINER in p.promotions and str(p.identity) == trainer_id
-                    and not p.closed.is_set() and p.ws.state is State.OPEN):
-                return p
-        return None
 
     async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
         reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))

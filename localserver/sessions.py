@@ -11,6 +11,8 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import hashlib
+import hmac
 import secrets
 from collections.abc import Callable, Iterable
 from typing import Any
@@ -37,10 +39,6 @@ class SessionSettings:
     #: Seconds after a worker's (or trainer's) connection drops before its runners are released
     #: (its sessions ended): workers and nodes reconnect.
     release_grace: float = 5.0
-    #: Seconds a trainer's open connection has to answer a ping when another connection joins under its id: one
-    #: that answers keeps the id (the join is refused); one that does not is dropped as dead, and the node that
-    #: reconnected rejoins under its id at once instead of when the server would notice the dead connection.
-    rejoin_ping_timeout: float = 2.0
     #: Seconds a runner may take to answer one request before the worker gets a relay notice.
     reply_timeout: float = 60.0
     #: Seconds a farewell that ended sessions (``end_sessions``, a farewell naming a worker) waits for their
@@ -134,6 +132,53 @@ class Session:
         return slot
 
 
+#: Random bytes of a trainer's secret.
+TRAINER_SECRET_BYTES = 32
+
+
+def _digest(secret: str) -> bytes:
+    return hashlib.sha256(secret.encode("utf-8", "surrogatepass")).digest()
+
+
+class TrainerSecrets:
+    """The secret each trainer id was issued at its first join, which rejoining under the id and ending its
+    sessions must present.
+
+    A trainer id is shown on its console and a control connection may fall silent for seconds (a paused
+    process, a long GC): neither may let another peer of the account take the id over. Only digests are kept,
+    and a presented secret is compared in constant time, so neither a memory dump nor the time of a refusal
+    tells a secret.
+    """
+
+    def __init__(self) -> None:
+        #: Trainer id -> (account, digest of its secret).
+        self._held: dict[str, tuple[int | None, bytes]] = {}
+
+    def issue(self, account: int | None, trainer_id: str) -> str:
+        """A new secret for a trainer id granted by a first join; told once, to that connection alone."""
+        secret = secrets.token_urlsafe(TRAINER_SECRET_BYTES)
+        self._held[trainer_id] = (account, _digest(secret))
+        return secret
+
+    def check(self, account: int | None, trainer_id: Any, presented: Any) -> bool:
+        """Whether ``presented`` is the secret of this trainer id in this account. An id this server never
+        granted is refused like a wrong secret: a live id and a made-up one are told apart by nobody."""
+        held = self._held.get(trainer_id) if isinstance(trainer_id, str) else None
+        if held is None or not isinstance(presented, str):
+            return False
+        return hmac.compare_digest(held[1], _digest(presented)) and held[0] == account
+
+
+@dataclasses.dataclass(eq=False)
+class SessionRequest:
+    """A trainer's ``open_session`` being served (inviting, waiting for runners): its trainer's farewell
+    withdraws it, so no session is granted after the trainer said it has ended them all."""
+
+    account: int | None
+    trainer_id: str
+    withdrawn: bool = False
+
+
 class Sessions:
     """Live sessions by id, and the placement of new ones."""
 
@@ -145,6 +190,9 @@ class Sessions:
         self._by_worker_ref: dict[str, Session] = {}
         #: Runner references of sessions that have ended.
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
+        #: Session requests being served.
+        self.requests: set[SessionRequest] = set()
+        self.secrets = TrainerSecrets()
 
     def add(self, session: Session) -> None:
         self.live[session.session_id] = session
@@ -158,6 +206,13 @@ class Sessions:
             self._by_worker_ref.pop(session.worker_ref, None)
             self._ended.append(session.runner_ref)
         return session
+
+    def withdraw(self, account: int | None, trainer_id: str) -> int:
+        """Withdraw the trainer's session requests being served; how many there were."""
+        withdrawn = [r for r in self.requests if r.account == account and r.trainer_id == trainer_id]
+        for request in withdrawn:
+            request.withdrawn = True
+        return len(withdrawn)
 
     def ended(self, runner_ref: Any) -> bool:
         return runner_ref in self._ended

@@ -9,6 +9,9 @@ from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import trainer_session
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
+from paths import all_paths, open_path, over_paths, rollout
+from remote_kit import remote_server  # noqa: F401 - the module's live server and simulator
+from remote_kit import trainer as as_trainer
 from support import MS, eventually
 
 
@@ -254,3 +257,120 @@ def test_a_trainer_without_sessions_says_no_farewell(local_server, trainer):
     assert trainer.end_sessions() is False
     trainer.node.shutdown()
     assert not local_server.received_containing("end_sessions")
+
+
+# -- the trainer's id and sessions stay its own --------------------------------------------------------------------
+
+#: Longer than any wait of a server for a silent connection's answer (it once gave the id away after a 2 s ping).
+SILENCE = 2.5
+
+
+def _trainer_control(server, trainer_id):
+    return next(p for p in server.peers if "join_trainer" in p.promotions and p.identity == trainer_id
+                and not p.closed.is_set())
+
+
+def _steps_routed(server):
+    return sum(server.pairing.steps.values())
+
+
+def _impostor(url, trainer_id):
+    """A peer of the same account that knows the trainer's id: it joins under it, then says the trainer's farewell."""
+    import asyncio
+
+    from localserver.testing import dial, recv_json, send_json
+
+    async def act():
+        async with dial(url, "join_trainer", key=TEST_API_KEY) as ws:
+            await recv_json(ws)
+            await send_json(ws, "join_trainer", trainer_id=trainer_id)
+            joined = (await recv_json(ws))["data"]
+            await send_json(ws, "end_sessions", trainer_id=trainer_id, data={})
+            return joined, (await recv_json(ws))["data"]
+
+    return asyncio.run(act())
+
+
+def _rollout_remote(server, path, actions):
+    """A new handle of ``path``'s rollout, and whether its steps went through the server."""
+    before = _steps_routed(server)
+    handle = open_path(path, "CartPole-v1", n=2)
+    try:
+        return rollout(handle, 3, actions), _steps_routed(server) > before
+    finally:
+        handle.close()
+
+
+# The rows whose environments live in the trainer's sessions. Left out: the EnvSpec rows, which the gym patch does
+# not serve remotely (they hold no session to lose), and a row that steps otherwise than its local twin (marked
+# in test_paths).
+@over_paths(all_paths("gym.make(EnvSpec)", "EnvSpec.make", "SubprocVecEnv factories"))
+def test_a_silent_trainer_keeps_its_id_and_sessions(remote_server, path):
+    """While the trainer's control connection is silent (its node's loop held, as in a paused process or a long GC),
+    a peer of the account that knows its id neither joins under it nor ends its sessions; the trainer keeps its
+    connection, its environments step remotely as their local twins, and the next one it makes is remote too."""
+    import asyncio
+
+    from kestrix._internal.node_core import VorelNode
+
+    actions = [[(t + i) % 2 for i in range(2)] for t in range(20)]
+    local = rollout(open_path(path, "CartPole-v1", n=2), 3, actions)
+    with as_trainer(remote_server, num_env_runners=1):
+        handle = open_path(path, "CartPole-v1", n=2)
+        try:
+            trainer_id = Trainer.instance().trainer_id
+            control = _trainer_control(remote_server, trainer_id)
+            sessions = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
+            loop, held = VorelNode._instance.loop, threading.Event()
+            loop.call_soon_threadsafe(lambda: (held.set(), time.sleep(SILENCE)))
+            assert held.wait(10)
+            joined, ended = _impostor(remote_server.url, trainer_id)
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(30)  # the silence is over
+            after = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
+            assert "trainer_id" not in joined and "trainer_secret" in joined["detail"]
+            assert "ended" not in ended and "join_trainer" in ended["detail"]
+            assert not control.closed.is_set() and sessions and after == sessions
+            before = _steps_routed(remote_server)
+            assert rollout(handle, 3, actions) == local and _steps_routed(remote_server) > before
+        finally:
+            handle.close()
+        assert _rollout_remote(remote_server, path, actions) == (local, True)
+
+
+@over_paths(["gym.make", "SubprocVecEnv"])
+def test_a_trainer_whose_connection_was_cut_rejoins_with_its_secret(remote_server, path, caplog):
+    """A trainer whose control connection the server lost rejoins under its id with the secret its first join was
+    given, which it keeps out of its grants, its attributes' texts and its log (its connections' frames logged at
+    DEBUG included): its sessions and environments live on, and its farewell at shutdown still ends them."""
+    import json
+    import logging
+
+    from kestrix._internal.node_core import VorelNode
+
+    caplog.set_level(logging.DEBUG, logger="kestrix.websockets")
+    actions = [[(t + i) % 2 for i in range(2)] for t in range(20)]
+    local = rollout(open_path(path, "CartPole-v1", n=2), 3, actions)
+    with as_trainer(remote_server, num_env_runners=1):
+        handle = open_path(path, "CartPole-v1", n=2)
+        try:
+            node = VorelNode._instance
+            trainer_id = Trainer.instance().trainer_id
+            control = _trainer_control(remote_server, trainer_id)
+            granted = next(json.loads(f) for f in control.sent if isinstance(f, str) and '"join_trainer"' in f)
+            secret = granted["data"]["trainer_secret"]
+            sessions = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
+            remote_server.call(control.cut())
+            back = remote_server.call(remote_server.wait_until(
+                lambda: next((p for p in remote_server.peers if p is not control and "join_trainer" in p.promotions
+                              and p.identity == trainer_id), None), 30))
+            assert back.frames("join_trainer")[0].get("trainer_secret") == secret
+            assert sessions and sessions <= set(remote_server.pairing.sessions.live)
+            assert rollout(handle, 3, actions) == local
+            shown = repr(dict(node.role_keys)) + repr(vars(node)) + repr(vars(Trainer.instance()))
+            assert secret not in shown
+        finally:
+            handle.close()
+        assert _rollout_remote(remote_server, path, actions) == (local, True)
+    assert not sessions & set(remote_server.pairing.sessions.live)
+    frames = [r for r in caplog.records if r.name == "kestrix.websockets" and "not shown" in r.getMessage()]
+    assert frames and not [r for r in caplog.records if secret[-8:] in r.getMessage()]

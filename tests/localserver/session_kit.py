@@ -119,11 +119,14 @@ class FakeSimulator:
 
 
 async def open_trainer(url, key=TEST_API_KEY):
-    """A promoted trainer control connection (caller closes it) and its trainer id."""
+    """A promoted trainer control connection (caller closes it) and its trainer id; the secret its join was given is
+    kept as the connection's ``trainer_secret``."""
     ws = await dial(url, C.ROLE_TRAINER, key=key)
     await recv_json(ws)
     await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
-    return ws, (await recv_json(ws))["data"]["trainer_id"]
+    granted = (await recv_json(ws))["data"]
+    ws.trainer_secret = granted[C.TRAINER_SECRET_KEY]
+    return ws, granted["trainer_id"]
 
 
 async def ask_session(ws, trainer_id, num_env_runners, config=None):

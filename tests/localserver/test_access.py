@@ -1,6 +1,9 @@
-"""Sessions kept apart: who may assign a runner, open a runner slot and step environments, and in whose session."""
+"""Sessions kept apart: who may join as a trainer, assign a runner, open a runner slot, step environments and end
+sessions, and in whose session."""
 
 import asyncio
+import logging
+import types
 
 import pytest
 from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
@@ -23,7 +26,6 @@ def server():
     s.echo_unpaired = False
     s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
         5 * UNIT, 20 * UNIT, 5 * UNIT, 2 * UNIT, 10 * UNIT)
-    s.rejoin_ping_timeout = 5 * UNIT
     with ServerThread(local) as running:
         yield running
 
@@ -159,40 +161,6 @@ def test_a_worker_sends_only_worker_kinds(server, kind, reason):
     assert [r["type"] for r in requests] == ["step"]
 
 
-def test_a_live_trainer_id_is_not_granted_to_a_second_connection(server):
-    """join_trainer under a trainer id live on another connection is refused with a detail (no id, no limits), and
-    that connection opens no session; once the first connection has left, the trainer rejoins under its id and its
-    session lives on, its workers binding to it again."""
-
-    async def scenario():
-        async with FakeSimulator(server.url, key=K1) as sim:
-            trainer, trainer_id = await open_trainer(server.url, key=K1)
-            answer = await ask_session(trainer, trainer_id, 1, {"worker_id": trainer_id})
-            impostor = await dial(server.url, C.ROLE_TRAINER, key=K1)
-            await recv_json(impostor)
-            await send_json(impostor, C.KIND_JOIN_TRAINER, trainer_id=trainer_id)
-            refused = (await recv_json(impostor))["data"]
-            impostor_session = await ask_session(impostor, trainer_id, 1, {"worker_id": trainer_id})
-            await trainer.close()
-            await eventually(lambda: all(p.closed.is_set() for p in server.peers if p.identity == trainer_id))
-            back = await dial(server.url, C.ROLE_TRAINER, key=K1)
-            await recv_json(back)
-            await send_json(back, C.KIND_JOIN_TRAINER, trainer_id=trainer_id)
-            rejoined = (await recv_json(back))["data"]
-            worker = await open_worker(server.url, [0], answer["session_id"], worker_id=trainer_id, key=K1)
-            reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "r"})
-            requests = (await sim.runner(0)).requests
-            for ws in (worker, back, impostor):
-                await ws.close()
-            return trainer_id, refused, impostor_session, rejoined, reply, requests
-
-    trainer_id, refused, impostor_session, rejoined, reply, requests = asyncio.run(scenario())
-    assert "trainer_id" not in refused and "another connection" in refused[C.PROMOTION_DETAIL_KEY]
-    assert C.SESSION_ID_KEY not in impostor_session and "join_trainer" in impostor_session[C.SESSION_DETAIL_KEY]
-    assert rejoined["trainer_id"] == trainer_id
-    assert reply["0"] == {"runner": 0, "arg": 1} and [r["type"] for r in requests] == ["step"]
-
-
 def test_simulators_are_invited_under_an_opaque_reference(server):
     """Every invitation carries a reference of its own, never the trainer's id; the simulator's session line names
     the same reference, and its reply under it is counted."""
@@ -239,34 +207,186 @@ def test_a_farewell_ends_only_the_session_it_names_by_reference(server):
     assert guessed["ended"] == 0 and named["ended"] == 1
 
 
-def test_a_trainer_rejoins_at_once_when_its_old_connection_answers_no_ping(server):
-    """A trainer connection gone without a close (here: a socket that completed its join and reads nothing more)
-    answers no ping: a join under its id drops it and is admitted."""
-    import json
-    import socket
+# -- who may join under a trainer id and end its sessions ------------------------------------------------------------
 
-    def masked_text(text):
-        data = text.encode()
-        assert len(data) < 126
-        return bytes([0x81, 0x80 | len(data)]) + b"\0\0\0\0" + data  # a zero mask leaves the payload as it is
+SECRET_NEEDED = f"needs the {C.TRAINER_SECRET_KEY}"
+JOINS_ONCE = "asks join_trainer once"
 
-    upgrade = (
-        f"GET {server.path} HTTP/1.1\r\nHost: {server.host}:{server.port}\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        f"{C.KEY_HEADER}: {K1}\r\n{C.ROLE_HEADER}: {C.ROLE_TRAINER}\r\n\r\n"
-    )
-    with socket.create_connection((server.host, server.port), timeout=10) as stale:
-        stale.sendall(upgrade.encode())
-        holder = server.call(server.wait_peer(role=C.ROLE_TRAINER))
-        stale.sendall(masked_text(json.dumps({"type": C.KIND_JOIN_TRAINER, "trainer_id": None})))
-        trainer_id = server.call(server.wait_until(lambda: holder.identity, 10))
 
-        async def rejoin():
-            async with dial(server.url, C.ROLE_TRAINER, key=K1) as ws:
-                await recv_json(ws)
-                await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=trainer_id)
-                return (await recv_json(ws))["data"]
+async def join(url, trainer_id, key=K1, **extra):
+    """A new connection's join_trainer answer; the connection stays open for the caller (closed by ``scene``)."""
+    ws = await dial(url, C.ROLE_TRAINER, key=key)
+    await recv_json(ws)
+    await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=trainer_id, **extra)
+    return ws, (await recv_json(ws))["data"]
 
-        rejoined = asyncio.run(rejoin())
-        server.call(server.wait_until(lambda: holder.closed.is_set() or None, 10))
-    assert rejoined["trainer_id"] == trainer_id
+
+async def end_sessions(ws, trainer_id, **extra):
+    await send_json(ws, C.KIND_END_SESSIONS, trainer_id=trainer_id, data={"rid": "e"}, **extra)
+    while (frame := await recv_json(ws))["type"] != C.KIND_END_SESSIONS:
+        pass
+    return frame["data"]
+
+
+async def impostor_without_secret(url, victim, opened):
+    ws, joined = await join(url, victim.trainer_id)
+    opened.append(ws)
+    return joined, await ask_session(ws, victim.trainer_id, 1, {"worker_id": victim.trainer_id}), \
+        await end_sessions(ws, victim.trainer_id)
+
+
+async def impostor_with_wrong_secret(url, victim, opened):
+    ws, joined = await join(url, victim.trainer_id, trainer_secret="x" * len(victim.secret))
+    opened.append(ws)
+    return (joined,)
+
+
+async def impostor_with_its_own_secret(url, victim, opened):
+    own, _ = await open_trainer(url, key=K1)
+    ws, joined = await join(url, victim.trainer_id, trainer_secret=own.trainer_secret)
+    opened += [own, ws]
+    return (joined,)
+
+
+async def impostor_ends_sessions(url, victim, opened):
+    """Joined as a trainer of its own (with its own secret), then unjoined: neither ends the victim's sessions."""
+    own, _ = await open_trainer(url, key=K1)
+    unjoined = await dial(url, C.ROLE_TRAINER, key=K1)
+    await recv_json(unjoined)
+    opened += [own, unjoined]
+    return (await end_sessions(own, victim.trainer_id, trainer_secret=own.trainer_secret),
+            await end_sessions(unjoined, victim.trainer_id, trainer_secret=victim.secret))
+
+
+async def repeated_join_on_one_connection(url, victim, opened):
+    """A connection that joined (or was refused) gets the same refusal for a live id and a made-up one."""
+    ws, first = await join(url, None)
+    opened.append(ws)
+    answers = []
+    for named in (victim.trainer_id, "trainer-0000000000000000", victim.trainer_id):
+        await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=named)
+        answers.append((await recv_json(ws))["data"])
+    refused, _ = await join(url, "trainer-0000000000000000")
+    opened.append(refused)
+    await send_json(refused, C.KIND_JOIN_TRAINER, trainer_id=victim.trainer_id, trainer_secret=victim.secret)
+    return first, answers, (await recv_json(refused))["data"]
+
+
+async def live_and_made_up_ids_alike(url, victim, opened):
+    live, live_answer = await join(url, victim.trainer_id)
+    made_up, made_up_answer = await join(url, victim.trainer_id[:-4] + "0000")
+    opened += [live, made_up]
+    return live_answer, made_up_answer
+
+
+async def real_trainer_rejoins(url, victim, opened):
+    ws, joined = await join(url, victim.trainer_id, trainer_secret=victim.secret)
+    opened.append(ws)
+    return joined, await ask_session(ws, victim.trainer_id, 1, {"worker_id": "second"})
+
+
+def refused_alike(*answers):
+    return all(list(a) == [C.PROMOTION_DETAIL_KEY] and SECRET_NEEDED in a[C.PROMOTION_DETAIL_KEY] for a in answers)
+
+
+#: (act, whether the victim's first control connection lives on, check of what the act got). The victim's control
+#: connection is silent (reads nothing, answers no ping) while the act runs, as a paused or busy process's is.
+ACCESS = [
+    pytest.param(impostor_without_secret, True, lambda got, v: (
+        refused_alike(got[0]) and "join_trainer" in got[1][C.SESSION_DETAIL_KEY] and list(got[2]) == ["detail", "rid"]),
+        id="impostor rejoins without the secret"),
+    pytest.param(impostor_with_wrong_secret, True, lambda got, v: refused_alike(got[0]),
+                 id="impostor rejoins with a wrong secret"),
+    pytest.param(impostor_with_its_own_secret, True, lambda got, v: refused_alike(got[0]),
+                 id="impostor rejoins with its own trainer's secret"),
+    pytest.param(impostor_ends_sessions, True, lambda got, v: (
+        got[0] == {"ended": 0, "runners_free": True, "rid": "e"} and "join_trainer" in got[1][C.SESSION_DETAIL_KEY]),
+        id="impostor ends sessions naming the victim"),
+    pytest.param(repeated_join_on_one_connection, True, lambda got, v: (
+        C.TRAINER_SECRET_KEY in got[0] and got[1] == [{C.PROMOTION_DETAIL_KEY: got[1][0][C.PROMOTION_DETAIL_KEY]}] * 3
+        and JOINS_ONCE in got[1][0][C.PROMOTION_DETAIL_KEY] and got[2] == got[1][0]),
+        id="repeated join on one connection"),
+    pytest.param(live_and_made_up_ids_alike, True, lambda got, v: refused_alike(*got) and got[0] == got[1],
+                 id="a live id and a made-up id are answered alike"),
+    pytest.param(real_trainer_rejoins, False, lambda got, v: (
+        got[0]["trainer_id"] == v.trainer_id and C.TRAINER_SECRET_KEY not in got[0] and C.SESSION_ID_KEY in got[1]),
+        id="the real trainer rejoins with its secret"),
+]
+
+
+@pytest.mark.parametrize("act, victim_stays, check", ACCESS)
+def test_trainer_id_and_sessions_need_the_trainers_secret(server, act, victim_stays, check):
+    """Only the node that joined first, presenting the secret that join was given, rejoins under a trainer id or
+    ends its sessions; whoever else tries is refused at once, however long the trainer's connection is silent, and
+    the trainer keeps its connection, its session and its runner."""
+
+    async def scenario():
+        opened = []
+        async with FakeSimulator(server.url, key=K1):
+            trainer, trainer_id = await open_trainer(server.url, key=K1)
+            answer = await ask_session(trainer, trainer_id, 1, {"worker_id": trainer_id})
+            worker = await open_worker(server.url, [0], answer["session_id"], worker_id=trainer_id, key=K1)
+            victim = types.SimpleNamespace(trainer_id=trainer_id, secret=trainer.trainer_secret)
+            holder = next(p for p in server.peers if p.identity == trainer_id and not p.closed.is_set())
+            trainer.transport.pause_reading()  # silent, as a paused process's connection: a ping goes unanswered
+            try:
+                got = await act(server.url, victim, opened)
+            finally:
+                trainer.transport.resume_reading()
+            if not victim_stays:
+                await eventually(holder.closed.is_set)
+            live = [s.session_id for s in server.pairing.sessions.of_trainer(holder.account, trainer_id)]
+            reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s"})
+            dropped = holder.closed.is_set()
+            for ws in (worker, trainer, *opened):
+                await ws.close()
+            return got, victim, dropped, live, session_of(answer), reply
+
+    got, victim, victim_dropped, live, session_id, reply = asyncio.run(scenario())
+    assert check(got, victim)
+    assert victim_dropped is not victim_stays
+    assert live[0] == session_id and len(live) == (1 if victim_stays else 2)
+    assert reply["0"] == {"runner": 0, "arg": 1}
+
+
+def test_end_sessions_withdraws_the_trainers_waiting_session_request(server):
+    """A session request still waiting (here for its invitations to go out) when its trainer says farewell is
+    answered with a detail and never granted: no session opens after end_sessions."""
+    server.faults.delay = {C.KIND_INVITE: 3 * UNIT}
+
+    async def scenario():
+        async with FakeSimulator(server.url, key=K1) as sim:
+            trainer, trainer_id = await open_trainer(server.url, key=K1)
+            await send_json(trainer, C.KIND_OPEN_SESSION, trainer_id=trainer_id,
+                            data={"num_env_runners": 1, "framework": "gym", "config": {"worker_id": "w"}, "rid": "p"})
+            await eventually(lambda: server.pairing.sessions.requests)
+            farewell = await end_sessions(trainer, trainer_id, trainer_secret=trainer.trainer_secret)
+            while (frame := await recv_json(trainer))["type"] != C.KIND_SESSION:
+                pass
+            await asyncio.sleep(3 * UNIT)  # past the invitation's delay: the request must stay withdrawn
+            live, opened = list(server.pairing.sessions.live), [f for f in sim.frames if f["type"] == C.KIND_SESSION]
+            await trainer.close()
+            return farewell, frame["data"], live, opened
+
+    farewell, answer, live, opened = asyncio.run(scenario())
+    assert farewell == {"ended": 0, "runners_free": True, "rid": "e"}
+    assert C.SESSION_ID_KEY not in answer and "end_sessions" in answer[C.SESSION_DETAIL_KEY] and answer["rid"] == "p"
+    assert live == [] and opened == []
+
+
+def test_the_trainers_secret_is_never_logged(server, caplog):
+    """The secret a first join is given, and the one a rejoin and end_sessions present, appear in no log line of the
+    server, at any level."""
+    caplog.set_level(logging.DEBUG, logger="localserver")
+
+    async def scenario():
+        trainer, trainer_id = await open_trainer(server.url, key=K1)
+        again, joined = await join(server.url, trainer_id, trainer_secret=trainer.trainer_secret)
+        await end_sessions(again, trainer_id, trainer_secret=trainer.trainer_secret)
+        for ws in (trainer, again):
+            await ws.close()
+        return trainer.trainer_secret, joined
+
+    secret, joined = asyncio.run(scenario())
+    assert joined["trainer_id"] and len(secret) >= 32
+    assert caplog.records and secret not in caplog.text

@@ -59,7 +59,7 @@ async def attempt(url):
 
 
 URL = "<url>"
-OK = [f"accept {URL}", "join_trainer env_runner_limit trainer_id worker_limit"]
+OK = [f"accept {URL}", "join_trainer env_runner_limit trainer_id trainer_secret worker_limit"]
 
 
 @pytest.mark.parametrize(
@@ -74,8 +74,8 @@ OK = [f"accept {URL}", "join_trainer env_runner_limit trainer_id worker_limit"]
         ({"redirect": 1, "redirect_url": OFF_LOOPBACK}, 2, [[f"redirect {OFF_LOOPBACK}"], OK]),
         ({"omit": {"accept": 1}}, 2, [["timeout"], OK]),
         ({"omit": {"join_trainer": 1}}, 2, [[f"accept {URL}", "timeout"], OK]),
-        ({"omit_keys": {"join_trainer": ["worker_limit"]}}, 1, [[f"accept {URL}", "join_trainer env_runner_limit trainer_id"]]),
-        ({"omit_keys": {"accept": ["url"]}}, 1, [["accept None", "join_trainer env_runner_limit trainer_id worker_limit"]]),
+        ({"omit_keys": {"join_trainer": ["worker_limit"]}}, 1, [[f"accept {URL}", "join_trainer env_runner_limit trainer_id trainer_secret"]]),
+        ({"omit_keys": {"accept": ["url"]}}, 1, [["accept None", "join_trainer env_runner_limit trainer_id trainer_secret worker_limit"]]),
         ({"inject": {"accept": [MALFORMED_FRAME, NON_OBJECT_FRAME]}}, 2,
          [["raw {this is not", "raw [1, 2, 3]", *OK], OK]),
         ({"inject": {"accept": [oversize_frame()]}}, 2, [["failed 1009"], OK]),

@@ -88,7 +88,8 @@ def test_hello_is_optional_before_or_after_the_first_reply(local_server):
 @pytest.mark.parametrize(
     ("role", "kind", "payload", "wanted"),
     [
-        (C.ROLE_TRAINER, "join_trainer", {"trainer_id": None}, {"trainer_id", "worker_limit", "env_runner_limit"}),
+        (C.ROLE_TRAINER, "join_trainer", {"trainer_id": None},
+         {"trainer_id", "worker_limit", "env_runner_limit", C.TRAINER_SECRET_KEY}),
         (C.ROLE_SIMULATOR, "join_simulator", {"simulator_id": None, "runner_limit": 3}, {"simulator_id", "runner_limit"}),
         (C.ROLE_RUNNER_RELAY, "open_runner", {"simulator_id": "simulator-1", "session_ref": "session-1", "index": 0},
          {"link_id", "runner_id"}),
@@ -112,7 +113,8 @@ def test_promotion_reply_has_same_kind_and_wanted_keys(local_server, role, kind,
 
 
 def test_first_join_grants_ids_and_limits_rejoin_keeps_them(local_server):
-    """A first join gets a new id and positive limits; a rejoin under a held id keeps it; runners get fresh ids."""
+    """A first join gets a new id and positive limits; a rejoin under a held id with its secret keeps it; runners get
+    fresh ids."""
 
     async def promote(role, kind, **payload):
         async with dial(local_server.url, role, key=TEST_API_KEY) as ws:
@@ -122,7 +124,8 @@ def test_first_join_grants_ids_and_limits_rejoin_keeps_them(local_server):
 
     async def scenario():
         first = await promote(C.ROLE_TRAINER, "join_trainer", trainer_id=None)
-        again = await promote(C.ROLE_TRAINER, "join_trainer", trainer_id=first["trainer_id"])
+        again = await promote(C.ROLE_TRAINER, "join_trainer", trainer_id=first["trainer_id"],
+                              trainer_secret=first[C.TRAINER_SECRET_KEY])
         sim = await promote(C.ROLE_SIMULATOR, "join_simulator", simulator_id=None, runner_limit=None)
         sim3 = await promote(C.ROLE_SIMULATOR, "join_simulator", simulator_id="simulator-x", runner_limit=3)
         runner = {"simulator_id": sim["simulator_id"], "session_ref": "s", "index": 1}

@@ -432,7 +432,8 @@ def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
             kept = session_of(await ask_session(staying, staying_id, 1, {"worker_id": "c"}))
             await report_active(sim, 4)
             await send_json(sim.ws, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={})
-            await send_json(leaving, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={"rid": "7"})
+            await send_json(leaving, C.KIND_END_SESSIONS, trainer_id=leaving_id, trainer_secret=leaving.trainer_secret,
+                            data={"rid": "7"})
             await eventually(lambda: list(server.pairing.sessions.live) == [kept])
             with pytest.raises(TimeoutError):  # the simulator still reports them
                 await next_of_kind(leaving, C.KIND_END_SESSIONS, 3 * UNIT)
@@ -491,7 +492,8 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
             await ask_session(first, first_id, 4, {"worker_id": "first"})
             await report_active(sim, 4)
             if way_out == "ended":
-                await send_json(first, C.KIND_END_SESSIONS, trainer_id=first_id, data={})
+                await send_json(first, C.KIND_END_SESSIONS, trainer_id=first_id, trainer_secret=first.trainer_secret,
+                                data={})
                 assert (await next_of_kind(first, C.KIND_END_SESSIONS, 10))["runners_free"] is False
             elif way_out == "trainer-left":
                 await first.close()

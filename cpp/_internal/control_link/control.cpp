@@ -1,7 +1,10 @@
 // control.cpp: writing and reading control frames, connection state and closing.
 #include "control.hpp"
 
+#include <string_view>
+
 #include "_internal/error_names.hpp"
+#include "_internal/trainer_secret.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -44,9 +47,24 @@ bool names_key_header(py::handle value) {
     return py::reinterpret_borrow<py::str>(value).attr("lower")().equal(lowered);
 }
 
+// True for a log-record argument that is a frame whose payload carries the trainer's secret: websockets
+// logs every frame at DEBUG as its head and its tail, and the tail of a rejoin or a farewell is the secret.
+bool carries_secret(py::handle value) {
+    py::object data = kx::getattr_or(value, "data", py::none());
+    if (data.is_none() || !py::hasattr(value, "opcode")) return false;
+    py::object bytes = py::reinterpret_steal<py::object>(PyBytes_FromObject(data.ptr()));
+    if (!bytes) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string_view payload(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return payload.find(trainer_secret::KEY) != std::string_view::npos;
+}
+
 // logging filter of the connections' logger: websockets logs every request header as
-// ("> %s: %s", name, value) at DEBUG; the value of the key header is replaced by a mask, so the
-// key stays out of log records whatever levels a user sets. Records are kept, never dropped.
+// ("> %s: %s", name, value) at DEBUG; the value of the key header is replaced by a mask, and so is
+// a frame that carries the trainer's secret, so neither stays in log records whatever levels a user
+// sets. Records are kept, never dropped.
 bool mask_key_header(py::object record) {
     py::object args = kx::getattr_or(record, "args", py::none());
     if (!PyTuple_Check(args.ptr())) return true;
@@ -56,6 +74,9 @@ bool mask_key_header(py::object record) {
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0 && names_key_header(items[i - 1])) {
             out.append(py::str(KEY_MASK));
+            masked = true;
+        } else if (carries_secret(items[i])) {
+            out.append(py::str(SECRET_FRAME_MASK));
             masked = true;
         } else {
             out.append(items[i]);

@@ -77,8 +77,9 @@ inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
 inline constexpr const char* UNREACHABLE_TEXT = "Could not connect to the coordination server: {}. {}";
 // Console lines show at most this many characters of a text from the network.
 inline constexpr size_t SHOWN_CHARS = 200;
-// What stands in a log record in place of the key header's value.
+// What stands in a log record in place of the key header's value, and of a frame that carries the trainer's secret.
 inline constexpr const char* KEY_MASK = "***";
+inline constexpr const char* SECRET_FRAME_MASK = "<a frame carrying the trainer's secret, not shown>";
 
 // Module-level objects, set once at import (deliberately leaked).
 struct Refs {

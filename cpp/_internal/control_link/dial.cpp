@@ -2,6 +2,7 @@
 #include <string>
 
 #include "_internal/error_names.hpp"
+#include "_internal/trainer_secret.hpp"
 #include "control.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
@@ -278,6 +279,8 @@ Coro<> promote_steps(py::object self, py::object role, py::object payload, py::o
     }
     py::object role_keys = self.attr("role_keys");
     for (auto key : wanted) role_keys[key] = granted[key];
+    // Beside role_keys, never in them: the grants are public, the secret makes a rejoin the trainer's own.
+    if (is_trainer(role)) trainer_secret::keep(self, granted);
     co_return py::none();
 }
 

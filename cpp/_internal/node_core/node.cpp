@@ -12,6 +12,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/singletons.hpp"
+#include "_internal/trainer_secret.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/loop_thread.hpp"
@@ -147,9 +148,13 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
         py::object previous = kx::getattr_or(node, "trainer_id", py::none());
         py::dict payload;
         payload["trainer_id"] = previous;
+        // The server gives a held id only to the node that shows the secret its first join was given: a peer of
+        // the account that knows the id must not take it over while this node's connection is silent.
+        if (kx::truthy(previous)) trainer_secret::present(node, payload);
         co_await conn.attr("promote")(
             TRAINER_ROLE, py::arg("payload") = payload,
             py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit", "env_runner_limit"));
+        trainer_secret::adopt(conn, node);
         if (!kx::truthy(previous)) {
             py::object keys = conn.attr("role_keys");
             py::object granted = keys.attr("get")("trainer_id");

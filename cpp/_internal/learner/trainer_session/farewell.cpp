@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/trainer_secret.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -54,6 +55,7 @@ Coro<> end_sessions_async(py::object self, py::object timeout) {
     py::setattr(self, WAITER_ATTR, waiter);  // in place before the send: the answer may come at once
     py::dict payload;
     payload[KEY_TRAINER_ID] = self.attr("trainer_id");
+    trainer_secret::present(node, payload);  // the server ends a trainer's sessions only for the secret's holder
     Outcome<py::object> sent = co_await settle(
         node.attr("connection")
             .attr("send_control")(KIND_END_SESSIONS, py::arg("payload") = payload, py::arg("data") = py::dict()));
