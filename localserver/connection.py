@@ -114,8 +114,6 @@ class Connection(asyncio.BufferedProtocol):
         self._write_paused = False
         self._reading_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
-        #: Pings sent by ``answers_ping`` waiting for the client's next pong (False when the connection ends first).
-        self._pong_waiters: list[asyncio.Future[bool]] = []
         self._timer: asyncio.TimerHandle | None = None
         #: True while incoming frames are read here rather than by the protocol (see ``_read_frames``).
         self._reading_frames = False
@@ -247,32 +245,6 @@ class Connection(asyncio.BufferedProtocol):
             self.transport.close()
         await self.wait_closed()
 
-    async def answers_ping(self, timeout: float) -> bool:
-        """Whether the client answers a ping within ``timeout`` seconds; False for a connection no longer open.
-
-        A client whose connection went away without a close (a half-open socket, a machine gone) answers nothing:
-        the server learns of it only this way, since it sends no pings of its own otherwise.
-        """
-        if self.protocol.state is not State.OPEN or self.transport is None or self.transport.is_closing():
-            return False
-        waiter: asyncio.Future[bool] = self._loop.create_future()
-        self._pong_waiters.append(waiter)
-        try:
-            self.transport.write(_frame_head(FIN | OP_PING, 0))
-            async with asyncio.timeout(timeout):
-                return await waiter
-        except TimeoutError:
-            return False
-        finally:
-            if waiter in self._pong_waiters:
-                self._pong_waiters.remove(waiter)
-
-    def _ponged(self, answered: bool = True) -> None:
-        waiters, self._pong_waiters = self._pong_waiters, []
-        for waiter in waiters:
-            if not waiter.done():
-                waiter.set_result(answered)
-
     def abort(self) -> None:
         """End the TCP connection at once, without a closing handshake."""
         if self.transport is not None:
@@ -320,7 +292,6 @@ class Connection(asyncio.BufferedProtocol):
         for waiter in self._drain_waiters:
             if not waiter.done():
                 waiter.set_result(None)
-        self._ponged(False)
         if not self.lost.done():
             self.lost.set_result(None)
 
@@ -387,8 +358,6 @@ class Connection(asyncio.BufferedProtocol):
             if isinstance(event, Frame):
                 if event.opcode in _DATA_OPCODES:
                     self._frame(event)
-                elif event.opcode is Opcode.PONG:
-                    self._ponged()
             elif isinstance(event, Request):
                 self._handshake(event)
         # Frames are read here from the first byte after an accepted handshake: the request must have
@@ -491,8 +460,6 @@ class Connection(asyncio.BufferedProtocol):
             self._message(opcode == OP_TEXT, payload)
         elif opcode == OP_PING and self.transport is not None:
             self.transport.write(_frame_head(FIN | OP_PONG, len(payload)) + payload)
-        elif opcode == OP_PONG:
-            self._ponged()
 
     def _readable(self, opcode: int, length: int) -> bool:
         """Whether a complete frame (FIN, no reserved bit) with this opcode and payload length is read here."""
