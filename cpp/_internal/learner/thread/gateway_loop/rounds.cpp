@@ -1,0 +1,383 @@
+// rounds.cpp: call chains on threads of their own whose gateway requests are held and sent as one round.
+//
+// The turn (who runs Python now) passes like a baton: the calling thread, then chain 0, 1, ... in
+// order; a chain gives it on when it finishes or holds a request; the last gives it back to the
+// calling thread, which sends the held requests and hands the turn to the first answered chain.
+// Only the holder of the turn takes the GIL, so the chains never contend for it and run in the same
+// order, each to the same point, on every call.
+//
+// Hazards this file guards against:
+// - A chain left holding a request never finishes, and its thread and the call with it wait for
+//   ever: every held request is answered, by its reply, by the failure of its send, or by what
+//   stopped the call (Ctrl-C on the calling thread), and the call returns only once every chain has
+//   finished.
+// - One environment asked twice in one round (the same sub-environment twice in a vector, or a
+//   wrapper's second request coming with another chain's) would be refused as a duplicate at the
+//   gateway: a request whose environment is in the round already waits for the next round.
+// - The registry of chain threads is read on every request_process: it is only ever touched with
+//   the GIL, and is empty (one test) in a process without such vector environments.
+// - Chain threads outlive nothing: the owner's collection or end_together ends them; a thread the
+//   interpreter ends at exit while it waits is parked for good by restore_thread, never unwound
+//   through Python.
+#include "rounds.hpp"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <unordered_map>
+
+#include "gateway.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/loop_thread.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+// Chain threads by thread ident. Deliberately leaked: daemon threads may still be in it at exit.
+std::unordered_map<unsigned long, Chain*>& chain_threads() {
+    static auto* threads = new std::unordered_map<unsigned long, Chain*>();
+    return *threads;
+}
+
+bool on_main_thread() {
+    static const unsigned long main_ident =
+        py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
+    return PyThread_get_thread_ident() == main_ident;
+}
+
+// Gives the turn to `to` (the calling thread when null). With the GIL.
+void give_turn(Rounds& r, Chain* to) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (to) {
+        to->turn = true;
+        to->cv.notify_one();
+    } else {
+        r.caller_turn = true;
+        r.caller_cv.notify_one();
+    }
+}
+
+// Waits, without the GIL, for this chain's turn; false when the threads are being ended instead.
+bool wait_turn(Rounds& r, Chain& me) {
+    bool stopping = false;
+    PyThreadState* ts = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        me.cv.wait(lock, [&] { return me.turn || r.stopping; });
+        stopping = !me.turn;
+        me.turn = false;
+    }
+    kx::restore_thread(ts);
+    return !stopping;
+}
+
+// The turn after chain `from`: the next chain to start or to go on with its reply, or the caller.
+void pass_on(Rounds& r, size_t from) {
+    for (size_t j = from + 1; j < r.active; ++j) {
+        Chain& c = *r.chains[j];
+        if (c.state == Chain::READY) {
+            // Chains after one that raised are not started: a loop over them would have stopped there.
+            if (r.failed) {
+                c.state = Chain::SKIPPED;
+                continue;
+            }
+            return give_turn(r, &c);
+        }
+        if (c.state == Chain::ANSWERED) return give_turn(r, &c);
+    }
+    give_turn(r, nullptr);
+}
+
+void run_job(Rounds& r, Chain& me) {
+    me.state = Chain::RUNNING;
+    try {
+        me.outcome = py::make_tuple(true, me.job());
+    } catch (py::error_already_set& e) {
+        me.outcome = py::make_tuple(false, e.value());
+    } catch (const std::exception& e) {
+        me.outcome = py::make_tuple(false, py::handle(PyExc_RuntimeError)(e.what()));
+    }
+    if (!kx::truthy(me.outcome[py::int_(0)])) r.failed = true;
+    me.job = py::object();
+    me.state = Chain::DONE;
+    pass_on(r, me.index);
+}
+
+void chain_main(std::shared_ptr<Rounds> r, size_t index) {
+    Chain& me = *r->chains[index];
+    unsigned long ident = PyThread_get_thread_ident();
+    chain_threads()[ident] = &me;
+    while (wait_turn(*r, me)) run_job(*r, me);
+    chain_threads().erase(ident);
+}
+
+// The owner's handle on its chain threads: collected with the owner, it ends them.
+struct ChainThreads {
+    std::shared_ptr<Rounds> rounds;
+    explicit ChainThreads(std::shared_ptr<Rounds> r) : rounds(std::move(r)) {}
+    ChainThreads(ChainThreads&&) = default;
+    ~ChainThreads() {
+        if (rounds) rounds->stop();
+    }
+};
+
+// `owner`'s Rounds with at least `n` chain threads started.
+std::shared_ptr<Rounds> rounds_of(py::handle owner, size_t n) {
+    py::object kept = kx::getattr_or(owner, CHAINS_ATTR, py::none());
+    std::shared_ptr<Rounds> r;
+    if (kept.is_none()) {
+        r = std::make_shared<Rounds>();
+        py::setattr(owner, CHAINS_ATTR, py::cast(ChainThreads(r)));
+    } else {
+        r = kept.cast<ChainThreads&>().rounds;
+    }
+    py::object thread_class = kx::global("threading", "Thread");
+    while (r->chains.size() < n) {
+        size_t index = r->chains.size();
+        auto chain = std::make_unique<Chain>();
+        chain->rounds = r.get();
+        chain->index = index;
+        r->chains.push_back(std::move(chain));
+        py::cpp_function target([r, index]() { chain_main(r, index); });
+        thread_class(py::arg("target") = target, py::arg("name") = py::str(CHAIN_THREAD_NAME).format(index),
+                     py::arg("daemon") = true)
+            .attr("start")();
+    }
+    return r;
+}
+
+// Waits, without the GIL, until the turn is the caller's again. On the main thread Ctrl-C is looked
+// for meanwhile: it stops the call (every request held from then on is failed with it), and is
+// raised once every chain has finished.
+void wait_caller(Rounds& r) {
+    const bool main = on_main_thread();
+    auto poll = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+    for (;;) {
+        bool mine = false;
+        PyThreadState* ts = PyEval_SaveThread();
+        {
+            std::unique_lock<std::mutex> lock(r.mutex);
+            auto ready = [&] { return r.caller_turn; };
+            if (main) {
+                r.caller_cv.wait_for(lock, poll, ready);
+            } else {
+                r.caller_cv.wait(lock, ready);
+            }
+            mine = r.caller_turn;
+            r.caller_turn = false;
+        }
+        kx::restore_thread(ts);
+        if (mine) return;
+        if (PyErr_CheckSignals() != 0) {
+            py::error_already_set interrupt;
+            if (!r.interrupt) r.interrupt = interrupt.value();
+        }
+    }
+}
+
+void answer(Chain& c, py::object reply, bool failed) {
+    c.reply = std::move(reply);
+    c.failed = failed;
+    c.state = Chain::ANSWERED;
+}
+
+// The held requests of one gateway, slot and kind, as one request: each field a list aligned with
+// the environment numbers. None for a request that is sent as it was held.
+py::object merged_fields(const std::vector<Chain*>& members) {
+    if (members.size() < 2) return py::none();
+    py::dict first = py::reinterpret_borrow<py::dict>(members[0]->fields);
+    py::dict merged;
+    for (auto item : first) {
+        if (py::str(item.first).equal(py::str(F_TYPE))) {
+            merged[item.first] = item.second;
+            continue;
+        }
+        py::list column;
+        for (Chain* c : members) column.append(py::reinterpret_borrow<py::dict>(c->fields)[item.first]);
+        merged[item.first] = column;
+    }
+    return merged;
+}
+
+// Sends the held requests of every chain (one per environment; a second one waits for the next round)
+// and answers each from its outcome.
+void send_round(Rounds& r) {
+    std::vector<Chain*> held;
+    for (size_t i = 0; i < r.active; ++i)
+        if (r.chains[i]->state == Chain::PARKED) held.push_back(r.chains[i].get());
+    if (r.interrupt) {
+        for (Chain* c : held) answer(*c, r.interrupt, true);
+        return;
+    }
+    // Groups by (gateway, slot, kind, field names); only single-environment requests of the same
+    // fields merge. Order of first occurrence, as the chains' order.
+    py::dict groups;
+    py::set in_round;
+    std::vector<std::vector<Chain*>> members;
+    for (Chain* c : held) {
+        py::tuple env = py::make_tuple(c->gateway, c->runner_index, py::str(c->env_number));
+        if (in_round.contains(env)) continue;
+        in_round.add(env);
+        py::dict fields = py::reinterpret_borrow<py::dict>(c->fields);
+        bool single = !PyList_Check(c->env_number.ptr()) && !PyTuple_Check(c->env_number.ptr());
+        py::object kind = fields.attr("get")(F_TYPE);
+        py::tuple key = single ? py::tuple(py::make_tuple(c->gateway, c->runner_index, kind,
+                                                          py::frozenset(fields.attr("keys")())))
+                               : py::tuple(py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(c))));
+        PyObject* at = PyDict_GetItemWithError(groups.ptr(), key.ptr());  // borrowed
+        if (!at && PyErr_Occurred()) throw py::error_already_set();
+        if (at) {
+            members[py::handle(at).cast<size_t>()].push_back(c);
+        } else {
+            groups[key] = py::int_(members.size());
+            members.push_back({c});
+        }
+    }
+    py::list handoffs;
+    std::vector<std::vector<Chain*>*> posted;
+    for (auto& group : members) {
+        Chain* lead = group.front();
+        py::object merged = merged_fields(group);
+        py::object number = lead->env_number;
+        if (!merged.is_none()) {
+            py::list numbers;
+            for (Chain* c : group) numbers.append(c->env_number);
+            number = numbers;
+        }
+        py::kwargs fields = py::reinterpret_borrow<py::kwargs>(merged.is_none() ? lead->fields : merged);
+        try {
+            handoffs.append(post_request(lead->gateway, lead->runner_index, number, fields));
+            posted.push_back(&group);
+        } catch (py::error_already_set& refused) {
+            for (Chain* c : group) answer(*c, refused.value(), true);
+        }
+    }
+    if (posted.empty()) return;
+    py::list outcomes;
+    try {
+        outcomes = wait_requests(handoffs, py::none());
+    } catch (py::error_already_set& e) {
+        // Ctrl-C while waiting: the requests are given up; so is the call.
+        r.interrupt = e.value();
+        for (auto* group : posted)
+            for (Chain* c : *group) answer(*c, r.interrupt, true);
+        return;
+    }
+    for (size_t g = 0; g < posted.size(); ++g) {
+        py::object outcome = outcomes[g];
+        bool failed = PyExceptionInstance_Check(outcome.ptr());
+        for (Chain* c : *posted[g]) answer(*c, outcome, failed);
+    }
+}
+
+Chain* first_answered(Rounds& r) {
+    for (size_t i = 0; i < r.active; ++i)
+        if (r.chains[i]->state == Chain::ANSWERED) return r.chains[i].get();
+    return nullptr;
+}
+
+bool any_held(Rounds& r) {
+    for (size_t i = 0; i < r.active; ++i)
+        if (r.chains[i]->state == Chain::PARKED) return true;
+    return false;
+}
+
+}  // namespace
+
+void Rounds::stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    for (auto& c : chains) c->cv.notify_one();
+    caller_cv.notify_one();
+}
+
+py::list run_together(py::handle owner, py::list jobs) {
+    size_t n = py::len(jobs);
+    py::list outcomes;
+    if (n == 0) return outcomes;
+    std::shared_ptr<Rounds> keep = rounds_of(owner, n);
+    Rounds& r = *keep;
+    if (r.in_call) kx::raise(PyExc_RuntimeError, ROUND_REENTERED);
+    r.in_call = true;
+    r.failed = false;
+    r.interrupt = py::object();
+    r.active = n;
+    for (size_t i = 0; i < n; ++i) {
+        Chain& c = *r.chains[i];
+        c.state = Chain::READY;
+        c.job = jobs[i];
+        c.outcome = py::none();
+    }
+    give_turn(r, r.chains[0].get());
+    for (;;) {
+        wait_caller(r);
+        if (!any_held(r)) break;
+        try {
+            send_round(r);
+        } catch (py::error_already_set& e) {
+            // A request that could not even be built: its chains get the error, as request_process would raise it.
+            for (size_t i = 0; i < r.active; ++i)
+                if (r.chains[i]->state == Chain::PARKED) answer(*r.chains[i], e.value(), true);
+        }
+        give_turn(r, first_answered(r));
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Chain& c = *r.chains[i];
+        outcomes.append(c.state == Chain::DONE ? c.outcome : py::none());
+        c.outcome = py::object();
+        c.state = Chain::IDLE;
+    }
+    r.in_call = false;
+    r.active = 0;
+    if (r.interrupt) {
+        py::object interrupt = std::move(r.interrupt);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
+        throw py::error_already_set();
+    }
+    return outcomes;
+}
+
+void end_together(py::handle owner) {
+    py::object kept = kx::getattr_or(owner, CHAINS_ATTR, py::none());
+    if (kept.is_none()) return;
+    Rounds& r = *kept.cast<ChainThreads&>().rounds;
+    // Its chains wait for turns that only the call under way gives: they are ended after it.
+    if (r.in_call) kx::raise(PyExc_RuntimeError, ROUND_REENTERED);
+    r.stop();
+    py::delattr(owner, CHAINS_ATTR);
+}
+
+std::optional<py::object> hold_for_round(py::handle gateway, py::handle runner_index, py::handle env_number,
+                                         py::handle fields) {
+    auto& threads = chain_threads();
+    if (threads.empty()) return std::nullopt;
+    auto found = threads.find(PyThread_get_thread_ident());
+    if (found == threads.end()) return std::nullopt;
+    Chain& me = *found->second;
+    Rounds& r = *me.rounds;
+    if (!r.in_call || me.state != Chain::RUNNING) return std::nullopt;
+    me.gateway = py::reinterpret_borrow<py::object>(gateway);
+    me.runner_index = py::reinterpret_borrow<py::object>(runner_index);
+    me.env_number = py::reinterpret_borrow<py::object>(env_number);
+    me.fields = py::reinterpret_borrow<py::object>(fields);
+    me.state = Chain::PARKED;
+    pass_on(r, me.index);
+    bool turn = wait_turn(r, me);
+    me.state = Chain::RUNNING;
+    me.gateway = me.runner_index = me.env_number = me.fields = py::object();
+    py::object reply = std::move(me.reply);
+    if (!turn) kx::raise(PyExc_RuntimeError, CHAINS_ENDED);
+    if (me.failed) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(reply.ptr())), reply.ptr());
+        throw py::error_already_set();
+    }
+    return reply;
+}
+
+void def_rounds(py::module_& m) {
+    py::class_<ChainThreads>(m, "_ChainThreads", "A vector environment's chain threads; ends them when collected.");
+}
+
+}  // namespace kx::gateway

@@ -1,0 +1,177 @@
+"""gymnasium's SyncVectorEnv over remote environments (make_vec's "sync" mode, CleanRL's SyncVectorEnv of wrapped
+gym.make factories): one request per vector step and reset, the user's own wrappers seeing exactly their local calls.
+Live: this process as the trainer, a simulator child, the local server."""
+
+import functools
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.vector import AutoresetMode, SyncVectorEnv
+
+from paths import _plain as _plain_values
+from paths import open_path, over_paths
+from remote_kit import served, trainer
+
+ENV_ID = "CartPole-v1"
+
+
+@pytest.fixture(scope="module")
+def server():
+    with served() as s:
+        yield s
+
+
+def _plain(value):
+    """As the table's plain values, object arrays (SAME_STEP's final observations and infos) element by element."""
+    if isinstance(value, np.ndarray) and value.dtype == object:
+        return ("ndarray", "object", [_plain(v) for v in value])
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items() if not (k == "t" and "l" in value and "r" in value)}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(v) for v in value)
+    return _plain_values(value)
+
+
+def worker_requests(server):
+    """The kinds of the requests the server has received from the worker connections still open, in order."""
+    from kestrix._internal import codec
+
+    relays = [p for p in server.peers if p.role == "worker_relay" and not p.closed.is_set()]
+    return [codec.unpack_response(m.packed).get("type") for p in relays for m in p.messages]
+
+
+@over_paths(["make_vec sync", "SyncVectorEnv factories"])
+def test_each_vector_call_is_one_request(server, path):
+    """With the counts left open (one env runner), a vector reset and each vector step of 4 is one request."""
+    with trainer(server, num_workers=None, num_env_runners=None):
+        handle = open_path(path, ENV_ID, n=4)
+        try:
+            before = len(worker_requests(server))
+            handle.reset(seed=1)
+            for _ in range(5):  # no CartPole episode ends within 5 steps: no autoreset in between
+                handle.step([0, 1, 0, 1])
+            assert worker_requests(server)[before:] == ["reset"] + ["step"] * 5
+        finally:
+            handle.close()
+
+
+class Recorder(gym.Wrapper):
+    """A wrapper of the user's own: logs every call it gets and what it returns; raises on a step it is told to."""
+
+    def __init__(self, env, log, fail_at=None):
+        super().__init__(env)
+        self.log, self.fail_at, self.steps = log, fail_at, 0
+
+    def reset(self, **kwargs):
+        out = self.env.reset(**kwargs)
+        self.log.append(("reset", kwargs, out))
+        return out
+
+    def step(self, action):
+        self.steps += 1
+        if self.steps == self.fail_at:
+            self.log.append(("raise", self.steps))
+            raise ValueError(f"wrapper refused step {self.steps}")
+        out = self.env.step(action)
+        self.log.append(("step", action, out))
+        return out
+
+
+def _recorded(log, fail_at=None):
+    return Recorder(gym.make(ENV_ID), log, fail_at)
+
+
+def open_recorded(n, mode, fail_at=()):
+    logs = [[] for _ in range(n)]
+    fail = dict(fail_at)
+    fns = [functools.partial(_recorded, logs[i], fail.get(i)) for i in range(n)]
+    return SyncVectorEnv(fns, autoreset_mode=mode), logs
+
+
+def drive(env, mode, steps):
+    """A rollout of `env`, each result plain; under DISABLED autoreset the ended sub-environments are reset with a
+    reset mask, as the user does there."""
+    out = [_plain(env.reset(seed=5, options={"level": 1}))]
+    for t in range(steps):
+        result = env.step(np.array([(t + i) % 2 for i in range(env.num_envs)]))
+        out.append(_plain(result))
+        ended = np.logical_or(result[2], result[3])
+        if mode == AutoresetMode.DISABLED and ended.any():
+            out.append(_plain(env.reset(options={"reset_mask": ended})))
+    return out
+
+
+@pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
+def test_user_wrappers_see_their_local_calls(server, mode):
+    """Through episode ends, under every autoreset mode, each sub-environment's own wrapper gets the same calls,
+    arguments and results remote as locally, and the vector results are the same."""
+    local_env, local_logs = open_recorded(3, mode)
+    local = drive(local_env, mode, 40)
+    local_env.close()
+    with trainer(server, num_workers=None, num_env_runners=None):
+        env, logs = open_recorded(3, mode)
+        try:
+            remote = drive(env, mode, 40)
+        finally:
+            env.close()
+    assert remote == local
+    assert _plain(logs) == _plain(local_logs)
+
+
+@pytest.mark.parametrize("fail_at", [{1: 4}, {1: 4, 2: 4}, {0: 6, 2: 6}, {2: 3}])
+def test_a_wrappers_error_reaches_the_caller_as_locally(server, fail_at):
+    """A sub-environment's wrapper that raises in a vector step: the caller gets the first one by index, the other
+    wrappers have seen the calls they see locally (none for those after it), and the next steps go on alike."""
+
+    def run():
+        env, logs = open_recorded(3, AutoresetMode.NEXT_STEP, fail_at.items())
+        out = [_plain(env.reset(seed=2))]
+        try:
+            for t in range(8):
+                try:
+                    out.append(_plain(env.step(np.array([t % 2] * 3))))
+                except ValueError as e:
+                    out.append(("raised", str(e)))
+        finally:
+            env.close()
+        return out, _plain(logs)
+
+    local = run()
+    with trainer(server, num_workers=None, num_env_runners=None):
+        remote = run()
+    assert remote == local
+    assert ("raised", f"wrapper refused step {min(fail_at.values())}") in remote[0]
+
+
+def test_local_sync_vector_env_is_gymnasiums(server):
+    """Patched, a SyncVectorEnv of local environments steps through gymnasium's own code (no chain threads), and
+    detach gives SyncVectorEnv back its own members."""
+    before = dict(vars(SyncVectorEnv))
+    with trainer(server, num_workers=None, num_env_runners=None):
+        assert SyncVectorEnv.step is not before["step"]
+        local = SyncVectorEnv([lambda: gym.wrappers.TimeLimit(
+            gym.envs.classic_control.cartpole.CartPoleEnv(), 500)] * 2)
+        local.reset(seed=0)
+        local.step(np.array([0, 1]))
+        assert not hasattr(local, "_kx_chain_threads")
+        local.close()
+    assert dict(vars(SyncVectorEnv)) == before
+
+
+def test_chain_threads_end_with_the_vector_env(server):
+    """A remote SyncVectorEnv's chain threads end when it is closed."""
+    import threading
+
+    from support import eventually
+
+    def chains():
+        return [t for t in threading.enumerate() if t.name.startswith("kestrix-chain-")]
+
+    with trainer(server, num_workers=None, num_env_runners=None):
+        env = gym.make_vec(ENV_ID, num_envs=3, vectorization_mode="sync")
+        env.reset(seed=0)
+        env.step(np.array([0, 1, 0]))
+        assert len(chains()) == 3
+        env.close()
+        eventually(lambda: not chains())
