@@ -162,7 +162,8 @@ py::object sync_step(py::object self, py::object actions) {
     py::object mode = self.attr("autoreset_mode");
     bool next_step = mode.equal(modes.attr("NEXT_STEP")), same_step = mode.equal(modes.attr("SAME_STEP"));
     bool disabled = mode.equal(modes.attr("DISABLED"));
-    py::list per_env = py::list(g_module("gym_vector").attr("utils").attr("iterate")(self.attr("action_space"), actions));
+    py::list per_env =
+        py::list(g_module("gym_vector").attr("utils").attr("iterate")(self.attr("action_space"), actions));
     py::list envs = self.attr("envs");
     py::object autoreset = self.attr("_autoreset_envs");
     if ((!next_step && !same_step && !disabled) || py::len(per_env) != py::len(envs) ||
@@ -246,8 +247,8 @@ void detach_sync_vector_env() {
 
 void define_sync_vector(py::module_& m) {
     m.attr(KEPT) = py::none();
-    m.def("_sync_chain_call", &sync_chain_call, py::arg("env"), py::arg("call"), py::arg("argument"),
-          py::arg("record"), "One sub-environment's call of a vector step or reset; its outcomes appended to record.");
+    m.def("_sync_chain_call", &sync_chain_call, py::arg("env"), py::arg("call"), py::arg("argument"), py::arg("record"),
+          "One sub-environment's call of a vector step or reset; its outcomes appended to record.");
     py::object cls = kx::make_class("_Replayed", m.attr("__name__"));
     cls.attr("__doc__") = "A sub-environment's outcomes of one vector call, given back in order to gymnasium's code.";
     kx::def_method(cls, "__init__", &replayed_init, py::arg("record"));

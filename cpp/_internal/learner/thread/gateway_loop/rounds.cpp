@@ -21,6 +21,7 @@
 //   through Python.
 #include "rounds.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -47,9 +48,8 @@ bool on_main_thread() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
-// Gives the turn to `to` (the calling thread when null). With the GIL.
-void give_turn(Rounds& r, Chain* to) {
-    std::lock_guard<std::mutex> lock(r.mutex);
+// Gives the turn to `to` (the calling thread when null). With the mutex held.
+void give_turn_locked(Rounds& r, Chain* to) {
     if (to) {
         to->turn = true;
         to->cv.notify_one();
@@ -59,12 +59,16 @@ void give_turn(Rounds& r, Chain* to) {
     }
 }
 
-// Waits, without the GIL, for this chain's turn; false when the threads are being ended instead.
-bool wait_turn(Rounds& r, Chain& me) {
+// Hands the turn to `to` (the caller when null, nobody when `me` is the first wait of its thread) and
+// waits for this chain's own turn. The GIL goes before the turn does, so the next holder finds it free
+// when it wakes: one wake-up per hand-over, not a second one for the GIL. False when the threads are
+// being ended instead.
+bool hand_over_and_wait(Rounds& r, Chain* to, Chain& me, bool pass = true) {
     bool stopping = false;
     PyThreadState* ts = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> lock(r.mutex);
+        if (pass) give_turn_locked(r, to);
         me.cv.wait(lock, [&] { return me.turn || r.stopping; });
         stopping = !me.turn;
         me.turn = false;
@@ -73,8 +77,8 @@ bool wait_turn(Rounds& r, Chain& me) {
     return !stopping;
 }
 
-// The turn after chain `from`: the next chain to start or to go on with its reply, or the caller.
-void pass_on(Rounds& r, size_t from) {
+// The turn after chain `from`: the next chain to start or to go on with its reply, or the caller (null).
+Chain* next_after(Rounds& r, size_t from) {
     for (size_t j = from + 1; j < r.active; ++j) {
         Chain& c = *r.chains[j];
         if (c.state == Chain::READY) {
@@ -83,11 +87,11 @@ void pass_on(Rounds& r, size_t from) {
                 c.state = Chain::SKIPPED;
                 continue;
             }
-            return give_turn(r, &c);
+            return &c;
         }
-        if (c.state == Chain::ANSWERED) return give_turn(r, &c);
+        if (c.state == Chain::ANSWERED) return &c;
     }
-    give_turn(r, nullptr);
+    return nullptr;
 }
 
 void run_job(Rounds& r, Chain& me) {
@@ -102,14 +106,17 @@ void run_job(Rounds& r, Chain& me) {
     if (!kx::truthy(me.outcome[py::int_(0)])) r.failed = true;
     me.job = py::object();
     me.state = Chain::DONE;
-    pass_on(r, me.index);
 }
 
 void chain_main(std::shared_ptr<Rounds> r, size_t index) {
     Chain& me = *r->chains[index];
     unsigned long ident = PyThread_get_thread_ident();
     chain_threads()[ident] = &me;
-    while (wait_turn(*r, me)) run_job(*r, me);
+    bool turn = hand_over_and_wait(*r, nullptr, me, false);
+    while (turn) {
+        run_job(*r, me);
+        turn = hand_over_and_wait(*r, next_after(*r, me.index), me);
+    }
     chain_threads().erase(ident);
 }
 
@@ -148,17 +155,19 @@ std::shared_ptr<Rounds> rounds_of(py::handle owner, size_t n) {
     return r;
 }
 
-// Waits, without the GIL, until the turn is the caller's again. On the main thread Ctrl-C is looked
-// for meanwhile: it stops the call (every request held from then on is failed with it), and is
-// raised once every chain has finished.
-void wait_caller(Rounds& r) {
+// Hands the turn to `to` and waits, without the GIL, until the turn is the caller's again. On the main
+// thread Ctrl-C is looked for meanwhile: it stops the call (every request held from then on is failed
+// with it), and is raised once every chain has finished.
+void hand_over_and_wait_caller(Rounds& r, Chain* to) {
     const bool main = on_main_thread();
-    auto poll = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
-    for (;;) {
+    auto poll =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+    for (bool pass = true;; pass = false) {
         bool mine = false;
         PyThreadState* ts = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> lock(r.mutex);
+            if (pass) give_turn_locked(r, to);
             auto ready = [&] { return r.caller_turn; };
             if (main) {
                 r.caller_cv.wait_for(lock, poll, ready);
@@ -201,6 +210,51 @@ py::object merged_fields(const std::vector<Chain*>& members) {
     return merged;
 }
 
+// Posts one request per group (the group's requests merged), waits for them together, and answers
+// each chain of each group from its request's outcome.
+void send_wave(Rounds& r, const std::vector<std::vector<Chain*>*>& groups) {
+    if (r.interrupt) {
+        for (auto* group : groups)
+            for (Chain* c : *group) answer(*c, r.interrupt, true);
+        return;
+    }
+    py::list handoffs;
+    std::vector<std::vector<Chain*>*> posted;
+    for (auto* group : groups) {
+        Chain* lead = group->front();
+        py::object merged = merged_fields(*group);
+        py::object number = lead->env_number;
+        if (!merged.is_none()) {
+            py::list numbers;
+            for (Chain* c : *group) numbers.append(c->env_number);
+            number = numbers;
+        }
+        py::kwargs fields = py::reinterpret_borrow<py::kwargs>(merged.is_none() ? lead->fields : merged);
+        try {
+            handoffs.append(post_request(lead->gateway, lead->runner_index, number, fields));
+            posted.push_back(group);
+        } catch (py::error_already_set& refused) {
+            for (Chain* c : *group) answer(*c, refused.value(), true);
+        }
+    }
+    if (posted.empty()) return;
+    py::list outcomes;
+    try {
+        outcomes = wait_requests(handoffs, py::none());
+    } catch (py::error_already_set& e) {
+        // Ctrl-C while waiting: the requests are given up; so is the call.
+        r.interrupt = e.value();
+        for (auto* group : posted)
+            for (Chain* c : *group) answer(*c, r.interrupt, true);
+        return;
+    }
+    for (size_t g = 0; g < posted.size(); ++g) {
+        py::object outcome = outcomes[g];
+        bool failed = PyExceptionInstance_Check(outcome.ptr());
+        for (Chain* c : *posted[g]) answer(*c, outcome, failed);
+    }
+}
+
 // Sends the held requests of every chain (one per environment; a second one waits for the next round)
 // and answers each from its outcome.
 void send_round(Rounds& r) {
@@ -223,9 +277,9 @@ void send_round(Rounds& r) {
         py::dict fields = py::reinterpret_borrow<py::dict>(c->fields);
         bool single = !PyList_Check(c->env_number.ptr()) && !PyTuple_Check(c->env_number.ptr());
         py::object kind = fields.attr("get")(F_TYPE);
-        py::tuple key = single ? py::tuple(py::make_tuple(c->gateway, c->runner_index, kind,
-                                                          py::frozenset(fields.attr("keys")())))
-                               : py::tuple(py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(c))));
+        py::tuple key =
+            single ? py::tuple(py::make_tuple(c->gateway, c->runner_index, kind, py::frozenset(fields.attr("keys")())))
+                   : py::tuple(py::make_tuple(py::int_(reinterpret_cast<uintptr_t>(c))));
         PyObject* at = PyDict_GetItemWithError(groups.ptr(), key.ptr());  // borrowed
         if (!at && PyErr_Occurred()) throw py::error_already_set();
         if (at) {
@@ -235,40 +289,21 @@ void send_round(Rounds& r) {
             members.push_back({c});
         }
     }
-    py::list handoffs;
-    std::vector<std::vector<Chain*>*> posted;
-    for (auto& group : members) {
-        Chain* lead = group.front();
-        py::object merged = merged_fields(group);
-        py::object number = lead->env_number;
-        if (!merged.is_none()) {
-            py::list numbers;
-            for (Chain* c : group) numbers.append(c->env_number);
-            number = numbers;
-        }
-        py::kwargs fields = py::reinterpret_borrow<py::kwargs>(merged.is_none() ? lead->fields : merged);
-        try {
-            handoffs.append(post_request(lead->gateway, lead->runner_index, number, fields));
-            posted.push_back(&group);
-        } catch (py::error_already_set& refused) {
-            for (Chain* c : group) answer(*c, refused.value(), true);
-        }
+    // A worker connection carries one request at a time: a gateway's second group (a reset beside a
+    // step, when some sub-environments autoreset) goes in the next wave, so that each wave holds one
+    // request per gateway, which the calling thread can carry out itself on the lent connection.
+    std::vector<size_t> wave_of(members.size(), 0);
+    size_t waves = members.empty() ? 0 : 1;
+    for (size_t g = 0; g < members.size(); ++g) {
+        for (size_t e = 0; e < g; ++e)
+            if (members[e].front()->gateway.is(members[g].front()->gateway)) wave_of[g] = wave_of[e] + 1;
+        waves = std::max(waves, wave_of[g] + 1);
     }
-    if (posted.empty()) return;
-    py::list outcomes;
-    try {
-        outcomes = wait_requests(handoffs, py::none());
-    } catch (py::error_already_set& e) {
-        // Ctrl-C while waiting: the requests are given up; so is the call.
-        r.interrupt = e.value();
-        for (auto* group : posted)
-            for (Chain* c : *group) answer(*c, r.interrupt, true);
-        return;
-    }
-    for (size_t g = 0; g < posted.size(); ++g) {
-        py::object outcome = outcomes[g];
-        bool failed = PyExceptionInstance_Check(outcome.ptr());
-        for (Chain* c : *posted[g]) answer(*c, outcome, failed);
+    for (size_t wave = 0; wave < waves; ++wave) {
+        std::vector<std::vector<Chain*>*> in_wave;
+        for (size_t g = 0; g < members.size(); ++g)
+            if (wave_of[g] == wave) in_wave.push_back(&members[g]);
+        send_wave(r, in_wave);
     }
 }
 
@@ -310,9 +345,9 @@ py::list run_together(py::handle owner, py::list jobs) {
         c.job = jobs[i];
         c.outcome = py::none();
     }
-    give_turn(r, r.chains[0].get());
+    Chain* next = r.chains[0].get();
     for (;;) {
-        wait_caller(r);
+        hand_over_and_wait_caller(r, next);
         if (!any_held(r)) break;
         try {
             send_round(r);
@@ -321,7 +356,7 @@ py::list run_together(py::handle owner, py::list jobs) {
             for (size_t i = 0; i < r.active; ++i)
                 if (r.chains[i]->state == Chain::PARKED) answer(*r.chains[i], e.value(), true);
         }
-        give_turn(r, first_answered(r));
+        next = first_answered(r);
     }
     for (size_t i = 0; i < n; ++i) {
         Chain& c = *r.chains[i];
@@ -363,8 +398,7 @@ std::optional<py::object> hold_for_round(py::handle gateway, py::handle runner_i
     me.env_number = py::reinterpret_borrow<py::object>(env_number);
     me.fields = py::reinterpret_borrow<py::object>(fields);
     me.state = Chain::PARKED;
-    pass_on(r, me.index);
-    bool turn = wait_turn(r, me);
+    bool turn = hand_over_and_wait(r, next_after(r, me.index), me);
     me.state = Chain::RUNNING;
     me.gateway = me.runner_index = me.env_number = me.fields = py::object();
     py::object reply = std::move(me.reply);

@@ -51,10 +51,10 @@ struct Rounds {
     bool stopping = false;     // mutex
     // With the GIL:
     std::vector<std::unique_ptr<Chain>> chains;
-    size_t active = 0;      // chains of the call under way
-    bool in_call = false;   // a call is under way
-    bool failed = false;    // a chain of this call ended with an error: chains not started yet are skipped
-    py::object interrupt;   // what stopped the call (Ctrl-C): every request still held is failed with it
+    size_t active = 0;     // chains of the call under way
+    bool in_call = false;  // a call is under way
+    bool failed = false;   // a chain of this call ended with an error: chains not started yet are skipped
+    py::object interrupt;  // what stopped the call (Ctrl-C): every request still held is failed with it
 
     void stop();
 };
