@@ -2,6 +2,7 @@
 gym.make factories): one request per vector step and reset, the user's own wrappers seeing exactly their local calls.
 Live: this process as the trainer, a simulator child, the local server."""
 
+import contextvars
 import functools
 
 import gymnasium as gym
@@ -175,3 +176,30 @@ def test_chain_threads_end_with_the_vector_env(server):
         assert len(chains()) == 3
         env.close()
         eventually(lambda: not chains())
+
+
+LEVEL = contextvars.ContextVar("level", default="unset")
+
+
+class ReadsContext(gym.Wrapper):
+    """A wrapper that puts the context variable it reads at each step into the step's info."""
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.env.step(action)
+        return obs, reward, terminated, truncated, {**info, "level": LEVEL.get()}
+
+
+def test_wrappers_read_the_callers_context_variables(server):
+    """A sub-environment's wrapper reads the context variables the caller set, as it does locally."""
+    with trainer(server, num_workers=None, num_env_runners=None):
+        env = SyncVectorEnv([lambda: ReadsContext(gym.make(ENV_ID))] * 2)
+        try:
+            env.reset(seed=0)
+            token = LEVEL.set("hard")
+            try:
+                info = env.step(np.array([0, 1]))[4]
+            finally:
+                LEVEL.reset(token)
+        finally:
+            env.close()
+    assert list(info["level"]) == ["hard", "hard"]

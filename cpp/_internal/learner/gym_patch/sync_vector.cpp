@@ -85,7 +85,11 @@ py::object replay(py::object self, py::list records, const char* member, py::arg
 py::object job(py::handle env, const char* call, py::handle argument, py::list& records) {
     py::list record;
     records.append(record);
-    return kx::global("functools", "partial")(g_module("_sync_chain_call"), env, call, argument, record);
+    // Each chain in a copy of the caller's context: a wrapper reads the context variables the caller set (one
+    // context cannot be entered by two chains at once, and they take turns mid-call).
+    py::object context = kx::global("contextvars", "copy_context")();
+    return kx::global("functools", "partial")(context.attr("run"), g_module("_sync_chain_call"), env, call, argument,
+                                              record);
 }
 
 // The per-environment seeds gymnasium's reset derives from `seed`, or None when it would refuse them.

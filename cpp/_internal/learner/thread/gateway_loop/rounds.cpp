@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,11 @@
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace kx::gateway {
 
@@ -48,33 +54,18 @@ bool on_main_thread() {
     return PyThread_get_thread_ident() == main_ident;
 }
 
-// Gives the turn to `to` (the calling thread when null). With the mutex held.
-void give_turn_locked(Rounds& r, Chain* to) {
-    if (to) {
-        to->turn = true;
-        to->cv.notify_one();
-    } else {
-        r.caller_turn = true;
-        r.caller_cv.notify_one();
-    }
-}
+void give_turn(Rounds& r, Chain* to) { to ? to->turn.give() : r.caller.give(); }
 
-// Hands the turn to `to` (the caller when null, nobody when `me` is the first wait of its thread) and
-// waits for this chain's own turn. The GIL goes before the turn does, so the next holder finds it free
-// when it wakes: one wake-up per hand-over, not a second one for the GIL. False when the threads are
-// being ended instead.
+// Hands the turn to `to` (the caller when null; nobody when `pass` is false) and waits for this
+// chain's own turn. The GIL goes before the turn does, so the next holder finds it free when it
+// wakes: one wake-up per hand-over, not a second one for the GIL. False when the threads are being
+// ended instead.
 bool hand_over_and_wait(Rounds& r, Chain* to, Chain& me, bool pass = true) {
-    bool stopping = false;
     PyThreadState* ts = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(r.mutex);
-        if (pass) give_turn_locked(r, to);
-        me.cv.wait(lock, [&] { return me.turn || r.stopping; });
-        stopping = !me.turn;
-        me.turn = false;
-    }
+    if (pass) give_turn(r, to);
+    Turn::Got got = me.turn.wait();
     kx::restore_thread(ts);
-    return !stopping;
+    return got == Turn::GIVEN;
 }
 
 // The turn after chain `from`: the next chain to start or to go on with its reply, or the caller (null).
@@ -160,25 +151,13 @@ std::shared_ptr<Rounds> rounds_of(py::handle owner, size_t n) {
 // with it), and is raised once every chain has finished.
 void hand_over_and_wait_caller(Rounds& r, Chain* to) {
     const bool main = on_main_thread();
-    auto poll =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
+    auto poll = std::chrono::duration_cast<Turn::Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
     for (bool pass = true;; pass = false) {
-        bool mine = false;
         PyThreadState* ts = PyEval_SaveThread();
-        {
-            std::unique_lock<std::mutex> lock(r.mutex);
-            if (pass) give_turn_locked(r, to);
-            auto ready = [&] { return r.caller_turn; };
-            if (main) {
-                r.caller_cv.wait_for(lock, poll, ready);
-            } else {
-                r.caller_cv.wait(lock, ready);
-            }
-            mine = r.caller_turn;
-            r.caller_turn = false;
-        }
+        if (pass) give_turn(r, to);
+        Turn::Got got = r.caller.wait(main ? std::optional(Turn::Clock::now() + poll) : std::nullopt);
         kx::restore_thread(ts);
-        if (mine) return;
+        if (got != Turn::NONE) return;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
             if (!r.interrupt) r.interrupt = interrupt.value();
@@ -321,11 +300,61 @@ bool any_held(Rounds& r) {
 
 }  // namespace
 
+void Turn::give() {
+    uint32_t none = NONE;
+    // A stopped turn stays stopped.
+    if (!word_.compare_exchange_strong(none, GIVEN, std::memory_order_acq_rel)) return;
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_one();
+#endif
+}
+
+void Turn::stop() {
+    word_.store(STOPPED, std::memory_order_release);
+#if defined(__linux__)
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    std::lock_guard<std::mutex> lock(mutex_);
+    cv_.notify_all();
+#endif
+}
+
+Turn::Got Turn::wait(std::optional<Clock::time_point> until) {
+    for (;;) {
+        uint32_t w = word_.load(std::memory_order_acquire);
+        if (w == STOPPED) return STOPPED;
+        if (w == GIVEN) {
+            if (word_.compare_exchange_strong(w, NONE, std::memory_order_acq_rel)) return GIVEN;
+            continue;  // stopped meanwhile
+        }
+        if (until && Clock::now() >= *until) return NONE;
+#if defined(__linux__)
+        timespec left{};
+        if (until) {
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - Clock::now()).count();
+            if (ns < 0) ns = 0;
+            left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        }
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, NONE, until ? &left : nullptr,
+                  nullptr, 0);
+#else
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto ready = [&] { return word_.load(std::memory_order_acquire) != NONE; };
+        if (until) {
+            cv_.wait_until(lock, *until, ready);
+        } else {
+            cv_.wait(lock, ready);
+        }
+#endif
+    }
+}
+
 void Rounds::stop() {
-    std::lock_guard<std::mutex> lock(mutex);
-    stopping = true;
-    for (auto& c : chains) c->cv.notify_one();
-    caller_cv.notify_one();
+    for (auto& c : chains) c->turn.stop();
 }
 
 py::list run_together(py::handle owner, py::list jobs) {

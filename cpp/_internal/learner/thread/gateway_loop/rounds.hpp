@@ -9,8 +9,11 @@
 // slot and kind as one vector request) and the chains go on, in order, with their replies.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,15 +31,34 @@ inline constexpr const char* CHAINS_ENDED = "the vector environment's chain thre
 
 struct Rounds;
 
-// One call chain and its thread. Fields are read and written with the GIL held, except `turn`,
-// which the Rounds' mutex guards.
+// A thread's turn to run: given by another thread, waited for without the GIL. On Linux a futex
+// word, so that a hand-over is one store and one wake-up, with no mutex for the two threads to pass
+// back and forth (a condition variable's waker still holds its mutex when the woken thread wants it).
+class Turn {
+public:
+    enum Got { NONE, GIVEN, STOPPED };
+    using Clock = std::chrono::steady_clock;
+    void give();
+    // From now on every wait returns STOPPED.
+    void stop();
+    // Until given (the turn is taken) or stopped; NONE when `until` passes first.
+    Got wait(std::optional<Clock::time_point> until = std::nullopt);
+
+private:
+    std::atomic<uint32_t> word_{NONE};
+#if !defined(__linux__)
+    std::mutex mutex_;
+    std::condition_variable cv_;
+#endif
+};
+
+// One call chain and its thread. Fields are read and written by the holder of the turn, with the GIL.
 struct Chain {
     enum State { IDLE, READY, RUNNING, PARKED, ANSWERED, DONE, SKIPPED };
     Rounds* rounds = nullptr;
     size_t index = 0;
     State state = IDLE;
-    bool turn = false;
-    std::condition_variable cv;
+    Turn turn;
     py::object job, outcome;
     // The held request, and what answers it (a reply, or the failure request_process would raise).
     py::object gateway, runner_index, env_number, fields, reply;
@@ -45,10 +67,7 @@ struct Chain {
 
 // A vector environment's chain threads and the state of its call.
 struct Rounds {
-    std::mutex mutex;
-    std::condition_variable caller_cv;
-    bool caller_turn = false;  // mutex
-    bool stopping = false;     // mutex
+    Turn caller;
     // With the GIL:
     std::vector<std::unique_ptr<Chain>> chains;
     size_t active = 0;     // chains of the call under way
