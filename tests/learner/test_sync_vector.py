@@ -79,14 +79,26 @@ class Recorder(gym.Wrapper):
         return out
 
 
-def _recorded(log, fail_at=None):
-    return Recorder(gym.make(ENV_ID), log, fail_at)
+class SkipTwo(gym.Wrapper):
+    """A frame-skip wrapper: each step is two steps of the environment (one when the first ends the episode)."""
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.env.step(action)
+        if not (terminated or truncated):
+            obs, more, terminated, truncated, info = self.env.step(action)
+            reward += more
+        return obs, reward, terminated, truncated, info
 
 
-def open_recorded(n, mode, fail_at=()):
+def _recorded(log, fail_at=None, skip=False):
+    env = gym.make(ENV_ID)
+    return Recorder(SkipTwo(env) if skip else env, log, fail_at)
+
+
+def open_recorded(n, mode, fail_at=(), skip=False):
     logs = [[] for _ in range(n)]
     fail = dict(fail_at)
-    fns = [functools.partial(_recorded, logs[i], fail.get(i)) for i in range(n)]
+    fns = [functools.partial(_recorded, logs[i], fail.get(i), skip) for i in range(n)]
     return SyncVectorEnv(fns, autoreset_mode=mode), logs
 
 
@@ -103,15 +115,17 @@ def drive(env, mode, steps):
     return out
 
 
+@pytest.mark.parametrize("skip", [False, True], ids=["one step", "two steps per step"])
 @pytest.mark.parametrize("mode", [AutoresetMode.NEXT_STEP, AutoresetMode.SAME_STEP, AutoresetMode.DISABLED])
-def test_user_wrappers_see_their_local_calls(server, mode):
+def test_user_wrappers_see_their_local_calls(server, mode, skip):
     """Through episode ends, under every autoreset mode, each sub-environment's own wrapper gets the same calls,
-    arguments and results remote as locally, and the vector results are the same."""
-    local_env, local_logs = open_recorded(3, mode)
+    arguments and results remote as locally, and the vector results are the same; also when a wrapper steps its
+    environment twice per vector step (a second round of requests)."""
+    local_env, local_logs = open_recorded(3, mode, skip=skip)
     local = drive(local_env, mode, 40)
     local_env.close()
     with trainer(server, num_workers=None, num_env_runners=None):
-        env, logs = open_recorded(3, mode)
+        env, logs = open_recorded(3, mode, skip=skip)
         try:
             remote = drive(env, mode, 40)
         finally:
@@ -143,6 +157,31 @@ def test_a_wrappers_error_reaches_the_caller_as_locally(server, fail_at):
         remote = run()
     assert remote == local
     assert ("raised", f"wrapper refused step {min(fail_at.values())}") in remote[0]
+
+
+def _twice(env_id):
+    """One environment made once, handed out twice: the same sub-environment at two places of the vector."""
+    env = gym.make(env_id)
+    return [lambda: env, lambda: env]
+
+
+def test_one_environment_twice_in_the_vector_steps_as_locally(server):
+    """The same environment at two places of a vector is stepped twice per vector step, in order, as locally (its
+    second request waits for a round of its own instead of being refused as a duplicate)."""
+
+    def run():
+        env = SyncVectorEnv(_twice(ENV_ID))
+        try:
+            out = [_plain(env.reset(seed=4))]
+            out += [_plain(env.step(np.array([t % 2, 1]))) for t in range(3)]  # 6 steps: no episode ends
+        finally:
+            env.close()
+        return out
+
+    local = run()
+    with trainer(server, num_workers=None, num_env_runners=None):
+        remote = run()
+    assert remote == local
 
 
 def test_local_sync_vector_env_is_gymnasiums(server):
