@@ -2,8 +2,11 @@
 gym.make factories): one request per vector step and reset, the user's own wrappers seeing exactly their local calls.
 Live: this process as the trainer, a simulator child, the local server."""
 
+import _thread
 import contextvars
 import functools
+import threading
+import time
 
 import gymnasium as gym
 import numpy as np
@@ -11,8 +14,10 @@ import pytest
 from gymnasium.vector import AutoresetMode, SyncVectorEnv
 
 from paths import _plain as _plain_values
+from localserver.pairing import RUNNER_REPLY
 from paths import open_path, over_paths
 from remote_kit import served, trainer
+from support import MS
 
 ENV_ID = "CartPole-v1"
 
@@ -242,3 +247,40 @@ def test_wrappers_read_the_callers_context_variables(server):
         finally:
             env.close()
     assert list(info["level"]) == ["hard", "hard"]
+
+
+class SlowBeforeStep(gym.Wrapper):
+    """A wrapper that takes a while (without the GIL) before it steps its environment."""
+
+    def step(self, action):
+        time.sleep(300 * MS)
+        return self.env.step(action)
+
+
+@pytest.mark.parametrize("where", ["request out", "wrapper running"])
+def test_ctrl_c_during_a_vector_step(server, where):
+    """Ctrl-C during a vector step, while its request is out or while a wrapper runs: KeyboardInterrupt reaches the
+    caller within its bound, every sub-environment's call unwinds, and the next vector step is served."""
+    slow = where == "wrapper running"
+    with trainer(server, num_workers=None, num_env_runners=None):
+        env = SyncVectorEnv([lambda: SlowBeforeStep(gym.make(ENV_ID)) if slow else gym.make(ENV_ID)] * 3)
+        try:
+            env.reset(seed=0)
+            if not slow:
+                server.faults.delay[RUNNER_REPLY] = 1000 * MS
+            timer = threading.Timer(100 * MS, _thread.interrupt_main)
+            timer.start()
+            start = time.monotonic()
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    env.step(np.array([0, 1, 0]))
+                # Past the one slow wrapper under way (the later ones are not started), or at once while the
+                # request is out.
+                assert time.monotonic() - start < 600 * MS
+            finally:
+                timer.join()
+                server.faults.delay.clear()
+            obs = env.step(np.array([1, 1, 1]))[0]
+            assert obs.shape == (3, 4)
+        finally:
+            env.close()

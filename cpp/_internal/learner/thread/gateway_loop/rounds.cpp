@@ -148,7 +148,7 @@ std::shared_ptr<Rounds> rounds_of(py::handle owner, size_t n) {
 
 // Hands the turn to `to` and waits, without the GIL, until the turn is the caller's again. On the main
 // thread Ctrl-C is looked for meanwhile: it stops the call (every request held from then on is failed
-// with it), and is raised once every chain has finished.
+// with it, and no further chain is started), and is raised once the chains under way have finished.
 void hand_over_and_wait_caller(Rounds& r, Chain* to) {
     const bool main = on_main_thread();
     auto poll = std::chrono::duration_cast<Turn::Clock::duration>(std::chrono::duration<double>(SIGNAL_POLL));
@@ -161,6 +161,9 @@ void hand_over_and_wait_caller(Rounds& r, Chain* to) {
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
             if (!r.interrupt) r.interrupt = interrupt.value();
+            // The chains not started yet are not started at all (a local loop would stop here too); the
+            // one running finishes, as the caller cannot interrupt another thread.
+            r.failed = true;
         }
     }
 }
