@@ -12,11 +12,14 @@ that all rows see the same machine in the same minutes. Figures are medians of t
   SyncVectorEnv       gymnasium's SyncVectorEnv([lambda: RecordEpisodeStatistics(gym.make(id))] * N),
                       CleanRL's pattern: a wrapper of the user's own on each sub-environment
   DummyVecEnv         Stable-Baselines3's make_vec_env(id, N) (Monitor on each sub-environment)
+  ..., per env        (--per-env) the two SyncVectorEnv rows stepped and reset through gymnasium's own
+                      SyncVectorEnv.step and reset, as kestrix served them before: one request per
+                      sub-environment, one after another
 
 Each vector step takes random actions; sub-environments that end are reset as each vector
 environment does it (gymnasium's next-step autoreset, SB3's reset inside the step).
 
-    python bench/sync_vector.py [--sizes 4,8] [--steps 400] [--repeat 5]
+    python bench/sync_vector.py [--sizes 4,8] [--steps 400] [--repeat 5] [--per-env]
 """
 
 import argparse
@@ -35,25 +38,45 @@ from bench.harness import KEY, start_server, start_simulators, stop  # noqa: E40
 ENV_ID = "CartPole-v1"
 
 
-def _rows(n):
+PER_ENV = ", per env"
+
+
+def _wrapped():
+    import gymnasium as gym
+
+    return gym.wrappers.RecordEpisodeStatistics(gym.make(ENV_ID))
+
+
+def _rows(n, per_env):
     import gymnasium as gym
     from stable_baselines3.common.env_util import make_vec_env
 
-    def wrapped():
-        return gym.wrappers.RecordEpisodeStatistics(gym.make(ENV_ID))
-
-    return {
+    rows = {
         "make_vec": gym.make_vec(ENV_ID, num_envs=n),
         "make_vec sync": gym.make_vec(ENV_ID, num_envs=n, vectorization_mode="sync"),
-        "SyncVectorEnv": gym.vector.SyncVectorEnv([wrapped] * n),
+        "SyncVectorEnv": gym.vector.SyncVectorEnv([_wrapped] * n),
         "DummyVecEnv": make_vec_env(ENV_ID, n_envs=n, seed=0),
     }
+    if per_env:
+        rows["make_vec sync" + PER_ENV] = gym.make_vec(ENV_ID, num_envs=n, vectorization_mode="sync")
+        rows["SyncVectorEnv" + PER_ENV] = gym.vector.SyncVectorEnv([_wrapped] * n)
+    return rows
 
 
 def _stepper(name, env, n):
     """A function that takes `steps` vector steps of `env` (reset once here), random actions."""
     rng = np.random.default_rng(0)
-    if name == "DummyVecEnv":
+    step = env.step
+    if name.endswith(PER_ENV):
+        # gymnasium's own methods, which the patch keeps: each sub-environment's call is a request of its own.
+        from kestrix._internal.learner import gym_patch
+
+        own = gym_patch._kept_sync_vector
+        own["reset"](env, seed=0)
+
+        def step(a):
+            return own["step"](env, a)
+    elif name == "DummyVecEnv":
         env.seed(0)
         env.reset()
     else:
@@ -63,7 +86,7 @@ def _stepper(name, env, n):
         actions = rng.integers(0, 2, size=(steps, n))
         start = time.perf_counter()
         for a in actions:
-            env.step(a)
+            step(a)
         return steps / (time.perf_counter() - start)
 
     return run
@@ -74,6 +97,7 @@ def main():
     ap.add_argument("--sizes", default="4,8", help="sub-environments per vector environment")
     ap.add_argument("--steps", type=int, default=400, help="vector steps per row and repetition")
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--per-env", action="store_true", help="also the SyncVectorEnv rows as gymnasium steps them")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
@@ -92,7 +116,7 @@ def main():
         sb3_patch.apply_kestrix_sb3(config)
         print(f"load average at start: {os.getloadavg()[0]:.2f}")
         for n in sizes:
-            envs = _rows(n)
+            envs = _rows(n, args.per_env)
             runs = {name: _stepper(name, env, n) for name, env in envs.items()}
             names = list(runs)
             for name in names:
@@ -107,7 +131,7 @@ def main():
                   "time per vector step to make_vec's")
             for name in names:
                 value = statistics.median(figures[name])
-                print(f"  {name:16s} {value:8.0f} /s   {1e6 / value:7.0f} us   x{base / value:.2f}")
+                print(f"  {name:24s} {value:8.0f} /s   {1e6 / value:7.0f} us   x{base / value:.2f}")
             for env in envs.values():
                 env.close()
         print(f"\nload average at end: {os.getloadavg()[0]:.2f}")
