@@ -120,6 +120,12 @@ void end_own_session_py(py::object session, std::string not_ended);
 py::object async_child_env(py::object plan, py::object index, py::object factory);
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs);
 
+// gymnasium's SyncVectorEnv over remote sub-environments: each one's call (its wrappers included) on a
+// chain thread, their requests sent together (sync_vector.cpp).
+void patch_sync_vector_env();
+void detach_sync_vector_env();
+void define_sync_vector(py::module_& m);
+
 // Registration (register.cpp).
 py::object register_hook(py::object id, py::object entry_point, py::kwargs fields);
 void kestrix_register(py::object env_id, py::object entry_point, py::object config, py::kwargs fields);

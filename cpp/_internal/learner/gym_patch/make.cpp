@@ -281,6 +281,7 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     set("_global_trainer_config", trainer_config);
     set("_global_patch_pid", kx::global("os", "getpid")());
     patch_async_vector_env();
+    patch_sync_vector_env();
     set("_IS_GYM_PATCHED", py::bool_(true));
     g_module("patch_news")(PATCHED_TEXT);
     return trainer_config;
@@ -433,6 +434,7 @@ void detach_kestrix_gym() {
     for (const char* name : {"_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC", "_PATCHED_GYM_VECTOR_MAKE"})
         set(name, py::none());
     detach_async_vector_env();
+    detach_sync_vector_env();
     set("_global_patch_pid", py::none());
     set("_global_kestrix_registry", py::dict());
     set("_global_local_ids", py::set());

@@ -33,6 +33,8 @@ PYBIND11_MODULE(gym_patch, m) {
                {"safe_print", "kestrix._internal.console", "safe_print"},
                {"ThreadEnvManager", "kestrix._internal.learner.thread.thread_pool", "ThreadEnvManager"},
                {"ThreadWorkerPool", "kestrix._internal.learner.thread.thread_pool", "ThreadWorkerPool"},
+               {"GroupedGymEnvWrapper", "kestrix._internal.learner.thread.gateway_env", "GroupedGymEnvWrapper",
+                kx::Bind::AtFirstUse},
            });
     kx::export_texts(m, {{"ID_PREFIX", ID_PREFIX}});
     define_patch_state(m);
@@ -64,6 +66,7 @@ PYBIND11_MODULE(gym_patch, m) {
     m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
           "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
     define_remote_vector_env(m);
+    define_sync_vector(m);
     m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
           "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
     m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),

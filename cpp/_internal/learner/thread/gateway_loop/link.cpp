@@ -2,6 +2,7 @@
 #include "link.hpp"
 
 #include "gateway.hpp"
+#include "rounds.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::gateway {
@@ -24,7 +25,7 @@ py::object post(py::handle gateway, py::handle runner_index, py::handle env_numb
 py::list wait(py::list handoffs, py::object timeout) { return wait_requests(std::move(handoffs), std::move(timeout)); }
 
 // Lives as long as the process: the capsule hands out its address.
-const Link LINK{&gone, &post, &wait};
+const Link LINK{&gone, &post, &wait, &run_together, &end_together};
 
 }  // namespace
 

@@ -23,6 +23,12 @@ struct Link {
     // One outcome per handoff, in order: the reply map, or the exception the request ended with.
     // Past the limit the requests still out are cancelled and TimeoutError is raised.
     py::list (*wait)(py::list handoffs, py::object timeout);
+    // Runs each job (a callable without arguments) on a chain thread of `owner`'s, one at a time in
+    // order, the gateway requests they make sent together in rounds (rounds.hpp): one outcome per
+    // job, (True, value), (False, exception) or None (not started: an earlier job raised first).
+    py::list (*run_together)(py::handle owner, py::list jobs);
+    // Ends `owner`'s chain threads, if it has any.
+    void (*end_together)(py::handle owner);
 };
 
 // The gateway's link, imported once (the gateway module is loaded by the import).

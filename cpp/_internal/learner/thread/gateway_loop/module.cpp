@@ -7,6 +7,7 @@
 #include "handoff.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
+#include "rounds.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
@@ -28,6 +29,7 @@ PYBIND11_MODULE(gateway_loop, m) {
     // The setting that turns off training threads carrying out their own exchanges.
     m.attr("DIRECT_EXCHANGE_VAR") = py::str(DIRECT_EXCHANGE_VAR);
     publish_link(m);
+    def_rounds(m);
 
     py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff",
                                                   "Where a training thread waits for its settled request.")

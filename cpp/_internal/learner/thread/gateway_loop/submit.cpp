@@ -28,6 +28,7 @@
 #include "gateway.hpp"
 #include "handoff.hpp"
 #include "queue.hpp"
+#include "rounds.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -379,6 +380,8 @@ py::object post_request(py::object self, py::object runner_index, py::object env
 }
 
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    // A chain of a vector call: the request goes with the round of every chain's requests.
+    if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
     py::object h = post_request(self, runner_index, env_number, fields);
     Handoff& handoff = h.cast<Handoff&>();
     wait_handoffs({&handoff}, {h}, std::nullopt);
