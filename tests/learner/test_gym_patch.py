@@ -1,14 +1,26 @@
 """The gym integration: gym.make served remotely, gymnasium's own signatures and spec fields kept, detach restores."""
 
+import dataclasses
+import functools
+import sys
+
 import gymnasium as gym
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from remote_kit import remote_server, trainer  # noqa: F401
+from paths import open_path, over_paths, rollout
+from remote_kit import remote_server, served, trainer  # noqa: F401
 
 ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+
+
+@pytest.fixture(scope="module")
+def admitting_server():
+    """A server whose simulator admits gymnasium's classic-control code (ENTRY) by its allow-list."""
+    with served(env={"KESTRIX_ALLOWED_ENTRY_POINTS": "gymnasium.envs.classic_control"}) as server:
+        yield server
 
 
 def test_make_is_remote_and_steps_like_a_local_env(remote_server):
@@ -23,11 +35,83 @@ def test_make_is_remote_and_steps_like_a_local_env(remote_server):
         remote.close()
 
 
-def test_make_passes_env_specs_and_rllib_ids_to_gymnasium(remote_server):
-    """An EnvSpec (as RLlib passes) is made by gymnasium itself, not sent."""
+def test_rllib_env_specs_are_made_by_gymnasium(remote_server, forget_ids):
+    """An EnvSpec of RLlib's helper ids (which RLlib makes in the trainer process) is made by gymnasium itself."""
+    forget_ids.append("rllib-kx-probe-v0")
     with trainer(remote_server, num_env_runners=1):
-        env = gym.make(gym.spec("CartPole-v1"))
-        assert type(env.unwrapped).__name__ == "CartPoleEnv"
+        gym.register("rllib-kx-probe-v0", entry_point=ENTRY)
+        for make in (gym.make, gym.envs.registration.make):
+            assert _is_local_cartpole(make(gym.spec("rllib-kx-probe-v0")))
+        assert type(gym.spec("rllib-kx-probe-v0").make().unwrapped).__name__ == "CartPoleEnv"
+
+
+# The rows that make environments through one of gym.make's names, and how each tells that it got remote ones.
+SERVED_ROWS = {
+    "gym.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "gym.make(EnvSpec)": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "EnvSpec.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "registration.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "DummyVecEnv(EnvSpec.make)": lambda h: h.raw._kxr_routes is not None,
+}
+
+
+def _specs(handle):
+    """The sub-environments' EnvSpecs; the register hook's entry point (a partial, copied by gymnasium's wrappers)
+    as what it forwards to."""
+    envs = handle.raw.envs if hasattr(handle.raw, "envs") else handle.raw
+    specs = []
+    for spec in (env.spec for env in envs):
+        if isinstance(spec.entry_point, functools.partial):
+            spec = dataclasses.replace(spec, entry_point=spec.entry_point.args)
+        specs.append(spec)
+    return specs
+
+
+def _run(path, env_id, **kwargs):
+    handle = open_path(path, env_id, n=2, **kwargs)
+    try:
+        return handle, rollout(handle, 3, [[(t + i) % 2 for i in range(2)] for t in range(12)])
+    finally:
+        handle.close()
+
+
+@over_paths(list(SERVED_ROWS))
+@pytest.mark.parametrize("registered", [False, True], ids=["standard id", "id registered with kwargs and a limit"])
+def test_every_name_of_make_is_served_as_gym_make_id(admitting_server, forget_ids, path, registered):
+    """gym.make(EnvSpec), EnvSpec.make, gymnasium.envs.registration.make and make_vec_env over EnvSpec.make are
+    served remotely as gym.make(id) is: the same rollout and the same EnvSpec as locally, also for an id registered
+    with kwargs and a step limit of 5 (which must truncate, with the kwargs' sparse reward)."""
+    env_id = "KxSpecMake-v0" if registered else "CartPole-v1"
+    forget_ids.append("KxSpecMake-v0")
+    with trainer(admitting_server, num_env_runners=1):
+        if registered:  # through the register hook; after detach its entry point makes it locally
+            gym.register(env_id, entry_point=ENTRY, max_episode_steps=5, kwargs={"sutton_barto_reward": True})
+        remote, remote_rows = _run(path, env_id)
+        assert SERVED_ROWS[path](remote)
+        remote_specs = _specs(remote)
+    local, local_rows = _run(path, env_id)
+    assert remote_specs == _specs(local)
+    assert remote_rows == local_rows
+    if registered:
+        assert any(step[3] for row in remote_rows[1:] for step in row)  # the limit truncated
+        rewards = {step[1][-1] if isinstance(step[1], tuple) else step[1] for row in remote_rows[1:] for step in row}
+        assert rewards == {0.0}  # the registration's kwargs: no reward before the pole falls
+
+
+@pytest.mark.parametrize("make", [lambda spec: gym.make(spec), lambda spec: spec.make()], ids=["gym.make", "EnvSpec.make"])
+def test_an_env_spec_of_its_own_travels_by_its_fields(remote_server, make):
+    """An EnvSpec that is not the registry's (a copy with another step limit and kwargs) is served with its own
+    fields: its kwargs and its limit take effect remotely, as in gymnasium's make of that EnvSpec."""
+    spec = dataclasses.replace(gym.spec("CartPole-v1"), max_episode_steps=4, kwargs={"sutton_barto_reward": True})
+    local = make(spec)
+    with trainer(remote_server, num_env_runners=1):
+        remote = make(spec)
+        assert type(remote).__name__ == "GroupedGymEnvWrapper"
+        assert remote.spec == local.spec
+        for env in (remote, local):
+            env.reset(seed=1)
+        assert [remote.step(0)[1:4] for _ in range(4)] == [local.step(0)[1:4] for _ in range(4)]
+        remote.close()
 
 
 def test_make_vec_defaults_num_envs_like_gymnasium(remote_server):
@@ -109,6 +193,8 @@ def _is_local_cartpole(env):
 # Every way training code makes an id, each with how to tell that what it got is gymnasium's own local environment.
 MAKES = {
     "gym.make": (lambda env_id: gym.make(env_id), _is_local_cartpole),
+    "gym.make(EnvSpec)": (lambda env_id: gym.make(gym.spec(env_id)), _is_local_cartpole),
+    "EnvSpec.make": (lambda env_id: gym.spec(env_id).make(), _is_local_cartpole),
     "gym.make_vec": (lambda env_id: gym.make_vec(env_id, 2),
                      lambda env: isinstance(env, gym.vector.SyncVectorEnv) and all(map(_is_local_cartpole, env.envs))),
     "DummyVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2),
@@ -129,7 +215,7 @@ def _sb3():
     return types.SimpleNamespace(make_vec_env=make_vec_env, SubprocVecEnv=SubprocVecEnv)
 
 
-@pytest.mark.parametrize("first", ["gym.make", "gym.make_vec", "SubprocVecEnv"])
+@pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv"])
 def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
     """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
     every path (three times each) is gymnasium's own local one, and the fallback line is printed once."""
@@ -148,6 +234,42 @@ def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_
     out = capsys.readouterr().out
     assert out.count("made locally instead") == 1, out
     assert "NameNotFound" not in out
+
+
+@pytest.mark.parametrize("first", ["module:Id", "EnvSpec"])
+def test_a_module_id_the_operator_does_not_admit_is_local_by_every_name(remote_server, forget_ids, capsys, first):
+    """gym.make("module:Id") of a module the simulator does not admit, or the EnvSpec its import registered: the
+    first make says once that it is made locally, and it and every later make (by either name, or from the
+    EnvSpec) is gymnasium's own local environment, never the refusal."""
+    forget_ids.append("KxModuleEnv-v0")
+    names = {"module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
+             "id": lambda: gym.make("KxModuleEnv-v0"),
+             "EnvSpec": lambda: gym.make(gym.spec("KxModuleEnv-v0"))}
+    try:
+        with trainer(remote_server, num_env_runners=1):
+            if first == "EnvSpec":
+                import module_envs  # noqa: F401  its registration goes through the register hook
+            for name in [first] + [n for n in names for _ in range(2)]:
+                env = names[name]()
+                assert _is_local_cartpole(env), name
+                env.reset(seed=0)
+                env.close()
+    finally:
+        sys.modules.pop("module_envs", None)
+    out = capsys.readouterr().out
+    assert out.count("made locally instead") == 1, out
+
+
+def test_an_env_spec_no_simulator_can_import_is_made_locally_with_one_line(remote_server, capsys):
+    """An EnvSpec whose entry point has no importable name (a lambda) is made locally, said once for its id."""
+    from gymnasium.envs.classic_control.cartpole import CartPoleEnv
+
+    spec = EnvSpec("KxLambdaSpec-v0", entry_point=lambda: CartPoleEnv(), max_episode_steps=9)
+    with trainer(remote_server, num_env_runners=1):
+        envs = [gym.make(spec), spec.make(), gym.make(spec)]
+        assert all(map(_is_local_cartpole, envs)) and envs[0].spec.max_episode_steps == 9
+    out = capsys.readouterr().out
+    assert out.count("could not make 'KxLambdaSpec-v0' remotely; it is made locally instead") == 1, out
 
 
 def test_a_wrapper_that_raises_in_make_vec_raises_the_callers_error(remote_server, capsys):
