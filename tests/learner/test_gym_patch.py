@@ -35,6 +35,15 @@ def test_make_is_remote_and_steps_like_a_local_env(remote_server):
         remote.close()
 
 
+def test_detach_gives_back_every_name_of_make(remote_server):
+    """gym.make's other names (gymnasium.envs.registration.make, which EnvSpec.make calls, and gymnasium.envs.make)
+    are patched with gym.make, and detach gives each one back gymnasium's own function."""
+    originals = (gym.make, gym.envs.registration.make, gym.envs.make)
+    with trainer(remote_server, num_env_runners=1):
+        assert gym.envs.registration.make is gym.make is gym.envs.make is not originals[0]
+    assert (gym.make, gym.envs.registration.make, gym.envs.make) == originals
+
+
 def test_rllib_env_specs_are_made_by_gymnasium(remote_server, forget_ids):
     """An EnvSpec of RLlib's helper ids (which RLlib makes in the trainer process) is made by gymnasium itself."""
     forget_ids.append("rllib-kx-probe-v0")
