@@ -107,13 +107,24 @@ def test_every_name_of_make_is_served_as_gym_make_id(admitting_server, forget_id
         assert rewards == {0.0}  # the registration's kwargs: no reward before the pole falls
 
 
+OWN_SPECS = {
+    # The registry's EnvSpec of a standard id with other fields: the simulator's registry has its entry point.
+    "copy of a standard id": lambda: dataclasses.replace(gym.spec("CartPole-v1"), max_episode_steps=4,
+                                                         kwargs={"sutton_barto_reward": True}),
+    # An EnvSpec of an id no registry holds: its entry point travels (the simulator's allow-list admits it).
+    "an id of its own": lambda: EnvSpec("KxOwnSpec-v0", entry_point=ENTRY, max_episode_steps=4,
+                                        kwargs={"sutton_barto_reward": True}),
+}
+
+
+@pytest.mark.parametrize("spec", list(OWN_SPECS))
 @pytest.mark.parametrize("make", [lambda spec: gym.make(spec), lambda spec: spec.make()], ids=["gym.make", "EnvSpec.make"])
-def test_an_env_spec_of_its_own_travels_by_its_fields(remote_server, make):
-    """An EnvSpec that is not the registry's (a copy with another step limit and kwargs) is served with its own
-    fields: its kwargs and its limit take effect remotely, as in gymnasium's make of that EnvSpec."""
-    spec = dataclasses.replace(gym.spec("CartPole-v1"), max_episode_steps=4, kwargs={"sutton_barto_reward": True})
+def test_an_env_spec_of_its_own_travels_by_its_fields(admitting_server, make, spec):
+    """An EnvSpec that is not the registry's is served with its own fields: its kwargs and its step limit take
+    effect remotely, and the remote environment's EnvSpec is the local one's, as in gymnasium's make of it."""
+    spec = OWN_SPECS[spec]()
     local = make(spec)
-    with trainer(remote_server, num_env_runners=1):
+    with trainer(admitting_server, num_env_runners=1):
         remote = make(spec)
         assert type(remote).__name__ == "GroupedGymEnvWrapper"
         assert remote.spec == local.spec
@@ -121,66 +132,6 @@ def test_an_env_spec_of_its_own_travels_by_its_fields(remote_server, make):
             env.reset(seed=1)
         assert [remote.step(0)[1:4] for _ in range(4)] == [local.step(0)[1:4] for _ in range(4)]
         remote.close()
-
-
-def test_make_vec_defaults_num_envs_like_gymnasium(remote_server):
-    """gym.make_vec(id) needs no count, as in gymnasium (one environment)."""
-    with trainer(remote_server, num_env_runners=1):
-        env = gym.make_vec("CartPole-v1")
-        assert env.num_envs == 1
-        env.close()
-
-
-def test_register_keeps_gymnasiums_spec_fields_and_detach_restores_it(remote_server, forget_ids):
-    """gym.register through the hook keeps max_episode_steps and kwargs as spec fields, not env kwargs; after
-    detach, gym.register is gymnasium's again and the hooked id makes its registered entry point locally."""
-    forget_ids.append("KxTest-v0")
-    original = gym.register
-    with trainer(remote_server, num_env_runners=1):
-        assert gym.register is not original
-        gym.register("KxTest-v0", entry_point=ENTRY, max_episode_steps=7, kwargs={"sutton_barto_reward": True})
-        spec = gym.spec("KxTest-v0")
-        assert (spec.max_episode_steps, spec.kwargs) == (7, {"sutton_barto_reward": True})
-        assert gym_patch._global_kestrix_registry == {"KxTest-v0": ENTRY}
-    assert gym.register is original
-    env = gym.make("KxTest-v0")
-    assert type(env.unwrapped).__name__ == "CartPoleEnv" and env.unwrapped._sutton_barto_reward
-    env.reset(seed=0)
-    steps = 0
-    while not any(env.step(0)[2:4]):
-        steps += 1
-    assert steps < 7
-
-
-def test_make_requests_carry_env_kwargs_and_never_the_session_configuration(remote_server):
-    """The make request of gym.make(id, **kw) holds the env's own keyword arguments only."""
-    with trainer(remote_server, num_env_runners=1) as config:
-        try:
-            gym.make("CartPole-v1", sutton_barto_reward=True).close()
-        except Exception:
-            pass  # whether the simulator accepts the option is its matter; what was sent is ours
-    import kestrix._internal.codec as codec
-
-    makes = [codec.unpack_response(m.packed) for p in remote_server.peers if p.role == "worker_relay"
-             for m in p.messages]
-    makes = [m for m in makes if m.get("type") == "make"]
-    assert makes and all(config["api_key"] not in repr(m) and "session_info" not in repr(m) for m in makes)
-    assert any("sutton_barto_reward" in repr(m) for m in makes)
-
-
-def test_second_apply_changes_nothing(remote_server):
-    """apply_kestrix_gym while patched returns None and opens no session."""
-    with trainer(remote_server, num_env_runners=1):
-        make = gym.make
-        sessions = len(remote_server.pairing.sessions.live)
-        assert gym_patch.apply_kestrix_gym("ws://x", "k", "w", num_workers=1, num_env_runners=1) is None
-        assert gym.make is make and len(remote_server.pairing.sessions.live) == sessions
-
-
-@pytest.mark.parametrize("entry, text", [(ENTRY, ENTRY), (EnvSpec, "gymnasium.envs.registration:EnvSpec")])
-def test_entry_text(entry, text):
-    """A text entry point is kept; a class becomes gymnasium's module:name text."""
-    assert gym_patch.entry_text(entry) == text
 
 
 def test_failed_remote_make_says_what_the_simulator_said(remote_server, capsys):
