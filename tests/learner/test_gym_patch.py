@@ -228,8 +228,11 @@ def test_an_env_spec_no_simulator_can_import_is_made_locally_with_one_line(remot
     with trainer(remote_server, num_env_runners=1):
         envs = [gym.make(spec), spec.make(), gym.make(spec)]
         assert all(map(_is_local_cartpole, envs)) and envs[0].spec.max_episode_steps == 9
+        with pytest.raises(gym.error.Error, match="entry_point is not specified"):  # gymnasium's own refusal
+            gym.make(EnvSpec("KxNoEntrySpec-v0"))
     out = capsys.readouterr().out
     assert out.count("could not make 'KxLambdaSpec-v0' remotely; it is made locally instead") == 1, out
+    assert "KxNoEntrySpec" not in out
 
 
 def test_a_wrapper_that_raises_in_make_vec_raises_the_callers_error(remote_server, capsys):

@@ -440,6 +440,8 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     bool spec_given = is_env_spec(id);
     if (spec_given) plan.env_id = id.attr("id");
     if (!is_text(plan.env_id) || starts_with(plan.env_id, RLLIB_ID_PREFIX)) return plan;
+    // An EnvSpec without an entry point: gymnasium's make raises its own error for it.
+    if (spec_given && py::object(id.attr("entry_point")).is_none()) return plan;
     if (!spec_given && starts_with(id, ID_PREFIX)) {
         plan.id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
         plan.env_id = plan.id;
