@@ -10,7 +10,7 @@ from gymnasium.envs.registration import EnvSpec
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from paths import open_path, over_paths, rollout
+from paths import _make_env, open_path, over_paths, rollout
 from remote_kit import remote_server, served, trainer  # noqa: F401
 
 ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
@@ -163,6 +163,10 @@ MAKES = {
     "SubprocVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2, vec_env_cls=_sb3().SubprocVecEnv,
                                                          vec_env_kwargs={"start_method": "fork"}),
                       lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4]),
+    "SubprocVecEnv factories": (lambda env_id: _sb3().SubprocVecEnv([_make_env(env_id, i, {}) for i in range(2)],
+                                                                    start_method="fork"),
+                                lambda env: "_kxr_session" not in vars(env)
+                                and env.get_attr("x_threshold") == [2.4, 2.4]),
 }
 
 
@@ -175,11 +179,11 @@ def _sb3():
     return types.SimpleNamespace(make_vec_env=make_vec_env, SubprocVecEnv=SubprocVecEnv)
 
 
-@pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv"])
+@pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv", "SubprocVecEnv factories"])
 def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
     """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
     every path (three times each) is gymnasium's own local one, and the fallback line is printed once."""
-    env_id = f"KxNotAdmitted{first.replace('.', '')}-v0"
+    env_id = f"KxNotAdmitted{first.replace('.', '').replace(' ', '')}-v0"
     forget_ids.append(env_id)
     with trainer(remote_server, num_env_runners=1):
         gym.register(env_id, entry_point=ENTRY, max_episode_steps=50)
