@@ -134,6 +134,15 @@ def _open_spec_make(env_id, n, kwargs):
     return SingleEnvs([gym.spec(env_id).make(**kwargs) for _ in range(n)], n)
 
 
+def _open_registration_make(env_id, n, kwargs):
+    return SingleEnvs([gym.envs.registration.make(env_id, **kwargs) for _ in range(n)], n)
+
+
+def _spec_make(env_id, **kwargs):
+    """RL Baselines3 Zoo's environment callable for make_vec_env: the id's EnvSpec made."""
+    return gym.spec(env_id).make(**kwargs)
+
+
 def _open_make_vec(env_id, n, kwargs):
     return GymVector(gym.make_vec(env_id, num_envs=n, **kwargs), n)
 
@@ -157,6 +166,12 @@ def _open_dummy(env_id, n, kwargs):
     return Sb3Vector(make_vec_env(env_id, n_envs=n, env_kwargs=kwargs), n)
 
 
+def _open_dummy_spec_make(env_id, n, kwargs):
+    from stable_baselines3.common.env_util import make_vec_env
+
+    return Sb3Vector(make_vec_env(functools.partial(_spec_make, env_id), n_envs=n, env_kwargs=kwargs), n)
+
+
 def _open_subproc(env_id, n, kwargs):
     from stable_baselines3.common.env_util import make_vec_env
     from stable_baselines3.common.vec_env import SubprocVecEnv
@@ -175,11 +190,13 @@ PATHS = {
     "gym.make": _open_make,
     "gym.make(EnvSpec)": _open_make_spec,
     "EnvSpec.make": _open_spec_make,
+    "registration.make": _open_registration_make,
     "make_vec": _open_make_vec,
     "make_vec sync": _open_make_vec_sync,
     "SyncVectorEnv factories": _open_sync_factories,
     "AsyncVectorEnv factories": _open_async_factories,
     "DummyVecEnv": _open_dummy,
+    "DummyVecEnv(EnvSpec.make)": _open_dummy_spec_make,
     "SubprocVecEnv": _open_subproc,
     "SubprocVecEnv factories": _open_subproc_factories,
 }

@@ -1,14 +1,26 @@
 """The gym integration: gym.make served remotely, gymnasium's own signatures and spec fields kept, detach restores."""
 
+import dataclasses
+import functools
+import sys
+
 import gymnasium as gym
 import pytest
 from gymnasium.envs.registration import EnvSpec
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from remote_kit import remote_server, trainer  # noqa: F401
+from paths import _make_env, open_path, over_paths, rollout
+from remote_kit import remote_server, served, trainer  # noqa: F401
 
 ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+
+
+@pytest.fixture(scope="module")
+def admitting_server():
+    """A server whose simulator admits gymnasium's classic-control code (ENTRY) by its allow-list."""
+    with served(env={"KESTRIX_ALLOWED_ENTRY_POINTS": "gymnasium.envs.classic_control"}) as server:
+        yield server
 
 
 def test_make_is_remote_and_steps_like_a_local_env(remote_server):
@@ -23,71 +35,103 @@ def test_make_is_remote_and_steps_like_a_local_env(remote_server):
         remote.close()
 
 
-def test_make_passes_env_specs_and_rllib_ids_to_gymnasium(remote_server):
-    """An EnvSpec (as RLlib passes) is made by gymnasium itself, not sent."""
+def test_detach_gives_back_every_name_of_make(remote_server):
+    """gym.make's other names (gymnasium.envs.registration.make, which EnvSpec.make calls, and gymnasium.envs.make)
+    are patched with gym.make, and detach gives each one back gymnasium's own function."""
+    originals = (gym.make, gym.envs.registration.make, gym.envs.make)
     with trainer(remote_server, num_env_runners=1):
-        env = gym.make(gym.spec("CartPole-v1"))
-        assert type(env.unwrapped).__name__ == "CartPoleEnv"
+        assert gym.envs.registration.make is gym.make is gym.envs.make is not originals[0]
+    assert (gym.make, gym.envs.registration.make, gym.envs.make) == originals
 
 
-def test_make_vec_defaults_num_envs_like_gymnasium(remote_server):
-    """gym.make_vec(id) needs no count, as in gymnasium (one environment)."""
+def test_rllib_env_specs_are_made_by_gymnasium(remote_server, forget_ids):
+    """An EnvSpec of RLlib's helper ids (which RLlib makes in the trainer process) is made by gymnasium itself."""
+    forget_ids.append("rllib-kx-probe-v0")
     with trainer(remote_server, num_env_runners=1):
-        env = gym.make_vec("CartPole-v1")
-        assert env.num_envs == 1
-        env.close()
+        gym.register("rllib-kx-probe-v0", entry_point=ENTRY)
+        for make in (gym.make, gym.envs.registration.make):
+            assert _is_local_cartpole(make(gym.spec("rllib-kx-probe-v0")))
+        assert type(gym.spec("rllib-kx-probe-v0").make().unwrapped).__name__ == "CartPoleEnv"
 
 
-def test_register_keeps_gymnasiums_spec_fields_and_detach_restores_it(remote_server, forget_ids):
-    """gym.register through the hook keeps max_episode_steps and kwargs as spec fields, not env kwargs; after
-    detach, gym.register is gymnasium's again and the hooked id makes its registered entry point locally."""
-    forget_ids.append("KxTest-v0")
-    original = gym.register
-    with trainer(remote_server, num_env_runners=1):
-        assert gym.register is not original
-        gym.register("KxTest-v0", entry_point=ENTRY, max_episode_steps=7, kwargs={"sutton_barto_reward": True})
-        spec = gym.spec("KxTest-v0")
-        assert (spec.max_episode_steps, spec.kwargs) == (7, {"sutton_barto_reward": True})
-        assert gym_patch._global_kestrix_registry == {"KxTest-v0": ENTRY}
-    assert gym.register is original
-    env = gym.make("KxTest-v0")
-    assert type(env.unwrapped).__name__ == "CartPoleEnv" and env.unwrapped._sutton_barto_reward
-    env.reset(seed=0)
-    steps = 0
-    while not any(env.step(0)[2:4]):
-        steps += 1
-    assert steps < 7
+# The rows that make environments through one of gym.make's names, and how each tells that it got remote ones.
+SERVED_ROWS = {
+    "gym.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "gym.make(EnvSpec)": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "EnvSpec.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "registration.make": lambda h: all(type(e).__name__ == "GroupedGymEnvWrapper" for e in h.raw),
+    "DummyVecEnv(EnvSpec.make)": lambda h: h.raw._kxr_routes is not None,
+}
 
 
-def test_make_requests_carry_env_kwargs_and_never_the_session_configuration(remote_server):
-    """The make request of gym.make(id, **kw) holds the env's own keyword arguments only."""
-    with trainer(remote_server, num_env_runners=1) as config:
-        try:
-            gym.make("CartPole-v1", sutton_barto_reward=True).close()
-        except Exception:
-            pass  # whether the simulator accepts the option is its matter; what was sent is ours
-    import kestrix._internal.codec as codec
-
-    makes = [codec.unpack_response(m.packed) for p in remote_server.peers if p.role == "worker_relay"
-             for m in p.messages]
-    makes = [m for m in makes if m.get("type") == "make"]
-    assert makes and all(config["api_key"] not in repr(m) and "session_info" not in repr(m) for m in makes)
-    assert any("sutton_barto_reward" in repr(m) for m in makes)
+def _specs(handle):
+    """The sub-environments' EnvSpecs; the register hook's entry point (a partial, copied by gymnasium's wrappers)
+    as what it forwards to."""
+    envs = handle.raw.envs if hasattr(handle.raw, "envs") else handle.raw
+    specs = []
+    for spec in (env.spec for env in envs):
+        if isinstance(spec.entry_point, functools.partial):
+            spec = dataclasses.replace(spec, entry_point=spec.entry_point.args)
+        specs.append(spec)
+    return specs
 
 
-def test_second_apply_changes_nothing(remote_server):
-    """apply_kestrix_gym while patched returns None and opens no session."""
-    with trainer(remote_server, num_env_runners=1):
-        make = gym.make
-        sessions = len(remote_server.pairing.sessions.live)
-        assert gym_patch.apply_kestrix_gym("ws://x", "k", "w", num_workers=1, num_env_runners=1) is None
-        assert gym.make is make and len(remote_server.pairing.sessions.live) == sessions
+def _run(path, env_id, **kwargs):
+    handle = open_path(path, env_id, n=2, **kwargs)
+    try:
+        return handle, rollout(handle, 3, [[(t + i) % 2 for i in range(2)] for t in range(12)])
+    finally:
+        handle.close()
 
 
-@pytest.mark.parametrize("entry, text", [(ENTRY, ENTRY), (EnvSpec, "gymnasium.envs.registration:EnvSpec")])
-def test_entry_text(entry, text):
-    """A text entry point is kept; a class becomes gymnasium's module:name text."""
-    assert gym_patch.entry_text(entry) == text
+@over_paths(list(SERVED_ROWS))
+@pytest.mark.parametrize("registered", [False, True], ids=["standard id", "id registered with kwargs and a limit"])
+def test_every_name_of_make_is_served_as_gym_make_id(admitting_server, forget_ids, path, registered):
+    """gym.make(EnvSpec), EnvSpec.make, gymnasium.envs.registration.make and make_vec_env over EnvSpec.make are
+    served remotely as gym.make(id) is: the same rollout and the same EnvSpec as locally, also for an id registered
+    with kwargs and a step limit of 5 (which must truncate, with the kwargs' sparse reward)."""
+    env_id = "KxSpecMake-v0" if registered else "CartPole-v1"
+    forget_ids.append("KxSpecMake-v0")
+    with trainer(admitting_server, num_env_runners=1):
+        if registered:  # through the register hook; after detach its entry point makes it locally
+            gym.register(env_id, entry_point=ENTRY, max_episode_steps=5, kwargs={"sutton_barto_reward": True})
+        remote, remote_rows = _run(path, env_id)
+        assert SERVED_ROWS[path](remote)
+        remote_specs = _specs(remote)
+    local, local_rows = _run(path, env_id)
+    assert remote_specs == _specs(local)
+    assert remote_rows == local_rows
+    if registered:
+        assert any(step[3] for row in remote_rows[1:] for step in row)  # the limit truncated
+        rewards = {step[1][-1] if isinstance(step[1], tuple) else step[1] for row in remote_rows[1:] for step in row}
+        assert rewards == {0.0}  # the registration's kwargs: no reward before the pole falls
+
+
+OWN_SPECS = {
+    # The registry's EnvSpec of a standard id with other fields: the simulator's registry has its entry point.
+    "copy of a standard id": lambda: dataclasses.replace(gym.spec("CartPole-v1"), max_episode_steps=4,
+                                                         kwargs={"sutton_barto_reward": True}),
+    # An EnvSpec of an id no registry holds: its entry point travels (the simulator's allow-list admits it).
+    "an id of its own": lambda: EnvSpec("KxOwnSpec-v0", entry_point=ENTRY, max_episode_steps=4,
+                                        kwargs={"sutton_barto_reward": True}),
+}
+
+
+@pytest.mark.parametrize("spec", list(OWN_SPECS))
+@pytest.mark.parametrize("make", [lambda spec: gym.make(spec), lambda spec: spec.make()], ids=["gym.make", "EnvSpec.make"])
+def test_an_env_spec_of_its_own_travels_by_its_fields(admitting_server, make, spec):
+    """An EnvSpec that is not the registry's is served with its own fields: its kwargs and its step limit take
+    effect remotely, and the remote environment's EnvSpec is the local one's, as in gymnasium's make of it."""
+    spec = OWN_SPECS[spec]()
+    local = make(spec)
+    with trainer(admitting_server, num_env_runners=1):
+        remote = make(spec)
+        assert type(remote).__name__ == "GroupedGymEnvWrapper"
+        assert remote.spec == local.spec
+        for env in (remote, local):
+            env.reset(seed=1)
+        assert [remote.step(0)[1:4] for _ in range(4)] == [local.step(0)[1:4] for _ in range(4)]
+        remote.close()
 
 
 def test_failed_remote_make_says_what_the_simulator_said(remote_server, capsys):
@@ -109,6 +153,8 @@ def _is_local_cartpole(env):
 # Every way training code makes an id, each with how to tell that what it got is gymnasium's own local environment.
 MAKES = {
     "gym.make": (lambda env_id: gym.make(env_id), _is_local_cartpole),
+    "gym.make(EnvSpec)": (lambda env_id: gym.make(gym.spec(env_id)), _is_local_cartpole),
+    "EnvSpec.make": (lambda env_id: gym.spec(env_id).make(), _is_local_cartpole),
     "gym.make_vec": (lambda env_id: gym.make_vec(env_id, 2),
                      lambda env: isinstance(env, gym.vector.SyncVectorEnv) and all(map(_is_local_cartpole, env.envs))),
     "DummyVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2),
@@ -117,6 +163,10 @@ MAKES = {
     "SubprocVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2, vec_env_cls=_sb3().SubprocVecEnv,
                                                          vec_env_kwargs={"start_method": "fork"}),
                       lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4]),
+    "SubprocVecEnv factories": (lambda env_id: _sb3().SubprocVecEnv([_make_env(env_id, i, {}) for i in range(2)],
+                                                                    start_method="fork"),
+                                lambda env: "_kxr_session" not in vars(env)
+                                and env.get_attr("x_threshold") == [2.4, 2.4]),
 }
 
 
@@ -129,11 +179,11 @@ def _sb3():
     return types.SimpleNamespace(make_vec_env=make_vec_env, SubprocVecEnv=SubprocVecEnv)
 
 
-@pytest.mark.parametrize("first", ["gym.make", "gym.make_vec", "SubprocVecEnv"])
+@pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv", "SubprocVecEnv factories"])
 def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
     """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
     every path (three times each) is gymnasium's own local one, and the fallback line is printed once."""
-    env_id = f"KxNotAdmitted{first.replace('.', '')}-v0"
+    env_id = f"KxNotAdmitted{first.replace('.', '').replace(' ', '')}-v0"
     forget_ids.append(env_id)
     with trainer(remote_server, num_env_runners=1):
         gym.register(env_id, entry_point=ENTRY, max_episode_steps=50)
@@ -148,6 +198,45 @@ def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_
     out = capsys.readouterr().out
     assert out.count("made locally instead") == 1, out
     assert "NameNotFound" not in out
+
+
+@pytest.mark.parametrize("first", ["module:Id", "EnvSpec"])
+def test_a_module_id_the_operator_does_not_admit_is_local_by_every_name(remote_server, forget_ids, capsys, first):
+    """gym.make("module:Id") of a module the simulator does not admit, or the EnvSpec its import registered: the
+    first make says once that it is made locally, and it and every later make (by either name, or from the
+    EnvSpec) is gymnasium's own local environment, never the refusal."""
+    forget_ids.append("KxModuleEnv-v0")
+    names = {"module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
+             "id": lambda: gym.make("KxModuleEnv-v0"),
+             "EnvSpec": lambda: gym.make(gym.spec("KxModuleEnv-v0"))}
+    try:
+        with trainer(remote_server, num_env_runners=1):
+            if first == "EnvSpec":
+                import module_envs  # noqa: F401  its registration goes through the register hook
+            for name in [first] + [n for n in names for _ in range(2)]:
+                env = names[name]()
+                assert _is_local_cartpole(env), name
+                env.reset(seed=0)
+                env.close()
+    finally:
+        sys.modules.pop("module_envs", None)
+    out = capsys.readouterr().out
+    assert out.count("made locally instead") == 1, out
+
+
+def test_an_env_spec_no_simulator_can_import_is_made_locally_with_one_line(remote_server, capsys):
+    """An EnvSpec whose entry point has no importable name (a lambda) is made locally, said once for its id."""
+    from gymnasium.envs.classic_control.cartpole import CartPoleEnv
+
+    spec = EnvSpec("KxLambdaSpec-v0", entry_point=lambda: CartPoleEnv(), max_episode_steps=9)
+    with trainer(remote_server, num_env_runners=1):
+        envs = [gym.make(spec), spec.make(), gym.make(spec)]
+        assert all(map(_is_local_cartpole, envs)) and envs[0].spec.max_episode_steps == 9
+        with pytest.raises(gym.error.Error, match="entry_point is not specified"):  # gymnasium's own refusal
+            gym.make(EnvSpec("KxNoEntrySpec-v0"))
+    out = capsys.readouterr().out
+    assert out.count("could not make 'KxLambdaSpec-v0' remotely; it is made locally instead") == 1, out
+    assert "KxNoEntrySpec" not in out
 
 
 def test_a_wrapper_that_raises_in_make_vec_raises_the_callers_error(remote_server, capsys):

@@ -22,11 +22,7 @@ def run(path, n=2, steps=30):
         handle.close()
 
 
-# A remote SubprocVecEnv of the user's own factories reports a Monitor's episode info that the local one lacks.
-ROWS = [pytest.param(p, marks=pytest.mark.xfail(strict=True)) if p == "SubprocVecEnv factories" else p for p in PATHS]
-
-
-@over_paths(ROWS)
+@over_paths(list(PATHS))
 def test_row_steps_as_locally(server, path):
     """The remote rollout of a row equals the same row's local rollout."""
     local = run(path)

@@ -86,7 +86,7 @@ def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids,
         gym.register("Count-v0", entry_point="fidelity_envs:CountEnv", **fields)
         remote = gym.make("Count-v0")
         assert type(remote).__name__ == "GroupedGymEnvWrapper"
-        local = registration.make("CountLocal-v0")
+        local = gym_patch._ORIGINAL_GYM_MAKE("CountLocal-v0")  # every name of gym.make is served meanwhile
         assert episode(remote) == episode(local) == ([3.0], 4, True)
         assert (remote.spec.id, remote.spec.max_episode_steps, remote.spec.kwargs) == ("Count-v0", 4, {"scale": 3.0})
         override = gym.make("Count-v0", scale=5.0, max_episode_steps=2)

@@ -11,6 +11,7 @@ from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
 from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner import sb3_patch
 from localserver.pytest_plugin import TEST_API_KEY
+from paths import _make_env
 from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
 from support import MS, eventually
 
@@ -59,6 +60,39 @@ def test_ppo_on_make_vec_env_subproc_sees_the_local_episodes(remote_server, tmp_
         train(remote)
     assert sorted(episode_lengths(tmp_path / "remote")) == ["3.monitor.csv", "4.monitor.csv"]
     assert episode_lengths(tmp_path / "remote") == episode_lengths(tmp_path / "local")
+
+
+def _first_steps(env):
+    env.seed(0)
+    out = [env.reset().tolist()]
+    for t in range(4):
+        obs, rewards, dones, _ = env.step(np.array([t % 2, 1]))
+        out.append((obs.tolist(), rewards.tolist(), dones.tolist()))
+    return out
+
+
+@pytest.mark.parametrize("start_method", ["forkserver", "spawn", "fork"])
+def test_subproc_vec_env_of_own_factories_answers_attributes_as_locally(remote_server, start_method):
+    """SB3's multiprocessing example (SubprocVecEnv of the user's own factories, no make_vec_env; their gym.make
+    with env kwargs) is served remotely with every start method: the same steps and get_attr("spec") as locally,
+    get_attr("unwrapped") (which cannot travel) raises a clear TypeError, and the vector environment serves on."""
+    factories = [_make_env("CartPole-v1", i, {"sutton_barto_reward": True}) for i in range(2)]
+    local = SubprocVecEnv(factories, start_method=start_method)
+    try:
+        local_spec, local_steps = local.get_attr("spec"), _first_steps(local)
+    finally:
+        local.close()
+    with trainer(remote_server, num_env_runners=1):
+        env = SubprocVecEnv(factories, start_method=start_method)
+        try:
+            assert "_kxr_session" in vars(env)
+            assert env.get_attr("spec") == local_spec
+            with pytest.raises(TypeError, match="cannot be pickled: it holds its own connection"):
+                env.get_attr("unwrapped")
+            assert _first_steps(env) == local_steps
+            assert env.get_attr("spec") == local_spec
+        finally:
+            env.close()
 
 
 def test_subproc_vec_env_past_the_runner_grant_fails_at_construction(remote_server):

@@ -180,7 +180,7 @@ py::object async_child_env(py::object plan, py::object index, py::object factory
 
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) {
     // An EnvSpec, RLlib's helper ids and ids made locally are gymnasium's, as in gym.make.
-    py::object local = g_module("gym_registration").attr("make");
+    py::object local = gymnasium_make();
     if (!PyUnicode_Check(id.ptr()) || truthy(id.attr("startswith")(RLLIB_ID_PREFIX))) return local(id, **kwargs);
     if (truthy(id.attr("startswith")(ID_PREFIX)))
         id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];

@@ -53,6 +53,17 @@ inline constexpr const char* CHILD_MAKE_REFUSED =
     "gym.make was called in process {}, started from the trainer (process {}), which holds none of the "
     "trainer's connections: make remote environments in the trainer, or in the subprocesses of a SubprocVecEnv "
     "or an AsyncVectorEnv, which kestrix serves.";
+// An EnvSpec whose entry point has no "module:name" (a lambda, a partial): no simulator can import it.
+inline constexpr const char* UNNAMED_ENTRY_POINT =
+    "its EnvSpec's entry point has no importable module:name, so no simulator can import it";
+// gym.make's other names, each kept in its global while the patch is in: gymnasium's registration
+// module (EnvSpec.make and gymnasium's make_vec call it) and gymnasium.envs, which re-exports it.
+struct OtherMake {
+    const char* module;
+    const char* global;
+};
+inline constexpr OtherMake OTHER_MAKES[] = {{"gymnasium.envs.registration", "_ORIGINAL_GYM_REGISTRATION_MAKE"},
+                                            {"gymnasium.envs", "_ORIGINAL_GYM_ENVS_MAKE"}};
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;
@@ -75,8 +86,34 @@ py::object custom_make(py::object id, py::kwargs kwargs);
 // The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the
 // caller's keyword arguments and, for an id registered here, its entry point and EnvSpec.
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs);
-// Ids whose code the simulator's operator does not admit: every make of them is local.
+// Ids whose code the simulator's operator does not admit: every make of them is local. Keyed by
+// resolved_id: the id gymnasium makes for a "module:Id" text or an EnvSpec.
 bool made_here(py::handle id);
+bool is_env_spec(py::handle id);
+py::object resolved_id(py::handle id);
+// gymnasium's own make, also while the patch sits on its names.
+py::object gymnasium_make();
+// make(id, *args, **kwargs) with every name of gym.make answering locally in this thread meanwhile
+// (gymnasium's make_vec makes its sub-environments through one of them); making_locally() is true then.
+py::object make_locally(py::handle make, py::handle id, const py::args& args, const py::kwargs& kwargs);
+bool making_locally();
+// create_gym_env's keywords for a remote make of an EnvSpec; None when it cannot be served.
+py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs);
+// What one call of gym.make (by any of its names) makes: gymnasium's own environment (remote false:
+// an EnvSpec of RLlib's, an id made here), or a remote one of env_id (the id text), described by
+// id (the EnvSpec given, or the id without its prefix), with create_gym_env's keywords (None when
+// no simulator could import the EnvSpec's entry point).
+struct MakePlan {
+    bool remote;
+    py::object env_id;
+    py::object id;
+    py::object keywords;
+};
+MakePlan plan_make(py::object id, const py::kwargs& kwargs);
+// plan_make for other modules: (env_id, id, keywords), None for gymnasium's own; an EnvSpec no
+// simulator could import raises ValueError.
+py::object remote_make_plan(py::object id, py::kwargs kwargs);
+void describe_py(py::object env, py::object id, py::kwargs kwargs);
 void raise_where_gymnasium_decides(py::handle id);
 // True when the simulator's operator refused the code of an environment somewhere in exc's chain.
 bool refused_by_operator(py::handle exc);

@@ -30,7 +30,48 @@ constexpr const char* RENDER_MODE = "render_mode";
 // The id's EnvSpec in gymnasium's registry, or None.
 py::object env_spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
 
+// An entry point that the register hook installed: (env_id, the entry point training code gave).
+bool is_forwarder(py::handle entry_point) {
+    int k = PyObject_IsInstance(entry_point.ptr(), kx::global("functools", "partial").ptr());
+    if (k < 0) throw py::error_already_set();
+    return k == 1 && py::object(entry_point.attr("func")).is(g_module("_forward_entry_point"));
+}
+
 }  // namespace
+
+bool is_env_spec(py::handle id) {
+    int k = PyObject_IsInstance(id.ptr(), g_module("EnvSpec").ptr());
+    if (k < 0) throw py::error_already_set();
+    return k == 1;
+}
+
+py::object resolved_id(py::handle id) {
+    if (is_env_spec(id)) return id.attr("id");
+    if (!is_text(id)) return py::reinterpret_borrow<py::object>(id);
+    // gymnasium imports the module of "module:Id" and then makes the Id it registered.
+    return py::tuple(id.attr("rpartition")(":"))[2];
+}
+
+py::object gymnasium_make() {
+    py::object kept = g_module("_ORIGINAL_GYM_REGISTRATION_MAKE");
+    return kept.is_none() ? g_module("gym_registration").attr("make") : kept;
+}
+
+py::object make_locally(py::handle make, py::handle id, const py::args& args, const py::kwargs& kwargs) {
+    py::object local_make = g_module("_local_make");
+    py::object token = local_make.attr("set")(true);
+    py::object env;
+    try {
+        env = py::reinterpret_borrow<py::object>(make)(id, *args, **kwargs);
+    } catch (...) {
+        local_make.attr("reset")(token);
+        throw;
+    }
+    local_make.attr("reset")(token);
+    return env;
+}
+
+bool making_locally() { return truthy(g_module("_local_make").attr("get")()); }
 
 // The keywords of a remote make: the environment's own keyword arguments and the registered entry
 // point, nothing else (the session configuration, the account key among it, never travels here).
@@ -60,6 +101,42 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     return kw;
 }
 
+// The keywords of a remote make of an EnvSpec. The registry's own EnvSpec of its id is made as
+// gym.make(id) is; any other (a copy with other fields, one training code built itself) travels by
+// its own fields: its entry point, its kwargs under the caller's, and its step limit and checker
+// setting as make keywords, which the simulator's gymnasium make applies as a local make of the
+// EnvSpec would. The entry point is left out when it is the one this trainer's registry holds for
+// a standard id: the simulator's registry has it (as gym.make(id) relies on), and a sent entry
+// point would only meet its allow-list. None when no simulator could import the entry point (a
+// lambda, a partial): such an EnvSpec is made locally.
+py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
+    py::object id = env_spec.attr("id");
+    py::object registered = env_spec_of(id);
+    if (!registered.is_none() && (registered.is(env_spec) || truthy(registered.attr("__eq__")(env_spec))))
+        return remote_keywords(id, kwargs);
+    py::object entry_point = env_spec.attr("entry_point");
+    if (is_forwarder(entry_point)) entry_point = py::tuple(entry_point.attr("args"))[1];
+    py::object text = entry_text(entry_point);
+    if (text.is_none()) return py::none();
+    py::dict options = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
+    options.attr("update")(kwargs);
+    if (!options.contains(MAX_EPISODE_STEPS)) {
+        py::object steps = env_spec.attr(MAX_EPISODE_STEPS);
+        // No limit of its own where the registered id has one: gymnasium's "no TimeLimit" value.
+        if (steps.is_none() && !registered.is_none() && !registered.attr(MAX_EPISODE_STEPS).is_none())
+            steps = py::int_(-1);
+        if (!steps.is_none()) options[MAX_EPISODE_STEPS] = steps;
+    }
+    if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !options.contains(DISABLE_ENV_CHECKER))
+        options[DISABLE_ENV_CHECKER] = true;
+    bool hooked = PySequence_Contains(g_module("_global_kestrix_registry").ptr(), id.ptr()) == 1;
+    bool simulators_own = !hooked && !registered.is_none() && entry_text(registered.attr("entry_point")).equal(text);
+    py::dict kw;
+    if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
+    if (!simulators_own) kw[ENTRY_POINT_KEYWORD] = text;
+    return kw;
+}
+
 // gymnasium's own answer to an id its registry here already rules on: a version of a name that is
 // registered here, which is deprecated or does not exist (CartPole-v9, Acrobot-v0), raises
 // gymnasium's own error (after its own out-of-date warning), as a local make does. A name unknown
@@ -81,7 +158,7 @@ void raise_where_gymnasium_decides(py::handle id) {
 }
 
 bool made_here(py::handle id) {
-    int r = PySet_Contains(g_module("_global_local_ids").ptr(), id.ptr());
+    int r = PySet_Contains(g_module("_global_local_ids").ptr(), resolved_id(id).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -101,10 +178,12 @@ bool refused_by_operator(py::handle exc) {
 
 bool make_here_from_now_on(py::handle id, py::handle exc, const char* before) {
     if (made_here(id)) return false;
-    g_module("_global_local_ids").attr("add")(id);
+    // Keyed by the id gymnasium makes: "module:Id" and Id (and an EnvSpec of Id) are one environment.
+    py::object key = resolved_id(id);
+    g_module("_global_local_ids").attr("add")(key);
     // The forwarding entry point makes a hooked id locally once its entry is gone.
-    g_module("_global_kestrix_registry").attr("pop")(id, py::none());
-    report_failure(exc, id, before);
+    g_module("_global_kestrix_registry").attr("pop")(key, py::none());
+    report_failure(exc, is_env_spec(id) ? key : py::reinterpret_borrow<py::object>(id), before);
     return true;
 }
 
@@ -121,7 +200,8 @@ namespace {
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
 // read them.
 void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
-    py::object env_spec = env_spec_of(id);
+    // An EnvSpec made is described by itself, as gymnasium's make of it describes the local one.
+    py::object env_spec = is_env_spec(id) ? py::reinterpret_borrow<py::object>(id) : env_spec_of(id);
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
@@ -229,14 +309,18 @@ void define_patch_state(py::module_& m) {
     m.attr("_IS_GYM_PATCHED") = false;
     for (const char* name :
          {"_ORIGINAL_GYM_MAKE", "_ORIGINAL_GYM_MAKE_VEC", "_ORIGINAL_GYM_VECTOR_MAKE", "_ORIGINAL_GYM_REGISTER",
-          "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC", "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool",
-          "_global_session_request", "_global_session_config", "_global_trainer_config"})
+          "_ORIGINAL_GYM_REGISTRATION_MAKE", "_ORIGINAL_GYM_ENVS_MAKE", "_PATCHED_GYM_MAKE", "_PATCHED_GYM_MAKE_VEC",
+          "_PATCHED_GYM_VECTOR_MAKE", "_global_gateway_pool", "_global_session_request", "_global_session_config",
+          "_global_trainer_config"})
         m.attr(name) = py::none();
     m.attr("_global_kestrix_registry") = py::dict();
     m.attr("_global_local_ids") = py::set();
     m.attr("_global_patch_pid") = py::none();
     m.attr("_global_async_state") = py::none();
     m.attr("_own_sessions") = 0;
+    // True in a thread (and the processes it forks) while kestrix makes something locally through
+    // gymnasium's own functions: every name of gym.make then answers with gymnasium's own make.
+    m.attr("_local_make") = kx::global("contextvars", "ContextVar")("kestrix_local_make", py::arg("default") = false);
     m.attr("_session_lock") = kx::global("threading", "Lock")();
 }
 
@@ -329,6 +413,13 @@ void patch_gym_functions(py::object config) {
         py::object replacement = g_module("custom_make");
         set("_PATCHED_GYM_MAKE", replacement);
         gym.attr("make") = replacement;
+        // gym.make's other names: EnvSpec.make and gymnasium's make_vec call the registration
+        // module's, and gymnasium.envs re-exports it. Each is kept to be put back at detach.
+        for (const OtherMake& other : OTHER_MAKES) {
+            py::object owner = py::module_::import(other.module);
+            set(other.global, getattr_or(owner, "make", py::none()));
+            owner.attr("make") = replacement;
+        }
     }
     if (truthy(make_vec) || truthy(vector_make)) {
         py::object replacement = g_module("custom_make_vec");
@@ -343,37 +434,72 @@ void patch_gym_functions(py::object config) {
     }
 }
 
+MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
+    MakePlan plan{false, id, id, py::none()};
+    // An EnvSpec (EnvSpec.make, RL Baselines3 Zoo) is made as its id is; RLlib's helper ids (which
+    // RLlib makes from their EnvSpecs) are gymnasium's business.
+    bool spec_given = is_env_spec(id);
+    if (spec_given) plan.env_id = id.attr("id");
+    if (!is_text(plan.env_id) || starts_with(plan.env_id, RLLIB_ID_PREFIX)) return plan;
+    // An EnvSpec without an entry point: gymnasium's make raises its own error for it.
+    if (spec_given && py::object(id.attr("entry_point")).is_none()) return plan;
+    if (!spec_given && starts_with(id, ID_PREFIX)) {
+        plan.id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+        plan.env_id = plan.id;
+    }
+    if (made_here(plan.env_id)) return plan;
+    if (!spec_given) raise_where_gymnasium_decides(plan.id);
+    plan.remote = true;
+    plan.keywords = spec_given ? spec_keywords(plan.id, kwargs) : py::object(remote_keywords(plan.id, kwargs));
+    return plan;
+}
+
+py::object remote_make_plan(py::object id, py::kwargs kwargs) {
+    MakePlan plan = plan_make(id, kwargs);
+    if (!plan.remote) return py::none();
+    if (plan.keywords.is_none())
+        kx::raise(PyExc_ValueError, "'" + py::str(plan.env_id).cast<std::string>() + "': " + UNNAMED_ENTRY_POINT);
+    return py::make_tuple(plan.env_id, plan.id, plan.keywords);
+}
+
+void describe_py(py::object env, py::object id, py::kwargs kwargs) { describe(env, id, kwargs); }
+
 py::object custom_make(py::object id, py::kwargs kwargs) {
+    // kestrix making something locally through gymnasium's own functions (its make_vec makes each
+    // sub-environment through this name): gymnasium's own make.
+    if (making_locally()) return gymnasium_make()(id, **kwargs);
     // Inside an AsyncVectorEnv factory: that sub-environment's own make.
     py::object async_state = g_module("_global_async_state");
     if (!async_state.is_none()) {
         raise_where_gymnasium_decides(id);
         return async_child_make(async_state, id, kwargs);
     }
-    // An EnvSpec (RLlib passes them) and RLlib's own helper ids are gymnasium's business.
-    if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
-    if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
-    if (made_here(id)) return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
-    raise_where_gymnasium_decides(id);
+    py::object local = g_module("_ORIGINAL_GYM_MAKE");
+    MakePlan plan = plan_make(id, kwargs);
+    if (!plan.remote) return make_locally(local, plan.id, {}, kwargs);
     refuse_in_child();
-    py::dict kw = remote_keywords(id, kwargs);
+    if (plan.keywords.is_none()) {
+        // Nothing a simulator could import: said once, and made here every time.
+        make_here_from_now_on(plan.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_BEFORE);
+        return make_locally(local, plan.id, {}, kwargs);
+    }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
     py::object pool = gateway_pool();
     py::object env;
     try {
         py::object manager = g_module("ThreadEnvManager")(pool);
-        env = manager.attr("create_gym_env")(id, **kw);
+        env = manager.attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (!raise_unless_refused_by_operator(e, id, MAKE_FAILED_BEFORE))
-            report_failure(e.value(), id, MAKE_FAILED_BEFORE);
+        if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_BEFORE))
+            report_failure(e.value(), plan.env_id, MAKE_FAILED_BEFORE);
     }
     if (env) {
-        describe(env, id, kwargs);
+        describe(env, plan.id, kwargs);
         return env;
     }
-    return g_module("_ORIGINAL_GYM_MAKE")(id, **kwargs);
+    return make_locally(local, plan.id, {}, kwargs);
 }
 
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs) {
@@ -382,7 +508,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
     py::object local = truthy(found_make_vec) ? found_make_vec : found_vector_make;
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) {
         if (!truthy(local)) throw py::type_error(NO_LOCAL_MAKE_VEC);
-        return local(id, num_envs, **kwargs);
+        return make_locally(local, id, py::make_tuple(num_envs), kwargs);
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
     if (!made_here(id)) {
@@ -409,8 +535,9 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
             }
         }
     }
-    if (truthy(found_make_vec)) return g_module("_ORIGINAL_GYM_MAKE_VEC")(id, num_envs, **kwargs);
-    if (truthy(found_vector_make)) return g_module("_ORIGINAL_GYM_VECTOR_MAKE")(id, num_envs, **kwargs);
+    py::tuple count = py::make_tuple(num_envs);
+    if (truthy(found_make_vec)) return make_locally(g_module("_ORIGINAL_GYM_MAKE_VEC"), id, count, kwargs);
+    if (truthy(found_vector_make)) return make_locally(g_module("_ORIGINAL_GYM_VECTOR_MAKE"), id, count, kwargs);
     throw std::runtime_error(NO_LOCAL_MAKE_VEC);
 }
 
@@ -424,6 +551,8 @@ void detach_kestrix_gym() {
     } kept[] = {{"_ORIGINAL_GYM_MAKE", gym, "make"},
                 {"_ORIGINAL_GYM_MAKE_VEC", gym, "make_vec"},
                 {"_ORIGINAL_GYM_VECTOR_MAKE", gym.attr("vector"), "make"},
+                {OTHER_MAKES[0].global, py::module_::import(OTHER_MAKES[0].module), "make"},
+                {OTHER_MAKES[1].global, py::module_::import(OTHER_MAKES[1].module), "make"},
                 {"_ORIGINAL_GYM_REGISTER", gym, "register"}};
     for (const Kept& k : kept) {
         py::object original = g_module(k.global);

@@ -85,6 +85,12 @@ PYBIND11_MODULE(gym_patch, m) {
           "True when exc's chain holds the simulator operator's refusal of an environment's code.");
     m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
           "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
+    m.def("_remote_make_plan", &remote_make_plan, py::arg("id"),
+          "(env id, id, create_gym_env keywords) of a remote make of id (an id text or an EnvSpec), as gym.make "
+          "makes it; None when gymnasium makes it itself.");
+    m.def("_describe", &describe_py, py::arg("env"), py::arg("id"),
+          "Give a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.");
+    m.def("_gymnasium_make", &gymnasium_make, "gymnasium's own make, also while the patch sits on its names.");
     m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
           "A gateway environment of a hooked id, made with the call's keyword arguments.");
 }

@@ -33,6 +33,7 @@ PYBIND11_MODULE(sb3_patch, m) {
                {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer", Bind::AtFirstUse},
                {"_end_session", "kestrix._internal.learner.worker_relay", "end_worker_session", Bind::AtFirstUse},
                {"_subproc_env", "kestrix._internal.learner.proc.gym_worker", "subproc_env", Bind::AtFirstUse},
+               {"GymWorker", "kestrix._internal.learner.proc.gym_worker", "GymWorker", Bind::AtFirstUse},
                {"_subproc_worker", "kestrix._internal.learner.proc.gym_worker", "subproc_worker", Bind::AtFirstUse},
                {"_CHILD_FAILURE", "kestrix._internal.learner.proc.gym_worker", "CHILD_FAILURE", Bind::AtFirstUse},
                {"_KEPT_SB3_WORKER", "kestrix._internal.learner.proc.gym_worker", "KEPT_SB3_WORKER", Bind::AtFirstUse},
@@ -84,6 +85,10 @@ PYBIND11_MODULE(sb3_patch, m) {
     kx::wear_handler(m, "_remote_reset", kx::err::EnvResetError, nullptr, /*announce=*/true);
     m.def("_remote_routes", &remote_routes, py::arg("self"),
           "Each sub-environment's (handler, gateway, request target, env key), or None unless all are remote.");
+    m.def("_factory_child_env", &factory_child_env, py::arg("session"), py::arg("index"), py::arg("factory"),
+          "A SubprocVecEnv child's environment: the caller's factory, its gym.make a GymWorker on env runner index.");
+    m.def("_factory_child_make", &factory_child_make, py::arg("state"), py::arg("id"),
+          "gym.make (by any of its names) while a SubprocVecEnv child runs the caller's factory.");
     m.def("_extract_env_meta", &extract_env_meta, py::arg("factory"),
           "(env id, entry-point text) of a make_vec_env factory; the entry point only for non-gymnasium ids.");
     m.def("_set_sb3_subproc_config", &set_sb3_subproc_config, py::arg("config"), py::arg("worker_index"),

@@ -57,6 +57,16 @@ inline constexpr const char* CLOSURE_MONITOR_DIR = "monitor_dir";
 inline constexpr const char* CLOSURE_MONITOR_KWARGS = "monitor_kwargs";
 inline constexpr const char* CLOSURE_WRAPPER_CLASS = "wrapper_class";
 inline constexpr const char* CLOSURE_WRAPPER_KWARGS = "wrapper_kwargs";
+// make_vec_env's own factory (its module and qualified name): the only factory whose finishing
+// steps (action-space seed, Monitor, wrapper class) the children repeat themselves. Any other
+// factory that names an id (SB3's own multiprocessing example) runs as written in its child.
+inline constexpr const char* MAKE_VEC_ENV_MODULE = "stable_baselines3.common.env_util";
+inline constexpr const char* MAKE_VEC_ENV_FACTORY = "make_vec_env.<locals>.make_env.<locals>._init";
+// gymnasium's module whose make the names of gym.make are, besides those the gym patch keeps.
+inline constexpr const char* GYMNASIUM_MODULE = "gymnasium";
+inline constexpr const char* FACTORY_SECOND_MAKE =
+    "a SubprocVecEnv factory makes one remote environment: its env runner serves it already (make any other "
+    "environment of the factory from its class, not through gym.make)";
 // gymnasium's own entry points: a simulator knows those ids without being told.
 inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
 
@@ -178,5 +188,11 @@ void subproc_remotes_set(py::object self, py::object value);
 py::tuple extract_env_meta(py::object factory);
 py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id, py::object entry_point,
                                 py::object make_options);
+// The environment of a child of a SubprocVecEnv of the caller's own factories: the factory run in
+// the child with every name of gym.make standing for a GymWorker on env runner `index` of `session`.
+py::object factory_child_env(py::object session, py::object index, py::object factory);
+// gym.make while such a factory runs (`state`: the session, the index, whether it made one already,
+// gymnasium's own make).
+py::object factory_child_make(py::object state, py::object id, py::kwargs kwargs);
 
 }  // namespace kx::sb3

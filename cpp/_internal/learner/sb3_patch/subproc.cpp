@@ -7,6 +7,12 @@
 // environment itself. Nothing holding a loop or a socket ever crosses a process boundary; the session
 // is opened here, in the constructing process, and ended here when the vector environment closes.
 //
+// The caller's own factories (Stable-Baselines3's multiprocessing example: a closure over env_id,
+// not made by make_vec_env) are not rebuilt: each child runs its factory as written, with every
+// name of gym.make standing for a GymWorker on the child's env runner while it runs. Their
+// wrappers, seeding and EnvSpec are then what a local child would have; a Monitor the factory
+// never asked for would add an episode info the local run lacks.
+//
 // A child whose command fails must not die (the parent would read only an EOFError, and the other
 // children's answers would be read by the next call): the children run gym_worker's loop, which
 // answers a failed command with its failure, and the parent's pipe ends are child links that raise
@@ -14,6 +20,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "_internal/learner/gym_patch/gym_patch.hpp"
 #include "_internal/learner/proc/gym_worker/gym_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "runtime/errors.hpp"
@@ -269,12 +276,19 @@ py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::
 namespace {
 
 // create_gym_env's keywords for the make options and the entry point of a remote make (the gym patch's).
-constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
-constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
+using kx::gym_patch::ENTRY_POINT_KEYWORD;
+using kx::gym_patch::MAKE_OPTION_KEYWORD;
 
-// The closures of make_vec_env's factories for one registered id; nothing when any factory is not
-// one (a lambda around a local class, a mix of ids): those are served locally, as Stable-Baselines3
-// would serve them.
+bool is_make_vec_env_factory(py::handle factory) {
+    py::object module = getattr_or(factory, "__module__", py::none());
+    py::object name = getattr_or(factory, "__qualname__", py::none());
+    return PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()) &&
+           module.cast<std::string>() == MAKE_VEC_ENV_MODULE && name.cast<std::string>() == MAKE_VEC_ENV_FACTORY;
+}
+
+// The closures of factories that name one id (make_vec_env's, or the caller's own that close over
+// an env_id); nothing when any factory does not (a lambda around a local class, a mix of ids):
+// those are served locally, as Stable-Baselines3 would serve them.
 std::vector<py::dict> remote_closures(const py::list& factories) {
     std::vector<py::dict> closures;
     py::object env_id = py::none();
@@ -341,6 +355,21 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
     return workers;
 }
 
+// The factories of children that run the caller's own factories, each on its env runner.
+py::list own_factory_children(const py::dict& session, const py::list& factories) {
+    py::object partial = kx::global("functools", "partial");
+    py::list workers;
+    for (size_t i = 0; i < py::len(factories); ++i)
+        workers.append(partial(g_module("_factory_child_env"), session, py::int_(static_cast<long>(i)), factories[i]));
+    return workers;
+}
+
+// Keys of a factory child's state.
+constexpr const char* STATE_SESSION = "session";
+constexpr const char* STATE_INDEX = "index";
+constexpr const char* STATE_MADE = "made";
+constexpr const char* STATE_LOCAL = "local";
+
 // Runs the library's constructor on the children's factories. The children run our loop (each
 // failed command answered with its failure) and the parent's pipe ends become child links that
 // raise it; the library's own loop is put back afterwards. A construction that fails leaves no
@@ -380,10 +409,16 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
         return;
     }
-    py::object entry_point = extract_env_meta(factories[0])[1];
+    // make_vec_env's factories are rebuilt in the children (a GymWorker, then make_vec_env's
+    // finishing steps); the caller's own factories run as written, gym.make standing for a GymWorker.
+    bool make_vec_env_own = true;
+    for (py::handle factory : factories) make_vec_env_own = make_vec_env_own && is_make_vec_env_factory(factory);
+    py::object entry_point = make_vec_env_own ? py::object(extract_env_meta(factories[0])[1]) : py::none();
     py::dict session = open_subproc_session(closures.size());
     try {
-        start_children(self, child_factories(session, closures, env_id, entry_point), session, args, kwargs);
+        py::list workers = make_vec_env_own ? child_factories(session, closures, env_id, entry_point)
+                                            : own_factory_children(session, factories);
+        start_children(self, workers, session, args, kwargs);
     } catch (py::error_already_set& e) {
         // The children and the session are gone already (start_children): the operator's refusal
         // makes this id local from now on, and this vector environment the library's own.
@@ -394,6 +429,53 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         return;
     }
     self.attr("__dict__")["_kxr_session"] = session;
+}
+
+py::object factory_child_env(py::object session, py::object index, py::object factory) {
+    // Every name of gym.make (a spawned child's gymnasium is unpatched, a forked one's patched) is
+    // this child's for the factory's run, and put back afterwards; gymnasium's own make is taken
+    // before, for what the factory makes locally.
+    py::dict state;
+    state[STATE_SESSION] = session;
+    state[STATE_INDEX] = index;
+    state[STATE_MADE] = false;
+    state[STATE_LOCAL] = gym_rule("_gymnasium_make")();
+    py::object maker = kx::global("functools", "partial")(g_module("_factory_child_make"), state);
+    std::vector<std::pair<py::object, py::object>> kept;
+    auto restore = [&] {
+        for (auto& [owner, original] : kept) owner.attr("make") = original;
+    };
+    try {
+        std::vector<const char*> owners = {GYMNASIUM_MODULE};
+        for (const auto& other : kx::gym_patch::OTHER_MAKES) owners.push_back(other.module);
+        for (const char* name : owners) {
+            py::object owner = py::module_::import(name);
+            kept.emplace_back(owner, owner.attr("make"));
+            owner.attr("make") = maker;
+        }
+        py::object env = factory();
+        restore();
+        return env;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+py::object factory_child_make(py::object state, py::object id, py::kwargs kwargs) {
+    py::object plan = gym_rule("_remote_make_plan")(id, **kwargs);
+    if (plan.is_none()) return state[STATE_LOCAL](id, **kwargs);
+    if (truthy(state[STATE_MADE])) raise(PyExc_RuntimeError, FACTORY_SECOND_MAKE);
+    py::tuple parts = plan;
+    py::dict keywords = parts[2];
+    py::dict config =
+        set_sb3_subproc_config(state[STATE_SESSION], state[STATE_INDEX], parts[0],
+                               keywords.attr("get")(ENTRY_POINT_KEYWORD), keywords.attr("get")(MAKE_OPTION_KEYWORD));
+    py::object env = g_module("GymWorker")(config);
+    state[STATE_MADE] = true;
+    // Its EnvSpec and render_mode as gymnasium's make would give them (get_attr("spec") reads it).
+    gym_rule("_describe")(env, parts[1], **kwargs);
+    return env;
 }
 
 void patched_subproc_close(py::object self) {

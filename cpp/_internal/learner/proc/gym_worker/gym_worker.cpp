@@ -146,6 +146,11 @@ void close(py::object self) {
     g_module("Env").attr("close")(self);
 }
 
+void refuse_pickle(py::object self, py::object) {
+    raise(PyExc_TypeError,
+          py::str(NOT_PICKLED).format(getattr_or(self, "runner_key", py::str("?"))).cast<std::string>());
+}
+
 py::object subproc_env(py::object config, py::object finish) {
     py::object env = g_module("GymWorker")(config);
     py::object seed = finish.attr("get")(FINISH_ACTION_SEED);

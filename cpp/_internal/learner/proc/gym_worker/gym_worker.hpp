@@ -51,12 +51,21 @@ inline constexpr const char* SB3_SUBPROC_MODULE = "stable_baselines3.common.vec_
 inline constexpr const char* SB3_WORKER = "_worker";
 inline constexpr const char* KEPT_SB3_WORKER = "_kxr_kept_worker";
 
+// A GymWorker asked to travel to another process (SubprocVecEnv's get_attr("unwrapped") pickles it
+// to the parent): its connection and event loop cannot, so it says so rather than pickle's own
+// "cannot pickle '_asyncio.Future' object".
+inline constexpr const char* NOT_PICKLED =
+    "a remote environment (a GymWorker on env runner {}) cannot be pickled: it holds its own connection to that "
+    "env runner. Read what you need of it by name (SubprocVecEnv.get_attr('spec'), 'observation_space', ...), "
+    "or call its methods with env_method";
+
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object config);
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action);
 void close(py::object self);
+[[noreturn]] void refuse_pickle(py::object self, py::object protocol);
 // The runner's entry of a reply to `kind` holding every `required` value, or the failure that stands for it.
 py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
                         std::initializer_list<const char*> required);

@@ -43,6 +43,8 @@ PYBIND11_MODULE(gym_worker, m) {
          "Reset on the env runner; (observation, info).",
          "Step on the env runner; (observation, reward, terminated, truncated, info).", "action"},
         &init, &kx::gym_worker::close, &reset, &step);
+    kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
+                   "A GymWorker holds its connection: it cannot be pickled (a clear TypeError).");
     m.attr("GymWorker") = cls;
 
     // The SubprocVecEnv children's side, which the SB3 patch puts in place of the library's own.
