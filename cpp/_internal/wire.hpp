@@ -133,5 +133,9 @@ inline constexpr const char* KEY_ERROR_KIND = "kind";
 inline constexpr const char* KEY_ERROR_EXCEPTION = "exception";
 inline constexpr const char* KEY_ERROR_MESSAGE = "message";
 inline constexpr const char* KEY_ERROR_TRACEBACK = "traceback";
+// The exception an error reply names when the runner could not send a result (a value the codec
+// cannot carry): what the codec raised. Such a reply, like every refusal of the runner's own, has an
+// empty traceback; an exception the environment raised has its frames there.
+inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
 
 }  // namespace kx::wire

@@ -142,6 +142,37 @@ def test_vorel_exception_survives_pickling_and_copying(clone):
     assert again.args == exc.args
 
 
+def _pickled(e):
+    return pickle.loads(pickle.dumps(e))
+
+
+@pytest.mark.parametrize("name", ["VorelException", *[n for n, _ in TREE]])
+def test_every_class_is_built_from_one_message_and_keeps_it(name):
+    """gymnasium's AsyncVectorEnv re-raises a subprocess's error as type(error)(error): every class is built from
+    one message and keeps its text, through pickling too."""
+    cls = getattr(em, name)
+    exc = cls("some text")
+    assert str(exc) == "some text"
+    again = _pickled(exc)
+    assert type(again) is cls and str(again) == "some text"
+
+
+def test_vorel_exception_rebuilt_from_itself_reads_its_explanation():
+    """VorelException(converted) is a copy whose text is the explanation the console line gives (title, hint),
+    with every field kept, also after pickling; a reported one keeps its cleared fields."""
+    exc = em.VorelException("Environment step failed", "Stepping failed.", "The environment raised ValueError: x.",
+                            "full", context=7)
+    exc.marker = "kept"
+    for source in (exc, _pickled(exc)):
+        again = type(source)(source)
+        assert str(again) == "Environment step failed. The environment raised ValueError: x."
+        assert vars(again) == vars(exc)
+        twice = _pickled(again)
+        assert str(twice) == str(again) and vars(twice) == vars(exc)
+    exc.pending_report, exc.summary, exc.full_message = False, None, None
+    assert vars(em.VorelException(exc)) == vars(exc)
+
+
 def test_map_order_and_texts():
     """The map lists 75 classes in its fixed order, then gym and Ray when importable, KestrixError last."""
     keys = list(em._EXCEPTION_MAP)

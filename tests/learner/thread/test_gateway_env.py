@@ -213,7 +213,8 @@ def test_runner_error_is_the_callers_error_and_the_environment_stays_usable(wrap
     w = wrapper()
     with pytest.raises(VorelException) as caught:
         getattr(w, post)({"error": REMOTE_ERROR})
-    assert caught.value.title == error_title
+    # The environment's own exception heads the message.
+    assert caught.value.title == error_title + ": the environment raised AssertionError: 2 (<class 'int'>) invalid"
     assert "AssertionError: 2 (<class 'int'>) invalid" in caught.value.full_message
     assert caught.value.__context__.kestrix_remote_error is True
     assert not w.aborted and len(teardowns) == 0

@@ -6,8 +6,10 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/learner.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "_internal/learner/remote_error.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -29,9 +31,13 @@ namespace {
                                   const char* error_class) {
     py::object lost = g_module(LOST_ERROR);
     switch (got.why) {
-        case NoResult::RemoteError:
-            raise(g_module(error_class),
-                  who + ": the environment's " + kind + " raised " + proc::remote_failure(got.detail));
+        case NoResult::RemoteError: {
+            py::object exc = g_module(error_class)(who + ": the environment's " + kind + " raised " +
+                                                   proc::remote_failure(got.detail));
+            learner::explain_remote_failure(exc, got.detail, kind);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw py::error_already_set();
+        }
         case NoResult::Notice: {
             std::string reason = got.detail.is_none() ? std::string(NOTICE_NO_REASON)
                                                       : proc::remote_text(got.detail).cast<std::string>();
@@ -121,6 +127,10 @@ void init(py::object self, py::object config) {
 }
 
 py::tuple reset(py::object self, py::object seed, py::object options) {
+    // As super().reset(seed=seed) in a local environment (and the gateway's proxy): the proxy's own
+    // np_random follows the seed, so np_random_seed reads the seed given, and code that samples
+    // from np_random is reproducible.
+    if (!seed.is_none()) g_module("Env").attr("reset")(self, py::arg("seed") = seed);
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
@@ -140,6 +150,8 @@ py::tuple step(py::object self, py::object action) {
                           py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
                           entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
+
+void render(py::object self) { learner::refuse_render(self); }
 
 void close(py::object self) {
     self.attr("process_worker").attr("close")();

@@ -57,6 +57,8 @@ void init(py::object self, py::object config);
 py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action);
 void close(py::object self);
+// Refused with the text every remote proxy gives: frames stay on the simulator.
+[[noreturn]] void render(py::object self);
 // The runner's entry of a reply to `kind` holding every `required` value, or the failure that stands for it.
 py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
                         std::initializer_list<const char*> required);

@@ -253,11 +253,7 @@ py::object step_problem(py::object self, py::object share) {
     return wrong.empty() ? py::object(py::none()) : py::object(py::str(wrong));
 }
 
-// No request kind carries frames back: a clear refusal, not gym.Env's bare NotImplementedError.
-void render(py::object self) {
-    py::object mode = kx::getattr_or(self, "render_mode", py::none());
-    kx::raise(PyExc_NotImplementedError, py::str(NO_RENDER).format(mode).cast<std::string>());
-}
+void render(py::object self) { learner::refuse_render(self); }
 
 py::object dummy_step_results(py::object self) {
     return placeholder_step(self.attr("observation_space"), self.attr("num_envs"));
