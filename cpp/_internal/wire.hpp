@@ -122,6 +122,9 @@ inline constexpr const char* KEY_OBSERVATION_SPACE = "observation_space";
 inline constexpr const char* KEY_ACTION_SPACE = "action_space";
 inline constexpr const char* KEY_VECTOR_OBSERVATION_SPACE = "vector_observation_space";
 inline constexpr const char* KEY_VECTOR_ACTION_SPACE = "vector_action_space";
+// A make reply's entry also carries the environment's metadata (its plain part, env_metadata.hpp),
+// so that a wrapper reading render_fps reads it as locally; an older runner's reply has none.
+inline constexpr const char* KEY_METADATA = "metadata";
 // The answers of close and clear.
 inline constexpr const char* KEY_OUTCOME = "outcome";
 inline constexpr const char* KEY_NOTE = "note";

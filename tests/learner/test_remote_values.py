@@ -11,7 +11,7 @@ import pytest
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import PATHS, open_path, over_paths
+from paths import PATHS, open_path, over_paths, rollout
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -248,3 +248,34 @@ def test_gymnasiums_own_check_keeps_the_actions_hint(server, env_id, path):
     assert failure.title == "Environment step failed"
     assert failure.hint.startswith("Check the actions passed to step. (details: ")
     assert "InvalidAction: the environment met a value it cannot use: action 1" in failure.hint
+
+
+def _values_run(path, name):
+    """A row's observations and infos through an episode end (as comparable values, dtypes and container types
+    kept; rewards and flags are the paths table's business) and the metadata a wrapper reads."""
+    handle = open_path(path, name, n=2)
+    try:
+        reset, *steps = rollout(handle, 0, [[t % 2, (t + 1) % 2] for t in range(6)])
+        rows = [reset] + [[(obs, info) for obs, _, _, _, info in step] for step in steps]
+        raw = handle.raw[0] if isinstance(handle.raw, list) else handle.raw
+        # An SB3 VecEnv's own metadata is its class's; its environments' is read through get_attr.
+        metadata = raw.get_attr("metadata")[0] if hasattr(raw, "get_attr") and hasattr(raw, "env_method") \
+            else raw.metadata
+        return rows, {k: metadata.get(k) for k in ("render_modes", "render_fps", "kx_note")}
+    finally:
+        handle.close()
+
+
+@over_paths(list(PATHS))
+def test_tuple_observations_numpy_infos_and_metadata_as_locally(server, env_id, path):
+    """A Tuple observation comes back a tuple, an info's NumPy scalars keep their dtype (float32, float64, int64,
+    bool; a vector env's info arrays with them), and the environment's metadata (render_fps, render_modes) reads as
+    locally, on every row."""
+    # A SubprocVecEnv child started by spawn or forkserver does not know an id registered at run time: its local
+    # twin is the DummyVecEnv, which reads results the same way.
+    local_path = "DummyVecEnv" if path.startswith("SubprocVecEnv") else path
+    local = _values_run(local_path, env_id("TupleObsEnv"))
+    with trainer(server, num_env_runners=2):
+        remote = _values_run(path, env_id("TupleObsEnv"))
+    assert remote == local
+    assert local[1]["render_fps"] == 30
