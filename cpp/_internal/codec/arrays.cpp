@@ -215,25 +215,60 @@ size_t numpy_scalar_ext(PyObject* o, uint8_t* out) {
     return 0;
 }
 
+namespace {
+
+// A new NumPy scalar of `type` holding the little-endian value at `p`, made as NumPy makes its own
+// (PyArrayScalar_New: the type's tp_alloc, then the C value written in place). np.frombuffer(...)[0]
+// gave the same object for about 20 times the cost, on every reward and info value of a step.
+template <class T>
+py::object scalar_of(PyTypeObject* type, const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        auto* b = reinterpret_cast<uint8_t*>(&v);
+        std::reverse(b, b + sizeof v);
+    }
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) throw py::error_already_set();
+    reinterpret_cast<NumpyScalar<T>*>(o)->value = v;
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
+
 py::object numpy_scalar_from_ext(py::handle data) {
     char* s = nullptr;
     Py_ssize_t n = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &s, &n) < 0) throw py::error_already_set();
-    const size_t size = n > 0 ? size_t(n) - 1 : 0;
+    const Refs& r = refs();
     const char kind = n > 0 ? s[0] : '\0';
-    const bool whole = size == 1 || size == 2 || size == 4 || size == 8;
-    const bool known = (kind == 'b' && size == 1) || ((kind == 'i' || kind == 'u') && whole) ||
-                       (kind == 'f' && (size == 4 || size == 8));
-    if (!known)
-        kx::raise(PyExc_ValueError, "a NumPy scalar extension of " + std::to_string(n) +
-                                        " bytes that the codec does not write (kind byte " +
-                                        std::to_string(n > 0 ? int(uint8_t(kind)) : -1) + ")");
-    if (kind == 'b') return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(refs().np_bool))(s[1] != 0);
-    std::string text = std::string("<") + kind + std::to_string(size);
-    py::object dtype = dtype_from_text(text.data(), text.size());
-    if (!dtype) throw std::logic_error("NumPy refused a dtype the codec names");
-    py::bytes value(s + 1, Py_ssize_t(size));
-    return refs().np_frombuffer(value, py::arg("dtype") = dtype)[py::int_(0)];
+    const char* v = s + 1;
+    switch (kind) {
+        case 'b':
+            if (n == 2) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.np_bool))(v[0] != 0);
+            break;
+        case 'f':
+            if (n == 5) return scalar_of<float>(r.np_float32, v);
+            if (n == 9) return scalar_of<double>(r.np_float64, v);
+            break;
+        case 'i':
+            if (n == 2) return scalar_of<int8_t>(r.np_signed[0], v);
+            if (n == 3) return scalar_of<int16_t>(r.np_signed[1], v);
+            if (n == 5) return scalar_of<int32_t>(r.np_signed[2], v);
+            if (n == 9) return scalar_of<int64_t>(r.np_signed[3], v);
+            break;
+        case 'u':
+            if (n == 2) return scalar_of<uint8_t>(r.np_unsigned[0], v);
+            if (n == 3) return scalar_of<uint16_t>(r.np_unsigned[1], v);
+            if (n == 5) return scalar_of<uint32_t>(r.np_unsigned[2], v);
+            if (n == 9) return scalar_of<uint64_t>(r.np_unsigned[3], v);
+            break;
+        default:
+            break;
+    }
+    kx::raise(PyExc_ValueError, "a NumPy scalar extension of " + std::to_string(n) +
+                                    " bytes that the codec does not write (kind byte " +
+                                    std::to_string(n > 0 ? int(uint8_t(kind)) : -1) + ")");
 }
 
 py::object _default(py::object value) {
