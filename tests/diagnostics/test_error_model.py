@@ -243,6 +243,27 @@ def test_determine_exception(value, entry, appended):
         assert detail.replace(appended, "", 1) == em.determine_exception(ValueError())[2][len(texts(em.KestrixError)[2]):]
 
 
+def _carrying(headline, hint):
+    exc = em.EnvStepError("the remote environment raised ValueError: bad")
+    exc.kestrix_headline, exc.kestrix_hint = headline, hint
+    return exc
+
+
+@pytest.mark.parametrize("exc, title_tail, own_hint", [
+    (_carrying("the environment raised ValueError: bad", "Its own error."), ": the environment raised ValueError: bad",
+     "Its own error."),
+    (_carrying(None, "Only a hint."), "", "Only a hint."),
+    (_carrying("", 7), "", None),  # an empty or non-text override is no override
+])
+def test_determine_exception_takes_the_raise_sites_own_headline_and_hint(exc, title_tail, own_hint):
+    """An exception that carries its own headline and hint gets them: the headline after the entry's title, the hint
+    in place of the entry's; its own text is still appended."""
+    title, summary, hint = texts(em.EnvStepError)
+    got = em.determine_exception(exc)
+    assert got[:2] == (title + title_tail, summary)
+    assert got[2] == (own_hint or hint) + " (details: the remote environment raised ValueError: bad)"
+
+
 def test_determine_exception_gym_entry():
     """A gymnasium error gets the gym entry, not the fallback."""
     if not hasattr(em, "gym"):
