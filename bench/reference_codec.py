@@ -11,6 +11,24 @@ import msgpack
 import numpy as np
 
 
+# The NumPy scalar types that travel tagged as extension 1 (a kind byte and the value's little-endian bytes), so
+# they come back with their dtype; other NumPy scalars, and NumPy scalars as map keys, travel as their item().
+TAGGED_SCALARS = {np.bool_: "b", np.float32: "f", np.float64: "f",
+                  **{t: "i" for t in (np.int8, np.int16, np.int32, np.int64)},
+                  **{t: "u" for t in (np.uint8, np.uint16, np.uint32, np.uint64)}}
+
+
+def ref_scalar(value):
+    kind = TAGGED_SCALARS.get(type(value))
+    if kind is None:
+        return value.item()
+    return msgpack.ExtType(1, kind.encode() + value.astype(value.dtype.newbyteorder("<")).tobytes())
+
+
+def ref_key(key):
+    return key.item() if isinstance(key, np.generic) else key
+
+
 def ref_encode(value):
     if isinstance(value, np.ndarray):
         return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape,
@@ -20,9 +38,9 @@ def ref_encode(value):
     if isinstance(value, tuple):
         return tuple(ref_encode(v) for v in value)
     if isinstance(value, dict):
-        return {k: ref_encode(v) for k, v in value.items()}
+        return {ref_key(k): ref_encode(v) for k, v in value.items()}
     if isinstance(value, np.generic):
-        return value.item()
+        return ref_scalar(value)
     return value
 
 
@@ -44,13 +62,16 @@ def ref_default(obj):
     if isinstance(obj, np.ndarray):
         return msgpack.ExtType(0, obj.tobytes(order="C"))
     if isinstance(obj, np.generic):
-        return obj.item()
+        return ref_scalar(obj)
     raise TypeError(type(obj))
 
 
 def ref_ext_hook(code, data):
     if code == 0:
         return np.frombuffer(data, dtype=np.uint8)
+    if code == 1:
+        kind = data[:1].decode()
+        return np.frombuffer(data[1:], dtype="?" if kind == "b" else f"<{kind}{len(data) - 1}")[0]
     return msgpack.ExtType(code, data)
 
 

@@ -122,6 +122,9 @@ inline constexpr const char* KEY_OBSERVATION_SPACE = "observation_space";
 inline constexpr const char* KEY_ACTION_SPACE = "action_space";
 inline constexpr const char* KEY_VECTOR_OBSERVATION_SPACE = "vector_observation_space";
 inline constexpr const char* KEY_VECTOR_ACTION_SPACE = "vector_action_space";
+// A make reply's entry also carries the environment's metadata (its plain part, env_metadata.hpp),
+// so that a wrapper reading render_fps reads it as locally; an older runner's reply has none.
+inline constexpr const char* KEY_METADATA = "metadata";
 // The answers of close and clear.
 inline constexpr const char* KEY_OUTCOME = "outcome";
 inline constexpr const char* KEY_NOTE = "note";
@@ -133,5 +136,9 @@ inline constexpr const char* KEY_ERROR_KIND = "kind";
 inline constexpr const char* KEY_ERROR_EXCEPTION = "exception";
 inline constexpr const char* KEY_ERROR_MESSAGE = "message";
 inline constexpr const char* KEY_ERROR_TRACEBACK = "traceback";
+// The exception an error reply names when the runner could not send a result (a value the codec
+// cannot carry): what the codec raised. Such a reply, like every refusal of the runner's own, has an
+// empty traceback; an exception the environment raised has its frames there.
+inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
 
 }  // namespace kx::wire

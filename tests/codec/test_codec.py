@@ -71,13 +71,16 @@ ROUND_TRIPS = {
                          np.arange(32.0).reshape(4, 8).T.astype(np.float32).copy()),
     "uint8 frames": (RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8),) * 2,
     "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [[{"x": np.ones(3, np.float64)}]]}),
-    "numpy scalars": ([np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)], [1.5, -7, True, 200]),
+    # The common exact NumPy scalar types come back with their dtype; the others as their item().
+    "numpy scalars": ([np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)],
+                      [np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)]),
     "numpy scalar extremes": (
         [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
          np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
          np.float64(-1e-300), np.bool_(False), np.float16(1.5), np.longlong(5), np.intc(-3)],
-        [-128, -32768, -(2**31), -(2**63), 255, 65535, 2**32 - 1, 2**64 - 1, float(np.float32(3.4e38)),
-         float(np.float32(0.1)), -1e-300, False, 1.5, 5, -3]),
+        [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
+         np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
+         np.float64(-1e-300), np.bool_(False), 1.5, 5, np.int32(-3)]),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
     "bytes and text": ({"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
@@ -145,10 +148,17 @@ def test_arrays_come_back_as_owning_writeable_copies():
         arr[0] = 42  # writing must not disturb anything else
 
 
-def test_numpy_scalars_become_python_scalars():
-    """NumPy scalars come back as Python ints, floats and bools, never as NumPy scalars."""
+def test_numpy_scalars_keep_their_dtype_and_old_messages_read_as_before():
+    """NumPy scalars come back with their dtype (an info's float32 stays float32), a message that carries them as
+    plain MessagePack numbers (an older peer's) reads as it did, and an extension of NumPy scalar data the codec
+    does not write is refused with ValueError."""
     out = codec.unpack_response(codec.pack_request({"f": np.float32(0.25), "i": np.int64(3), "b": np.bool_(0)}))
-    assert [type(v) for v in out.values()] == [float, int, bool]
+    assert [type(v) for v in out.values()] == [np.float32, np.int64, np.bool_]
+    old = codec.unpack_response(make_msg(msgpack.packb({"f": 0.25, "i": 3, "b": False})))
+    assert [type(v) for v in old.values()] == [float, int, bool]
+    for data in (b"", b"z1234", b"f12", b"i\x01\x02\x03", b"b"):
+        with pytest.raises(ValueError, match="NumPy scalar extension"):
+            codec.unpack_response(make_msg(msgpack.packb({"x": msgpack.ExtType(codec.NUMPY_SCALAR_EXT_CODE, data)})))
 
 
 def test_text_and_bytes_input_give_the_same_payload():
@@ -236,14 +246,18 @@ def test_helper_functions():
     assert dec.flags.writeable and dec.flags.owndata  # the bytes object is read-only: copied
     assert codec._decode_ndarray({"is_ndarray": False}) == {"is_ndarray": False}
     assert codec._default(arr) == msgpack.ExtType(0, arr.tobytes())
-    assert codec._default(np.float64(2.0)) == 2.0 and type(codec._default(np.int8(1))) is int
+    assert codec._default(np.float64(2.0)) == msgpack.ExtType(1, b"f" + np.float64(2.0).tobytes())
+    assert codec._default(np.int8(1)) == msgpack.ExtType(1, b"i\x01")
+    assert codec._default(np.float16(1.5)) == 1.5 and type(codec._default(np.float16(1.5))) is float
+    assert type(codec._ext_hook(1, b"u\x05")) is np.uint8
     with pytest.raises(TypeError) as info:
         codec._default({1})
     assert info.value.args == (set,)
     assert_same(codec._ext_hook(0, b"ab"), np.frombuffer(b"ab", np.uint8))
     assert codec._ext_hook(9, b"ab") == msgpack.ExtType(9, b"ab")
-    nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3)])})
-    assert nested == {"a": (enc, [3])} and type(nested["a"][1][0]) is int
+    nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3), np.float16(2)])})
+    assert nested == {"a": (enc, [3, 2.0])} and type(nested["a"][1][0]) is np.int32  # tagged by _default
+    assert type(nested["a"][1][1]) is float
     back = codec.convert_nested_to_ndarrays(nested)
     assert_same(back["a"][0], arr) and type(back["a"]) is tuple
 

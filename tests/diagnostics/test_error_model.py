@@ -142,6 +142,37 @@ def test_vorel_exception_survives_pickling_and_copying(clone):
     assert again.args == exc.args
 
 
+def _pickled(e):
+    return pickle.loads(pickle.dumps(e))
+
+
+@pytest.mark.parametrize("name", ["VorelException", *[n for n, _ in TREE]])
+def test_every_class_is_built_from_one_message_and_keeps_it(name):
+    """gymnasium's AsyncVectorEnv re-raises a subprocess's error as type(error)(error): every class is built from
+    one message and keeps its text, through pickling too."""
+    cls = getattr(em, name)
+    exc = cls("some text")
+    assert str(exc) == "some text"
+    again = _pickled(exc)
+    assert type(again) is cls and str(again) == "some text"
+
+
+def test_vorel_exception_rebuilt_from_itself_reads_its_explanation():
+    """VorelException(converted) is a copy whose text is the explanation the console line gives (title, hint),
+    with every field kept, also after pickling; a reported one keeps its cleared fields."""
+    exc = em.VorelException("Environment step failed", "Stepping failed.", "The environment raised ValueError: x.",
+                            "full", context=7)
+    exc.marker = "kept"
+    for source in (exc, _pickled(exc)):
+        again = type(source)(source)
+        assert str(again) == "Environment step failed. The environment raised ValueError: x."
+        assert vars(again) == vars(exc)
+        twice = _pickled(again)
+        assert str(twice) == str(again) and vars(twice) == vars(exc)
+    exc.pending_report, exc.summary, exc.full_message = False, None, None
+    assert vars(em.VorelException(exc)) == vars(exc)
+
+
 def test_map_order_and_texts():
     """The map lists 75 classes in its fixed order, then gym and Ray when importable, KestrixError last."""
     keys = list(em._EXCEPTION_MAP)
@@ -210,6 +241,27 @@ def test_determine_exception(value, entry, appended):
         assert appended in detail
         # The same opening and closing texts wrap every appended message.
         assert detail.replace(appended, "", 1) == em.determine_exception(ValueError())[2][len(texts(em.KestrixError)[2]):]
+
+
+def _carrying(headline, hint):
+    exc = em.EnvStepError("the remote environment raised ValueError: bad")
+    exc.kestrix_headline, exc.kestrix_hint = headline, hint
+    return exc
+
+
+@pytest.mark.parametrize("exc, title_tail, own_hint", [
+    (_carrying("the environment raised ValueError: bad", "Its own error."), ": the environment raised ValueError: bad",
+     "Its own error."),
+    (_carrying(None, "Only a hint."), "", "Only a hint."),
+    (_carrying("", 7), "", None),  # an empty or non-text override is no override
+])
+def test_determine_exception_takes_the_raise_sites_own_headline_and_hint(exc, title_tail, own_hint):
+    """An exception that carries its own headline and hint gets them: the headline after the entry's title, the hint
+    in place of the entry's; its own text is still appended."""
+    title, summary, hint = texts(em.EnvStepError)
+    got = em.determine_exception(exc)
+    assert got[:2] == (title + title_tail, summary)
+    assert got[2] == (own_hint or hint) + " (details: the remote environment raised ValueError: bad)"
 
 
 def test_determine_exception_gym_entry():

@@ -5,6 +5,7 @@ the session. Where the simulator has too few runners it fails with the runner ac
 import functools
 import multiprocessing
 import os
+import warnings
 
 import gymnasium as gym
 import numpy as np
@@ -15,6 +16,9 @@ from kestrix._internal.learner import gym_patch
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import served, trainer
 from support import eventually, run_child
+
+
+NO_RENDER = r"^render\(\) is not served for a remote environment: its frames stay on the simulator"
 
 
 @pytest.fixture(scope="module")
@@ -167,3 +171,31 @@ def test_no_subprocess_outlives_a_trainer_script(server, closes):
     assert len(pids) == 2
     eventually(lambda: all(_gone(pid) for pid in pids))
     eventually(lambda: all_ended(server))
+
+
+def test_async_vector_env_seeds_and_renders_as_the_gym_make_proxy(server):
+    """After reset(seed=42) np_random_seed reads the seeds each sub-environment was given, as locally; render()
+    refuses with the text the gym.make proxy gives, not a bare NotImplementedError."""
+    local = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2)
+    try:
+        local.reset(seed=42)
+        want = local.np_random_seed
+    finally:
+        local.close()
+    assert want == (42, 43)
+    with trainer(server, num_env_runners=1):
+        env = gym.vector.AsyncVectorEnv([lambda: gym.make("CartPole-v1")] * 2)
+        try:
+            env.reset(seed=42)
+            assert env.np_random_seed == want
+            assert env.get_attr("np_random_seed") == want
+            # gymnasium logs a sub-environment's error as a warning before it re-raises it.
+            with warnings.catch_warnings(), pytest.raises(NotImplementedError, match=NO_RENDER):
+                warnings.simplefilter("ignore", UserWarning)
+                env.render()
+            single = gym.make("CartPole-v1")
+            with pytest.raises(NotImplementedError, match=NO_RENDER):
+                single.render()
+            single.close()
+        finally:
+            env.close()

@@ -36,11 +36,14 @@ def failing_reset(env):
     env.reset(seed=0)
 
 
-# (id, entry point to register, the failing call (None: the make), the call's title, the remote text named)
+# (id, entry point to register, the failing call (None: the make), the start of the call's title (the environment's
+# own exception heads it; gymnasium's own check of the call keeps the class's title), the remote text named)
 REMOTE_FAILURES = {
     "step before reset": ("CartPole-v1", None, step_before_reset, "Environment step failed", "before calling"),
-    "invalid action": ("CartPole-v1", None, invalid_action, "Environment step failed", "AssertionError: 5"),
-    "failing reset": ("KxFailReset-v0", "fidelity_envs:FailingResetEnv", failing_reset, "Environment reset failed",
+    "invalid action": ("CartPole-v1", None, invalid_action,
+                       "Environment step failed: the environment raised AssertionError: 5", "AssertionError: 5"),
+    "failing reset": ("KxFailReset-v0", "fidelity_envs:FailingResetEnv", failing_reset,
+                      "Environment reset failed: the environment raised ValueError: reset refused: no level loaded",
                       "ValueError: reset refused: no level loaded"),
     "failing make": ("KxFailMake-v0", "fidelity_envs:FailingMakeEnv", None, "Environment creation failed",
                      "no licence for this simulator"),
@@ -61,7 +64,7 @@ def test_remote_env_raises_and_the_process_goes_on(server, forget_ids, case):
         with pytest.raises(VorelException) as caught:
             env = gym.make(env_id)
             call(env)
-        assert caught.value.title == title and named in caught.value.full_message
+        assert caught.value.title.startswith(title) and named in caught.value.full_message
         assert gym_patch._IS_GYM_PATCHED and type(gym.make("CartPole-v1")).__name__ == "GroupedGymEnvWrapper"
         assert healthy.step(0)[0].shape == (4,)
         if call is not None and call is not failing_reset:
@@ -125,8 +128,11 @@ def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
         first = env.np_random.random()
         env.reset(seed=3)
         assert env.np_random.random() == first and env.np_random_seed == 3
-        check_env(env)
-        check_env(env.unwrapped)
+        # The render check draws every mode the environment's metadata names: render() is not served remotely
+        # (checked below), and pygame is not installed here either.
+        check_env(env, skip_render_check=True)
+        check_env(env.unwrapped, skip_render_check=True)
+        assert env.metadata["render_fps"] == 50  # the environment's own metadata
         drawn = gym.make("CartPole-v1", render_mode="rgb_array")
         assert drawn.render_mode == "rgb_array" and drawn.spec.kwargs == {"render_mode": "rgb_array"}
         with pytest.raises(NotImplementedError, match="remote environment"):
@@ -202,7 +208,8 @@ def test_batched_vector_step_raises_the_remote_exception(server):
             venv.reset()
             with pytest.raises(VorelException) as caught:
                 venv.step(np.array([5, 0]))
-            assert caught.value.title == "Environment step failed"
+            # The action reaches the environment as the NumPy scalar it was, as locally.
+            assert caught.value.title.startswith("Environment step failed: the environment raised AssertionError: ")
             assert "AssertionError" in caught.value.full_message, caught.value.full_message
             venv.reset()
             assert venv.step(np.array([0, 1]))[0].shape == (2, 4)

@@ -3,6 +3,7 @@ float64 or int64 arrays or as lists, on every path; an info value the wire codec
 naming it, and the environment goes on. Live: this process as the trainer, a simulator child, the local server."""
 
 import os
+import warnings
 
 import gymnasium as gym
 import numpy as np
@@ -10,6 +11,7 @@ import pytest
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
+from paths import PATHS, open_path, over_paths, rollout
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,6 +153,8 @@ def test_an_info_the_codec_cannot_carry_fails_the_call_and_the_env_goes_on(serve
             try:
                 error = _steps_through(env, step)
                 assert error.title == "Environment step failed", (path, error.title)
+                assert error.hint.startswith("A value the environment's step returned cannot travel to the trainer"), \
+                    (path, error.hint)
                 assert named in error.full_message and "TypeError" in error.full_message, (path, error.full_message)
             finally:
                 env.close()
@@ -187,3 +191,91 @@ def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_in
             assert "info['stats'] has the key (1, 2) of type tuple" in error.full_message, error.full_message
         finally:
             bad.close()
+
+
+def _failing_call(handle, call):
+    """The error `call` (on the row's handle) raises. gymnasium's AsyncVectorEnv logs a sub-environment's error as
+    a warning before it re-raises it."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        with pytest.raises(Exception) as caught:
+            call(handle)
+    return caught.value
+
+
+OWN_ERRORS = {
+    # (op, error, call): the call makes sub-environment 0 raise `error` in its own step or reset.
+    "step ValueError": ("step", "ValueError", lambda h: h.step([1] * h.n)),
+    "reset ValueError": ("reset", "ValueError", lambda h: h.reset(seed=5)),
+}
+
+
+@over_paths(list(PATHS))
+@pytest.mark.parametrize("case", OWN_ERRORS)
+def test_the_environments_own_error_heads_the_message_on_every_path(server, env_id, path, case):
+    """An environment's own exception in its step or reset reaches the user of every row as kestrix's error whose
+    headline names the environment's exception (type and message), not a bad action or seed; gymnasium's
+    AsyncVectorEnv re-raises it as kestrix's error too."""
+    op, error, call = OWN_ERRORS[case]
+    with trainer(server, num_env_runners=2):
+        name = env_id("RaisingEnv", op=op, when=5 if op == "reset" else 1, error=error)
+        handle = open_path(path, name, n=2)
+        try:
+            if op == "step":
+                handle.reset(seed=0)
+            failure = _failing_call(handle, call)
+        finally:
+            handle.close()
+    assert isinstance(failure, VorelException), repr(failure)
+    what = f"{error}: the environment met a value it cannot use: {'action 1' if op == 'step' else 'seed 5'}"
+    assert failure.title == f"Environment {op} failed: the environment raised {what}", failure.title
+    assert failure.hint.startswith(f"The error is the environment's own, raised in its {op} on the simulator")
+    assert "Check the" not in failure.hint and what in failure.full_message
+
+
+@over_paths(["gym.make", "SubprocVecEnv"])
+def test_gymnasiums_own_check_keeps_the_actions_hint(server, env_id, path):
+    """An error of gymnasium's own classes (its checks of what a call was given) keeps the actions hint, through the
+    gateway's proxy and the worker processes' alike."""
+    with trainer(server, num_env_runners=2):
+        name = env_id("RaisingEnv", op="step", when=1, error="InvalidAction")
+        handle = open_path(path, name, n=2)
+        try:
+            handle.reset(seed=0)
+            failure = _failing_call(handle, lambda h: h.step([1] * h.n))
+        finally:
+            handle.close()
+    assert failure.title == "Environment step failed"
+    assert failure.hint.startswith("Check the actions passed to step. (details: ")
+    assert "InvalidAction: the environment met a value it cannot use: action 1" in failure.hint
+
+
+def _values_run(path, name):
+    """A row's observations and infos through an episode end (as comparable values, dtypes and container types
+    kept; rewards and flags are the paths table's business) and the metadata a wrapper reads."""
+    handle = open_path(path, name, n=2)
+    try:
+        reset, *steps = rollout(handle, 0, [[t % 2, (t + 1) % 2] for t in range(6)])
+        rows = [reset] + [[(obs, info) for obs, _, _, _, info in step] for step in steps]
+        raw = handle.raw[0] if isinstance(handle.raw, list) else handle.raw
+        # An SB3 VecEnv's own metadata is its class's; its environments' is read through get_attr.
+        metadata = raw.get_attr("metadata")[0] if hasattr(raw, "get_attr") and hasattr(raw, "env_method") \
+            else raw.metadata
+        return rows, {k: metadata.get(k) for k in ("render_modes", "render_fps", "kx_note")}
+    finally:
+        handle.close()
+
+
+@over_paths(list(PATHS))
+def test_tuple_observations_numpy_infos_and_metadata_as_locally(server, env_id, path):
+    """A Tuple observation comes back a tuple, an info's NumPy scalars keep their dtype (float32, float64, int64,
+    bool; a vector env's info arrays with them), and the environment's metadata (render_fps, render_modes) reads as
+    locally, on every row."""
+    # A SubprocVecEnv child started by spawn or forkserver does not know an id registered at run time: its local
+    # twin is the DummyVecEnv, which reads results the same way.
+    local_path = "DummyVecEnv" if path.startswith("SubprocVecEnv") else path
+    local = _values_run(local_path, env_id("TupleObsEnv"))
+    with trainer(server, num_env_runners=2):
+        remote = _values_run(path, env_id("TupleObsEnv"))
+    assert remote == local
+    assert local[1]["render_fps"] == 30

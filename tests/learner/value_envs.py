@@ -57,3 +57,59 @@ class BadInfoEnv(LooseObsEnv):
         obs, reward, terminated, truncated, _ = super().step(action)
         info = self.BAD[self.bad]() if self.t == 2 else {"t": self.t}
         return obs, reward, terminated, truncated, info
+
+
+class RaisingEnv(LooseObsEnv):
+    """Float32 observations; its own `op` ("step" or "reset") raises `error` whenever it is called with `when` (a
+    step's action, or a reset's seed), as environment code that meets a bad value does: ValueError, or gymnasium's
+    own InvalidAction as gymnasium's checks raise it. Every other call works."""
+
+    MESSAGE = "the environment met a value it cannot use"
+    ERRORS = {"ValueError": ValueError, "InvalidAction": gym.error.InvalidAction}
+
+    def __init__(self, op="step", when=1, error="ValueError", render_mode=None):
+        super().__init__(render_mode=render_mode)
+        self.op, self.when, self.error = op, when, self.ERRORS[error]
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def reset(self, *, seed=None, options=None):
+        if self.op == "reset" and seed == self.when:
+            raise self.error(f"{self.MESSAGE}: seed {seed}")
+        return super().reset(seed=seed, options=options)
+
+    def step(self, action):
+        if self.op == "step" and int(action) == self.when:
+            raise self.error(f"{self.MESSAGE}: action {int(action)}")
+        return super().step(action)
+
+
+class TupleObsEnv(gym.Env):
+    """A Tuple(Discrete, Box) observation returned as a tuple, infos holding NumPy scalars of several dtypes, and
+    metadata a wrapper reads (render_fps). Episodes end after 5 steps."""
+
+    metadata = {"render_modes": ["rgb_array"], "render_fps": 30, "kx_note": "kept"}
+
+    def __init__(self, render_mode=None):
+        self.render_mode = render_mode
+        self.observation_space = gym.spaces.Tuple(
+            (gym.spaces.Discrete(3), gym.spaces.Box(-1.0, 1.0, (2,), np.float32)))
+        self.action_space = gym.spaces.Discrete(2)
+        self.t = 0
+
+    def _obs(self):
+        return (self.t % 3, np.full(2, self.t / 10, np.float32))
+
+    def _info(self):
+        return {"f32": np.float32(self.t + 0.5), "f64": np.float64(self.t + 0.25), "i64": np.int64(self.t),
+                "flag": np.bool_(self.t % 2), "plain": float(self.t)}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        self.t = 0
+        return self._obs(), self._info()
+
+    def step(self, action):
+        self.t += 1
+        return self._obs(), float(action), self.t >= 5, False, self._info()

@@ -1,7 +1,10 @@
 // arrays.cpp: NumPy arrays in packed messages: dtype facts, byte dumps, the array dict and the array extension,
 // the two MessagePack hooks and the conversion walkers.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "packed.hpp"
@@ -176,12 +179,107 @@ py::object _decode_ndarray(py::object value) {
     return arr.attr(KX_NAME("copy"))();
 }
 
+namespace {
+
+// NumPy's scalar objects are a Python object header followed by the C value (NumPy's Py<Type>ScalarObject).
+template <class T>
+struct NumpyScalar {
+    PyObject_HEAD T value;
+};
+
+template <class T>
+size_t scalar_bytes(PyObject* o, char kind, uint8_t* out) {
+    T v = reinterpret_cast<NumpyScalar<T>*>(o)->value;
+    out[0] = uint8_t(kind);
+    std::memcpy(out + 1, &v, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) std::reverse(out + 1, out + 1 + sizeof v);
+    return 1 + sizeof v;
+}
+
+}  // namespace
+
+size_t numpy_scalar_ext(PyObject* o, uint8_t* out) {
+    const Refs& r = refs();
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == r.np_float32) return scalar_bytes<float>(o, 'f', out);
+    if (t == r.np_float64) return scalar_bytes<double>(o, 'f', out);
+    if (t == r.np_bool) return scalar_bytes<uint8_t>(o, 'b', out);
+    if (t == r.np_signed[3]) return scalar_bytes<int64_t>(o, 'i', out);
+    if (t == r.np_signed[2]) return scalar_bytes<int32_t>(o, 'i', out);
+    if (t == r.np_signed[1]) return scalar_bytes<int16_t>(o, 'i', out);
+    if (t == r.np_signed[0]) return scalar_bytes<int8_t>(o, 'i', out);
+    if (t == r.np_unsigned[3]) return scalar_bytes<uint64_t>(o, 'u', out);
+    if (t == r.np_unsigned[2]) return scalar_bytes<uint32_t>(o, 'u', out);
+    if (t == r.np_unsigned[1]) return scalar_bytes<uint16_t>(o, 'u', out);
+    if (t == r.np_unsigned[0]) return scalar_bytes<uint8_t>(o, 'u', out);
+    return 0;
+}
+
+namespace {
+
+// A new NumPy scalar of `type` holding the little-endian value at `p`, made as NumPy makes its own
+// (PyArrayScalar_New: the type's tp_alloc, then the C value written in place). np.frombuffer(...)[0]
+// gave the same object for about 20 times the cost, on every reward and info value of a step.
+template <class T>
+py::object scalar_of(PyTypeObject* type, const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        auto* b = reinterpret_cast<uint8_t*>(&v);
+        std::reverse(b, b + sizeof v);
+    }
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) throw py::error_already_set();
+    reinterpret_cast<NumpyScalar<T>*>(o)->value = v;
+    return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
+
+py::object numpy_scalar_from_ext(py::handle data) {
+    char* s = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &s, &n) < 0) throw py::error_already_set();
+    const Refs& r = refs();
+    const char kind = n > 0 ? s[0] : '\0';
+    const char* v = s + 1;
+    switch (kind) {
+        case 'b':
+            if (n == 2) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.np_bool))(v[0] != 0);
+            break;
+        case 'f':
+            if (n == 5) return scalar_of<float>(r.np_float32, v);
+            if (n == 9) return scalar_of<double>(r.np_float64, v);
+            break;
+        case 'i':
+            if (n == 2) return scalar_of<int8_t>(r.np_signed[0], v);
+            if (n == 3) return scalar_of<int16_t>(r.np_signed[1], v);
+            if (n == 5) return scalar_of<int32_t>(r.np_signed[2], v);
+            if (n == 9) return scalar_of<int64_t>(r.np_signed[3], v);
+            break;
+        case 'u':
+            if (n == 2) return scalar_of<uint8_t>(r.np_unsigned[0], v);
+            if (n == 3) return scalar_of<uint16_t>(r.np_unsigned[1], v);
+            if (n == 5) return scalar_of<uint32_t>(r.np_unsigned[2], v);
+            if (n == 9) return scalar_of<uint64_t>(r.np_unsigned[3], v);
+            break;
+        default:
+            break;
+    }
+    kx::raise(PyExc_ValueError, "a NumPy scalar extension of " + std::to_string(n) +
+                                    " bytes that the codec does not write (kind byte " +
+                                    std::to_string(n > 0 ? int(uint8_t(kind)) : -1) + ")");
+}
+
 py::object _default(py::object value) {
     if (is_ndarray(value.ptr())) {
         auto arr = py::reinterpret_borrow<py::array>(value);
         refuse_object_array(dtype_facts(arr.dtype()));
         return refs().ext_type(ARRAY_EXT_CODE, array_tobytes(arr));
     }
+    uint8_t scalar[NUMPY_SCALAR_EXT_MAX];
+    if (size_t n = numpy_scalar_ext(value.ptr(), scalar))
+        return refs().ext_type(NUMPY_SCALAR_EXT_CODE, py::bytes(reinterpret_cast<const char*>(scalar), Py_ssize_t(n)));
     if (is_np_generic(value.ptr())) return item_of(value.ptr());
     PyErr_SetObject(PyExc_TypeError, reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
     throw py::error_already_set();
@@ -189,6 +287,7 @@ py::object _default(py::object value) {
 
 py::object _ext_hook(py::object code, py::object data) {
     if (code.equal(py::int_(ARRAY_EXT_CODE))) return refs().np_frombuffer(data, py::arg("dtype") = refs().np_uint8);
+    if (code.equal(py::int_(NUMPY_SCALAR_EXT_CODE))) return numpy_scalar_from_ext(data);
     return refs().ext_type(code, data);
 }
 
@@ -196,7 +295,9 @@ py::object convert_ndarrays_to_nested(py::object value) {
     PyObject* o = value.ptr();
     if (is_ndarray(o)) return _encode_ndarray(value);
     if (auto out = map_container(value, convert_ndarrays_to_nested, " while converting arrays")) return *out;
-    if (is_np_generic(o)) return item_of(o);
+    // The scalars that travel tagged are left for _default, which writes their extension.
+    uint8_t scalar[NUMPY_SCALAR_EXT_MAX];
+    if (is_np_generic(o) && !numpy_scalar_ext(o, scalar)) return item_of(o);
     return value;
 }
 

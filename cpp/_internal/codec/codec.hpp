@@ -28,6 +28,11 @@ inline constexpr char ARRAY_SHAPE_KEY[] = "shape";
 inline constexpr char ARRAY_BUFFER_KEY[] = "buffer";
 // MessagePack extension code whose data are the raw bytes of an array (read back as flat uint8).
 inline constexpr int ARRAY_EXT_CODE = 0;
+// MessagePack extension code of a NumPy scalar of the common exact types (bool, the signed and unsigned
+// integers, float32, float64): one kind byte ('b', 'i', 'u', 'f') and the value's little-endian bytes, read back
+// as the same NumPy scalar. Without it an info's np.float32(1.5) came back a Python float, and a vector of
+// them a float64 array. Other NumPy scalars (float16, longdouble, complex) travel as their item().
+inline constexpr int NUMPY_SCALAR_EXT_CODE = 1;
 // Extension code MessagePack reserves for its timestamps.
 inline constexpr int TIMESTAMP_EXT_CODE = -1;
 // Space dict: the key that names the space class, and the tag of a plain mapping of spaces.

@@ -26,6 +26,7 @@ PYBIND11_MODULE(codec, m) {
                             {"ARRAY_SHAPE_KEY", codec::ARRAY_SHAPE_KEY},
                             {"ARRAY_BUFFER_KEY", codec::ARRAY_BUFFER_KEY},
                             {"ARRAY_EXT_CODE", codec::ARRAY_EXT_CODE},
+                            {"NUMPY_SCALAR_EXT_CODE", codec::NUMPY_SCALAR_EXT_CODE},
                             {"SPACE_TYPE_KEY", codec::SPACE_TYPE_KEY},
                             {"SPACE_MAPPING_TAG", codec::SPACE_MAPPING_TAG},
                             {"NAN_MARKER", codec::NAN_MARKER},
@@ -40,11 +41,13 @@ PYBIND11_MODULE(codec, m) {
     m.def("_encode_ndarray", &codec::_encode_ndarray, "Array dict of a NumPy array; any other value as it is.");
     m.def("_decode_ndarray", &codec::_decode_ndarray, "Array rebuilt from an array dict; any other value as it is.");
     m.def("_default", &codec::_default,
-          "MessagePack fallback: arrays to extension 0, NumPy scalars to Python scalars.");
+          "MessagePack fallback: arrays to extension 0, the common NumPy scalars to extension 1, others to Python "
+          "scalars.");
     m.def("_ext_hook", &codec::_ext_hook,
-          "MessagePack extension hook: code 0 to a flat uint8 array, others to ExtType.");
-    m.def("convert_ndarrays_to_nested", &codec::convert_ndarrays_to_nested,
-          "Copy of a payload with arrays as array dicts and NumPy scalars as Python scalars.");
+          "MessagePack extension hook: code 0 to a flat uint8 array, 1 to a NumPy scalar, others to ExtType.");
+    m.def(
+        "convert_ndarrays_to_nested", &codec::convert_ndarrays_to_nested,
+        "Copy of a payload with arrays as array dicts and the NumPy scalars _default does not tag as Python scalars.");
     m.def("convert_nested_to_ndarrays", &codec::convert_nested_to_ndarrays,
           "Copy of a payload with array dicts rebuilt as arrays.");
     m.def("pack_request", &codec::pack_request,

@@ -8,18 +8,6 @@ namespace {
 using wire::Bytes;
 using wire::MSGPACK_MAX_LENGTH;
 
-// NumPy's scalar objects are a Python object header followed by the C value (the layout of NumPy's public
-// Py<Type>ScalarObject structs). For the exact common types the packer reads the value in place and writes what
-// item() would have given, without building that Python object.
-template <class T>
-struct NumpyScalar {
-    PyObject_HEAD T value;
-};
-template <class T>
-T scalar_value(PyObject* o) {
-    return reinterpret_cast<NumpyScalar<T>*>(o)->value;
-}
-
 class Packer {
 public:
     explicit Packer(Bytes& out) : out_(out), mp_(out) {}
@@ -109,21 +97,15 @@ private:
         kx::raise(PyExc_TypeError, text.c_str());
     }
 
+    // The common exact NumPy scalar types travel tagged (NUMPY_SCALAR_EXT_CODE), so they come back with their
+    // dtype; false for the others, which go as their item(). Map keys never come here: they keep the item().
     bool numpy_scalar(PyObject* o) {
-        const Refs& r = refs();
-        PyTypeObject* t = Py_TYPE(o);
-        if (t == r.np_float32) return mp_.pack_float64(scalar_value<float>(o)), true;
-        if (t == r.np_float64) return mp_.pack_float64(PyFloat_AS_DOUBLE(o)), true;
-        if (t == r.np_bool) return (scalar_value<uint8_t>(o) ? mp_.pack_true() : mp_.pack_false()), true;
-        if (t == r.np_signed[3]) return mp_.pack_int64(scalar_value<int64_t>(o)), true;
-        if (t == r.np_signed[2]) return mp_.pack_int64(scalar_value<int32_t>(o)), true;
-        if (t == r.np_signed[1]) return mp_.pack_int64(scalar_value<int16_t>(o)), true;
-        if (t == r.np_signed[0]) return mp_.pack_int64(scalar_value<int8_t>(o)), true;
-        if (t == r.np_unsigned[3]) return mp_.pack_uint64(scalar_value<uint64_t>(o)), true;
-        if (t == r.np_unsigned[2]) return mp_.pack_uint64(scalar_value<uint32_t>(o)), true;
-        if (t == r.np_unsigned[1]) return mp_.pack_uint64(scalar_value<uint16_t>(o)), true;
-        if (t == r.np_unsigned[0]) return mp_.pack_uint64(scalar_value<uint8_t>(o)), true;
-        return false;
+        uint8_t data[NUMPY_SCALAR_EXT_MAX];
+        size_t n = numpy_scalar_ext(o, data);
+        if (!n) return false;
+        mp_.pack_ext(n, int8_t(NUMPY_SCALAR_EXT_CODE));
+        out_.append(data, n);
+        return true;
     }
 
     // ---- leaves ----

@@ -101,6 +101,13 @@ void refuse_object_array(const DtypeFacts& f);
 // The dtype a text names (cached), or a null object with the error cleared when NumPy does not take it.
 py::object dtype_from_text(const char* s, size_t n);
 
+// The NUMPY_SCALAR_EXT_CODE data of a NumPy scalar of one of the exact common types, written to `out` (room for
+// NUMPY_SCALAR_EXT_MAX bytes); its length, or 0 for any other object.
+inline constexpr size_t NUMPY_SCALAR_EXT_MAX = 9;
+size_t numpy_scalar_ext(PyObject* o, uint8_t* out);
+// The NumPy scalar such data stands for; ValueError for data the codec does not write (outside input).
+py::object numpy_scalar_from_ext(py::handle data);
+
 // Writes the array's arr.nbytes() bytes in C order (what ndarray.tobytes() gives) to `dst`: its own memory
 // copied at once when it is C-contiguous, else item by item along its strides, with no bytes object between.
 void write_c_order(const py::array& arr, uint8_t* dst);

@@ -18,6 +18,13 @@ inline py::str cut_text(py::str text) {
     return py::str("{}...(+{})").format(head, n - TEXT_LIMIT);
 }
 
+// A raise site may know better than its class what the failure means: a step whose remote
+// environment raised its own exception is not a bad action, whatever EnvStepError's hint says. An
+// exception carrying these texts gets them from the lookup: the headline after the entry's title
+// ("<title>: <headline>"), the hint in place of the entry's. Text only; anything else is ignored.
+inline constexpr const char* OWN_HEADLINE_ATTR = "kestrix_headline";
+inline constexpr const char* OWN_HINT_ATTR = "kestrix_hint";
+
 // VorelException: the one exception that leaves a wrapped operation.
 void add_vorel_exception(py::module_& m);
 

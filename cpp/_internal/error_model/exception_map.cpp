@@ -9,6 +9,7 @@
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -292,6 +293,17 @@ void add_exception_map(py::module_& m) {
 
 }  // namespace kx::error_model
 
+namespace {
+
+// The exception's own text under `name` (OWN_HEADLINE_ATTR, OWN_HINT_ATTR), or None.
+py::object own_text(py::handle e, const char* name) {
+    py::object text = kx::getattr_or(e, name, py::none());
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) return py::none();
+    return kx::error_model::cut_text(py::reinterpret_borrow<py::str>(text));
+}
+
+}  // namespace
+
 py::tuple determine_exception(py::object e) {
     py::object table = g_module("_EXCEPTION_MAP");
     for (auto item : py::reinterpret_borrow<py::dict>(table)) {
@@ -300,10 +312,15 @@ py::tuple determine_exception(py::object e) {
         if (!match) continue;
         py::tuple t = py::reinterpret_borrow<py::tuple>(item.second);
         py::str message = kx::error_model::cut_text(py::str(e));
+        py::object title = t[0];
         py::object hint = t[2];
+        py::object headline = own_text(e, kx::error_model::OWN_HEADLINE_ATTR);
+        if (!headline.is_none()) title = py::str("{}: {}").format(title, headline);
+        py::object own_hint = own_text(e, kx::error_model::OWN_HINT_ATTR);
+        if (!own_hint.is_none()) hint = own_hint;
         if (PyUnicode_GetLength(message.ptr()) > 0)
             hint = py::str("{}{}{}{}").format(hint, DETAIL_OPEN, message, DETAIL_CLOSE);
-        return py::make_tuple(t[0], t[1], hint);
+        return py::make_tuple(title, t[1], hint);
     }
     py::tuple t =
         py::reinterpret_borrow<py::tuple>(py::reinterpret_borrow<py::dict>(table)[g_module(kx::err::KestrixError)]);

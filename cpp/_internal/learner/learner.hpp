@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -27,6 +28,15 @@ inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
 inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
 
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
+
+// render() of a remote environment: no request kind carries frames back, so every proxy (the
+// gateway's and the worker processes') refuses with this text, not gym.Env's bare NotImplementedError.
+inline constexpr const char* NO_RENDER =
+    "render() is not served for a remote environment: its frames stay on the simulator (render_mode={!r})";
+[[noreturn]] inline void refuse_render(py::handle env) {
+    py::object mode = kx::getattr_or(env, "render_mode", py::none());
+    kx::raise(PyExc_NotImplementedError, py::str(NO_RENDER).format(mode).cast<std::string>());
+}
 
 // shutdown_kestrix(), looked up now: a request to the process's shutdown manager, if there is one.
 inline void shutdown_kestrix() { kx::global(TEARDOWN, "shutdown_kestrix")(); }

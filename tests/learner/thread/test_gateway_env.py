@@ -107,6 +107,45 @@ def test_make_sends_its_kind_and_reads_the_spaces_of_its_share(wrapper, num_envs
                                 "env_number": "4", **own}
 
 
+def test_make_takes_the_plain_part_of_the_environments_metadata(wrapper):
+    """The make share's metadata becomes the wrapper's, bounded as outside input: text keys of plain values
+    (scalars, short texts, short lists of them) are kept, anything else is left out; a share without metadata (an
+    older runner) leaves gym.Env's default."""
+    w = wrapper()
+    w.gateway = AnsweringGateway({**SINGLE, "metadata": {
+        "render_modes": ["human", "rgb_array"], "render_fps": 50, "flag": True, "note": None,
+        "huge text": "x" * 100_000, "long list": list(range(10_000)), "nested": {"a": 1}, 7: "not a text key",
+        **{f"k{i}": i for i in range(1000)}}})
+    w.make_gateway_env("4", "gym", "CartPole-v1")
+    assert w.metadata["render_modes"] == ["human", "rgb_array"] and w.metadata["render_fps"] == 50
+    assert w.metadata["flag"] is True and w.metadata["note"] is None
+    assert not {"huge text", "long list", "nested", 7} & set(w.metadata) and len(w.metadata) == 64
+    older = wrapper()
+    older.gateway = AnsweringGateway(SINGLE)
+    older.make_gateway_env("4", "gym", "CartPole-v1")
+    assert older.metadata == gym.Env.metadata
+
+
+def test_tuple_observations_come_back_as_tuples_through_dict_and_tuple_spaces(wrapper):
+    """The wire gives a Tuple space's observation as a list: the wrapper gives it back a tuple, member by member
+    through Dict and Tuple spaces; a malformed one is left to the result check."""
+    from kestrix._internal.learner.thread.gateway_env import GroupedGymEnvWrapper
+
+    space = gym.spaces.Dict({"t": gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Tuple(
+        (gym.spaces.Discrete(2), gym.spaces.Box(-1, 1, (2,), np.float32))))), "b": gym.spaces.Discrete(2)})
+    w = wrapper()
+    gateway = AnsweringGateway({"observation_space": space_to_dict(space), "action_space": space_to_dict(DISCRETE)})
+    gateway.worker_index = 0
+    GroupedGymEnvWrapper.__init__(w, gateway, 1, 4, "Nested-v0")
+    box = np.zeros(2, np.float32)
+    obs, _ = w.post_reset({"obs": {"t": [1, [0, box]], "b": 1}})
+    assert type(obs["t"]) is tuple and type(obs["t"][1]) is tuple and obs["t"][1][1] is box
+    assert (obs["t"][0], obs["t"][1][0], obs["b"]) == (1, 0, 1)
+    stepped = w.post_step({"obs": {"t": [2, [1, box]], "b": 0}, "reward": 0.0, "terminated": False,
+                           "truncated": False})[0]
+    assert type(stepped["t"][1]) is tuple and stepped["t"][:1] == (2,)
+
+
 def test_single_make_without_spaces_fails(wrapper):
     """A single make's share that names no space fails to decode, unlike a vector make's."""
     w = wrapper()
@@ -213,7 +252,8 @@ def test_runner_error_is_the_callers_error_and_the_environment_stays_usable(wrap
     w = wrapper()
     with pytest.raises(VorelException) as caught:
         getattr(w, post)({"error": REMOTE_ERROR})
-    assert caught.value.title == error_title
+    # The environment's own exception heads the message.
+    assert caught.value.title == error_title + ": the environment raised AssertionError: 2 (<class 'int'>) invalid"
     assert "AssertionError: 2 (<class 'int'>) invalid" in caught.value.full_message
     assert caught.value.__context__.kestrix_remote_error is True
     assert not w.aborted and len(teardowns) == 0

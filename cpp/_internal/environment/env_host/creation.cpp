@@ -12,6 +12,7 @@
 // alone never makes gymnasium's make find the id.
 #include <string>
 
+#include "_internal/env_metadata.hpp"
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
 #include "_internal/error_names.hpp"
@@ -266,6 +267,12 @@ py::dict spaces_reply(py::object self, py::handle key) {
     py::dict entry;
     entry[wire::KEY_OBSERVATION_SPACE] = to_dict(self.attr("observation_space_by_key")[key]);
     entry[wire::KEY_ACTION_SPACE] = to_dict(self.attr("action_space_by_key")[key]);
+    // The trainer's proxy takes it as its own metadata (render_fps for a wrapper, render_modes).
+    py::object env = py::dict(self.attr("env_by_key")).attr("get")(key);
+    if (!env.is_none()) {
+        py::object metadata = env_metadata::plain_metadata(kx::getattr_or(env, "metadata", py::none()));
+        if (!metadata.is_none()) entry[wire::KEY_METADATA] = metadata;
+    }
     return entry;
 }
 

@@ -36,7 +36,7 @@ inline constexpr size_t ERROR_TEXT_LIMIT = 2000;
 inline constexpr size_t UNSENDABLE_SHOWN_LIMIT = 60;
 inline constexpr int UNSENDABLE_SEARCH_DEPTH = 12;
 // The exception an error reply for such a value names: what the codec raised.
-inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
+inline constexpr const char* UNSENDABLE_EXCEPTION = wire::UNSENDABLE_EXCEPTION;
 
 // Only the server sends `clear`, when no worker connection has held the runner for its release grace
 // (a worker that reconnects later finds its environments gone). A step or reset sent after that,

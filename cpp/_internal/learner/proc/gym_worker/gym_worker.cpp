@@ -4,10 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "_internal/env_metadata.hpp"
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/learner.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/remote_values.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -29,9 +33,13 @@ namespace {
                                   const char* error_class) {
     py::object lost = g_module(LOST_ERROR);
     switch (got.why) {
-        case NoResult::RemoteError:
-            raise(g_module(error_class),
-                  who + ": the environment's " + kind + " raised " + proc::remote_failure(got.detail));
+        case NoResult::RemoteError: {
+            py::object exc = g_module(error_class)(who + ": the environment's " + kind + " raised " +
+                                                   proc::remote_failure(got.detail));
+            learner::explain_remote_failure(exc, got.detail, kind);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw py::error_already_set();
+        }
         case NoResult::Notice: {
             std::string reason = got.detail.is_none() ? std::string(NOTICE_NO_REASON)
                                                       : proc::remote_text(got.detail).cast<std::string>();
@@ -99,6 +107,10 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         // The checker of every later result, built once from the spaces the make returned.
         Py_ssize_t size = truthy(pw.attr("is_vec")) ? static_cast<Py_ssize_t>(opened.count) : -1;
         self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
+        learner::note_tuple_obs(self, self.attr("observation_space"));
+        // The environment's own metadata, as a wrapper reads it locally (none from an older runner).
+        py::object metadata = env_metadata::plain_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
+        if (!metadata.is_none()) self.attr("metadata") = metadata;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (e.matches(g_module(kx::err::EnvMakeError))) throw;
@@ -121,10 +133,15 @@ void init(py::object self, py::object config) {
 }
 
 py::tuple reset(py::object self, py::object seed, py::object options) {
+    // As super().reset(seed=seed) in a local environment (and the gateway's proxy): the proxy's own
+    // np_random follows the seed, so np_random_seed reads the seed given, and code that samples
+    // from np_random is reproducible.
+    if (!seed.is_none()) g_module("Env").attr("reset")(self, py::arg("seed") = seed);
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
-    return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
+    return py::make_tuple(learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]),
+                          entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
@@ -135,11 +152,13 @@ py::tuple step(py::object self, py::object action) {
     py::object reward = entry[py::str(wire::KEY_REWARD)];
     PyObject* as_float = PyNumber_Float(reward.ptr());
     if (!as_float) throw py::error_already_set();
-    return py::make_tuple(entry[py::str(wire::KEY_OBS)], py::reinterpret_steal<py::object>(as_float),
-                          py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
-                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
-                          entry.attr("get")(wire::KEY_INFO, py::dict()));
+    return py::make_tuple(
+        learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]), py::reinterpret_steal<py::object>(as_float),
+        py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])), py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
+        entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
+
+void render(py::object self) { learner::refuse_render(self); }
 
 void close(py::object self) {
     self.attr("process_worker").attr("close")();

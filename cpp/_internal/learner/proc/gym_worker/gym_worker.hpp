@@ -66,6 +66,8 @@ py::tuple reset(py::object self, py::object seed, py::object options);
 py::tuple step(py::object self, py::object action);
 void close(py::object self);
 [[noreturn]] void refuse_pickle(py::object self, py::object protocol);
+// Refused with the text every remote proxy gives: frames stay on the simulator.
+[[noreturn]] void render(py::object self);
 // The runner's entry of a reply to `kind` holding every `required` value, or the failure that stands for it.
 py::object result_entry(py::handle self, py::handle reply, const char* kind, const char* error_class,
                         std::initializer_list<const char*> required);

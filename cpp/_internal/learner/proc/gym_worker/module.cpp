@@ -45,6 +45,9 @@ PYBIND11_MODULE(gym_worker, m) {
         &init, &kx::gym_worker::close, &reset, &step);
     kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
                    "A GymWorker holds its connection: it cannot be pickled (a clear TypeError).");
+    // gym.Env's render is a Python function, which def_method would try to overload: shadow it first.
+    py::setattr(cls, "render", py::none());
+    kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
     m.attr("GymWorker") = cls;
 
     // The SubprocVecEnv children's side, which the SB3 patch puts in place of the library's own.

@@ -95,7 +95,9 @@ py::tuple make_call(py::object self, py::object runner_id, py::object framework,
                     py::object entry_point, py::object make_options, py::kwargs) {
     py::dict request = make_request(runner_id, false, framework, env_id, entry_point, py::none(), make_options);
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
-    return spaces_of(entry, runner_id, false);
+    py::tuple spaces = spaces_of(entry, runner_id, false);
+    self.attr(MADE_METADATA_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_METADATA) : py::none();
+    return spaces;
 }
 
 py::tuple make_vec_call(py::object self, py::object runner_id, py::object framework, py::object env_id,

@@ -34,6 +34,10 @@ inline std::string remote_failure(py::handle error) {
     return out;
 }
 
+// Where make_call keeps the environment's metadata its make reply carried (None without any), for
+// the worker environment to take as its own.
+inline constexpr const char* MADE_METADATA_ATTR = "made_metadata";
+
 extern ModuleGlobals g_module;
 
 void init(py::object self, py::object relay, py::object runner_id, py::object config);

@@ -1,8 +1,10 @@
 // env.cpp: building a GroupedGymEnvWrapper: the make request through its gateway and the spaces of the reply.
 #include "env.hpp"
 
+#include "_internal/env_metadata.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/remote_values.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -62,6 +64,10 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     };
     py::object obs = space(wire::KEY_OBSERVATION_SPACE, wire::KEY_VECTOR_OBSERVATION_SPACE);
     py::object act = space(wire::KEY_ACTION_SPACE, wire::KEY_VECTOR_ACTION_SPACE);
+    // The environment's own metadata, as a wrapper reads it locally (a reply of an older runner has none:
+    // gym.Env's default stays).
+    py::object metadata = env_metadata::plain_metadata(get(wire::KEY_METADATA));
+    if (!metadata.is_none()) self.attr("metadata") = metadata;
     return py::make_tuple(env_key, obs, act);
 }
 
@@ -83,6 +89,7 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
     self.attr("action_space_info") = made[2].attr(SPACE_INFO_ATTR);
     self.attr("aborted") = false;
+    learner::note_tuple_obs(self, made[1]);
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();

@@ -37,8 +37,6 @@ inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 inline constexpr const char* LOST = "environment {} (runner slot {}) was lost: {}; make the environment again to go on";
 inline constexpr const char* CAUSE_NO_SHARE = "the reply holds no result for it";
 inline constexpr const char* CAUSE_NOT_A_MAP = "the reply is not a map";
-inline constexpr const char* NO_RENDER =
-    "render() is not served for a remote environment: its frames stay on the simulator (render_mode={!r})";
 inline constexpr const char* CAUSE_CALLED = "its placeholder results were asked for";
 
 extern kx::ModuleGlobals g_module;

@@ -18,6 +18,7 @@
 //   and its values are checked against the spaces before training code sees them.
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/remote_values.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "env.hpp"
 #include "runtime/errors.hpp"
@@ -175,7 +176,13 @@ py::object finish(py::object self, py::object share, const Finish& call) {
         lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
              entry_check::REFUSED_ERROR);
     }
-    return call.results(share);
+    py::object results = call.results(share);
+    py::object obs = results[py::int_(0)];
+    py::object returned = learner::obs_as_returned(self, obs);
+    if (returned.is(obs)) return results;
+    py::list parts(results);
+    parts[0] = returned;
+    return py::tuple(parts);
 }
 
 py::object send_step(py::object self, py::object action) {
@@ -253,11 +260,7 @@ py::object step_problem(py::object self, py::object share) {
     return wrong.empty() ? py::object(py::none()) : py::object(py::str(wrong));
 }
 
-// No request kind carries frames back: a clear refusal, not gym.Env's bare NotImplementedError.
-void render(py::object self) {
-    py::object mode = kx::getattr_or(self, "render_mode", py::none());
-    kx::raise(PyExc_NotImplementedError, py::str(NO_RENDER).format(mode).cast<std::string>());
-}
+void render(py::object self) { learner::refuse_render(self); }
 
 py::object dummy_step_results(py::object self) {
     return placeholder_step(self.attr("observation_space"), self.attr("num_envs"));

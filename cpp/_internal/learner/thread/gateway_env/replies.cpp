@@ -3,7 +3,10 @@
 //
 // Both come from the network: control characters are stripped and the texts cut, so a hostile
 // reply can neither drive the terminal nor print megabytes.
+#include <cstring>
+
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/remote_error.hpp"
 #include "env.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -39,12 +42,20 @@ py::object origin_type(py::handle error) {
     return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
 }
 
+// The call a step or reset error class stands for, or nullptr (a make's error keeps its class's texts).
+const char* call_kind(const char* error_class_name) {
+    if (std::strcmp(error_class_name, err::EnvStepError) == 0) return wire::KIND_STEP;
+    if (std::strcmp(error_class_name, err::EnvResetError) == 0) return wire::KIND_RESET;
+    return nullptr;
+}
+
 }  // namespace
 
 void raise_remote(const char* error_class_name, py::handle error) {
     py::object exc = learner::error_class(error_class_name)(py::str(REMOTE_RAISED) + remote_error_text(error));
     exc.attr(learner::REMOTE_ERROR_MARK) = true;
     exc.attr(learner::REMOTE_TYPE_ATTR) = origin_type(error);
+    if (const char* kind = call_kind(error_class_name)) learner::explain_remote_failure(exc, error, kind);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }

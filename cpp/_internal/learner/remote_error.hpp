@@ -1,0 +1,89 @@
+// remote_error.hpp: what the user reads first when a remote environment's step or reset failed.
+//
+// A runner's error entry says what failed on the simulator. Three kinds need their own words, or
+// the class's hint ("Check the actions passed to step.") sends the user after the wrong cause:
+// - the environment's own exception: the headline names it (type and message);
+// - a result the runner could not send (a value the codec cannot carry): the hint says so;
+// - gymnasium's own check of what the call was given (gymnasium.error's classes: a bad seed, a
+//   step before reset): the class's actions or seed hint is the right one and stays.
+// Every text here comes from the network: names and messages are stripped and cut before use.
+#pragma once
+
+#include <string>
+
+#include "_internal/error_model/error_model.hpp"
+#include "_internal/wire.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/pybind.hpp"
+#include "runtime/text.hpp"
+
+namespace kx::learner {
+
+// How much of the remote exception's name and message the headline repeats (the details carry the
+// message whole, cut at the error texts' own limit).
+inline constexpr size_t HEADLINE_NAME_LIMIT = 100;
+inline constexpr size_t HEADLINE_MESSAGE_LIMIT = 200;
+inline constexpr const char* ENV_RAISED_HEADLINE = "the environment raised {}";
+inline constexpr const char* ENV_RAISED_HINT =
+    "The error is the environment's own, raised in its {} on the simulator, whose console shows the traceback.";
+inline constexpr const char* UNSENDABLE_HINT =
+    "A value the environment's {} returned cannot travel to the trainer (the details name it): return numbers, "
+    "texts, lists, maps and NumPy arrays or scalars.";
+// Where gymnasium keeps the classes of its own checks.
+inline constexpr const char* GYM_ERRORS_MODULE = "gymnasium.error";
+inline constexpr const char* GYM_ERROR_BASE = "Error";
+
+enum class RemoteFailure { EnvRaised, Unsendable, FrameworkCheck, Other };
+
+// The exception's name is one of gymnasium's own error classes.
+inline bool is_gym_error_name(py::handle name) {
+    py::object errors;
+    try {
+        errors = py::module_::import(GYM_ERRORS_MODULE);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return false;  // no gymnasium here: nothing to tell apart
+    }
+    py::object cls = kx::getattr_or(errors, name, py::none());
+    if (!PyType_Check(cls.ptr())) return false;
+    int sub = PyObject_IsSubclass(cls.ptr(), errors.attr(GYM_ERROR_BASE).ptr());
+    if (sub < 0) throw py::error_already_set();
+    return sub == 1;
+}
+
+inline RemoteFailure classify_remote_failure(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return RemoteFailure::Other;
+    py::dict d = py::reinterpret_borrow<py::dict>(error);
+    py::object name = d.attr("get")(wire::KEY_ERROR_EXCEPTION);
+    py::object trace = d.attr("get")(wire::KEY_ERROR_TRACEBACK);
+    if (!PyUnicode_Check(name.ptr())) return RemoteFailure::Other;
+    bool raised = PyUnicode_Check(trace.ptr()) && PyUnicode_GET_LENGTH(trace.ptr()) > 0;
+    if (!raised) {
+        // A refusal of the runner's own: a result it could not send, or a request it could not read.
+        return name.equal(py::str(wire::UNSENDABLE_EXCEPTION)) ? RemoteFailure::Unsendable : RemoteFailure::Other;
+    }
+    return is_gym_error_name(name) ? RemoteFailure::FrameworkCheck : RemoteFailure::EnvRaised;
+}
+
+// Gives `exc`, the error raised on the trainer for a runner's error entry `error` of a `kind`
+// (step, reset) call, the headline and hint the lookup shows for it (error_model.hpp).
+inline void explain_remote_failure(py::handle exc, py::handle error, const char* kind) {
+    switch (classify_remote_failure(error)) {
+        case RemoteFailure::EnvRaised: {
+            py::dict d = py::reinterpret_borrow<py::dict>(error);
+            std::string what = kx::printable_text(d.attr("get")(wire::KEY_ERROR_EXCEPTION), HEADLINE_NAME_LIMIT);
+            py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
+            if (!message.is_none()) what += ": " + kx::printable_text(message, HEADLINE_MESSAGE_LIMIT);
+            py::setattr(exc, error_model::OWN_HEADLINE_ATTR, py::str(ENV_RAISED_HEADLINE).format(what));
+            py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(ENV_RAISED_HINT).format(kind));
+            break;
+        }
+        case RemoteFailure::Unsendable:
+            py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(UNSENDABLE_HINT).format(kind));
+            break;
+        default:
+            break;  // the class's own texts hold
+    }
+}
+
+}  // namespace kx::learner
