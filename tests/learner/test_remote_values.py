@@ -11,7 +11,7 @@ import pytest
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import PATHS, open_path, over_paths, rollout
+from paths import all_paths, open_path, over_paths, rollout
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -210,7 +210,9 @@ OWN_ERRORS = {
 }
 
 
-@over_paths(list(PATHS))
+# A SubprocVecEnv of the user's own factories runs them as written in forkserver children, which do not see an id
+# registered at run time (locally neither): the ids of this module cannot be made there.
+@over_paths(all_paths("SubprocVecEnv factories"))
 @pytest.mark.parametrize("case", OWN_ERRORS)
 def test_the_environments_own_error_heads_the_message_on_every_path(server, env_id, path, case):
     """An environment's own exception in its step or reset reaches the user of every row as kestrix's error whose
@@ -266,14 +268,14 @@ def _values_run(path, name):
         handle.close()
 
 
-@over_paths(list(PATHS))
+@over_paths(all_paths("SubprocVecEnv factories"))  # its children cannot make this module's ids (see above)
 def test_tuple_observations_numpy_infos_and_metadata_as_locally(server, env_id, path):
     """A Tuple observation comes back a tuple, an info's NumPy scalars keep their dtype (float32, float64, int64,
     bool; a vector env's info arrays with them), and the environment's metadata (render_fps, render_modes) reads as
     locally, on every row."""
     # A SubprocVecEnv child started by spawn or forkserver does not know an id registered at run time: its local
     # twin is the DummyVecEnv, which reads results the same way.
-    local_path = "DummyVecEnv" if path.startswith("SubprocVecEnv") else path
+    local_path = "DummyVecEnv" if path == "SubprocVecEnv" else path
     local = _values_run(local_path, env_id("TupleObsEnv"))
     with trainer(server, num_env_runners=2):
         remote = _values_run(path, env_id("TupleObsEnv"))
