@@ -262,6 +262,19 @@ def test_gym_id_with_callable_entry_point(kestrix_registry, monkeypatch):
     assert rp._decode_token(registered_token(name))["entry_point"] == "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
 
 
+def test_gym_id_registration_carries_its_registered_kwargs(kestrix_registry, monkeypatch):
+    """A spec's kwargs become the make options of its registration (the simulator makes the id from its entry
+    point); kwargs that cannot travel as data are refused naming the id, not dropped."""
+    spec = gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": 3})
+    monkeypatch.setitem(gym.registry, "KxKwargs-v0", spec)
+    name = rp.untag_registered_env("KxKwargs-v0")
+    assert rp._decode_token(registered_token(name))["make_options"] == {"level": 3}
+    monkeypatch.setitem(gym.registry, "KxKwargs-v0",
+                        gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": object()}))
+    with pytest.raises(ValueError, match="cannot serve 'KxKwargs-v0' to RLlib"):
+        rp.untag_registered_env("KxKwargs-v0")
+
+
 def test_id_registered_through_the_gym_hook_is_registered_with_rllib(kestrix_registry):
     """An id that only the trainer's gym registry knows reaches RLlib's env runners through Tune's registry."""
     kestrix_registry["KxHooked-v0"] = "my_envs.module:HookedEnv"

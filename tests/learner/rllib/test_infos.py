@@ -1,6 +1,6 @@
 """A hosted environment's info that the wire codec cannot carry ends RLlib's sampling with the refusal every other
-path gives: the info key and the value's own type, under the call that met it. Gym ids that name kestrix's creators
-in Tune's registry go at detach."""
+path gives: the info key and the value's own type, under the call that met it. An id's registered kwargs reach the
+simulator. Gym ids that name kestrix's creators in Tune's registry go at detach."""
 
 import os
 
@@ -45,6 +45,25 @@ def test_an_info_the_codec_cannot_carry_is_refused_naming_key_and_type(live, at,
     call = "stepped" if at == "step" else "reset"
     assert f"The vector environment could not be {call}" in text, text[-3000:]
     assert "info['seen'] holds a value of type set that the wire codec cannot carry" in text, text[-3000:]
+
+
+@pytest.mark.filterwarnings("ignore:.*Overriding environment rllib-single-agent-env-v0")  # RLlib's own, in-process
+@pytest.mark.parametrize("runners", [0, 1])
+def test_an_id_registered_with_kwargs_is_made_with_them(live, runners):
+    """An id registered with kwargs= (here: the set comes at the step) is made on the simulator with those kwargs,
+    as gym.make makes it locally. (They were dropped: the env was made with its defaults, and failed at reset.)"""
+    gym.register("KxSetInfoAtStep-v0", entry_point="defect_envs:SetInfoCartPole", kwargs={"at": "step"})
+    try:
+        config = small_ppo().environment("KxSetInfoAtStep-v0").env_runners(num_env_runners=runners)
+        algo = None
+        with pytest.raises(Exception) as raised:
+            algo = config.build_algo()
+            algo.train()
+        if algo is not None:
+            algo.stop()
+    finally:
+        gym.registry.pop("KxSetInfoAtStep-v0", None)
+    assert "The vector environment could not be stepped" in error_texts(raised.value), error_texts(raised.value)[-3000:]
 
 
 def test_simulator_serves_on_and_aliases_go_at_detach(live):
