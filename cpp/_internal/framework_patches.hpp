@@ -33,6 +33,10 @@ struct FrameworkPatch {
     const char* installed;
     // Start-up's module attribute that holds the probe's answer (null when there is no probe).
     const char* available_flag;
+    // The framework's modules the patch's apply reaches beyond the probe (comma-separated): a trainer
+    // loads them before it patches, so that a framework that fails to load (its release does not
+    // import beside the installed gymnasium) turns off its own integration, not the start.
+    const char* loads;
     // The patch module, the global name start-up binds it under, and its public functions.
     const char* module_global;
     const char* module;
@@ -48,15 +52,20 @@ struct FrameworkPatch {
 inline constexpr const char* PATCH_CATEGORY = "patch";
 
 inline constexpr FrameworkPatch FRAMEWORK_PATCHES[] = {
-    {"gymnasium", nullptr, nullptr, nullptr, nullptr, "gym_patch", "kestrix._internal.learner.gym_patch",
+    {"gymnasium", nullptr, nullptr, nullptr, nullptr, nullptr, "gym_patch", "kestrix._internal.learner.gym_patch",
      "apply_kestrix_gym", ApplyWith::TrainerAndCounts, "detach_kestrix_gym", kx::err::GymnasiumPatchError,
      "gym_patch_failed", "Patching gymnasium failed: "},
-    {"Stable-Baselines3", "stable_baselines3", nullptr, "Stable-Baselines3", "_SB3_AVAILABLE", "sb3_patch",
-     "kestrix._internal.learner.sb3_patch", "apply_kestrix_sb3", ApplyWith::GymConfig, "detach_kestrix_sb3",
-     kx::err::StableBaselines3PatchError, "sb3_patch_failed", "Patching Stable-Baselines3 failed: "},
-    {"RLlib", "ray.rllib", "algorithms", "Ray RLlib", "_RAY_AVAILABLE", "rllib_patch",
-     "kestrix._internal.learner.rllib_patch", "apply_kestrix_rllib", ApplyWith::Trainer, "detach_kestrix_rllib",
-     kx::err::RayRLlibPatchError, "rllib_patch_failed", "Patching RLlib failed: "},
+    {"Stable-Baselines3", "stable_baselines3", nullptr, "Stable-Baselines3", "_SB3_AVAILABLE",
+     "stable_baselines3.common.monitor,stable_baselines3.common.vec_env.dummy_vec_env,"
+     "stable_baselines3.common.vec_env.subproc_vec_env,stable_baselines3.common.vec_env.util",
+     "sb3_patch", "kestrix._internal.learner.sb3_patch", "apply_kestrix_sb3", ApplyWith::GymConfig,
+     "detach_kestrix_sb3", kx::err::StableBaselines3PatchError, "sb3_patch_failed",
+     "Patching Stable-Baselines3 failed: "},
+    {"RLlib", "ray.rllib", "algorithms", "Ray RLlib", "_RAY_AVAILABLE",
+     "ray.tune,ray.tune.registry,ray.rllib.env.multi_agent_env,ray.rllib.algorithms.algorithm_config,"
+     "ray.rllib.algorithms.algorithm",
+     "rllib_patch", "kestrix._internal.learner.rllib_patch", "apply_kestrix_rllib", ApplyWith::Trainer,
+     "detach_kestrix_rllib", kx::err::RayRLlibPatchError, "rllib_patch_failed", "Patching RLlib failed: "},
 };
 inline constexpr std::size_t FRAMEWORK_PATCH_COUNT = std::size(FRAMEWORK_PATCHES);
 

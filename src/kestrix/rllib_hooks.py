@@ -12,8 +12,11 @@ rewrite an algorithm config; this module only knows Ray's places:
 - ``Algorithm.__init__`` also sees algorithms that no build made here (``Algorithm.from_checkpoint``,
   ``PPO(config=...)``): each is rewritten and given a session of its own, as a build would be.
 - ``Algorithm.stop`` ends the session the algorithm's build opened: its env runners are free for the next build.
-- ``Algorithm.get_ctor_args_and_kwargs`` gives checkpoints the config as its user wrote it (its own env id,
-  counts and vectorize mode), not kestrix's rewrite of it: a checkpoint restores anywhere, with or without kestrix.
+- A build rewrites a copy of the user's config, never the user's object, and leaves its env id as written: a gym id
+  names kestrix's creator in Tune's registry itself, where RLlib's env runners look it up to make their envs.
+- ``Algorithm.get_ctor_args_and_kwargs`` (and that of the env runner, learner group and learner a checkpoint saves
+  beside it) gives checkpoints the config as its user wrote it (its own env id, counts and vectorize mode), not
+  kestrix's rewrite of it: a checkpoint restores anywhere, with or without kestrix.
 - ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
 - RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
   the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
@@ -24,7 +27,6 @@ from __future__ import annotations
 import copy
 import functools
 import importlib
-import weakref
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -61,6 +63,32 @@ def register_rllib_env(name: str, config_token: str) -> None:
     # name again as a user env.
     _global_registry.register(ENV_CREATOR, name, creator)
     _kestrix_names.add(name)
+
+
+# Gym ids that name, in Tune's registry, the creator of their kestrix registration: RLlib's env runners look the
+# config's env up there where they make their environments, so the config keeps the id its user wrote (and so
+# does everything saved from it: a checkpoint restores without kestrix). Forgotten at detach, after which
+# RLlib makes these ids itself again.
+_aliases: set[str] = set()
+
+
+def alias_rllib_env(alias: str, name: str) -> None:
+    """Makes ``alias`` (a gym id) name in Tune's registry the creator registered for ``name``."""
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    _global_registry.register(ENV_CREATOR, alias, _global_registry.get(ENV_CREATOR, name))
+    _kestrix_names.add(alias)
+    _aliases.add(alias)
+
+
+def forget_rllib_aliases() -> None:
+    """Takes every gym id that alias_rllib_env registered out of Tune's registry."""
+    from ray.tune.registry import ENV_CREATOR, _global_registry
+
+    while _aliases:
+        alias = _aliases.pop()
+        _kestrix_names.discard(alias)
+        _global_registry.unregister(ENV_CREATOR, alias)
 
 
 def _bind_to_session(name: Any, record: dict | None) -> None:
@@ -228,29 +256,6 @@ def _setting(config: Any, name: str, default: Any = None) -> Any:
     return config.get(name, default) if isinstance(config, dict) else getattr(config, name, default)
 
 
-# The config entries the build hook rewrites. A config object built again (builds in a loop) first gets
-# back what its user had set wherever the rewrite still stands, so that each build, and each checkpoint,
-# starts from the user's own values and not from the previous build's rewrite.
-_REWRITTEN = ("env", "env_config", "num_envs_per_env_runner", "num_env_runners", "gym_env_vectorize_mode",
-              "restart_failed_env_runners", "evaluation_config")
-# config -> (its entries before the rewrite, after it); forgotten with the config.
-_rewrites: "weakref.WeakKeyDictionary[Any, tuple[dict, dict]]" = weakref.WeakKeyDictionary()
-
-
-def _same(a: Any, b: Any) -> bool:
-    try:
-        return bool(a == b)
-    except Exception:  # noqa: BLE001 - values that do not compare (arrays) count as changed by the user
-        return False
-
-
-def _undo_rewrite(config: Any) -> None:
-    before, after = _rewrites.pop(config, ({}, {}))
-    for name, value in after.items():
-        if _same(getattr(config, name), value):
-            setattr(config, name, copy.deepcopy(before[name]))
-
-
 def _untagged(config: Any) -> Any:
     """``config`` with a tagged gym id given back its own id (a config an earlier kestrix rewrote and saved)."""
     patch = _rllib_patch()
@@ -265,16 +270,13 @@ def _untagged(config: Any) -> Any:
 
 
 def _rewrite(config: Any, token: str) -> tuple[dict | None, Any]:
-    """Runs the build hook on ``config`` (an AlgorithmConfig that is not frozen), in place. Returns the record of
-    the session it opened and a copy of the config as its user wrote it, or (None, None) for an env RLlib makes
-    itself."""
-    _undo_rewrite(config)
-    before = {name: copy.deepcopy(getattr(config, name)) for name in _REWRITTEN}
+    """Runs the build hook on ``config`` (a working copy of an AlgorithmConfig, not frozen), in place. Returns the
+    record of the session it opened and a copy of the config as its user wrote it, or (None, None) for an env RLlib
+    makes itself."""
     users = _untagged(config.copy(copy_frozen=False))
     record = _rllib_patch().kestrix_build_algo(config, token)
     if record is None:
         return None, None
-    _rewrites[config] = (before, {name: copy.deepcopy(getattr(config, name)) for name in _REWRITTEN})
     return record, users
 
 
@@ -303,6 +305,28 @@ def _keep_session(algo: Any, record: dict | None, users_config: Any) -> None:
     if record is not None:
         algo.__dict__[_SESSION_ATTR] = record
         algo.__dict__[_USERS_CONFIG_ATTR] = users_config
+        _save_users_config(algo, users_config)
+
+
+def _save_users_config(algo: Any, users_config: Any) -> None:
+    """The components a checkpoint saves beside the algorithm (its env runners, its learner group and local learner)
+    hold the user's config in their constructor arguments too, not the rewrite the build ran with: each restores
+    alone (``SingleAgentEnvRunner.from_checkpoint(<ckpt>/env_runner)``) as its user's own run."""
+    learner_group = getattr(algo, "learner_group", None)
+    components = [getattr(algo, "env_runner", None), getattr(algo, "eval_env_runner", None), learner_group,
+                  getattr(learner_group, "_learner", None) if learner_group is not None else None]
+    for component in components:
+        if component is None or not callable(getattr(component, "get_ctor_args_and_kwargs", None)):
+            continue
+        component.get_ctor_args_and_kwargs = functools.partial(
+            _users_ctor_args, component.get_ctor_args_and_kwargs, users_config)
+
+
+def _users_ctor_args(original: Callable, users_config: Any) -> Any:
+    args, kwargs = original()
+    if "config" in kwargs:
+        kwargs = {**kwargs, "config": users_config}
+    return args, kwargs
 
 
 def _end_session(record: dict | None) -> None:
@@ -445,10 +469,13 @@ def patch_rllib_build_algo(token: str) -> Callable:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
-        record, users_config = _rewrite(self, token)
+        # The rewrite is made on a copy: the user's config object keeps its own values, for the next build, its
+        # to_dict() and whatever is saved from it.
+        working = self.copy(copy_frozen=False)
+        record, users_config = _rewrite(working, token)
         _building += 1
         try:
-            algo = _built(lambda: replaced(self, use_copy=use_copy), record, self.env)
+            algo = _built(lambda: replaced(working, use_copy=use_copy), record, working.env)
         finally:
             _building -= 1
         _keep_session(algo, record, users_config)

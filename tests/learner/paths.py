@@ -108,6 +108,35 @@ class Sb3Vector(Handle):
         return out
 
 
+class RllibRunner(Handle):
+    """An RLlib env runner in this process (``SingleAgentEnvRunner``, as ``num_env_runners=0`` makes it): its vector
+    env, whose infos RLlib turns into one dict per sub-environment. Under a trainer it is made through kestrix's
+    build hook on a session of its own, which ``close()`` ends."""
+
+    def __init__(self, raw, n, record=None, applied=False):
+        super().__init__(raw, n)
+        self.record, self.applied = record, applied
+
+    def reset(self, seed=None):
+        obs, _ = self.raw.env.reset(seed=seed)
+        return [_item(obs, i) for i in range(self.n)]
+
+    def step(self, actions):
+        obs, rewards, terminated, truncated, infos = self.raw.env.step(np.asarray(actions))
+        return [(_item(obs, i), rewards[i], bool(terminated[i]), bool(truncated[i]), infos[i]) for i in range(self.n)]
+
+    def close(self):
+        from kestrix._internal.learner import rllib_patch
+
+        try:
+            self.raw.stop()
+        finally:
+            if self.record is not None:
+                rllib_patch.end_build_session(self.record)
+            if self.applied:
+                rllib_patch.detach_kestrix_rllib()
+
+
 def _make_env(env_id, rank, kwargs):
     """SB3's documented factory (its multiprocessing example): a module-level function, so it pickles by name."""
 
@@ -185,6 +214,39 @@ def _open_subproc_factories(env_id, n, kwargs):
     return Sb3Vector(SubprocVecEnv([_make_env(env_id, i, kwargs) for i in range(n)]), n)
 
 
+def _open_rllib_runner(env_id, n, kwargs):
+    import warnings
+
+    from ray.rllib.algorithms.ppo import PPOConfig
+    from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+
+    from kestrix._internal.learner import gym_patch, rllib_patch
+
+    config = PPOConfig().environment(env_id, env_config=dict(kwargs)).env_runners(num_env_runners=0,
+                                                                                  num_envs_per_env_runner=n)
+    record, applied = None, False
+    trainer = gym_patch._global_trainer_config if gym_patch._IS_GYM_PATCHED else None
+    if trainer is not None:
+        # What init_kestrix applies for a trainer with Ray, and the build hook, as build_algo runs it.
+        if not rllib_patch.is_applied():
+            rllib_patch.apply_kestrix_rllib(trainer["url"], trainer["api_key"], trainer["worker_id"])
+            applied = True
+        token = rllib_patch.KestrixConfig(url=trainer["url"], worker_id=trainer["worker_id"]).encode()
+        record = rllib_patch.kestrix_build_algo(config, token)
+    try:
+        with warnings.catch_warnings():
+            # RLlib registers its helper id again for every env runner of this process that makes a served env.
+            warnings.filterwarnings("ignore", ".*Overriding environment rllib-single-agent-env-v0")
+            runner = SingleAgentEnvRunner(config=config)
+    except BaseException:
+        if record is not None:
+            rllib_patch.end_build_session(record)
+        if applied:
+            rllib_patch.detach_kestrix_rllib()
+        raise
+    return RllibRunner(runner, n, record, applied)
+
+
 # name -> opener(env_id, n, kwargs) -> Handle. Rows of one family read results alike; see the module docstring.
 PATHS = {
     "gym.make": _open_make,
@@ -199,6 +261,7 @@ PATHS = {
     "DummyVecEnv(EnvSpec.make)": _open_dummy_spec_make,
     "SubprocVecEnv": _open_subproc,
     "SubprocVecEnv factories": _open_subproc_factories,
+    "RLlib env runner": _open_rllib_runner,
 }
 
 # The rows as a parametrize mark; ``over_paths(*names)`` picks some of them (a test of one family).

@@ -262,6 +262,19 @@ def test_gym_id_with_callable_entry_point(kestrix_registry, monkeypatch):
     assert rp._decode_token(registered_token(name))["entry_point"] == "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
 
 
+def test_gym_id_registration_carries_its_registered_kwargs(kestrix_registry, monkeypatch):
+    """A spec's kwargs become the make options of its registration (the simulator makes the id from its entry
+    point); kwargs that cannot travel as data are refused naming the id, not dropped."""
+    spec = gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": 3})
+    monkeypatch.setitem(gym.registry, "KxKwargs-v0", spec)
+    name = rp.untag_registered_env("KxKwargs-v0")
+    assert rp._decode_token(registered_token(name))["make_options"] == {"level": 3}
+    monkeypatch.setitem(gym.registry, "KxKwargs-v0",
+                        gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": object()}))
+    with pytest.raises(ValueError, match="cannot serve 'KxKwargs-v0' to RLlib"):
+        rp.untag_registered_env("KxKwargs-v0")
+
+
 def test_id_registered_through_the_gym_hook_is_registered_with_rllib(kestrix_registry):
     """An id that only the trainer's gym registry knows reaches RLlib's env runners through Tune's registry."""
     kestrix_registry["KxHooked-v0"] = "my_envs.module:HookedEnv"
@@ -299,7 +312,9 @@ def sessions(monkeypatch):
         return ("session-01abcdef", n, n if grant["runners"] is None else grant["runners"])
 
     monkeypatch.setattr(rp, "open_vorel_envs", open_vorel_envs)
-    return types.SimpleNamespace(asked=asked, grant=grant)
+    yield types.SimpleNamespace(asked=asked, grant=grant)
+    # The gym ids a build named in Tune's registry: later tests' RLlib makes them itself.
+    hooks.forget_rllib_aliases()
 
 
 def two_policies(config):
@@ -334,16 +349,17 @@ def test_build_hook_counts(sessions, kestrix_registry, env_config, per_runner, r
         assert config.gym_env_vectorize_mode == "vector_entry_point" and set(config.policies) == {"default_policy"}
     assert sessions.asked[0] == ({"url": "u", "worker_id": "w"}, expected_asked)
     assert config.num_env_runners == expected_runners
-    assert config.env == "CartPole-v1" + rp.REGISTRATION_TAG
+    # The config keeps its gym id, which names in Tune's registry the creator of this build's registration.
+    assert config.env == "CartPole-v1"
     assert rp._decode_token(registered_token(config.env))["session_info"] == "session-01abcdef"
 
 
 def test_build_hook_serves_a_config_an_earlier_build_rewrote(sessions, kestrix_registry):
-    """A config holding the tagged name (built before, or restored from another process) is served again from its
-    gym id, with this build's session."""
+    """A config holding the tagged name (saved by an earlier release, which wrote it into configs) is served again
+    from its gym id, with this build's session, and given back that id."""
     config = PPOConfig().environment("CartPole-v1" + rp.REGISTRATION_TAG)
     rp.kestrix_build_algo(config, rp.KestrixConfig(url="u").encode())
-    assert len(sessions.asked) == 1 and config.env == "CartPole-v1" + rp.REGISTRATION_TAG
+    assert len(sessions.asked) == 1 and config.env == "CartPole-v1"
     registration = rp._decode_token(registered_token(config.env))
     assert registration["session_info"] == "session-01abcdef" and registration["entry_point"].endswith(":CartPoleEnv")
 
@@ -779,7 +795,7 @@ def test_ppo_samples_remote_cartpole(live):
     config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
     algo = config.build_algo()
     try:
-        assert config.env == "CartPole-v1" + rp.REGISTRATION_TAG and config.num_env_runners == 1
+        assert algo.config.env == "CartPole-v1" and algo.config.num_env_runners == 1
         sampled, episodes = train(algo, 2)
         assert sampled > 0 and episodes > 0
     finally:

@@ -12,10 +12,25 @@ inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 // An accepted role that only reports itself through the node: a process that watches a run.
 inline constexpr const char* OBSERVER_ROLE = "join_observer";
 
-// "<framework><text>": the one line printed when importing a framework failed with an error other
-// than ImportError (the framework is then treated as not installed).
+// "<framework><text><error type>: <error>": the one line printed when importing a framework failed
+// for any reason but its absence (the framework is then treated as not installed).
 inline constexpr const char* PROBE_BROKEN_TEXT =
     " is installed but could not be imported; kestrix goes on without it: ";
+// "<framework><text><error type>: <error>": a trainer could not load what a framework's patch needs:
+// that integration is off, and the rest of the start goes on.
+inline constexpr const char* LOAD_FAILED_TEXT =
+    " could not be loaded, so kestrix does not serve it (its environments are made locally); gymnasium and the "
+    "other frameworks are served as usual. The cause: ";
+
+// The gymnasium releases kestrix supports (pyproject.toml's requirement): the first whose Discrete
+// takes a dtype. An older one is refused at init_kestrix, before anything connects, with the range.
+inline constexpr int GYMNASIUM_MIN_VERSION[] = {1, 2, 2};
+inline constexpr const char* GYMNASIUM_RANGE = ">=1.2.2";
+// "<before><installed><middle><range><after>"
+inline constexpr const char* GYMNASIUM_UNSUPPORTED_BEFORE = "kestrix supports gymnasium ";
+inline constexpr const char* GYMNASIUM_UNSUPPORTED_MIDDLE = "; the installed gymnasium is ";
+inline constexpr const char* GYMNASIUM_UNSUPPORTED_AFTER =
+    ". Install a supported release (pip install \"gymnasium>=1.2.2\"); nothing was started.";
 
 // Reports through the node, one (category, event) pair per step, then the message.
 inline constexpr const char* ROLE_SUFFIX = "_startup";  // the category: "<role>_startup"

@@ -8,8 +8,12 @@
 // - A report's text is text: a logger that encodes its message as JSON cannot take an exception.
 // - A trainer start that failed leaves gym, Stable-Baselines3 and RLlib making environments on this
 //   machine: its last line says so, or a script that goes on trains locally while it believes not.
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "_internal/error_names.hpp"
 #include "_internal/framework_patches.hpp"
@@ -71,11 +75,40 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
     }
 }
 
-// Applies the framework patches in the table's order, each when its framework is installed;
-// false when one failed (its error printed, its failure reported through the node).
+// "<type>: <text>" of an exception: the line that names a cause says what kind of failure it was.
+std::string cause_text(py::handle error) {
+    return std::string(Py_TYPE(error.ptr())->tp_name) + ": " + kx::safe_text(error);
+}
+
+// Loads the row's patch module and the framework modules its apply reaches. A framework that fails
+// to load (a release that does not import beside the installed gymnasium) turns off its own
+// integration with one line naming the cause; the start goes on, and the script's other frameworks
+// are served.
+bool framework_loads(const patches::FrameworkPatch& row) {
+    try {
+        g_module(row.module_global);
+        std::string names = row.loads ? row.loads : "";
+        for (size_t start = 0; start < names.size();) {
+            size_t end = names.find(',', start);
+            if (end == std::string::npos) end = names.size();
+            py::module_::import(names.substr(start, end - start).c_str());
+            start = end + 1;
+        }
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        g_module.dict()[row.available_flag] = false;
+        g_module("warn_news")(std::string(row.installed) + LOAD_FAILED_TEXT + cause_text(e.value()));
+        return false;
+    }
+}
+
+// Applies the framework patches in the table's order, each when its framework is installed and
+// loads; false when one failed (its error printed, its failure reported through the node).
 bool apply_patches(py::object node, patches::ApplyValues& values) {
     for (const patches::FrameworkPatch& row : patches::FRAMEWORK_PATCHES) {
         if (row.available_flag && !truthy(g_module(row.available_flag))) continue;
+        if (row.available_flag && !framework_loads(row)) continue;
         Report report{patches::PATCH_CATEGORY, row.failed_event, row.failed_text};
         if (!guarded([&] { patches::apply_patch(row, g_module(row.module_global), values); }, node, report,
                      row.error_class))
@@ -147,6 +180,37 @@ bool counts_can_serve(py::handle num_workers, py::handle num_env_runners) {
     return true;
 }
 
+// The leading numbers of a version text ("1.2.2rc1" -> 1, 2, 2).
+std::vector<int> version_numbers(const std::string& text) {
+    std::vector<int> numbers;
+    size_t i = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        int n = 0;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            n = std::min(n * 10 + (text[i] - '0'), 1'000'000);
+        numbers.push_back(n);
+        if (i < text.size() && text[i] == '.')
+            ++i;
+        else
+            break;
+    }
+    return numbers;
+}
+
+// False, after one line naming the installed release and the supported range, when gymnasium is
+// older than kestrix supports: its environments would fail one by one far from the cause.
+bool gymnasium_supported(const char* error_name) {
+    std::string installed = kx::safe_text(kx::global("gymnasium", "__version__"));
+    std::vector<int> have = version_numbers(installed);
+    if (!std::lexicographical_compare(have.begin(), have.end(), std::begin(GYMNASIUM_MIN_VERSION),
+                                      std::end(GYMNASIUM_MIN_VERSION)))
+        return true;
+    std::string text = std::string(GYMNASIUM_UNSUPPORTED_BEFORE) + GYMNASIUM_RANGE + GYMNASIUM_UNSUPPORTED_MIDDLE +
+                       kx::printable_text(py::str(installed), 40) + GYMNASIUM_UNSUPPORTED_AFTER;
+    g_module("print_exception")(error_class(error_name)(text));
+    return false;
+}
+
 // The start itself, under the lock: the shutdown manager first (a failed start is handed to it),
 // the role and the counts checked before anything connects, then the node and the role's work.
 // The outcome of the start.
@@ -161,6 +225,13 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
         return false;
     }
     if (role_text == TRAINER_ROLE && !counts_can_serve(num_workers, num_env_runners)) {
+        g_module.dict()["_initialized"] = false;
+        return false;
+    }
+    // Both roles make gymnasium environments; an observer makes none.
+    if (role_text != OBSERVER_ROLE &&
+        !gymnasium_supported(role_text == TRAINER_ROLE ? kx::err::TrainerStartupError
+                                                       : kx::err::SimulatorStartupError)) {
         g_module.dict()["_initialized"] = false;
         return false;
     }
@@ -191,6 +262,16 @@ bool serve(py::object role) {
         py::none(), std::nullopt, kx::err::SimulatorCrashedError);
 }
 
+// Whether an import of `probe` failed because the framework is not installed: the missing module is
+// the probe itself or a package above it (not a module the framework itself imports).
+bool absent(py::error_already_set& e, const std::string& probe) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object name = getattr_or(e.value(), "name", py::none());
+    if (!PyUnicode_Check(name.ptr())) return false;
+    std::string missing = name.cast<std::string>();
+    return missing == probe || probe.rfind(missing + ".", 0) == 0;
+}
+
 }  // namespace
 
 void probe_frameworks(py::module_& m) {
@@ -202,11 +283,12 @@ void probe_frameworks(py::module_& m) {
             if (row.probe_attr) imported.attr(row.probe_attr);
         } catch (py::error_already_set& e) {
             available = false;
-            if (!e.matches(PyExc_ImportError)) {
-                if (!e.matches(PyExc_Exception)) throw;
-                // A broken framework must not break a process that does not need it.
-                g_module("warn_news")(std::string(row.installed) + PROBE_BROKEN_TEXT + kx::safe_text(e.value()));
-            }
+            if (!e.matches(PyExc_Exception)) throw;
+            // A broken framework must not break a process that does not need it, and must not pass
+            // for an absent one: an ImportError from inside it (a release that does not import beside
+            // the installed gymnasium) is named in one line too.
+            if (!absent(e, row.probe_module))
+                g_module("warn_news")(std::string(row.installed) + PROBE_BROKEN_TEXT + cause_text(e.value()));
         }
         m.attr(row.available_flag) = available;
     }

@@ -99,26 +99,71 @@ USERS_CONFIG = {"env": "CartPole-v1", "num_env_runners": 1, "num_envs_per_env_ru
                 "gym_env_vectorize_mode": "sync", "env_config": {}, "restart_failed_env_runners": True}
 
 
+def users_entries(config):
+    """The USERS_CONFIG entries of an AlgorithmConfig or of its state (a dict)."""
+    return {name: config[name] if isinstance(config, dict) else getattr(config, name) for name in USERS_CONFIG}
+
+
 @pytest.fixture(scope="module")
 def checkpoint(live, tmp_path_factory):
     """A checkpoint of a trained algorithm, saved from the second build of one config object (builds in a loop), and
-    the algorithm stopped."""
+    the algorithm stopped. Also checks what the build leaves in the config objects on the way."""
     config = small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
     config.build_algo().stop()
     algo = config.build_algo()
     try:
+        # The user's config object keeps its own values while the algorithm runs and after it stopped; the
+        # algorithm's config names the user's env id. (Both read 'CartPole-v1@kestrix', which only kestrix makes.)
+        assert users_entries(config) == USERS_CONFIG
+        assert algo.config.env == algo.config.to_dict()["env"] == "CartPole-v1"
         algo.train()
         return algo.save(str(tmp_path_factory.mktemp("checkpoint"))).checkpoint.path
     finally:
         algo.stop()
+        assert users_entries(config) == USERS_CONFIG
 
 
-def test_checkpoint_holds_the_users_config(checkpoint):
-    """The config a checkpoint restores from is the user's own: its gym id, counts and vectorize mode, not kestrix's
-    rewrite ('CartPole-v1@kestrix', which only kestrix can make), also after the config object was built before."""
-    with open(os.path.join(checkpoint, "class_and_ctor_args.pkl"), "rb") as f:
-        state = pickle.load(f)["ctor_args_and_kwargs"][0][0]
-    assert {name: state[name] for name in USERS_CONFIG} == USERS_CONFIG
+@pytest.mark.parametrize("component", ["", "env_runner", "learner_group", "learner_group/learner"])
+def test_checkpoint_holds_the_users_config(checkpoint, component):
+    """The config the checkpoint and each of its components restore from is the user's own: its gym id, counts and
+    vectorize mode, not kestrix's rewrite ('CartPole-v1@kestrix', which only kestrix can make), also after the
+    config object was built before."""
+    with open(os.path.join(checkpoint, component, "class_and_ctor_args.pkl"), "rb") as f:
+        args, kwargs = pickle.load(f)["ctor_args_and_kwargs"]
+    assert users_entries(args[0] if args else kwargs["config"]) == USERS_CONFIG
+
+
+# Without kestrix: the env runner of the checkpoint, and the algorithm's config as to_dict() gave it, each made
+# into what they make alone, and sampled from.
+RESTORE_PARTS = """
+import pickle, sys
+import ray
+from ray.rllib.algorithms.ppo import PPOConfig
+from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+runner = SingleAgentEnvRunner.from_checkpoint(sys.argv[1] + "/env_runner")
+print("RUNNER", runner.config.env, sum(len(e) for e in runner.sample(num_timesteps=8, random_actions=True)))
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+with open(sys.argv[2], "rb") as f:
+    algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
+print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
+algo.stop()
+ray.shutdown()
+"""
+
+
+def test_algorithm_config_and_env_runner_restore_without_kestrix(live, checkpoint, tmp_path):
+    """The checkpoint's env runner alone, and PPOConfig.from_dict of the algorithm's to_dict(), restore and sample in
+    a process without kestrix (both failed with 'Malformed environment ID': they named 'CartPole-v1@kestrix')."""
+    algo = Algorithm.from_checkpoint(checkpoint)
+    try:
+        with open(tmp_path / "config.pkl", "wb") as f:
+            pickle.dump(algo.config.to_dict(), f)
+    finally:
+        algo.stop()
+    child = run_child("import sys\nsys.argv[1:] = " + repr([checkpoint, str(tmp_path / "config.pkl")]) + "\n" +
+                      RESTORE_PARTS, timeout=240, env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert "RUNNER CartPole-v1 8" in child.stdout and "ALGO CartPole-v1 True" in child.stdout, child.stdout[-2000:]
 
 
 @pytest.mark.parametrize("start", [START_KESTRIX, ""], ids=["with kestrix", "without kestrix"])
@@ -131,8 +176,8 @@ def test_checkpoint_restores_and_trains_in_a_new_process(live, checkpoint, start
     assert child.returncode == 0, child.stderr[-3000:]
     sampled = [line for line in child.stdout.splitlines() if line.startswith("SAMPLED")]
     assert sampled and float(sampled[0].split()[1]) > 0 and sampled[0].endswith("MODULE True")
-    # With kestrix the restore is served (its env rewritten to the hosted name); without, RLlib makes CartPole-v1.
-    expected = "CartPole-v1@kestrix KESTRIX True" if start else "CartPole-v1 KESTRIX False"
+    # With kestrix the restore is served under the user's own id; without, RLlib makes CartPole-v1 itself.
+    expected = "CartPole-v1 KESTRIX True" if start else "CartPole-v1 KESTRIX False"
     assert f"ENV {expected}" in child.stdout, child.stdout[-2000:]
 
 

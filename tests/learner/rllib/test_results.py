@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 from gymnasium.envs.classic_control import CartPoleEnv
 
-from kestrix._internal.learner import rllib_patch as rp
 from rllib_kit import live_rllib, small_ppo
 
 
@@ -39,7 +38,7 @@ def test_four_hosted_cartpoles_per_runner_are_four_episodes_as_locally(live):
     remote_module, remote_results = run(remote, 2)
     local_module, local_results = run(local, 2)
 
-    assert remote.env == "CartPole-v1" + rp.REGISTRATION_TAG and not remote.is_multi_agent
+    assert remote.env == "CartPole-v1" and not remote.is_multi_agent
     assert remote.num_envs_per_env_runner == 4 and set(remote.policies) == {"default_policy"}
     assert remote_module is not None and type(remote_module) is type(local_module)
     assert "default_policy" in remote_results[-1]["learners"]

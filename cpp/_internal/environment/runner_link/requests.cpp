@@ -225,6 +225,13 @@ std::optional<std::string> pack_failure(py::handle value) {
     }
 }
 
+// Whether `value` is a NumPy array of Python objects (what the codec refuses to pack as an array).
+bool holds_objects(py::handle value) {
+    py::object dtype = kx::getattr_or(value, "dtype", py::none());
+    return !dtype.is_none() && py::hasattr(value, "ravel") &&
+           kx::truthy(kx::getattr_or(dtype, "hasobject", py::none()));
+}
+
 std::string shown(py::handle value) { return kx::printable_text(py::repr(value), UNSENDABLE_SHOWN_LIMIT); }
 
 std::string type_of(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
@@ -262,6 +269,12 @@ std::optional<std::string> locate_unsendable(py::handle value, const std::string
             for (size_t i = 0; i < items.size(); ++i)
                 if (auto found = locate_unsendable(items[i], where + "[" + std::to_string(i) + "]", depth + 1))
                     return found;
+        } else if (holds_objects(value)) {
+            // A vector env batches an info value of a type it does not know into an object array, one
+            // item per sub-environment: the refusal names that value under the info's own key, as a
+            // single environment's refusal does, not the array that only the batching made.
+            for (py::handle item : value.attr("ravel")().attr("tolist")())
+                if (auto found = locate_unsendable(item, where, depth + 1)) return found;
         }
     }
     return where + " holds a value of type " + type_of(value) + " that the wire codec cannot carry" +

@@ -166,11 +166,19 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     decoded[SESSION_INFO_KEY] = opened[0];
     if (!mode.is_none()) decoded[VECTORIZE_MODE_KEY] = mode;
 
+    // The config keeps its env id: RLlib's env runners look it up in Tune's registry where they make their
+    // environments, and there it names the creator of the tagged registration. Written into the config, the
+    // tagged name would reach the algorithm's config and every checkpoint, which then restore nowhere else
+    // ("Malformed environment ID"). Only a tagged id that an earlier rewrite left in a config is given back
+    // its gym id.
     py::object name = g_module("untag_registered_env")(env, decoded);
-    algo_config.attr("env") = name;
-    py::object overrides = algo_config.attr("evaluation_config");
-    if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(given))
-        overrides["env"] = name;
+    if (!name.equal(env)) g_module("rllib_hooks").attr("alias_rllib_env")(env, name);
+    if (!env.equal(given)) {
+        algo_config.attr("env") = env;
+        py::object overrides = algo_config.attr("evaluation_config");
+        if (PyDict_Check(overrides.ptr()) && overrides.contains("env") && py::object(overrides["env"]).equal(given))
+            overrides["env"] = env;
+    }
 
     // An env runner whose simulator is gone cannot be brought back by restarting it: it would fail
     // again at once, and RLlib would go on training on no samples without ever raising. Its error

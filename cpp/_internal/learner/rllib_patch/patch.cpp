@@ -94,6 +94,8 @@ void detach_kestrix_rllib() {
         ray.attr("shutdown") = g_module("_orig_ray_shutdown");
         set_global("_orig_ray_shutdown", py::none());
     }
+    // Gym ids that name kestrix's creators in Tune's registry go: RLlib makes them itself again.
+    g_module("rllib_hooks").attr("forget_rllib_aliases")();
     set_global("_IS_RLLIB_PATCHED", py::bool_(false));
     hold_api_key(py::none());
     g_module("patch_news")(DETACHED_TEXT);

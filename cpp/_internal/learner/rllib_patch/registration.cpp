@@ -13,6 +13,7 @@
 #include "rllib_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::rllib {
 
@@ -93,6 +94,13 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     // And the vectorize mode the run's config asked for, as RLlib passes it to make_vec locally.
     py::object mode = config.attr("pop")(VECTORIZE_MODE_KEY, py::none());
     if (!mode.is_none()) env_kwargs[VECTORIZE_MODE_KEY] = mode;
+    // Under them the id's registered kwargs, as gymnasium's make merges the call's keywords over them.
+    py::object registered = config.attr("get")(MAKE_OPTIONS_KEY);
+    if (PyDict_Check(registered.ptr()))
+        for (auto item : registered.attr("items")()) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (!env_kwargs.contains(kv[0])) env_kwargs[kv[0]] = kv[1];
+        }
     if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
     config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                     py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
@@ -179,6 +187,31 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
     _patch_rllib_register(name, entry, registration);
 }
 
+namespace {
+
+// `config` with the kwargs of gym id `env`'s spec as the make options of its registration: the
+// simulator makes the id from its entry point, and without them an id registered with kwargs= in
+// the trainer would be made with its constructor's defaults (gym.make applies them locally).
+py::object with_spec_kwargs(py::object env, py::object config) {
+    py::object spec = g_module("registry").attr("get")(env);
+    py::object kwargs = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
+    if (!PyDict_Check(kwargs.ptr()) || py::len(kwargs) == 0) return config;
+    // They travel in the registration's token, which is JSON.
+    try {
+        py::module_::import("json").attr("dumps")(kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        raise(PyExc_ValueError, "kestrix cannot serve " + py::repr(env).cast<std::string>() +
+                                    " to RLlib: the kwargs it was registered with cannot travel to the simulator (" +
+                                    kx::safe_text(e.value()) + "); pass them in env_config as plain data");
+    }
+    py::dict copy = new_dict(config);
+    copy[MAKE_OPTIONS_KEY] = new_dict(kwargs);
+    return copy;
+}
+
+}  // namespace
+
 py::object untag_registered_env(py::object env, py::object config) {
     // A creator registered before the build holds the configuration of its registration: registered
     // again with the build's, its env runners bind to this build's session.
@@ -193,7 +226,7 @@ py::object untag_registered_env(py::object env, py::object config) {
     if (contains(kestrix_registry, env)) {
         // An id registered through the gym hook exists only in the trainer's gym registry: RLlib's
         // env runners elsewhere find it only through Tune's registry.
-        _patch_rllib_register(env, kestrix_registry[env], config);
+        _patch_rllib_register(env, kestrix_registry[env], with_spec_kwargs(env, config));
         return env;
     }
     py::object gym_registry = g_module("registry");
@@ -203,7 +236,7 @@ py::object untag_registered_env(py::object env, py::object config) {
         if (PyCallable_Check(entry_point.ptr())) entry_point = _entry_point_text(entry_point);
         py::object tagged = ends_with_tag(env) ? env : py::object(py::str(env) + py::str(REGISTRATION_TAG));
         if (contains(kestrix_registry, tagged)) entry_point = kestrix_registry[tagged];
-        _patch_rllib_register(tagged, entry_point, config);
+        _patch_rllib_register(tagged, entry_point, with_spec_kwargs(env, config));
         return tagged;
     }
     return env;
