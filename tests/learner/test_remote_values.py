@@ -268,7 +268,9 @@ def _values_run(path, name):
         handle.close()
 
 
-@over_paths(all_paths("SubprocVecEnv factories"))  # its children cannot make this module's ids (see above)
+# A SubprocVecEnv of the user's factories cannot make this module's ids (see above); RLlib builds no model for a
+# Tuple observation (locally neither).
+@over_paths(all_paths("SubprocVecEnv factories", "RLlib env runner"))
 def test_tuple_observations_numpy_infos_and_metadata_as_locally(server, env_id, path):
     """A Tuple observation comes back a tuple, an info's NumPy scalars keep their dtype (float32, float64, int64,
     bool; a vector env's info arrays with them), and the environment's metadata (render_fps, render_modes) reads as

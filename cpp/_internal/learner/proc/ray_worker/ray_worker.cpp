@@ -7,6 +7,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "_internal/learner/remote_error.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -82,7 +83,14 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
     // A failed make fails the env runner's construction, whose error RLlib hands the trainer
     // itself; only failures of a running env runner need leaving behind.
     if (std::string_view(error_name) != kx::err::EnvMakeError) note_failure(message);
-    raise(g_module(lost ? LOST_ERROR : error_name), message);
+    py::object exc = g_module(lost ? LOST_ERROR : error_name)(message);
+    // The environment's own failure in a step or reset is headed as every other path heads it.
+    const char* kind = std::string_view(error_name) == kx::err::EnvStepError    ? wire::KIND_STEP
+                       : std::string_view(error_name) == kx::err::EnvResetError ? wire::KIND_RESET
+                                                                                : nullptr;
+    if (got.why == NoResult::RemoteError && kind) learner::explain_remote_failure(exc, got.detail, kind);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
 }
 
 namespace {
