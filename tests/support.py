@@ -29,12 +29,14 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         time.sleep(interval)
 
 
-def run_child(code, timeout=60, env=None):
-    """Runs `code` (dedented) in a fresh interpreter; returns the finished process (returncode, stdout, stderr)."""
+def run_child(code, timeout=60, env=None, args=()):
+    """Runs `code` (dedented) in a fresh interpreter, with `args` as its sys.argv[1:]; returns the finished process
+    (returncode, stdout, stderr)."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=full_env
+        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout,
+        env=full_env,
     )
 
 
