@@ -12,9 +12,10 @@ from support import MS, ROOT, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The trainer: a rollout of one row with a fork between two steps; the child leaves by sys.exit. Run without a
-# server address, it runs the same rollout on local environments (its twin). The child's exit is waited for within
-# `bound` and killed past it, so a child that hangs fails the test in that time. The last line is the outcome.
+# The trainer: a rollout of one row with a fork between two steps; the child, refused a step, leaves by sys.exit.
+# Run without a server address, it runs the same rollout on local environments (its twin). The child's exit is waited
+# for within `bound` and killed past it, so a child that hangs fails the test in that time. The last line is the
+# outcome.
 TRAINER = """
 import json, os, sys, time, types
 from paths import _plain, open_path, rollout
@@ -27,7 +28,12 @@ def run():
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
-        sys.exit(0)
+        # The child may not step the trainer's environments: their connections are the trainer's.
+        try:
+            handle.step([0, 1])
+        except Exception as error:
+            sys.exit(0 if "shut down" in getattr(error, "full_message", "") else 4)
+        sys.exit(3)
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done or time.monotonic() - start > bound:
@@ -73,7 +79,7 @@ IN_PROCESS = all_paths("AsyncVectorEnv factories", "SubprocVecEnv", "SubprocVecE
 
 @over_paths(IN_PROCESS)
 def test_forked_child_leaves_at_once_and_the_trainer_steps_on(server, path):
-    """The child exits cleanly within the bound, no connection of the trainer's is closed meanwhile, and the trainer's
+    """The child is refused a step of the trainer's environments and exits cleanly within the bound, and the trainer's
     remote rollout, stepped before and after the fork, equals its local twin's."""
     # Regression: the child took 41 s to leave, saying farewell and closing the trainer's connections on its way.
     remote = trainer_run(path, server.url)
