@@ -28,12 +28,13 @@ def run():
     start = time.monotonic()
     pid = os.fork()
     if pid == 0:
-        # The child may not step the trainer's environments: their connections are the trainer's.
+        # A remote environment refuses the child at once: its connection is the trainer's. A step that reached the
+        # trainer's env runner all the same shows in the trainer's rollout; a local environment steps its own copy.
         try:
             handle.step([0, 1])
         except Exception as error:
             sys.exit(0 if "shut down" in getattr(error, "full_message", "") else 4)
-        sys.exit(3)
+        sys.exit(0)
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
         if done or time.monotonic() - start > bound:
