@@ -34,7 +34,9 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
 # Execs the command that follows it with SIGINT's default disposition. An ignored SIGINT is inherited across exec
 # (a suite started by nohup, as a background job of a script, or by some CI runners ignores it): a Python child would
 # then never see its Ctrl-C. A handler is not inherited, so from the default a Python child installs its own.
-_SIGINT_DEFAULT = "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])"
+_SIGINT_DEFAULT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])"
+)
 # How long the teardown waits for a killed child to be gone.
 _REAP_TIMEOUT = 30_000 * MS
 
