@@ -93,6 +93,10 @@ def interrupted(signum, frame):
     raise KeyboardInterrupt
 
 
+def still_ignored(signum, frame):
+    """SIGINT for a demo started with it ignored: still nothing."""
+
+
 class Hurry(Exception):
     """A second Ctrl-C while the processes stop: whatever is left is killed at once."""
 
@@ -123,6 +127,12 @@ def main():
     # A closed terminal or a plain `kill` stops the demo as Ctrl-C does.
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
+    # Started with SIGINT ignored (nohup, a background job of a script, some CI runners), the demo keeps ignoring
+    # it. Its processes must not: an ignored SIGINT is passed on to every process started, and stop() asks each of
+    # them to leave with one, which they would ignore until killed. A handler is not passed on (the start resets it
+    # to the default), so one that does nothing keeps the demo as it was and gives them SIGINT's default handling.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, still_ignored)
     started = []  # (process, name), in the order they were started
     code = 130  # a Ctrl-C ends the demo with the shell's code for an interrupted command
     try:

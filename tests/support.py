@@ -1,6 +1,8 @@
 """What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
 
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -29,13 +31,51 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         time.sleep(interval)
 
 
-def run_child(code, timeout=60, env=None):
-    """Runs `code` (dedented) in a fresh interpreter; returns the finished process (returncode, stdout, stderr)."""
+# Execs the command that follows it with SIGINT's default disposition. An ignored SIGINT is inherited across exec
+# (a suite started by nohup, as a background job of a script, or by some CI runners ignores it): a Python child would
+# then never see its Ctrl-C. A handler is not inherited, so from the default a Python child installs its own.
+_SIGINT_DEFAULT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execvp(sys.argv[1], sys.argv[1:])"
+)
+# How long the teardown waits for a killed child to be gone.
+_REAP_TIMEOUT = 30_000 * MS
+
+
+@contextlib.contextmanager
+def child_process(args, *, group=False, **popen):
+    """``subprocess.Popen(args, **popen)`` with SIGINT's default handling in the child, whatever this process's own,
+    so a test can interrupt it as Ctrl-C would. On leaving, whatever the outcome, the child is killed (``group``: it is
+    started in a session of its own, and its whole process group is killed, for a child that starts others) and
+    reaped, and its pipes are closed."""
+    proc = subprocess.Popen([sys.executable, "-S", "-c", _SIGINT_DEFAULT, *args], start_new_session=group, **popen)
+    try:
+        yield proc
+    finally:
+        with contextlib.suppress(ProcessLookupError):
+            if group:
+                os.killpg(proc.pid, signal.SIGKILL)  # the child leads its own group: also those it started there
+            elif proc.poll() is None:
+                proc.kill()
+        proc.wait(timeout=_REAP_TIMEOUT)
+        for pipe in (proc.stdin, proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
+
+
+def python_env(env=None):
+    """This process's environment with ``env`` added, and the tests' root first on PYTHONPATH."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, env=full_env
-    )
+    return full_env
+
+
+def run_child(code, timeout=60, env=None, args=()):
+    """Runs `code` (dedented) in a fresh interpreter (a ``child_process``), with `args` as its sys.argv[1:]; returns
+    the finished process (returncode, stdout, stderr). Past `timeout` it is killed and TimeoutExpired raised."""
+    argv = [sys.executable, "-c", textwrap.dedent(code), *args]
+    with child_process(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env(env)) as proc:
+        out, err = proc.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
 
 def error_chain(error):
@@ -50,3 +90,14 @@ def error_chain(error):
 def error_texts(error):
     """The texts of an exception's chain, each with its full_message when it has one, as one string."""
     return " ".join(f"{e} {getattr(e, 'full_message', '')}" for e in error_chain(error))
+
+
+@contextlib.contextmanager
+def python_sigint():
+    """Python's own Ctrl-C handling (KeyboardInterrupt) in this process for the block, whatever this process inherited
+    (an ignored SIGINT stays ignored: Python installs its handler only over the default); put back on leaving."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

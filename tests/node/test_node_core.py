@@ -400,3 +400,32 @@ def test_node_loop_is_asyncios_own(role, make_node, monkeypatch):
     node = make_node(role="join_simulator", node_option=1, is_sim=True) if role == "simulator" else make_node()
     assert type(node.loop).__module__.startswith("asyncio")
     node.report_sync("bench", "loop", text="served")
+
+
+@pytest.mark.parametrize("role", ["join_trainer", "join_simulator"])
+def test_a_forked_child_gives_the_node_up_and_leaves_at_once(local_server, role):
+    """A child made with os.fork() that leaves by sys.exit finds the inherited node shut down and forgotten, exits
+    within the bound, and the parent's node goes on reporting on its control connection."""
+    # Regression: the child's exit shut the inherited node down, waiting on loops that no thread ran (16 s).
+    code = f"""
+        import os, sys, time
+        from kestrix._internal.node_core import VorelNode
+        VorelNode.default_ws_url = {local_server.url!r}
+        node = VorelNode.instance({TEST_API_KEY!r}, role={role!r}, node_option=2, is_sim={role == "join_simulator"})
+        start = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0 if getattr(node, "closing", False) and VorelNode._instance is None else 5)
+        while not (done := os.waitpid(pid, os.WNOHANG))[0] and time.monotonic() - start < {5_000 * MS}:
+            time.sleep(0.01)
+        if not done[0]:
+            os.kill(pid, 9)  # past the bound: the test has failed already
+        node.report_sync("fork", "after_the_child", "the parent's node still reports")
+        print(done[0] == pid and os.waitstatus_to_exitcode(done[1]), getattr(node, "closing", False),
+              VorelNode._instance is node)
+        """
+    proc = run_child(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().splitlines()[-1] == "0 False True"
+    report = local_server.call(local_server.wait_frame("report", role=role))
+    assert report.data["event"] == "after_the_child"

@@ -13,7 +13,7 @@ import pytest
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, ROOT, eventually, run_child
+from support import MS, ROOT, child_process, eventually, run_child
 
 
 @pytest.fixture(autouse=True)
@@ -126,36 +126,32 @@ print("result", kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=
 
 def test_both_roles_step_a_remote_environment(local_server):
     """A simulator started with init_kestrix serves a trainer started with init_kestrix; the teardown gives gym back."""
-    sim = subprocess.Popen([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
-                           stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ROOT})
-    try:
-        eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
-        # No counts given: the trainer asks for what the server granted it.
-        assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
-        remote = gym.make("CartPole-v1")
-        assert type(remote).__name__ == "GroupedGymEnvWrapper"
-        first, _ = remote.reset(seed=3)
-        second = remote.step(0)[0]
-        teardown.shutdown_kestrix()
-        assert VorelNode._instance is None
-        local = gym.make("CartPole-v1")  # the teardown gave gym back
-        assert type(local).__name__ != "GroupedGymEnvWrapper"
-        assert np.array_equal(first, local.reset(seed=3)[0]) and np.array_equal(second, local.step(0)[0])
-        # Ctrl-C ends the simulator's wait; its start counts as a success.
-        sim.send_signal(signal.SIGINT)
-        assert sim.communicate(timeout=60)[0].strip().splitlines()[-1] == "result True"
-    finally:
-        teardown.shutdown_kestrix()
-        if sim.poll() is None:
-            sim.kill()
-            sim.communicate(timeout=60)
+    with child_process([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+                       stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ROOT}) as sim:
+        try:
+            eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
+            # No counts given: the trainer asks for what the server granted it.
+            assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+            remote = gym.make("CartPole-v1")
+            assert type(remote).__name__ == "GroupedGymEnvWrapper"
+            first, _ = remote.reset(seed=3)
+            second = remote.step(0)[0]
+            teardown.shutdown_kestrix()
+            assert VorelNode._instance is None
+            local = gym.make("CartPole-v1")  # the teardown gave gym back
+            assert type(local).__name__ != "GroupedGymEnvWrapper"
+            assert np.array_equal(first, local.reset(seed=3)[0]) and np.array_equal(second, local.step(0)[0])
+            # Ctrl-C ends the simulator's wait; its start counts as a success.
+            sim.send_signal(signal.SIGINT)
+            assert sim.communicate(timeout=60_000 * MS)[0].strip().splitlines()[-1] == "result True"
+        finally:
+            teardown.shutdown_kestrix()
 
 
 def test_shutdown_at_interpreter_exit(local_server):
     """A trainer whose script ends with shutdown_kestrix registered at exit tears down and exits cleanly."""
-    sim = subprocess.Popen([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
-                           stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT})
-    try:
+    with child_process([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+                       stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT}):
         eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
         proc = run_child(
             f"""
@@ -177,6 +173,3 @@ def test_shutdown_at_interpreter_exit(local_server):
         assert proc.stdout.rstrip().endswith("kestrix has shut down.")
         trainer = local_server.call(local_server.wait_peer(role="join_trainer"))
         assert local_server.call(trainer.closed.wait(), timeout=10) is True
-    finally:
-        sim.kill()
-        sim.wait(timeout=30)

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import threading
 
-from support import MS, ROOT, eventually
+from support import MS, ROOT, child_process, eventually
 
 
 def alive(pid):
@@ -20,30 +20,30 @@ def alive(pid):
 def test_ctrl_c_ends_the_demo_and_everything_it_started():
     """Ctrl-C while the trainer trains: the demo stops the trainer, the simulator and the server, none of them
     killed for want of stopping, and ends with the interrupted command's code."""
-    demo = subprocess.Popen([sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
-                            cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)  # its own process group, as a shell gives a foreground job
-    lines, children = [], []
-    reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
-    reader.start()
-    try:
-        eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
-        children += [int(pid) for pid in subprocess.run(["ps", "-o", "pid=", "--ppid", str(demo.pid)],
-                                                        capture_output=True, text=True).stdout.split()]
-        assert len(children) == 3  # the server, the simulator, the trainer
-        os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
-        assert demo.wait(timeout=90) == 130
-        reader.join(10)
-        out = "".join(lines)
-        assert "all processes ended" in out
-        assert "did not stop within" not in out
-        assert not [pid for pid in children if alive(pid)]
-    finally:
-        if demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGKILL)
-            demo.wait(timeout=30)
-        for pid in children:  # each in a session of its own: not reached by the group's kill
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        reader.join(10)
-        demo.stdout.close()
+    # Its own process group, as a shell gives a foreground job; Ctrl-C's default handling, as a terminal's shell
+    # gives it, whatever this process inherited.
+    with child_process([sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
+                       group=True, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as demo:
+        lines, children = [], []
+        reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
+        reader.start()
+        try:
+            eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
+            children += [int(pid) for pid in subprocess.run(["ps", "-o", "pid=", "--ppid", str(demo.pid)],
+                                                            capture_output=True, text=True).stdout.split()]
+            assert len(children) == 3  # the server, the simulator, the trainer
+            os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
+            assert demo.wait(timeout=90) == 130
+            reader.join(10)
+            out = "".join(lines)
+            assert "all processes ended" in out
+            assert "did not stop within" not in out
+            assert not [pid for pid in children if alive(pid)]
+        finally:
+            if demo.poll() is None:
+                os.killpg(demo.pid, signal.SIGKILL)
+                demo.wait(timeout=30)
+            for pid in children:  # each in a session of its own: not reached by the group's kill
+                if alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+            reader.join(10)

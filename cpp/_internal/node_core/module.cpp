@@ -3,6 +3,7 @@
 #include "_internal/singletons.hpp"
 #include "node.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
@@ -128,5 +129,6 @@ PYBIND11_MODULE(node_core, m) {
     py::object exit_hook = py::cpp_function(&wait_for_running_shutdowns, py::name("_wait_for_running_shutdowns"));
     m.attr("_wait_for_running_shutdowns") = exit_hook;
     py::module_::import("atexit").attr("register")(exit_hook);
+    kx::give_up_at_fork(m, g_module, &give_up_after_fork);
     m.attr("MessageHandler") = py::module_::import("typing").attr("Callable");
 }

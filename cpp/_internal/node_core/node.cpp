@@ -14,6 +14,7 @@
 #include "_internal/singletons.hpp"
 #include "_internal/trainer_secret.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/held.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -234,6 +235,7 @@ void publish_current_node(py::module_& m) {
 
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,
           py::object is_sim) {
+    kx::inherited_at_fork(g_module, self);
     set_state(self, api_key, role, version, is_sim);
     start_loop_thread(self);
     // From here on the node owns a running thread: any failure shuts it down again.

@@ -123,5 +123,7 @@ void wait_until_complete(py::object self, double interval);
 void wait_for_running_shutdowns();
 py::object enter(py::object self);
 py::object exit(py::object self, py::args);
+// In a child made with os.fork(): the inherited node counts as shut down, and is no longer current.
+void give_up_after_fork(py::handle node);
 
 }  // namespace kx::node

@@ -255,6 +255,15 @@ void wait_until_complete(py::object self, double interval) {
     }
 }
 
+void give_up_after_fork(py::handle node) {
+    // Shut down as far as this process goes: shutdown, the exit hook's included, returns at once
+    // and wait_until_complete ends; nothing is said on the parent's control connection.
+    py::setattr(node, "closing", py::bool_(true));
+    // A node whose loop nobody runs serves no one here: VorelNode.instance makes this process its own.
+    py::handle cls = py::type::handle_of(node);
+    if (kx::getattr_or(cls, "_instance", py::none()).is(node)) py::setattr(cls, "_instance", py::none());
+}
+
 py::object enter(py::object self) { return self; }
 
 py::object exit(py::object self, py::args) {

@@ -18,7 +18,7 @@ from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread import gateway_loop
 from localserver.faults import MALFORMED_FRAME, RELAY
-from support import MS, eventually
+from support import MS, eventually, python_sigint
 
 SETTING = gateway_loop.DIRECT_EXCHANGE_VAR
 
@@ -170,10 +170,12 @@ def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_serve
     request for the same environment is served after it."""
     gateway = warm_gateway()
     local_server.faults.delay[RELAY] = 300 * MS
-    threading.Timer(0.1, _thread.interrupt_main).start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        gateway.request_process(0, "1", type="step", action=1)
+    # interrupt_main does nothing where SIGINT is ignored (a suite started by nohup or as a background job).
+    with python_sigint():
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            gateway.request_process(0, "1", type="step", action=1)
     assert time.monotonic() - start < 0.25
     local_server.faults.delay.clear()
     assert gateway.request_process(0, "1", type="step", action=2)["action"] == {"1": 2}

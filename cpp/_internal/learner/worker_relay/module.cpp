@@ -2,6 +2,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 #include "worker.hpp"
@@ -68,6 +69,7 @@ PYBIND11_MODULE(worker_relay, m) {
     kx::wear_handler(cls, "register_runner", kx::err::EnvRunnerStartupError, REGISTER_FAILED);
     kx::wear_handler(cls, "shutdown", kx::err::ShutdownCrashedError, SHUTDOWN_FAILED);
     m.attr("EnvWorker") = cls;
+    kx::give_up_at_fork(m, g_module, &give_up_after_fork);
     m.def("end_worker_session", &end_worker_session, py::arg("url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("session_ref") = none,
           "End the session opened for worker_id (a farewell naming the worker and its session's worker reference, "

@@ -6,6 +6,7 @@
 #include "_internal/singletons.hpp"
 #include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/time_limit.hpp"
@@ -35,6 +36,7 @@ py::object trainer_session_ref(py::handle worker_id) {
 
 void init(py::object self, py::object framework, py::object url, py::object api_key, py::object worker_id,
           py::object default_runner_id, py::object policy, py::object loop, py::object session_ref) {
+    kx::inherited_at_fork(g_module, self);
     self.attr("framework") = framework;
     self.attr("url") = url;
     self.attr("api_key") = api_key;

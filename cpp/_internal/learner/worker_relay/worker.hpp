@@ -80,5 +80,8 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
 Coro<> farewell(py::object self);
 Coro<> shutdown_on_loop(py::object self, py::object timeout);
+// In a child made with os.fork(): the inherited worker counts as stopped, so no shutdown there
+// says farewell or closes on the parent's relay connection.
+void give_up_after_fork(py::handle worker);
 
 }  // namespace kx::worker

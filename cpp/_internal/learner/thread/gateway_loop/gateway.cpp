@@ -5,6 +5,7 @@
 #include "doorbell.hpp"
 #include "drive.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -114,6 +115,7 @@ void start_work(py::object& self, py::object worker_index, py::object cfg) {
 
 void init(py::object self, py::object worker_index, py::object cfg) {
     if (cfg.is_none()) cfg = py::dict();
+    kx::inherited_at_fork(g_module, self);
     set_state(self, worker_index);
     // A construction that fails (or is interrupted) once the thread may run stops it again: the
     // shutdown stops a loop that runs, with or without the thread's handle.

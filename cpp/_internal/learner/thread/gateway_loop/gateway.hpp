@@ -118,6 +118,9 @@ Coro<> loop_gateway(py::object self);
 void init(py::object self, py::object worker_index, py::object cfg);
 void register_runner(py::object self, py::object runner_id);
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
+// In a child made with os.fork(): the inherited gateway counts as shut down and refuses requests at
+// once (its loop thread is gone; its connection is the parent's).
+void give_up_after_fork(py::handle gateway);
 void exit(py::object self);
 void add_python_parts(py::module_& m);
 // Raises `error` as the gateway's submission fails (a VorelException passes; anything else becomes

@@ -9,6 +9,7 @@
 #include "queue.hpp"
 #include "rounds.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -93,4 +94,5 @@ PYBIND11_MODULE(gateway_loop, m) {
     kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, SHUTDOWN_FAILED);
     kx::wear_handler(cls, "__exit__", nullptr, nullptr);
     m.attr("EnvGateway") = cls;
+    kx::give_up_at_fork(m, g_module, &give_up_after_fork);
 }

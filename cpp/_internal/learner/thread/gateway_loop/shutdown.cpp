@@ -132,4 +132,11 @@ void shutdown(py::object self, py::object timeout, py::object reserved, bool esc
     if (escalate) learner::shutdown_kestrix();
 }
 
+void give_up_after_fork(py::handle gateway) {
+    // Both flags, as a shutdown sets them: `closing` refuses every request before anything is
+    // posted to the loop or sent on the lent connection, `shut_down` makes shutdown return at once.
+    py::setattr(gateway, "shut_down", py::bool_(true));
+    py::setattr(gateway, "closing", py::bool_(true));
+}
+
 }  // namespace kx::gateway

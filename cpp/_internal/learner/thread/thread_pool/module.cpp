@@ -4,6 +4,7 @@
 #include "_internal/singletons.hpp"
 #include "pool.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -35,6 +36,7 @@ PYBIND11_MODULE(thread_pool, m) {
     kx::wear_handler(pool, "assign_gym_worker", kx::err::GymWorkerStartupError, nullptr);
     kx::wear_handler(pool, "shutdown", kx::err::ShutdownCrashedError, nullptr);
     m.attr("ThreadWorkerPool") = pool;
+    kx::give_up_at_fork(m, g_module, &give_up_after_fork);
     publish_current_pool(m);
 
     py::object manager = kx::make_class("ThreadEnvManager", m.attr("__name__"));

@@ -5,6 +5,7 @@
 #include "_internal/learner/learner.hpp"
 #include "_internal/singletons.hpp"
 #include "runtime/errors.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
 
@@ -30,6 +31,7 @@ py::list zeros(long n) {
 }  // namespace
 
 void init(py::object self, py::object cfg) {
+    kx::inherited_at_fork(g_module, self);
     self.attr("cfg") = cfg;
     self.attr("num_env_runners") = count_of(cfg, CFG_NUM_ENV_RUNNERS, DEFAULT_NUM_ENV_RUNNERS);
     self.attr("num_workers") = count_of(cfg, CFG_NUM_WORKERS, DEFAULT_NUM_WORKERS);
@@ -119,6 +121,15 @@ void shutdown(py::object self, py::object timeout, bool escalate) {
     py::object cls = py::type::of(self);
     if (kx::getattr_or(cls, "_instance", py::none()).is(self)) py::setattr(cls, "_instance", py::none());
     if (escalate) learner::shutdown_kestrix();
+}
+
+void give_up_after_fork(py::handle pool) {
+    // A thread of the parent may have held the lock at the fork: shutdown takes it first, and
+    // nothing here would ever release it.
+    py::setattr(pool, "lock", kx::global("threading", "Lock")());
+    py::setattr(pool, "closed", py::bool_(true));
+    py::handle cls = py::type::handle_of(pool);
+    if (kx::getattr_or(cls, "_instance", py::none()).is(pool)) py::setattr(cls, "_instance", py::none());
 }
 
 py::object enter(py::object self) { return self; }

@@ -32,6 +32,8 @@ void shutdown(py::object self, py::object timeout, bool escalate);
 py::object enter(py::object self);
 void exit(py::object self, py::args);
 void shutdown_leftover_pool();
+// In a child made with os.fork(): the inherited pool counts as shut down and is no longer current.
+void give_up_after_fork(py::handle pool);
 
 // --- ThreadEnvManager (manager.cpp) ---
 void manager_init(py::object self, py::object pool);
