@@ -196,7 +196,10 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     tell_trainer(worker_id);
 }
 
-void give_up_after_fork(py::handle worker) { py::setattr(worker, "stopped", py::bool_(true)); }
+void give_up_after_fork(py::handle worker) {
+    py::setattr(worker, "stopped", py::bool_(true));
+    py::setattr(worker, FORKED_AWAY_ATTR, py::bool_(true));
+}
 
 Coro<> shutdown_on_loop(py::object self, py::object timeout) {
     if (kx::truthy(kx::getattr_or(self, "stopped", py::bool_(false)))) co_return py::none();

@@ -44,6 +44,12 @@ inline constexpr const char* SHUTDOWN_FAILED = "The worker relay link did not sh
 inline constexpr const char* SHUTDOWN_STEP_FAILED =
     "kestrix: the worker relay could not say farewell or close cleanly.";
 inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed while a reply was awaited";
+// A worker a forked child inherited: its connection is the parent's, and a byte from the child would
+// be said on it. Set by the give-up at fork; every exchange of such a worker is refused at once.
+inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
+inline constexpr const char* FORKED_AWAY =
+    "the env worker is shut down in this process: its connection belongs to the process that forked it; nothing "
+    "was sent";
 inline constexpr const char* ON_OWN_LOOP = "a synchronous EnvWorker call would block the thread that runs its loop";
 inline constexpr const char* LOOP_CLOSED = "the worker's event loop is closed";
 

@@ -21,6 +21,8 @@
 //   through Python.
 #include "rounds.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -125,11 +127,13 @@ struct ChainThreads {
 std::shared_ptr<Rounds> rounds_of(py::handle owner, size_t n) {
     py::object kept = kx::getattr_or(owner, CHAINS_ATTR, py::none());
     std::shared_ptr<Rounds> r;
-    if (kept.is_none()) {
+    if (!kept.is_none()) r = kept.cast<ChainThreads&>().rounds;
+    // A forked child holds its parent's Rounds, whose threads did not come along: waiting for them
+    // would hang. It starts threads of its own (its calls then meet the shut-down gateways at once).
+    if (!r || r->pid != static_cast<long>(getpid())) {
         r = std::make_shared<Rounds>();
+        r->pid = static_cast<long>(getpid());
         py::setattr(owner, CHAINS_ATTR, py::cast(ChainThreads(r)));
-    } else {
-        r = kept.cast<ChainThreads&>().rounds;
     }
     py::object thread_class = kx::global("threading", "Thread");
     while (r->chains.size() < n) {

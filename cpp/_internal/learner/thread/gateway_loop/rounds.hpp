@@ -67,6 +67,9 @@ struct Chain {
 
 // A vector environment's chain threads and the state of its call.
 struct Rounds {
+    // The process whose chain threads these are: a child made with os.fork() inherits the object but
+    // not the threads, and makes its own.
+    long pid = 0;
     Turn caller;
     // With the GIL:
     std::vector<std::unique_ptr<Chain>> chains;
