@@ -178,10 +178,12 @@ FAILING_PATHS = [pytest.param(p, marks=ASYNC_REBUILDS_THE_ERROR) if p == "AsyncV
     [
         (_drop_after_the_grace, CLEARED),
         (_garble, UNREADABLE),
+        (_out_of_reach, OUT_OF_REACH),
+        (_restart, SESSION_LOST),
     ],
-    ids=["reconnect-after-the-grace", "unreadable-reply"],
+    ids=["reconnect-after-the-grace", "unreadable-reply", "server-out-of-reach", "server-restart"],
 )
-def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path):
+def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd):
     """A worker that reconnects after the server's release grace, a reply whose slices cannot be put together, a
     server out of reach past the reconnection budget and a server restarted without the session: the step fails within
     its bound with a text naming the cause."""
@@ -192,6 +194,7 @@ def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expe
             remote.reset(seed=SEED)
             remote.step([0, 1])
             fault(served, proxy, restarted)
+            capfd.readouterr()
             started = time.monotonic()
             # AsyncVectorEnv warns that its worker failed and shuts it down before it raises the failure.
             with pytest.raises(VorelException) as caught, warnings.catch_warnings():
@@ -200,6 +203,11 @@ def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expe
             assert time.monotonic() - started < 25.0  # below a vector step's own limit: this is no time-out
             assert_says_why(caught.value, expected)
             assert "got no reply in time" not in error_texts(caught.value)
+            # One console line says it. A SubprocVecEnv's children print theirs (one per child, each on a connection
+            # of its own) on the terminal their fork server was started on, which this test may not capture.
+            if expected in (OUT_OF_REACH, SESSION_LOST) and path != "SubprocVecEnv":
+                lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("kestrix:")]
+                assert len([line for line in lines if caught.value.title in line]) == 1, lines
         finally:
             with contextlib.suppress(VorelException), warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: closing a worker that failed

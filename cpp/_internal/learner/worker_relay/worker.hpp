@@ -44,6 +44,21 @@ inline constexpr const char* SHUTDOWN_FAILED = "The worker relay link did not sh
 inline constexpr const char* SHUTDOWN_STEP_FAILED =
     "kestrix: the worker relay could not say farewell or close cleanly.";
 inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed while a reply was awaited";
+// An exchange whose connection was lost and could not be opened again: seconds since the request,
+// the connect attempts of the budget, and what the last one met.
+inline constexpr const char* OUT_OF_REACH =
+    "the relay connection to {} was lost and the coordination server stayed out of reach for {:.1f} s ({} connect "
+    "attempts; the last: {})";
+// The server sent a request back on a worker bound to a session: it no longer has that session.
+inline constexpr const char* SESSION_GONE =
+    "the request to {} came back unanswered: the coordination server has no session for this worker any more (it "
+    "was restarted, or it ended the session), so its env runners and their environments are gone; make the "
+    "environment again";
+// The worker's flag: a reply (no echo of its request) has come, so its runners were bound to the session.
+inline constexpr const char* ANSWERED_ATTR = "_answered";
+// How the texts above name the env runner of a request.
+inline constexpr const char* RUNNER_SLOT = "env runner slot {}";
+inline constexpr const char* RUNNER_ID = "env runner {}";
 inline constexpr const char* ON_OWN_LOOP = "a synchronous EnvWorker call would block the thread that runs its loop";
 inline constexpr const char* LOOP_CLOSED = "the worker's event loop is closed";
 
