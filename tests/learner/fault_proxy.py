@@ -57,12 +57,14 @@ class FaultProxy:
     """Listens on a loopback port in a thread of its own; ``url`` reaches the server through it.
 
     ``arm(fault)`` breaks the next data frame the server sends on any connection; ``connections`` counts the client
-    connections made so far. ``close()`` ends the thread and every socket.
+    connections made so far. ``refuse_for(seconds)`` drops every connection and refuses new ones (the port closed) for
+    that long, as a server that is down; ``retarget(url)`` drops every connection and sends new ones to another
+    server, as a server that was restarted. ``close()`` ends the thread and every socket.
     """
 
     def __init__(self, target_url):
-        host_port = target_url.split("://", 1)[1].split("/", 1)[0]
-        self._target = host_port.rsplit(":", 1)
+        self._target = _host_port(target_url)
+        self._port = 0
         self._armed = None
         self.connections = 0
         self.applied = threading.Event()
@@ -79,6 +81,37 @@ class FaultProxy:
         assert fault in FAULTS, fault
         self.applied.clear()
         self._armed = fault
+
+    def refuse_for(self, seconds):
+        """Drops every connection now; the port refuses connections until ``seconds`` have passed."""
+        self.applied.clear()
+        done = threading.Event()
+
+        def down():
+            self._server.close()
+            self._drop_all()
+            self.applied.set()
+            self._loop.call_later(seconds, lambda: asyncio.ensure_future(self._listen()))
+            done.set()
+
+        self._loop.call_soon_threadsafe(down)
+        if not done.wait(10):
+            raise RuntimeError("the fault proxy did not close its port within 10 s")
+
+    def retarget(self, target_url):
+        """Drops every connection now; the connections made from now on reach ``target_url``."""
+        done = threading.Event()
+
+        def switch():
+            self._target = _host_port(target_url)
+            self._drop_all()
+            self.applied.set()
+            done.set()
+
+        self.applied.clear()
+        self._loop.call_soon_threadsafe(switch)
+        if not done.wait(10):
+            raise RuntimeError("the fault proxy did not switch within 10 s")
 
     def close(self):
         def stop():
@@ -100,10 +133,18 @@ class FaultProxy:
 
     # --- the proxy's own thread ---------------------------------------------------------------
 
+    async def _listen(self):
+        # The same port every time: the clients dial the address they were given.
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", self._port, reuse_address=True)
+        self._port = self._server.sockets[0].getsockname()[1]
+
+    def _drop_all(self):
+        for writer in list(self._writers):
+            writer.transport.abort()
+
     def _run(self, started):
         asyncio.set_event_loop(self._loop)
-        self._server = self._loop.run_until_complete(asyncio.start_server(self._serve, "127.0.0.1", 0))
-        self._port = self._server.sockets[0].getsockname()[1]
+        self._loop.run_until_complete(self._listen())
         started.set()
         try:
             self._loop.run_forever()
@@ -203,6 +244,11 @@ class FaultProxy:
         sep = SLICE_SEP.encode()
         tag, _index, _total, rest = payload.split(sep, 3)
         return sep.join([tag, b"7", b"2", rest])
+
+
+def _host_port(url):
+    """[host, port] of a ws:// address."""
+    return url.split("://", 1)[1].split("/", 1)[0].rsplit(":", 1)
 
 
 class _Link:

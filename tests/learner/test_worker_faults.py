@@ -1,29 +1,76 @@
-"""Transport faults on a trainer's worker connection, met through a proxy between the trainer and the server, with the
-training thread exchanging itself (direct) and through its gateway's loop: each step heals and returns the right
-data, or fails within its bound with a text that names what happened (never a hint about actions or seeds)."""
+"""Transport faults on a trainer's worker connections, met through a proxy between the trainer and the server, on every
+way a user steps an environment (the paths table, plus RLlib's env runner environment) and on both hop sides: each
+step heals and returns the right data, or fails within its bound with a text that names what happened (never a hint
+about actions or seeds, never an empty summary or "None")."""
 
 import contextlib
+import time
+import warnings
 
 import gymnasium as gym
 import numpy as np
 import pytest
 
 from fault_proxy import CLOSE, DROP, GARBLE, STALL, TRUNCATE, FaultProxy
-from kestrix._internal import codec, control_link
+from kestrix._internal import codec, control_link, transport
 from kestrix._internal.error_model import VorelException
-from kestrix._internal.learner.thread import gateway_loop
+from kestrix._internal.learner.trainer_session import Trainer
 from localserver import constants as C
 from localserver.faults import FOREVER
 from localserver.pairing import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
+from paths import GymVector, open_path
 from remote_kit import simulator_process, trainer
-from support import MS, error_texts
+from support import MS, error_chain, error_texts
 
 CLEARED = "the runner's environments were cleared while the connection was down"
 UNREADABLE = "the reply could not be read"
-# Healing takes a keepalive (interval, pong time limit, closing handshake) and a reconnection: the grace the server
-# gives a dropped worker is far above that on any machine, except in the row that makes it shorter.
+OUT_OF_REACH = "stayed out of reach for"
+SESSION_LOST = "has no session for this worker any more"
+# Healing takes a check of the connection and a reconnection: the grace the server gives a dropped worker is far above
+# that on any machine, except in the row that makes it shorter.
 LONG_GRACE = 60.0
+SEED = 3
+
+
+def _open_rllib_runner(env_id, n, config):
+    """RLlib's env runner environment, in this process: the vector environment an env runner actor steps, on a session
+    of its own (as the algorithm build opens one), dialled where the trainer's worker connections dial."""
+    ray_worker = pytest.importorskip("kestrix._internal.learner.proc.ray_worker")
+    worker_id = f"{config['worker_id']}/rllib-fault-{time.monotonic_ns()}"
+    Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
+    return GymVector(ray_worker.VectorEnvWrapper({"url": config["url"], "api_key": TEST_API_KEY, "worker_id": worker_id,
+                                                  "env_id": env_id, "num_envs": n, "is_vec": True,
+                                                  "env_runner_id": "rllib-fault"}), n)
+
+
+RLLIB = "RLlib env runner"
+# Every family of the paths table once (each row of a family steps through the same code), and RLlib.
+FAULT_PATHS = ["gym.make", "make_vec", "AsyncVectorEnv factories", "DummyVecEnv", "SubprocVecEnv", RLLIB]
+
+
+def open_remote(path, config, n=2):
+    if path == RLLIB:
+        return _open_rllib_runner("CartPole-v1", n, config)
+    return open_path(path, "CartPole-v1", n)
+
+
+def local_twin(path, n=2):
+    """What a row must return: the same row opened locally (made before the trainer patches anything); RLlib's env
+    runner environment steps as gymnasium's own make_vec."""
+    if path == RLLIB:
+        from gymnasium.envs.registration import make_vec  # gymnasium's own, whatever gym.make_vec is later
+
+        return GymVector(make_vec("CartPole-v1", n), n)
+    return open_path(path, "CartPole-v1", n)
+
+
+def assert_same(got, want):
+    """Observations, rewards and flags of each sub-environment (infos differ by family)."""
+    assert len(got) == len(want)
+    for (obs, reward, terminated, truncated, _), (w_obs, w_reward, w_terminated, w_truncated, _) in zip(got, want):
+        np.testing.assert_array_equal(obs, w_obs)
+        assert (float(reward), terminated, truncated) == (float(w_reward), w_terminated, w_truncated)
 
 
 @pytest.fixture(scope="module")
@@ -45,92 +92,135 @@ def proxy(served):
 
 
 @pytest.fixture(autouse=True)
-def no_request_limit(monkeypatch):
-    """No request time limit: only the keepalive can find a reply that stopped half-way (without it, such a step
-    would wait until the test's timeout)."""
+def quick_checks(monkeypatch):
+    """No request time limit, so that only the check of a late reply can find a reply that stopped half-way, and that
+    check scaled down, on the worker connections of this process (a SubprocVecEnv's children, started afresh, keep the
+    defaults: their rows show that the defaults heal within a vector step's own time limit)."""
     monkeypatch.setattr(codec.Timeouts, "request_timeout", None)
+    monkeypatch.setattr(transport, "REPLY_CHECK_INTERVAL", 200 * MS)
+    monkeypatch.setattr(transport, "REPLY_CHECK_TIMEOUT", 1000 * MS)
 
 
-def shorten_keepalive(monkeypatch):
-    """A keepalive of a fraction of a second on the connections dialled from now on (the worker's, opened with the
-    first environment; the node's control connection keeps the usual one)."""
-    monkeypatch.setattr(control_link, "KEEPALIVE_INTERVAL", 200 * MS)
-    monkeypatch.setattr(control_link, "KEEPALIVE_TIMEOUT", 1000 * MS)
-    monkeypatch.setattr(control_link, "CLOSE_TIMEOUT", 300 * MS)
+@pytest.fixture
+def restarted():
+    """A second local server, as the first one restarted: it knows no session of this trainer."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        yield server
 
 
-PATHS = pytest.mark.parametrize("direct", [True, False], ids=["direct-exchange", "loop-exchange"])
+def assert_says_why(error, expected):
+    """The failure names its cause, has a summary, never says "None" and never blames the caller's values."""
+    texts = error_texts(error)
+    assert expected in texts, texts
+    assert "Check the actions" not in texts and "Check the seed" not in texts, texts
+    for e in error_chain(error):
+        if isinstance(e, VorelException):
+            assert e.summary and e.title, (e.title, e.summary)
+            assert "None" not in e.full_message and "None" not in e.summary, e.full_message
 
 
-@PATHS
+@pytest.mark.parametrize("path", FAULT_PATHS)
 @pytest.mark.parametrize("fault", [STALL, TRUNCATE, CLOSE, DROP])
-def test_a_broken_reply_heals_with_the_right_data(served, proxy, monkeypatch, fault, direct):
+def test_a_broken_reply_heals_with_the_right_data(served, proxy, fault, path):
     """A reply that stalls half-way, one whose header declares more bytes than come, a clean close in its place and
-    a TCP drop in its place: the worker reconnects, sends the step again under its id, and the step returns what a
-    local environment of the same seed returns."""
-    monkeypatch.setenv(gateway_loop.DIRECT_EXCHANGE_VAR, "1" if direct else "0")
+    a TCP drop in its place: the worker finds the connection dead before any time limit of the step, reconnects,
+    sends the step again under its id, and the step returns what local environments of the same seeds return."""
     served.settings.release_grace = LONG_GRACE
-    local = gym.make("CartPole-v1")
-    with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
-        shorten_keepalive(monkeypatch)
-        env = gym.make("CartPole-v1")
+    local = local_twin(path)
+    with trainer(served, num_env_runners=1, worker_url=proxy.url) as config:
+        remote = open_remote(path, config)
         try:
-            np.testing.assert_array_equal(env.reset(seed=3)[0], local.reset(seed=3)[0])
-            np.testing.assert_array_equal(env.step(0)[0], local.step(0)[0])
+            for got, want in zip(remote.reset(seed=SEED), local.reset(seed=SEED)):
+                np.testing.assert_array_equal(got, want)
+            assert_same(remote.step([0, 1]), local.step([0, 1]))
             before = proxy.connections
             proxy.arm(fault)
-            got, want = env.step(1), local.step(1)
+            assert_same(remote.step([1, 1]), local.step([1, 1]))
             assert proxy.applied.is_set()
             assert proxy.connections > before  # healed on a new connection
-            np.testing.assert_array_equal(got[0], want[0])
-            assert got[1:4] == want[1:4]
-            np.testing.assert_array_equal(env.step(0)[0], local.step(0)[0])
+            assert_same(remote.step([0, 0]), local.step([0, 0]))
         finally:
-            env.close()
+            remote.close()
+            local.close()
 
 
-@PATHS
+def _drop_after_the_grace(served, proxy, restarted):
+    served.settings.release_grace = 0.0  # the worker comes back after the server has cleared its runner
+    proxy.arm(DROP)
+
+
+def _garble(served, proxy, restarted):
+    proxy.arm(GARBLE)  # slices whose index lies outside their message
+
+
+def _out_of_reach(served, proxy, restarted):
+    proxy.refuse_for(10.0)  # past the reconnection budget (attempts 0.5 + 1 + 2 + 4 s apart)
+
+
+def _restart(served, proxy, restarted):
+    proxy.retarget(restarted.url)
+
+
+# gymnasium's AsyncVectorEnv raises a sub-environment's failure again as ``type(error)(error)``, which a VorelException
+# (four texts) refuses with a TypeError of its own: the failure's texts never reach the caller on that row.
+ASYNC_REBUILDS_THE_ERROR = pytest.mark.xfail(raises=TypeError, strict=True,
+                                             reason="AsyncVectorEnv rebuilds a VorelException from one argument")
+FAILING_PATHS = [pytest.param(p, marks=ASYNC_REBUILDS_THE_ERROR) if p == "AsyncVectorEnv factories" else p
+                 for p in FAULT_PATHS]
+
+
+@pytest.mark.parametrize("path", FAILING_PATHS)
 @pytest.mark.parametrize(
-    "fault, grace, expected",
+    "fault, expected",
     [
-        (DROP, 0.0, f"was lost: {CLEARED}"),  # the worker comes back after the server has cleared its runner
-        (GARBLE, LONG_GRACE, UNREADABLE),  # slices whose index lies outside their message
+        (_drop_after_the_grace, CLEARED),
+        (_garble, UNREADABLE),
+        (_out_of_reach, OUT_OF_REACH),
+        (_restart, SESSION_LOST),
     ],
-    ids=["reconnect-after-the-grace", "unreadable-reply"],
+    ids=["reconnect-after-the-grace", "unreadable-reply", "server-out-of-reach", "server-restart"],
 )
-def test_a_reply_that_cannot_heal_says_why(served, proxy, monkeypatch, fault, grace, expected, direct):
-    """A worker that reconnects after the server's release grace, and a reply whose slices cannot be put together,
-    fail the step with a text naming the cause; no text of the failure is about the caller's actions."""
-    monkeypatch.setenv(gateway_loop.DIRECT_EXCHANGE_VAR, "1" if direct else "0")
-    served.settings.release_grace = grace
-    with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
-        shorten_keepalive(monkeypatch)
-        env = gym.make("CartPole-v1")
+def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd):
+    """A worker that reconnects after the server's release grace, a reply whose slices cannot be put together, a
+    server out of reach past the reconnection budget and a server restarted without the session: the step fails within
+    its bound with a text naming the cause."""
+    served.settings.release_grace = LONG_GRACE
+    with trainer(served, num_env_runners=1, worker_url=proxy.url) as config:
+        remote = open_remote(path, config)
         try:
-            env.reset(seed=3)
-            env.step(0)
-            proxy.arm(fault)
-            with pytest.raises(VorelException) as caught:
-                env.step(1)
-            texts = error_texts(caught.value)
-            assert expected in texts, texts
-            assert "Check the actions" not in texts and "Check the seed" not in texts, texts
-            assert "got no reply in time" not in texts, texts
+            remote.reset(seed=SEED)
+            remote.step([0, 1])
+            fault(served, proxy, restarted)
+            capfd.readouterr()
+            started = time.monotonic()
+            # AsyncVectorEnv warns that its worker failed and shuts it down before it raises the failure.
+            with pytest.raises(VorelException) as caught, warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                remote.step([1, 1])
+            assert time.monotonic() - started < 25.0  # below a vector step's own limit: this is no time-out
+            assert_says_why(caught.value, expected)
+            assert "got no reply in time" not in error_texts(caught.value)
+            # One console line says it. A SubprocVecEnv's children print theirs (one per child, each on a connection
+            # of its own) on the terminal their fork server was started on, which this test may not capture.
+            if expected in (OUT_OF_REACH, SESSION_LOST) and path != "SubprocVecEnv":
+                lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("kestrix:")]
+                assert len([line for line in lines if caught.value.title in line]) == 1, lines
         finally:
-            with contextlib.suppress(VorelException):  # a lost environment refuses every later call, close included
-                env.close()
+            with contextlib.suppress(VorelException), warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: closing a worker that failed
+                remote.close()  # a lost environment refuses every later call, close included
 
 
-@PATHS
 def test_a_step_past_its_time_limit_prints_one_line_naming_the_runner_and_the_limit(served, proxy, monkeypatch,
-                                                                                     capsys, direct):
+                                                                                     capsys):
     """A step whose replies never come fails on its time limit (after its one re-send) as a time-out, and its one
     console line names the env runner and the limit, as a lost environment's line names what was lost."""
-    monkeypatch.setenv(gateway_loop.DIRECT_EXCHANGE_VAR, "1" if direct else "0")
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
     served.settings.release_grace = LONG_GRACE
     with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
-        shorten_keepalive(monkeypatch)
         env = gym.make("CartPole-v1")
         try:
             env.reset(seed=3)
@@ -149,3 +239,49 @@ def test_a_step_past_its_time_limit_prints_one_line_naming_the_runner_and_the_li
     assert len(lines) == 1, lines
     assert "Worker relay timed out" in lines[0] and "env runner slot 0" in lines[0], lines
     assert f"within {500 * MS}" in lines[0] and "sent 2 times" in lines[0], lines
+
+
+def test_a_stalled_reply_heals_on_the_keepalive_with_the_check_off(served, proxy, monkeypatch):
+    """With the check of a late reply turned off (None), a stalled reply still heals, later, on the library's
+    keepalive (scaled down here)."""
+    monkeypatch.setattr(transport, "REPLY_CHECK_INTERVAL", None)
+    monkeypatch.setattr(control_link, "KEEPALIVE_INTERVAL", 200 * MS)
+    monkeypatch.setattr(control_link, "KEEPALIVE_TIMEOUT", 1000 * MS)
+    monkeypatch.setattr(control_link, "CLOSE_TIMEOUT", 300 * MS)
+    served.settings.release_grace = LONG_GRACE
+    local = gym.make("CartPole-v1")
+    with trainer(served, num_env_runners=1, sb3=False, worker_url=proxy.url):
+        env = gym.make("CartPole-v1")
+        try:
+            np.testing.assert_array_equal(env.reset(seed=SEED)[0], local.reset(seed=SEED)[0])
+            proxy.arm(STALL)
+            np.testing.assert_array_equal(env.step(1)[0], local.step(1)[0])
+            assert proxy.applied.is_set()
+        finally:
+            env.close()
+
+
+@pytest.mark.parametrize("call", ["step", "reset"])
+def test_a_vector_call_past_its_time_limit_is_a_time_out_not_the_callers_values(served, monkeypatch, call):
+    """A DummyVecEnv step or reset whose env runners never answer ends on the vector call's own time limit as a time-out
+    of the worker relay, never as a failed step or reset with a hint about the actions or seeds passed."""
+    from kestrix._internal.learner import sb3_patch
+
+    monkeypatch.setattr(sb3_patch, "CALL_TIMEOUT", 500 * MS)
+    monkeypatch.setattr(sb3_patch, "CLOSE_TIMEOUT", 500 * MS)  # the runner still owes the cancelled call's reply
+    served.settings.release_grace = LONG_GRACE
+    with trainer(served, num_env_runners=1):
+        remote = open_path("DummyVecEnv", "CartPole-v1", 2)
+        try:
+            remote.reset(seed=SEED)
+            served.faults.roles = {C.ROLE_WORKER_RELAY}
+            served.faults.omit[RUNNER_REPLY] = FOREVER
+            with pytest.raises(VorelException) as caught:
+                remote.step([0, 1]) if call == "step" else remote.reset(seed=SEED)
+        finally:
+            served.faults.omit.clear()
+            served.faults.roles = None
+            with contextlib.suppress(VorelException):
+                remote.close()
+    assert caught.value.title == "Worker relay timed out"
+    assert_says_why(caught.value, f"did not answer the vector {call} in time")

@@ -102,7 +102,7 @@ std::pair<py::object, py::object> current_relay(py::handle comm) {
 }  // namespace
 
 void publish_relay_seam(py::module_& m) {
-    static RelaySeam seam{&current_relay};
+    static RelaySeam seam{&current_relay, &reply_check_interval};
     m.attr(SEAM_ATTR) = py::capsule(&seam, SEAM_CAPSULE);
 }
 

@@ -23,6 +23,7 @@
 // - A connection that connect() returned but that could not be taken into use (the adapter or
 //   the logger refused it) is closed before the attempt fails: dropped open, it would hold the
 //   server's side until a garbage collection.
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ constexpr const char* RECONNECT_WORD = "reconnect";
 constexpr const char* UNANSWERED_TEXT = "no reply to request {!r} within {} s, sent {} times";
 // Why a reply read from a replaced connection is not returned.
 constexpr const char* REPLACED_TEXT = "the connection was replaced while its reply was awaited";
+// Why an exchange whose connection the check of its late reply ended is tried again: the pong limit.
+constexpr const char* DEAD_TEXT = "the connection did not answer a ping within {} s while its reply was awaited";
 // Why an exchange whose connection ended normally (a close frame from the server) is tried again.
 constexpr const char* CLOSED_TEXT = "the server closed the connection while its reply was awaited";
 
@@ -376,7 +379,21 @@ Coro<> attempt_op(py::object self, Op op) {
     }
     bool reads = op.reads();
     bool exchange = op.kind == OpKind::SendReceive;
-    py::object result = co_await kx::within(call_op(std::move(op), sock), limit);
+    py::object result;
+    if (exchange) {
+        // A resumed request has been awaited for part of its limit already: its first check comes sooner.
+        double elapsed = op.sent_on && op.limit && limit ? std::max(0.0, *op.limit - *limit) : 0.0;
+        ReplyCheck check(sock, elapsed);
+        kx::Outcome<py::object> got = co_await kx::settle(kx::within(call_op(std::move(op), sock), limit));
+        if (std::optional<double> pong_limit = check.found_dead(); pong_limit && !got.ok() && !got.cancelled()) {
+            // Named for what happened: the library's own text ("no close frame received or sent") says nothing of it.
+            py::object error = borrowed(PyExc_ConnectionError)(py::str(DEAD_TEXT).format(py::float_(*pong_limit)));
+            kx::raise_with_context(error, python_error(got.error));
+        }
+        result = got.take();
+    } else {
+        result = co_await kx::within(call_op(std::move(op), sock), limit);
+    }
     py::object current = self.attr(KX_NAME("sock"));
     // A request whose connection the server closed (normally) before the reply came is as unanswered
     // as one whose connection dropped: healed the same way. Closed by its owner (no connection
@@ -414,6 +431,9 @@ Coro<> run_with_socket(py::object self, Op op) {
         if (op.kind == OpKind::SendReceive && kx::is_instance(exc, PyExc_TimeoutError) &&
             ++expired > MAX_TIMEOUT_RESENDS)
             give_up_unanswered(op, n, expired, exc);
+        // A lost connection is given up at once: closing it in handle_failure would wait out the closing
+        // handshake's time limit (10 s) for a server that closed, or stopped answering, and never ends it.
+        if (!kx::is_instance(exc, PyExc_TimeoutError)) abort_lost(self.attr(KX_NAME("sock")));
         co_await handle_failure(self, py::int_(n), exc);
     }
 }

@@ -34,5 +34,8 @@ PYBIND11_MODULE(transport, m) {
     tr::publish_relay_seam(m);
     tr::publish_reconnect(m);
 
+    // The check of a late reply's connection: settings read at each exchange, so tests and users may scale them.
+    m.attr(tr::REPLY_CHECK_INTERVAL_NAME) = tr::REPLY_CHECK_INTERVAL;
+    m.attr(tr::REPLY_CHECK_TIMEOUT_NAME) = tr::REPLY_CHECK_TIMEOUT;
     kx::export_texts(m, {{"SEQ_KEY", tr::SEQ_KEY}, {"UNREADABLE_REPLY", tr::UNREADABLE_REPLY}});
 }

@@ -9,6 +9,7 @@
 // other Transport goes the library's way.
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "runtime/pybind.hpp"
@@ -24,6 +25,10 @@ struct RelaySeam {
     // when its current Transport is a plain relay adapter over a plain VorelRelay holding a
     // WebSocket; two empty objects otherwise. Raises only what reading `comm.sock` raises.
     std::pair<py::object, py::object> (*current_relay)(py::handle comm);
+    // With the GIL: how long a reply may be awaited before its connection is checked (the
+    // Communicator's REPLY_CHECK_INTERVAL), empty when the check is off. A path that waits for a
+    // reply where the Communicator cannot check the connection hands the exchange back by then.
+    std::optional<double> (*reply_check_interval)();
 };
 
 // Sets the module's capsule of the seam.

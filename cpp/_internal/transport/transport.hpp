@@ -35,6 +35,16 @@ inline constexpr int RID_PREFIX_BYTES = 8;
 // that goes unanswered again is not lost on the way but unanswered at the far end (a runner that
 // answers other ids, or none), and sending it on would hold its caller without end.
 inline constexpr long MAX_TIMEOUT_RESENDS = 1;
+// The check of a late reply's connection (reply_check.cpp), module settings read at each exchange:
+// a reply awaited REPLY_CHECK_INTERVAL s has its connection pinged (again every interval while the
+// pongs come), and a pong that takes longer than REPLY_CHECK_TIMEOUT s ends the connection, which
+// is then healed. Together (10 s) they stay below every caller's time limit of a step (30 s), which
+// the library's keepalive (20 + 20 s and a 10 s closing handshake) does not. None disables the
+// check; the keepalive still finds the connection, later.
+inline constexpr const char* REPLY_CHECK_INTERVAL_NAME = "REPLY_CHECK_INTERVAL";
+inline constexpr const char* REPLY_CHECK_TIMEOUT_NAME = "REPLY_CHECK_TIMEOUT";
+inline constexpr double REPLY_CHECK_INTERVAL = 5.0;
+inline constexpr double REPLY_CHECK_TIMEOUT = 5.0;
 
 // The module's own namespace: names it defines or imports (`Transport`, `VorelLogger`,
 // `Timeouts`, the adapters) are read from there at call time, so a rebinding is honoured.
@@ -64,6 +74,34 @@ std::optional<bool> native_closed(py::handle sock);
 
 py::object dataclass_py310(py::args args, py::kwargs kwargs);
 void define_connection_policy(py::module_& m);
+
+// --- the check of a late reply's connection (reply_check.cpp) --------------------------------
+
+// Watches the connection of `sock` (a Transport over a WebSocket) while one exchange awaits its
+// reply, from construction to destruction (with the GIL, on the loop that runs the exchange);
+// `elapsed`: seconds the reply has been awaited already (a request resumed from another thread).
+// Does nothing when the check is off or the Transport has no WebSocket to ping.
+class ReplyCheck {
+public:
+    ReplyCheck(py::handle sock, double elapsed);
+    ~ReplyCheck();
+    ReplyCheck(const ReplyCheck&) = delete;
+    ReplyCheck& operator=(const ReplyCheck&) = delete;
+    // The pong time limit that passed when the check ended the connection; empty when it did not.
+    std::optional<double> found_dead() const;
+
+private:
+    py::object watch_;  // the watch's state (a dict); empty: nothing is watched
+};
+
+// Ends the TCP connection under `sock` (a Transport over a WebSocket; anything else is left alone)
+// without a closing handshake: for a connection lost to its exchange, whose close would otherwise
+// wait out the handshake's time limit for a peer that no longer ends it (a close frame came, and
+// then nothing; a connection that stopped answering).
+void abort_lost(py::handle sock);
+
+// REPLY_CHECK_INTERVAL as it is now (empty: the check is off). With the GIL.
+std::optional<double> reply_check_interval();
 
 // --- Communicator (communicator.cpp) --------------------------------------------------------
 

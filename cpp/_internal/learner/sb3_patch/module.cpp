@@ -21,6 +21,7 @@ PYBIND11_MODULE(sb3_patch, m) {
                {"VorelException", "kestrix._internal.error_relay", "VorelException"},
                {kx::err::EnvStepError, "kestrix._internal.error_model", kx::err::EnvStepError},
                {kx::err::EnvResetError, "kestrix._internal.error_model", kx::err::EnvResetError},
+               {kx::err::WorkerRelayTimeoutError, "kestrix._internal.error_model", kx::err::WorkerRelayTimeoutError},
                {"_deepcopy", "copy", "deepcopy"},
                {"_OrderedDict", "collections", "OrderedDict"},
                {"_builtins", "builtins"},

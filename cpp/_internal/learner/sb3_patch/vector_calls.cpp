@@ -146,8 +146,9 @@ py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py
         outcomes = link.wait(handoffs, g_module("CALL_TIMEOUT"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
-        // The wait has cancelled the requests still out.
-        raise_with_context(g_module(error_class)(timed_out), e.value());
+        // The wait has cancelled the requests still out. No answer in time is no fault of the step's
+        // actions or seeds: it is raised as the time-out it is, not as the call's own error class.
+        raise_with_context(g_module(err::WorkerRelayTimeoutError)(timed_out), e.value());
     }
     hand_out(outcomes, order, results);
     return results;

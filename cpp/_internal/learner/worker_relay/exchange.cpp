@@ -7,14 +7,108 @@
 //   so a payload is never changed by sending it.
 // - A connection that closed normally while the reply was awaited yields None: that is no reply,
 //   and the exchange fails rather than handing None to its callers.
+// - A connection lost and never opened again (the server down or refusing past the policy's
+//   reconnection budget) ends with the last connect error, which says nothing of the exchange: it
+//   is raised as a lost relay connection that says how long the server stayed out of reach, so
+//   that no caller takes it for a time-out or for its own values.
+// - A server that lost the worker's session (restarted) sends an unpaired connection's requests
+//   back: that echo carries the request's own id and would be read as the reply (no results, a
+//   failed simulator). A worker bound to a session that has answered it before takes it for what
+//   it is.
+#include <chrono>
+#include <string>
+
 #include "_internal/error_names.hpp"
+#include "_internal/learner/learner.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/settle.hpp"
 #include "worker.hpp"
 
 namespace kx::worker {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What an error says: the deepest text of its chain that is not a converted error's (whose str() is
+// one fixed text, and whose full message a report may have cleared), else its str().
+std::string said_by(py::handle error) {
+    py::object vorel = kx::global("kestrix._internal.error_model", err::VorelException);
+    py::object at = py::reinterpret_borrow<py::object>(error);
+    std::string found = py::str(error).cast<std::string>();
+    for (int depth = 0; depth < 20 && !at.is_none(); ++depth) {
+        if (!kx::is_instance(at, vorel)) {
+            std::string text = py::str(at).cast<std::string>();
+            if (!text.empty()) found = text;
+        }
+        py::object next = kx::getattr_or(at, "__cause__", py::none());
+        at = next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
+    }
+    return found;
+}
+
+// Which env runner the request was for: the slot a thread worker's request names, else the runner
+// this worker was made for.
+py::str runner_named(py::handle self, py::handle payload) {
+    if (PyDict_Check(payload.ptr())) {
+        PyObject* slot = PyDict_GetItemWithError(payload.ptr(), KX_NAME(wire::KEY_RUNNER_INDEX).ptr());  // borrowed
+        if (slot) return py::str(RUNNER_SLOT).format(py::handle(slot));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return py::str(RUNNER_ID).format(self.attr("default_runner_id"));
+}
+
+// Raises `error_class(text)` after its one console line: the callers pass a converted failure on
+// without a line of their own, and the worker's reporter sends nothing on a connection that is gone.
+[[noreturn]] void raise_announced(const char* error_class, py::str text, py::object context) {
+    py::object error = learner::error_class(error_class)(text);
+    g_module("print_exception")(error, py::arg("is_error") = true);
+    kx::raise_with_context(error, context);
+}
+
+// Raises what ended an exchange: as a lost relay connection when the Communicator was left without
+// an open connection and gave up with a connect error (its own give-up after a budget of failed
+// attempts is a RuntimeError, which its callers name themselves), else as it came.
+[[noreturn]] void raise_ending(py::handle self, py::handle payload, kx::Outcome<py::object>& got,
+                               Clock::time_point started) {
+    py::object comm = self.attr("comm");
+    if (got.cancelled() || !kx::truthy(comm.attr("closed"))) got.rethrow();
+    py::object error = kx::exception_of(got.error);
+    if (!kx::is_instance(error, PyExc_Exception) || kx::is_instance(error, PyExc_RuntimeError)) got.rethrow();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    py::str text =
+        py::str(OUT_OF_REACH)
+            .format(runner_named(self, payload), seconds, comm.attr("policy").attr("max_attempts"), said_by(error));
+    raise_announced(err::RelayConnectionLostError, text, error);
+}
+
+// True when `reply` is a worker request sent back (it carries what only a worker's request does):
+// the server's echo of a connection that belongs to no session.
+bool is_echoed_request(py::handle reply) {
+    if (!PyDict_Check(reply.ptr())) return false;
+    for (py::handle key : {KX_NAME(wire::KEY_RUNNER_INDEX), KX_NAME(wire::KEY_WORKER_ID)}) {
+        if (PyDict_GetItemWithError(reply.ptr(), key.ptr())) return true;  // borrowed
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
+
+// The reply of an exchange, checked: there is one, and it is no echo of the request once the
+// session has answered this worker. (An echo before any answer is a runner the server did not bind
+// to the session: the caller finds no entry for it in the "reply" and names that runner.)
+py::object checked_reply(py::handle self, py::handle payload, py::object reply) {
+    if (reply.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_WHILE_WAITING);
+    py::object answered = self.attr(KX_NAME(ANSWERED_ATTR));
+    if (!is_echoed_request(reply)) {
+        if (!kx::truthy(answered)) self.attr(KX_NAME(ANSWERED_ATTR)) = true;
+        return reply;
+    }
+    if (kx::truthy(answered) && !self.attr("session_ref").is_none())
+        raise_announced(err::TrainerSessionCrashedError, py::str(SESSION_GONE).format(runner_named(self, payload)),
+                        py::none());
+    return reply;
+}
 
 py::dict copy_of(py::object payload) {
     if (PyDict_Check(payload.ptr())) {
@@ -41,16 +135,18 @@ void refuse_if_forked_away(py::handle self) {
 
 Coro<> send_and_receive_from_gym(py::object self, py::object payload) {
     refuse_if_forked_away(self);
-    py::object reply = co_await self.attr("comm").attr("send_and_receive")(copy_of(payload));
-    if (reply.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_WHILE_WAITING);
-    co_return reply;
+    Clock::time_point started = Clock::now();
+    kx::Outcome<py::object> got = co_await kx::settle(self.attr("comm").attr("send_and_receive")(copy_of(payload)));
+    if (!got.ok()) raise_ending(self, payload, got, started);
+    co_return checked_reply(self, payload, got.take());
 }
 
 Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py::object sent_on) {
     refuse_if_forked_away(self);
-    py::object reply = co_await self.attr("comm").attr("await_reply")(msg, left, sent_on);
-    if (reply.is_none()) kx::raise(PyExc_ConnectionError, CLOSED_WHILE_WAITING);
-    co_return reply;
+    Clock::time_point started = Clock::now();
+    kx::Outcome<py::object> got = co_await kx::settle(self.attr("comm").attr("await_reply")(msg, left, sent_on));
+    if (!got.ok()) raise_ending(self, msg, got, started);
+    co_return checked_reply(self, msg, got.take());
 }
 
 py::object send_and_receive_from_ray(py::object self, py::object payload) {

@@ -19,6 +19,7 @@ PYBIND11_MODULE(worker_relay, m) {
                                   {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
                                   {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
                                   {"safe_print", "kestrix._internal.console", "safe_print"},
+                                  {"print_exception", "kestrix._internal.error_relay", "print_exception"},
                               });
     // Wire texts shared with the coordination server.
     kx::export_texts(m, {

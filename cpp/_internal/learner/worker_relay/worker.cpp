@@ -47,6 +47,7 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     self.attr("default_runner_id") = default_runner_id;
     self.attr("runners") = py::set();
     self.attr("stopped") = false;
+    self.attr(ANSWERED_ATTR) = false;
     if (is_event_loop(loop)) {
         self.attr("loop") = loop;
         self.attr("owns_loop") = false;

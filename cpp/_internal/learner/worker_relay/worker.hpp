@@ -50,6 +50,21 @@ inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
 inline constexpr const char* FORKED_AWAY =
     "the env worker is shut down in this process: its connection belongs to the process that forked it; nothing "
     "was sent";
+// An exchange whose connection was lost and could not be opened again: seconds since the request,
+// the connect attempts of the budget, and what the last one met.
+inline constexpr const char* OUT_OF_REACH =
+    "the relay connection to {} was lost and the coordination server stayed out of reach for {:.1f} s ({} connect "
+    "attempts; the last: {})";
+// The server sent a request back on a worker bound to a session: it no longer has that session.
+inline constexpr const char* SESSION_GONE =
+    "the request to {} came back unanswered: the coordination server has no session for this worker any more (it "
+    "was restarted, or it ended the session), so its env runners and their environments are gone; make the "
+    "environment again";
+// The worker's flag: a reply (no echo of its request) has come, so its runners were bound to the session.
+inline constexpr const char* ANSWERED_ATTR = "_answered";
+// How the texts above name the env runner of a request.
+inline constexpr const char* RUNNER_SLOT = "env runner slot {}";
+inline constexpr const char* RUNNER_ID = "env runner {}";
 inline constexpr const char* ON_OWN_LOOP = "a synchronous EnvWorker call would block the thread that runs its loop";
 inline constexpr const char* LOOP_CLOSED = "the worker's event loop is closed";
 

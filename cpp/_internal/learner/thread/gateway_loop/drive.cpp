@@ -24,10 +24,11 @@
 //   close would wait for ever; a timer of the loop takes the socket back once anything arrives.
 // - A reply that stops half-way (a stalled server, a half-open connection, a header that declares
 //   more bytes than ever come): the driver would wait for it to its time limit, long past the
-//   server's grace for the runner. The loop's keepalive goes on pinging while the connection is
-//   lent (its pong, read by the driver, hands the connection back); when the pong never comes the
-//   library fails the connection, and the same timer hands it back to the loop, which heals it as
-//   its own exchanges are healed (closed, reopened, the request sent again under its id).
+//   server's grace for the runner and past a vector step's own limit. A reply not read within the
+//   Communicator's reply check interval goes back to the loop with its request, where the check
+//   pings the connection and heals it when the pong does not come (closed, reopened, the request
+//   sent again under its id). The loop's keepalive, which goes on pinging while the connection is
+//   lent, stays the last resort: its pong hands the connection back too.
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
@@ -171,6 +172,8 @@ struct Drive {
     py::object rid, fut;
     std::optional<double> limit;
     Clock::time_point request_deadline;  // the request's own time limit (Timeouts.request_timeout)
+    Clock::time_point check_at =
+        Clock::time_point::max();  // when a reply not read yet goes back to the loop to be checked
     bool written = false;
     size_t pos = 0;  // bytes of the lend's buffer taken (whole frames)
     // Where the first slice held by the reader lies, while it holds slices of an unfinished
@@ -242,6 +245,7 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
             fds.push_back({d.l->fd, POLLIN, 0});
             fds.push_back({d.l->wake_fd, POLLIN, 0});
             if (d.request_deadline < until) until = d.request_deadline;
+            if (d.check_at < until) until = d.check_at;
         }
         if (polled.empty()) return stopped;
         if (caller_deadline && *caller_deadline < until) until = *caller_deadline;
@@ -285,7 +289,8 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
         Clock::time_point now = Clock::now();
         if (caller_deadline && now >= *caller_deadline) stopped.caller_expired = true;
         for (Drive* d : polled) {
-            if (stopped.failure || stopped.caller_expired || now >= d->request_deadline) d->ended = true;
+            if (stopped.failure || stopped.caller_expired || now >= d->request_deadline || now >= d->check_at)
+                d->ended = true;
         }
     }
 }
@@ -457,6 +462,10 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
     d.request_deadline =
         d.limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*d.limit))
                 : Clock::time_point::max();
+    std::optional<double> check = seam().reply_check_interval();
+    d.check_at = check
+                     ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*check))
+                     : Clock::time_point::max();
 
     // Held in `pending` while it is out: a second request for this environment is a duplicate.
     d.fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
