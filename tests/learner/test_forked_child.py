@@ -33,7 +33,9 @@ def run():
         try:
             handle.step([0, 1])
         except Exception as error:
-            sys.exit(0 if "shut down" in getattr(error, "full_message", "") else 4)
+            # The hint carries the refusal's details too; a reported error's full_message is cleared.
+            said = " ".join(str(getattr(error, name, "") or "") for name in ("full_message", "hint"))
+            sys.exit(0 if "shut down" in said else 4)
         sys.exit(0)
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)
