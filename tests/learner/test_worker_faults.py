@@ -164,15 +164,15 @@ def _restart(served, proxy, restarted):
     proxy.retarget(restarted.url)
 
 
-# gymnasium's AsyncVectorEnv raises a sub-environment's failure again as ``type(error)(error)``, which a VorelException
-# (four texts) refuses with a TypeError of its own: the failure's texts never reach the caller on that row.
-ASYNC_REBUILDS_THE_ERROR = pytest.mark.xfail(raises=TypeError, strict=True,
-                                             reason="AsyncVectorEnv rebuilds a VorelException from one argument")
-FAILING_PATHS = [pytest.param(p, marks=ASYNC_REBUILDS_THE_ERROR) if p == "AsyncVectorEnv factories" else p
-                 for p in FAULT_PATHS]
+# What an AsyncVectorEnv of gym.make factories does not give yet as the other rows do, fault by fault.
+ASYNC_GAPS = {
+    _garble: "the process worker's exchange wrapper puts its time-out text in place of the unreadable reply's",
+    _out_of_reach: "the subprocess's step ends on the worker call's 30 s limit, not on the reconnection budget",
+    _restart: "the subprocess and the trainer each print the lost session's console line",
+}
 
 
-@pytest.mark.parametrize("path", FAILING_PATHS)
+@pytest.mark.parametrize("path", FAULT_PATHS)
 @pytest.mark.parametrize(
     "fault, expected",
     [
@@ -183,10 +183,12 @@ FAILING_PATHS = [pytest.param(p, marks=ASYNC_REBUILDS_THE_ERROR) if p == "AsyncV
     ],
     ids=["reconnect-after-the-grace", "unreadable-reply", "server-out-of-reach", "server-restart"],
 )
-def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd):
+def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd, request):
     """A worker that reconnects after the server's release grace, a reply whose slices cannot be put together, a
     server out of reach past the reconnection budget and a server restarted without the session: the step fails within
     its bound with a text naming the cause."""
+    if path == "AsyncVectorEnv factories" and fault in ASYNC_GAPS:
+        request.applymarker(pytest.mark.xfail(reason=ASYNC_GAPS[fault]))
     served.settings.release_grace = LONG_GRACE
     with trainer(served, num_env_runners=1, worker_url=proxy.url) as config:
         remote = open_remote(path, config)
