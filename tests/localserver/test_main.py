@@ -65,8 +65,7 @@ def test_refuses_to_start_without_a_key():
 @pytest.mark.parametrize(("args", "granted"), [((), 4), (("--max-env-runners", "8"), 8)], ids=["default", "eight"])
 def test_runner_cap_is_granted_to_trainers(args, granted):
     """--max-env-runners is the max_env_runners grant of every trainer's accept; 4 without it."""
-    proc = start({"KESTRIX_API_KEY": KEY}, *args)
-    try:
+    with start({"KESTRIX_API_KEY": KEY}, *args) as proc:
         assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
         url = proc.stdout.readline().split()[-1]
 
@@ -75,9 +74,6 @@ def test_runner_cap_is_granted_to_trainers(args, granted):
                 return await recv_json(ws)
 
         accept = asyncio.run(scenario())
-    finally:
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=30)
     assert accept["data"][C.GRANT_MAX_ENV_RUNNERS] == granted
 
 
