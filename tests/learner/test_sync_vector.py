@@ -17,7 +17,7 @@ from paths import _plain as _plain_values
 from localserver.pairing import RUNNER_REPLY
 from paths import open_path, over_paths
 from remote_kit import served, trainer
-from support import MS
+from support import MS, python_sigint
 
 ENV_ID = "CartPole-v1"
 
@@ -269,10 +269,11 @@ def test_ctrl_c_during_a_vector_step(server, where):
             if not slow:
                 server.faults.delay[RUNNER_REPLY] = 1000 * MS
             timer = threading.Timer(100 * MS, _thread.interrupt_main)
-            timer.start()
             start = time.monotonic()
             try:
-                with pytest.raises(KeyboardInterrupt):
+                # interrupt_main does nothing where SIGINT is ignored (a suite run as a background job).
+                with python_sigint(), pytest.raises(KeyboardInterrupt):
+                    timer.start()
                     env.step(np.array([0, 1, 0]))
                 # Past the one slow wrapper under way (the later ones are not started), or at once while the
                 # request is out.

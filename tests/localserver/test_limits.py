@@ -4,7 +4,6 @@ import asyncio
 import logging
 import os
 import select
-import signal
 import struct
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import tracemalloc
 
 import pytest
 from raw_kit import CLOSE, TEXT, RawClient, masked
-from support import MS, ROOT
+from support import MS, ROOT, child_process
 from websockets.asyncio.client import connect
 from websockets.exceptions import InvalidStatus
 
@@ -167,19 +166,12 @@ def peak_memory(pid):
 def server_process(request, tmp_path):
     """``python -m localserver`` in a child process on either event loop, and the address it listens on."""
     env = {**os.environ, "KESTRIX_API_KEY": TEST_API_KEY, "KESTRIX_UVLOOP": "1" if request.param == "uvloop" else "0"}
-    with open(tmp_path / "stderr", "w") as stderr:
-        proc = subprocess.Popen([sys.executable, "-m", "localserver", "--port", "0"], cwd=ROOT, env=env,
-                                stdout=subprocess.PIPE, stderr=stderr, text=True)
-    try:
+    with open(tmp_path / "stderr", "w") as stderr, child_process(
+        [sys.executable, "-m", "localserver", "--port", "0"], cwd=ROOT, env=env, stdout=subprocess.PIPE,
+        stderr=stderr, text=True,
+    ) as proc:
         assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
         yield proc, proc.stdout.readline().split()[-1]
-    finally:
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.communicate(timeout=30_000 * MS)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
 
 
 async def echoed(url, text):
