@@ -57,8 +57,10 @@ class FaultProxy:
     """Listens on a loopback port in a thread of its own; ``url`` reaches the server through it.
 
     ``arm(fault)`` breaks the next data frame the server sends on any connection; ``connections`` counts the client
-    connections made so far. ``refuse_for(seconds)`` drops every connection and refuses new ones (the port closed) for
-    that long, as a server that is down; ``retarget(url)`` drops every connection and sends new ones to another
+    connections made so far. ``refuse_for(seconds)`` drops every connection and refuses new ones for that long, as a
+    server that is down (each is reset as soon as it is accepted: the port stays open, since a child forked from this
+    process holds the listening socket too, and with the port closed here the child's copy would take the connections
+    into its backlog and leave them waiting unanswered, which no server that is down does); ``retarget(url)`` drops every connection and sends new ones to another
     server, as a server that was restarted. ``close()`` ends the thread and every socket.
     """
 
@@ -66,6 +68,7 @@ class FaultProxy:
         self._target = _host_port(target_url)
         self._port = 0
         self._armed = None
+        self._refusing_until = 0.0
         self.connections = 0
         self.applied = threading.Event()
         self._loop = asyncio.new_event_loop()
@@ -83,15 +86,14 @@ class FaultProxy:
         self._armed = fault
 
     def refuse_for(self, seconds):
-        """Drops every connection now; the port refuses connections until ``seconds`` have passed."""
+        """Drops every connection now; connections made until ``seconds`` have passed are reset at once."""
         self.applied.clear()
         done = threading.Event()
 
         def down():
-            self._server.close()
+            self._refusing_until = self._loop.time() + seconds
             self._drop_all()
             self.applied.set()
-            self._loop.call_later(seconds, lambda: asyncio.ensure_future(self._listen()))
             done.set()
 
         self._loop.call_soon_threadsafe(down)
@@ -134,7 +136,6 @@ class FaultProxy:
     # --- the proxy's own thread ---------------------------------------------------------------
 
     async def _listen(self):
-        # The same port every time: the clients dial the address they were given.
         self._server = await asyncio.start_server(self._serve, "127.0.0.1", self._port, reuse_address=True)
         self._port = self._server.sockets[0].getsockname()[1]
 
@@ -161,6 +162,9 @@ class FaultProxy:
         return fault
 
     async def _serve(self, client_reader, client_writer):
+        if self._loop.time() < self._refusing_until:
+            client_writer.transport.abort()
+            return
         self.connections += 1
         self._writers.add(client_writer)
         try:

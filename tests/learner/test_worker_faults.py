@@ -164,12 +164,11 @@ def _restart(served, proxy, restarted):
     proxy.retarget(restarted.url)
 
 
-# What an AsyncVectorEnv of gym.make factories does not give yet as the other rows do, fault by fault.
-ASYNC_GAPS = {
-    _garble: "the process worker's exchange wrapper puts its time-out text in place of the unreadable reply's",
-    _out_of_reach: "the subprocess's step ends on the worker call's 30 s limit, not on the reconnection budget",
-    _restart: "the subprocess and the trainer each print the lost session's console line",
-}
+# The rows whose sub-environments step on connections of their own, in processes of their own: each connection that
+# meets the fault fails on its own, and says so in a line of its own naming its env runner. The server out of reach
+# and its restart meet every connection; a dropped or garbled reply meets one.
+CONNECTION_PER_ENV = {"AsyncVectorEnv factories"}
+EVERY_CONNECTION = {_out_of_reach, _restart}
 
 
 @pytest.mark.parametrize("path", FAULT_PATHS)
@@ -183,12 +182,10 @@ ASYNC_GAPS = {
     ],
     ids=["reconnect-after-the-grace", "unreadable-reply", "server-out-of-reach", "server-restart"],
 )
-def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd, request):
+def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expected, path, capfd):
     """A worker that reconnects after the server's release grace, a reply whose slices cannot be put together, a
     server out of reach past the reconnection budget and a server restarted without the session: the step fails within
     its bound with a text naming the cause."""
-    if path == "AsyncVectorEnv factories" and fault in ASYNC_GAPS:
-        request.applymarker(pytest.mark.xfail(reason=ASYNC_GAPS[fault]))
     served.settings.release_grace = LONG_GRACE
     with trainer(served, num_env_runners=1, worker_url=proxy.url) as config:
         remote = open_remote(path, config)
@@ -205,11 +202,13 @@ def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expe
             assert time.monotonic() - started < 25.0  # below a vector step's own limit: this is no time-out
             assert_says_why(caught.value, expected)
             assert "got no reply in time" not in error_texts(caught.value)
-            # One console line says it. A SubprocVecEnv's children print theirs (one per child, each on a connection
-            # of its own) on the terminal their fork server was started on, which this test may not capture.
-            if expected in (OUT_OF_REACH, SESSION_LOST) and path != "SubprocVecEnv":
+            # One console line per failed connection says it. A SubprocVecEnv's children print theirs on the terminal
+            # their fork server was started on, which this test may not capture.
+            if path != "SubprocVecEnv":
                 lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("kestrix:")]
-                assert len([line for line in lines if caught.value.title in line]) == 1, lines
+                said = [line for line in lines if caught.value.title in line]
+                failed = 2 if path in CONNECTION_PER_ENV and fault in EVERY_CONNECTION else 1
+                assert len(said) == failed and len(set(said)) == failed, lines
         finally:
             with contextlib.suppress(VorelException), warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: closing a worker that failed

@@ -20,6 +20,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/transport/transport.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
@@ -154,7 +155,19 @@ py::object send_and_receive_from_ray(py::object self, py::object payload) {
     py::object limit = self.attr("policy").attr("timeout");
     if (limit.is_none()) limit = self.attr("default_timeout");
     py::object coro = kx::to_python(send_and_receive_from_gym(self, payload), "EnvWorker.send_and_receive_from_ray");
-    return run_sync(self, coro, limit);
+    try {
+        return run_sync(self, coro, limit);
+    } catch (py::error_already_set& e) {
+        // A reply that came and could not be read: named with its runner and the reader's failure, since
+        // the wrapper around this call would put its no-answer text in place of a plain error's (a
+        // thread gateway names it so itself, in the trainer's process).
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::object error = e.value();
+        py::str text = py::str(error);
+        if (!text.attr("startswith")(transport::UNREADABLE_REPLY).cast<bool>()) throw;
+        raise_announced(err::WorkerCrashedError, py::str(REPLY_UNREADABLE).format(runner_named(self, payload), text),
+                        error);
+    }
 }
 
 }  // namespace kx::worker

@@ -60,6 +60,8 @@ inline constexpr const char* SESSION_GONE =
     "the request to {} came back unanswered: the coordination server has no session for this worker any more (it "
     "was restarted, or it ended the session), so its env runners and their environments are gone; make the "
     "environment again";
+// A reply that came and could not be read (the Communicator's text, which says why).
+inline constexpr const char* REPLY_UNREADABLE = "the request to {} failed: {}";
 // The worker's flag: a reply (no echo of its request) has come, so its runners were bound to the session.
 inline constexpr const char* ANSWERED_ATTR = "_answered";
 // How the texts above name the env runner of a request.

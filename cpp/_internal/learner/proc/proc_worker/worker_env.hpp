@@ -216,10 +216,12 @@ void bind_worker_env(py::handle cls, const WorkerEnvTexts& texts, Init init, Clo
     kx::def_method(cls, "reset", reset, py::kw_only(), py::arg("seed") = none, py::arg("options") = none,
                    texts.reset_doc);
     kx::def_method(cls, "step", step, py::arg(texts.step_arg), texts.step_doc);
-    kx::wear_handler(cls, "__init__", texts.startup_error, texts.init_failed);
-    kx::wear_handler(cls, "close", kx::err::EnvCloseError, texts.close_failed);
-    kx::wear_handler(cls, "reset", kx::err::EnvResetError, texts.reset_failed);
-    kx::wear_handler(cls, "step", kx::err::EnvStepError, texts.step_failed);
+    // Announced as the trainer's own environments' calls are: the failure's one console line is
+    // printed where it is converted, in whatever process the worker environment is stepped.
+    kx::wear_handler(cls, "__init__", texts.startup_error, texts.init_failed, true);
+    kx::wear_handler(cls, "close", kx::err::EnvCloseError, texts.close_failed, true);
+    kx::wear_handler(cls, "reset", kx::err::EnvResetError, texts.reset_failed, true);
+    kx::wear_handler(cls, "step", kx::err::EnvStepError, texts.step_failed, true);
     py::object module_name = cls.attr("__module__");
     py::object signature = py::module_::import("inspect").attr("signature");
     cls.attr("reset").attr("__signature__") = signature(kx::run_source(RESET_SIGNATURE_SOURCE, module_name)["reset"]);

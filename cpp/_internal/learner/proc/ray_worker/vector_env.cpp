@@ -104,10 +104,11 @@ void define_vector_env(py::module_& m) {
         cls, "step", &vector_step, py::arg("actions"),
         "Step every sub-environment on the env runner; batched (obs, rewards, terminated, truncated, infos).");
     kx::def_method(cls, "close_extras", &close_extras, "Shut the relay down (once).");
-    kx::wear_handler(cls, "__init__", kx::err::RayWorkerStartupError, VECTOR_INIT_FAILED);
-    kx::wear_handler(cls, "reset", kx::err::EnvResetError, VECTOR_RESET_FAILED);
-    kx::wear_handler(cls, "step", kx::err::EnvStepError, VECTOR_STEP_FAILED);
-    kx::wear_handler(cls, "close_extras", kx::err::EnvCloseError, VECTOR_CLOSE_FAILED);
+    // Announced: the failure's one console line comes from the env runner's process (Ray shows it).
+    kx::wear_handler(cls, "__init__", kx::err::RayWorkerStartupError, VECTOR_INIT_FAILED, true);
+    kx::wear_handler(cls, "reset", kx::err::EnvResetError, VECTOR_RESET_FAILED, true);
+    kx::wear_handler(cls, "step", kx::err::EnvStepError, VECTOR_STEP_FAILED, true);
+    kx::wear_handler(cls, "close_extras", kx::err::EnvCloseError, VECTOR_CLOSE_FAILED, true);
     m.attr("VectorEnvWrapper") = cls;
 }
 

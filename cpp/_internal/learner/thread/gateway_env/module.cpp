@@ -53,10 +53,12 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::wear_handler(cls, "__init__", kx::err::EnvMakeError, nullptr, true);
     kx::wear_handler(cls, "step", kx::err::EnvStepError, nullptr, true);
     kx::wear_handler(cls, "pre_step", kx::err::EnvStepError, nullptr, true);
-    kx::wear_handler(cls, "post_step", kx::err::EnvStepError, nullptr);
+    // The post halves convert too (a vector step calls them after its own request, outside step):
+    // a failure is announced where it is converted, so it has its one line on every path.
+    kx::wear_handler(cls, "post_step", kx::err::EnvStepError, nullptr, true);
     kx::wear_handler(cls, "reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "pre_reset", kx::err::EnvResetError, nullptr, true);
-    kx::wear_handler(cls, "post_reset", kx::err::EnvResetError, nullptr);
+    kx::wear_handler(cls, "post_reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "close", kx::err::EnvCloseError, nullptr, true);
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
