@@ -184,7 +184,17 @@ constexpr MpExtent extent_of(const MpType& t, const uint8_t* field) {
 inline constexpr size_t MP_FIXMAP_MAX = MP_FIXMAP_LAST - MP_FIXMAP_FIRST;
 inline constexpr size_t MP_MAP16_MAX = 0xffff;
 
-// Longest head of any value: a type byte, a 32-bit length field and an ext's type code.
+// Longest head of any value: a type byte, a 32-bit length field and an ext's type code. A walker that reads
+// this many bytes at a value has its whole head.
 inline constexpr size_t MP_HEAD_MAX = 6;
+namespace detail {
+constexpr bool heads_within_max() {
+    const uint8_t field[4] = {};
+    for (const MpType& t : MP_TYPES)
+        if (extent_of(t, field).head > MP_HEAD_MAX) return false;
+    return true;
+}
+}  // namespace detail
+static_assert(detail::heads_within_max(), "MP_HEAD_MAX must hold the longest head of the table");
 
 }  // namespace kx::codec::mp
