@@ -9,9 +9,11 @@
 // map's header, a byte or two at each edge of the kept entries and the added entries are encoded anew.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "msgpack_format.hpp"
 #include "packed.hpp"
 
 namespace kx::codec {
@@ -65,12 +67,6 @@ private:
     bool ok_ = false;
 };
 
-uint32_t big_endian(const uint8_t* p, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < width; ++i) v = v << 8 | p[i];
-    return v;
-}
-
 // Walks MessagePack values in [at, end) of the bytes under the text, reading headers only.
 class Walker {
 public:
@@ -78,120 +74,22 @@ public:
 
     // Where the value at `at` ends, or 0 when it is not one whole value within the end (or costs too many reads).
     size_t skip(size_t at) {
-        size_t pending = 1;
+        uint64_t pending = 1;
         while (pending) {
             if (at >= end_ || budget_ == 0) return 0;
             --budget_;
             --pending;
-            std::array<uint8_t, 9> h{};
+            std::array<uint8_t, mp::MP_HEAD_MAX> h{};
             size_t avail = std::min(h.size(), end_ - at);
             if (!under_.read(at, avail, h.data())) return 0;
-            size_t head = 1, body = 0, items = 0;
-            const uint8_t t = h[0];
-            if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) {
-                // a fixint, nil or a boolean: the byte alone
-            } else if (t <= 0x8f) {
-                items = size_t(t & 0x0f) * 2;
-            } else if (t <= 0x9f) {
-                items = t & 0x0f;
-            } else if (t <= 0xbf) {
-                body = t & 0x1f;
-            } else {
-                switch (t) {
-                    case 0xc4:
-                    case 0xd9:
-                        head = 2;
-                        body = h[1];
-                        break;  // bin 8, str 8
-                    case 0xc5:
-                    case 0xda:
-                        head = 3;
-                        body = big_endian(&h[1], 2);
-                        break;  // bin 16, str 16
-                    case 0xc6:
-                    case 0xdb:
-                        head = 5;
-                        body = big_endian(&h[1], 4);
-                        break;  // bin 32, str 32
-                    case 0xc7:
-                        head = 3;
-                        body = h[1];
-                        break;  // ext 8: length, type
-                    case 0xc8:
-                        head = 4;
-                        body = big_endian(&h[1], 2);
-                        break;
-                    case 0xc9:
-                        head = 6;
-                        body = big_endian(&h[1], 4);
-                        break;
-                    case 0xca:
-                        head = 5;
-                        break;  // float 32
-                    case 0xcb:
-                        head = 9;
-                        break;  // float 64
-                    case 0xcc:
-                    case 0xd0:
-                        head = 2;
-                        break;
-                    case 0xcd:
-                    case 0xd1:
-                        head = 3;
-                        break;
-                    case 0xce:
-                    case 0xd2:
-                        head = 5;
-                        break;
-                    case 0xcf:
-                    case 0xd3:
-                        head = 9;
-                        break;
-                    case 0xd4:
-                        head = 2;
-                        body = 1;
-                        break;  // fixext: type, then 1, 2, 4, 8 or 16 bytes
-                    case 0xd5:
-                        head = 2;
-                        body = 2;
-                        break;
-                    case 0xd6:
-                        head = 2;
-                        body = 4;
-                        break;
-                    case 0xd7:
-                        head = 2;
-                        body = 8;
-                        break;
-                    case 0xd8:
-                        head = 2;
-                        body = 16;
-                        break;
-                    case 0xdc:
-                        head = 3;
-                        items = big_endian(&h[1], 2);
-                        break;
-                    case 0xdd:
-                        head = 5;
-                        items = big_endian(&h[1], 4);
-                        break;
-                    case 0xde:
-                        head = 3;
-                        items = size_t(big_endian(&h[1], 2)) * 2;
-                        break;
-                    case 0xdf:
-                        head = 5;
-                        items = size_t(big_endian(&h[1], 4)) * 2;
-                        break;
-                    default:
-                        return 0;  // 0xc1, never used
-                }
-            }
-            if (head > avail) return 0;
-            at += head;
-            if (body > end_ - at) return 0;
-            at += body;
-            pending += items;
+            const mp::MpType& t = mp::MP_TYPES[h[0]];
+            if (t.family == mp::MpFamily::NeverUsed) return 0;
+            const mp::MpExtent e = mp::extent_of(t, &h[1]);
+            if (e.head > avail) return 0;
+            at += e.head;
+            if (e.body > end_ - at) return 0;
+            at += e.body;
+            pending += e.values;
             if (pending > end_ - at) return 0;  // every value takes a byte at least
         }
         return at;
@@ -203,20 +101,15 @@ private:
     size_t budget_ = WALK_BUDGET;
 };
 
-// The key of the entry at `at` when it is a short text (empty otherwise).
+// The key of the entry at `at` when it is a short text (empty otherwise). A key as short as the compared ones
+// is written as a fixstr, str 8 or str 16; the 32-bit form is not read.
 std::string key_at(const Under& under, size_t at, size_t end) {
     std::array<uint8_t, 5> h{};
     size_t avail = std::min(h.size(), end - at);
     if (!under.read(at, avail, h.data())) return {};
-    size_t head = 1, len = 0;
-    if (h[0] >= 0xa0 && h[0] <= 0xbf)
-        len = h[0] & 0x1f;
-    else if (h[0] == 0xd9 && avail >= 2)
-        head = 2, len = h[1];
-    else if (h[0] == 0xda && avail >= 3)
-        head = 3, len = big_endian(&h[1], 2);
-    else
-        return {};
+    const mp::MpType& t = mp::MP_TYPES[h[0]];
+    if (t.family != mp::MpFamily::Str || t.length_field > 2 || avail < size_t(1) + t.length_field) return {};
+    const size_t head = 1 + t.length_field, len = size_t(mp::size_of(t, &h[1]));
     if (len == 0 || len > KEY_COMPARED_AT_MOST || head + len > end - at) return {};
     std::string key(len, '\0');
     if (!under.read(at + head, len, reinterpret_cast<uint8_t*>(key.data()))) return {};
@@ -225,22 +118,61 @@ std::string key_at(const Under& under, size_t at, size_t end) {
 
 // Length of the MessagePack map header at the start of `b` and the entries it announces; false if none.
 bool map_header(const uint8_t* b, size_t n, size_t* head, size_t* count) {
-    if (n >= 1 && b[0] >= 0x80 && b[0] <= 0x8f) return *head = 1, *count = b[0] & 0x0f, true;
-    if (n >= 3 && b[0] == 0xde) return *head = 3, *count = big_endian(b + 1, 2), true;
-    if (n >= 5 && b[0] == 0xdf) return *head = 5, *count = big_endian(b + 1, 4), true;
-    return false;
+    if (n < 1) return false;
+    const mp::MpType& t = mp::MP_TYPES[b[0]];
+    if (t.family != mp::MpFamily::Map || n < size_t(1) + t.length_field) return false;
+    *head = 1 + t.length_field;
+    *count = size_t(mp::size_of(t, b + 1));
+    return true;
 }
 
 void write_map_header(size_t head, size_t count, Bytes& out) {
     uint8_t* p = out.extend(head);
     if (head == 1) {
-        p[0] = uint8_t(0x80 | count);
+        p[0] = uint8_t(mp::MP_FIXMAP_FIRST | count);
     } else if (head == 3) {
-        p[0] = 0xde, p[1] = uint8_t(count >> 8), p[2] = uint8_t(count);
+        p[0] = mp::MP_MAP16, p[1] = uint8_t(count >> 8), p[2] = uint8_t(count);
     } else {
-        p[0] = 0xdf, p[1] = uint8_t(count >> 24), p[2] = uint8_t(count >> 16), p[3] = uint8_t(count >> 8);
+        p[0] = mp::MP_MAP32, p[1] = uint8_t(count >> 24), p[2] = uint8_t(count >> 16), p[3] = uint8_t(count >> 8);
         p[4] = uint8_t(count);
     }
+}
+
+// The top-level entries that stay, [from, to) of the bytes under the text: one run of `entries` entries.
+struct KeptRun {
+    size_t from, to, entries;
+};
+
+// The run of entries of the map whose header is at `h` (its bytes end at `end`) that are not keyed by `dropped`;
+// nothing when the map does not walk to its end, keeps nothing, or keeps entries on both sides of a dropped one.
+std::optional<KeptRun> kept_run(const Under& under, size_t h, size_t end, const std::vector<std::string>& dropped) {
+    std::array<uint8_t, 5> top{};
+    const size_t top_avail = std::min(top.size(), end - h);
+    size_t top_head = 0, count = 0;
+    if (!under.read(h, top_avail, top.data()) || !map_header(top.data(), top_avail, &top_head, &count))
+        return std::nullopt;
+    Walker walker(under, end);
+    size_t at = h + top_head;
+    KeptRun run{0, 0, 0};
+    bool run_closed = false;
+    for (size_t i = 0; i < count; ++i) {
+        std::string key = key_at(under, at, end);
+        size_t key_end = walker.skip(at);
+        size_t entry_end = key_end ? walker.skip(key_end) : 0;
+        if (!entry_end) return std::nullopt;
+        bool leave_out = !key.empty() && std::find(dropped.begin(), dropped.end(), key) != dropped.end();
+        if (!leave_out) {
+            if (run_closed) return std::nullopt;  // kept entries on both sides of a dropped one
+            if (!run.entries) run.from = at;
+            run.to = entry_end;
+            ++run.entries;
+        } else if (run.entries) {
+            run_closed = true;
+        }
+        at = entry_end;
+    }
+    if (at != end || !run.entries) return std::nullopt;
+    return run;
 }
 
 // Where the literals of a block of literals alone begin, or 0 when the block is anything else. `stored` is the
@@ -278,32 +210,9 @@ py::object splice_map(py::object packed, py::object drop, py::dict tail) {
     std::vector<std::string> dropped;
     for (py::handle key : drop) dropped.push_back(py::str(key).cast<std::string>());
 
-    // The top-level entries, and which of them stay.
-    std::array<uint8_t, 5> top{};
-    size_t top_head = 0, count = 0;
-    if (!under.read(h, std::min(top.size(), size_t(stored)), top.data()) ||
-        !map_header(top.data(), std::min(top.size(), size_t(stored)), &top_head, &count))
-        return py::none();
-    Walker walker(under, end);
-    size_t at = h + top_head, kept_from = 0, kept_to = 0, kept = 0;
-    bool run_closed = false;
-    for (size_t i = 0; i < count; ++i) {
-        std::string key = key_at(under, at, end);
-        size_t key_end = walker.skip(at);
-        size_t entry_end = key_end ? walker.skip(key_end) : 0;
-        if (!entry_end) return py::none();
-        bool leave_out = !key.empty() && std::find(dropped.begin(), dropped.end(), key) != dropped.end();
-        if (!leave_out) {
-            if (run_closed) return py::none();  // kept entries on both sides of a dropped one
-            if (!kept) kept_from = at;
-            kept_to = entry_end;
-            ++kept;
-        } else if (kept) {
-            run_closed = true;
-        }
-        at = entry_end;
-    }
-    if (at != end || !kept) return py::none();
+    const std::optional<KeptRun> run = kept_run(under, h, end, dropped);
+    if (!run) return py::none();
+    const size_t kept_from = run->from, kept_to = run->to, kept = run->entries;
 
     Scratch added(256);
     pack_payload(tail, *added);
@@ -316,7 +225,7 @@ py::object splice_map(py::object packed, py::object drop, py::dict tail) {
     const size_t old_at = kept_from;
     size_t head = 0, body = 0;
     for (size_t width : {size_t(1), size_t(3), size_t(5)}) {
-        if ((width == 1 && total > 15) || (width == 3 && total > 0xffff)) continue;
+        if ((width == 1 && total > mp::MP_FIXMAP_MAX) || (width == 3 && total > mp::MP_MAP16_MAX)) continue;
         size_t size = width + (kept_to - kept_from) + added_bytes;
         if ((wire::lz4_literal_header_size(size) + width) % 3 == old_at % 3) {
             head = width, body = size;

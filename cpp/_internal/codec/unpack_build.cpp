@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "msgpack_format.hpp"
 #include "packed.hpp"
 #include "runtime/objects.hpp"
 
@@ -80,79 +81,38 @@ public:
 
 private:
     py::object read(int depth) {
-        uint8_t b = u8();
-        if (b <= 0x7f) return steal(PyLong_FromLong(b));
-        if (b >= 0xe0) return steal(PyLong_FromLong(int8_t(b)));
-        if ((b & 0xe0) == 0xa0) return str(b & 0x1f);
-        if ((b & 0xf0) == 0x90) return array(b & 0x0f, depth);
-        if ((b & 0xf0) == 0x80) return map(b & 0x0f, depth);
-        switch (b) {
-            case 0xc0:
+        const uint8_t b = u8();
+        const mp::MpType& t = mp::MP_TYPES[b];
+        switch (t.family) {
+            case mp::MpFamily::FixInt:
+                return steal(PyLong_FromLong(int8_t(b)));
+            case mp::MpFamily::Nil:
                 return py::none();
-            case 0xc2:
+            case mp::MpFamily::False:
                 return py::bool_(false);
-            case 0xc3:
+            case mp::MpFamily::True:
                 return py::bool_(true);
-            case 0xc4:
-                return bin(u8());
-            case 0xc5:
-                return bin(be16());
-            case 0xc6:
-                return bin(be32());
-            case 0xc7:
-                return ext(u8());
-            case 0xc8:
-                return ext(be16());
-            case 0xc9:
-                return ext(be32());
-            case 0xca:
-                return steal(PyFloat_FromDouble(float32(be32())));
-            case 0xcb:
-                return steal(PyFloat_FromDouble(float64(be64())));
-            case 0xcc:
-                return steal(PyLong_FromLong(u8()));
-            case 0xcd:
-                return steal(PyLong_FromLong(be16()));
-            case 0xce:
-                return steal(PyLong_FromUnsignedLong(be32()));
-            case 0xcf:
-                return steal(PyLong_FromUnsignedLongLong(be64()));
-            case 0xd0:
-                return steal(PyLong_FromLong(int8_t(u8())));
-            case 0xd1:
-                return steal(PyLong_FromLong(int16_t(be16())));
-            case 0xd2:
-                return steal(PyLong_FromLong(int32_t(be32())));
-            case 0xd3:
-                return steal(PyLong_FromLongLong(int64_t(be64())));
-            case 0xd4:
-                return ext(1);
-            case 0xd5:
-                return ext(2);
-            case 0xd6:
-                return ext(4);
-            case 0xd7:
-                return ext(8);
-            case 0xd8:
-                return ext(16);
-            case 0xd9:
-                return str(u8());
-            case 0xda:
-                return str(be16());
-            case 0xdb:
-                return str(be32());
-            case 0xdc:
-                return array(be16(), depth);
-            case 0xdd:
-                return array(be32(), depth);
-            case 0xde:
-                return map(be16(), depth);
-            case 0xdf:
-                return map(be32(), depth);
-            default:  // 0xc1, never used
-                PyErr_SetNone(refs().format_error.ptr());
-                throw py::error_already_set();
+            case mp::MpFamily::UInt:
+                return steal(PyLong_FromUnsignedLongLong(be(t.size)));
+            case mp::MpFamily::Int:
+                return steal(PyLong_FromLongLong(signed_be(t.size)));
+            case mp::MpFamily::Float:
+                return steal(PyFloat_FromDouble(t.size == 4 ? float32(uint32_t(be(4))) : float64(be(8))));
+            case mp::MpFamily::Str:
+                return str(length(t));
+            case mp::MpFamily::Bin:
+                return bin(length(t));
+            case mp::MpFamily::Ext:
+                return ext(length(t));
+            case mp::MpFamily::Array:
+                return array(length(t), depth);
+            case mp::MpFamily::Map:
+                return map(length(t), depth);
+            case mp::MpFamily::NeverUsed:
+                break;
         }
+        PyErr_SetNone(refs().format_error.ptr());
+        throw py::error_already_set();
     }
 
     // ---- bytes ----
@@ -165,22 +125,20 @@ private:
         need(1);
         return *p_++;
     }
-    uint16_t be16() {
-        need(2);
-        uint16_t v = uint16_t(p_[0] << 8 | p_[1]);
-        p_ += 2;
+    // The big-endian unsigned number in the next `width` bytes (up to 8).
+    uint64_t be(size_t width) {
+        need(width);
+        uint64_t v = mp::big_endian(p_, width);
+        p_ += width;
         return v;
     }
-    uint32_t be32() {
-        need(4);
-        uint32_t v = uint32_t(p_[0]) << 24 | uint32_t(p_[1]) << 16 | uint32_t(p_[2]) << 8 | p_[3];
-        p_ += 4;
-        return v;
+    // The same bytes as a two's complement number.
+    int64_t signed_be(size_t width) {
+        const unsigned unused = unsigned(64 - 8 * width);
+        return int64_t(be(width) << unused) >> unused;
     }
-    uint64_t be64() {
-        uint64_t hi = be32();
-        return hi << 32 | be32();
-    }
+    // The size of a value of type `t`: its length field read, or the size its type byte gives.
+    size_t length(const mp::MpType& t) { return t.length_field ? size_t(be(t.length_field)) : t.size; }
     static double float32(uint32_t bits) {
         float f;
         std::memcpy(&f, &bits, 4);
@@ -264,8 +222,8 @@ private:
     }
 
     py::object read_key(int depth) {
-        if (remaining() >= 1 && (*p_ & 0xe0) == 0xa0) {
-            size_t n = *p_ & 0x1f;
+        if (remaining() >= 1 && mp::is_fixstr(*p_)) {
+            size_t n = mp::MP_TYPES[*p_].size;
             if (remaining() >= 1 + n) {
                 if (PyObject* text = key_cache().get(p_ + 1, n)) {
                     p_ += 1 + n;
@@ -293,15 +251,16 @@ private:
 
     // Flag (true), dtype text, shape of unsigned integers, buffer header: false at the first difference.
     bool read_array_header(ArrayHeader* h) {
-        if (!expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) || remaining() < 1 || *p_ != 0xc3) return false;
+        if (!expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) || remaining() < 1 || *p_ != mp::MP_TRUE)
+            return false;
         ++p_;
-        if (!expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) ||
-            !read_length(0xe0, 0xa0, 0x1f, 0xd9, 0xda, 0xdb, &h->dtype_len) || remaining() < h->dtype_len)
+        if (!expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) || !read_size(mp::MpFamily::Str, &h->dtype_len) ||
+            remaining() < h->dtype_len)
             return false;
         h->dtype_text = reinterpret_cast<const char*>(p_);
         p_ += h->dtype_len;
-        if (!expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) ||
-            !read_length(0xf0, 0x90, 0x0f, 0, 0xdc, 0xdd, &h->nd) || h->nd > MAX_ARRAY_DIMS)
+        if (!expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) || !read_size(mp::MpFamily::Array, &h->nd) ||
+            h->nd > MAX_ARRAY_DIMS)
             return false;
         for (size_t i = 0; i < h->nd; ++i) {
             uint64_t d = 0;
@@ -311,7 +270,7 @@ private:
             h->count *= d;
         }
         return expect_key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1) &&
-               read_length(0, 0, 0, 0xc4, 0xc5, 0xc6, &h->buffer_len) && remaining() >= h->buffer_len;
+               read_size(mp::MpFamily::Bin, &h->buffer_len) && remaining() >= h->buffer_len;
     }
 
     // The array of a header whose dtype NumPy takes and whose buffer holds exactly its elements; null otherwise.
@@ -332,43 +291,32 @@ private:
 
     // Matches `s` exactly (a fixstr key) and steps over it.
     bool expect_key(const char* s, size_t n) {
-        if (remaining() < n + 1 || *p_ != (0xa0 | n) || std::memcmp(p_ + 1, s, n) != 0) return false;
+        if (remaining() < n + 1 || *p_ != mp::MP_FIXSTR_FIRST + n || std::memcmp(p_ + 1, s, n) != 0) return false;
         p_ += n + 1;
         return true;
     }
-    // A length of the fix form (mask, tag, bits; mask 0 for none) or of the 8-, 16- or 32-bit forms (type byte
-    // 0 for none).
-    bool read_length(uint8_t fix_mask, uint8_t fix_tag, uint8_t fix_bits, uint8_t t8, uint8_t t16, uint8_t t32,
-                     size_t* n) {
+    // The size of a str, bin or array header (any of its widths) of the family `family`, stepped over.
+    bool read_size(mp::MpFamily family, size_t* n) {
         if (remaining() < 1) return false;
-        uint8_t b = *p_;
-        if (fix_mask && (b & fix_mask) == fix_tag) {
-            *n = b & fix_bits;
-            ++p_;
-            return true;
-        }
-        size_t width = b == t8 && t8 ? 1 : b == t16 ? 2 : b == t32 ? 4 : 0;
-        if (!width || remaining() < 1 + width) return false;
-        ++p_;
-        size_t v = 0;
-        for (size_t i = 0; i < width; ++i) v = v << 8 | *p_++;
-        *n = v;
+        const mp::MpType& t = mp::MP_TYPES[*p_];
+        if (t.family != family || remaining() < size_t(1) + t.length_field) return false;
+        *n = size_t(mp::size_of(t, p_ + 1));
+        p_ += 1 + t.length_field;
         return true;
     }
+    // A non-negative integer in any of the unsigned forms.
     bool read_uint(uint64_t* v) {
         if (remaining() < 1) return false;
-        uint8_t b = *p_;
-        if (b <= 0x7f) {
+        const uint8_t b = *p_;
+        if (b <= mp::MP_POSITIVE_FIXINT_LAST) {
             *v = b;
             ++p_;
             return true;
         }
-        size_t width = b == 0xcc ? 1 : b == 0xcd ? 2 : b == 0xce ? 4 : b == 0xcf ? 8 : 0;
-        if (!width || remaining() < 1 + width) return false;
-        ++p_;
-        uint64_t x = 0;
-        for (size_t i = 0; i < width; ++i) x = x << 8 | *p_++;
-        *v = x;
+        const mp::MpType& t = mp::MP_TYPES[b];
+        if (t.family != mp::MpFamily::UInt || remaining() < size_t(1) + t.size) return false;
+        *v = mp::big_endian(p_ + 1, t.size);
+        p_ += 1 + t.size;
         return true;
     }
 

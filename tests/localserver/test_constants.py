@@ -1,0 +1,54 @@
+"""The server's spelling of the environment requests' kinds and keys is the codec's, name by name."""
+
+import pytest
+
+from kestrix._internal import codec, transport
+from localserver import constants as C
+
+# The codec's vocabulary: KIND_<X> and KEY_<X>.
+VOCABULARY = {name: getattr(codec, name) for name in dir(codec) if name.startswith(("KIND_", "KEY_"))}
+
+
+def codec_name(server_name):
+    """The codec's name for a server constant: KIND_<X> is KIND_<X>, <X>_KEY is KEY_<X>; None for other names."""
+    if server_name.startswith("KIND_"):
+        return server_name
+    if server_name.endswith("_KEY"):
+        return "KEY_" + server_name.removesuffix("_KEY")
+    return None
+
+
+# Server names of relay-message keys that say which message they belong to, and the codec's name for the key.
+QUALIFIED = {
+    "RELAY_KIND_KEY": "KEY_TYPE",
+    "RUNNER_ACTIONS_KEY": "KEY_ACTIONS",
+    "FAREWELL_RUNNER_ID_KEY": "KEY_RUNNER_ID",
+    "NOTICE_REASON_KEY": "KEY_REASON",
+}
+
+# Every server constant the codec names too, with that name.
+PAIRS = {name: codec_name(name) for name in dir(C) if codec_name(name) in VOCABULARY} | QUALIFIED
+
+
+@pytest.mark.parametrize("server_name, codec_name", PAIRS.items(), ids=list(PAIRS))
+def test_the_server_spells_a_kind_or_key_as_the_codec_does(server_name, codec_name):
+    """A kind or key the server and the codec both name is the same text on both sides."""
+    assert getattr(C, server_name) == VOCABULARY[codec_name]
+
+
+def test_the_pairing_finds_the_relay_request_names():
+    """The names are paired by their form: the request kinds and keys the server names are among the pairs (a rename
+    on either side that broke the form would leave them unchecked)."""
+    assert {"KIND_STEP", "KIND_CLEAR", "KIND_END", "KIND_FAREWELL", "RID_KEY", "RUNNER_ID_KEY", "RELAY_REF_KEY",
+            "WORKER_ID_KEY", "RUNNER_INDEX_KEY", *QUALIFIED} <= set(PAIRS)
+    assert all(hasattr(C, name) for name in QUALIFIED)
+
+
+@pytest.mark.parametrize("table", ["WORKER_TO_RUNNER_KEYS", "WORKER_KINDS", "SERVER_ONLY_KINDS", "UNANSWERED_KINDS",
+                                   "RUNNER_REPLY_EXTRAS"])
+def test_the_server_tables_hold_only_the_vocabulary(table):
+    """Every kind and key in the server's tables of them (renames included) is a text of the codec's vocabulary, or
+    the Communicator's sequence stamp."""
+    held = getattr(C, table)
+    texts = set(held) | (set(held.values()) if isinstance(held, dict) else set())
+    assert texts - set(VOCABULARY.values()) <= {transport.SEQ_KEY}
