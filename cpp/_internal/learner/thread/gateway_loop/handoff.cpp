@@ -1,15 +1,15 @@
 // handoff.cpp: a training thread's wait for its request, and the loop's settle that ends it.
 //
-// Layering: the bottom of gateway_loop. It includes no other file of the module (handoff.hpp only
-// names the Doorbell), so that every part above (the doorbell, the lent connection, the driver,
-// the submission) can settle or wait on a handoff without a way back up.
+// Layering: the body of handoff.hpp, the bottom of gateway_loop. It includes no other file of the
+// module, so that every part above (the doorbell, the lent connection, the driver, the submission)
+// can settle or wait on a handoff without a way back up.
 //
 // Hazards:
 // - A settle that comes while the thread is on its way to sleep must not be lost: the thread marks
 //   the word SLEEPING with a compare-exchange, and a settle that exchanges SLEEPING for DONE owes
 //   it a wake-up (notify), so neither side ever waits for a wake-up that was already spent.
-// - A wait past its limit returns false rather than sleeping on: the caller's time limit holds
-//   even when a wake-up of another kind (a signal) stretched the futex call.
+// - A wait with a limit sleeps until an absolute CLOCK_MONOTONIC time: a wake-up of another kind
+//   (a signal, a spurious return) neither stretches the limit nor ends the wait before it.
 #include "handoff.hpp"
 
 #include <climits>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "doorbell.hpp"
 #include "runtime/pybind.hpp"
