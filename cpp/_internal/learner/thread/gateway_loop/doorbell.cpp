@@ -8,6 +8,9 @@
 // to a descriptor the loop watches (through the gateway's selector, or add_reader on a loop built
 // otherwise): the loop thread finds the GIL free. The way back is the same: the settled threads
 // are woken by the selector right before the loop waits again, once the loop lets go of the GIL.
+// Answering the doorbell is the selector's (selector.cpp), which open_doorbell hands it to.
+//
+// Layering: the body of doorbell.hpp; of the module it includes only that and gateway.hpp's names.
 //
 // Hazards:
 // - A request posted after the loop took the inbox must not be left there: the bell is reset
@@ -24,9 +27,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "drive.hpp"
 #include "gateway.hpp"
-#include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #if defined(__linux__)
@@ -114,27 +115,6 @@ void open_doorbell(py::object self) {
         // training threads wake the loop with call_soon_threadsafe instead.
         if (!e.matches(PyExc_Exception)) throw;
         self.attr("_doorbell") = py::none();
-    }
-}
-
-void answer_doorbell(py::object self) {
-    // A connection a training thread gave back comes first: its request was out before anything posted.
-    take_returned(self);
-    auto bell = py::cast<std::shared_ptr<Doorbell>>(self.attr("_doorbell"));
-    std::deque<Doorbell::Posted> posted = bell->take();
-    while (!posted.empty()) {
-        Doorbell::Posted p = std::move(posted.front());
-        posted.pop_front();
-        try {
-            enqueue_from_thread(self, std::move(p.record), std::move(p.key), std::move(p.handoff));
-        }
-        KX_RETHROW_FORCED_UNWIND
-        catch (...) {
-            // An interruption in the middle: what was not enqueued goes back for the next wake-up.
-            for (auto it = posted.rbegin(); it != posted.rend(); ++it) bell->post_front(std::move(*it));
-            bell->ring();
-            throw;
-        }
     }
 }
 

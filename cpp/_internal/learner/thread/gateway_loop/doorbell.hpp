@@ -1,5 +1,9 @@
-// doorbell.hpp: how a training thread wakes the gateway loop (doorbell.cpp), and the loop's selector that
-// answers it in the loop's own turn (selector.cpp).
+// doorbell.hpp: how a training thread wakes the gateway loop (doorbell.cpp); the loop's answer to it is
+// the selector's (selector.hpp).
+//
+// Layering: above handoff.hpp (a settled handoff waits at the bell for its thread's wake-up), below
+// the lent connection (lend.hpp), the selector and the submission. It includes nothing of the
+// module but handoff.hpp.
 #pragma once
 
 #include <atomic>
@@ -16,9 +20,6 @@
 
 namespace kx::gateway {
 
-// selectors.EVENT_READ and EVENT_WRITE: the event bits of the ready list a selector returns.
-inline constexpr long EVENT_READ = 1;
-inline constexpr long EVENT_WRITE = 2;
 // Bytes of one wake-up written to the doorbell: an eventfd takes exactly a 64-bit count.
 inline constexpr size_t WAKE_BYTES = 8;
 // Wake-up counts read per read() while the doorbell is drained.
@@ -69,16 +70,8 @@ public:
     std::vector<std::shared_ptr<Handoff>> to_wake_;
 };
 
-// The gateway selector's select(): wakes the deferred threads, waits, and answers the doorbell
-// when it was rung (its entry is taken out of what the loop gets back). On Linux it waits on the
-// selector's epoll itself, so that the threads are woken only after the GIL is let go: a thread
-// woken before finds the GIL still held and sleeps once more on it.
-py::object gateway_select(py::object selector, py::object timeout);
-
 // On the gateway thread before its loop runs: the gateway's doorbell, watched by the loop; None
 // (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
 void open_doorbell(py::object self);
-// The loop's reader callback: every request posted since the last wake-up is enqueued.
-void answer_doorbell(py::object self);
 
 }  // namespace kx::gateway

@@ -32,9 +32,12 @@
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
+//
+// Layering: the body of drive.hpp: above the lend's state (lend.hpp), the doorbell and the handoff,
+// and beside the request queue and the worker requests (queue.hpp, payloads.hpp), which include
+// nothing of the module; it uses gateway.hpp's names only.
 #include "drive.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +53,10 @@
 #include "_internal/request_ids.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
+#include "doorbell.hpp"
 #include "gateway.hpp"
+#include "handoff.hpp"
+#include "lend.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
 #include "runtime/capsules.hpp"
@@ -60,9 +66,6 @@
 #include "runtime/settings.hpp"
 #include "runtime/time_limit.hpp"
 #include "runtime/ws.hpp"
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
 
 namespace kx::gateway {
 
@@ -296,32 +299,6 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
 }
 
 }  // namespace
-
-Lend::Lend() {
-#if defined(__linux__)
-    wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-#else
-    int fds[2];
-    if (::pipe(fds) == 0) {
-        wake_fd = fds[0];
-        wake_write_fd = fds[1];
-        for (int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-#endif
-    if (wake_fd < 0) throw std::runtime_error("no descriptor for the gateway's lend");
-}
-
-Lend::~Lend() {
-    if (fd >= 0) ::close(fd);
-    if (wake_write_fd >= 0 && wake_write_fd != wake_fd) ::close(wake_write_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-}
-
-void Lend::wake() {
-    const uint64_t one = 1;
-    int target = wake_write_fd >= 0 ? wake_write_fd : wake_fd;
-    (void)!::write(target, &one, sizeof one);
-}
 
 void lend_if_idle(py::handle self) {
     Lend& l = lend_of(self);

@@ -2,13 +2,14 @@
 #include "gateway.hpp"
 
 #include "_internal/learner/learner.hpp"
-#include "doorbell.hpp"
 #include "drive.hpp"
+#include "lend.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "selector.hpp"
 
 namespace kx::gateway {
 

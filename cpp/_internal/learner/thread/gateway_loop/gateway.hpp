@@ -2,8 +2,16 @@
 // the C++ bodies of its methods (submission, batching, life cycle).
 //
 // Its parts have their own headers: handoff.hpp (a training thread's wait for its request),
-// doorbell.hpp (waking the loop, and the loop's selector), queue.hpp (the request queue), drive.hpp
-// (the connection lent to a training thread) and payloads.hpp (the worker requests).
+// doorbell.hpp (waking the loop), selector.hpp (the loop's selector, which answers the doorbell),
+// queue.hpp (the request queue), lend.hpp (the lent connection's state), drive.hpp (lending that
+// connection to a training thread, which carries out its request on it) and payloads.hpp (the
+// worker requests).
+//
+// Layering, from the bottom: handoff, doorbell, lend, drive; queue and payloads include nothing of
+// the module. A part includes only the parts below it, and of this header only its names (limits,
+// fields, texts, the module's globals). On top, free to include any part: the bodies declared here
+// (submission, batching, life cycle) and the selector, whose answer to the doorbell queues what was
+// posted through the submission.
 #pragma once
 
 #include <cstddef>

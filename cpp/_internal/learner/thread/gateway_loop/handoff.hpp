@@ -1,4 +1,6 @@
-// handoff.hpp: where a training thread waits for the request it posted to the gateway loop.
+// handoff.hpp: where a training thread waits for the request it posted to the gateway loop (handoff.cpp).
+//
+// Layering: the bottom of gateway_loop: it includes nothing of the module and only names the Doorbell.
 #pragma once
 
 #include <atomic>

@@ -5,6 +5,7 @@
 #include "drive.hpp"
 #include "gateway.hpp"
 #include "handoff.hpp"
+#include "lend.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
 #include "rounds.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/forked.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
+#include "selector.hpp"
 
 PYBIND11_MODULE(gateway_loop, m) {
     using namespace kx::gateway;

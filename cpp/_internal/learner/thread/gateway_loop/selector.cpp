@@ -5,8 +5,16 @@
 // batching loop runs in the same turn instead of one turn later (a reader callback is only run in
 // the turn it was found, and what it wakes in the next).
 //
+// Answering the doorbell (answer_doorbell) lives here too: it is the selector's in the turn that finds
+// the doorbell rung, and a reader callback's on a loop built otherwise (doorbell.cpp registers it).
+//
+// Layering: on top of the parts, beside the submission (selector.hpp): the answer takes back a
+// connection a driving thread handed back, then queues what was posted.
+//
 // Hazard: a failure while the doorbell is answered must not end the loop (a reader callback's failure
 // would only be reported): it is handed to the loop's exception handler.
+#include "selector.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -15,8 +23,10 @@
 #include <utility>
 
 #include "doorbell.hpp"
+#include "drive.hpp"
 #include "gateway.hpp"
 #include "queue.hpp"
+#include "runtime/coro.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #if defined(__linux__)
@@ -99,6 +109,27 @@ std::optional<py::object> epoll_select(py::handle selector, py::handle timeout,
 #endif
 
 }  // namespace
+
+void answer_doorbell(py::object self) {
+    // A connection a training thread gave back comes first: its request was out before anything posted.
+    take_returned(self);
+    auto bell = py::cast<std::shared_ptr<Doorbell>>(self.attr("_doorbell"));
+    std::deque<Doorbell::Posted> posted = bell->take();
+    while (!posted.empty()) {
+        Doorbell::Posted p = std::move(posted.front());
+        posted.pop_front();
+        try {
+            enqueue_from_thread(self, std::move(p.record), std::move(p.key), std::move(p.handoff));
+        }
+        KX_RETHROW_FORCED_UNWIND
+        catch (...) {
+            // An interruption in the middle: what was not enqueued goes back for the next wake-up.
+            for (auto it = posted.rbegin(); it != posted.rend(); ++it) bell->post_front(std::move(*it));
+            bell->ring();
+            throw;
+        }
+    }
+}
 
 py::object gateway_select(py::object selector, py::object timeout) {
     py::object bell = selector.attr(KX_NAME("bell"));
