@@ -16,19 +16,8 @@ from localserver.pytest_plugin import TEST_API_KEY
 from support import MS, ROOT, child_process, eventually, run_child
 
 
-@pytest.fixture(autouse=True)
-def fresh_start(local_server, monkeypatch):
-    """Every test starts as a new process would: not started, no node, no manager, the local server's address."""
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    for name, value in (("_initialized", False), ("_init_outcome", None)):
-        monkeypatch.setattr(bootstrap, name, value)
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
-    yield
-    if VorelNode._instance is not None:
-        VorelNode._instance.shutdown()
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
+# Every test starts as a new process would (the suite's fresh_start).
+pytestmark = pytest.mark.usefixtures("fresh_start")
 
 
 @pytest.mark.parametrize("role", ["join_Trainer", "trainer", ""])

@@ -7,8 +7,7 @@ import os
 import gymnasium as gym
 import pytest
 
-from kestrix._internal import bootstrap, teardown
-from kestrix._internal.node_core import VorelNode
+from kestrix._internal import bootstrap
 from learner.remote_kit import served
 from localserver.pytest_plugin import TEST_API_KEY
 from support import run_child
@@ -108,21 +107,6 @@ def test_trainer_without_a_framework_serves_the_others(server, blocked, error, e
         assert "RLlib" not in out.replace("RLLIB", ""), out[-3000:]
     else:
         assert out.count(line) == 1 and "AttributeError: module 'gymnasium' has no attribute" in out, out[-3000:]
-
-
-@pytest.fixture
-def fresh_start(local_server, monkeypatch):
-    """Not started, no node, no manager, the local server's address; what a start left is torn down after."""
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    for name, value in (("_initialized", False), ("_init_outcome", None)):
-        monkeypatch.setattr(bootstrap, name, value)
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
-    yield local_server
-    teardown.shutdown_kestrix()
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
-    VorelNode._instance = None
 
 
 @pytest.mark.parametrize("version", ["0.29.1", "1.2.1", "1.2.1.post3"])

@@ -29,21 +29,8 @@ kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=4)
 """
 
 
-@pytest.fixture(autouse=True)
-def fresh_start(local_server, monkeypatch):
-    """Every test starts as a new process would; whatever it started is torn down afterwards."""
-    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
-    monkeypatch.setattr(bootstrap, "_initialized", False)
-    monkeypatch.setattr(bootstrap, "_init_outcome", None)
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
-    yield
-    teardown.shutdown_kestrix()
-    if VorelNode._instance is not None:
-        VorelNode._instance.shutdown()
-    Trainer._instance = None
-    teardown._mgr = None
-    teardown.ShutdownManager._instance = None
+# Every test starts as a new process would (the suite's fresh_start).
+pytestmark = pytest.mark.usefixtures("fresh_start")
 
 
 @contextlib.contextmanager

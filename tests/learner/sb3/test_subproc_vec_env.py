@@ -15,21 +15,12 @@ from kestrix._internal.error_model import EnvMakeError, EnvResetError, EnvRunner
 from kestrix._internal.error_model import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
-from support import MS, eventually
-
-
-def chain(error):
-    """An exception and everything it was caused by, outermost first."""
-    out = []
-    while error is not None and len(out) < 20:
-        out.append(error)
-        error = error.__cause__ or error.__context__
-    return out
+from support import MS, error_chain, eventually
 
 
 def kestrix_cause(error, cls):
     """The first exception of `cls` in error's chain, or None."""
-    return next((e for e in chain(error) if isinstance(e, cls)), None)
+    return next((e for e in error_chain(error) if isinstance(e, cls)), None)
 
 
 def test_a_child_failure_is_raised_in_the_parent_and_the_env_keeps_serving(remote_server):
@@ -42,7 +33,7 @@ def test_a_child_failure_is_raised_in_the_parent_and_the_env_keeps_serving(remot
             with pytest.raises(VorelException) as caught:
                 env.step(np.array([5, 0]))
             failure = kestrix_cause(caught.value, EnvStepError)
-            assert failure is not None and "the environment's step raised " in str(failure), chain(caught.value)
+            assert failure is not None and "the environment's step raised " in str(failure), error_chain(caught.value)
             obs, rewards, dones, infos = env.step(np.array([0, 1]))  # the other child's answer was not left behind
             assert obs.shape == (2, 4) and list(rewards) == [1.0, 1.0]
 
@@ -50,7 +41,7 @@ def test_a_child_failure_is_raised_in_the_parent_and_the_env_keeps_serving(remot
             with pytest.raises(VorelException) as caught:
                 env.reset()
             failure = kestrix_cause(caught.value, EnvResetError)
-            assert failure is not None and "raised ValueError" in str(failure), chain(caught.value)
+            assert failure is not None and "raised ValueError" in str(failure), error_chain(caught.value)
             env.set_options()  # the failed reset kept them, as Stable-Baselines3 keeps them
             assert env.reset().shape == (2, 4)
             assert env.step(np.array([1, 1]))[0].shape == (2, 4)
@@ -65,7 +56,7 @@ def test_a_make_that_fails_in_a_child_is_raised_by_the_constructor(remote_server
         with pytest.raises(VorelException) as caught:
             make_vec_env("NoSuchEnvAnywhere-v0", n_envs=2, vec_env_cls=SubprocVecEnv)
         failure = kestrix_cause(caught.value, EnvMakeError)
-        assert failure is not None and "env runner 0: the environment raised " in str(failure), chain(caught.value)
+        assert failure is not None and "env runner 0: the environment raised " in str(failure), error_chain(caught.value)
         eventually(lambda: not multiprocessing.active_children())
 
 
@@ -148,7 +139,7 @@ def test_a_killed_simulator_fails_the_subproc_step_clearly(tmp_path):
                     env.step(np.array([0, 1]))
             assert time.monotonic() - start < 30
             lost = kestrix_cause(caught.value, EnvRunnerCrashedError)
-            assert lost is not None and "env runner " in str(lost) and " was lost: " in str(lost), chain(caught.value)
+            assert lost is not None and "env runner " in str(lost) and " was lost: " in str(lost), error_chain(caught.value)
             assert episode_lengths(tmp_path) == rows
             start = time.monotonic()
             env.close()
