@@ -120,16 +120,19 @@ void lead_with_headline(py::handle self, py::handle error) {
     }
 }
 
+// The Trainer's dict attribute `name`, made on first use (a Trainer built before any session has none).
+py::dict dict_attr(py::handle self, const char* name) {
+    py::object found = kx::getattr_or(self, name, py::none());
+    if (!PyDict_Check(found.ptr())) {
+        found = py::dict();
+        py::setattr(self, name, found);
+    }
+    return py::reinterpret_borrow<py::dict>(found);
+}
+
 // The tally of held env runners by framework tag (shown in refusals), kept in place: callers may
 // hold on to it.
-py::dict held_tally(py::handle self) {
-    py::object held = kx::getattr_or(self, "_held_runners", py::none());
-    if (!PyDict_Check(held.ptr())) {
-        held = py::dict();
-        py::setattr(self, "_held_runners", held);
-    }
-    return py::reinterpret_borrow<py::dict>(held);
-}
+py::dict held_tally(py::handle self) { return dict_attr(self, "_held_runners"); }
 
 void take_off_tally(py::handle self, py::handle framework, long env_runners) {
     py::dict held = held_tally(self);
@@ -138,24 +141,10 @@ void take_off_tally(py::handle self, py::handle framework, long env_runners) {
 }
 
 // Open sessions by the worker id they were opened under: worker id -> list of (framework, env runners).
-py::dict open_sessions(py::handle self) {
-    py::object open = kx::getattr_or(self, "_open_sessions", py::none());
-    if (!PyDict_Check(open.ptr())) {
-        open = py::dict();
-        py::setattr(self, "_open_sessions", open);
-    }
-    return py::reinterpret_borrow<py::dict>(open);
-}
+py::dict open_sessions(py::handle self) { return dict_attr(self, "_open_sessions"); }
 
 // The newest session's worker reference by the worker id it was opened under: worker id -> reference.
-py::dict session_refs(py::handle self) {
-    py::object refs = kx::getattr_or(self, "_session_refs", py::none());
-    if (!PyDict_Check(refs.ptr())) {
-        refs = py::dict();
-        py::setattr(self, "_session_refs", refs);
-    }
-    return py::reinterpret_borrow<py::dict>(refs);
-}
+py::dict session_refs(py::handle self) { return dict_attr(self, "_session_refs"); }
 
 py::object worker_id_of(py::handle cfg) {
     if (!PyDict_Check(cfg.ptr())) return py::none();
