@@ -4,7 +4,8 @@ arrives; the path of every environment step, with no task, future or turn of the
 Nothing awaits such an exchange, so something else must end it: the runner's reply, the link's one timer at
 the request's deadline, or the runner's loss (the request then continues as a routed one, sent again on
 the runner's next connection). The link stays taken until then: the runner is never sent a second request.
-Part of ``Pairing`` (see pairing.py); uses ``_deliver`` and ``_link`` (routed.py) and ``notice``.
+Part of ``Pairing`` (see pairing.py); uses ``_link``, ``_deliver`` and ``_no_reply_text`` (routed.py), ``notice``
+(relay_dispatch.py) and ``spawn`` (pairing.py).
 """
 
 from __future__ import annotations

@@ -4,8 +4,8 @@ its runners' ``open_runner`` → the trainer's answer, waiting where runners are
 The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens
 its sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that
 runners just ending stood in the way of, and one granted after its trainer's farewell (it would hold
-runners nobody ends). Part of ``Pairing`` (see pairing.py); ends what it gave up on through
-``end_session`` (session_end.py) and spawns through ``spawn``.
+runners nobody ends). Part of ``Pairing`` (see pairing.py); uses ``end_session`` (session_end.py), and
+``spawn`` and ``_service_line`` (pairing.py).
 """
 
 from __future__ import annotations

@@ -5,7 +5,9 @@ The hazards: a worker that sends a kind the runners do not serve (a runner stops
 with it) or that only the server sends (``end``, ``clear``), a runner id not assigned on the connection,
 and a stale reply taken for the answer to the request that is out (replies are matched by ``rid``).
 Part of ``Pairing`` (see pairing.py); hands requests on to ``_send_now`` (immediate.py) or ``_route``
-(routed.py), and ends a worker's session through ``end_and_free`` (session_end.py).
+(routed.py), finishes immediate exchanges through ``_end_immediate`` and ``_answer`` (immediate.py), ends a
+worker's session through ``end_and_free`` (session_end.py) and frees a runner through ``release``
+(relay_slots.py).
 """
 
 from __future__ import annotations

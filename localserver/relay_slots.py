@@ -4,7 +4,8 @@ ids it assigns, and each is let go when its connection leaves.
 The hazards: a connection that took a slot or a runner id of another trainer's session would answer or step
 it (only the references the right peer alone was told pair anything), and a runner released while its
 worker reconnects (the release waits ``release_grace``). Part of ``Pairing`` (see pairing.py); uses
-``_link`` (routed.py), ``_fail_link`` (immediate.py), ``_exchange`` and ``end_session``.
+``_link`` and ``_exchange`` (routed.py), ``_fail_link`` (immediate.py), ``end_session`` (session_end.py) and
+``spawn`` (pairing.py).
 """
 
 from __future__ import annotations

@@ -4,7 +4,7 @@ runner's next connection when it drops, and the replies joined into the worker's
 The hazards: a runner asked two requests at once (it reads the next only after replying: the link is taken
 for the exchange), a request acted on twice after a reconnect (the runner keeps its last reply by ``rid``),
 and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead). Part of
-``Pairing`` (see pairing.py).
+``Pairing`` (see pairing.py); answers through ``notice`` (relay_dispatch.py).
 """
 
 from __future__ import annotations

@@ -3,8 +3,8 @@ are reported free.
 
 The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its
 worker hears), and a farewell answered while the runners still run (the trainer's next session request
-would find them taken). Part of ``Pairing`` (see pairing.py); fails links through ``_fail_link``
-(immediate.py) and finds the account's simulators through ``_simulators`` (placement.py).
+would find them taken). Part of ``Pairing`` (see pairing.py); uses ``_fail_link`` (immediate.py),
+``_simulators`` (placement.py), and ``spawn`` and ``_service_line`` (pairing.py).
 """
 
 from __future__ import annotations
