@@ -8,39 +8,31 @@ from ``buffer_updated``), and a message is written the moment it is sent (``send
 protocol itself (handshake parsing, framing, masking, pings, the closing handshake, size limits) is
 websockets' ``ServerProtocol``, with one shortcut each way for the frames of a relay: a complete,
 unfragmented, masked text or binary frame (or a ping) read on an open connection is taken apart here
-(``_read_frames``), and a message is written as one frame without the protocol's frame object
-(``send_now``). Anything else (a close frame, a fragment, reserved bits, an oversize frame) hands the
-connection's input to the protocol for good, at a frame boundary, as if it had read every byte itself.
+(``_read_frames``, frame_reading.py), and a message is written as one frame without the protocol's frame
+object (``send_now``, frame_writing.py). Anything else (a close frame, a fragment, reserved bits, an
+oversize frame) hands the connection's input to the protocol for good, at a frame boundary, as if it had
+read every byte itself.
 
-A relayed message (the 84x84x4 observations of eight environments pack to 300 KB) is copied as few times as
-the server can manage: the socket is read into the connection's own buffers (``asyncio.BufferedProtocol``),
-a frame too long for the read buffer is read by the kernel straight into a buffer of the frame's size and
-unmasked there, a long ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a
-``str``, and a long frame is written as its header and its payload's pieces, never joined into one copy.
+This file holds the connection's life (handshake, closing, time limits, flow control) and the protocol's way
+of reading: a client that never completes a handshake or a close is dropped after its time limit, and one
+that streams before the server's first reply is closed past ``max_early_bytes``.
 """
 
 from __future__ import annotations
 
 import asyncio
 import logging
-import struct
 from collections.abc import Callable
 
-from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 from websockets.datastructures import Headers
-from websockets.exceptions import ConnectionClosed, ConnectionClosedError, ConnectionClosedOK
-from websockets.frames import OK_CLOSE_CODES, CloseCode, Frame, Opcode
+from websockets.frames import CloseCode, Frame, Opcode
 from websockets.http11 import Request, Response
 from websockets.protocol import State
 from websockets.server import ServerProtocol
 
-try:
-    from websockets.speedups import apply_mask
-except ImportError:  # websockets built without its C extension
-    from websockets.utils import apply_mask
-
-from .constants import CONTROL_PAYLOAD_MAX, FIN, FIN_AND_RESERVED, OP_BINARY, OP_PING, OP_PONG, OP_TEXT, OPCODE_BITS
-from .frames import TextBytes, TextParts
+from .frame_reading import FrameReading
+from .frame_writing import FrameWriting
+from .frames import TextBytes
 
 #: Seconds a client has to complete the opening handshake.
 DEFAULT_OPEN_TIMEOUT = 10.0
@@ -50,26 +42,9 @@ DEFAULT_CLOSE_TIMEOUT = 10.0
 #: they are kept until then, and beyond them the connection is closed.
 DEFAULT_MAX_EARLY_BYTES = 2**20
 _DATA_OPCODES = (Opcode.TEXT, Opcode.BINARY, Opcode.CONT)
-_HEAD_SHORT, _HEAD_16, _HEAD_64 = struct.Struct("!BB"), struct.Struct("!BBH"), struct.Struct("!BBQ")
-_LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
-#: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
-#: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
-READ_BUFFER_SIZE = 16 * 1024
-#: Payload bytes below which a frame's header and payload are joined into one write (one buffer is cheaper
-#: for the transport than two when copying the payload costs next to nothing).
-_JOIN_BELOW = 4096
 
 
-def _frame_head(first: int, length: int) -> bytes:
-    """The header of a server frame (never masked) whose payload is ``length`` bytes."""
-    if length < 126:
-        return _HEAD_SHORT.pack(first, length)
-    if length < 65536:
-        return _HEAD_16.pack(first, 126, length)
-    return _HEAD_64.pack(first, 127, length)
-
-
-class Connection(asyncio.BufferedProtocol):
+class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
     """A server-side WebSocket connection.
 
     ``check_request(connection, request)`` decides the opening handshake: a ``Response`` refuses it,
@@ -115,21 +90,7 @@ class Connection(asyncio.BufferedProtocol):
         self._reading_paused = False
         self._drain_waiters: list[asyncio.Future[None]] = []
         self._timer: asyncio.TimerHandle | None = None
-        #: True while incoming frames are read here rather than by the protocol (see ``_read_frames``).
-        self._reading_frames = False
-        #: What the socket is read into; its first ``_filled`` bytes are input not served yet (the start of
-        #: a frame, while frames are read here).
-        self._input = bytearray(READ_BUFFER_SIZE)
-        self._input_view = memoryview(self._input)
-        self._filled = 0
-        #: A frame too long for ``_input`` being read into a buffer of its payload's size: its opcode, its
-        #: header and mask as received, the buffer, and how much of it has arrived (still masked).
-        self._long_opcode = 0
-        self._long_head = b""
-        self._long: bytearray | None = None
-        self._long_view: memoryview | None = None
-        self._long_filled = 0
-        self._max_size = max_size
+        self._init_frame_reading(max_size)
 
     # -- what the server reads ---------------------------------------------------
 
@@ -180,60 +141,6 @@ class Connection(asyncio.BufferedProtocol):
         else:
             self.transport.resume_reading()
 
-    # -- sending -------------------------------------------------------------------
-
-    def send_now(self, message: str | bytes | TextBytes | TextParts) -> None:
-        """Write one message now; ``ConnectionClosed`` once closing.
-
-        Text for ``str``, ``TextBytes`` and ``TextParts`` (ASCII or UTF-8 pieces of one text), binary for
-        anything else. A message is one unfragmented frame, and this server negotiates no extension: the
-        frame is written here, its header then its payload's pieces, without the protocol's frame object and
-        without joining them (every relayed message passes here, some of them hundreds of KB).
-        """
-        p = self.protocol
-        if p.state is not State.OPEN:
-            raise self._closed_error()
-        text = isinstance(message, (str, TextBytes, TextParts))
-        if p.extensions or p.expect_continuation_frame or self.transport is None:
-            if isinstance(message, str):
-                payload = message.encode()
-            elif isinstance(message, TextParts):
-                payload = b"".join(message)
-            else:
-                payload = bytes(message)
-            (p.send_text if text else p.send_binary)(payload)
-            self._flush()
-            return
-        if p.writes:
-            self._flush()  # what the protocol has queued (a pong) goes first
-        if isinstance(message, TextParts):
-            size = message.size
-            if size <= _JOIN_BELOW:
-                self.transport.write(b"".join((_frame_head(FIN | OP_TEXT, size), *message)))
-            else:
-                self.transport.writelines([_frame_head(FIN | OP_TEXT, size), *message])
-            return
-        if isinstance(message, str):
-            # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
-            message = message.encode("ascii") if message.isascii() else message.encode()
-        head = _frame_head(FIN | (OP_TEXT if text else OP_BINARY), len(message))
-        if len(message) <= _JOIN_BELOW:
-            self.transport.write(head + message)
-        else:
-            self.transport.writelines([head, message])
-
-    async def send(self, message: str | bytes | TextBytes | TextParts) -> None:
-        """Write one message, then wait while the socket's write buffer is over its limit."""
-        self.send_now(message)
-        if self._write_paused:
-            waiter = self._loop.create_future()
-            self._drain_waiters.append(waiter)
-            try:
-                await waiter
-            finally:
-                self._drain_waiters.remove(waiter)
-            if self.protocol.state is not State.OPEN:
-                raise self._closed_error()
 
     async def close(self, code: int = CloseCode.NORMAL_CLOSURE, reason: str = "") -> None:
         """Start the closing handshake and wait until the connection has ended (abort after ``close_timeout``)."""
@@ -256,25 +163,6 @@ class Connection(asyncio.BufferedProtocol):
         self.transport = transport  # type: ignore[assignment]
         self._close_after(self.open_timeout)
 
-    def get_buffer(self, sizehint: int) -> memoryview:
-        if self._long_view is not None:
-            return self._long_view[self._long_filled:]  # the rest of a long frame, and nothing after it
-        # Called for every read (and once more for the read that finds nothing): no new view when empty.
-        return self._input_view[self._filled:] if self._filled else self._input_view
-
-    def buffer_updated(self, nbytes: int) -> None:
-        if self._long is not None:
-            self._long_filled += nbytes
-            if self._long_filled == len(self._long):
-                self._long_read()
-            return
-        self._filled += nbytes
-        if self._reading_frames:
-            self._read_frames()
-            return
-        data = bytes(self._input_view[:self._filled])
-        self._filled = 0
-        self._to_protocol(data)
 
     def eof_received(self) -> bool | None:
         self._stop_reading_frames()
@@ -308,18 +196,6 @@ class Connection(asyncio.BufferedProtocol):
 
     # -- inside --------------------------------------------------------------------
 
-    def _closed_error(self) -> ConnectionClosed:
-        """The library's error for using a connection that is no longer open.
-
-        ``protocol.close_exc`` may only be read once the connection is closed; while it is closing,
-        the same error is built from the close frames exchanged so far.
-        """
-        p = self.protocol
-        if p.state is State.CLOSED:
-            return p.close_exc
-        ok = (p.close_rcvd is not None and p.close_sent is not None and p.close_rcvd.code in OK_CLOSE_CODES
-              and p.close_sent.code in OK_CLOSE_CODES)
-        return (ConnectionClosedOK if ok else ConnectionClosedError)(p.close_rcvd, p.close_sent, p.close_rcvd_then_sent)
 
     def _flush(self) -> None:
         """Write what the protocol has to send; its end-of-stream marker closes the TCP connection."""
@@ -366,108 +242,6 @@ class Connection(asyncio.BufferedProtocol):
                 and not any(isinstance(event, Frame) for event in events)):
             self._reading_frames = True
 
-    def _stop_reading_frames(self, at: int = 0) -> None:
-        """Hand the input to the protocol for good: the input not served yet, from ``at`` in the read buffer."""
-        if not self._reading_frames:
-            return
-        self._reading_frames = False
-        if self._long is not None:
-            # A long frame cut short: what arrived of it, still masked, after its own header.
-            pending = self._long_head + self._long[:self._long_filled]
-            self._long = self._long_view = None
-        else:
-            pending = bytes(self._input_view[at:self._filled])
-        self._filled = 0
-        if pending:
-            self._to_protocol(pending)
-
-    def _read_frames(self) -> None:
-        """Serve the complete frames in the read buffer; an incomplete one waits for the next read.
-
-        Read here: unfragmented masked text and binary frames within ``max_size``, pings (answered with
-        a pong) and pongs. Any other frame, or a connection no longer open, goes to the protocol with
-        everything after it. A frame longer than the read buffer goes on in a buffer of its own
-        (``_long_read`` serves it once it is complete).
-        """
-        data, view, end = self._input, self._input_view, self._filled
-        at = 0
-        while at < end:
-            if self.protocol.state is not State.OPEN:
-                self._stop_reading_frames(at)
-                return
-            if end - at < 2:
-                break
-            first, second = data[at], data[at + 1]
-            length = second & 0x7F
-            head = at + 6  # two header bytes and the mask
-            if length == 126:
-                head += 2
-                if end < head:
-                    break
-                length = _LENGTH_16.unpack_from(data, at + 2)[0]
-            elif length == 127:
-                head += 8
-                if end < head:
-                    break
-                length = _LENGTH_64.unpack_from(data, at + 2)[0]
-            opcode = first & OPCODE_BITS
-            if not second & 0x80 or first & FIN_AND_RESERVED != FIN or not self._readable(opcode, length):
-                self._stop_reading_frames(at)
-                return
-            if end - head < length:
-                if head - at + length > len(data):
-                    self._start_long(opcode, at, head, length)
-                    return
-                break
-            payload = apply_mask(view[head:head + length], view[head - 4:head])
-            at = head + length
-            self._serve_frame(opcode, payload)
-        rest = end - at
-        if rest and at:
-            data[:rest] = bytes(view[at:end])  # the start of the next frame (shorter than the buffer)
-        self._filled = rest
-
-    def _start_long(self, opcode: int, at: int, head: int, length: int) -> None:
-        """Read the rest of the frame starting at ``at`` into a buffer of its payload's size."""
-        self._long_opcode, self._long_head = opcode, bytes(self._input_view[at:head])
-        # Not zero-filled: the kernel writes every byte of it, and only what has arrived is ever read.
-        self._long = unfilled_bytearray(length, TextBytes if opcode == OP_TEXT else bytearray)
-        self._long_view = memoryview(self._long)
-        arrived = self._filled - head
-        self._long[:arrived] = self._input_view[head:self._filled]
-        self._long_filled, self._filled = arrived, 0
-
-    def _long_read(self) -> None:
-        """A long frame has arrived whole: unmasked where it lies and served."""
-        payload, head, opcode = self._long, self._long_head, self._long_opcode
-        assert payload is not None
-        self._long = self._long_view = None
-        self._long_head = b""
-        if self.protocol.state is not State.OPEN:
-            # Closing meanwhile: the protocol reads the frame, as it reads everything from here on.
-            self._long, self._long_filled, self._long_head = payload, len(payload), head
-            self._stop_reading_frames()
-            return
-        if unmask_in_place(payload, head[-4:], ascii_check=opcode == OP_TEXT) and payload[:1] != b"{":
-            # ASCII and not JSON: handed on as its bytes, which are its characters.
-            self._receive(payload)
-            return
-        self._serve_frame(opcode, payload)
-
-    def _serve_frame(self, opcode: int, payload: bytes | bytearray) -> None:
-        """A complete frame (FIN, no reserved bit) of one of the opcodes read here, unmasked."""
-        if opcode == OP_TEXT or opcode == OP_BINARY:
-            self._message(opcode == OP_TEXT, payload)
-        elif opcode == OP_PING and self.transport is not None:
-            self.transport.write(_frame_head(FIN | OP_PONG, len(payload)) + payload)
-
-    def _readable(self, opcode: int, length: int) -> bool:
-        """Whether a complete frame (FIN, no reserved bit) with this opcode and payload length is read here."""
-        if opcode == OP_TEXT or opcode == OP_BINARY:
-            # Without a size cap a long frame is left to the protocol, which grows its buffer as bytes
-            # arrive: a buffer of the announced length would let a header alone claim any amount of memory.
-            return length <= (self._max_size if self._max_size is not None else READ_BUFFER_SIZE // 2)
-        return (opcode == OP_PING or opcode == OP_PONG) and length <= CONTROL_PAYLOAD_MAX
 
     def _handshake(self, request: Request) -> None:
         self.request = request
@@ -529,3 +303,4 @@ class Connection(asyncio.BufferedProtocol):
 def headers_of(connection: Connection) -> Headers:
     """The handshake request's headers (none before it was read)."""
     return connection.request.headers if connection.request is not None else Headers()
+

@@ -12,6 +12,12 @@ FOREVER = math.inf
 #: Reply kind of the echo on relay connections, for the per-kind switches.
 RELAY = "relay"
 
+#: Fault-switch kinds of the routed relay: a runner request about to go to a runner (``cut`` drops the
+#: runner's connection, ``omit`` loses the request), and a joined reply about to go to a worker
+#: (``delay``/``omit`` hold back or lose it, ``cut`` drops the worker's connection).
+RUNNER_REQUEST = "runner_request"
+RUNNER_REPLY = "runner_reply"
+
 #: Ready-made bad frames for ``Faults.inject`` and ``Peer.send_raw``.
 MALFORMED_FRAME = "{this is not json"
 NON_OBJECT_FRAME = "[1, 2, 3]"

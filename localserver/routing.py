@@ -40,6 +40,11 @@ def expects_reply(kind: Any) -> bool:
     return kind not in C.UNANSWERED_KINDS
 
 
+def own_request(kind: str) -> dict[str, Any]:
+    """A runner request the server sends on its own account."""
+    return {C.RELAY_KIND_KEY: kind, C.RELAY_REF_KEY: C.SERVER_RELAY_REF}
+
+
 def runner_rid(rid: Any, slot: int) -> str:
     return f"{rid}{C.RID_SEP}{slot}"
 

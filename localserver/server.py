@@ -1,106 +1,64 @@
-"""The local coordination server: dial handshake, promotion, control pushes and relay echo over websockets."""
+"""The local coordination server: dial handshake, promotion, control pushes and relay echo over websockets.
+
+``LocalServer`` is one object whose methods are written one concern a file; they share its state, which
+this file sets up:
+
+- admission.py: the opening handshake (key, role, fault switches that refuse it);
+- serving.py: one connection served, from its first reply to its close, a frame at a time;
+- control_kinds.py: the promotions and ``var_update``;
+- sending.py: control pushes, relay messages as slices, relay notices, the echo, the fault switches;
+- log_masks.py: the key and trainer secrets kept out of the logs;
+- pairing.py: sessions and the routed relay (an object of its own, ``pairing``).
+
+This file holds its life cycle and what other threads and tests use: a stop is bounded whatever the
+clients do, and a thread never blocks the server's own loop (``call()`` refuses to).
+"""
 
 from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import hmac
-import ipaddress
 import itertools
 import logging
 import threading
-from collections.abc import Awaitable, Callable, Collection, Mapping
-from http import HTTPStatus
+from collections.abc import Awaitable, Callable, Collection
 from typing import Any
 
-from websockets.datastructures import Headers
-from websockets.exceptions import ConnectionClosed
 from websockets.frames import CloseCode
-from websockets.http11 import Request, Response
 
 from . import constants as C
-from .connection import DEFAULT_MAX_EARLY_BYTES, Connection, headers_of
-from .faults import RELAY, Faults
-from .frames import Received, TextBytes, TextParts, classify, control_frame, printable
+from .admission import Admission, is_loopback
+from .connection import DEFAULT_MAX_EARLY_BYTES, Connection
+from .control_kinds import ControlKinds
+from .faults import Faults
+from .frames import Received, printable
 from .history import (
     DEFAULT_CLOSED_HISTORY_BYTES,
     DEFAULT_HISTORY_BYTES,
     DEFAULT_HISTORY_FRAMES,
     DEFAULT_MAX_CLOSED_PEERS,
 )
-from .packing import SEND_AS_TEXT_BELOW, PackError, unpack
+from .log_masks import websockets_logger
+from .packing import PackError, unpack
 from .pairing import Pairing
 from .peer import Peer
 from .registry import Grants, Registry
+from .sending import Sending
+from .serving import ConnectionServing
 from .sessions import SessionSettings
-from .slices import (
-    DEFAULT_MAX_SLICES,
-    DEFAULT_SLICE_SIZE,
-    Packed,
-    RelayMessage,
-    SliceError,
-    slice_frames,
-    slice_message,
-)
+from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage
+
+# ``printable`` is read from here by callers that print what the server received.
+__all__ = ["ControlHandler", "LocalServer", "RelayHandler", "printable"]
 
 logger = logging.getLogger("localserver")
-
-
-class KeyHeaderMask(logging.Filter):
-    """Masks the account key header's value in websockets' records, which log every request header at DEBUG.
-
-    websockets logs a header as ``("< %s: %s", name, value)``: the argument after one that names the key
-    header is replaced. Records are kept, never dropped, so a user who lowers the level still sees the rest.
-    """
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        args = record.args
-        if isinstance(args, tuple) and any(isinstance(a, str) and a.lower() == _KEY_HEADER_LOWER for a in args):
-            record.args = tuple(
-                C.KEY_MASK if i and isinstance(args[i - 1], str) and args[i - 1].lower() == _KEY_HEADER_LOWER else a
-                for i, a in enumerate(args)
-            )
-        return True
-
-
-_KEY_HEADER_LOWER = C.KEY_HEADER.lower()
-
-# websockets logs request headers at DEBUG, and the key travels in one of them: its own logger for this
-# server starts at INFO whatever the root level is, and masks the key when someone lowers it.
-_ws_logger = logging.getLogger("localserver.websockets")
-_ws_logger.setLevel(logging.INFO)
-_ws_logger.addFilter(KeyHeaderMask())
-
-#: Control kinds whose frames are logged by kind only: ``open_session`` carries the trainer configuration,
-#: ``join_trainer`` (both ways) and ``end_sessions`` the trainer's secret.
-UNSHOWN_KINDS = frozenset({C.KIND_OPEN_SESSION, C.KIND_JOIN_TRAINER, C.KIND_END_SESSIONS})
-
-#: Messages of one connection that may wait behind the one being served before its socket is no longer read,
-#: and the count below which reading resumes.
-MAX_BACKLOG = 16
-RESUME_BACKLOG = 4
 
 ControlHandler = Callable[["Peer", Received], Awaitable[None]]
 #: A relay handler serves what it can at once and returns None, or returns what is left to await.
 RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
 
 
-def single_header(headers: Headers, name: str) -> str | None:
-    """The one value of a request header; None when it is absent or repeated (which value counts would be a guess)."""
-    values = headers.get_all(name)
-    return values[0] if len(values) == 1 else None
-
-
-def _is_loopback(host: str) -> bool:
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
-
-
-class LocalServer:
+class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
     """A small coordination server on loopback for tests and the demo.
 
     Runs on the event loop that awaits ``start()``. Tests on other threads reach it through
@@ -142,7 +100,7 @@ class LocalServer:
         stop_timeout: seconds ``stop()`` gives clients to finish their closing handshakes and the frames being served
             to end (half each) before it drops and cancels them.
         """
-        if not _is_loopback(host):
+        if not is_loopback(host):
             # Plain ws:// would carry every client's key in clear off this machine.
             raise ValueError(f"the local server listens on loopback only, not on {host!r}")
         keys = [k for k in api_keys if k]
@@ -239,7 +197,7 @@ class LocalServer:
         logger.info("= stopped")
 
     def _connection(self) -> Connection:
-        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=_ws_logger,
+        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=websockets_logger,
                                 max_early_bytes=self.max_early_bytes)
         self._connections.add(connection)
         connection.lost.add_done_callback(lambda _: self._connections.discard(connection))
@@ -311,68 +269,6 @@ class LocalServer:
 
         return await self.wait_until(probe, timeout)
 
-    # -- pushes on demand ------------------------------------------------------
-
-    async def send(self, peer: Peer, kind: str, data: Any = None) -> bool:
-        """Send ``{"type": kind, "data": data}`` through the fault switches; False when a switch withheld it."""
-        if not await self.apply_faults(peer, kind):
-            return False
-        if isinstance(data, Mapping) and self.faults.applies_to(peer.role):
-            dropped = self.faults.omit_keys.get(kind, ())
-            data = {k: v for k, v in data.items() if k not in dropped}
-        await peer.send_raw(control_frame(kind, data), f"{kind} (not shown)" if kind in UNSHOWN_KINDS else None)
-        return True
-
-    async def heartbeat(self, peer: Peer, count: Any, total: Any = None) -> bool:
-        data = {"count": count} if total is None else {"count": count, "total": total}
-        return await self.send(peer, C.KIND_HEARTBEAT, data)
-
-    async def service_log(self, peer: Peer, service: Any, level: Any, note: Any, details: Any = None) -> bool:
-        data = {"service": service, "level": level, "note": note}
-        if details is not None:
-            data["details"] = details
-        return await self.send(peer, C.KIND_SERVICE_LOG, data)
-
-    async def variables(self, peer: Peer, values: Mapping[str, Any]) -> bool:
-        return await self.send(peer, C.KIND_VARIABLES, dict(values))
-
-    async def relay_notice(self, peer: Peer, **entries: Any) -> None:
-        """Send a relay notice (a JSON object with the notice code); the client answers and returns it."""
-        async with peer.send_lock:
-            await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
-
-    async def send_relay(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
-                         tag: object = C.DEFAULT_TAG) -> None:
-        """Send one packed message as slice frames, in index order, never interleaved with another message."""
-        async with peer.send_lock:
-            for frame in self._slices(packed, ref, tag):
-                await peer.send_raw(frame)
-
-    def send_relay_now(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
-                       tag: object = C.DEFAULT_TAG) -> bool:
-        """``send_relay`` without waiting; False, with nothing sent, while another message is being written to the peer.
-
-        Written in one go, the slices cannot interleave with another message's.
-        """
-        if peer.send_lock.locked():
-            return False
-        for frame in self._slices(packed, ref, tag):
-            peer.send_raw_now(frame)
-        return True
-
-    def _slices(self, packed: Packed, ref: object, tag: object) -> list[str] | list[TextParts]:
-        """The slice frames of a packed message: each a head and a view of the message's ASCII bytes.
-
-        The bytes of a long packed ``str`` are the one copy of the message the server makes to send it. A short
-        one is cut as text, which costs less than views when copying costs next to nothing (and a ``str`` that
-        is not ASCII, which no codec writes, is cut by characters as it always was).
-        """
-        if isinstance(packed, str):
-            if len(packed) < _VIEWS_FROM or not packed.isascii():
-                return slice_message(packed, ref, tag, self.slice_size)
-            packed = packed.encode(C.RELAY_ENCODING)
-        return slice_frames(packed, ref, tag, self.slice_size)
-
     # -- what tests check ----------------------------------------------------------
 
     def received_containing(self, text: str) -> list[str]:
@@ -395,292 +291,3 @@ class LocalServer:
                 if text in repr(value):
                     hits.append(f"#{peer.number} relay message")
         return hits
-
-    # -- fault switches ----------------------------------------------------------
-
-    async def apply_faults(self, peer: Peer, kind: str) -> bool:
-        """Run the switches due before a reply of ``kind``; False when the reply must not be sent."""
-        f = self.faults
-        if not f.armed(kind) or not f.applies_to(peer.role):
-            return True
-        if f.take("cut", kind):
-            await peer.cut()
-            return False
-        if f.take("close", kind):
-            await peer.close()
-            return False
-        if f.take("omit", kind):
-            logger.debug("! #%d %s withheld", peer.number, kind)
-            return False
-        if delay := f.delay.get(kind):
-            await asyncio.sleep(delay)
-        for frame in f.take_injected(kind):
-            await peer.send_raw(frame)
-        return True
-
-    # -- the opening handshake ---------------------------------------------------
-
-    def _account_of(self, key: str | None) -> int | None:
-        """Position of the key among the server's keys; None for a missing or unknown key."""
-        if not key:
-            return None
-        given = key.encode()
-        # Compare against every key, in constant time per key, so timing tells nothing about a match.
-        matches = [hmac.compare_digest(given, known) for known in self._keys]
-        return matches.index(True) if True in matches else None
-
-    def _refuse(self, connection: Connection, status: int, role: str | None, text: str) -> Response:
-        self.refusals.append((status, role))
-        self.changed()
-        logger.info("x refused upgrade (%d, role %s)", status, printable(role))
-        return connection.protocol.reject(HTTPStatus(status), text + "\n")
-
-    def _check_request(self, connection: Connection, request: Request) -> Response | None:
-        headers: Headers = request.headers
-        role = single_header(headers, C.ROLE_HEADER)
-        if self._account_of(single_header(headers, C.KEY_HEADER)) is None:
-            return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
-        if not role:
-            return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
-        if self.faults.applies_to(role) and self.faults.take("refuse_upgrades"):
-            return self._refuse(connection, self.faults.refuse_status, role, "Refused by a fault switch.")
-        return None
-
-    # -- one connection ----------------------------------------------------------
-
-    def _opened(self, ws: Connection) -> None:
-        """A connection whose opening handshake was accepted: its peer, served by a task of its own."""
-        task = asyncio.get_running_loop().create_task(self._handle(ws))
-        self._handlers.add(task)
-        task.add_done_callback(self._handlers.discard)
-
-    async def _handle(self, ws: Connection) -> None:
-        headers = headers_of(ws)
-        peer = Peer(
-            next(self._numbers),
-            ws,
-            single_header(headers, C.ROLE_HEADER) or "",
-            single_header(headers, C.CLIENT_TAG_HEADER) or "",
-            self.max_slices,
-            self.history_frames,
-            self.history_bytes,
-        )
-        peer.account = self._account_of(single_header(headers, C.KEY_HEADER))
-        self.peers.append(peer)
-        self.changed()
-        logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
-        try:
-            peer.dispatch = await self._first_reply(peer)
-            ws.receive_with(lambda raw: self._arrived(peer, raw))
-            if peer.dispatch:
-                await ws.wait_closed()
-            else:
-                try:
-                    async with asyncio.timeout(self.linger_timeout):
-                        await ws.wait_closed()
-                except TimeoutError:
-                    await ws.close()
-            # A frame still being served finishes first, as it did while the connection was open.
-            while (serving := peer.serving) is not None:
-                await asyncio.gather(serving, return_exceptions=True)
-        except ConnectionClosed:
-            pass
-        finally:
-            peer.backlog.clear()
-            self.pairing.left(peer)
-            peer.left(self.closed_history_bytes)
-            peer.closed.set()
-            self._forget_closed()
-            self.changed()
-            logger.info("= #%d closed (%s)", peer.number, ws.close_code)
-
-    def _forget_closed(self) -> None:
-        """Drop the oldest connections that have left beyond ``max_closed_peers``."""
-        closed = [p for p in self.peers if p.closed.is_set()]
-        excess = len(closed) - self.max_closed_peers
-        if excess > 0:
-            gone = {id(p) for p in closed[:excess]}
-            # A new list rather than deletion in place: other threads may be iterating the old one.
-            self.peers = [p for p in self.peers if id(p) not in gone]
-
-    async def _first_reply(self, peer: Peer) -> bool:
-        """Send ``redirect``, ``reject`` or ``accept``; True when the connection was admitted."""
-        f = self.faults
-        faulty = f.applies_to(peer.role)
-        if faulty and f.take("redirect"):
-            kind, data = C.KIND_REDIRECT, {"url": f.redirect_url or self.url}
-        elif faulty and f.take("reject"):
-            kind, data = C.KIND_REJECT, ({} if f.reject_detail is None else {"detail": f.reject_detail})
-        else:
-            kind, data = C.KIND_ACCEPT, {"url": self.url}
-            if peer.role == C.ROLE_TRAINER:
-                data[C.GRANT_MAX_WORKERS] = self.registry.grants.max_workers
-                data[C.GRANT_MAX_ENV_RUNNERS] = self.registry.grants.max_env_runners
-        # Recorded before the send: a test thread may look as soon as its client has the frame.
-        peer.first_reply = kind
-        if not await self.send(peer, kind, data):
-            peer.first_reply = None
-        return kind == C.KIND_ACCEPT
-
-    def _arrived(self, peer: Peer, raw: str | bytes | TextBytes) -> None:
-        """A frame read from the peer: served now, or behind the frames before it."""
-        if not raw:
-            return
-        if peer.serving is not None or peer.backlog:
-            peer.backlog.append(raw)
-            if len(peer.backlog) >= MAX_BACKLOG and not peer.reading_paused:
-                peer.reading_paused = True
-                peer.ws.pause_reading()
-            return
-        self._serve(peer, raw)
-
-    def _serve(self, peer: Peer, raw: str | bytes | TextBytes) -> None:
-        """Serve one frame as far as it goes without waiting; what must wait continues on the peer's task."""
-        try:
-            rest = self._receive(peer, raw, peer.dispatch)
-        except ConnectionClosed:
-            peer.backlog.clear()
-            return
-        except Exception as error:  # one unreadable frame must not end the connection for the frames after it
-            self._dropped(peer, error)
-            return
-        if rest is not None:
-            peer.serving = asyncio.get_running_loop().create_task(self._finish(peer, rest))
-
-    async def _finish(self, peer: Peer, rest: Awaitable[None]) -> None:
-        try:
-            await rest
-        except ConnectionClosed:
-            peer.backlog.clear()  # the connection is ending: nothing after this frame is served
-        except Exception as error:
-            self._dropped(peer, error)
-        finally:
-            peer.serving = None
-        while peer.backlog and peer.serving is None:
-            self._serve(peer, peer.backlog.popleft())
-        if peer.reading_paused and len(peer.backlog) < RESUME_BACKLOG:
-            peer.reading_paused = False
-            peer.ws.resume_reading()
-
-    @staticmethod
-    def _dropped(peer: Peer, error: Exception) -> None:
-        logger.warning(
-            "! #%d dropped a frame it could not serve: %s", peer.number, printable(f"{type(error).__name__}: {error}")
-        )
-
-    def _receive(self, peer: Peer, raw: str | bytes | TextBytes, dispatch: bool) -> Awaitable[None] | None:
-        """Log and sort one frame and serve it; returns what is left to await (None when it is done)."""
-        received = classify(raw)
-        peer.received.append(received)
-        self.changed()
-        if logger.isEnabledFor(logging.DEBUG):
-            shown = f"{received.kind} (not shown)" if received.kind in UNSHOWN_KINDS else printable(raw)
-            logger.debug("< #%d %s", peer.number, shown)
-        if received.kind == Received.MALFORMED:
-            logger.warning("! #%d dropped a malformed control frame (%d characters)", peer.number, len(raw))
-            return None
-        if not dispatch:
-            return None
-        if received.kind == Received.SLICE:
-            try:
-                message = peer.assembler.receive(raw)
-            except SliceError as error:
-                logger.warning("! #%d dropped a slice frame: %s", peer.number, printable(error))
-                return None
-            if message is None:
-                return None
-            peer.messages.append(message)
-            self.changed()
-            return self.relay_handler(peer, message)
-        if (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
-            return handler(peer, received)
-        return None
-
-    # -- control kinds -------------------------------------------------------------
-
-    async def _promoted(self, peer: Peer, kind: str, reply: dict[str, Any], identity: Any) -> None:
-        peer.promotions.append(kind)
-        peer.identity = identity
-        self.changed()
-        await self.send(peer, kind, reply)
-
-    async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
-        reply = self.pairing.join_trainer(peer, frame)
-        if C.PROMOTION_DETAIL_KEY in reply:
-            await self.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
-            return
-        await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
-
-    async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))
-        await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
-
-    async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_RUNNER_RELAY:
-            # Only runner relays serve as runners: another connection that filled a slot would answer for it.
-            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_OPEN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"open_runner is served on {C.ROLE_RUNNER_RELAY} connections only"})
-            return
-        reply = self.registry.open_runner(
-            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
-        )
-        await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
-        await self.pairing.runner_opened(peer, frame)
-
-    async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_WORKER_RELAY:
-            # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
-            logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_ASSIGN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
-            return
-        # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
-        runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
-        if runner_id not in peer.assigned:
-            peer.assigned.append(runner_id)
-        self.pairing.bind_worker(peer, frame)
-        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
-
-    async def _on_var_update(self, peer: Peer, frame: Received) -> None:
-        data = frame.data
-        update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
-        if isinstance(update, Mapping):
-            peer.variables.update(update)
-            self.changed()
-
-    # -- relay ---------------------------------------------------------------------
-
-    def echo(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
-        """Send a completed relay message back on its own connection, re-sliced at the server's size.
-
-        Sent at once unless a fault switch or another message being written makes it wait (then the
-        awaitable that sends it is returned).
-        """
-        f = self.faults
-        if (f.armed(RELAY) and f.applies_to(peer.role)) or peer.send_lock.locked():
-            return self._echo_later(peer, message)
-        if message.whole:
-            peer.send_raw_now(message.packed)
-        else:
-            self.send_relay_now(peer, _text(message.packed), ref=message.ref, tag=message.tag)
-        return None
-
-    async def _echo_later(self, peer: Peer, message: RelayMessage) -> None:
-        if not await self.apply_faults(peer, RELAY):
-            return
-        if message.whole:
-            await peer.send_raw(message.packed)
-            return
-        await self.send_relay(peer, _text(message.packed), ref=message.ref, tag=message.tag)
-
-
-#: Characters of packed text from which a message is sent as views of its bytes rather than as texts.
-_VIEWS_FROM = SEND_AS_TEXT_BELOW
-
-
-def _text(packed: Packed) -> Packed:
-    """A message's packed text to be sent in text frames: the chunks of binary slices must be ASCII."""
-    if isinstance(packed, bytes) and not packed.isascii():
-        packed.decode(C.RELAY_ENCODING)  # raises UnicodeDecodeError: the frame is dropped, as one that cannot be served
-    return packed

@@ -12,7 +12,7 @@ from websockets.asyncio.client import ClientConnection, connect
 
 from . import constants as C
 from .packing import pack, unpack
-from .server import KeyHeaderMask
+from .log_masks import KeyHeaderMask
 from .slices import DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, slice_message
 
 # websockets logs request headers at DEBUG, the key among them: this client's logger stays at INFO.

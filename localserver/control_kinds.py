@@ -1,0 +1,82 @@
+"""Control frames the server acts on itself: the promotions (``join_trainer``, ``join_simulator``,
+``open_runner``, ``assign_runner``) and ``var_update``; sessions are the pairing's.
+
+The hazard: a promotion served on a connection of another role (one that opened a runner would answer for
+it, one that assigned a runner could step it): ``open_runner`` is served on runner relays only and
+``assign_runner`` on worker relays only.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Mapping
+from typing import Any
+
+from . import constants as C
+from .frames import Received, printable
+from .pairing import Pairing
+from .peer import Peer
+from .registry import Registry
+
+logger = logging.getLogger("localserver")
+
+
+class ControlKinds:
+    """Answers the promotions and records shared variables."""
+
+    # Of the server's state (set up by ``LocalServer.__init__``):
+    registry: Registry
+    pairing: Pairing
+
+    # -- control kinds -------------------------------------------------------------
+
+    async def _promoted(self, peer: Peer, kind: str, reply: dict[str, Any], identity: Any) -> None:
+        peer.promotions.append(kind)
+        peer.identity = identity
+        self.changed()
+        await self.send(peer, kind, reply)
+
+    async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
+        reply = self.pairing.join_trainer(peer, frame)
+        if C.PROMOTION_DETAIL_KEY in reply:
+            await self.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
+            return
+        await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
+
+    async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
+        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))
+        await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
+
+    async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
+        if peer.role != C.ROLE_RUNNER_RELAY:
+            # Only runner relays serve as runners: another connection that filled a slot would answer for it.
+            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
+            await self.send(peer, C.KIND_OPEN_RUNNER,
+                            {C.PROMOTION_DETAIL_KEY: f"open_runner is served on {C.ROLE_RUNNER_RELAY} connections only"})
+            return
+        reply = self.registry.open_runner(
+            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
+        )
+        await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
+        await self.pairing.runner_opened(peer, frame)
+
+    async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
+        if peer.role != C.ROLE_WORKER_RELAY:
+            # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
+            logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
+            await self.send(peer, C.KIND_ASSIGN_RUNNER,
+                            {C.PROMOTION_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
+            return
+        # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
+        runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
+        if runner_id not in peer.assigned:
+            peer.assigned.append(runner_id)
+        self.pairing.bind_worker(peer, frame)
+        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
+
+    async def _on_var_update(self, peer: Peer, frame: Received) -> None:
+        data = frame.data
+        update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
+        if isinstance(update, Mapping):
+            peer.variables.update(update)
+            self.changed()

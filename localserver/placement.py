@@ -1,0 +1,248 @@
+"""Sessions placed: ``open_session`` → ``invite`` to the account's simulators → ``session`` to the chosen one →
+its runners' ``open_runner`` → the trainer's answer, waiting where runners are on their way out.
+
+The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens
+its sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that
+runners just ending stood in the way of, and one granted after its trainer's farewell (it would hold
+runners nobody ends). Part of ``Pairing`` (see pairing.py); uses ``end_session`` (session_end.py), and
+``spawn`` and ``_service_line`` (pairing.py).
+"""
+
+from __future__ import annotations
+
+import logging
+import secrets
+from collections.abc import Mapping
+from typing import Any
+
+from websockets.exceptions import ConnectionClosed
+
+from . import constants as C
+from .frames import Received, printable
+from .peer import Peer, ServerSide
+from .sessions import Session, SessionRequest, Sessions, SessionSettings, SimulatorOffer
+
+logger = logging.getLogger("localserver")
+
+#: The ``session`` answer to a request its trainer's farewell withdrew.
+WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
+
+
+class SessionPlacement:
+    """Answers ``open_session``: a simulator chosen and its runners opened, or why not."""
+
+    # Of the pairing's state (set up by ``Pairing.__init__``):
+    server: ServerSide
+    settings: SessionSettings
+    sessions: Sessions
+    _rounds: list[tuple[Any, set[str]]]
+    _ending: dict[str, int]
+
+    # -- sessions (control connections) ------------------------------------------
+
+    async def on_open_session(self, peer: Peer, frame: Received) -> None:
+        # Placed on a task: the trainer's connection keeps being read while simulators are asked.
+        self.spawn(self._open_session(peer, frame), f"session request of #{peer.number}")
+
+    async def _open_session(self, peer: Peer, frame: Received) -> None:
+        answer = await self._place(peer, frame)
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        if (rid := data.get(C.SESSION_RID_KEY)) is not None:
+            answer[C.SESSION_RID_KEY] = rid  # the trainer matches the answer to its request by it
+        await self.server.send(peer, C.KIND_SESSION, answer)
+        session = self.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
+        if session is not None:
+            await self._service_line(peer.account, session.trainer_id, C.ROLE_TRAINER,
+                                     f"session {session.session_id}: {session.num_runners} env runners on "
+                                     f"{session.simulator_id}")
+
+    async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
+        """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        # A session belongs to the trainer this connection joined as: a connection that did not join as a
+        # trainer, or names another trainer, would open sessions whose workers step in another's name.
+        if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
+            return self._refusal("sessions are opened on a trainer's control connection after join_trainer")
+        trainer_id = str(peer.identity)
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        if named is not None and str(named) != trainer_id:
+            return self._refusal(f"this connection joined as trainer {trainer_id}, not {printable(named, 80)}")
+        count = data.get(C.SESSION_NUM_ENV_RUNNERS_KEY)
+        if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
+            return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
+        limit = self.server.registry.grants.max_env_runners
+        if count > limit:
+            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}")
+        config = data.get(C.SESSION_CONFIG_KEY)
+        # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
+        worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
+        # The trainer's farewell withdraws the request while it waits (for invitations, for runners on their
+        # way out, for runners to open): a session granted after it would hold runners nobody ends.
+        request = SessionRequest(peer.account, trainer_id)
+        self.sessions.requests.add(request)
+        try:
+            return await self._place_request(peer, request, count, worker_id)
+        finally:
+            self.sessions.requests.discard(request)
+
+    async def _place_request(self, peer: Peer, request: SessionRequest, count: int, worker_id: Any) -> dict[str, Any]:
+        trainer_id = request.trainer_id
+        simulators = self._simulators(peer.account)
+        # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
+        invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
+        offers = await self._invite(simulators, invite_ref, request)
+        chosen = self.sessions.choose(count, offers)
+        if chosen is None and self._room_once_freed(count, offers) and not request.withdrawn:
+            # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
+            # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
+            chosen = await self._choose_when_freed(count, simulators, request)
+            offers = self._offers(simulators)
+        if request.withdrawn:
+            return self._refusal(WITHDRAWN)
+        if chosen is None:
+            # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
+            load = "; ".join(
+                f"simulator {o.simulator_id} offers {o.runner_limit}, "
+                f"{max(o.reported_active, self.sessions.runners_on(o.simulator_id))} held by open sessions"
+                for o in offers
+            )
+            return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)"
+                                 + (f": {load}" if load else ""), **{C.SESSION_SIMULATORS_KEY: len(simulators)})
+        session = Session(
+            self.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
+        )
+        self.sessions.add(session)
+        logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
+        await self._service_line(peer.account, chosen, C.ROLE_SIMULATOR,
+                                 f"session {session.session_id}: serving {count} env runners for {invite_ref}")
+        try:
+            await self.server.send(
+                simulators[chosen], C.KIND_SESSION,
+                # The simulator's runners name the session by its runner reference, which only it is told.
+                {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
+            )
+            await self.server.wait_until(lambda: True if session.complete or request.withdrawn else None,
+                                         self.settings.runner_open_timeout)
+        except (TimeoutError, ConnectionClosed):
+            opened = len(session.opened)
+            await self.end_session(session)
+            return self._refusal(
+                f"simulator {chosen} opened {opened} of {count} env runners within {self.settings.runner_open_timeout} s"
+            )
+        if request.withdrawn:
+            if session.session_id in self.sessions.live:
+                await self.end_session(session)
+            return self._refusal(WITHDRAWN)
+        # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
+        # shortening it shows the session id): only this control connection receives it.
+        return {C.SESSION_ID_KEY: session.worker_ref}
+
+    @staticmethod
+    def _refusal(detail: str, **facts: Any) -> dict[str, Any]:
+        logger.info("= session refused: %s", detail)
+        return {C.SESSION_DETAIL_KEY: detail, **facts}
+
+    def _simulators(self, account: int | None) -> dict[str, Peer]:
+        """The account's promoted simulator control connections that are open, newest per simulator id."""
+        found: dict[str, Peer] = {}
+        for p in self.server.peers:
+            if p.account == account and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set():
+                found[str(p.identity)] = p
+        return found
+
+    async def _invite(self, simulators: dict[str, Peer], trainer_ref: str,
+                      request: SessionRequest) -> list[SimulatorOffer]:
+        """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
+        answered: set[str] = set()
+        entry = (trainer_ref, answered)
+        self._rounds.append(entry)
+        try:
+            for simulator in simulators.values():
+                await self.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
+            try:
+                await self.server.wait_until(
+                    lambda: True if answered >= simulators.keys() or request.withdrawn else None,
+                    self.settings.invite_timeout,
+                )
+            except TimeoutError:
+                pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
+        finally:
+            self._rounds.remove(entry)
+        return self._offers(simulators)
+
+    def _offers(self, simulators: dict[str, Peer]) -> list[SimulatorOffer]:
+        """What each simulator offers and last reported serving, as known now."""
+        offers = []
+        for simulator_id, simulator in simulators.items():
+            record = self.server.registry.simulators.get(simulator_id, {})
+            offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), active_runners(simulator)))
+        return offers
+
+
+    async def on_invite_reply(self, peer: Peer, frame: Received) -> None:
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        if C.ACTIVE_RUNNERS_KEY in data:
+            peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
+        simulator_id = str(frame.get(C.INVITE_SIMULATOR_ID_KEY) or peer.identity)
+        for trainer_ref, answered in self._rounds:
+            if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
+                answered.add(simulator_id)
+        self.server.changed()
+
+    # -- runners being freed -------------------------------------------------------
+
+    def _staying(self, session: Session) -> bool:
+        """Whether a live session's trainer is still connected; the sessions of one that left end after ``release_grace``."""
+        return any(
+            p.account == session.account and C.KIND_JOIN_TRAINER in p.promotions
+            and str(p.identity) == session.trainer_id and not p.closed.is_set()
+            for p in self.server.peers
+        )
+
+    def _being_freed(self, offer: SimulatorOffer) -> int:
+        """Runners a simulator still reports that sessions this server ended no longer hold (it lowers its count
+        as each runner stops); 0 once its reports have followed."""
+        held = self.sessions.runners_on(offer.simulator_id)
+        if offer.reported_active <= held:
+            self._ending.pop(offer.simulator_id, None)
+            return 0
+        return min(self._ending.get(offer.simulator_id, 0), offer.reported_active - held)
+
+    def _room_once_freed(self, count: int, offers: list[SimulatorOffer]) -> bool:
+        """Whether some simulator has ``count`` runners once those on their way out are gone.
+
+        On their way out: runners of sessions that ended which their simulator still reports, and the sessions
+        of a trainer that has left (they end after ``release_grace``). Runners a simulator reports for no reason
+        this server knows of are not waited for.
+        """
+        for offer in offers:
+            sid = offer.simulator_id
+            staying = self.sessions.runners_on(sid, self._staying)
+            leaving = self.sessions.runners_on(sid) - staying
+            freed = self._being_freed(offer)
+            if not (freed or leaving):
+                continue
+            if offer.runner_limit - max(offer.reported_active - freed - leaving, staying) >= count:
+                return True
+        return False
+
+    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer],
+                                 request: SessionRequest) -> str | None:
+        """The simulator chosen once runners being freed are free, or None after ``free_wait`` or once the
+        request is withdrawn."""
+
+        def probe() -> str | bool | None:
+            return False if request.withdrawn else self.sessions.choose(count, self._offers(simulators))
+
+        try:
+            return await self.server.wait_until(probe, self.settings.free_wait) or None
+        except TimeoutError:
+            return None
+
+
+def active_runners(peer: Peer) -> int:
+    value = peer.variables.get(C.ACTIVE_RUNNERS_KEY, 0)
+    try:
+        return int(value)
+    except (TypeError, ValueError, OverflowError):
+        return 0

@@ -1,0 +1,193 @@
+"""Relay messages sorted: a runner's reply, a worker's request (split per runner), a farewell, or the echo of
+an unpaired connection; a worker's request that cannot be served is answered with a relay notice.
+
+The hazards: a worker that sends a kind the runners do not serve (a runner stops at it and the session
+with it) or that only the server sends (``end``, ``clear``), a runner id not assigned on the connection,
+and a stale reply taken for the answer to the request that is out (replies are matched by ``rid``).
+Part of ``Pairing`` (see pairing.py); hands requests on to ``_send_now`` (immediate.py) or ``_route``
+(routed.py), finishes immediate exchanges through ``_end_immediate`` and ``_answer`` (immediate.py), ends a
+worker's session through ``end_and_free`` (session_end.py) and frees a runner through ``release``
+(relay_slots.py).
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable, Mapping
+from typing import Any
+
+from websockets.exceptions import ConnectionClosed
+
+from . import constants as C
+from . import routing
+from .frames import printable
+from .packing import PackError, decode, encode
+from .peer import Peer, ServerSide
+from .sessions import Sessions, SessionSettings
+from .slices import RelayMessage
+
+logger = logging.getLogger("localserver")
+
+
+class RelayDispatch:
+    """The server's relay handler: each relay message goes where its kind and connection say."""
+
+    # Of the pairing's state (set up by ``Pairing.__init__``):
+    server: ServerSide
+    settings: SessionSettings
+    sessions: Sessions
+    max_unpacked: int
+    steps: dict[tuple[Any, str], int]
+
+    # -- relay messages ------------------------------------------------------------
+
+    def relay(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        """The server's relay handler: runner replies, worker requests, and the echo of unpaired connections.
+
+        What can be served without waiting is served at once (None is returned); otherwise the
+        awaitable that serves the rest is returned, and the connection's next frame waits for it.
+        """
+        if peer.link is not None:
+            return self._runner_reply(peer, message)
+        if peer.session is not None:
+            return self._worker_request(peer, message)
+        if _is_farewell(peer, message):
+            return self._end_worker(peer, message)  # a farewell is never answered, not even by the echo
+        if self.settings.echo_unpaired:
+            return self.server.echo(peer, message)
+        if peer.role == C.ROLE_RUNNER_RELAY:
+            logger.warning("! #%d dropped a relay message: the runner belongs to no session", peer.number)
+            return None
+        return self.notice(peer, "this connection belongs to no session")
+
+    def _end_worker(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        """A farewell that names a worker id and no runner: the session it names by its worker reference ends.
+
+        Only the reference ends a session (the worker id alone is known beyond the trainer): a farewell without
+        it, or naming a session of another worker id, ends nothing.
+
+        A farewell carrying a ``rid`` is answered (same kind and ``rid``) once the runners are reported free, so
+        that the close that sent it returns when they can serve again; one without ``rid`` is not answered.
+        """
+        value = decode(message.packed)
+        worker_id = value.get(C.WORKER_ID_KEY)
+        if worker_id is None or value.get(C.FAREWELL_RUNNER_ID_KEY) is not None:
+            return None
+        named = self.sessions.for_worker(peer.account, value.get(C.FAREWELL_SESSION_REF_KEY))
+        ending = [named] if named is not None and named.worker_id == worker_id else []
+        rid = value.get(C.RID_KEY)
+        if not ending and rid is None:
+            return None
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
+
+        async def end() -> None:
+            free = await self.end_and_free(ending)
+            if rid is None:
+                return
+            answer = {C.RELAY_KIND_KEY: C.KIND_FAREWELL, C.RID_KEY: rid,
+                      C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
+            try:
+                await self.server.send_relay(peer, encode(answer), ref=ref, tag=tag)
+            except ConnectionClosed:
+                pass
+
+        return end()
+
+    async def notice(self, peer: Peer, reason: str) -> None:
+        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
+        logger.info("! #%d relay notice: %s", peer.number, reason)
+        await self.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
+
+    def _runner_reply(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        link = peer.link
+        assert link is not None
+        try:
+            reply = decode(message.packed, self.max_unpacked)
+        except PackError as error:
+            logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
+            return None
+        got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
+        exchange = link.immediate
+        if exchange is not None:
+            rid = exchange.call.request.get(C.RID_KEY)
+            if got is not None and rid is not None and got != rid:
+                logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+                return None
+            self._end_immediate(link, exchange)
+            return self._answer(exchange, reply, message.packed)
+        waiting = link.waiting
+        if waiting is None or waiting[0].done():
+            logger.info("! #%d dropped a runner reply no request waits for", peer.number)
+            return None
+        future, rid = waiting
+        if got is not None and rid is not None and got != rid:
+            logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+            return None
+        future.set_result(reply)
+        return None
+
+    def _worker_request(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
+        session = peer.session
+        assert session is not None
+        try:
+            request = decode(message.packed, self.max_unpacked)
+        except PackError as error:
+            return self.notice(peer, f"unreadable request: {error}")
+        if not isinstance(request, dict):
+            return self.notice(peer, f"a request is a map, not {type(request).__name__}")
+        kind = request.get(C.RELAY_KIND_KEY)
+        if kind == C.KIND_FAREWELL:
+            if request.get(C.FAREWELL_RUNNER_ID_KEY) is None and request.get(C.WORKER_ID_KEY) is not None:
+                return self._end_worker(peer, message)
+            key = routing.runner_key(request.get(C.FAREWELL_RUNNER_ID_KEY))
+            peer.keys.discard(key)
+            self.release(session, key)
+            return None
+        if session.session_id not in self.sessions.live:
+            return self.notice(peer, f"session {session.session_id} has ended")
+        if kind in C.SERVER_ONLY_KINDS:
+            # A worker that sends end or clear would stop or wipe its runner behind the server's back.
+            return self.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")
+        if kind not in C.WORKER_KINDS:
+            # A runner stops at a kind it does not serve: forwarded, one bad request would end the session.
+            return self.notice(peer, f"{printable(kind, 40)} is not a kind of worker request")
+
+        def slot_of(key: str) -> int:
+            if key not in peer.keys:
+                raise routing.RouteError(f"runner {key!r} is not assigned on this connection")
+            return session.bindings[key]
+
+        try:
+            calls = routing.split(request, slot_of, relay_ref=f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}")
+        except routing.RouteError as error:
+            return self.notice(peer, str(error))
+        answered = routing.expects_reply(kind)
+        if kind == C.KIND_STEP:
+            key = (session.account, session.trainer_id)
+            self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
+        if answered and len(calls) == 1 and self._send_now(peer, session, calls[0], kind, request, ref, tag):
+            return None
+        return self._route(peer, session, calls, kind, request.get(C.RID_KEY), answered, ref, tag)
+
+
+#: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).
+_FAREWELL_MAX_PACKED = 4096
+
+
+def _env_count(request: Mapping[str, Any]) -> int:
+    """Environments one runner request steps: the entries of its action map."""
+    actions = request.get(C.RUNNER_ACTIONS_KEY)
+    return len(actions) if isinstance(actions, Mapping) else 1
+
+
+def _is_farewell(peer: Peer, message: RelayMessage) -> bool:
+    if peer.role != C.ROLE_WORKER_RELAY or not message.packed or len(message.packed) > _FAREWELL_MAX_PACKED:
+        return False
+    try:
+        value = decode(message.packed)
+    except PackError:
+        return False
+    return isinstance(value, Mapping) and value.get(C.RELAY_KIND_KEY) == C.KIND_FAREWELL

@@ -1,0 +1,128 @@
+"""Relay connections paired: a runner relay fills the session slot it opened, a worker relay binds the runner
+ids it assigns, and each is let go when its connection leaves.
+
+The hazards: a connection that took a slot or a runner id of another trainer's session would answer or step
+it (only the references the right peer alone was told pair anything), and a runner released while its
+worker reconnects (the release waits ``release_grace``). Part of ``Pairing`` (see pairing.py); uses
+``_link`` and ``_exchange`` (routed.py), ``_fail_link`` (immediate.py), ``end_session`` (session_end.py) and
+``spawn`` (pairing.py).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import Any
+
+from . import constants as C
+from . import routing
+from .frames import Received, printable
+from .packing import encode
+from .peer import Peer, ServerSide
+from .routed import RunnerDropped
+from .sessions import Session, Sessions, SessionSettings
+
+logger = logging.getLogger("localserver")
+
+
+class RelaySlots:
+    """Pairs runner and worker relay connections with session slots, and lets them go."""
+
+    # Of the pairing's state (set up by ``Pairing.__init__``):
+    server: ServerSide
+    settings: SessionSettings
+    sessions: Sessions
+
+    # -- promotions of relay connections -------------------------------------------
+
+    async def runner_opened(self, peer: Peer, frame: Received) -> None:
+        """After ``open_runner`` was answered: fill the session slot it names (a reconnect replaces the old connection).
+
+        Only a runner relay of the simulator the session was placed on fills a slot: it names the session by the
+        runner reference only that simulator was sent, and that simulator's id. Anything else is refused (the
+        connection stays unpaired): a runner connection that took a slot would answer the trainer's requests.
+        """
+        session_ref = frame.get(C.OPEN_RUNNER_SESSION_REF_KEY)
+        session = self.sessions.by_runner_ref(session_ref)
+        if session is None or session.account != peer.account:
+            if self.sessions.ended(session_ref):
+                # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
+                await self.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
+            elif self.sessions.get(session_ref) is not None:
+                logger.warning("! #%d open_runner refused: session %s named by its id, not its runner reference",
+                               peer.number, session_ref)
+            return
+        slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
+        if slot is None:
+            logger.warning("! #%d open_runner names no slot of session %s on its simulator", peer.number,
+                           session.session_id)
+            return
+        link = self._link(session, slot)
+        if link.peer is not None and link.peer is not peer:
+            link.peer.link = None
+            self._fail_link(link, RunnerDropped())  # the old connection will not answer; resend on the new one
+        link.peer = peer
+        peer.link = link
+        self.server.changed()
+
+    def bind_worker(self, peer: Peer, frame: Received) -> None:
+        """On ``assign_runner`` from a worker relay: bind the runner id to a slot of the session it names.
+
+        The session is the one whose worker reference the frame names (``session_ref``), which only the trainer's
+        own control connection was told: a worker id, a trainer id or a session id binds to nothing, so nobody
+        steps another trainer's environments by naming it. A connection stays with the session it was first
+        bound to while that lives, so it never addresses two sessions' runners.
+        """
+        named = self.sessions.for_worker(peer.account, frame.get(C.ASSIGN_SESSION_REF_KEY))
+        session = peer.session if peer.session is not None and peer.session.session_id in self.sessions.live else None
+        if session is not None and named is not session:
+            logger.warning("! #%d runner not assigned: it names another session than session %s of this connection",
+                           peer.number, session.session_id)
+            return
+        if named is None:
+            logger.warning("! #%d runner %s not assigned: the frame names no live session of the account by its "
+                           "worker reference", peer.number, printable(frame.get(C.ASSIGN_RUNNER_ID_KEY), 40))
+            return
+        key = routing.runner_key(frame.get(C.ASSIGN_RUNNER_ID_KEY))
+        if named.bind(key) is None:
+            logger.warning("! #%d runner %s: every slot of session %s is taken", peer.number, key, named.session_id)
+            return
+        peer.session = named
+        peer.keys.add(key)
+
+    # -- connections leaving -------------------------------------------------------
+
+    def left(self, peer: Peer) -> None:
+        link = peer.link
+        if link is not None and link.peer is peer:
+            link.peer = None
+            self._fail_link(link, RunnerDropped())
+        peer.link = None
+        if peer.session is not None and peer.keys:
+            self.spawn(self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners")
+        if C.KIND_JOIN_TRAINER in peer.promotions and self.sessions.of_trainer(peer.account, peer.identity):  # type: ignore[arg-type]
+            self.spawn(self._end_trainer_later(peer.account, peer.identity), f"end of {peer.identity}'s sessions")
+
+    async def _release_later(self, session: Session, keys: set[str]) -> None:
+        await asyncio.sleep(self.settings.release_grace)  # a worker reconnects and reassigns its runners
+        for key in keys:
+            self.release(session, key)
+
+    async def _end_trainer_later(self, account: int | None, trainer_id: Any) -> None:
+        await asyncio.sleep(self.settings.release_grace)  # a trainer node reconnects and rejoins under its id
+        for p in self.server.peers:
+            rejoined = C.KIND_JOIN_TRAINER in p.promotions and p.identity == trainer_id
+            if rejoined and p.account == account and not p.closed.is_set():
+                return
+        for session in self.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
+            await self.end_session(session)
+
+    def release(self, session: Session, key: str) -> None:
+        """Free a runner no open worker connection holds any more: its environments are cleared."""
+        if session.session_id not in self.sessions.live or key not in session.bindings:
+            return
+        for p in self.server.peers:
+            if p.session is session and key in p.keys and not p.closed.is_set():
+                return
+        call = routing.RunnerCall(session.bindings[key], routing.own_request(C.KIND_CLEAR))
+        self.spawn(self._exchange(session, call, expect_reply=True), f"release of runner {key}")

@@ -1,0 +1,72 @@
+"""Trainers joining: the ``join_trainer`` answer, an id granted again only with the secret its first join was given.
+
+The hazard: a trainer id is shown on the trainer's console, so whoever knows it must not take it over, nor
+learn from the answers which ids are live. Part of ``Pairing`` (see pairing.py).
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+from websockets.protocol import State
+
+from . import constants as C
+from .frames import Received, printable
+from .peer import Peer, ServerSide
+from .sessions import Sessions
+
+logger = logging.getLogger("localserver")
+
+
+class TrainerJoins:
+    """Grants trainer ids and refuses a join that could take over another's."""
+
+    # Of the pairing's state (set up by ``Pairing.__init__``):
+    server: ServerSide
+    sessions: Sessions
+
+    def join_trainer(self, peer: Peer, frame: Received) -> dict[str, Any]:
+        """The ``join_trainer`` answer's data: the grant, or ``detail`` alone when nothing is granted.
+
+        A first join (no id) gets a new id and the trainer's secret. A join under an id is granted only with
+        that id's secret: the id is shown on the trainer's console, and a peer of the account that took it over
+        while the trainer's connection was silent (a paused process, a long GC) would open and end sessions in
+        its name. A connection holding the id is then the node's own old connection, gone without a close: it
+        is dropped. A live id, a made-up one and a wrong secret get the same answer, and a connection asks
+        once, so that the answers tell nobody which ids are live.
+        """
+        if peer.trainer_join_asked:
+            return self._join_refusal(peer, "a connection asks join_trainer once; dial again to join")
+        peer.trainer_join_asked = True
+        named = frame.get(C.SESSION_TRAINER_ID_KEY)
+        trainers = self.sessions.secrets
+        if not named:
+            reply = dict(self.server.registry.join_trainer(None))  # the registry keeps its record, not the secret
+            reply[C.TRAINER_SECRET_KEY] = trainers.issue(peer.account, reply["trainer_id"])
+            return reply
+        trainer_id = str(named)
+        if not trainers.check(peer.account, trainer_id, frame.get(C.TRAINER_SECRET_KEY)):
+            return self._join_refusal(
+                peer, f"join_trainer under a trainer id needs the {C.TRAINER_SECRET_KEY} that trainer's first join "
+                      "was given", trainer_id)
+        holder = self._trainer_connection(peer.account, trainer_id, peer)
+        if holder is not None:
+            logger.info("= #%d dropped: trainer %s rejoined with its secret on #%d", holder.number,
+                        printable(trainer_id, 80), peer.number)
+            holder.ws.abort()
+        return dict(self.server.registry.join_trainer(trainer_id))
+
+    @staticmethod
+    def _join_refusal(peer: Peer, detail: str, named: Any = None) -> dict[str, Any]:
+        logger.warning("! #%d join_trainer refused%s: %s", peer.number,
+                       "" if named is None else f" under {printable(named, 80)}", detail)
+        return {C.PROMOTION_DETAIL_KEY: detail}
+
+    def _trainer_connection(self, account: int | None, trainer_id: str, other_than: Peer) -> Peer | None:
+        """The open connection of the account, other than ``other_than``, that joined as this trainer."""
+        for p in self.server.peers:
+            if (p is not other_than and p.account == account and C.KIND_JOIN_TRAINER in p.promotions
+                    and str(p.identity) == trainer_id and not p.closed.is_set() and p.ws.state is State.OPEN):
+                return p
+        return None
