@@ -44,7 +44,12 @@ class ControlKinds:
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
 
     async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"))
+        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"), peer.account)
+        if reply is None:
+            detail = "join_simulator under a simulator id another account's simulator holds"
+            logger.warning("! #%d %s: %s", peer.number, detail, printable(frame.get("simulator_id"), 80))
+            await self.send(peer, C.KIND_JOIN_SIMULATOR, {C.PROMOTION_DETAIL_KEY: detail})
+            return
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
     async def _on_open_runner(self, peer: Peer, frame: Received) -> None:

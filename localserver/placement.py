@@ -180,10 +180,17 @@ class SessionPlacement:
 
 
     async def on_invite_reply(self, peer: Peer, frame: Received) -> None:
+        # Counted for the simulator that sends it, and only from one: a reply that names another simulator would
+        # stand for that simulator's answer (and its load) in an invitation it has not answered.
+        named = frame.get(C.INVITE_SIMULATOR_ID_KEY)
+        if C.KIND_JOIN_SIMULATOR not in peer.promotions or (named is not None and str(named) != str(peer.identity)):
+            logger.warning("! #%d invite_reply ignored: the connection is not simulator %s", peer.number,
+                           printable(named if named is not None else "", 80))
+            return
         data = frame.data if isinstance(frame.data, Mapping) else {}
         if C.ACTIVE_RUNNERS_KEY in data:
             peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
-        simulator_id = str(frame.get(C.INVITE_SIMULATOR_ID_KEY) or peer.identity)
+        simulator_id = str(peer.identity)
         for trainer_ref, answered in self._rounds:
             if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
                 answered.add(simulator_id)

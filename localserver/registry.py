@@ -50,6 +50,7 @@ class Registry:
         self.grants = grants or Grants()
         self.trainers: dict[str, dict[str, Any]] = {}
         self.simulators: dict[str, dict[str, Any]] = {}
+        self._simulator_accounts: dict[str, Any] = {}
         self.runners: dict[str, RunnerRecord] = {}
         self._serial = itertools.count(1)
 
@@ -68,8 +69,12 @@ class Registry:
         self.trainers[trainer_id] = reply
         return reply
 
-    def join_simulator(self, simulator_id: Any, runner_limit: Any) -> dict[str, Any]:
+    def join_simulator(self, simulator_id: Any, runner_limit: Any, account: Any = None) -> dict[str, Any] | None:
+        """The grant; None for an id another account's simulator holds. A simulator rejoins under its own id, but
+        the record under an id (the runner count its account's sessions are placed by) is its account's alone."""
         simulator_id = str(simulator_id) if simulator_id else self.new_id(SIMULATOR_ID_PREFIX)
+        if self._simulator_accounts.setdefault(simulator_id, account) != account:
+            return None
         limit = runner_limit if isinstance(runner_limit, int) and runner_limit > 0 else self.grants.runner_limit
         reply = {"simulator_id": simulator_id, "runner_limit": limit}
         self.simulators[simulator_id] = reply

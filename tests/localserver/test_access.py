@@ -390,3 +390,39 @@ def test_the_trainers_secret_is_never_logged(server, caplog):
     secret, joined = asyncio.run(scenario())
     assert joined["trainer_id"] and len(secret) >= 32
     assert caplog.records and secret not in caplog.text
+
+
+def test_a_simulator_answers_invitations_and_holds_its_id_for_itself_alone(server, caplog):
+    """An invite_reply counts for the simulator that sends it: one naming another simulator, or sent by a
+    connection that is no simulator, is ignored with a warning. A simulator id of one account cannot be
+    joined under from another account, while its own simulator rejoins under it."""
+
+    async def scenario():
+        async with FakeSimulator(server.url, key=K1, runner_limit=2) as sim:
+            trainer, _ = await open_trainer(server.url, key=K1)
+            # A trainer and a second simulator of the account try to answer for the first one, naming its id.
+            other = await dial(server.url, C.ROLE_SIMULATOR, key=K1).__aenter__()
+            await recv_json(other)
+            await send_json(other, C.KIND_JOIN_SIMULATOR, simulator_id=None, runner_limit=1)
+            await recv_json(other)
+            for ws in (trainer, other):
+                await send_json(ws, C.KIND_INVITE_REPLY, invited_trainer="ref", simulator_id=sim.simulator_id,
+                                data={C.ACTIVE_RUNNERS_KEY: 99})
+            await eventually(lambda: len([r for r in caplog.records if "invite_reply ignored" in r.getMessage()]) == 2)
+            foreign = await dial(server.url, C.ROLE_SIMULATOR, key=K2).__aenter__()
+            await recv_json(foreign)
+            await send_json(foreign, C.KIND_JOIN_SIMULATOR, simulator_id=sim.simulator_id, runner_limit=1)
+            refused = (await recv_json(foreign))["data"]
+            own = await dial(server.url, C.ROLE_SIMULATOR, key=K1).__aenter__()
+            await recv_json(own)
+            await send_json(own, C.KIND_JOIN_SIMULATOR, simulator_id=sim.simulator_id, runner_limit=3)
+            rejoined = (await recv_json(own))["data"]
+            limit = server.registry.simulators[sim.simulator_id]["runner_limit"]
+            for ws in (trainer, other, foreign, own):
+                await ws.close()
+            return refused, rejoined, limit
+
+    caplog.set_level(logging.WARNING, "localserver")
+    refused, rejoined, limit = asyncio.run(scenario())
+    assert C.PROMOTION_DETAIL_KEY in refused and "simulator_id" not in refused
+    assert rejoined["simulator_id"] and limit == 3
