@@ -185,17 +185,28 @@ RUNNER_SETTINGS = ["env", "env_config", "num_env_runners", "num_envs_per_env_run
                    "restart_failed_env_runners", "evaluation_config"]
 
 
-@pytest.mark.parametrize("env_id", ["CartPole-v1", "Pendulum-v1"])
-def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id):
-    """The algorithm's config holds the user's counts, vectorize mode and env_config (RLlib's defaults where the user
-    set none), not the env runners' rewrite; built from its to_dict() in a process without kestrix, it trains. (It
-    held gym_env_vectorize_mode='vector_entry_point', which Pendulum-v1 does not have: that build failed.)"""
-    config = small_ppo().environment(env_id).env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+EVALUATING = {"evaluation_num_env_runners": 1, "evaluation_interval": 1, "evaluation_duration": 2,
+              "evaluation_duration_unit": "episodes"}
+
+
+@pytest.mark.parametrize("env_id, evaluation", [("CartPole-v1", {}), ("Pendulum-v1", {}), ("CartPole-v1", EVALUATING)],
+                         ids=["CartPole-v1", "Pendulum-v1", "evaluating"])
+def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluation):
+    """The algorithm's config holds the user's counts, vectorize mode, env_config and evaluation overrides (RLlib's
+    defaults where the user set none), not the env runners' rewrite, which its env runners (evaluation ones too) still
+    sample with; built from its to_dict() in a process without kestrix, it trains. (It held
+    gym_env_vectorize_mode='vector_entry_point', which Pendulum-v1 does not have: that build failed.)"""
+    config = (small_ppo().environment(env_id).env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .evaluation(**evaluation))
     algo = config.build_algo()
     try:
         users, built = config.to_dict(), algo.config.to_dict()
         assert {name: built[name] for name in RUNNER_SETTINGS} == {name: users[name] for name in RUNNER_SETTINGS}
-        assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0  # still sampled from the simulator
+        result = algo.train()
+        assert result["env_runners"]["num_env_steps_sampled_lifetime"] > 0  # still sampled from the simulator
+        if evaluation:
+            assert result["evaluation"]["env_runners"]["num_episodes"] >= 2
+            assert algo.eval_env_runner_group.num_healthy_remote_workers() == 1
         with open(tmp_path / "config.pkl", "wb") as f:
             pickle.dump(built, f)
     finally:
