@@ -28,6 +28,7 @@ from __future__ import annotations
 import copy
 import functools
 import importlib
+import threading
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -319,8 +320,16 @@ _RUNNER_SETTINGS = ("env", "env_config", "num_env_runners", "num_envs_per_env_ru
                     "restart_failed_env_runners")
 
 # The rewritten configs of the algorithms being constructed, innermost last: read where their env runner groups are
-# made, while the algorithm itself is constructed from its user's config.
-_runner_rewrites: list[Any] = []
+# made, while the algorithm itself is constructed from its user's config. Per thread: an algorithm makes its env
+# runner groups on the thread that constructs it, and two threads' builds must not take each other's rewrite.
+_constructing = threading.local()
+
+
+def _runner_rewrites() -> list[Any]:
+    rewrites = getattr(_constructing, "rewrites", None)
+    if rewrites is None:
+        rewrites = _constructing.rewrites = []
+    return rewrites
 
 
 def _runner_config(config: Any, rewritten: Any) -> Any:
@@ -347,10 +356,11 @@ def _patch_env_runner_group() -> None:
 
     @functools.wraps(replaced)
     def __init__(self, *args: Any, config: Any = None, **kwargs: Any) -> None:
-        if not _runner_rewrites or not isinstance(config, AlgorithmConfig):
+        rewrites = _runner_rewrites()
+        if not rewrites or not isinstance(config, AlgorithmConfig):
             replaced(self, *args, config=config, **kwargs)
             return
-        replaced(self, *args, config=_runner_config(config, _runner_rewrites[-1]), **kwargs)
+        replaced(self, *args, config=_runner_config(config, rewrites[-1]), **kwargs)
         runner = self.local_env_runner
         if runner is not None and callable(getattr(runner, "get_ctor_args_and_kwargs", None)):
             runner.get_ctor_args_and_kwargs = functools.partial(
@@ -375,12 +385,12 @@ def _built(build: Callable[[], Any], record: dict | None, env: Any, rewritten: A
     try:
         _bind_to_session(env, record)
         if rewritten is not None:
-            _runner_rewrites.append(rewritten)
+            _runner_rewrites().append(rewritten)
         try:
             return build()
         finally:
             if rewritten is not None:
-                _runner_rewrites.pop()
+                _runner_rewrites().pop()
     except BaseException as error:
         _end_session(record)
         cause = _noted_cause(error) if record is not None and isinstance(error, Exception) else None

@@ -133,6 +133,23 @@ def test_checkpoint_holds_the_users_config(checkpoint, component):
     assert users_entries(args[0] if args else kwargs["config"]) == USERS_CONFIG
 
 
+# Ray Data, which a learner group of learner actors imports, warns about its own settings at import.
+@pytest.mark.filterwarnings(r"ignore::DeprecationWarning:ray\.data\.context")
+def test_remote_learners_checkpoint_holds_the_users_config(live, tmp_path):
+    """A learner in an actor of its own (num_learners=1) is made from the user's config, and the checkpoint it writes
+    holds that config. (It was made from the rewrite, which its checkpoint held.)"""
+    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .learners(num_learners=1))
+    algo = config.build_algo()
+    try:
+        path = algo.save(str(tmp_path)).checkpoint.path
+    finally:
+        algo.stop()
+    with open(os.path.join(path, "learner_group", "learner", "class_and_ctor_args.pkl"), "rb") as f:
+        args, kwargs = pickle.load(f)["ctor_args_and_kwargs"]
+    assert users_entries(kwargs["config"]) == USERS_CONFIG
+
+
 # Without kestrix: the env runner of the checkpoint, and the algorithm's config as to_dict() gave it, each made
 # into what they make alone, and sampled from.
 RESTORE_PARTS = """
