@@ -14,9 +14,10 @@ rewrite an algorithm config; this module only knows Ray's places:
 - ``Algorithm.stop`` ends the session the algorithm's build opened: its env runners are free for the next build.
 - A build rewrites a copy of the user's config, never the user's object, and leaves its env id as written: a gym id
   names kestrix's creator in Tune's registry itself, where RLlib's env runners look it up to make their envs.
-- ``Algorithm.get_ctor_args_and_kwargs`` (and that of the env runner, learner group and learner a checkpoint saves
-  beside it) gives checkpoints the config as its user wrote it (its own env id, counts and vectorize mode), not
-  kestrix's rewrite of it: a checkpoint restores anywhere, with or without kestrix.
+- The algorithm is constructed from the user's config; only ``EnvRunnerGroup.__init__``, where its env runners and
+  their environments are made, gets the rewrite (counts, vectorize mode, env_config). So the algorithm's config,
+  its ``to_dict()`` and every checkpoint component (the local env runner's too) hold the user's values: a checkpoint
+  restores anywhere, with or without kestrix.
 - ``Tuner.__init__`` refuses a served env: Tune builds algorithms in trial processes kestrix does not reach.
 - RLlib ends an env runner whose sample raised, so the trainer's ``train()`` learns only that it died:
   the env runner leaves its cause in Ray's key-value store and ``train()`` raises it.
@@ -27,6 +28,7 @@ from __future__ import annotations
 import copy
 import functools
 import importlib
+import threading
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
@@ -295,31 +297,77 @@ def _working_config(algo_class: Any, config: Any) -> Any:
     return default.update_from_dict(copy.deepcopy(config))
 
 
-# Where an algorithm keeps the record of the session its build opened (ended by stop()), and its config as
-# its user wrote it (what its checkpoints hold).
+# Where an algorithm keeps the record of the session its build opened (ended by stop()).
 _SESSION_ATTR = "_kestrix_session"
-_USERS_CONFIG_ATTR = "_kestrix_users_config"
 
 
-def _keep_session(algo: Any, record: dict | None, users_config: Any) -> None:
+def _keep_session(algo: Any, record: dict | None) -> None:
     if record is not None:
         algo.__dict__[_SESSION_ATTR] = record
-        algo.__dict__[_USERS_CONFIG_ATTR] = users_config
-        _save_users_config(algo, users_config)
 
 
-def _save_users_config(algo: Any, users_config: Any) -> None:
-    """The components a checkpoint saves beside the algorithm (its env runners, its learner group and local learner)
-    hold the user's config in their constructor arguments too, not the rewrite the build ran with: each restores
-    alone (``SingleAgentEnvRunner.from_checkpoint(<ckpt>/env_runner)``) as its user's own run."""
-    learner_group = getattr(algo, "learner_group", None)
-    components = [getattr(algo, "env_runner", None), getattr(algo, "eval_env_runner", None), learner_group,
-                  getattr(learner_group, "_learner", None) if learner_group is not None else None]
-    for component in components:
-        if component is None or not callable(getattr(component, "get_ctor_args_and_kwargs", None)):
-            continue
-        component.get_ctor_args_and_kwargs = functools.partial(
-            _users_ctor_args, component.get_ctor_args_and_kwargs, users_config)
+def _end_session(record: dict | None) -> None:
+    if record is not None:
+        _rllib_patch().end_build_session(record)
+
+
+# The settings kestrix_build_algo rewrites for the env runners: their count, the envs each makes in RLlib's vector
+# form, the env_config that carries a multi-agent group's count (and, merged into the evaluation config, the
+# evaluation runners' first id), the restart rule, and the env id. They are given to the env runner groups only:
+# in the algorithm's config they would reach to_dict() and every checkpoint, which RLlib without kestrix then
+# builds as written ("vector_entry_point" fails for ids that have no vector entry point, such as Pendulum-v1).
+_RUNNER_SETTINGS = ("env", "env_config", "num_env_runners", "num_envs_per_env_runner", "gym_env_vectorize_mode",
+                    "restart_failed_env_runners")
+
+# The rewritten configs of the algorithms being constructed, innermost last: read where their env runner groups are
+# made, while the algorithm itself is constructed from its user's config. Per thread: an algorithm makes its env
+# runner groups on the thread that constructs it, and two threads' builds must not take each other's rewrite.
+_constructing = threading.local()
+
+
+def _runner_rewrites() -> list[Any]:
+    rewrites = getattr(_constructing, "rewrites", None)
+    if rewrites is None:
+        rewrites = _constructing.rewrites = []
+    return rewrites
+
+
+def _runner_config(config: Any, rewritten: Any) -> Any:
+    """The config an env runner group gets in place of ``config`` (the algorithm's own, or its evaluation config):
+    a copy that takes the runner settings of ``rewritten`` (the build hook's rewrite of the same user config), and
+    keeps everything else the algorithm set."""
+    source = rewritten.get_evaluation_config_object() if config.in_evaluation else rewritten
+    mapped = config.copy(copy_frozen=False)
+    for name in _RUNNER_SETTINGS:
+        setattr(mapped, name, copy.deepcopy(getattr(source, name)))
+    if config._is_frozen:
+        mapped.freeze()
+    return mapped
+
+
+def _patch_env_runner_group() -> None:
+    """An env runner group made while a served algorithm is constructed makes its env runners with the build hook's
+    rewrite; its local env runner's checkpoint holds the config the group was given, as its user's own run would."""
+    from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
+    from ray.rllib.env.env_runner_group import EnvRunnerGroup
+
+    replaced = EnvRunnerGroup.__dict__["__init__"]
+    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
+
+    @functools.wraps(replaced)
+    def __init__(self, *args: Any, config: Any = None, **kwargs: Any) -> None:
+        rewrites = _runner_rewrites()
+        if not rewrites or not isinstance(config, AlgorithmConfig):
+            replaced(self, *args, config=config, **kwargs)
+            return
+        replaced(self, *args, config=_runner_config(config, rewrites[-1]), **kwargs)
+        runner = self.local_env_runner
+        if runner is not None and callable(getattr(runner, "get_ctor_args_and_kwargs", None)):
+            runner.get_ctor_args_and_kwargs = functools.partial(
+                _users_ctor_args, runner.get_ctor_args_and_kwargs, config)
+
+    __init__.__kestrix_replaced__ = replaced
+    EnvRunnerGroup.__init__ = __init__
 
 
 def _users_ctor_args(original: Callable, users_config: Any) -> Any:
@@ -329,18 +377,20 @@ def _users_ctor_args(original: Callable, users_config: Any) -> Any:
     return args, kwargs
 
 
-def _end_session(record: dict | None) -> None:
-    if record is not None:
-        _rllib_patch().end_build_session(record)
-
-
-def _built(build: Callable[[], Any], record: dict | None, env: Any) -> Any:
-    """Binds ``env`` to the session in ``record`` and runs ``build``; a build that fails ends the session opened for
-    it, which nothing would end otherwise, and raises why its hosted environments failed when an env runner noted it
-    (RLlib's env check turns any failed first reset into "does not abide to the new gymnasium-style API")."""
+def _built(build: Callable[[], Any], record: dict | None, env: Any, rewritten: Any = None) -> Any:
+    """Binds ``env`` to the session in ``record`` and runs ``build``, whose env runner groups get the runner settings
+    of ``rewritten``; a build that fails ends the session opened for it, which nothing would end otherwise, and raises
+    why its hosted environments failed when an env runner noted it (RLlib's env check turns any failed first reset
+    into "does not abide to the new gymnasium-style API")."""
     try:
         _bind_to_session(env, record)
-        return build()
+        if rewritten is not None:
+            _runner_rewrites().append(rewritten)
+        try:
+            return build()
+        finally:
+            if rewritten is not None:
+                _runner_rewrites().pop()
     except BaseException as error:
         _end_session(record)
         cause = _noted_cause(error) if record is not None and isinstance(error, Exception) else None
@@ -367,15 +417,18 @@ def _patch_algorithm_init(token: str) -> None:
     def __init__(self, config=None, env=None, **kwargs):
         # Algorithm.from_checkpoint hands the config's state (a dict) to the constructor.
         served = _rllib_patch().is_applied() and _served(_setting(config, "env") if config is not None else None)
-        record = users_config = None
+        record = working = None
         if served and not _building:
             working = _working_config(type(self), config)
             if working is not None:
                 record, users_config = _rewrite(working, token)
-                config = working
+                if record is None:
+                    working = None
+                else:
+                    config = users_config
         built_env = _setting(config, "env") if config is not None else None
-        _built(lambda: replaced(self, config=config, env=env, **kwargs), record, built_env)
-        _keep_session(self, record, users_config)
+        _built(lambda: replaced(self, config=config, env=env, **kwargs), record, built_env, working)
+        _keep_session(self, record)
         if served:
             _raise_env_failures(self)
 
@@ -401,26 +454,6 @@ def _patch_algorithm_stop() -> None:
 
     stop.__kestrix_replaced__ = replaced
     Algorithm.stop = stop
-
-
-def _patch_algorithm_checkpoint() -> None:
-    """A checkpoint's constructor arguments are the config as its user wrote it: restored anywhere (with kestrix
-    it is rewritten and served again, without it RLlib makes the envs itself), it is the user's own run. The
-    rewritten config names an id only kestrix can make ("CartPole-v1@kestrix")."""
-    from ray.rllib.algorithms.algorithm import Algorithm
-
-    replaced = Algorithm.__dict__["get_ctor_args_and_kwargs"]
-    replaced = getattr(replaced, "__kestrix_replaced__", replaced)
-
-    @functools.wraps(replaced)
-    def get_ctor_args_and_kwargs(self) -> Any:
-        users_config = self.__dict__.get(_USERS_CONFIG_ATTR)
-        if users_config is None:
-            return replaced(self)
-        return (users_config.get_state(),), {}
-
-    get_ctor_args_and_kwargs.__kestrix_replaced__ = replaced
-    Algorithm.get_ctor_args_and_kwargs = get_ctor_args_and_kwargs
 
 
 def _patch_tuner(token: str) -> None:
@@ -453,10 +486,9 @@ def _patch_tuner(token: str) -> None:
 def patch_rllib_build_algo(token: str) -> Callable:
     """Replaces AlgorithmConfig.build_algo by one that runs kestrix_build_algo first; returns the replaced one.
 
-    Algorithm construction, Algorithm.stop, Algorithm's checkpoint constructor arguments and Tuner get guards too
-    (restored checkpoints served, a build's session ended, the user's config checkpointed, Tune refused); they stay
-    installed after detach and do nothing then (stop still ends the session of an algorithm built before, and its
-    checkpoints still hold its user's config)."""
+    Algorithm construction, Algorithm.stop, EnvRunnerGroup construction and Tuner get guards too (restored
+    checkpoints served, a build's session ended, the rewrite given to the env runners only, Tune refused); they stay
+    installed after detach and do nothing then (stop still ends the session of an algorithm built before)."""
     from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 
     replaced = AlgorithmConfig.__dict__["build_algo"]
@@ -469,21 +501,23 @@ def patch_rllib_build_algo(token: str) -> Callable:
             self.env = env
             if isinstance(self.evaluation_config, dict):
                 self.evaluation_config["env"] = env
-        # The rewrite is made on a copy: the user's config object keeps its own values, for the next build, its
-        # to_dict() and whatever is saved from it.
+        # The rewrite is made on a copy and reaches the env runner groups only: the user's config object and the
+        # algorithm's config keep the user's values, for the next build, to_dict() and whatever is saved from them.
         working = self.copy(copy_frozen=False)
         record, users_config = _rewrite(working, token)
+        if record is None:
+            users_config, working = working, None
         _building += 1
         try:
-            algo = _built(lambda: replaced(working, use_copy=use_copy), record, working.env)
+            algo = _built(lambda: replaced(users_config, use_copy=use_copy), record, users_config.env, working)
         finally:
             _building -= 1
-        _keep_session(algo, record, users_config)
+        _keep_session(algo, record)
         return algo
 
     AlgorithmConfig.build_algo = build_algo
     _patch_algorithm_init(token)
     _patch_algorithm_stop()
-    _patch_algorithm_checkpoint()
+    _patch_env_runner_group()
     _patch_tuner(token)
     return replaced

@@ -115,7 +115,7 @@ def checkpoint(live, tmp_path_factory):
         # The user's config object keeps its own values while the algorithm runs and after it stopped; the
         # algorithm's config names the user's env id. (Both read 'CartPole-v1@kestrix', which only kestrix makes.)
         assert users_entries(config) == USERS_CONFIG
-        assert algo.config.env == algo.config.to_dict()["env"] == "CartPole-v1"
+        assert users_entries(algo.config) == users_entries(algo.config.to_dict()) == USERS_CONFIG
         algo.train()
         return algo.save(str(tmp_path_factory.mktemp("checkpoint"))).checkpoint.path
     finally:
@@ -131,6 +131,23 @@ def test_checkpoint_holds_the_users_config(checkpoint, component):
     with open(os.path.join(checkpoint, component, "class_and_ctor_args.pkl"), "rb") as f:
         args, kwargs = pickle.load(f)["ctor_args_and_kwargs"]
     assert users_entries(args[0] if args else kwargs["config"]) == USERS_CONFIG
+
+
+# Ray Data, which a learner group of learner actors imports, warns about its own settings at import.
+@pytest.mark.filterwarnings(r"ignore::DeprecationWarning:ray\.data\.context")
+def test_remote_learners_checkpoint_holds_the_users_config(live, tmp_path):
+    """A learner in an actor of its own (num_learners=1) is made from the user's config, and the checkpoint it writes
+    holds that config. (It was made from the rewrite, which its checkpoint held.)"""
+    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .learners(num_learners=1))
+    algo = config.build_algo()
+    try:
+        path = algo.save(str(tmp_path)).checkpoint.path
+    finally:
+        algo.stop()
+    with open(os.path.join(path, "learner_group", "learner", "class_and_ctor_args.pkl"), "rb") as f:
+        args, kwargs = pickle.load(f)["ctor_args_and_kwargs"]
+    assert users_entries(kwargs["config"]) == USERS_CONFIG
 
 
 # Without kestrix: the env runner of the checkpoint, and the algorithm's config as to_dict() gave it, each made
@@ -164,6 +181,57 @@ def test_algorithm_config_and_env_runner_restore_without_kestrix(live, checkpoin
                       RESTORE_PARTS, timeout=240, env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
     assert child.returncode == 0, child.stderr[-3000:]
     assert "RUNNER CartPole-v1 8" in child.stdout and "ALGO CartPole-v1 True" in child.stdout, child.stdout[-2000:]
+
+
+# Without kestrix: PPOConfig.from_dict of an algorithm's to_dict() (the algorithm was built with kestrix) builds and
+# samples.
+BUILD_FROM_DICT = """
+import pickle, sys
+import ray
+from ray.rllib.algorithms.ppo import PPOConfig
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+with open(sys.argv[1], "rb") as f:
+    algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
+print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
+algo.stop()
+ray.shutdown()
+"""
+
+# The settings the build rewrites for its env runners, as to_dict() names them.
+RUNNER_SETTINGS = ["env", "env_config", "num_env_runners", "num_envs_per_env_runner", "gym_env_vectorize_mode",
+                   "restart_failed_env_runners", "evaluation_config"]
+
+
+EVALUATING = {"evaluation_num_env_runners": 1, "evaluation_interval": 1, "evaluation_duration": 2,
+              "evaluation_duration_unit": "episodes"}
+
+
+@pytest.mark.parametrize("env_id, evaluation", [("CartPole-v1", {}), ("Pendulum-v1", {}), ("CartPole-v1", EVALUATING)],
+                         ids=["CartPole-v1", "Pendulum-v1", "evaluating"])
+def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluation):
+    """The algorithm's config holds the user's counts, vectorize mode, env_config and evaluation overrides (RLlib's
+    defaults where the user set none), not the env runners' rewrite, which its env runners (evaluation ones too) still
+    sample with; built from its to_dict() in a process without kestrix, it trains. (It held
+    gym_env_vectorize_mode='vector_entry_point', which Pendulum-v1 does not have: that build failed.)"""
+    config = (small_ppo().environment(env_id).env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+              .evaluation(**evaluation))
+    algo = config.build_algo()
+    try:
+        users, built = config.to_dict(), algo.config.to_dict()
+        assert {name: built[name] for name in RUNNER_SETTINGS} == {name: users[name] for name in RUNNER_SETTINGS}
+        result = algo.train()
+        assert result["env_runners"]["num_env_steps_sampled_lifetime"] > 0  # still sampled from the simulator
+        if evaluation:
+            assert result["evaluation"]["env_runners"]["num_episodes"] >= 2
+            assert algo.eval_env_runner_group.num_healthy_remote_workers() == 1
+        with open(tmp_path / "config.pkl", "wb") as f:
+            pickle.dump(built, f)
+    finally:
+        algo.stop()
+    child = run_child(BUILD_FROM_DICT, timeout=240, args=[str(tmp_path / "config.pkl")],
+                      env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    assert child.returncode == 0, child.stderr[-3000:]
+    assert f"ALGO {env_id} True" in child.stdout, child.stdout[-2000:]
 
 
 @pytest.mark.parametrize("start", [START_KESTRIX, ""], ids=["with kestrix", "without kestrix"])
