@@ -76,3 +76,17 @@ async def recv_packed(ws: ClientConnection, timeout: float = 10.0) -> Any:
             message = assembler.receive(frame)
             if message is not None:
                 return unpack(message.packed)
+
+
+#: A whole relay message of one slice: echoed back on a runner relay that belongs to no session.
+ECHO_PROBE = "msg|0|1|8|QUJD"
+
+
+async def echo_after(url: str, frame: str | bytes, *, key: str | None) -> str | bytes:
+    """Sends ``frame`` and then ``ECHO_PROBE`` on a new runner relay connection; the first frame that comes back
+    (``ECHO_PROBE`` itself when ``frame`` got no echo and the connection kept serving)."""
+    async with dial(url, C.ROLE_RUNNER_RELAY, key=key) as ws:
+        await recv_json(ws)
+        await ws.send(frame)
+        await ws.send(ECHO_PROBE)
+        return await asyncio.wait_for(ws.recv(), 10)

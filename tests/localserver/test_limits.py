@@ -22,7 +22,7 @@ from localserver.packing import pack, unpack
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.server import printable
 from localserver.slices import slice_message
-from localserver.testing import dial, recv_json, recv_relay
+from localserver.testing import ECHO_PROBE, dial, echo_after, recv_json, recv_relay
 
 KIB = 1024
 MIB = 1024 * KIB
@@ -94,14 +94,7 @@ def test_unreadable_frame_is_dropped_and_the_connection_serves(local_server, cap
     """A frame the server cannot read is dropped with a warning; the next frame on the same connection is served."""
     caplog.set_level(logging.WARNING, logger="localserver")
 
-    async def scenario():
-        async with dial(local_server.url, C.ROLE_RUNNER_RELAY, key=TEST_API_KEY) as ws:
-            await recv_json(ws)
-            await ws.send(frame)
-            await ws.send("msg|0|1|8|QUJD")
-            return await asyncio.wait_for(ws.recv(), 10)
-
-    assert run(scenario()) == "msg|0|1|8|QUJD"
+    assert run(echo_after(local_server.url, frame, key=TEST_API_KEY)) == ECHO_PROBE
     assert any("dropped" in r.getMessage() for r in caplog.records if r.levelno == logging.WARNING)
     assert "Traceback" not in caplog.text
 

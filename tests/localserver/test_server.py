@@ -10,7 +10,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from localserver import LocalServer, ServerThread
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
-from localserver.testing import dial, recv_json, recv_relay, send_json
+from localserver.testing import dial, echo_after, recv_json, recv_relay, send_json
 from localserver.slices import slice_message
 
 
@@ -239,14 +239,7 @@ def test_relay_echoes_a_multi_slice_message(local_server):
 def test_relay_echo_of_special_frames(local_server, frame, echo):
     """Bare notices, whole messages and binary slices echo back; incomplete or bad slices get no echo, later ones do."""
 
-    async def scenario():
-        async with dial(local_server.url, C.ROLE_RUNNER_RELAY, key=TEST_API_KEY) as ws:
-            await recv_json(ws)
-            await ws.send(frame)
-            await ws.send("msg|0|1|8|QUJD")
-            return await asyncio.wait_for(ws.recv(), 10)
-
-    assert run(scenario()) == echo
+    assert run(echo_after(local_server.url, frame, key=TEST_API_KEY)) == echo
 
 
 def test_relay_notice_is_a_json_object_with_the_code(local_server):
