@@ -32,11 +32,6 @@ inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
 // Framework tag the gateway gives its EnvWorker.
 inline constexpr const char* WORKER_FRAMEWORK = "gym";
 
-// --- configuration keys -------------------------------------------------------------------------
-inline constexpr const char* CFG_URL = "url";
-inline constexpr const char* CFG_API_KEY = "api_key";
-inline constexpr const char* CFG_WORKER_ID = "worker_id";
-
 // --- request record fields (the caller's keywords plus five written by the submission) ---------------
 inline constexpr const char* F_TYPE = "type";
 inline constexpr const char* F_IS_VECTOR = "is_vector";
