@@ -6,12 +6,6 @@
 
 namespace kx::bootstrap {
 
-// Role texts, compared with `role` by exact equality (as the node dials and promotes with them).
-inline constexpr const char* TRAINER_ROLE = "join_trainer";
-inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
-// An accepted role that only reports itself through the node: a process that watches a run.
-inline constexpr const char* OBSERVER_ROLE = "join_observer";
-
 // "<framework><text><error type>: <error>": the one line printed when importing a framework failed
 // for any reason but its absence (the framework is then treated as not installed).
 inline constexpr const char* PROBE_BROKEN_TEXT =

@@ -309,7 +309,7 @@ void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& 
 // registered where gymnasium does not know the id, then the environment made.
 void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSettings& settings) {
     bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
-    bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
+    bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(wire::CREATOR_FRAMEWORK));
     bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
     bool has_entry_point = kx::truthy(r.entry_point);
     bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
@@ -324,7 +324,7 @@ void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSett
 
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
-    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, DEFAULT_FRAMEWORK);
+    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, wire::GYM_FRAMEWORK);
     py::object entry_point_opt = kwargs.attr("pop")(wire::KEY_ENTRY_POINT, py::none());
     py::object env_option_opt = kwargs.attr("pop")(wire::KEY_ENV_OPTION, py::none());
     HostSettings settings = host_settings();
@@ -353,7 +353,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
                                "; close it before making " + text(py::repr(r.env_id)) + " under that key");
             }
         } else if (PyUnicode_Check(r.framework.ptr()) &&
-                   py::str(r.framework).equal(py::str(MULTI_AGENT_CREATOR_FRAMEWORK))) {
+                   py::str(r.framework).equal(py::str(wire::MULTI_AGENT_CREATOR_FRAMEWORK))) {
             make_creator_key(self, r, settings);
         } else {
             make_gym_key(self, r, vec, settings);

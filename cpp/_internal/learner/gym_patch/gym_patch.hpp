@@ -7,8 +7,6 @@
 
 namespace kx::gym_patch {
 
-// The framework kind under which the gym integration opens its session.
-inline constexpr const char* FRAMEWORK = "gym";
 // An id written "kestrix/<id>" names <id>: the prefix only marks, in training code, what runs remotely.
 inline constexpr const char* ID_PREFIX = "kestrix/";
 // RLlib registers and makes its own helper ids in the trainer process; they never leave it.

@@ -3,6 +3,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
@@ -337,7 +338,7 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     py::dict trainer_config;
     trainer_config[keys::URL] = ws_url;
     trainer_config[keys::API_KEY] = api_key;
-    trainer_config[keys::WORKER_ID] = worker_id;
+    trainer_config[wire::KEY_WORKER_ID] = worker_id;
     // The session request travels to the server inside a control frame: the account key stays out of it.
     py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
@@ -385,8 +386,9 @@ py::object open_gateway_session() {
     py::object trainer_config = g_module("_global_trainer_config");
     if (pending.is_none() || trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
     py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
-    py::tuple opened = py::tuple(trainer.attr("open_session")(
-        pending[SESSION_REQUEST_CONFIG], pending[keys::NUM_WORKERS], pending[keys::NUM_ENV_RUNNERS], FRAMEWORK));
+    py::tuple opened =
+        py::tuple(trainer.attr("open_session")(pending[SESSION_REQUEST_CONFIG], pending[keys::NUM_WORKERS],
+                                               pending[keys::NUM_ENV_RUNNERS], wire::GYM_FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session_config = learner::new_dict(trainer_config);
     session_config[keys::SESSION_INFO] = opened[0];

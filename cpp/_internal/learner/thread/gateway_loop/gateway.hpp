@@ -29,8 +29,6 @@ inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // that is: the relay's fast path off (KESTRIX_WS_FAST_PATH, or a websockets release but those of
 // relay_link/ws_fast.hpp) turns it off too.
 inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
-// Framework tag the gateway gives its EnvWorker.
-inline constexpr const char* WORKER_FRAMEWORK = "gym";
 
 // --- request record fields (the caller's keywords plus five written by the submission) ---------------
 inline constexpr const char* F_TYPE = "type";
@@ -53,9 +51,6 @@ inline constexpr const char* F_NUM_ENVS = "num_envs";
 inline constexpr const char* F_SENT = "sent";
 inline constexpr const char* F_LEFT = "left";
 inline constexpr const char* F_SENT_ON = "sent_on";
-
-// Sent for a make record that names no framework.
-inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
 
 // --- fixed messages -----------------------------------------------------------------------------
 inline constexpr const char* START_FAILED = "The env gateway could not start.";
