@@ -221,7 +221,7 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
     g_module("ensure_shutdown_manager")();
     // A role nobody serves is refused before anything connects.
     if (role_text != wire::TRAINER_ROLE && role_text != wire::SIMULATOR_ROLE && role_text != wire::OBSERVER_ROLE) {
-        g_module("bad_news")(std::string(UNKNOWN_ROLE_BEFORE) + role_text + UNKNOWN_ROLE_AFTER);
+        g_module("bad_news")(py::str(UNKNOWN_ROLE_TEXT).format(role_text));
         g_module.dict()["_initialized"] = false;
         return false;
     }
@@ -257,7 +257,7 @@ bool serve(py::object role) {
     py::object node = kx::seam<node::CurrentNode>(node::CURRENT_NODE_CAPSULE).instance();
     return guarded(
         [&] {
-            g_module("good_news")(SERVING_BEFORE + py::str(role.attr("upper")()).cast<std::string>() + SERVING_AFTER);
+            g_module("good_news")(py::str(SERVING_TEXT).format(py::str(role.attr("upper")())));
             if (!node.is_none()) node.attr("wait_until_complete")();
         },
         py::none(), std::nullopt, kx::err::SimulatorCrashedError);

@@ -182,7 +182,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         !py::hasattr(made.env, "get_action_space")) {
         std::string type_name = Py_TYPE(made.env.ptr())->tp_name;
         close_quietly(made.env);
-        creation_error("the creator " + text(r.entry_point) + NOT_MULTI_AGENT_TEXT + type_name);
+        creation_error(text(py::str(NOT_MULTI_AGENT_TEXT).format(text(r.entry_point), type_name)));
     }
     try {
         made.observation_spaces = agent_spaces(made.env, "get_observation_space");
@@ -300,7 +300,8 @@ void hold(py::object self, const py::object& key, py::object env, py::object obs
 // the id (the allow-list decides, as for a registration), one group per key.
 void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& settings) {
     check_code(r.env_id, r.entry_point, true, settings);
-    if (!py::int_(1).equal(r.count)) creation_error(ONE_MULTI_AGENT_ENV_TEXT + text(py::repr(r.count)));
+    if (!py::int_(1).equal(r.count))
+        creation_error(text(py::str(ONE_MULTI_AGENT_ENV_TEXT).format(text(py::repr(r.count)))));
     MultiAgentMade m = create_multi_agent(r);
     hold(self, r.key, m.env, m.observation_spaces, m.action_spaces, py::make_tuple(r.env_id, py::int_(1)));
 }

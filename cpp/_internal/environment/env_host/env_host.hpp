@@ -16,17 +16,21 @@ inline constexpr const char* ENV_OPTION_KEYWORD = "make_option";
 inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {wire::RAY_FRAMEWORK, "rllib"};
 // Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.
 inline constexpr const char* GYM_FRAMEWORKS[] = {wire::GYM_FRAMEWORK, "gymnasium", "sb3"};
-// What a single-agent make of a creator is told when the creator returns a multi-agent environment.
+// What a single-agent make of a creator is told when the creator returns a multi-agent environment:
+// the creator.
 inline constexpr const char* MULTI_AGENT_ON_SINGLE_TEXT =
-    " returned a multi-agent environment, but the config is single-agent: add .multi_agent(policies=..., "
-    "policy_mapping_fn=...) to the config";
-// What a multi-agent creator's request is told when it asks for more than one environment per key.
+    "the creator {} returned a multi-agent environment, but the config is single-agent: add "
+    ".multi_agent(policies=..., policy_mapping_fn=...) to the config";
+// What a multi-agent creator's request is told when it asks for more than one environment per key:
+// the count asked for (its repr).
 inline constexpr const char* ONE_MULTI_AGENT_ENV_TEXT =
     "a multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 "
-    "(use more env runners for more environments); asked for ";
+    "(use more env runners for more environments); asked for {}";
+// What a multi-agent make of a creator is told when the creator returns something else: the creator,
+// the type it returned.
 inline constexpr const char* NOT_MULTI_AGENT_TEXT =
-    " returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop "
-    ".multi_agent(...) from the config or return an RLlib MultiAgentEnv; got ";
+    "the creator {} returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, "
+    "get_action_space): drop .multi_agent(...) from the config or return an RLlib MultiAgentEnv; got {}";
 
 // gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
 inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";

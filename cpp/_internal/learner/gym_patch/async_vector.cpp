@@ -206,7 +206,7 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     } catch (py::error_already_set& e) {
         // The operator does not admit the environment's code: made locally, as gym.make does.
         if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
-        make_here_from_now_on(id, e.value(), MAKE_FAILED_BEFORE);
+        make_here_from_now_on(id, e.value(), MAKE_FAILED_TEXT);
         return local(id, **kwargs);
     }
     state[MADE] = true;

@@ -58,7 +58,8 @@ inline constexpr const char* REGISTER_FAILED = "The env gateway could not regist
 inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry out the request.";
 inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
 inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
-inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a failed request: ";
+// The reason every waiting request is failed with when the loop ended on a failure: the failure.
+inline constexpr const char* STOPPED_TEXT = "the env gateway stopped after a failed request: {}";
 // A failed exchange, naming the kind, the env-runner slot and the worker.
 inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
