@@ -1,8 +1,9 @@
 // wire.hpp: the environment requests' vocabulary: every request kind a worker sends and a runner
-// serves, the farewell that ends them, and every key their requests and replies carry. The gateway,
-// the SB3 vector path, the env proxy, the worker relay, the Communicator and the runner read their
-// texts from here; the codec exports them to Python, localserver/constants.py spells the same texts
-// and tests/transport/test_wire_texts.py holds the two together.
+// serves, the farewell that ends them, every key their requests and replies carry and the framework
+// tags they name. The gateway, the SB3 vector path, the env proxy, the worker relay, the Communicator
+// and the runner read their texts from here; the codec exports the kinds and keys to Python,
+// localserver/constants.py spells the same texts and tests/transport/test_wire_texts.py holds the two
+// together.
 //
 // A new kind is one row of KINDS (and its Kind), one row of the gateway's kind table, one row of
 // the runner's kind table and the runner method that serves it.
@@ -69,6 +70,22 @@ inline constexpr const char* KIND_END = text_of(Kind::End);
 // (KEY_WORKER_ID), ends the session opened for it. No runner serves it: the server consumes it, so
 // it is no Kind.
 inline constexpr const char* KIND_FAREWELL = "farewell";
+
+// --- framework tags ------------------------------------------------------------------------------
+// What a make request names under KEY_FRAMEWORK (how the simulator makes the environment), a session
+// request under its framework entry (whose env runners the session holds) and a worker connection
+// under its framework.
+// The gymnasium integration's tag; also what a make that names no framework is made as.
+inline constexpr const char* GYM_FRAMEWORK = "gym";
+// The sessions of a gymnasium AsyncVectorEnv's and a Stable-Baselines3 SubprocVecEnv's children.
+inline constexpr const char* GYM_ASYNC_FRAMEWORK = "gym_async";
+inline constexpr const char* SB3_SUBPROC_FRAMEWORK = "sb3_subproc";
+// The RLlib integration's sessions and its env runners' single-agent makes.
+inline constexpr const char* RAY_FRAMEWORK = "ray";
+// RLlib creators (register_env(name, creator)): the entry point is called with one positional
+// env_config dict; the multi-agent one's environment is served as it is, one per env key.
+inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
+inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
 
 // --- a worker's request (what the gateway and the SB3 vector path send) ---------------------------
 // The kind of every relay message: a request's, its reply's and a farewell's.

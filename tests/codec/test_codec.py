@@ -755,6 +755,18 @@ def test_subclass_comes_back_as_its_base_class():
     assert type(back) is spaces.Box
 
 
+@pytest.mark.parametrize("call, error, text", [
+    (lambda: codec.space_to_dict(spaces.Text(5)), NotImplementedError,
+     "Unsupported space type: <class 'gymnasium.spaces.text.Text'>"),
+    (lambda: codec.space_from_dict({"type": "Nope"}), ValueError, "Unknown space type in space dict: Nope"),
+], ids=["class without a dict form", "dict naming no class"])
+def test_spaces_without_a_form_are_refused_naming_them(call, error, text):
+    """A space class the dict has no form for, and a dict naming no space class, are refused naming it."""
+    with pytest.raises(error) as excinfo:
+        call()
+    assert str(excinfo.value) == text
+
+
 def test_space_dicts_without_new_entries_still_decode():
     """Dicts written without start or dtype (older writers) decode with the defaults."""
     assert codec.space_from_dict({"type": "Discrete", "n": 4}) == spaces.Discrete(4)

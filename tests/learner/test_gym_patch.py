@@ -179,6 +179,10 @@ def _sb3():
     return types.SimpleNamespace(make_vec_env=make_vec_env, SubprocVecEnv=SubprocVecEnv)
 
 
+# The paths whose first refusal is said of a vector environment (SB3's; gym.make_vec meets it in its first make).
+VECTOR_FIRST = {"SubprocVecEnv", "SubprocVecEnv factories"}
+
+
 @pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv", "SubprocVecEnv factories"])
 def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
     """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
@@ -197,6 +201,8 @@ def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_
                 env.close()
     out = capsys.readouterr().out
     assert out.count("made locally instead") == 1, out
+    what = "the vector environment " if first in VECTOR_FIRST else ""
+    assert f"kestrix: could not make {what}'{env_id}' remotely; it is made locally instead.\n" in out, out
     assert "NameNotFound" not in out
 
 

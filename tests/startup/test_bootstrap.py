@@ -132,7 +132,9 @@ def test_both_roles_step_a_remote_environment(local_server):
             assert np.array_equal(first, local.reset(seed=3)[0]) and np.array_equal(second, local.step(0)[0])
             # Ctrl-C ends the simulator's wait; its start counts as a success.
             sim.send_signal(signal.SIGINT)
-            assert sim.communicate(timeout=60_000 * MS)[0].strip().splitlines()[-1] == "result True"
+            out = sim.communicate(timeout=60_000 * MS)[0]
+            assert out.strip().splitlines()[-1] == "result True"
+            assert "kestrix JOIN_SIMULATOR is up and serving environments; press Ctrl-C to stop." in out, out
         finally:
             teardown.shutdown_kestrix()
 

@@ -6,12 +6,6 @@
 
 namespace kx::bootstrap {
 
-// Role texts, compared with `role` by exact equality (as the node dials and promotes with them).
-inline constexpr const char* TRAINER_ROLE = "join_trainer";
-inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
-// An accepted role that only reports itself through the node: a process that watches a run.
-inline constexpr const char* OBSERVER_ROLE = "join_observer";
-
 // "<framework><text><error type>: <error>": the one line printed when importing a framework failed
 // for any reason but its absence (the framework is then treated as not installed).
 inline constexpr const char* PROBE_BROKEN_TEXT =
@@ -41,19 +35,18 @@ inline constexpr const char* SIMULATOR_FAILED_TEXT = " could not start its simul
 inline constexpr const char* ROLE_CATEGORY = "role";
 inline constexpr const char* OBSERVER_EVENT = "observer_joined";
 inline constexpr const char* OBSERVER_TEXT = "An observer process joined; it starts no session.";
-inline constexpr const char* UNKNOWN_ROLE_BEFORE = "The role '";
-inline constexpr const char* UNKNOWN_ROLE_AFTER =
-    "' is not a kestrix role (join_trainer, join_simulator); nothing was started, and environments will be made "
-    "locally.";
+// A role init_kestrix does not know: the role.
+inline constexpr const char* UNKNOWN_ROLE_TEXT =
+    "The role '{}' is not a kestrix role (join_trainer, join_simulator); nothing was started, and environments will "
+    "be made locally.";
 // "<count name><text><value>": a count given to init_kestrix that is not a whole number of at least 1.
 inline constexpr const char* COUNT_BAD_TEXT = " must be a whole number of at least 1, not ";
 // The one line after a trainer start that failed: the script's environments are then its own.
 inline constexpr const char* TRAINER_NOT_STARTED =
     "kestrix could not join as a trainer: gym.make, Stable-Baselines3 and RLlib will make environments locally, "
     "on this machine.";
-// The simulator's announcement: "<before><ROLE><after>".
-inline constexpr const char* SERVING_BEFORE = "kestrix ";
-inline constexpr const char* SERVING_AFTER = " is up and serving environments; press Ctrl-C to stop.";
+// The simulator's announcement: the role in capitals.
+inline constexpr const char* SERVING_TEXT = "kestrix {} is up and serving environments; press Ctrl-C to stop.";
 
 extern ModuleGlobals g_module;
 

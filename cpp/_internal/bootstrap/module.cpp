@@ -1,5 +1,6 @@
 // kestrix._internal.bootstrap: init_kestrix, the one call through which user code joins the system.
 #include "_internal/framework_patches.hpp"
+#include "_internal/roles.hpp"
 #include "bootstrap.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -36,8 +37,9 @@ PYBIND11_MODULE(bootstrap, m) {
     m.attr("_init_outcome") = py::none();  // the last finished attempt's result
     m.attr("_attempts") = 0;               // finished attempts; callers that waited read their outcome
     m.attr("_init_lock") = py::module_::import("threading").attr("Lock")();
-    kx::export_texts(
-        m, {{"TRAINER_ROLE", TRAINER_ROLE}, {"SIMULATOR_ROLE", SIMULATOR_ROLE}, {"OBSERVER_ROLE", OBSERVER_ROLE}});
+    kx::export_texts(m, {{"TRAINER_ROLE", kx::wire::TRAINER_ROLE},
+                         {"SIMULATOR_ROLE", kx::wire::SIMULATOR_ROLE},
+                         {"OBSERVER_ROLE", kx::wire::OBSERVER_ROLE}});
 
     m.def("detect_version", &detect_version, "The package's version text.");
     m.def("init_kestrix", &init_kestrix, py::arg("api_key"), py::arg("role"), py::kw_only(),

@@ -17,6 +17,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/framework_patches.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "bootstrap.hpp"
 #include "runtime/capsules.hpp"
@@ -135,8 +136,8 @@ bool start_trainer(py::object node, const std::string& role_text, py::object api
 bool start_role(py::object node, py::object api_key, py::object role, py::object num_workers,
                 py::object num_env_runners) {
     std::string role_text = py::str(role).cast<std::string>();
-    if (role_text == TRAINER_ROLE) return start_trainer(node, role_text, api_key, num_workers, num_env_runners);
-    if (role_text == SIMULATOR_ROLE) {
+    if (role_text == wire::TRAINER_ROLE) return start_trainer(node, role_text, api_key, num_workers, num_env_runners);
+    if (role_text == wire::SIMULATOR_ROLE) {
         Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + SIMULATOR_FAILED_TEXT};
         return guarded([&] { g_module("Simulator").attr("instance")(api_key); }, node, failed,
                        kx::err::SimulatorStartupError);
@@ -219,28 +220,28 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
     std::string role_text = py::str(role).cast<std::string>();
     g_module("ensure_shutdown_manager")();
     // A role nobody serves is refused before anything connects.
-    if (role_text != TRAINER_ROLE && role_text != SIMULATOR_ROLE && role_text != OBSERVER_ROLE) {
-        g_module("bad_news")(std::string(UNKNOWN_ROLE_BEFORE) + role_text + UNKNOWN_ROLE_AFTER);
+    if (role_text != wire::TRAINER_ROLE && role_text != wire::SIMULATOR_ROLE && role_text != wire::OBSERVER_ROLE) {
+        g_module("bad_news")(py::str(UNKNOWN_ROLE_TEXT).format(role_text));
         g_module.dict()["_initialized"] = false;
         return false;
     }
-    if (role_text == TRAINER_ROLE && !counts_can_serve(num_workers, num_env_runners)) {
+    if (role_text == wire::TRAINER_ROLE && !counts_can_serve(num_workers, num_env_runners)) {
         g_module.dict()["_initialized"] = false;
         return false;
     }
     // Both roles make gymnasium environments; an observer makes none.
-    if (role_text != OBSERVER_ROLE &&
-        !gymnasium_supported(role_text == TRAINER_ROLE ? kx::err::TrainerStartupError
-                                                       : kx::err::SimulatorStartupError)) {
+    if (role_text != wire::OBSERVER_ROLE &&
+        !gymnasium_supported(role_text == wire::TRAINER_ROLE ? kx::err::TrainerStartupError
+                                                             : kx::err::SimulatorStartupError)) {
         g_module.dict()["_initialized"] = false;
         return false;
     }
     py::object version = g_module("detect_version")();
     py::object node_cls = g_module("VorelNode");
     py::object node = py::none();
-    const char* node_error = role_text == TRAINER_ROLE     ? kx::err::TrainerStartupError
-                             : role_text == SIMULATOR_ROLE ? kx::err::SimulatorStartupError
-                                                           : nullptr;
+    const char* node_error = role_text == wire::TRAINER_ROLE     ? kx::err::TrainerStartupError
+                             : role_text == wire::SIMULATOR_ROLE ? kx::err::SimulatorStartupError
+                                                                 : nullptr;
     bool ok = guarded(
         [&] {
             node = node_cls.attr("instance")(api_key, py::arg("role") = role, py::arg("node_option") = node_option,
@@ -256,7 +257,7 @@ bool serve(py::object role) {
     py::object node = kx::seam<node::CurrentNode>(node::CURRENT_NODE_CAPSULE).instance();
     return guarded(
         [&] {
-            g_module("good_news")(SERVING_BEFORE + py::str(role.attr("upper")()).cast<std::string>() + SERVING_AFTER);
+            g_module("good_news")(py::str(SERVING_TEXT).format(py::str(role.attr("upper")())));
             if (!node.is_none()) node.attr("wait_until_complete")();
         },
         py::none(), std::nullopt, kx::err::SimulatorCrashedError);
@@ -306,7 +307,7 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
                         py::object node_option) {
     // Known outcome of an earlier start: no lock needed.
     if (truthy(g_module("_initialized")) && !g_module("_init_outcome").is_none()) return g_module("_init_outcome");
-    bool is_sim = py::str(role).equal(py::str(SIMULATOR_ROLE));
+    bool is_sim = py::str(role).equal(py::str(wire::SIMULATOR_ROLE));
     long attempts_seen = py::int_(g_module("_attempts")).cast<long>();
     bool outcome;
     {
@@ -327,7 +328,7 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
         finish_attempt(outcome);
     }
     if (outcome && is_sim) return py::bool_(serve(role));
-    if (!outcome && py::str(role).equal(py::str(TRAINER_ROLE))) g_module("bad_news")(TRAINER_NOT_STARTED);
+    if (!outcome && py::str(role).equal(py::str(wire::TRAINER_ROLE))) g_module("bad_news")(TRAINER_NOT_STARTED);
     return py::bool_(outcome);
 }
 

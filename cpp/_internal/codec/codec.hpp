@@ -38,9 +38,9 @@ inline constexpr int TIMESTAMP_EXT_CODE = -1;
 // Space dict: the key that names the space class, and the tag of a plain mapping of spaces.
 inline constexpr const char* SPACE_TYPE_KEY = "type";
 inline constexpr const char* SPACE_MAPPING_TAG = "dict";
-// Message heads of the space dict's two refusals; the class, or the `type` value, follows each.
-inline constexpr const char* UNSUPPORTED_SPACE = "Unsupported space type: ";
-inline constexpr const char* BAD_SPACE_TYPE = "Unknown space type in space dict: ";
+// The space dict's two refusals: the class, or the `type` value.
+inline constexpr const char* UNSUPPORTED_SPACE = "Unsupported space type: {}";
+inline constexpr const char* BAD_SPACE_TYPE = "Unknown space type in space dict: {}";
 // Texts that stand for the infinite bounds of a Box of the generic object dtype; the high one is the name under
 // which NumPy exposes +inf.
 inline constexpr const char* LOW_INF_TEXT = "-inf";

@@ -132,7 +132,7 @@ py::dict _space_to_dict(py::object space) {
         d["spaces"] = spaces_mapping_to_dict(space.attr("spaces"));
     } else {
         kx::raise(PyExc_NotImplementedError,
-                  UNSUPPORTED_SPACE + py::str(py::type::handle_of(space)).cast<std::string>());
+                  py::str(UNSUPPORTED_SPACE).format(py::str(py::type::handle_of(space))).cast<std::string>());
     }
     return d;
 }
@@ -153,7 +153,7 @@ py::object _space_from_dict(py::object data) {
         return r.Tuple(subs);
     }
     if (type.equal(py::str("Dict"))) return r.Dict(spaces_mapping_from_dict(data["spaces"]));
-    throw py::value_error(BAD_SPACE_TYPE + py::str(type).cast<std::string>());
+    throw py::value_error(py::str(BAD_SPACE_TYPE).format(py::str(type)).cast<std::string>());
 }
 
 py::object space_to_dict(py::object space) { return replace_nans_infs(_space_to_dict(space)); }

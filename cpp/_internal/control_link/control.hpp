@@ -21,10 +21,7 @@ inline constexpr const char* ROLE_HEADER = "X-Kestrix-Role";
 inline constexpr const char* CLIENT_TAG_HEADER = "X-Kestrix-Client";
 // Client tag sent when the caller has none; also the reject detail when no reject carried one.
 inline constexpr const char* DEFAULT_CLIENT_TAG = "unspecified";
-// The trainer node's role and promotion kind; the one role whose accept carries grants.
-inline constexpr const char* TRAINER_ROLE = "join_trainer";
-// The simulator node's role and promotion kind.
-inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
+// (The roles, each also its promotion kind, are _internal/roles.hpp's.)
 // Names of the two trainer grants of `accept`, kept in role_keys under the same names.
 inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
 inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/trainer_secret.hpp"
 #include "control.hpp"
 #include "runtime/errors.hpp"
@@ -64,11 +65,11 @@ namespace {
 bool in_hello_set(const py::object& role) {
     if (!py::isinstance<py::str>(role)) return false;
     std::string r = role.cast<std::string>();
-    return r == TRAINER_ROLE || r == SIMULATOR_ROLE;
+    return r == wire::TRAINER_ROLE || r == wire::SIMULATOR_ROLE;
 }
 
 bool is_trainer(const py::object& role) {
-    return py::isinstance<py::str>(role) && role.cast<std::string>() == TRAINER_ROLE;
+    return py::isinstance<py::str>(role) && role.cast<std::string>() == wire::TRAINER_ROLE;
 }
 
 // Closes whatever connection the object still holds; a failure of that close is dropped (a

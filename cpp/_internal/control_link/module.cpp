@@ -1,5 +1,6 @@
 // kestrix._internal.control_link: the WebSocket control connection VorelControl.
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "control.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
@@ -73,32 +74,33 @@ PYBIND11_MODULE(control_link, m) {
     m.attr(KEEPALIVE_TIMEOUT_NAME) = KEEPALIVE_TIMEOUT;
     m.attr(CLOSE_TIMEOUT_NAME) = CLOSE_TIMEOUT;
     // The fixed wire texts, under the names the server's constants module compares them with.
-    kx::export_texts(m, {
-                            {"KEY_HEADER", KEY_HEADER},
-                            {"ROLE_HEADER", ROLE_HEADER},
-                            {"CLIENT_TAG_HEADER", CLIENT_TAG_HEADER},
-                            {"DEFAULT_CLIENT_TAG", DEFAULT_CLIENT_TAG},
-                            {"TRAINER_ROLE", TRAINER_ROLE},
-                            {"SIMULATOR_ROLE", SIMULATOR_ROLE},
-                            {"HELLO_ROLES", py::frozenset(py::make_tuple(TRAINER_ROLE, SIMULATOR_ROLE))},
-                            {"GRANT_MAX_WORKERS", GRANT_MAX_WORKERS},
-                            {"GRANT_MAX_ENV_RUNNERS", GRANT_MAX_ENV_RUNNERS},
-                            {"KIND_HELLO", KIND_HELLO},
-                            {"KIND_ACCEPT", KIND_ACCEPT},
-                            {"KIND_REDIRECT", KIND_REDIRECT},
-                            {"KIND_REJECT", KIND_REJECT},
-                            {"KIND_STATUS", KIND_STATUS},
-                            {"KIND_VAR_UPDATE", KIND_VAR_UPDATE},
-                            {"VAR_UPDATE_KEY", VAR_UPDATE_KEY},
-                            {"REDIRECT_CLOSE_CODE", REDIRECT_CLOSE_CODE},
-                            {"REDIRECT_CLOSE_REASON", REDIRECT_CLOSE_REASON},
-                            {"STATUS_UNKNOWN_KEY", STATUS_UNKNOWN_KEY},
-                            {"STATUS_NO_ROLE", STATUS_NO_ROLE},
-                            {"STATUS_PHASE_WAIT", STATUS_PHASE_WAIT},
-                            {"STATUS_CAUSE_TIMEOUT", STATUS_CAUSE_TIMEOUT},
-                            {"STATUS_PHASE_CHECK", STATUS_PHASE_CHECK},
-                            {"STATUS_CAUSE_MISSING_KEYS", STATUS_CAUSE_MISSING_KEYS},
-                        });
+    kx::export_texts(
+        m, {
+               {"KEY_HEADER", KEY_HEADER},
+               {"ROLE_HEADER", ROLE_HEADER},
+               {"CLIENT_TAG_HEADER", CLIENT_TAG_HEADER},
+               {"DEFAULT_CLIENT_TAG", DEFAULT_CLIENT_TAG},
+               {"TRAINER_ROLE", kx::wire::TRAINER_ROLE},
+               {"SIMULATOR_ROLE", kx::wire::SIMULATOR_ROLE},
+               {"HELLO_ROLES", py::frozenset(py::make_tuple(kx::wire::TRAINER_ROLE, kx::wire::SIMULATOR_ROLE))},
+               {"GRANT_MAX_WORKERS", GRANT_MAX_WORKERS},
+               {"GRANT_MAX_ENV_RUNNERS", GRANT_MAX_ENV_RUNNERS},
+               {"KIND_HELLO", KIND_HELLO},
+               {"KIND_ACCEPT", KIND_ACCEPT},
+               {"KIND_REDIRECT", KIND_REDIRECT},
+               {"KIND_REJECT", KIND_REJECT},
+               {"KIND_STATUS", KIND_STATUS},
+               {"KIND_VAR_UPDATE", KIND_VAR_UPDATE},
+               {"VAR_UPDATE_KEY", VAR_UPDATE_KEY},
+               {"REDIRECT_CLOSE_CODE", REDIRECT_CLOSE_CODE},
+               {"REDIRECT_CLOSE_REASON", REDIRECT_CLOSE_REASON},
+               {"STATUS_UNKNOWN_KEY", STATUS_UNKNOWN_KEY},
+               {"STATUS_NO_ROLE", STATUS_NO_ROLE},
+               {"STATUS_PHASE_WAIT", STATUS_PHASE_WAIT},
+               {"STATUS_CAUSE_TIMEOUT", STATUS_CAUSE_TIMEOUT},
+               {"STATUS_PHASE_CHECK", STATUS_PHASE_CHECK},
+               {"STATUS_CAUSE_MISSING_KEYS", STATUS_CAUSE_MISSING_KEYS},
+           });
     m.def("check_url", &check_url, py::arg("url"),
           "Raise KestrixAuthError unless `url` is wss://, or ws:// to a loopback host.");
     m.def("_dial_verdict", &dial_verdict, py::arg("outcomes"),

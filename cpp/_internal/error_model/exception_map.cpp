@@ -23,9 +23,8 @@ using namespace kx::err;
 constexpr const char* DASHBOARD_URL = "https://dashboard.kestrix.example/";
 constexpr const char* REPOSITORY_URL = "https://code.kestrix.example/kestrix";
 
-// Wrapped around the exception's own text when a lookup appends it to the hint.
-constexpr const char* DETAIL_OPEN = " (details: ";
-constexpr const char* DETAIL_CLOSE = ")";
+// A hint with the exception's own text appended when a lookup names it: the hint, the text.
+constexpr const char* WITH_DETAILS = "{} (details: {})";
 
 enum class Tail { None, Dashboard, Repository };
 
@@ -318,12 +317,10 @@ py::tuple determine_exception(py::object e) {
         if (!headline.is_none()) title = py::str("{}: {}").format(title, headline);
         py::object own_hint = own_text(e, kx::error_model::OWN_HINT_ATTR);
         if (!own_hint.is_none()) hint = own_hint;
-        if (PyUnicode_GetLength(message.ptr()) > 0)
-            hint = py::str("{}{}{}{}").format(hint, DETAIL_OPEN, message, DETAIL_CLOSE);
+        if (PyUnicode_GetLength(message.ptr()) > 0) hint = py::str(WITH_DETAILS).format(hint, message);
         return py::make_tuple(title, t[1], hint);
     }
     py::tuple t =
         py::reinterpret_borrow<py::tuple>(py::reinterpret_borrow<py::dict>(table)[g_module(kx::err::KestrixError)]);
-    return py::make_tuple(
-        t[0], t[1], py::str("{}{}{}{}").format(t[2], DETAIL_OPEN, kx::error_model::cut_text(py::str(e)), DETAIL_CLOSE));
+    return py::make_tuple(t[0], t[1], py::str(WITH_DETAILS).format(t[2], kx::error_model::cut_text(py::str(e))));
 }

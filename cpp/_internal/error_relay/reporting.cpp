@@ -18,13 +18,12 @@ using kx::is_instance;
 using kx::truthy;
 using kx::error_relay::g_module;
 
-// The explanation line: lead-in, title, separator, hint.
-constexpr const char* LEAD_IN = "kestrix: ";
-constexpr const char* LINE_SEPARATOR = ". ";
-// The full message: hint, FIRST, [where_kind, SECOND, where_name, THIRD,] text.
-constexpr const char* FIRST = " | ";
-constexpr const char* SECOND = " ";
-constexpr const char* THIRD = ": ";
+// The explanation line: the title, the hint.
+constexpr const char* EXPLANATION_LINE = "kestrix: {}. {}";
+// The full message: the hint, where the error happened (its kind and name) and the exception's text;
+// without the place when the caller names none.
+constexpr const char* FULL_MESSAGE_AT = "{} | {} {}: {}";
+constexpr const char* FULL_MESSAGE = "{} | {}";
 // Stands in for the lookup's triple when the lookup itself fails.
 constexpr const char* FALLBACK_TRIPLE[3] = {"kestrix error", "An error occurred that kestrix could not explain.",
                                             "If this keeps happening, report it with the details below."};
@@ -66,7 +65,7 @@ std::array<py::object, 3> text_triple(py::handle e) {
 }
 
 py::str explanation_line(const std::array<py::object, 3>& triple) {
-    return py::str("{}{}{}{}").format(LEAD_IN, triple[0], LINE_SEPARATOR, triple[2]);
+    return py::str(EXPLANATION_LINE).format(triple[0], triple[2]);
 }
 
 }  // namespace
@@ -160,9 +159,9 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     py::str full;
     py::str text = kx::error_model::cut_text(kx::error_relay::exception_text(e));
     if (truthy(where_kind) && truthy(where_name)) {
-        full = py::str("{}{}{}{}{}{}{}").format(triple[2], FIRST, where_kind, SECOND, where_name, THIRD, text);
+        full = py::str(FULL_MESSAGE_AT).format(triple[2], where_kind, where_name, text);
     } else {
-        full = py::str("{}{}{}").format(triple[2], FIRST, text);
+        full = py::str(FULL_MESSAGE).format(triple[2], text);
     }
     return vorel(py::arg("title") = triple[0], py::arg("hint") = triple[2], py::arg("summary") = triple[1],
                  py::arg("full_message") = full);

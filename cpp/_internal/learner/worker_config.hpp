@@ -1,6 +1,7 @@
 // worker_config.hpp: the key texts of trainer, session and worker configurations (the requests' keys are wire.hpp's).
 #pragma once
 
+#include "_internal/wire.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::learner {
@@ -20,7 +21,8 @@ namespace kx::learner::keys {
 // Trainer configuration: what every worker environment needs to reach its env runner.
 inline constexpr const char* URL = "url";  // the server address, the one key both sides use for it
 inline constexpr const char* API_KEY = "api_key";
-inline constexpr const char* WORKER_ID = "worker_id";
+// The worker id is wire::KEY_WORKER_ID: the session request carries the configuration to the server,
+// which ends a session by it.
 // Session configuration: the three results of Trainer.open_session.
 inline constexpr const char* SESSION_INFO = "session_info";
 inline constexpr const char* NUM_WORKERS = "num_workers";

@@ -1,5 +1,6 @@
 // kestrix._internal.node_core: the process's node (VorelNode) and the server address.
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "node.hpp"
 #include "runtime/coro.hpp"
@@ -80,8 +81,8 @@ PYBIND11_MODULE(node_core, m) {
     cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
 
     kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
-                        py::arg("role") = TRAINER_ROLE, py::arg("node_option") = 1, py::arg("version") = version,
-                        py::arg("is_sim") = false);
+                        py::arg("role") = kx::wire::TRAINER_ROLE, py::arg("node_option") = 1,
+                        py::arg("version") = version, py::arg("is_sim") = false);
     kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::arg("role"), py::arg("node_option"),
                    py::arg("version"), py::kw_only(), py::arg("is_sim") = false);
     kx::def_method(cls, "report_sync", &report_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",

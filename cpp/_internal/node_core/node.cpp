@@ -11,6 +11,7 @@
 #include "node.hpp"
 
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "_internal/trainer_secret.hpp"
 #include "runtime/errors.hpp"
@@ -145,7 +146,7 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
     py::object url = co_await conn.attr("dial")(node.attr("ws_url"), py::arg("role") = role,
                                                 py::arg("client_tag") = node.attr("version"));
     node.attr("ws_url") = url;
-    if (role.equal(py::str(TRAINER_ROLE))) {
+    if (role.equal(py::str(wire::TRAINER_ROLE))) {
         py::object previous = kx::getattr_or(node, "trainer_id", py::none());
         py::dict payload;
         payload["trainer_id"] = previous;
@@ -153,7 +154,7 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
         // the account that knows the id must not take it over while this node's connection is silent.
         if (kx::truthy(previous)) trainer_secret::present(node, payload);
         co_await conn.attr("promote")(
-            TRAINER_ROLE, py::arg("payload") = payload,
+            wire::TRAINER_ROLE, py::arg("payload") = payload,
             py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit", "env_runner_limit"));
         trainer_secret::adopt(conn, node);
         if (!kx::truthy(previous)) {
@@ -164,12 +165,12 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
                 kx::raise(PyExc_RuntimeError, "The server granted no usable trainer identity or worker limit.");
         }
     }
-    if (role.equal(py::str(SIMULATOR_ROLE))) {
+    if (role.equal(py::str(wire::SIMULATOR_ROLE))) {
         py::object previous = kx::getattr_or(node, "simulator_id", py::none());
         py::dict payload;
         payload["simulator_id"] = previous;
         payload["runner_limit"] = node_option;
-        co_await conn.attr("promote")(SIMULATOR_ROLE, py::arg("payload") = payload,
+        co_await conn.attr("promote")(wire::SIMULATOR_ROLE, py::arg("payload") = payload,
                                       py::arg("wanted") = py::make_tuple("simulator_id", "runner_limit"));
         if (!kx::truthy(previous)) {
             py::object keys = conn.attr("role_keys");

@@ -38,8 +38,6 @@ std::string get_ws_url();
 std::string address_advice(const std::string& url);
 
 // --- roles, defaults and fixed texts ------------------------------------------
-inline constexpr const char* TRAINER_ROLE = "join_trainer";
-inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 inline constexpr const char* THREAD_NAME = "kestrix-node";
 // The start-up wait covers this many full connect attempts (every dial attempt's opening and
 // first reply, then the promotion), so the dial or the promotion fails with its own error (the

@@ -1,4 +1,5 @@
 // kestrix._internal.relay_link: VorelRelay, the control connection that carries relay messages as slice frames.
+#include "_internal/roles.hpp"
 #include "borrow.hpp"
 #include "lean.hpp"
 #include "relay.hpp"
@@ -36,8 +37,8 @@ PYBIND11_MODULE(relay_link, m) {
                             {"KIND_NOTICE_ANSWER", KIND_NOTICE_ANSWER},
                             {"NOTICE_ANSWER_DATA", notice_answer},
                             {"RELAY_ENCODING", RELAY_ENCODING},
-                            {"ROLE_RUNNER_RELAY", ROLE_RUNNER_RELAY},
-                            {"ROLE_WORKER_RELAY", ROLE_WORKER_RELAY},
+                            {"ROLE_RUNNER_RELAY", kx::wire::RUNNER_RELAY_ROLE},
+                            {"ROLE_WORKER_RELAY", kx::wire::WORKER_RELAY_ROLE},
                             // The fast path's setting and the websockets releases it was written for.
                             {"WS_FAST_PATH_VAR", WS_FAST_PATH_VAR},
                             {"WS_FAST_PATH_VERSIONS", fast_path_versions()},

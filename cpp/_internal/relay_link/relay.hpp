@@ -30,9 +30,6 @@ inline constexpr const char* KIND_NOTICE_ANSWER = "notice_ack";
 inline constexpr const char* NOTICE_ANSWER_FIELD = "received";
 // Relay texts are base64 and decimal digits: ASCII.
 inline constexpr const char* RELAY_ENCODING = "ascii";
-// Dial roles of relay connections: an env runner's (simulator side) and an env worker's (trainer side).
-inline constexpr const char* ROLE_RUNNER_RELAY = "runner_relay";
-inline constexpr const char* ROLE_WORKER_RELAY = "worker_relay";
 
 // --- settings -----------------------------------------------------------------------------------
 

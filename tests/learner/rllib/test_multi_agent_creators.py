@@ -46,8 +46,11 @@ def test_simulator_serves_the_creators_multi_agent_env_with_env_config(group):
 
 
 @pytest.mark.parametrize("entry_point, count, env_option, expected", [
-    ("ma_creators:make_two_cartpoles", 2, None, "num_envs_per_env_runner=1"),
-    ("ma_creators:make_single_cartpole", 1, None, "returned no RLlib MultiAgentEnv"),
+    ("ma_creators:make_two_cartpoles", 2, None, "a multi-agent creator is served one environment per env runner: "
+     "set num_envs_per_env_runner=1 (use more env runners for more environments); asked for 2"),
+    ("ma_creators:make_single_cartpole", 1, None, "the creator ma_creators:make_single_cartpole returned no RLlib "
+     "MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop .multi_agent(...) from the "
+     "config or return an RLlib MultiAgentEnv; got TimeLimit"),
     ("ma_creators:make_broken", 1, {"max_steps": 3}, "could not create environment"),
     ("os:system", 1, None, "not on the simulator's allow-list"),
     ("ma_creators:make_two_cartpoles", 1, ["not", "a", "mapping"], "could not create environment"),
@@ -71,7 +74,9 @@ def test_single_agent_make_of_a_multi_agent_creator_says_to_configure_multi_agen
                    env_option={"k": {"max_steps": 3}})
     with pytest.raises(em.VorelException) as excinfo:
         group.make_vec({"k": "kx-single"}, {"k": 2}, **options) if vec else group.make({"k": "kx-single"}, **options)
-    assert "add .multi_agent(policies=..., policy_mapping_fn=...)" in excinfo.value.full_message
+    assert ("the creator ma_creators:make_two_cartpoles returned a multi-agent environment, but the config is "
+            "single-agent: add .multi_agent(policies=..., policy_mapping_fn=...) to the config"
+            in excinfo.value.full_message)
     assert not group.env_by_key
 
 

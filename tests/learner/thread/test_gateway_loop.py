@@ -237,6 +237,7 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server,
     # of what failed.
     for other in (results["1"], later.value):
         assert cause in other.full_message and str(results["0"]) not in other.full_message
+    assert f"the env gateway stopped after a failed request: {cause}" in results["1"].full_message
 
 
 def test_request_of_unknown_kind_fails_alone(local_server, make_gateway, received):

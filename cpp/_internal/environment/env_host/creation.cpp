@@ -182,7 +182,7 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         !py::hasattr(made.env, "get_action_space")) {
         std::string type_name = Py_TYPE(made.env.ptr())->tp_name;
         close_quietly(made.env);
-        creation_error("the creator " + text(r.entry_point) + NOT_MULTI_AGENT_TEXT + type_name);
+        creation_error(text(py::str(NOT_MULTI_AGENT_TEXT).format(text(r.entry_point), type_name)));
     }
     try {
         made.observation_spaces = agent_spaces(made.env, "get_observation_space");
@@ -300,7 +300,8 @@ void hold(py::object self, const py::object& key, py::object env, py::object obs
 // the id (the allow-list decides, as for a registration), one group per key.
 void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& settings) {
     check_code(r.env_id, r.entry_point, true, settings);
-    if (!py::int_(1).equal(r.count)) creation_error(ONE_MULTI_AGENT_ENV_TEXT + text(py::repr(r.count)));
+    if (!py::int_(1).equal(r.count))
+        creation_error(text(py::str(ONE_MULTI_AGENT_ENV_TEXT).format(text(py::repr(r.count)))));
     MultiAgentMade m = create_multi_agent(r);
     hold(self, r.key, m.env, m.observation_spaces, m.action_spaces, py::make_tuple(r.env_id, py::int_(1)));
 }
@@ -309,7 +310,7 @@ void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& 
 // registered where gymnasium does not know the id, then the environment made.
 void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSettings& settings) {
     bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
-    bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(CREATOR_FRAMEWORK));
+    bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(wire::CREATOR_FRAMEWORK));
     bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
     bool has_entry_point = kx::truthy(r.entry_point);
     bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
@@ -324,7 +325,7 @@ void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSett
 
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
-    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, DEFAULT_FRAMEWORK);
+    py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, wire::GYM_FRAMEWORK);
     py::object entry_point_opt = kwargs.attr("pop")(wire::KEY_ENTRY_POINT, py::none());
     py::object env_option_opt = kwargs.attr("pop")(wire::KEY_ENV_OPTION, py::none());
     HostSettings settings = host_settings();
@@ -353,7 +354,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
                                "; close it before making " + text(py::repr(r.env_id)) + " under that key");
             }
         } else if (PyUnicode_Check(r.framework.ptr()) &&
-                   py::str(r.framework).equal(py::str(MULTI_AGENT_CREATOR_FRAMEWORK))) {
+                   py::str(r.framework).equal(py::str(wire::MULTI_AGENT_CREATOR_FRAMEWORK))) {
             make_creator_key(self, r, settings);
         } else {
             make_gym_key(self, r, vec, settings);

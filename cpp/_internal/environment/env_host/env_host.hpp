@@ -2,38 +2,35 @@
 // caps).
 #pragma once
 
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::env_host {
 
 // --- request options (wire::KEY_FRAMEWORK, KEY_ENTRY_POINT, KEY_ENV_OPTION) and their defaults ----
-// The framework of a key whose request names none.
-inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
 // Keyword under which a key's env option reaches gymnasium's make (so the environment's constructor)
 // and MultiAgentEnv.make: the name the trainer side gives the option.
 inline constexpr const char* ENV_OPTION_KEYWORD = "make_option";
 // Frameworks whose keys are made as the simulator's MultiAgentEnv (the RLlib integration's tags).
-inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {"ray", "rllib"};
+inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {wire::RAY_FRAMEWORK, "rllib"};
 // Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.
-inline constexpr const char* GYM_FRAMEWORKS[] = {"gym", "gymnasium", "sb3"};
-// The framework of RLlib's creators (register_env(name, creator)): the entry point is called with one
-// positional env_config dict, the request's env option, instead of keyword arguments.
-inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
-// The framework of an RLlib creator whose environment is multi-agent: the entry point is called with the
-// env_config dict and the environment it returns is served as it is, one per env key (its own agents).
-inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
-// What a single-agent make of a creator is told when the creator returns a multi-agent environment.
+inline constexpr const char* GYM_FRAMEWORKS[] = {wire::GYM_FRAMEWORK, "gymnasium", "sb3"};
+// What a single-agent make of a creator is told when the creator returns a multi-agent environment:
+// the creator.
 inline constexpr const char* MULTI_AGENT_ON_SINGLE_TEXT =
-    " returned a multi-agent environment, but the config is single-agent: add .multi_agent(policies=..., "
-    "policy_mapping_fn=...) to the config";
-// What a multi-agent creator's request is told when it asks for more than one environment per key.
+    "the creator {} returned a multi-agent environment, but the config is single-agent: add "
+    ".multi_agent(policies=..., policy_mapping_fn=...) to the config";
+// What a multi-agent creator's request is told when it asks for more than one environment per key:
+// the count asked for (its repr).
 inline constexpr const char* ONE_MULTI_AGENT_ENV_TEXT =
     "a multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 "
-    "(use more env runners for more environments); asked for ";
+    "(use more env runners for more environments); asked for {}";
+// What a multi-agent make of a creator is told when the creator returns something else: the creator,
+// the type it returned.
 inline constexpr const char* NOT_MULTI_AGENT_TEXT =
-    " returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, get_action_space): drop "
-    ".multi_agent(...) from the config or return an RLlib MultiAgentEnv; got ";
+    "the creator {} returned no RLlib MultiAgentEnv (possible_agents, get_observation_space, "
+    "get_action_space): drop .multi_agent(...) from the config or return an RLlib MultiAgentEnv; got {}";
 
 // gymnasium's make_vec keywords: the vectoriser's own arguments, and the two a registration may fix.
 inline constexpr const char* VECTOR_KWARGS_KEYWORD = "vector_kwargs";

@@ -10,6 +10,7 @@
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_host/env_host.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -61,11 +62,11 @@ py::dict step(py::object self, py::object actions) {
         if (!r) throw py::error_already_set();
         auto values = kx::env::unpack_exact<5>(py::reinterpret_steal<py::object>(r));
         py::dict per_env;
-        if (PyDict_SetItem(per_env.ptr(), KX_NAME("obs").ptr(), values[0].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), KX_NAME("reward").ptr(), values[1].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), KX_NAME("terminated").ptr(), values[2].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), KX_NAME("truncated").ptr(), values[3].ptr()) < 0 ||
-            PyDict_SetItem(per_env.ptr(), KX_NAME("info").ptr(), values[4].ptr()) < 0 ||
+        if (PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_OBS).ptr(), values[0].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_REWARD).ptr(), values[1].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_TERMINATED).ptr(), values[2].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_TRUNCATED).ptr(), values[3].ptr()) < 0 ||
+            PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_INFO).ptr(), values[4].ptr()) < 0 ||
             PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
             throw py::error_already_set();
     });
@@ -95,8 +96,8 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
         kw[KX_NAME("options")] = c.options;
         auto [obs, info] = kx::env::unpack_exact<2>(env.attr(KX_NAME("reset"))(**kw));
         py::dict per_env;
-        per_env[KX_NAME("obs")] = obs;
-        per_env[KX_NAME("info")] = info;
+        per_env[KX_NAME(wire::KEY_OBS)] = obs;
+        per_env[KX_NAME(wire::KEY_INFO)] = info;
         result[c.key] = per_env;
     }
     return result;

@@ -227,7 +227,7 @@ py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config) {
             if (!e.matches(PyExc_Exception)) throw;
         }
         kx::raise(g_module(kx::err::EnvRunnerEnvCreationError),
-                  "the creator " + py::str(entry_point).cast<std::string>() + MULTI_AGENT_ON_SINGLE_TEXT);
+                  py::str(MULTI_AGENT_ON_SINGLE_TEXT).format(py::str(entry_point)).cast<std::string>());
     }
     return env;
 }

@@ -1,6 +1,7 @@
 // kestrix._internal.environment.runner_link: the env runner (EnvRunner) and create_runner.
 #include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -85,7 +86,7 @@ PYBIND11_MODULE(runner_link, m) {
     // Texts shared with the coordination server (compared with localserver/constants.py by the tests);
     // the requests' and replies' keys are the codec's (KEY_*).
     kx::export_texts(m, {
-                            {"RUNNER_RELAY_ROLE", rl::RUNNER_RELAY_ROLE},
+                            {"RUNNER_RELAY_ROLE", kx::wire::RUNNER_RELAY_ROLE},
                             {"KIND_OPEN_RUNNER", rl::KIND_OPEN_RUNNER},
                         });
     m.def("_plan_request", &rl::plan_as_dict, py::arg("request"),

@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "_internal/roles.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
@@ -117,7 +118,7 @@ void init(py::object self, py::object url, py::object api_key, py::object simula
 
 Coro<> open_fn(py::object self) {
     py::object relay = g_module("VorelRelay")(self.attr("api_key"));
-    py::object dialling = relay.attr("dial")(self.attr("url"), py::arg("role") = RUNNER_RELAY_ROLE,
+    py::object dialling = relay.attr("dial")(self.attr("url"), py::arg("role") = wire::RUNNER_RELAY_ROLE,
                                              py::arg("client_tag") = g_module("kestrix").attr("__version__"));
     co_await dialling;
     py::dict payload;

@@ -15,9 +15,8 @@
 namespace kx::runner {
 
 // --- the relay connection ------------------------------------------------------------------------
-// Dial role of env runner relays and the promotion that binds one to its session slot; the same
-// texts as localserver/constants.py.
-inline constexpr const char* RUNNER_RELAY_ROLE = "runner_relay";
+// The promotion that binds an env runner relay (wire::RUNNER_RELAY_ROLE, _internal/roles.hpp) to its
+// session slot; the same texts as localserver/constants.py.
 inline constexpr const char* KIND_OPEN_RUNNER = "open_runner";
 inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
 inline constexpr const char* SESSION_REF_KEY = "session_ref";

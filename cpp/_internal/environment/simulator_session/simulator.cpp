@@ -19,6 +19,7 @@
 #include <string>
 
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -57,7 +58,7 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
           py::object max_envs_per_runner, py::object max_make_options_bytes) {
     py::object node = g_module("VorelNode").attr("instance")(api_key);
     py::object role = node.attr("role");
-    if (!role.equal(py::str(SIMULATOR_ROLE))) {
+    if (!role.equal(py::str(wire::SIMULATOR_ROLE))) {
         py::str message = py::str(ROLE_TEXT).format(py::repr(role));
         node.attr("report_sync")(REPORT_CATEGORY, EVENT_ROLE, message);
         kx::raise(PyExc_RuntimeError, text(message));

@@ -21,7 +21,6 @@ inline constexpr const char* SESSION_ID_KEY = "session_id";
 inline constexpr const char* NUM_RUNNERS_KEY = "num_runners";
 
 // --- the node: role, granted keys, the shared variable ---------------------------------------------
-inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
 inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
 inline constexpr const char* RUNNER_LIMIT_KEY = "runner_limit";
 // Env runners this simulator serves now: declared here, reported in invite replies, published on change.

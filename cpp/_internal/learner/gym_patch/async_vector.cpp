@@ -12,6 +12,7 @@
 #include <string>
 
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -22,8 +23,7 @@ namespace keys = kx::learner::keys;
 
 namespace {
 
-// The session kind of an AsyncVectorEnv construction, and the label of its worker id.
-constexpr const char* ASYNC_FRAMEWORK = "gym_async";
+// The label of an AsyncVectorEnv construction's worker id (its session is wire::GYM_ASYNC_FRAMEWORK's).
 constexpr const char* ASYNC_WORKER_SEP = "/async-";
 constexpr const char* ASYNC_TOO_FEW_RUNNERS =
     "this AsyncVectorEnv has {} environments, each stepping on an env runner of its own, but its session "
@@ -57,7 +57,7 @@ bool in_patching_process() {
 py::dict open_async_session(size_t children) {
     py::object trainer_config = g_module("_global_trainer_config");
     if (trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
-    py::dict session = open_own_session(trainer_config, children, ASYNC_FRAMEWORK, ASYNC_WORKER_SEP);
+    py::dict session = open_own_session(trainer_config, children, wire::GYM_ASYNC_FRAMEWORK, ASYNC_WORKER_SEP);
     py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
     if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_async_session(session);
@@ -83,16 +83,16 @@ void end_async_session(py::object session) { end_own_session(session, ASYNC_SESS
 py::dict open_own_session(py::object config, size_t children, const char* kind, const char* label) {
     long serial = g_module("_own_sessions").cast<long>() + 1;
     set("_own_sessions", py::int_(serial));
-    py::str worker_id(py::str(config.attr("get")(keys::WORKER_ID)).cast<std::string>() + label +
+    py::str worker_id(py::str(config.attr("get")(wire::KEY_WORKER_ID)).cast<std::string>() + label +
                       std::to_string(serial));
     py::dict request = learner::new_dict(config);
     request.attr("pop")(keys::API_KEY, py::none());  // the session request travels in a frame body
-    request[keys::WORKER_ID] = worker_id;
+    request[wire::KEY_WORKER_ID] = worker_id;
     py::object trainer = g_module("Trainer").attr("instance")(config.attr("get")(keys::API_KEY));
     py::tuple opened = py::tuple(trainer.attr("open_session")(request, 1, py::int_(static_cast<long>(children)), kind));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session = learner::new_dict(config);
-    session[keys::WORKER_ID] = worker_id;
+    session[wire::KEY_WORKER_ID] = worker_id;
     session[keys::SESSION_INFO] = opened[0];
     session[keys::NUM_WORKERS] = opened[1];
     session[keys::NUM_ENV_RUNNERS] = opened[2];
@@ -109,7 +109,7 @@ void end_own_session(py::object session, const char* not_ended) {
     // Bounded and never raised: closing a vector environment does not fail because the server is gone.
     try {
         g_module("end_worker_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
-                                       session[py::str(keys::WORKER_ID)], SESSION_END_TIMEOUT);
+                                       session[py::str(wire::KEY_WORKER_ID)], SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         g_module("warn_news")(not_ended);
@@ -206,7 +206,7 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     } catch (py::error_already_set& e) {
         // The operator does not admit the environment's code: made locally, as gym.make does.
         if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
-        make_here_from_now_on(id, e.value(), MAKE_FAILED_BEFORE);
+        make_here_from_now_on(id, e.value(), MAKE_FAILED_TEXT);
         return local(id, **kwargs);
     }
     state[MADE] = true;

@@ -7,8 +7,6 @@
 
 namespace kx::gym_patch {
 
-// The framework kind under which the gym integration opens its session.
-inline constexpr const char* FRAMEWORK = "gym";
 // An id written "kestrix/<id>" names <id>: the prefix only marks, in training code, what runs remotely.
 inline constexpr const char* ID_PREFIX = "kestrix/";
 // RLlib registers and makes its own helper ids in the trainer process; they never leave it.
@@ -43,9 +41,10 @@ inline constexpr const char* DETACHED_TEXT = "gymnasium restored: environments a
 // A make that could not be served remotely: reported, then made locally.
 inline constexpr const char* REPORT_CATEGORY = "gym_patch";
 inline constexpr const char* REPORT_EVENT = "remote_make_failed";
-inline constexpr const char* MAKE_FAILED_BEFORE = "kestrix: could not make '";
-inline constexpr const char* MAKE_VEC_FAILED_BEFORE = "kestrix: could not make the vector environment '";
-inline constexpr const char* FAILED_AFTER = "' remotely; it is made locally instead.";
+// The fallback line of an environment and of a vector environment: the id.
+inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
+inline constexpr const char* MAKE_VEC_FAILED_TEXT =
+    "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
 inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
@@ -119,13 +118,13 @@ void raise_where_gymnasium_decides(py::handle id);
 bool refused_by_operator(py::handle exc);
 // From now on `id` is made locally; reports exc and prints the fallback line, once per id (false
 // when the id was made here already).
-bool make_here_from_now_on(py::handle id, py::handle exc, const char* before);
+bool make_here_from_now_on(py::handle id, py::handle exc, const char* line);
 // The same for other modules: remote_keywords of a call's keywords; make_here_from_now_on of a
 // vector environment (a SubprocVecEnv's).
 py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
 bool make_vec_here_from_now_on(py::object id, py::object exc);
-// Reports a failed remote make and prints the fallback line.
-void report_failure(py::handle exc, py::handle id, const char* before);
+// Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT).
+void report_failure(py::handle exc, py::handle id, const char* line);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
 // gym.make_vec's remote result (vector.cpp).

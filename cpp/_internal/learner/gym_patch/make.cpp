@@ -3,6 +3,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
@@ -176,21 +177,21 @@ bool refused_by_operator(py::handle exc) {
     return false;
 }
 
-bool make_here_from_now_on(py::handle id, py::handle exc, const char* before) {
+bool make_here_from_now_on(py::handle id, py::handle exc, const char* line) {
     if (made_here(id)) return false;
     // Keyed by the id gymnasium makes: "module:Id" and Id (and an EnvSpec of Id) are one environment.
     py::object key = resolved_id(id);
     g_module("_global_local_ids").attr("add")(key);
     // The forwarding entry point makes a hooked id locally once its entry is gone.
     g_module("_global_kestrix_registry").attr("pop")(key, py::none());
-    report_failure(exc, is_env_spec(id) ? key : py::reinterpret_borrow<py::object>(id), before);
+    report_failure(exc, is_env_spec(id) ? key : py::reinterpret_borrow<py::object>(id), line);
     return true;
 }
 
 py::dict remote_make_keywords(py::object id, py::kwargs kwargs) { return remote_keywords(id, kwargs); }
 
 bool make_vec_here_from_now_on(py::object id, py::object exc) {
-    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_BEFORE);
+    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_TEXT);
 }
 
 namespace {
@@ -272,22 +273,22 @@ py::object remote_failure(const py::error_already_set& e) {
 // and make ids of their own at import time), and the id is made locally from now on, on every
 // path, with the fallback line said once. True when the id is now made here; false for a failure
 // of the way there.
-bool raise_unless_refused_by_operator(py::error_already_set& e, py::handle id, const char* before) {
+bool raise_unless_refused_by_operator(py::error_already_set& e, py::handle id, const char* line) {
     py::object marked = remote_failure(e);
     if (marked.is_none()) return false;
     if (!refused_by_operator(marked)) raise_remote_make(e, marked);
-    make_here_from_now_on(id, e.value(), before);
+    make_here_from_now_on(id, e.value(), line);
     return true;
 }
 
 }  // namespace
 
-void report_failure(py::handle exc, py::handle id, const char* before) {
+void report_failure(py::handle exc, py::handle id, const char* line) {
     py::object config = g_module("_global_session_config");
     py::object api_key = config.is_none() ? py::object(py::none()) : config.attr("get")(keys::API_KEY);
     py::object node = g_module("VorelNode").attr("instance")(api_key);
     node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
-    g_module("safe_print")(std::string(before) + py::str(id).cast<std::string>() + FAILED_AFTER);
+    g_module("safe_print")(py::str(line).format(py::str(id)));
 }
 
 namespace {
@@ -337,7 +338,7 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     py::dict trainer_config;
     trainer_config[keys::URL] = ws_url;
     trainer_config[keys::API_KEY] = api_key;
-    trainer_config[keys::WORKER_ID] = worker_id;
+    trainer_config[wire::KEY_WORKER_ID] = worker_id;
     // The session request travels to the server inside a control frame: the account key stays out of it.
     py::dict request_config = learner::new_dict(trainer_config);
     request_config.attr("pop")(keys::API_KEY);
@@ -385,8 +386,9 @@ py::object open_gateway_session() {
     py::object trainer_config = g_module("_global_trainer_config");
     if (pending.is_none() || trainer_config.is_none()) throw std::runtime_error(NOT_PATCHED_TEXT);
     py::object trainer = g_module("Trainer").attr("instance")(trainer_config.attr("get")(keys::API_KEY));
-    py::tuple opened = py::tuple(trainer.attr("open_session")(
-        pending[SESSION_REQUEST_CONFIG], pending[keys::NUM_WORKERS], pending[keys::NUM_ENV_RUNNERS], FRAMEWORK));
+    py::tuple opened =
+        py::tuple(trainer.attr("open_session")(pending[SESSION_REQUEST_CONFIG], pending[keys::NUM_WORKERS],
+                                               pending[keys::NUM_ENV_RUNNERS], wire::GYM_FRAMEWORK));
     if (py::len(opened) != 3) throw py::value_error("open_session returns three values");
     py::dict session_config = learner::new_dict(trainer_config);
     session_config[keys::SESSION_INFO] = opened[0];
@@ -480,7 +482,7 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     refuse_in_child();
     if (plan.keywords.is_none()) {
         // Nothing a simulator could import: said once, and made here every time.
-        make_here_from_now_on(plan.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_BEFORE);
+        make_here_from_now_on(plan.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
         return make_locally(local, plan.id, {}, kwargs);
     }
     // A session the server refuses is the caller's error, with the server's reason: made locally
@@ -492,8 +494,8 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         env = manager.attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_BEFORE))
-            report_failure(e.value(), plan.env_id, MAKE_FAILED_BEFORE);
+        if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
+            report_failure(e.value(), plan.env_id, MAKE_FAILED_TEXT);
     }
     if (env) {
         describe(env, plan.id, kwargs);
@@ -529,9 +531,9 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
             // Only a failure of kestrix's way there is retried locally: the caller's own code (a
             // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
             bool ours = e.matches(g_module("VorelException"));
-            if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_BEFORE)) {
+            if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
                 if (!ours) throw;
-                report_failure(e.value(), id, MAKE_VEC_FAILED_BEFORE);
+                report_failure(e.value(), id, MAKE_VEC_FAILED_TEXT);
             }
         }
     }

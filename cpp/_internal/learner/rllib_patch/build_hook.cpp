@@ -62,24 +62,24 @@ bool serves_env(py::object env) {
 
 py::tuple open_vorel_envs(py::object config, py::object n) {
     py::object get = config.attr("get");
-    py::object key = get(API_KEY_KEY);
+    py::object key = get(keys::API_KEY);
     if (key.is_none()) key = _api_key_here();
     py::object trainer = g_module("Trainer").attr("instance")(key);
     // The session request travels to the server as data: the key goes only in the handshake.
     py::dict session_config = new_dict(config);
-    if (session_config.contains(API_KEY_KEY)) PyDict_DelItemString(session_config.ptr(), API_KEY_KEY);
+    if (session_config.contains(keys::API_KEY)) PyDict_DelItemString(session_config.ptr(), keys::API_KEY);
     // This session's own worker id, written back into `config`: the env runners built from it
     // register under it, and the session can be ended alone.
-    py::object base = get(WORKER_ID_KEY);
+    py::object base = get(wire::KEY_WORKER_ID);
     if (PyUnicode_Check(base.ptr())) {
         py::str own(base.cast<std::string>() + BUILD_WORKER_SEP + std::to_string(++g_build_sessions));
-        session_config[WORKER_ID_KEY] = own;
-        config[py::str(WORKER_ID_KEY)] = own;
+        session_config[wire::KEY_WORKER_ID] = own;
+        config[py::str(wire::KEY_WORKER_ID)] = own;
     }
     // By position: (config, num_workers, num_env_runners, framework tag).
     py::object result;
     try {
-        result = trainer.attr("open_session")(session_config, 1, n, FRAMEWORK_TAG);
+        result = trainer.attr("open_session")(session_config, 1, n, wire::RAY_FRAMEWORK);
     } catch (py::error_already_set& e) {
         // The refusal's reason (the server's detail) is in the error's full message only; the build
         // raises it in its text, with what was asked.
@@ -98,20 +98,20 @@ py::tuple open_vorel_envs(py::object config, py::object n) {
 
 py::dict build_session_record(py::object config, py::object granted) {
     py::dict record;
-    record[URL_KEY] = config.attr("get")(URL_KEY);
-    record[WORKER_ID_KEY] = config.attr("get")(WORKER_ID_KEY);
+    record[keys::URL] = config.attr("get")(keys::URL);
+    record[wire::KEY_WORKER_ID] = config.attr("get")(wire::KEY_WORKER_ID);
     record[learner::keys::NUM_ENV_RUNNERS] = granted;
     return record;
 }
 
 void end_build_session(py::object record) {
     py::object get = record.attr("get");
-    py::object worker_id = get(WORKER_ID_KEY);
+    py::object worker_id = get(wire::KEY_WORKER_ID);
     if (worker_id.is_none()) return;
     // Bounded and never raised: stopping an algorithm does not fail because the server is gone.
     try {
         g_module("worker_relay")
-            .attr("end_worker_session")(get(URL_KEY), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
+            .attr("end_worker_session")(get(keys::URL), _api_key_here(), worker_id, SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         g_module("warn_news")(SESSION_NOT_ENDED_TEXT);
@@ -136,14 +136,14 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
         return py::none();
     }
     py::object env_config = algo_config.attr("env_config");
-    py::object count = env_config.contains(NUM_ENVS_KEY) ? py::object(env_config[NUM_ENVS_KEY])
-                                                         : py::object(algo_config.attr("num_envs_per_env_runner"));
+    py::object count = env_config.contains(keys::NUM_ENVS) ? py::object(env_config[keys::NUM_ENVS])
+                                                           : py::object(algo_config.attr("num_envs_per_env_runner"));
     bool multi_agent = truthy(algo_config.attr("is_multi_agent"));
     // The single-agent config's own vectorize mode, for the registration (not for the session request).
     py::object mode = py::none();
     if (multi_agent) {
         // One multi-agent group per env runner: agent i is hosted environment i.
-        env_config[NUM_ENVS_KEY] = count;
+        env_config[keys::NUM_ENVS] = count;
         algo_config.attr("num_envs_per_env_runner") = 1;
     } else {
         // RLlib's single-agent env runner over one hosted vector env: every hosted environment is an
@@ -163,7 +163,7 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     long training = std::max(granted - 1 - eval_slots, 0L);
     algo_config.attr("num_env_runners") = training;
     if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
-    decoded[SESSION_INFO_KEY] = opened[0];
+    decoded[keys::SESSION_INFO] = opened[0];
     if (!mode.is_none()) decoded[VECTORIZE_MODE_KEY] = mode;
 
     // The config keeps its env id: RLlib's env runners look it up in Tune's registry where they make their

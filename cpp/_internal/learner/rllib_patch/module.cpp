@@ -34,7 +34,7 @@ void bind_state(py::module_& m) {
     for (const char* version : PLACEHOLDER_VERSIONS) placeholder.add(py::str(version));
     m.attr("_PLACEHOLDER") = py::frozenset(placeholder);
     kx::export_texts(m, {{"REGISTRATION_TAG", REGISTRATION_TAG},
-                         {"SESSION_INFO_KEY", SESSION_INFO_KEY},
+                         {"SESSION_INFO_KEY", keys::SESSION_INFO},
                          {"API_KEY_ENV", API_KEY_ENV},
                          {"PIN_OVERRIDE_ENV", PIN_OVERRIDE_ENV}});
 }

@@ -43,8 +43,8 @@ void apply_kestrix_rllib(py::object ws_url, py::object api_key, py::object worke
     // The token carries the address and the worker id only: it ends up in RLlib's printed config,
     // Tune's registry and checkpoints, and anyone who holds it can decode it.
     py::dict entries;
-    entries[URL_KEY] = ws_url;
-    entries[WORKER_ID_KEY] = worker_id;
+    entries[keys::URL] = ws_url;
+    entries[wire::KEY_WORKER_ID] = worker_id;
     py::object token = g_module("KestrixConfig")(entries).attr("encode")();
     hold_api_key(api_key);
 

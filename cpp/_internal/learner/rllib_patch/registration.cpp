@@ -32,7 +32,7 @@ py::str untagged(py::handle text) {
 }
 
 // Keys of the wrapper configuration whose text values lose the registration tag.
-constexpr const char* UNTAG_KEYS[] = {ENV_ID_KEY};
+constexpr const char* UNTAG_KEYS[] = {keys::ENV_ID};
 
 bool contains(py::handle mapping, py::handle key) {
     int r = PySequence_Contains(mapping.ptr(), key.ptr());
@@ -64,7 +64,7 @@ void untag_keys(py::object config) {
 void add_api_key(py::object config) {
     py::object key = _api_key_here();
     if (key.is_none()) raise(g_module("error_model").attr(kx::err::NoApiKeyError), NO_API_KEY_TEXT);
-    config[API_KEY_KEY] = key;
+    config[keys::API_KEY] = key;
 }
 
 // The user's own entries of an env runner's env_config: without the ones kestrix adds for its session.
@@ -73,7 +73,7 @@ py::dict run_env_config(py::handle env_config) {
     for (auto item : env_config.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::object key = kv[0];
-        if (key.equal(py::str(NUM_ENVS_KEY)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
+        if (key.equal(py::str(keys::NUM_ENVS)) || key.equal(py::str(EVAL_RUNNER_BASE_KEY))) continue;
         env_kwargs[key] = kv[1];
     }
     return env_kwargs;
@@ -83,10 +83,10 @@ py::dict run_env_config(py::handle env_config) {
 // plain dict (its env_config and num_envs) that carries no worker index: the env runner then
 // assigns a runner id of its own, which the session places on its lowest free runner.
 py::object vector_env_creator(py::object env_config, py::object token) {
-    py::object count = env_config.attr("get")(NUM_ENVS_KEY);
+    py::object count = env_config.attr("get")(keys::NUM_ENVS);
     py::dict config = new_dict(g_module("KestrixConfig").attr("from_token")(token));
-    config[NUM_ENVS_KEY] = count;
-    config[IS_VEC_KEY] = true;
+    config[keys::NUM_ENVS] = count;
+    config[keys::IS_VEC] = true;
     untag_keys(config);
     // The run's env_config, as RLlib gives a gym id's make its env_config: keyword arguments of every
     // hosted environment. It travels packed, so it must be data (JSON-like values).
@@ -95,15 +95,15 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     py::object mode = config.attr("pop")(VECTORIZE_MODE_KEY, py::none());
     if (!mode.is_none()) env_kwargs[VECTORIZE_MODE_KEY] = mode;
     // Under them the id's registered kwargs, as gymnasium's make merges the call's keywords over them.
-    py::object registered = config.attr("get")(MAKE_OPTIONS_KEY);
+    py::object registered = config.attr("get")(keys::MAKE_OPTIONS);
     if (PyDict_Check(registered.ptr()))
         for (auto item : registered.attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             if (!env_kwargs.contains(kv[0])) env_kwargs[kv[0]] = kv[1];
         }
-    if (py::len(env_kwargs) > 0) config[MAKE_OPTIONS_KEY] = env_kwargs;
-    config[RUNNER_ID_KEY] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
-                                    py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
+    if (py::len(env_kwargs) > 0) config[keys::MAKE_OPTIONS] = env_kwargs;
+    config[keys::ENV_RUNNER_ID] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
+                                          py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
     add_api_key(config);
     return g_module("VectorEnvWrapper")(config);
 }
@@ -116,18 +116,18 @@ py::object kestrix_env_creator(py::object env_config, py::object token) {
     py::object vector_index = env_config.attr("vector_index");
     if (!py::int_(0).equal(vector_index))
         raise(PyExc_ValueError, VECTOR_INDEX_TEXT + py::str(vector_index).cast<std::string>());
-    py::object count = env_config.attr("get")(NUM_ENVS_KEY);
+    py::object count = env_config.attr("get")(keys::NUM_ENVS);
     py::object decoded = g_module("KestrixConfig").attr("from_token")(token);
     py::object config = _update_rllib_env_config(decoded, worker_index, vector_index, count);
     untag_keys(config);
     // Evaluation env runners: ids past the training runners' ids, so both groups never share one.
     py::object base = env_config.attr("get")(EVAL_RUNNER_BASE_KEY);
-    if (!base.is_none()) config[RUNNER_ID_KEY] = base + worker_index;
+    if (!base.is_none()) config[keys::ENV_RUNNER_ID] = base + worker_index;
     // A creator is called with the run's env_config on the simulator, as RLlib calls it locally.
-    py::object framework = config.attr("get")(FRAMEWORK_KEY);
-    if (PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(CREATOR_FRAMEWORK))) {
+    py::object framework = config.attr("get")(wire::KEY_FRAMEWORK);
+    if (PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(wire::CREATOR_FRAMEWORK))) {
         py::dict env_kwargs = run_env_config(env_config);
-        config[MAKE_OPTIONS_KEY] = env_kwargs;
+        config[keys::MAKE_OPTIONS] = env_kwargs;
     }
     add_api_key(config);
     return g_module("MultiAgentEnvWrapper")(config);
@@ -136,34 +136,34 @@ py::object kestrix_env_creator(py::object env_config, py::object token) {
 py::object _update_rllib_env_config(py::object env_config, py::object worker_index, py::object vector_index,
                                     py::object count) {
     py::object copy = env_config.attr("copy")();
-    copy[WORKER_INDEX_KEY] = worker_index;
-    copy[VECTOR_INDEX_KEY] = vector_index;
+    copy[keys::WORKER_INDEX] = worker_index;
+    copy[keys::VECTOR_INDEX] = vector_index;
     if (py::int_(0).equal(vector_index)) {
-        copy[NUM_ENVS_KEY] = count;
-        copy[IS_VEC_KEY] = true;
+        copy[keys::NUM_ENVS] = count;
+        copy[keys::IS_VEC] = true;
     } else {
-        copy[NUM_ENVS_KEY] = py::none();
-        copy[IS_VEC_KEY] = false;
+        copy[keys::NUM_ENVS] = py::none();
+        copy[keys::IS_VEC] = false;
     }
     return copy;
 }
 
 py::dict _set_default_rllib_config(py::object name, py::object env, py::object config) {
     py::dict copy = config.attr("copy")();
-    copy[ENV_ID_KEY] = name;
-    copy[WORKER_INDEX_KEY] = 0;
-    copy[VECTOR_INDEX_KEY] = 0;
-    copy[OBSERVATION_SPACE_KEY] = py::none();
-    copy[ACTION_SPACE_KEY] = py::none();
-    copy[IS_VEC_KEY] = true;
-    copy[ENTRY_POINT_KEY] = env;
+    copy[keys::ENV_ID] = name;
+    copy[keys::WORKER_INDEX] = 0;
+    copy[keys::VECTOR_INDEX] = 0;
+    copy[keys::OBSERVATION_SPACE] = py::none();
+    copy[keys::ACTION_SPACE] = py::none();
+    copy[keys::IS_VEC] = true;
+    copy[keys::ENTRY_POINT] = env;
     return copy;
 }
 
 void _patch_rllib_register(py::object name, py::object env, py::object config) {
     py::dict registration = _set_default_rllib_config(name, env, config);
     // A caller's config may carry the key; the token goes where RLlib prints and stores it.
-    if (registration.contains(API_KEY_KEY)) PyDict_DelItemString(registration.ptr(), API_KEY_KEY);
+    if (registration.contains(keys::API_KEY)) PyDict_DelItemString(registration.ptr(), keys::API_KEY);
     py::object register_rllib_env = g_module("rllib_hooks").attr("register_rllib_env");
     py::object token = g_module("KestrixConfig")(registration).attr("encode")();
     register_rllib_env(name, py::arg("config_token") = token);
@@ -181,7 +181,7 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
     }
     // RLlib calls a registered creator with env_config as one argument: the simulator does the same.
     py::dict registration = new_dict(config);
-    registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
+    registration[wire::KEY_FRAMEWORK] = wire::CREATOR_FRAMEWORK;
     py::str entry = _entry_point_text(creator);
     g_module("_creator_entries")[name] = entry;
     _patch_rllib_register(name, entry, registration);
@@ -206,7 +206,7 @@ py::object with_spec_kwargs(py::object env, py::object config) {
                                     kx::safe_text(e.value()) + "); pass them in env_config as plain data");
     }
     py::dict copy = new_dict(config);
-    copy[MAKE_OPTIONS_KEY] = new_dict(kwargs);
+    copy[keys::MAKE_OPTIONS] = new_dict(kwargs);
     return copy;
 }
 
@@ -218,7 +218,7 @@ py::object untag_registered_env(py::object env, py::object config) {
     py::object creators = g_module("_creator_entries");
     if (contains(creators, env)) {
         py::dict registration = new_dict(config);
-        registration[FRAMEWORK_KEY] = CREATOR_FRAMEWORK;
+        registration[wire::KEY_FRAMEWORK] = wire::CREATOR_FRAMEWORK;
         _patch_rllib_register(env, creators[env], registration);
         return env;
     }

@@ -4,10 +4,13 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::rllib {
+
+namespace keys = learner::keys;
 
 // --- config token --------------------------------------------------------------------------------
 // Salt bytes per token: the masking key and the check key at once (16 bytes, as a UUID).
@@ -25,21 +28,7 @@ inline constexpr const char* MASK_TEXT = "****";
 // The configuration's repr, of its entries with the secret ones masked.
 inline constexpr const char* REPR_TEXT = "KestrixConfig({!r})";
 
-// --- configuration keys (their texts live in worker_config.hpp, shared with the process workers) ---
-inline constexpr const char* URL_KEY = learner::keys::URL;
-inline constexpr const char* API_KEY_KEY = learner::keys::API_KEY;
-inline constexpr const char* WORKER_ID_KEY = learner::keys::WORKER_ID;
-inline constexpr const char* ENV_ID_KEY = learner::keys::ENV_ID;
-inline constexpr const char* WORKER_INDEX_KEY = learner::keys::WORKER_INDEX;
-inline constexpr const char* VECTOR_INDEX_KEY = learner::keys::VECTOR_INDEX;
-inline constexpr const char* OBSERVATION_SPACE_KEY = learner::keys::OBSERVATION_SPACE;
-inline constexpr const char* ACTION_SPACE_KEY = learner::keys::ACTION_SPACE;
-inline constexpr const char* IS_VEC_KEY = learner::keys::IS_VEC;
-inline constexpr const char* ENTRY_POINT_KEY = learner::keys::ENTRY_POINT;
-inline constexpr const char* NUM_ENVS_KEY = learner::keys::NUM_ENVS;
-inline constexpr const char* MAKE_OPTIONS_KEY = learner::keys::MAKE_OPTIONS;
-inline constexpr const char* RUNNER_ID_KEY = learner::keys::ENV_RUNNER_ID;
-inline constexpr const char* SESSION_INFO_KEY = learner::keys::SESSION_INFO;
+// --- configuration keys (_internal/learner/worker_config.hpp's `keys`, shared with the process workers) ---
 // Evaluation env runners count their worker_index from 1 like the training ones: this entry of the
 // evaluation env_config moves their runner ids past the training runners' ids in the session.
 inline constexpr const char* EVAL_RUNNER_BASE_KEY = "kestrix_eval_runner_base";
@@ -51,10 +40,9 @@ inline constexpr const char* REGISTRATION_TAG = "@kestrix";
 inline constexpr const char* ENTRY_POINT_SEPARATOR = ":";
 inline constexpr const char* VECTOR_INDEX_TEXT =
     "kestrix serves one environment per RLlib env runner (vector_index 0); this context asks for vector_index ";
-// The registration's make framework for creators of register_env: the simulator calls them with the
-// run's env_config as one dict (RLlib's creator semantics), not with keyword arguments.
-inline constexpr const char* FRAMEWORK_KEY = "framework";
-inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
+// A registration of a creator of register_env names wire::CREATOR_FRAMEWORK under wire::KEY_FRAMEWORK:
+// the simulator calls it with the run's env_config as one dict (RLlib's creator semantics), not with
+// keyword arguments.
 // Runner ids that RLlib's vector-form env runners give themselves: never a slot number's text.
 inline constexpr const char* OWN_RUNNER_ID_PREFIX = "rllib-";
 inline constexpr const char* NOT_CALLABLE_TEXT = "kestrix_register_env needs a callable environment creator";
@@ -66,7 +54,6 @@ inline constexpr const char* NO_API_KEY_TEXT =
     "init_kestrix so that ray.init passes it to the workers.";
 
 // --- build hook ----------------------------------------------------------------------------------
-inline constexpr const char* FRAMEWORK_TAG = "ray";
 inline constexpr const char* SESSION_REFUSED_TEXT =
     "kestrix could not open the training session of this algorithm ({} env runners asked: num_env_runners, one "
     "for this process, and the evaluation ones): {}";

@@ -17,9 +17,8 @@ inline constexpr double CLOSE_TIMEOUT = 10.0;
 // How long closing a vector environment waits for its loop thread to end.
 inline constexpr double CLOSE_LOOP_TIMEOUT = 5.0;
 inline constexpr const char* LOOP_THREAD_NAME = "kestrix-vec-env-loop";
-// The session kind of a SubprocVecEnv construction, and the worker id it gives its session:
+// The worker id a SubprocVecEnv construction gives its session (wire::SB3_SUBPROC_FRAMEWORK's):
 // "<trainer's worker id>/subproc-<n>", so that its runner ids 0..n-1 name that session's slots only.
-inline constexpr const char* SUBPROC_FRAMEWORK = "sb3_subproc";
 inline constexpr const char* SUBPROC_WORKER_SEP = "/subproc-";
 // Every child steps on an env runner of its own: a session granted fewer runners than children
 // cannot serve the vector environment, and its children must not start against runners it lacks.

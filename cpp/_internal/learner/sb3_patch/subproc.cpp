@@ -23,6 +23,7 @@
 #include "_internal/learner/gym_patch/gym_patch.hpp"
 #include "_internal/learner/proc/gym_worker/gym_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -305,8 +306,8 @@ std::vector<py::dict> remote_closures(const py::list& factories) {
 // Opens this construction's session, one env runner per child (the gym patch's own sessions of vector
 // environments). A session granted fewer runners than children is ended again and refused.
 py::dict open_subproc_session(size_t children) {
-    py::dict session = gym_rule("_open_own_session")(g_module("_global_subproc_config"), children, SUBPROC_FRAMEWORK,
-                                                     SUBPROC_WORKER_SEP);
+    py::dict session = gym_rule("_open_own_session")(g_module("_global_subproc_config"), children,
+                                                     wire::SB3_SUBPROC_FRAMEWORK, SUBPROC_WORKER_SEP);
     py::object granted = session[py::str(keys::NUM_ENV_RUNNERS)];
     if (!granted.is_none() && granted.cast<long>() < static_cast<long>(children)) {
         end_subproc_session(session);  // nothing will step on it: its runners are free again at once

@@ -46,7 +46,8 @@ py::object config_to_send(py::object cfg) {
         cfg = kx::global("builtins", "dict")(cfg);
     }
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(cfg.ptr()));
-    copy.attr("pop")(CONFIG_API_KEY, py::none());
+    // The account key travels only in the handshake header.
+    copy.attr("pop")(learner::keys::API_KEY, py::none());
     return copy;
 }
 
@@ -148,7 +149,7 @@ py::dict session_refs(py::handle self) { return dict_attr(self, "_session_refs")
 
 py::object worker_id_of(py::handle cfg) {
     if (!PyDict_Check(cfg.ptr())) return py::none();
-    return py::reinterpret_borrow<py::dict>(cfg).attr("get")(CONFIG_WORKER_ID);
+    return py::reinterpret_borrow<py::dict>(cfg).attr("get")(wire::KEY_WORKER_ID);
 }
 
 // Sets the answer count to `n`: the request numbered `n` ended, answered or not.
@@ -261,9 +262,11 @@ Coro<void> send_request(py::object self, py::object node, long n, py::object wai
     payload[KEY_TRAINER_ID] = self.attr("trainer_id");
     py::dict data;
     data[DATA_NUM_ENV_RUNNERS] = runners;
-    data[DATA_FRAMEWORK] = framework;
+    data[wire::KEY_FRAMEWORK] = framework;
     data[DATA_CONFIG] = config_to_send(cfg);
-    data[DATA_RID] = py::str(std::to_string(n));
+    // Echoed in the answer: an answer to an earlier request (one that timed out) is then told apart
+    // from the answer to the request now waiting.
+    data[wire::KEY_RID] = py::str(std::to_string(n));
     Outcome<py::object> sent = co_await settle(
         node.attr("connection")
             .attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload, py::arg("data") = data));
@@ -358,7 +361,7 @@ Coro<> open_session_async(py::object self, py::object cfg, py::object num_worker
 Coro<> on_session(py::object self, py::object msg) {
     py::object node = self.attr("node");
     py::object session_id = msg.attr("get")(ANSWER_SESSION_ID);
-    py::object rid = msg.attr("get")(DATA_RID);
+    py::object rid = msg.attr("get")(wire::KEY_RID);
     py::object waiter = kx::getattr_or(node, "session_waiter", py::none());
     bool waiting = !waiter.is_none() && !kx::truthy(waiter.attr("done")());
     py::object expected = kx::getattr_or(self, "_session_rid", py::none());

@@ -2,6 +2,7 @@
 #include "trainer.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
@@ -53,7 +54,7 @@ void bind(py::object self, py::object api_key) {
     py::object node = g_module("VorelNode").attr("instance")(api_key);
     self.attr("node") = node;
     py::object role = node.attr("role");
-    if (!role.equal(py::str(TRAINER_ROLE))) kx::raise(PyExc_RuntimeError, WRONG_ROLE);
+    if (!role.equal(py::str(wire::TRAINER_ROLE))) kx::raise(PyExc_RuntimeError, WRONG_ROLE);
     if (kx::truthy(kx::getattr_or(self, "_initialized", py::bool_(false)))) return;
     py::object keys = node.attr("connection").attr("role_keys");
     self.attr("trainer_id") = py::str(keys[py::str(KEY_TRAINER_ID)]);

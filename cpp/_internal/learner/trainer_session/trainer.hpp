@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -14,8 +16,6 @@ inline constexpr double SESSION_TIMEOUT = 30.0;
 // Extra seconds the calling thread waits beyond SESSION_TIMEOUT for the request itself to end:
 // the request is bounded inside the loop, this only guards against a loop that stopped meanwhile.
 inline constexpr double SESSION_WAIT_MARGIN = 5.0;
-
-inline constexpr const char* TRAINER_ROLE = "join_trainer";
 
 // Role keys granted at promotion (binding) and at accept (per request).
 inline constexpr const char* KEY_TRAINER_ID = "trainer_id";
@@ -35,22 +35,16 @@ inline constexpr const char* VAR_SPEC_COUNTER = "counter";
 
 // Framework tags whose sessions have one worker per env runner (process workers): the RLlib
 // integration and the Stable-Baselines3 subprocess patch.
-inline constexpr const char* PROCESS_FRAMEWORKS[] = {"ray", "sb3_subproc"};
+inline constexpr const char* PROCESS_FRAMEWORKS[] = {wire::RAY_FRAMEWORK, wire::SB3_SUBPROC_FRAMEWORK};
 
 // Control frames (texts shared with the coordination server, localserver/constants.py).
 inline constexpr const char* KIND_OPEN_SESSION = "open_session";
 inline constexpr const char* KIND_SESSION = "session";
 inline constexpr const char* DATA_NUM_ENV_RUNNERS = "num_env_runners";
-inline constexpr const char* DATA_FRAMEWORK = "framework";
 inline constexpr const char* DATA_CONFIG = "config";
-// Request number of a session request, echoed in its answer: an answer to an earlier request
-// (one that timed out) is then told apart from the answer to the request now waiting.
-inline constexpr const char* DATA_RID = "rid";
 inline constexpr const char* ANSWER_SESSION_ID = "session_id";
 // In place of session_id: why the server cannot serve the request.
 inline constexpr const char* ANSWER_DETAIL = "detail";
-// The configuration entry that holds the account key: it travels only in the handshake header.
-inline constexpr const char* CONFIG_API_KEY = "api_key";
 
 // Fixed texts.
 inline constexpr const char* NO_TRAINER = "No Trainer exists yet and no API key was given to make one.";
@@ -90,10 +84,11 @@ inline constexpr const char* LATE_ANSWER_TEXT = "a session answer no request wai
 // The server's refusal is followed by what this trainer's open sessions hold: HELD_TEXT with the
 // total and the HELD_ENTRY of each framework tag, joined by ", " (or NONE_HELD), then the hint that
 // fits the refusal: NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
-inline constexpr std::pair<const char*, const char*> HELD_BY[] = {{"gym", "gym.make / gym.make_vec / DummyVecEnv"},
-                                                                  {"sb3_subproc", "a SubprocVecEnv"},
-                                                                  {"ray", "RLlib"},
-                                                                  {"gym_async", "an AsyncVectorEnv"}};
+inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
+    {wire::GYM_FRAMEWORK, "gym.make / gym.make_vec / DummyVecEnv"},
+    {wire::SB3_SUBPROC_FRAMEWORK, "a SubprocVecEnv"},
+    {wire::RAY_FRAMEWORK, "RLlib"},
+    {wire::GYM_ASYNC_FRAMEWORK, "an AsyncVectorEnv"}};
 inline constexpr const char* HELD_TEXT = ". This trainer's open sessions hold {} env runner(s): {}";
 inline constexpr const char* HELD_ENTRY = "{} for {}";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
@@ -112,9 +107,8 @@ inline constexpr const char* ANSWER_SIMULATORS = "simulators";
 inline constexpr const char* NO_SIMULATOR_HEADLINE = "Start a simulator under this API key, then try again.";
 inline constexpr const char* NO_RUNNERS_HEADLINE =
     "Free env runners (close a SubprocVecEnv, stop an RLlib algorithm) or ask for fewer.";
-// Where open sessions are kept by the worker id they were opened under (the configuration's
-// `worker_id`): ending a worker's session takes exactly its env runners off the tally.
-inline constexpr const char* CONFIG_WORKER_ID = "worker_id";
+// Open sessions are kept by the worker id they were opened under (the configuration's
+// wire::KEY_WORKER_ID): ending a worker's session takes exactly its env runners off the tally.
 
 // The trainer's farewell: every session it opened ends at once (at the node's shutdown), answered
 // once their env runners are free again, so that a script run right after finds them free.

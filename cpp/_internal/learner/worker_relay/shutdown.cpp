@@ -176,8 +176,9 @@ void end_worker_session(py::object url, py::object api_key, py::object worker_id
     if (session_ref.is_none()) session_ref = trainer_session_ref(worker_id);
     // One attempt, bounded: a server that is gone must not hold up the close that asked for this.
     py::object policy = g_module("ConnectionPolicy")(py::arg("timeout") = timeout, py::arg("max_attempts") = 1);
+    // The connection makes no environment: it goes under the gymnasium integration's tag.
     py::object worker =
-        g_module("EnvWorker")(SESSION_END_FRAMEWORK, url, api_key, worker_id, py::none(), py::arg("policy") = policy);
+        g_module("EnvWorker")(wire::GYM_FRAMEWORK, url, api_key, worker_id, py::none(), py::arg("policy") = policy);
     py::dict message;
     message[wire::KEY_TYPE] = py::str(wire::KIND_FAREWELL);
     message[wire::KEY_WORKER_ID] = worker_id;

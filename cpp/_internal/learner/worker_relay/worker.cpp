@@ -3,6 +3,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
@@ -132,7 +133,7 @@ py::object exit(py::object self, py::args) {
 
 Coro<> dial_worker(py::object url, py::object api_key) {
     py::object relay = g_module("VorelRelay")(api_key);
-    co_await relay.attr("dial")(url, kx::relay::ROLE_WORKER_RELAY);
+    co_await relay.attr("dial")(url, wire::WORKER_RELAY_ROLE);
     co_return relay;
 }
 

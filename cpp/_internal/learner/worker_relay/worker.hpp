@@ -18,7 +18,7 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double LOOP_STOP_POLL = 0.005;
 
 // Wire texts shared with the coordination server (localserver/constants.py); the dial role of
-// every worker relay connection is the relay link's ROLE_WORKER_RELAY. The farewell and the worker
+// every worker relay connection is wire::WORKER_RELAY_ROLE (_internal/roles.hpp). The farewell and the worker
 // and runner ids it and an assignment carry are the environment requests' (_internal/wire.hpp).
 // Promotion that binds a runner (wire::KEY_RUNNER_ID) to this worker (wire::KEY_WORKER_ID); also
 // the Communicator's label.
@@ -32,8 +32,6 @@ inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
 // server frees its env runners at once instead of when the trainer leaves, and answers it (it
 // carries a request id) once they are free. One that names a runner gets no answer.
 inline constexpr const char* FAREWELL_SESSION_REF_KEY = ASSIGN_SESSION_REF_KEY;
-// The framework tag of the connection that carries such a farewell (it makes no environment).
-inline constexpr const char* SESSION_END_FRAMEWORK = "gym";
 // The module whose Trainer keeps the tally of held env runners that an ended session leaves.
 inline constexpr const char* TRAINER_SESSION_MODULE = "kestrix._internal.learner.trainer_session";
 

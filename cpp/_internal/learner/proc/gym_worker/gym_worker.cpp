@@ -87,11 +87,11 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
     try {
         py::object made;
         if (truthy(pw.attr("is_vec")))
-            made = pw.attr("make_vec_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+            made = pw.attr("make_vec_call")(opened.runner_key, wire::GYM_FRAMEWORK, pw.attr("env_id"),
                                             py::arg("env_count") = opened.num_envs,
                                             py::arg("entry_point") = pw.attr("entry_point"));
         else
-            made = pw.attr("make_call")(opened.runner_key, FRAMEWORK, pw.attr("env_id"),
+            made = pw.attr("make_call")(opened.runner_key, wire::GYM_FRAMEWORK, pw.attr("env_id"),
                                         py::arg("make_options") = pw.attr("make_options"),
                                         py::arg("entry_point") = pw.attr("entry_point"));
         py::tuple parts = py::tuple(made);
@@ -122,7 +122,7 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
 
 void init(py::object self, py::object config) {
     g_module("Env").attr("__init__")(self);
-    proc::open_on_runner(g_module, self, config, FRAMEWORK, [&](const proc::Opened& opened) {
+    proc::open_on_runner(g_module, self, config, wire::GYM_FRAMEWORK, [&](const proc::Opened& opened) {
         py::list agents;
         for (long i = 0; i < opened.count; ++i) agents.append(py::str(py::int_(i)));
         self.attr("agents") = agents;

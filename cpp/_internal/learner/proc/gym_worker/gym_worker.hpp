@@ -10,9 +10,6 @@
 
 namespace kx::gym_worker {
 
-// The framework tag of this proxy: its relay's `framework` and the make request's `framework`.
-inline constexpr const char* FRAMEWORK = "gym";
-
 inline constexpr const char* INIT_FAILED = "The worker environment could not be started on its env runner.";
 inline constexpr const char* RESET_FAILED = "The worker environment could not be reset.";
 inline constexpr const char* STEP_FAILED = "The worker environment could not be stepped.";

@@ -66,7 +66,7 @@ void open_on_runner(const ModuleGlobals& globals, py::handle self, py::object co
     py::object url = get(keys::URL);
     py::object api_key = get(keys::API_KEY);
     py::object runner_id = get(keys::ENV_RUNNER_ID, get(keys::WORKER_INDEX));
-    py::object worker_id = get(keys::WORKER_ID);
+    py::object worker_id = get(wire::KEY_WORKER_ID);
     self.attr("ws_url") = url;
     self.attr("api_key") = api_key;
     self.attr("runner_id") = runner_id;

@@ -180,15 +180,16 @@ void keep_agent_checks(py::handle self, py::handle observation_space) {
 void init(py::object self, py::object config) {
     g_module("MultiAgentEnv").attr("__init__")(self);
     if (config.is_none()) config = py::dict();
-    proc::open_on_runner(g_module, self, config, FRAMEWORK, [&](const proc::Opened& opened) {
-        py::object framework = config.attr("get")(FRAMEWORK_KEY);
-        bool creator = PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(CREATOR_FRAMEWORK));
+    proc::open_on_runner(g_module, self, config, wire::RAY_FRAMEWORK, [&](const proc::Opened& opened) {
+        py::object framework = config.attr("get")(wire::KEY_FRAMEWORK);
+        bool creator = PyUnicode_Check(framework.ptr()) && py::str(framework).equal(py::str(wire::CREATOR_FRAMEWORK));
         // A kestrix error: the failure wrapper keeps its text, which says what to change.
         if (creator && opened.count != 1)
             raise(g_module(kx::err::EnvMakeError), ONE_CREATOR_ENV_TEXT + std::to_string(opened.count));
         self.attr("runner_key") = opened.runner_key;
-        py::tuple spaces = make_group(self, opened.pw, py::str(creator ? MULTI_AGENT_CREATOR_FRAMEWORK : FRAMEWORK),
-                                      opened.num_envs, MAKE_FAILED);
+        py::tuple spaces =
+            make_group(self, opened.pw, py::str(creator ? wire::MULTI_AGENT_CREATOR_FRAMEWORK : wire::RAY_FRAMEWORK),
+                       opened.num_envs, MAKE_FAILED);
         py::list agents;
         if (creator) {
             // The creator's env has agents of its own: the keys of its per-agent spaces.

@@ -5,17 +5,12 @@
 #include <string>
 
 #include "_internal/error_names.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::ray_worker {
 
-// The framework tag of this proxy: the simulator makes a multi-agent group for it.
-inline constexpr const char* FRAMEWORK = "ray";
-// An RLlib creator (register_env) names this framework in its worker configuration; made on the multi-agent
-// path, the simulator calls it with the run's env_config and serves the multi-agent env it returns as it is.
-inline constexpr const char* CREATOR_FRAMEWORK = "rllib_creator";
-inline constexpr const char* MULTI_AGENT_CREATOR_FRAMEWORK = "rllib_multi_agent_creator";
 inline constexpr const char* ONE_CREATOR_ENV_TEXT =
     "A multi-agent creator is served one environment per env runner: set num_envs_per_env_runner=1 (use more "
     "env runners for more environments); asked for ";
@@ -52,10 +47,6 @@ inline constexpr const char* LOST_HINT =
 inline constexpr const char* HOOKS_MODULE = "kestrix.rllib_hooks";
 
 // --- VectorEnvWrapper (vector_env.cpp) -----------------------------------------------------------
-// The make request's framework for the vector form: the simulator makes a gymnasium vector env.
-inline constexpr const char* VECTOR_FRAMEWORK = "gym";
-// The worker configuration's entry that names another make framework (RLlib creators' own).
-inline constexpr const char* FRAMEWORK_KEY = "framework";
 inline constexpr const char* VECTOR_INIT_FAILED = "The vector environment could not be started on its env runner.";
 inline constexpr const char* VECTOR_RESET_FAILED = "The vector environment could not be reset.";
 inline constexpr const char* VECTOR_STEP_FAILED = "The vector environment could not be stepped.";

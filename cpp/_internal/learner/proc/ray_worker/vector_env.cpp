@@ -30,11 +30,11 @@ void vector_init(py::object self, py::object config) {
     // Until the group is made there is nothing to close (VectorEnv.__del__ closes what is not closed).
     self.attr("closed") = true;
     if (config.is_none()) config = py::dict();
-    proc::open_on_runner(g_module, self, config, FRAMEWORK, [&](const proc::Opened& opened) {
+    proc::open_on_runner(g_module, self, config, wire::RAY_FRAMEWORK, [&](const proc::Opened& opened) {
         self.attr("runner_key") = opened.runner_key;
         if (!truthy(opened.pw.attr("is_vec"))) raise(PyExc_ValueError, VECTOR_NOT_VEC);
-        py::object framework = config.attr("get")(FRAMEWORK_KEY);
-        py::tuple spaces = make_group(self, opened.pw, truthy(framework) ? framework : py::str(VECTOR_FRAMEWORK),
+        py::object framework = config.attr("get")(wire::KEY_FRAMEWORK);
+        py::tuple spaces = make_group(self, opened.pw, truthy(framework) ? framework : py::str(wire::GYM_FRAMEWORK),
                                       opened.num_envs, VECTOR_MAKE_FAILED);
         self.attr("num_envs") = py::int_(opened.num_envs);
         self.attr("observation_space") = spaces[0];

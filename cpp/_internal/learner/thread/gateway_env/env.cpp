@@ -83,7 +83,7 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("env_identity") = py::make_tuple(self.attr("worker_index"), runner_index, number);
     self.attr("num_envs") = num_envs;
     py::tuple made =
-        self.attr("make_gateway_env")(number, FRAMEWORK_TAG, env_id, py::arg("num_envs") = num_envs, **kwargs);
+        self.attr("make_gateway_env")(number, wire::GYM_FRAMEWORK, env_id, py::arg("num_envs") = num_envs, **kwargs);
     self.attr("observation_space") = made[1];
     self.attr("action_space") = made[2];
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
@@ -121,7 +121,7 @@ py::object import_gym() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    return py::module_::import(FRAMEWORK_TAG);
+    return py::module_::import(OLD_FRAMEWORK_MODULE);
 }
 
 void sign(py::handle cls, const char* name, const char* signature_source) {

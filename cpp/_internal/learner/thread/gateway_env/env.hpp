@@ -9,10 +9,9 @@
 
 namespace kx::gateway_env {
 
-// Framework tag sent with every make request; also the name the gym module is imported under.
-inline constexpr const char* FRAMEWORK_TAG = "gym";
-// The gym module the wrapper is first built on; the older `gym` (FRAMEWORK_TAG) stands in without it.
+// The gym module the wrapper is first built on; the older `gym` (OLD_FRAMEWORK_MODULE) stands in without it.
 inline constexpr const char* FRAMEWORK_MODULE = "gymnasium";
+inline constexpr const char* OLD_FRAMEWORK_MODULE = "gym";
 // The space attribute copied into observation_space_info / action_space_info: every space has it
 // (None for composite spaces), so reading it fails only when the space itself is missing.
 inline constexpr const char* SPACE_INFO_ATTR = "shape";

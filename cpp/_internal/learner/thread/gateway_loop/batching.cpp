@@ -331,7 +331,7 @@ Coro<> loop_gateway(py::object self) {
     py::list futures = pending.attr("values")();
     if (!out.ok() && !out.cancelled() && out.failed_with(PyExc_Exception)) {
         py::object error = kx::exception_of(out);
-        py::str reason = py::str("{}{}").format(STOPPED_AFTER, failure_text(error));
+        py::str reason = py::str(STOPPED_TEXT).format(failure_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
             if (!kx::truthy(fut.attr("done")()))

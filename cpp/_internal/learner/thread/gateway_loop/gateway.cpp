@@ -2,6 +2,8 @@
 #include "gateway.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "drive.hpp"
 #include "lend.hpp"
 #include "runtime/errors.hpp"
@@ -103,11 +105,11 @@ void start_work(py::object& self, py::object worker_index, py::object cfg) {
     if (!learner::loop_alive(loop)) kx::raise(PyExc_RuntimeError, NOT_STARTED);
     self.attr("sentinel") = kx::global("builtins", "object")();
     self.attr("gateway_future") = kx::submit(self.attr("_loop_gateway")(), loop);
-    self.attr("url") = cfg_value(cfg, CFG_URL);
-    self.attr("api_key") = cfg_value(cfg, CFG_API_KEY);
-    self.attr("worker_id") = cfg_value(cfg, CFG_WORKER_ID);
+    self.attr("url") = cfg_value(cfg, learner::keys::URL);
+    self.attr("api_key") = cfg_value(cfg, learner::keys::API_KEY);
+    self.attr("worker_id") = cfg_value(cfg, wire::KEY_WORKER_ID);
     self.attr("worker") =
-        g_module("EnvWorker")(py::arg("framework") = WORKER_FRAMEWORK, py::arg("url") = self.attr("url"),
+        g_module("EnvWorker")(py::arg("framework") = wire::GYM_FRAMEWORK, py::arg("url") = self.attr("url"),
                               py::arg("api_key") = self.attr("api_key"), py::arg("worker_id") = self.attr("worker_id"),
                               py::arg("default_runner_id") = worker_index, py::arg("loop") = loop);
 }

@@ -37,13 +37,6 @@ inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // that is: the relay's fast path off (KESTRIX_WS_FAST_PATH, or a websockets release but those of
 // relay_link/ws_fast.hpp) turns it off too.
 inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
-// Framework tag the gateway gives its EnvWorker.
-inline constexpr const char* WORKER_FRAMEWORK = "gym";
-
-// --- configuration keys -------------------------------------------------------------------------
-inline constexpr const char* CFG_URL = "url";
-inline constexpr const char* CFG_API_KEY = "api_key";
-inline constexpr const char* CFG_WORKER_ID = "worker_id";
 
 // --- request record fields (the caller's keywords plus five written by the submission) ---------------
 inline constexpr const char* F_TYPE = "type";
@@ -67,16 +60,14 @@ inline constexpr const char* F_SENT = "sent";
 inline constexpr const char* F_LEFT = "left";
 inline constexpr const char* F_SENT_ON = "sent_on";
 
-// Sent for a make record that names no framework.
-inline constexpr const char* DEFAULT_FRAMEWORK = "gym";
-
 // --- fixed messages -----------------------------------------------------------------------------
 inline constexpr const char* START_FAILED = "The env gateway could not start.";
 inline constexpr const char* REGISTER_FAILED = "The env gateway could not register an env runner.";
 inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry out the request.";
 inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
 inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
-inline constexpr const char* STOPPED_AFTER = "the env gateway stopped after a failed request: ";
+// The reason every waiting request is failed with when the loop ended on a failure: the failure.
+inline constexpr const char* STOPPED_TEXT = "the env gateway stopped after a failed request: {}";
 // A failed exchange, naming the kind, the env-runner slot and the worker.
 inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";

@@ -147,7 +147,8 @@ py::dict reset_request(py::list batch) {
 }
 
 py::dict make_request(py::list batch) {
-    py::str framework(DEFAULT_FRAMEWORK);
+    // A make record that names no framework is made as a gymnasium environment.
+    py::str framework(wire::GYM_FRAMEWORK);
     py::handle none = Py_None;
     return build_maps(batch, wire::KIND_MAKE,
                       {wire::KEY_FRAMEWORK, wire::KEY_ENV_ID, wire::KEY_MAKE_OPTIONS, wire::KEY_ENTRY_POINTS},

@@ -1,0 +1,19 @@
+// roles.hpp: the roles a connection to the coordination server declares in its role header: a node's
+// (init_kestrix's `role`, also its promotion kind) and a relay connection's. The node, the control
+// connection, the start-up, the trainer and simulator sessions and the relays compare and send these texts;
+// localserver/constants.py spells the same ones and tests/transport/test_wire_texts.py holds the two together.
+#pragma once
+
+namespace kx::wire {
+
+// The trainer node's role; the one role whose accept carries grants.
+inline constexpr const char* TRAINER_ROLE = "join_trainer";
+inline constexpr const char* SIMULATOR_ROLE = "join_simulator";
+// A role the start-up accepts that only reports itself through the node (a process that watches a
+// run): it never reaches the server as a role.
+inline constexpr const char* OBSERVER_ROLE = "join_observer";
+// Relay connections: an env runner's (simulator side) and an env worker's (trainer side).
+inline constexpr const char* RUNNER_RELAY_ROLE = "runner_relay";
+inline constexpr const char* WORKER_RELAY_ROLE = "worker_relay";
+
+}  // namespace kx::wire
