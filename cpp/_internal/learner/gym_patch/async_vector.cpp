@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "_internal/learner/makes_swapped.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "gym_patch.hpp"
@@ -156,26 +157,24 @@ py::object async_child_env(py::object plan, py::object index, py::object factory
     // both are served, gym.make swapped for the call (a spawned child's gymnasium is unpatched) and
     // the patched make told which sub-environment is being made; both are put back afterwards.
     py::object gym = g_module("gym");
-    py::object kept_make = gym.attr("make");
     py::object kept_state = g_module("_global_async_state");
     py::dict state;
     state[PLAN] = plan;
     state[PLAN_INDEX] = index;
     state[MADE] = false;
-    gym.attr("make") = kx::global("functools", "partial")(g_module("_async_child_make"), state);
     set("_global_async_state", state);
-    auto restore = [&] {
-        gym.attr("make") = kept_make;
-        set("_global_async_state", kept_state);
-    };
-    try {
-        py::object env = factory();
-        restore();
-        return env;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    struct StateBack {
+        py::object kept;
+        ~StateBack() {
+            try {
+                set("_global_async_state", kept);
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(__func__);
+            }
+        }
+    } state_back{kept_state};
+    learner::MakesSwapped swapped(gym, kx::global("functools", "partial")(g_module("_async_child_make"), state));
+    return factory();
 }
 
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) {

@@ -2,6 +2,7 @@
 // registration hook.
 #pragma once
 
+#include "_internal/learner/makes_swapped.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
@@ -61,8 +62,8 @@ struct OtherMake {
     const char* module;
     const char* global;
 };
-inline constexpr OtherMake OTHER_MAKES[] = {{"gymnasium.envs.registration", "_ORIGINAL_GYM_REGISTRATION_MAKE"},
-                                            {"gymnasium.envs", "_ORIGINAL_GYM_ENVS_MAKE"}};
+inline constexpr OtherMake OTHER_MAKES[] = {{learner::GYMNASIUM_MAKE_OWNERS[0], "_ORIGINAL_GYM_REGISTRATION_MAKE"},
+                                            {learner::GYMNASIUM_MAKE_OWNERS[1], "_ORIGINAL_GYM_ENVS_MAKE"}};
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;

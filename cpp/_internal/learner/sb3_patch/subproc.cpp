@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "_internal/learner/gym_patch/gym_patch.hpp"
+#include "_internal/learner/makes_swapped.hpp"
 #include "_internal/learner/proc/gym_worker/gym_worker.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
@@ -442,25 +443,8 @@ py::object factory_child_env(py::object session, py::object index, py::object fa
     state[STATE_MADE] = false;
     state[STATE_LOCAL] = gym_rule("_gymnasium_make")();
     py::object maker = kx::global("functools", "partial")(g_module("_factory_child_make"), state);
-    std::vector<std::pair<py::object, py::object>> kept;
-    auto restore = [&] {
-        for (auto& [owner, original] : kept) owner.attr("make") = original;
-    };
-    try {
-        std::vector<const char*> owners = {GYMNASIUM_MODULE};
-        for (const auto& other : kx::gym_patch::OTHER_MAKES) owners.push_back(other.module);
-        for (const char* name : owners) {
-            py::object owner = py::module_::import(name);
-            kept.emplace_back(owner, owner.attr("make"));
-            owner.attr("make") = maker;
-        }
-        py::object env = factory();
-        restore();
-        return env;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    learner::MakesSwapped swapped(py::module_::import(GYMNASIUM_MODULE), maker);
+    return factory();
 }
 
 py::object factory_child_make(py::object state, py::object id, py::kwargs kwargs) {
