@@ -43,7 +43,8 @@ struct FrameworkPatch {
     const char* apply;
     ApplyWith apply_with;
     const char* detach;
-    // Printed when the apply fails, with the report sent through the node ("patch", event, text + why).
+    // Printed when the apply fails, with the report sent through the node ("patch", event, the text
+    // with why in its place).
     const char* error_class;
     const char* failed_event;
     const char* failed_text;
@@ -54,18 +55,18 @@ inline constexpr const char* PATCH_CATEGORY = "patch";
 inline constexpr FrameworkPatch FRAMEWORK_PATCHES[] = {
     {"gymnasium", nullptr, nullptr, nullptr, nullptr, nullptr, "gym_patch", "kestrix._internal.learner.gym_patch",
      "apply_kestrix_gym", ApplyWith::TrainerAndCounts, "detach_kestrix_gym", kx::err::GymnasiumPatchError,
-     "gym_patch_failed", "Patching gymnasium failed: "},
+     "gym_patch_failed", "Patching gymnasium failed: {}"},
     {"Stable-Baselines3", "stable_baselines3", nullptr, "Stable-Baselines3", "_SB3_AVAILABLE",
      "stable_baselines3.common.monitor,stable_baselines3.common.vec_env.dummy_vec_env,"
      "stable_baselines3.common.vec_env.subproc_vec_env,stable_baselines3.common.vec_env.util",
      "sb3_patch", "kestrix._internal.learner.sb3_patch", "apply_kestrix_sb3", ApplyWith::GymConfig,
      "detach_kestrix_sb3", kx::err::StableBaselines3PatchError, "sb3_patch_failed",
-     "Patching Stable-Baselines3 failed: "},
+     "Patching Stable-Baselines3 failed: {}"},
     {"RLlib", "ray.rllib", "algorithms", "Ray RLlib", "_RAY_AVAILABLE",
      "ray.tune,ray.tune.registry,ray.rllib.env.multi_agent_env,ray.rllib.algorithms.algorithm_config,"
      "ray.rllib.algorithms.algorithm",
      "rllib_patch", "kestrix._internal.learner.rllib_patch", "apply_kestrix_rllib", ApplyWith::Trainer,
-     "detach_kestrix_rllib", kx::err::RayRLlibPatchError, "rllib_patch_failed", "Patching RLlib failed: "},
+     "detach_kestrix_rllib", kx::err::RayRLlibPatchError, "rllib_patch_failed", "Patching RLlib failed: {}"},
 };
 inline constexpr std::size_t FRAMEWORK_PATCH_COUNT = std::size(FRAMEWORK_PATCHES);
 

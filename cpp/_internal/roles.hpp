@@ -16,4 +16,16 @@ inline constexpr const char* OBSERVER_ROLE = "join_observer";
 inline constexpr const char* RUNNER_RELAY_ROLE = "runner_relay";
 inline constexpr const char* WORKER_RELAY_ROLE = "worker_relay";
 
+// The trainer role's grants. Its accept's: how many workers and env runners the trainer may hold
+// (kept in the connection's role_keys under the same names).
+inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
+inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
+// Its promotion's (join_trainer's answer): the trainer's id and its limits.
+inline constexpr const char* GRANT_TRAINER_ID = "trainer_id";
+inline constexpr const char* GRANT_WORKER_LIMIT = "worker_limit";
+inline constexpr const char* GRANT_ENV_RUNNER_LIMIT = "env_runner_limit";
+// The simulator promotion's (join_simulator's answer): the simulator's id and how many env runners it serves.
+inline constexpr const char* GRANT_SIMULATOR_ID = "simulator_id";
+inline constexpr const char* GRANT_RUNNER_LIMIT = "runner_limit";
+
 }  // namespace kx::wire

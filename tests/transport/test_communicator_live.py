@@ -21,6 +21,15 @@ def communicator(server):
     return Communicator(label="test", connect=connect, policy=FAST, loop=asyncio.get_running_loop())
 
 
+async def exchange_once(server):
+    """One request {"n": 1} through a new Communicator, closed afterwards; its reply."""
+    comm = communicator(server)
+    try:
+        return await comm.send_and_receive({"n": 1})
+    finally:
+        await comm.close()
+
+
 def test_cut_connection_heals_with_seq_continuity(local_server):
     """A connection the server cuts is replaced by the next send, and seq numbers go on across it."""
 
@@ -89,20 +98,13 @@ def test_a_close_frame_in_place_of_a_reply_is_healed_like_a_drop(local_server, t
     with nothing."""
     local_server.faults.close = {"relay": times}
 
-    async def main():
-        comm = communicator(local_server)
-        try:
-            return await comm.send_and_receive({"n": 1})
-        finally:
-            await comm.close()
-
     if healed:
-        reply = asyncio.run(main())
+        reply = asyncio.run(exchange_once(local_server))
         first, again = sent_messages(local_server)
         assert reply["n"] == 1 and first["rid"] == again["rid"] == reply["rid"]
     else:
         with pytest.raises(RuntimeError, match="attempt 3: the server closed the connection while its reply was"):
-            asyncio.run(main())
+            asyncio.run(exchange_once(local_server))
 
 
 def sent_messages(server):
@@ -115,14 +117,7 @@ def test_resent_request_keeps_its_request_id(local_server, monkeypatch):
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 0.5)
     local_server.faults.omit = {"relay": 1}
 
-    async def main():
-        comm = communicator(local_server)
-        try:
-            return await comm.send_and_receive({"n": 1})
-        finally:
-            await comm.close()
-
-    reply = asyncio.run(main())
+    reply = asyncio.run(exchange_once(local_server))
     first, again = sent_messages(local_server)
     assert first["rid"] == again["rid"] == reply["rid"]
     assert reply["rid"].endswith("-0")
@@ -134,14 +129,7 @@ def test_reply_to_another_request_is_never_returned(local_server, stray_rid, tak
     stray = {"stray": True} if stray_rid is None else {"stray": True, "rid": stray_rid}
     local_server.faults.inject = {"relay": codec.slice_data(codec.pack_request(stray), "0", "msg")}
 
-    async def main():
-        comm = communicator(local_server)
-        try:
-            return await comm.send_and_receive({"n": 1})
-        finally:
-            await comm.close()
-
-    reply = asyncio.run(main())
+    reply = asyncio.run(exchange_once(local_server))
     assert ("stray" in reply) is taken
     assert len(local_server.peers) == 1  # dropping a stray reply is no failure: nothing was sent again
 

@@ -90,9 +90,9 @@ TEXTS = [
     row(trainer_session, "SESSION_ID_KEY", "SESSION_ID_KEY"),
     row(trainer_session, "SESSION_DETAIL_KEY", "SESSION_DETAIL_KEY"),
     row(trainer_session, "SESSION_NUM_ENV_RUNNERS_KEY", "SESSION_NUM_ENV_RUNNERS_KEY"),
-    row(trainer_session, "SESSION_FRAMEWORK_KEY", "SESSION_FRAMEWORK_KEY"),
+    row(codec, "KEY_FRAMEWORK", "SESSION_FRAMEWORK_KEY"),  # the session request's keys are the wire vocabulary's
     row(trainer_session, "SESSION_CONFIG_KEY", "SESSION_CONFIG_KEY"),
-    row(trainer_session, "SESSION_RID_KEY", "SESSION_RID_KEY"),
+    row(codec, "KEY_RID", "SESSION_RID_KEY"),
     # The environment requests' kinds, as every peer reads them from the one vocabulary.
     known(codec, "KIND_MAKE", "make"),
     known(codec, "KIND_MAKE_VEC", "make_vec"),

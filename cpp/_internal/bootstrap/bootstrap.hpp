@@ -6,15 +6,15 @@
 
 namespace kx::bootstrap {
 
-// "<framework><text><error type>: <error>": the one line printed when importing a framework failed
+// The framework and "<error type>: <error>": the one line printed when importing a framework failed
 // for any reason but its absence (the framework is then treated as not installed).
 inline constexpr const char* PROBE_BROKEN_TEXT =
-    " is installed but could not be imported; kestrix goes on without it: ";
-// "<framework><text><error type>: <error>": a trainer could not load what a framework's patch needs:
+    "{} is installed but could not be imported; kestrix goes on without it: {}";
+// The framework and "<error type>: <error>": a trainer could not load what a framework's patch needs:
 // that integration is off, and the rest of the start goes on.
 inline constexpr const char* LOAD_FAILED_TEXT =
-    " could not be loaded, so kestrix does not serve it (its environments are made locally); gymnasium and the "
-    "other frameworks are served as usual. The cause: ";
+    "{} could not be loaded, so kestrix does not serve it (its environments are made locally); gymnasium and the "
+    "other frameworks are served as usual. The cause: {}";
 
 // The gymnasium releases kestrix supports (pyproject.toml's requirement): the first whose Discrete
 // takes a dtype. An older one is refused at init_kestrix, before anything connects, with the range.
@@ -29,8 +29,9 @@ inline constexpr const char* GYMNASIUM_UNSUPPORTED_AFTER =
 // Reports through the node, one (category, event) pair per step, then the message.
 inline constexpr const char* ROLE_SUFFIX = "_startup";  // the category: "<role>_startup"
 inline constexpr const char* STARTUP_FAILED_EVENT = "startup_failed";
-inline constexpr const char* TRAINER_FAILED_TEXT = " could not open its trainer session: ";
-inline constexpr const char* SIMULATOR_FAILED_TEXT = " could not start its simulator session: ";
+// The role and why.
+inline constexpr const char* TRAINER_FAILED_TEXT = "{} could not open its trainer session: {}";
+inline constexpr const char* SIMULATOR_FAILED_TEXT = "{} could not start its simulator session: {}";
 // (The framework patches' reports are in the patch table, _internal/framework_patches.hpp.)
 inline constexpr const char* ROLE_CATEGORY = "role";
 inline constexpr const char* OBSERVER_EVENT = "observer_joined";
@@ -39,8 +40,8 @@ inline constexpr const char* OBSERVER_TEXT = "An observer process joined; it sta
 inline constexpr const char* UNKNOWN_ROLE_TEXT =
     "The role '{}' is not a kestrix role (join_trainer, join_simulator); nothing was started, and environments will "
     "be made locally.";
-// "<count name><text><value>": a count given to init_kestrix that is not a whole number of at least 1.
-inline constexpr const char* COUNT_BAD_TEXT = " must be a whole number of at least 1, not ";
+// A count given to init_kestrix that is not a whole number of at least 1: its name and its value.
+inline constexpr const char* COUNT_BAD_TEXT = "{} must be a whole number of at least 1, not {}";
 // The one line after a trainer start that failed: the script's environments are then its own.
 inline constexpr const char* TRAINER_NOT_STARTED =
     "kestrix could not join as a trainer: gym.make, Stable-Baselines3 and RLlib will make environments locally, "

@@ -40,7 +40,9 @@ void print_error(const char* name) { g_module("print_exception")(error_class(nam
 struct Report {
     std::string category;
     const char* event;
-    std::string prefix;
+    // The report's sentence: its subject (when the sentence has two places) and then why.
+    const char* text;
+    std::string subject = {};
 };
 
 // A guarded step: true when it ran. A VorelException has already been reported and printed by the
@@ -69,8 +71,11 @@ bool guarded(F&& step, py::handle node, const std::optional<Report>& report, con
             return false;
         }
         if (report && !node.is_none())
-            node.attr("report_sync")(report->category, report->event,
-                                     py::arg("text") = report->prefix + kx::safe_text(e.value()));
+            node.attr("report_sync")(
+                report->category, report->event,
+                py::arg("text") = report->subject.empty()
+                                      ? py::str(report->text).format(kx::safe_text(e.value()))
+                                      : py::str(report->text).format(report->subject, kx::safe_text(e.value())));
         if (error_name) print_error(error_name);
         return false;
     }
@@ -99,7 +104,7 @@ bool framework_loads(const patches::FrameworkPatch& row) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         g_module.dict()[row.available_flag] = false;
-        g_module("warn_news")(std::string(row.installed) + LOAD_FAILED_TEXT + cause_text(e.value()));
+        g_module("warn_news")(py::str(LOAD_FAILED_TEXT).format(row.installed, cause_text(e.value())));
         return false;
     }
 }
@@ -124,7 +129,7 @@ bool start_trainer(py::object node, const std::string& role_text, py::object api
     // Counts left open stay open: the gym patch gives them the server's grants and places the
     // environments of an open count on one env runner.
     py::object trainer;
-    Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + TRAINER_FAILED_TEXT};
+    Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, TRAINER_FAILED_TEXT, role_text};
     if (!guarded([&] { trainer = g_module("Trainer").attr("instance")(api_key); }, node, failed,
                  kx::err::TrainerStartupError))
         return false;
@@ -138,7 +143,7 @@ bool start_role(py::object node, py::object api_key, py::object role, py::object
     std::string role_text = py::str(role).cast<std::string>();
     if (role_text == wire::TRAINER_ROLE) return start_trainer(node, role_text, api_key, num_workers, num_env_runners);
     if (role_text == wire::SIMULATOR_ROLE) {
-        Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, role_text + SIMULATOR_FAILED_TEXT};
+        Report failed{role_text + ROLE_SUFFIX, STARTUP_FAILED_EVENT, SIMULATOR_FAILED_TEXT, role_text};
         return guarded([&] { g_module("Simulator").attr("instance")(api_key); }, node, failed,
                        kx::err::SimulatorStartupError);
     }
@@ -174,7 +179,7 @@ bool counts_can_serve(py::handle num_workers, py::handle num_env_runners) {
         if (c.value.is_none()) continue;
         bool whole = PyLong_Check(c.value.ptr()) && !PyBool_Check(c.value.ptr());
         if (whole && PyObject_RichCompareBool(c.value.ptr(), py::int_(1).ptr(), Py_GE) == 1) continue;
-        std::string text = std::string(c.name) + COUNT_BAD_TEXT + py::repr(c.value).cast<std::string>();
+        py::str text = py::str(COUNT_BAD_TEXT).format(c.name, py::repr(c.value));
         g_module("print_exception")(error_class(c.error_name)(text));
         return false;
     }
@@ -289,7 +294,7 @@ void probe_frameworks(py::module_& m) {
             // for an absent one: an ImportError from inside it (a release that does not import beside
             // the installed gymnasium) is named in one line too.
             if (!absent(e, row.probe_module))
-                g_module("warn_news")(std::string(row.installed) + PROBE_BROKEN_TEXT + cause_text(e.value()));
+                g_module("warn_news")(py::str(PROBE_BROKEN_TEXT).format(row.installed, cause_text(e.value())));
         }
         m.attr(row.available_flag) = available;
     }

@@ -22,9 +22,7 @@ inline constexpr const char* CLIENT_TAG_HEADER = "X-Kestrix-Client";
 // Client tag sent when the caller has none; also the reject detail when no reject carried one.
 inline constexpr const char* DEFAULT_CLIENT_TAG = "unspecified";
 // (The roles, each also its promotion kind, are _internal/roles.hpp's.)
-// Names of the two trainer grants of `accept`, kept in role_keys under the same names.
-inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
-inline constexpr const char* GRANT_MAX_ENV_RUNNERS = "max_env_runners";
+// (So are the names of the trainer grants of `accept`, kept in role_keys under the same names.)
 // Control kinds the connection itself writes or waits for.
 inline constexpr const char* KIND_HELLO = "hello";
 inline constexpr const char* KIND_ACCEPT = "accept";

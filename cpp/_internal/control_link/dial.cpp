@@ -137,8 +137,8 @@ py::object take_admission(py::object self, py::object role, py::tuple pair) {
     check_url(admitted);
     self.attr("url") = admitted;
     if (is_trainer(role)) {
-        store_grant(self, content, GRANT_MAX_WORKERS);
-        store_grant(self, content, GRANT_MAX_ENV_RUNNERS);
+        store_grant(self, content, wire::GRANT_MAX_WORKERS);
+        store_grant(self, content, wire::GRANT_MAX_ENV_RUNNERS);
     }
     self.attr("accept_reply") = py::make_tuple(pair[0], content);
     return self.attr("url");

@@ -107,11 +107,11 @@ void adopt_connection(py::object& self) {
     py::object connection = self.attr("communicator").attr("sock");
     self.attr("connection") = connection;
     py::object keys = self.attr("role_keys");
-    self.attr("trainer_id") = key_or(keys, "trainer_id", py::none());
-    self.attr("simulator_id") = key_or(keys, "simulator_id", py::none());
-    self.attr("runner_limit") = key_or(keys, "runner_limit", py::int_(DEFAULT_RUNNER_LIMIT));
-    self.attr("max_env_runners") = key_or(keys, "env_runner_limit", py::int_(DEFAULT_MAX_ENV_RUNNERS));
-    self.attr("worker_limit") = key_or(keys, "worker_limit", py::int_(DEFAULT_WORKER_LIMIT));
+    self.attr("trainer_id") = key_or(keys, wire::GRANT_TRAINER_ID, py::none());
+    self.attr("simulator_id") = key_or(keys, wire::GRANT_SIMULATOR_ID, py::none());
+    self.attr("runner_limit") = key_or(keys, wire::GRANT_RUNNER_LIMIT, py::int_(DEFAULT_RUNNER_LIMIT));
+    self.attr("max_env_runners") = key_or(keys, wire::GRANT_ENV_RUNNER_LIMIT, py::int_(DEFAULT_MAX_ENV_RUNNERS));
+    self.attr("worker_limit") = key_or(keys, wire::GRANT_WORKER_LIMIT, py::int_(DEFAULT_WORKER_LIMIT));
     self.attr("logger") = g_module("VorelLogger")(connection);
 }
 
@@ -149,18 +149,19 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
     if (role.equal(py::str(wire::TRAINER_ROLE))) {
         py::object previous = kx::getattr_or(node, "trainer_id", py::none());
         py::dict payload;
-        payload["trainer_id"] = previous;
+        payload[wire::GRANT_TRAINER_ID] = previous;
         // The server gives a held id only to the node that shows the secret its first join was given: a peer of
         // the account that knows the id must not take it over while this node's connection is silent.
         if (kx::truthy(previous)) trainer_secret::present(node, payload);
         co_await conn.attr("promote")(
             wire::TRAINER_ROLE, py::arg("payload") = payload,
-            py::arg("wanted") = py::make_tuple("trainer_id", "worker_limit", "env_runner_limit"));
+            py::arg("wanted") =
+                py::make_tuple(wire::GRANT_TRAINER_ID, wire::GRANT_WORKER_LIMIT, wire::GRANT_ENV_RUNNER_LIMIT));
         trainer_secret::adopt(conn, node);
         if (!kx::truthy(previous)) {
             py::object keys = conn.attr("role_keys");
-            py::object granted = keys.attr("get")("trainer_id");
-            py::object limit = keys.attr("get")("worker_limit");
+            py::object granted = keys.attr("get")(wire::GRANT_TRAINER_ID);
+            py::object limit = keys.attr("get")(wire::GRANT_WORKER_LIMIT);
             if ((!limit.is_none() && limit <= py::int_(0)) || granted.is_none() || limit.is_none())
                 kx::raise(PyExc_RuntimeError, "The server granted no usable trainer identity or worker limit.");
         }
@@ -168,14 +169,15 @@ Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option
     if (role.equal(py::str(wire::SIMULATOR_ROLE))) {
         py::object previous = kx::getattr_or(node, "simulator_id", py::none());
         py::dict payload;
-        payload["simulator_id"] = previous;
-        payload["runner_limit"] = node_option;
-        co_await conn.attr("promote")(wire::SIMULATOR_ROLE, py::arg("payload") = payload,
-                                      py::arg("wanted") = py::make_tuple("simulator_id", "runner_limit"));
+        payload[wire::GRANT_SIMULATOR_ID] = previous;
+        payload[wire::GRANT_RUNNER_LIMIT] = node_option;
+        co_await conn.attr("promote")(
+            wire::SIMULATOR_ROLE, py::arg("payload") = payload,
+            py::arg("wanted") = py::make_tuple(wire::GRANT_SIMULATOR_ID, wire::GRANT_RUNNER_LIMIT));
         if (!kx::truthy(previous)) {
             py::object keys = conn.attr("role_keys");
-            keys.attr("get")("simulator_id");
-            if (keys.attr("get")("runner_limit").is_none())
+            keys.attr("get")(wire::GRANT_SIMULATOR_ID);
+            if (keys.attr("get")(wire::GRANT_RUNNER_LIMIT).is_none())
                 kx::raise(PyExc_RuntimeError, "The server granted no runner limit to this simulator.");
         }
     }

@@ -26,6 +26,17 @@ def live():
             gym.registry.pop("KxSetInfo-v0", None)
 
 
+def training_error(config):
+    """The texts of what building the algorithm and one train() raise (it must raise); the algorithm is stopped."""
+    algo = None
+    with pytest.raises(Exception) as raised:
+        algo = config.build_algo()
+        algo.train()
+    if algo is not None:
+        algo.stop()
+    return error_texts(raised.value)
+
+
 # (where the set is, env runners): 0 samples on the env runner in this process, 1 on a remote one (whose failure
 # reaches train() through what it noted). The refusal used to read "ValueError: set" (no key), or to name the
 # object array the simulator's vector env had batched the set into; a step's refusal read "could not be reset".
@@ -35,13 +46,7 @@ def test_an_info_the_codec_cannot_carry_is_refused_naming_key_and_type(live, at,
     """train() raises the simulator's refusal of the info: its key, the type set, and the call that met it."""
     config = (small_ppo().environment("KxSetInfo-v0", env_config={"at": at})
               .env_runners(num_env_runners=runners, num_envs_per_env_runner=2))
-    algo = None
-    with pytest.raises(Exception) as raised:
-        algo = config.build_algo()
-        algo.train()
-    if algo is not None:
-        algo.stop()
-    text = error_texts(raised.value)
+    text = training_error(config)
     call = "stepped" if at == "step" else "reset"
     assert f"The vector environment could not be {call}" in text, text[-3000:]
     assert "info['seen'] holds a value of type set that the wire codec cannot carry" in text, text[-3000:]
@@ -55,15 +60,10 @@ def test_an_id_registered_with_kwargs_is_made_with_them(live, runners):
     gym.register("KxSetInfoAtStep-v0", entry_point="defect_envs:SetInfoCartPole", kwargs={"at": "step"})
     try:
         config = small_ppo().environment("KxSetInfoAtStep-v0").env_runners(num_env_runners=runners)
-        algo = None
-        with pytest.raises(Exception) as raised:
-            algo = config.build_algo()
-            algo.train()
-        if algo is not None:
-            algo.stop()
+        text = training_error(config)
     finally:
         gym.registry.pop("KxSetInfoAtStep-v0", None)
-    assert "The vector environment could not be stepped" in error_texts(raised.value), error_texts(raised.value)[-3000:]
+    assert "The vector environment could not be stepped" in text, text[-3000:]
 
 
 def test_simulator_serves_on_and_aliases_go_at_detach(live):

@@ -67,14 +67,11 @@ py::object module_of(py::handle spec) {
 }
 
 void refuse(py::handle what, py::handle module, const HostSettings& settings) {
-    std::string admitted = settings.allowed_patterns.empty()
-                               ? std::string("nothing")
-                               : text(py::str(", ").attr("join")(settings.allowed_patterns));
-    creation_error(text(what) + " refused: " +
-                   (module.is_none() ? std::string("it names no 'module:attribute'")
-                                     : "module " + text(py::repr(module)) + " is not on the simulator's allow-list") +
-                   " (" + ALLOWED_ENTRY_POINTS_VAR + " / " + ALLOWED_ENTRY_POINTS_KEYWORD + "=, admitting " + admitted +
-                   "); ids registered on the simulator are always allowed");
+    py::str admitted = settings.allowed_patterns.empty() ? py::str(NOTHING_ADMITTED)
+                                                         : py::str(", ").attr("join")(settings.allowed_patterns);
+    py::str why = module.is_none() ? py::str(NO_MODULE_NAMED) : py::str(MODULE_NOT_ADMITTED).format(py::repr(module));
+    creation_error(text(
+        py::str(NOT_ADMITTED).format(what, why, ALLOWED_ENTRY_POINTS_VAR, ALLOWED_ENTRY_POINTS_KEYWORD, admitted)));
 }
 
 // Refuses code the trainer names that the allow-list does not admit: the module of a

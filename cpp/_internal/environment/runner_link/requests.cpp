@@ -177,8 +177,9 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     if (inner.is_none() && !kx::truthy(kx::getattr_or(original, "__suppress_context__", py::bool_(false))))
         inner = kx::getattr_or(original, "__context__", py::none());
     if (!inner.is_none()) {
-        message +=
-            " (from " + py::type::handle_of(inner).attr("__name__").cast<std::string>() + ": " + safe_text(inner) + ")";
+        message += py::str(FROM_CAUSE)
+                       .format(py::type::handle_of(inner).attr("__name__"), safe_text(inner))
+                       .cast<std::string>();
     }
     error[wire::KEY_ERROR_MESSAGE] = head(message, ERROR_TEXT_LIMIT);
     std::string trace;

@@ -28,6 +28,9 @@ inline constexpr const char* LINK_ID_KEY = "link_id";
 inline constexpr int ERROR_TRACEBACK_FRAMES = 3;
 // Longest message and traceback text an error reply carries.
 inline constexpr size_t ERROR_TEXT_LIMIT = 2000;
+// What an error reply's message adds of the exception the environment's own was raised from: its
+// class and text.
+inline constexpr const char* FROM_CAUSE = " (from {}: {})";
 
 // A reply the codec cannot carry (an info value such as a set, a map key that is a tuple) is answered
 // with an error naming the value: the longest rendering of a value or key in it, and how deep the

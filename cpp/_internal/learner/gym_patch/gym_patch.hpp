@@ -32,7 +32,6 @@ inline constexpr const char* SESSION_REQUEST_CONFIG = "config";
 // every env runner of the session.
 inline constexpr const char* SESSION_REQUEST_SPREAD = "spread";
 // A worker count left open takes what the server granted this trainer (its node's role keys).
-inline constexpr const char* GRANT_MAX_WORKERS = "max_workers";
 // The env runners the environments are placed on when the caller left the count open. A session
 // sits on one simulator, whose env runners step one after another: spreading the environments of
 // a vector step over several of them buys no parallelism and costs one request (and one gateway

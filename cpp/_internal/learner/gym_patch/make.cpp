@@ -3,6 +3,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
@@ -347,7 +348,7 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     // rest of the grant would leave none for a SubprocVecEnv or RLlib beside it.
     py::object grants = trainer.attr("node").attr("role_keys");
     bool spread = !num_env_runners.is_none();
-    if (num_workers.is_none()) num_workers = grants.attr("get")(GRANT_MAX_WORKERS, 1);
+    if (num_workers.is_none()) num_workers = grants.attr("get")(wire::GRANT_MAX_WORKERS, 1);
     if (num_env_runners.is_none()) num_env_runners = py::int_(PACKED_ENV_RUNNERS);
     // The session of the gateways is opened by the first environment made through them
     // (gateway_pool): opened here, its env runners would be held from start-up on, and a

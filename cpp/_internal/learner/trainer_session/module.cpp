@@ -29,9 +29,7 @@ PYBIND11_MODULE(trainer_session, m) {
                          {"SESSION_ID_KEY", ANSWER_SESSION_ID},
                          {"SESSION_DETAIL_KEY", ANSWER_DETAIL},
                          {"SESSION_NUM_ENV_RUNNERS_KEY", DATA_NUM_ENV_RUNNERS},
-                         {"SESSION_FRAMEWORK_KEY", kx::wire::KEY_FRAMEWORK},
                          {"SESSION_CONFIG_KEY", DATA_CONFIG},
-                         {"SESSION_RID_KEY", kx::wire::KEY_RID},
                          {"SESSION_SIMULATORS_KEY", ANSWER_SIMULATORS},
                          {"KIND_END_SESSIONS", KIND_END_SESSIONS}});
     // The session request's reporter: the singleton's report_from_node, started as a task.

@@ -198,8 +198,8 @@ Coro<void> refuse_if_pending(py::object node) {
 // lowered, never refused. Process frameworks have one worker per env runner. (workers, runners).
 Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_runners, py::object framework) {
     py::object keys = node.attr("role_keys");
-    py::object worker_limit = keys[py::str(KEY_MAX_WORKERS)];
-    py::object runner_limit = keys.attr("get")(KEY_MAX_ENV_RUNNERS);
+    py::object worker_limit = keys[py::str(wire::GRANT_MAX_WORKERS)];
+    py::object runner_limit = keys.attr("get")(wire::GRANT_MAX_ENV_RUNNERS);
     if (runner_limit.is_none()) runner_limit = keys[py::str(KEY_MAX_RUNNERS)];
     py::object print_exception = g_module("print_exception");
     if (is_process_framework(framework)) {
@@ -259,7 +259,7 @@ void drop_waiter(py::handle node, py::handle waiter) {
 Coro<void> send_request(py::object self, py::object node, long n, py::object waiter, py::object cfg, py::object runners,
                         py::object framework) {
     py::dict payload;
-    payload[KEY_TRAINER_ID] = self.attr("trainer_id");
+    payload[wire::GRANT_TRAINER_ID] = self.attr("trainer_id");
     py::dict data;
     data[DATA_NUM_ENV_RUNNERS] = runners;
     data[wire::KEY_FRAMEWORK] = framework;

@@ -57,9 +57,9 @@ void bind(py::object self, py::object api_key) {
     if (!role.equal(py::str(wire::TRAINER_ROLE))) kx::raise(PyExc_RuntimeError, WRONG_ROLE);
     if (kx::truthy(kx::getattr_or(self, "_initialized", py::bool_(false)))) return;
     py::object keys = node.attr("connection").attr("role_keys");
-    self.attr("trainer_id") = py::str(keys[py::str(KEY_TRAINER_ID)]);
-    self.attr("worker_limit") = py::int_(keys[py::str(KEY_WORKER_LIMIT)]);
-    self.attr("env_runner_limit") = py::int_(keys.attr("get")(KEY_ENV_RUNNER_LIMIT, DEFAULT_ENV_RUNNER_LIMIT));
+    self.attr("trainer_id") = py::str(keys[py::str(wire::GRANT_TRAINER_ID)]);
+    self.attr("worker_limit") = py::int_(keys[py::str(wire::GRANT_WORKER_LIMIT)]);
+    self.attr("env_runner_limit") = py::int_(keys.attr("get")(wire::GRANT_ENV_RUNNER_LIMIT, DEFAULT_ENV_RUNNER_LIMIT));
     if (self.attr("worker_limit").cast<long>() <= 0) {
         node.attr("report_sync")(REPORT_CATEGORY, REPORT_NO_WORKERS, py::arg("text") = NO_WORKERS);
         kx::raise(PyExc_RuntimeError, NO_WORKERS);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
@@ -18,12 +19,7 @@ inline constexpr double SESSION_TIMEOUT = 30.0;
 inline constexpr double SESSION_WAIT_MARGIN = 5.0;
 
 // Role keys granted at promotion (binding) and at accept (per request).
-inline constexpr const char* KEY_TRAINER_ID = "trainer_id";
-inline constexpr const char* KEY_WORKER_LIMIT = "worker_limit";
-inline constexpr const char* KEY_ENV_RUNNER_LIMIT = "env_runner_limit";
 inline constexpr long DEFAULT_ENV_RUNNER_LIMIT = 1;
-inline constexpr const char* KEY_MAX_WORKERS = "max_workers";
-inline constexpr const char* KEY_MAX_ENV_RUNNERS = "max_env_runners";
 inline constexpr const char* KEY_MAX_RUNNERS = "max_runners";
 
 // Node variables: the answers received, and the running totals pushed to the server.

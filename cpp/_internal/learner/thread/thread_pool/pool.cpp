@@ -3,6 +3,7 @@
 #include "pool.hpp"
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/worker_config.hpp"
 #include "_internal/singletons.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/forked.hpp"
@@ -33,8 +34,8 @@ py::list zeros(long n) {
 void init(py::object self, py::object cfg) {
     kx::inherited_at_fork(g_module, self);
     self.attr("cfg") = cfg;
-    self.attr("num_env_runners") = count_of(cfg, CFG_NUM_ENV_RUNNERS, DEFAULT_NUM_ENV_RUNNERS);
-    self.attr("num_workers") = count_of(cfg, CFG_NUM_WORKERS, DEFAULT_NUM_WORKERS);
+    self.attr("num_env_runners") = count_of(cfg, learner::keys::NUM_ENV_RUNNERS, DEFAULT_NUM_ENV_RUNNERS);
+    self.attr("num_workers") = count_of(cfg, learner::keys::NUM_WORKERS, DEFAULT_NUM_WORKERS);
     self.attr("lock") = kx::global("threading", "Lock")();
     self.attr("gateways") = py::list();
     self.attr("worker_runners") = py::list();

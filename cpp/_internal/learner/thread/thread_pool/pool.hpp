@@ -12,8 +12,6 @@ inline constexpr long DEFAULT_NUM_WORKERS = 1;
 // Default bound of each gateway's shutdown waits.
 inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 
-inline constexpr const char* CFG_NUM_ENV_RUNNERS = "num_env_runners";
-inline constexpr const char* CFG_NUM_WORKERS = "num_workers";
 // Keywords the env manager sets itself; a caller's keyword of the same name is refused.
 inline constexpr const char* KW_GATEWAY = "gateway";
 inline constexpr const char* KW_RUNNER_INDEX = "runner_index";
