@@ -9,7 +9,7 @@
 
 namespace kx::codec::mp {
 
-// ---- type bytes (the MessagePack specification's "formats") ----
+// ---- type bytes (MessagePack's "formats") ----
 // The fix forms carry their value or length in the type byte's low bits, from FIRST to LAST.
 inline constexpr uint8_t MP_POSITIVE_FIXINT_LAST = 0x7f;  // 0x00..0x7f: 0 to 127
 inline constexpr uint8_t MP_FIXMAP_FIRST = 0x80;          // up to 15 entries
