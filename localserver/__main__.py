@@ -47,7 +47,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="environment steps each trainer's credit holds, as its heartbeats count them down "
                         "(shown, not enforced; default 1,000,000)")
     parser.add_argument("--max-env-runners", type=positive_int, default=Grants.max_env_runners, metavar="N",
-                        help="env runners one session may hold, granted to every trainer in its accept "
+                        help="env runners one session may hold, granted to every trainer in its accept and its "
+                        "join_trainer reply "
                         f"(default {Grants.max_env_runners})")
     return parser.parse_args(argv)
 
@@ -57,7 +58,7 @@ def server_of(args: argparse.Namespace, key: str) -> LocalServer:
     settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
                                session_lines=True)
     return LocalServer(api_keys=[key], port=args.port, settings=settings,
-                       grants=Grants(max_env_runners=args.max_env_runners))
+                       grants=Grants(max_env_runners=args.max_env_runners, env_runner_limit=args.max_env_runners))
 
 
 async def serve_forever(server: LocalServer) -> None:

@@ -18,7 +18,7 @@ from localserver import ServerThread
 from localserver import constants as C
 from localserver.__main__ import parse_args, server_of
 from localserver.pytest_plugin import TEST_API_KEY
-from localserver.testing import dial, recv_json
+from localserver.testing import dial, recv_json, send_json
 from support import MS, child_process
 
 ROOT = Path(localserver.__file__).resolve().parents[1]
@@ -64,17 +64,22 @@ def test_refuses_to_start_without_a_key():
 
 @pytest.mark.parametrize(("args", "granted"), [((), 4), (("--max-env-runners", "8"), 8)], ids=["default", "eight"])
 def test_runner_cap_is_granted_to_trainers(args, granted):
-    """--max-env-runners is the max_env_runners grant of every trainer's accept; 4 without it."""
+    """--max-env-runners is the max_env_runners grant of every trainer's accept, and the env_runner_limit of its
+    join_trainer reply; 4 without it."""
+    # Regression: join_trainer kept granting 4, so a trainer node read max_env_runners 4 on a server granting 8.
     with start({"KESTRIX_API_KEY": KEY}, *args) as proc:
         assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
         url = proc.stdout.readline().split()[-1]
 
         async def scenario():
             async with dial(url, C.ROLE_TRAINER, key=KEY) as ws:
-                return await recv_json(ws)
+                accept = await recv_json(ws)
+                await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
+                return accept, await recv_json(ws)
 
-        accept = asyncio.run(scenario())
+        accept, joined = asyncio.run(scenario())
     assert accept["data"][C.GRANT_MAX_ENV_RUNNERS] == granted
+    assert joined["data"]["env_runner_limit"] == granted
 
 
 @pytest.mark.parametrize(
