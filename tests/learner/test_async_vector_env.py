@@ -47,10 +47,10 @@ def rollout(env, steps=30):
 
 
 @pytest.mark.parametrize("context", ["fork", "spawn"])
-@pytest.mark.parametrize("factory", ["lambda", "partial", "registration.make"])
+@pytest.mark.parametrize("factory", ["lambda", "partial", "registration.make", "EnvSpec.make"])
 def test_async_vector_env_of_make_factories_steps_as_locally_and_ends(server, context, factory):
     """Four factories on four runners (gymnasium's documented lambda, a partial holding gym.make itself, or a lambda
-    calling gymnasium.envs.registration.make, another name of gym.make): the
+    calling gymnasium.envs.registration.make or gym.spec(id).make(), other names of gym.make): the
     rollout equals gymnasium's local one; close returns, no subprocess is left, the session ends; a second
     construction finds the runners free again. Detaching gives gymnasium its AsyncVectorEnv back."""
     original_init = gym.vector.AsyncVectorEnv.__init__
@@ -61,6 +61,8 @@ def test_async_vector_env_of_make_factories_steps_as_locally_and_ends(server, co
                 make = lambda: gym.make("CartPole-v1")  # noqa: E731
             if factory == "registration.make":
                 make = lambda: gym.envs.registration.make("CartPole-v1")  # noqa: E731
+            if factory == "EnvSpec.make":
+                make = lambda: gym.spec("CartPole-v1").make()  # noqa: E731
             env = gym.vector.AsyncVectorEnv([make] * 4, context=context)
             try:
                 assert tuple(env.get_attr("runner_key")) == ("0", "1", "2", "3")  # each on its own env runner

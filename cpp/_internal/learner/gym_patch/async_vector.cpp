@@ -178,12 +178,16 @@ py::object async_child_env(py::object plan, py::object index, py::object factory
 }
 
 py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) {
-    // An EnvSpec, RLlib's helper ids and ids made locally are gymnasium's, as in gym.make.
+    // Planned as gym.make plans it: an EnvSpec (EnvSpec.make, gym.make(spec)) is made as its id is;
+    // RLlib's helper ids and ids made locally are gymnasium's.
     py::object local = gymnasium_make();
-    if (!PyUnicode_Check(id.ptr()) || truthy(id.attr("startswith")(RLLIB_ID_PREFIX))) return local(id, **kwargs);
-    if (truthy(id.attr("startswith")(ID_PREFIX)))
-        id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
-    if (made_here(id)) return local(id, **kwargs);
+    MakePlan made = plan_make(id, kwargs);
+    if (!made.remote) return local(made.id, **kwargs);
+    if (made.keywords.is_none()) {
+        // Nothing a simulator could import: said once, and made here every time.
+        make_here_from_now_on(made.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
+        return local(made.id, **kwargs);
+    }
     if (truthy(state[MADE])) throw std::runtime_error(SECOND_MAKE);
     py::object plan = state[PLAN];
     if (plan[PLAN_SESSION].is_none()) {
@@ -192,9 +196,9 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
         if (!in_patching_process()) throw std::runtime_error(NO_ASYNC_SESSION);
         plan[PLAN_SESSION] = open_async_session(plan[PLAN_SIZE].cast<size_t>());
     }
-    py::dict kw = remote_keywords(id, kwargs);
+    py::dict kw = made.keywords;
     py::dict config = child_config(plan[PLAN_SESSION], state[PLAN_INDEX].cast<size_t>());
-    config[keys::ENV_ID] = id;
+    config[keys::ENV_ID] = made.env_id;
     py::object options = kw.attr("get")(MAKE_OPTION_KEYWORD);
     if (!options.is_none()) config[keys::MAKE_OPTIONS] = options;
     py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD);
@@ -205,11 +209,11 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     } catch (py::error_already_set& e) {
         // The operator does not admit the environment's code: made locally, as gym.make does.
         if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
-        make_here_from_now_on(id, e.value(), MAKE_FAILED_TEXT);
-        return local(id, **kwargs);
+        make_here_from_now_on(made.id, e.value(), MAKE_FAILED_TEXT);
+        return local(made.id, **kwargs);
     }
     state[MADE] = true;
-    describe(env, id, kwargs);
+    describe(env, made.id, kwargs);
     return env;
 }
 

@@ -473,10 +473,7 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     if (making_locally()) return gymnasium_make()(id, **kwargs);
     // Inside an AsyncVectorEnv factory: that sub-environment's own make.
     py::object async_state = g_module("_global_async_state");
-    if (!async_state.is_none()) {
-        raise_where_gymnasium_decides(id);
-        return async_child_make(async_state, id, kwargs);
-    }
+    if (!async_state.is_none()) return async_child_make(async_state, id, kwargs);
     py::object local = g_module("_ORIGINAL_GYM_MAKE");
     MakePlan plan = plan_make(id, kwargs);
     if (!plan.remote) return make_locally(local, plan.id, {}, kwargs);
