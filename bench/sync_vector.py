@@ -12,6 +12,8 @@ that all rows see the same machine in the same minutes. Figures are medians of t
   SyncVectorEnv       gymnasium's SyncVectorEnv([lambda: RecordEpisodeStatistics(gym.make(id))] * N),
                       CleanRL's pattern: a wrapper of the user's own on each sub-environment
   DummyVecEnv         Stable-Baselines3's make_vec_env(id, N) (Monitor on each sub-environment)
+  local ...           the make_vec, SyncVectorEnv and DummyVecEnv rows made before kestrix is started: the same
+                      environments stepped in this process, to show what remote stepping costs against local
   ..., per env        (--per-env) the two SyncVectorEnv rows stepped and reset through gymnasium's own
                       SyncVectorEnv.step and reset, as kestrix served them before: one request per
                       sub-environment, one after another
@@ -47,6 +49,21 @@ def _wrapped():
     return gym.wrappers.RecordEpisodeStatistics(gym.make(ENV_ID))
 
 
+LOCAL = "local "
+
+
+def _local_rows(n):
+    """The rows a training script would make without kestrix; built before the patches are applied."""
+    import gymnasium as gym
+    from stable_baselines3.common.env_util import make_vec_env
+
+    return {
+        LOCAL + "make_vec": gym.make_vec(ENV_ID, num_envs=n),
+        LOCAL + "SyncVectorEnv": gym.vector.SyncVectorEnv([_wrapped] * n),
+        LOCAL + "DummyVecEnv": make_vec_env(ENV_ID, n_envs=n, seed=0),
+    }
+
+
 def _rows(n, per_env):
     import gymnasium as gym
     from stable_baselines3.common.env_util import make_vec_env
@@ -76,7 +93,7 @@ def _stepper(name, env, n):
 
         def step(a):
             return own["step"](env, a)
-    elif name == "DummyVecEnv":
+    elif name.endswith("DummyVecEnv"):
         env.seed(0)
         env.reset()
     else:
@@ -106,6 +123,7 @@ def main():
     node = None
     try:
         sims = start_simulators(url, 1, 64)
+        local = {n: _local_rows(n) for n in sizes}
         from kestrix._internal.learner import gym_patch, sb3_patch
         from kestrix._internal.learner.trainer_session import Trainer
         from kestrix._internal.node_core import VorelNode
@@ -116,7 +134,7 @@ def main():
         sb3_patch.apply_kestrix_sb3(config)
         print(f"load average at start: {os.getloadavg()[0]:.2f}")
         for n in sizes:
-            envs = _rows(n, args.per_env)
+            envs = {**_rows(n, args.per_env), **local[n]}
             runs = {name: _stepper(name, env, n) for name, env in envs.items()}
             names = list(runs)
             for name in names:
@@ -128,10 +146,14 @@ def main():
                     figures[name].append(runs[name](args.steps))
             base = statistics.median(figures["make_vec"])
             print(f"\n{ENV_ID}, N={n}: vector steps/s (median of {args.repeat} x {args.steps}), ratio of the "
-                  "time per vector step to make_vec's")
+                  "time per vector step to make_vec's; a remote row's share of its local row's steps/s")
             for name in names:
                 value = statistics.median(figures[name])
-                print(f"  {name:24s} {value:8.0f} /s   {1e6 / value:7.0f} us   x{base / value:.2f}")
+                line = f"  {name:24s} {value:8.0f} /s   {1e6 / value:7.0f} us   x{base / value:.2f}"
+                twin = LOCAL + name
+                if not name.startswith(LOCAL) and twin in figures:
+                    line += f"   {value / statistics.median(figures[twin]):.3f} of {twin}"
+                print(line)
             for env in envs.values():
                 env.close()
         print(f"\nload average at end: {os.getloadavg()[0]:.2f}")
