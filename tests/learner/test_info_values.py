@@ -23,25 +23,31 @@ INFO_ID = f"value_envs:{INFO_MODULE_ID}"
 # gym.spec() takes no "module:Id": the rows that make an EnvSpec use an id registered by entry point instead (again
 # under the trainer, where the register hook sends its entry point), as a training script registers it.
 SPEC_ROWS = {"gym.make(EnvSpec)", "EnvSpec.make", "DummyVecEnv(EnvSpec.make)"}
+SCRIPT_PREFIX = "KxValuesScript"
+ACTIONS = [[t % 2, (t + 1) % 2] for t in range(6)]  # through the end of the first episode (5 steps)
 
 
 def _id_for(path, module_id):
+    """The id row `path` makes value_envs' `module_id` by: its "module:Id" form, or for the EnvSpec rows an id of
+    the same environment registered (again) now by entry point text."""
     if path not in SPEC_ROWS:
         return f"value_envs:{module_id}"
-    name = module_id.replace("KxValues", "KxValuesScript")
+    name = module_id.replace("KxValues", SCRIPT_PREFIX)
     gym.registry.pop(name, None)
     spec = gym.spec(module_id)
     gym.register(name, entry_point=f"value_envs:{spec.entry_point.__name__}", kwargs=spec.kwargs,
                  disable_env_checker=True)
     return name
-ACTIONS = [[t % 2, (t + 1) % 2] for t in range(6)]  # through the end of the first episode (5 steps)
 
 
 @pytest.fixture(scope="module")
 def server():
-    """A local server and a simulator that may import this folder's value_envs."""
+    """A local server and a simulator that may import this folder's value_envs; the ids registered by entry point
+    are removed from gymnasium's registry afterwards."""
     with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}) as s:
         yield s
+    for name in [name for name in gym.registry if name.startswith(SCRIPT_PREFIX)]:
+        gym.registry.pop(name)
 
 
 def _run(path, env_id):
