@@ -13,7 +13,7 @@ import numpy as np
 
 # The NumPy scalar types that travel tagged as extension 1 (a kind byte and the value's little-endian bytes), so
 # they come back with their dtype; other NumPy scalars, and NumPy scalars as map keys, travel as their item().
-TAGGED_SCALARS = {np.bool_: "b", np.float32: "f", np.float64: "f",
+TAGGED_SCALARS = {np.bool_: "b", np.float16: "f", np.float32: "f", np.float64: "f",
                   **{t: "i" for t in (np.int8, np.int16, np.int32, np.int64)},
                   **{t: "u" for t in (np.uint8, np.uint16, np.uint32, np.uint64)}}
 
@@ -31,8 +31,9 @@ def ref_key(key):
 
 def ref_encode(value):
     if isinstance(value, np.ndarray):
-        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape,
-                "buffer": value.tobytes(order="C")}
+        # An array of the object dtype carries its elements, in C order, in place of its bytes.
+        buffer = [ref_encode(v) for v in value.ravel()] if value.dtype == object else value.tobytes(order="C")
+        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape, "buffer": buffer}
     if isinstance(value, list):
         return [ref_encode(v) for v in value]
     if isinstance(value, tuple):
@@ -45,6 +46,11 @@ def ref_encode(value):
 
 
 def ref_decode(value):
+    if isinstance(value, dict) and value.get("is_ndarray") and isinstance(value["buffer"], list):
+        arr = np.empty(len(value["buffer"]), dtype=np.dtype(value["dtype"]))
+        for i, v in enumerate(value["buffer"]):
+            arr[i] = ref_decode(v)
+        return arr.reshape(value["shape"])
     if isinstance(value, dict) and value.get("is_ndarray"):
         arr = np.frombuffer(value["buffer"], dtype=np.dtype(value["dtype"]))
         arr = arr.reshape(value["shape"], order="C")

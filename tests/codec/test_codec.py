@@ -6,6 +6,7 @@ import binascii
 import collections
 import dataclasses
 import math
+import re
 import textwrap
 
 import gymnasium.spaces as spaces
@@ -29,7 +30,11 @@ def assert_same(got, want):
     assert type(got) is type(want), (got, want)
     if isinstance(want, np.ndarray):
         assert got.dtype == want.dtype and got.shape == want.shape
-        np.testing.assert_array_equal(got, want)
+        if want.dtype == object:
+            for g, w in zip(got.ravel(), want.ravel()):
+                assert_same(g, w)
+        else:
+            np.testing.assert_array_equal(got, want)
     elif isinstance(want, dict):
         assert list(got) == list(want)
         for k in want:
@@ -80,7 +85,15 @@ ROUND_TRIPS = {
          np.float64(-1e-300), np.bool_(False), np.float16(1.5), np.longlong(5), np.intc(-3)],
         [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
          np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
-         np.float64(-1e-300), np.bool_(False), 1.5, 5, np.int32(-3)]),
+         np.float64(-1e-300), np.bool_(False), np.float16(1.5), 5, np.int32(-3)]),
+    # A vector env batches texts, NumPy bools and Nones of its envs' infos into object arrays: their elements
+    # travel, each as any value does, and the same object array comes back.
+    "object arrays": ({"s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
+                       "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T,
+                       "none": np.empty((0, 3), dtype=object)},
+                      {"s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
+                       "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T.copy(),
+                       "none": np.empty((0, 3), dtype=object)}),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
     "bytes and text": ({"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
@@ -156,7 +169,7 @@ def test_numpy_scalars_keep_their_dtype_and_old_messages_read_as_before():
     assert [type(v) for v in out.values()] == [np.float32, np.int64, np.bool_]
     old = codec.unpack_response(make_msg(msgpack.packb({"f": 0.25, "i": 3, "b": False})))
     assert [type(v) for v in old.values()] == [float, int, bool]
-    for data in (b"", b"z1234", b"f12", b"i\x01\x02\x03", b"b"):
+    for data in (b"", b"z1234", b"f1", b"f1234567", b"i\x01\x02\x03", b"b"):
         with pytest.raises(ValueError, match="NumPy scalar extension"):
             codec.unpack_response(make_msg(msgpack.packb({"x": msgpack.ExtType(codec.NUMPY_SCALAR_EXT_CODE, data)})))
 
@@ -193,10 +206,21 @@ def test_integers_beyond_64_bits_are_refused(big, text):
     assert text in str(info.value)
 
 
-def test_object_arrays_are_refused():
-    """Arrays of Python objects are refused at packing: their bytes are addresses, not data."""
+def test_arrays_no_receiver_can_read_are_refused_naming_what_stops_them():
+    """An object array travels as its elements, so an element the codec cannot carry is refused by its own type; an
+    array of a dtype no receiver can rebuild from its text (structured, sub-array) is refused naming the dtype, at
+    packing and not at whoever unpacks it; an object array as raw bytes (a map key) stays refused."""
+    with pytest.raises(TypeError) as caught:
+        codec.pack_request({"a": np.array([1, {2, 3}], dtype=object)})
+    assert caught.value.args == (set,)
+    for dtype, text in [([("a", "i4"), ("b", "f4")], "[('a', '<i4'), ('b', '<f4')]"), ([("v", "i4", (2,))], "[('v', '<i4', (2,))]"),
+                        ([("o", "O")], "[('o', 'O')]")]:
+        array = np.zeros(4, dtype=dtype)
+        for pack in (codec.pack_request, codec.convert_ndarrays_to_nested, codec._default):
+            with pytest.raises(TypeError, match=re.escape(f"an array of dtype {text} cannot be packed")):
+                pack({"obs": array} if pack is not codec._default else array)
     with pytest.raises(TypeError, match="Python objects"):
-        codec.pack_request({"a": np.array([1, "x"], dtype=object)})
+        codec._default(np.array([1, "x"], dtype=object))
 
 
 def test_deep_or_cyclic_payloads_are_refused():
@@ -248,18 +272,24 @@ def test_helper_functions():
     assert codec._default(arr) == msgpack.ExtType(0, arr.tobytes())
     assert codec._default(np.float64(2.0)) == msgpack.ExtType(1, b"f" + np.float64(2.0).tobytes())
     assert codec._default(np.int8(1)) == msgpack.ExtType(1, b"i\x01")
-    assert codec._default(np.float16(1.5)) == 1.5 and type(codec._default(np.float16(1.5))) is float
+    assert codec._default(np.float16(1.5)) == msgpack.ExtType(1, b"f" + np.float16(1.5).tobytes())
+    assert codec._default(np.longlong(5)) == 5 and type(codec._default(np.longlong(5))) is int
     assert type(codec._ext_hook(1, b"u\x05")) is np.uint8
     with pytest.raises(TypeError) as info:
         codec._default({1})
     assert info.value.args == (set,)
     assert_same(codec._ext_hook(0, b"ab"), np.frombuffer(b"ab", np.uint8))
     assert codec._ext_hook(9, b"ab") == msgpack.ExtType(9, b"ab")
-    nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3), np.float16(2)])})
-    assert nested == {"a": (enc, [3, 2.0])} and type(nested["a"][1][0]) is np.int32  # tagged by _default
-    assert type(nested["a"][1][1]) is float
+    nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3), np.longlong(2)])})
+    assert nested == {"a": (enc, [3, 2])} and type(nested["a"][1][0]) is np.int32  # tagged by _default
+    assert type(nested["a"][1][1]) is int
     back = codec.convert_nested_to_ndarrays(nested)
     assert_same(back["a"][0], arr) and type(back["a"]) is tuple
+    # An object array's dict holds its converted elements, and its arrays come back inside it.
+    objects = np.array([np.arange(2), "x"], dtype=object)
+    enc = codec._encode_ndarray(objects)
+    assert enc["dtype"] == "object" and enc["shape"] == (2,) and enc["buffer"][1] == "x"
+    assert codec.convert_nested_to_ndarrays(enc)[0].dtype == np.int64
 
 
 def test_every_message_length_is_standard_base64():
@@ -354,6 +384,12 @@ MALFORMED = {
     "bad array dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "nope", "shape": [1], "buffer": b"x"})), TypeError),
     "buffer and shape disagree": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int32", "shape": [3], "buffer": b"xxxx"})), ValueError),
     "object dtype buffer": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "O", "shape": [1], "buffer": b"x" * 8})), ValueError),
+    "item list of a numeric dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int64", "shape": [1], "buffer": [1]})), ValueError),
+    "item list of a structured dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "[('o', 'O')]", "shape": [1], "buffer": [1]})), ValueError),
+    "object shape and items disagree": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2, 2], "buffer": [1, 2, 3]})), ValueError),
+    "object shape overflows": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2**62, 2**62, 0], "buffer": []})), ValueError),
+    "object shape not sizes": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [-1], "buffer": []})), ValueError),
+    "object shape too many dims": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [1] * 33, "buffer": [0]})), ValueError),
 }
 
 

@@ -4,6 +4,11 @@ infos the wire codec cannot carry; a simulator child imports them by entry point
 import gymnasium as gym
 import numpy as np
 
+# Registered at import, as an environment package registers its ids ("value_envs:KxValuesInfo-v0" names one).
+INFO_MODULE_ID = "KxValuesInfo-v0"
+STRUCTURED_MODULE_ID = "KxValuesStructured-v0"
+BAD_INFO_MODULE_ID = "KxValuesBadInfo-v0"
+
 
 class LooseObsEnv(gym.Env):
     """A Box(4,) float32 environment whose observations are float64 arrays, int64 arrays or Python lists of floats,
@@ -113,3 +118,35 @@ class TupleObsEnv(gym.Env):
     def step(self, action):
         self.t += 1
         return self._obs(), float(action), self.t >= 5, False, self._info()
+
+
+class InfoValuesEnv(LooseObsEnv):
+    """Float32 observations; every info holds what environments commonly report beside numbers: a status text, a
+    NumPy bool_ success flag (both of which gymnasium's vector envs batch into object arrays) and a float16
+    scalar. Episodes end after 5 steps."""
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def _info(self):
+        return {"status": f"step {self.t}", "is_success": np.bool_(self.t >= 4), "f16": np.float16(self.t / 4)}
+
+    def reset(self, *, seed=None, options=None):
+        super().reset(seed=seed)
+        return self._obs(), self._info()
+
+    def step(self, action):
+        obs, reward, terminated, truncated, _ = super().step(action)
+        return obs, reward, terminated, truncated, self._info()
+
+
+class StructuredObsEnv(LooseObsEnv):
+    """Its observation is an array of a structured dtype (a record per row), which no trainer-side space reads."""
+
+    def _obs(self):
+        return np.array([(self.t, 2.0)] * 4, dtype=[("a", "i4"), ("b", "f4")])
+
+
+gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
+gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
+gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)

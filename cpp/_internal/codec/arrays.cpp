@@ -61,6 +61,9 @@ DtypeFacts dtype_facts(const py::dtype& dt) {
     DtypeFacts f;
     f.text = py::str(dt).cast<std::string>();
     f.has_object = (dt.flags() & NPY_ITEM_HASOBJECT_FLAG) != 0;
+    f.object_items = dt.kind() == 'O' && !dt.has_fields();
+    py::object rebuilt = dtype_from_text(f.text.data(), f.text.size());
+    f.readable = rebuilt && rebuilt.equal(dt);
     if (!dt.has_fields()) {
         for (auto& e : cache) {
             if (e.dtype == dt.ptr()) break;
@@ -74,7 +77,11 @@ DtypeFacts dtype_facts(const py::dtype& dt) {
     return f;
 }
 
-void refuse_object_array(const DtypeFacts& f) {
+void refuse_as_bytes(const DtypeFacts& f) {
+    if (!f.readable)
+        kx::raise(PyExc_TypeError, "an array of dtype " + f.text +
+                                       " cannot be packed: no receiver can rebuild that dtype from its text "
+                                       "(structured and sub-array dtypes do not travel)");
     if (f.has_object) kx::raise(PyExc_TypeError, "arrays of Python objects cannot be packed (dtype " + f.text + ")");
 }
 
@@ -148,17 +155,94 @@ void write_c_order(const py::array& arr, uint8_t* dst) {
 
 py::bytes array_tobytes(const py::array& arr) { return py::reinterpret_steal<py::bytes>(tobytes_c(arr).release()); }
 
+// ---- object arrays --------------------------------------------------------------------------------------------
+
+py::list object_items(const py::array& arr) {
+    // NumPy's own ravel (a subclass's could hand back anything) copies only a strided array; the flat array's
+    // elements are then object pointers in C order, each read while the flat array holds it.
+    py::object raveled = steal(PyObject_CallOneArg(refs().ndarray_ravel.ptr(), arr.ptr()));
+    if (!is_ndarray(raveled.ptr())) kx::raise(PyExc_TypeError, "ndarray.ravel gave no array");
+    auto flat = py::reinterpret_borrow<py::array>(raveled);
+    if (flat.ndim() != 1 || !(flat.flags() & py::array::c_style) || flat.itemsize() != py::ssize_t(sizeof(PyObject*)) ||
+        !dtype_facts(flat.dtype()).object_items)
+        kx::raise(PyExc_TypeError, "ndarray.ravel gave no flat object array");
+    const py::ssize_t n = flat.size();
+    auto* items = static_cast<PyObject* const*>(flat.data());
+    py::list out(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* item = items[i] ? items[i] : Py_None;  // NumPy reads a null slot as None
+        PyList_SET_ITEM(out.ptr(), i, py::reinterpret_borrow<py::object>(item).release().ptr());
+    }
+    return out;
+}
+
+namespace {
+
+// The shape of an object array dict: a list or tuple of at most MAX_ARRAY_DIMS non-negative integers whose
+// product is `count`.
+std::vector<py::ssize_t> object_shape(py::handle shape, size_t count) {
+    if (!(PyList_Check(shape.ptr()) || PyTuple_Check(shape.ptr())))
+        kx::raise(PyExc_ValueError, "an object array's shape must be a list of sizes");
+    std::vector<py::ssize_t> dims;
+    uint64_t product = 1;
+    for (py::handle d : shape) {
+        if (!PyLong_Check(d.ptr())) kx::raise(PyExc_ValueError, "an object array's shape must be a list of sizes");
+        if (dims.size() == MAX_ARRAY_DIMS) kx::raise(PyExc_ValueError, "an object array has more than 32 dimensions");
+        long long v = PyLong_AsLongLong(d.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (v < 0) kx::raise(PyExc_ValueError, "an object array's sizes must be non-negative integers");
+        // Saturates: a product past the item count cannot match it anyway.
+        product = (v && product > uint64_t(PY_SSIZE_T_MAX) / uint64_t(v)) ? uint64_t(PY_SSIZE_T_MAX) + 1
+                                                                          : product * uint64_t(v);
+        dims.push_back(py::ssize_t(v));
+    }
+    if (product != count)
+        kx::raise(PyExc_ValueError, "an object array's shape does not match its " + std::to_string(count) + " items");
+    return dims;
+}
+
+}  // namespace
+
+py::object object_array_from_items(py::handle dtype_text, py::handle shape, py::handle items) {
+    py::object dt_obj;
+    if (PyUnicode_Check(dtype_text.ptr())) {
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(dtype_text.ptr(), &n);
+        if (!s) throw py::error_already_set();
+        dt_obj = dtype_from_text(s, size_t(n));
+    }
+    if (!dt_obj || !dtype_facts(py::reinterpret_borrow<py::dtype>(dt_obj)).object_items)
+        kx::raise(PyExc_ValueError, "an array dict whose buffer is a list must be of the object dtype");
+    const auto n = size_t(PyList_GET_SIZE(items.ptr()));
+    std::vector<py::ssize_t> dims = object_shape(shape, n);
+    // np.empty of the object dtype holds None in every slot: each is replaced by its item, in C order.
+    py::object shape_tuple = py::tuple(py::cast(dims));
+    auto arr =
+        py::reinterpret_steal<py::array>(refs().numpy.attr("empty")(shape_tuple, py::arg("dtype") = dt_obj).release());
+    auto** slots = static_cast<PyObject**>(arr.mutable_data());
+    for (size_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_GET_ITEM(items.ptr(), Py_ssize_t(i));
+        Py_INCREF(item);
+        Py_XSETREF(slots[i], item);
+    }
+    return arr;
+}
+
 // ---- the module functions -----------------------------------------------------------------------------------
 
 py::object _encode_ndarray(py::object value) {
     if (!is_ndarray(value.ptr())) return value;
     auto arr = py::reinterpret_borrow<py::array>(value);
     DtypeFacts facts = dtype_facts(arr.dtype());
-    refuse_object_array(facts);
     py::dict d;
     d[KX_NAME(ARRAY_FLAG_KEY)] = py::bool_(true);
     d[KX_NAME(ARRAY_DTYPE_KEY)] = py::str(facts.text);
     d[KX_NAME(ARRAY_SHAPE_KEY)] = shape_of(arr);
+    if (facts.object_items) {
+        d[KX_NAME(ARRAY_BUFFER_KEY)] = convert_ndarrays_to_nested(object_items(arr));
+        return d;
+    }
+    refuse_as_bytes(facts);
     d[KX_NAME(ARRAY_BUFFER_KEY)] = array_tobytes(arr);
     return d;
 }
@@ -169,6 +253,8 @@ py::object _decode_ndarray(py::object value) {
     py::object flag = value.attr(KX_NAME("get"))(KX_NAME(ARRAY_FLAG_KEY));
     if (!kx::truthy(flag)) return value;
     py::object buffer = value[KX_NAME(ARRAY_BUFFER_KEY)];
+    if (PyList_Check(buffer.ptr()))
+        return object_array_from_items(value[KX_NAME(ARRAY_DTYPE_KEY)], value[KX_NAME(ARRAY_SHAPE_KEY)], buffer);
     py::object dtype = refs().np_dtype(value[KX_NAME(ARRAY_DTYPE_KEY)]);
     py::object arr = refs().np_frombuffer(buffer, py::arg("dtype") = dtype);
     py::object shape = value[KX_NAME(ARRAY_SHAPE_KEY)];
@@ -203,6 +289,8 @@ size_t numpy_scalar_ext(PyObject* o, uint8_t* out) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == r.np_float32) return scalar_bytes<float>(o, 'f', out);
     if (t == r.np_float64) return scalar_bytes<double>(o, 'f', out);
+    // NumPy keeps a float16 as its IEEE half-precision bits (npy_half).
+    if (t == r.np_float16) return scalar_bytes<uint16_t>(o, 'f', out);
     if (t == r.np_bool) return scalar_bytes<uint8_t>(o, 'b', out);
     if (t == r.np_signed[3]) return scalar_bytes<int64_t>(o, 'i', out);
     if (t == r.np_signed[2]) return scalar_bytes<int32_t>(o, 'i', out);
@@ -248,6 +336,7 @@ py::object numpy_scalar_from_ext(py::handle data) {
             if (n == 2) return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(r.np_bool))(v[0] != 0);
             break;
         case 'f':
+            if (n == 3) return scalar_of<uint16_t>(r.np_float16, v);
             if (n == 5) return scalar_of<float>(r.np_float32, v);
             if (n == 9) return scalar_of<double>(r.np_float64, v);
             break;
@@ -274,7 +363,7 @@ py::object numpy_scalar_from_ext(py::handle data) {
 py::object _default(py::object value) {
     if (is_ndarray(value.ptr())) {
         auto arr = py::reinterpret_borrow<py::array>(value);
-        refuse_object_array(dtype_facts(arr.dtype()));
+        refuse_as_bytes(dtype_facts(arr.dtype()));
         return refs().ext_type(ARRAY_EXT_CODE, array_tobytes(arr));
     }
     uint8_t scalar[NUMPY_SCALAR_EXT_MAX];
@@ -302,9 +391,9 @@ py::object convert_ndarrays_to_nested(py::object value) {
 }
 
 py::object convert_nested_to_ndarrays(py::object value) {
-    value = _decode_ndarray(value);
-    if (auto out = map_container(value, convert_nested_to_ndarrays, " while converting arrays")) return *out;
-    return value;
+    // Bottom up, as the reader builds: an object array dict's items are rebuilt before the array that holds them.
+    if (auto out = map_container(value, convert_nested_to_ndarrays, " while converting arrays")) value = *out;
+    return _decode_ndarray(value);
 }
 
 }  // namespace kx::codec

@@ -29,9 +29,9 @@ inline constexpr char ARRAY_BUFFER_KEY[] = "buffer";
 // MessagePack extension code whose data are the raw bytes of an array (read back as flat uint8).
 inline constexpr int ARRAY_EXT_CODE = 0;
 // MessagePack extension code of a NumPy scalar of the common exact types (bool, the signed and unsigned
-// integers, float32, float64): one kind byte ('b', 'i', 'u', 'f') and the value's little-endian bytes, read back
-// as the same NumPy scalar. Without it an info's np.float32(1.5) came back a Python float, and a vector of
-// them a float64 array. Other NumPy scalars (float16, longdouble, complex) travel as their item().
+// integers, float16, float32, float64): one kind byte ('b', 'i', 'u', 'f') and the value's little-endian bytes,
+// read back as the same NumPy scalar. Without it an info's np.float32(1.5) came back a Python float, and a
+// vector of them a float64 array. Other NumPy scalars (longdouble, complex) travel as their item().
 inline constexpr int NUMPY_SCALAR_EXT_CODE = 1;
 // Extension code MessagePack reserves for its timestamps.
 inline constexpr int TIMESTAMP_EXT_CODE = -1;
@@ -75,11 +75,12 @@ struct Refs {
     PyTypeObject* ndarray = nullptr;
     PyTypeObject* np_generic = nullptr;
     // Exact NumPy scalar types whose value the packer reads in place (see pack_walk.cpp).
-    PyTypeObject *np_bool = nullptr, *np_float32 = nullptr, *np_float64 = nullptr;
+    PyTypeObject *np_bool = nullptr, *np_float16 = nullptr, *np_float32 = nullptr, *np_float64 = nullptr;
     PyTypeObject* np_signed[4] = {};    // int8, int16, int32, int64
     PyTypeObject* np_unsigned[4] = {};  // uint8, uint16, uint32, uint64
     py::object numpy, np_floating, np_dtype, np_frombuffer, np_where, np_inf, np_int64, np_uint8;
     py::object ndarray_tobytes;  // NumPy's own byte dump, never a subclass's override
+    py::object ndarray_ravel;    // NumPy's own flattening, likewise
     py::object ext_type, timestamp, format_error, stack_error, extra_data;
     py::object binascii_error, lz4_block_error;
     py::object spaces, Box, Discrete, MultiDiscrete, MultiBinary, Tuple, Dict;

@@ -29,7 +29,7 @@ private:
             t == &PyBytes_Type)
             return raw(o, depth);
         if (depth > PACK_NEST_LIMIT) kx::raise(PyExc_ValueError, "recursion limit exceeded");
-        if (is_ndarray(o)) return array_dict(o);
+        if (is_ndarray(o)) return array_dict(o, depth);
         if (PyList_Check(o)) return list(o, depth, true);
         if (PyTuple_Check(o)) return tuple(o, depth, true);
         if (PyDict_Check(o)) return dict(o, depth, true);
@@ -239,11 +239,12 @@ private:
 
     // ---- arrays ----
 
-    // The array dict of an array, written without building it: flag, dtype text, shape, buffer.
-    void array_dict(PyObject* o) {
+    // The array dict of an array, written without building it: flag, dtype text, shape, buffer (an object
+    // array's buffer is the list of its elements, each walked as a list element is).
+    void array_dict(PyObject* o, int depth) {
         auto arr = py::reinterpret_borrow<py::array>(o);
         DtypeFacts facts = dtype_facts(arr.dtype());
-        refuse_object_array(facts);
+        if (!facts.object_items) refuse_as_bytes(facts);
         map_header(4);
         key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1);
         mp_.pack_true();
@@ -255,6 +256,10 @@ private:
         array_header(size_t(nd));
         for (py::ssize_t i = 0; i < nd; ++i) mp_.pack_uint64(uint64_t(arr.shape(i)));
         key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1);
+        if (facts.object_items) {
+            py::list items = object_items(arr);
+            return list(items.ptr(), depth + 1, true);
+        }
         const size_t n = size_t(arr.nbytes());
         if (n > MSGPACK_MAX_LENGTH) kx::raise(PyExc_ValueError, "array object is too large");
         mp_.pack_bin(uint32_t(n));
@@ -263,7 +268,7 @@ private:
 
     void array_ext(PyObject* o) {
         auto arr = py::reinterpret_borrow<py::array>(o);
-        refuse_object_array(dtype_facts(arr.dtype()));
+        refuse_as_bytes(dtype_facts(arr.dtype()));
         const size_t n = size_t(arr.nbytes());
         if (n > MSGPACK_MAX_LENGTH) kx::raise(PyExc_ValueError, "array is too large");
         mp_.pack_ext(n, int8_t(ARRAY_EXT_CODE));

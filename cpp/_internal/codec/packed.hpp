@@ -93,11 +93,26 @@ inline constexpr int NPY_ITEM_HASOBJECT_FLAG = 0x01;
 struct DtypeFacts {
     std::string text;  // str(dtype), the array dict's `dtype` entry
     bool has_object = false;
+    // The plain object dtype: the array travels as its elements (see object_items below).
+    bool object_items = false;
+    // np.dtype(text) gives this dtype back. A structured or sub-array dtype's text is no dtype text NumPy reads:
+    // such an array packed, and no receiver could read the message it was in.
+    bool readable = true;
 };
 DtypeFacts dtype_facts(const py::dtype& dt);
-// Arrays of Python objects would travel as the addresses of those objects: meaningless to the receiver, and a
-// leak of this process's memory layout. TypeError.
-void refuse_object_array(const DtypeFacts& f);
+// Refuses, with TypeError naming the dtype, an array whose bytes cannot stand for it: one holding Python objects
+// (its bytes are the addresses of those objects: meaningless to the receiver, and a leak of this process's memory
+// layout), or one whose dtype no receiver can rebuild from its text.
+void refuse_as_bytes(const DtypeFacts& f);
+
+// An array of the plain object dtype travels as an array dict whose `buffer` is the list of its elements in C
+// order, each packed as any value is: gymnasium's vector envs batch an info's texts, NumPy bools and Nones into
+// such arrays, and the receiver builds the same object array back.
+// The array's elements in C order, as a new list.
+py::list object_items(const py::array& arr);
+// The object array of `shape` holding `items` in C order; ValueError when the array dict does not describe
+// one (outside input).
+py::object object_array_from_items(py::handle dtype_text, py::handle shape, py::handle items);
 // The dtype a text names (cached), or a null object with the error cleared when NumPy does not take it.
 py::object dtype_from_text(const char* s, size_t n);
 

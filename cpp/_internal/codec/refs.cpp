@@ -34,6 +34,7 @@ void bind_refs(py::module_& m) {
     r.np_floating = np.attr("floating");
     auto type_of = [&](const char* name) { return reinterpret_cast<PyTypeObject*>(np.attr(name).ptr()); };
     r.np_bool = type_of("bool_");
+    r.np_float16 = type_of("float16");
     r.np_float32 = type_of("float32");
     r.np_float64 = type_of("float64");
     const char* signed_names[] = {"int8", "int16", "int32", "int64"};
@@ -49,6 +50,7 @@ void bind_refs(py::module_& m) {
     r.np_int64 = np.attr("int64");
     r.np_uint8 = np.attr("uint8");
     r.ndarray_tobytes = np.attr("ndarray").attr("tobytes");
+    r.ndarray_ravel = np.attr("ndarray").attr("ravel");
     r.ext_type = msgpack.attr("ExtType");
     r.timestamp = msgpack.attr("Timestamp");
     py::module_ msgpack_exceptions = py::module_::import("msgpack.exceptions");

@@ -1,6 +1,6 @@
 """A hosted environment's info that the wire codec cannot carry ends RLlib's sampling with the refusal every other
-path gives: the info key and the value's own type, under the call that met it. An id's registered kwargs reach the
-simulator. Gym ids that name kestrix's creators in Tune's registry go at detach."""
+path gives: the info key and the value's own type, under the call that met it; texts and NumPy bools in infos train.
+An id's registered kwargs reach the simulator. Gym ids that name kestrix's creators in Tune's registry go at detach."""
 
 import os
 
@@ -17,13 +17,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.fixture(scope="module")
 def live():
-    simulator_env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "defect_envs"}
+    simulator_env = {"PYTHONPATH": os.pathsep.join([HERE, os.path.dirname(HERE)]),
+                     "KESTRIX_ALLOWED_ENTRY_POINTS": "defect_envs,value_envs"}
     with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
         gym.register("KxSetInfo-v0", entry_point="defect_envs:SetInfoCartPole")
+        gym.register("KxStatusInfo-v0", entry_point="value_envs:InfoValuesEnv")
         try:
             yield live
         finally:
             gym.registry.pop("KxSetInfo-v0", None)
+            gym.registry.pop("KxStatusInfo-v0", None)
 
 
 def training_error(config):
@@ -50,6 +53,22 @@ def test_an_info_the_codec_cannot_carry_is_refused_naming_key_and_type(live, at,
     call = "stepped" if at == "step" else "reset"
     assert f"The vector environment could not be {call}" in text, text[-3000:]
     assert "info['seen'] holds a value of type set that the wire codec cannot carry" in text, text[-3000:]
+
+
+# gymnasium's vector env on the simulator batches the texts and bools into object arrays, which ended training at
+# the first reset ("info['status'] holds a value of type numpy.ndarray ... dtype object").
+@pytest.mark.filterwarnings("ignore:.*Overriding environment rllib-single-agent-env-v0")  # RLlib's own, in-process
+@pytest.mark.parametrize("runners, per_runner", [(0, 2), (1, 1)])
+def test_texts_and_numpy_bools_in_infos_train_as_locally(live, runners, per_runner):
+    """An env whose infos hold a status text, a NumPy bool_ flag and a float16 trains, with one or two envs per env
+    runner, in this process or a remote env runner."""
+    config = (small_ppo().environment("KxStatusInfo-v0")
+              .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner))
+    algo = config.build_algo()
+    try:
+        assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0
+    finally:
+        algo.stop()
 
 
 @pytest.mark.filterwarnings("ignore:.*Overriding environment rllib-single-agent-env-v0")  # RLlib's own, in-process

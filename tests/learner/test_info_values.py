@@ -1,0 +1,137 @@
+"""What an environment commonly puts in its infos beside numbers trains remotely as it does locally on every row of
+the paths table, RLlib's env runner included: status texts and NumPy bool_ flags (which gymnasium's vector envs batch
+into object arrays, on whichever side the vector env runs) and float16 scalars. An observation no trainer can read
+(a structured dtype) is refused at once, naming it and its dtype, and the trainer goes on. Live: this process as the
+trainer, a simulator child, the local server."""
+
+import os
+import warnings
+
+import gymnasium as gym
+import numpy as np
+import pytest
+
+from kestrix._internal.error_relay import VorelException
+from paths import all_paths, open_path, over_paths, rollout
+from remote_kit import served, trainer
+from value_envs import BAD_INFO_MODULE_ID, INFO_MODULE_ID, STRUCTURED_MODULE_ID
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The "module:Id" form: every process that makes the id (a simulator, a SubprocVecEnv child, an RLlib env runner)
+# imports value_envs, which registers it, so every row can run it locally as well as remotely.
+INFO_ID = f"value_envs:{INFO_MODULE_ID}"
+# gym.spec() takes no "module:Id": the rows that make an EnvSpec use an id registered by entry point instead (again
+# under the trainer, where the register hook sends its entry point), as a training script registers it.
+SPEC_ROWS = {"gym.make(EnvSpec)", "EnvSpec.make", "DummyVecEnv(EnvSpec.make)"}
+SCRIPT_PREFIX = "KxValuesScript"
+ACTIONS = [[t % 2, (t + 1) % 2] for t in range(6)]  # through the end of the first episode (5 steps)
+
+
+def _id_for(path, module_id):
+    """The id row `path` makes value_envs' `module_id` by: its "module:Id" form, or for the EnvSpec rows an id of
+    the same environment registered (again) now by entry point text."""
+    if path not in SPEC_ROWS:
+        return f"value_envs:{module_id}"
+    name = module_id.replace("KxValues", SCRIPT_PREFIX)
+    gym.registry.pop(name, None)
+    spec = gym.spec(module_id)
+    gym.register(name, entry_point=f"value_envs:{spec.entry_point.__name__}", kwargs=spec.kwargs,
+                 disable_env_checker=True)
+    return name
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server and a simulator that may import this folder's value_envs; the ids registered by entry point
+    are removed from gymnasium's registry afterwards."""
+    with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}) as s:
+        yield s
+    for name in [name for name in gym.registry if name.startswith(SCRIPT_PREFIX)]:
+        gym.registry.pop(name)
+
+
+def _run(path, env_id):
+    """A row's observations and infos of a reset and six steps, as comparable values (dtypes and types kept)."""
+    handle = open_path(path, env_id, n=2)
+    try:
+        reset, *steps = rollout(handle, 0, ACTIONS)
+        return [reset] + [[(obs, info) for obs, _, _, _, info in step] for step in steps]
+    finally:
+        handle.close()
+
+
+@over_paths(all_paths())
+def test_texts_bools_and_float16_in_infos_arrive_as_locally(server, path):
+    """Each sub-environment's info values come back with their own types on every row: a text, a NumPy bool_ and a
+    float16 (a vector row's batched arrays holding them as locally: object arrays, a float16 array)."""
+    local = _run(path, _id_for(path, INFO_MODULE_ID))
+    with trainer(server, num_env_runners=2):
+        remote = _run(path, _id_for(path, INFO_MODULE_ID))
+    assert remote == local
+    assert local[1][0][1]["status"] == "step 1" and local[1][0][1]["f16"] == ("float16", 0.25)
+
+
+@over_paths(["make_vec", "make_vec sync"])
+def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
+    """A gymnasium vector env's info arrays are the object and float16 arrays gymnasium batches locally, whether
+    the vector env runs on the simulator or on the trainer."""
+    def batched():
+        env = open_path(path, INFO_ID, n=2).raw
+        try:
+            info = env.reset(seed=0)[1]
+            return {k: (v.dtype, v.tolist()) for k, v in info.items() if not k.startswith("_")}
+        finally:
+            env.close()
+
+    local = batched()
+    with trainer(server, num_env_runners=2):
+        assert batched() == local
+    assert local["status"][0] == np.dtype(object) and local["f16"][0] == np.float16
+
+
+def _reset_error(path, env_id, error):
+    """The error the row's first reset raises (None when it works); the row is closed."""
+    handle = open_path(path, env_id, n=2)
+    try:
+        with warnings.catch_warnings():
+            # gymnasium's AsyncVectorEnv logs a sub-environment's error as a warning before it re-raises it.
+            warnings.simplefilter("ignore", UserWarning)
+            handle.reset(seed=0)
+        return None
+    except error as e:
+        return e
+    finally:
+        handle.close()
+
+
+@over_paths(all_paths())
+def test_an_observation_no_trainer_can_read_is_refused_at_once_and_the_trainer_goes_on(server, path):
+    """A structured-dtype observation fails the reset at once (no time-out): the refusal names the observation and
+    its dtype as what cannot travel, or, where the vector env that cannot batch it runs on the simulator, the
+    error is the one the local run raises. The same trainer then opens and steps an environment on that row."""
+    local = _reset_error(path, _id_for(path, STRUCTURED_MODULE_ID), TypeError)
+    with trainer(server, num_env_runners=2):
+        error = _reset_error(path, _id_for(path, STRUCTURED_MODULE_ID), VorelException)
+        assert error is not None
+        refused = "cannot travel to the trainer" in error.hint and all(text in error.full_message for text in (
+            "obs holds a value of type numpy.ndarray", "an array of dtype [('a', '<i4'), ('b', '<f4')] cannot be packed"))
+        # A vector env batching on the simulator fails as locally; one batching here never sees the observation.
+        assert refused or (local is not None and str(local) in error.full_message), (local, error.full_message)
+        assert _run(path, _id_for(path, INFO_MODULE_ID))[1][0][1]["status"] == "step 1"
+
+
+def test_an_object_array_element_the_codec_cannot_carry_is_named_by_its_key_and_type(server):
+    """A vector env made whole on the simulator batches an info's set into an object array: the step's refusal
+    names the info key and the set, not the batched array, and the vector env steps on after a reset."""
+    with trainer(server, num_env_runners=2):
+        env = gym.make_vec(f"value_envs:{BAD_INFO_MODULE_ID}", 2)
+        try:
+            env.reset(seed=0)
+            env.step(np.array([0, 0]))
+            with pytest.raises(VorelException) as caught:
+                env.step(np.array([0, 0]))
+            assert "info['seen'] holds a value of type set" in caught.value.full_message, caught.value.full_message
+            env.reset()
+            assert env.step(np.array([1, 1]))[4]["t"].tolist() == [1, 1]
+        finally:
+            env.close()
