@@ -155,6 +155,12 @@ INVITED_TRAINER_KEY = "invited_trainer"
 INVITE_SIMULATOR_ID_KEY = "simulator_id"
 #: Node variable a simulator reports (``var_update``, ``invite_reply`` data): runners it serves now.
 ACTIVE_RUNNERS_KEY = "active_runners"
+#: Node variables a trainer reports (``var_update``) and the server sets (``variables``): the env runners and
+#: workers its sessions hold. The trainer adds each new session's counts to them; the server sets them to what its
+#: live sessions hold whenever one of them ends, so that the trainer's line for its next session counts what is
+#: in use, not every session it ever opened.
+VAR_ENV_RUNNER_TOTAL = "env_runner_total"
+VAR_WORKER_TOTAL = "worker_total"
 #: ``open_runner`` payload keys (runner relay to server).
 OPEN_RUNNER_SIMULATOR_ID_KEY = "simulator_id"
 OPEN_RUNNER_SESSION_REF_KEY = "session_ref"

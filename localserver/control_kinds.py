@@ -83,5 +83,6 @@ class ControlKinds:
         data = frame.data
         update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
         if isinstance(update, Mapping):
+            self.pairing.totals_reported(peer, update)
             peer.variables.update(update)
             self.changed()

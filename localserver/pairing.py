@@ -42,7 +42,9 @@ from .relay_slots import RelaySlots
 from .routed import RoutedRequests
 from .session_end import SessionEnding
 from .sessions import Sessions, SessionSettings
+from .throttle import ThrottledWarning
 from .trainer_joins import TrainerJoins
+from .trainer_totals import TrainerTotals
 
 __all__ = ["RUNNER_REPLY", "RUNNER_REQUEST", "Pairing"]
 
@@ -52,8 +54,8 @@ logger = logging.getLogger("localserver")
 IDLE_HEARTBEAT_CHECK = 0.5
 
 
-class Pairing(TrainerJoins, SessionPlacement, SessionEnding, RelaySlots, RelayDispatch, RoutedRequests,
-              ImmediateExchanges):
+class Pairing(TrainerJoins, TrainerTotals, SessionPlacement, SessionEnding, RelaySlots, RelayDispatch,
+              RoutedRequests, ImmediateExchanges):
     """What the server does with sessions, runner and worker relays; state lives in ``sessions`` and ``links``."""
 
     def __init__(self, server: ServerSide, settings: SessionSettings, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> None:
@@ -71,6 +73,8 @@ class Pairing(TrainerJoins, SessionPlacement, SessionEnding, RelaySlots, RelayDi
         self._beaten: dict[tuple[Any, str], int] = {}
         self._heart: asyncio.Task[Any] | None = None
         self._closed = False
+        #: Refused trainer joins, logged at a bounded rate.
+        self.join_refusals = ThrottledWarning(logger)
 
     # -- tasks -----------------------------------------------------------------
 

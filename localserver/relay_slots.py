@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from typing import Any
 
 from . import constants as C
 from . import routing
@@ -100,22 +99,13 @@ class RelaySlots:
         peer.link = None
         if peer.session is not None and peer.keys:
             self.spawn(self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners")
-        if C.KIND_JOIN_TRAINER in peer.promotions and self.sessions.of_trainer(peer.account, peer.identity):  # type: ignore[arg-type]
-            self.spawn(self._end_trainer_later(peer.account, peer.identity), f"end of {peer.identity}'s sessions")
+        if C.KIND_JOIN_TRAINER in peer.promotions and peer.identity is not None:
+            self.trainer_left(peer)
 
     async def _release_later(self, session: Session, keys: set[str]) -> None:
         await asyncio.sleep(self.settings.release_grace)  # a worker reconnects and reassigns its runners
         for key in keys:
             self.release(session, key)
-
-    async def _end_trainer_later(self, account: int | None, trainer_id: Any) -> None:
-        await asyncio.sleep(self.settings.release_grace)  # a trainer node reconnects and rejoins under its id
-        for p in self.server.peers:
-            rejoined = C.KIND_JOIN_TRAINER in p.promotions and p.identity == trainer_id
-            if rejoined and p.account == account and not p.closed.is_set():
-                return
-        for session in self.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
-            await self.end_session(session)
 
     def release(self, session: Session, key: str) -> None:
         """Free a runner no open worker connection holds any more: its environments are cleared."""

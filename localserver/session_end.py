@@ -80,12 +80,14 @@ class SessionEnding:
         if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
             # Only the trainer a connection joined as has its sessions ended through it.
             answer = {C.SESSION_DETAIL_KEY: "sessions are ended on a trainer's control connection after join_trainer"}
-        elif not self.sessions.secrets.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
+        elif not self.sessions.trainers.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
             logger.warning("! #%d end_sessions refused: no valid %s", peer.number, C.TRAINER_SECRET_KEY)
             answer = {C.SESSION_DETAIL_KEY: f"end_sessions needs the {C.TRAINER_SECRET_KEY} the trainer's first "
                                             "join was given"}
         else:
             trainer_id = str(peer.identity)
+            # The farewell is the trainer's last word: its id and secret join no more.
+            self.sessions.trainers.forget(trainer_id)
             # Requests still waiting (for invitations, for runners) end too: none is granted after the farewell.
             if self.sessions.withdraw(peer.account, trainer_id):
                 self.server.changed()
@@ -105,6 +107,7 @@ class SessionEnding:
             # Its simulator reports the runners until they have stopped: a request meanwhile waits for them.
             self._ending[session.simulator_id] = self._ending.get(session.simulator_id, 0) + session.num_runners
         logger.info("= session %s ended", session.session_id)
+        await self.tell_in_use(session.account, session.trainer_id)
         await self._service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
                                  f"session {session.session_id} ended")
         for slot in range(session.num_runners):

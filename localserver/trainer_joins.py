@@ -1,11 +1,14 @@
 """Trainers joining: the ``join_trainer`` answer, an id granted again only with the secret its first join was given.
 
-The hazard: a trainer id is shown on the trainer's console, so whoever knows it must not take it over, nor
-learn from the answers which ids are live. Part of ``Pairing`` (see pairing.py).
+The hazards: a trainer id is shown on the trainer's console, so whoever knows it must not take it over, nor
+learn from the answers which ids are live; and a trainer that has gone must leave nothing behind (its record ends
+at its farewell, or ``release_grace`` after its control connection has gone). Part of ``Pairing`` (see
+pairing.py); uses ``end_session`` (session_end.py) and ``spawn`` (pairing.py).
 """
 
 from __future__ import annotations
 
+import asyncio
 import logging
 from typing import Any
 
@@ -14,7 +17,8 @@ from websockets.protocol import State
 from . import constants as C
 from .frames import Received, printable
 from .peer import Peer, ServerSide
-from .sessions import Sessions
+from .sessions import Sessions, SessionSettings
+from .throttle import ThrottledWarning
 
 logger = logging.getLogger("localserver")
 
@@ -24,7 +28,9 @@ class TrainerJoins:
 
     # Of the pairing's state (set up by ``Pairing.__init__``):
     server: ServerSide
+    settings: SessionSettings
     sessions: Sessions
+    join_refusals: ThrottledWarning
 
     def join_trainer(self, peer: Peer, frame: Received) -> dict[str, Any]:
         """The ``join_trainer`` answer's data: the grant, or ``detail`` alone when nothing is granted.
@@ -40,7 +46,7 @@ class TrainerJoins:
             return self._join_refusal(peer, "a connection asks join_trainer once; dial again to join")
         peer.trainer_join_asked = True
         named = frame.get(C.SESSION_TRAINER_ID_KEY)
-        trainers = self.sessions.secrets
+        trainers = self.sessions.trainers
         if not named:
             reply = dict(self.server.registry.join_trainer(None))  # the registry keeps its record, not the secret
             reply[C.TRAINER_SECRET_KEY] = trainers.issue(peer.account, reply["trainer_id"])
@@ -55,13 +61,33 @@ class TrainerJoins:
             logger.info("= #%d dropped: trainer %s rejoined with its secret on #%d", holder.number,
                         printable(trainer_id, 80), peer.number)
             holder.ws.abort()
+        trainers.returned(trainer_id)
         return dict(self.server.registry.join_trainer(trainer_id))
 
-    @staticmethod
-    def _join_refusal(peer: Peer, detail: str, named: Any = None) -> dict[str, Any]:
-        logger.warning("! #%d join_trainer refused%s: %s", peer.number,
-                       "" if named is None else f" under {printable(named, 80)}", detail)
+    def _join_refusal(self, peer: Peer, detail: str, named: Any = None) -> dict[str, Any]:
+        # Throttled: a client may repeat a refused join as fast as it can.
+        self.join_refusals.warning(f"! #{peer.number} join_trainer refused"
+                              f"{'' if named is None else f' under {printable(named, 80)}'}: {detail}")
         return {C.PROMOTION_DETAIL_KEY: detail}
+
+    def trainer_left(self, peer: Peer) -> None:
+        """A trainer's control connection has gone: after ``release_grace`` without a rejoin, its sessions end and
+        its record is forgotten (its id and secret join no more)."""
+        trainer_id = str(peer.identity)
+        if self._trainer_connection(peer.account, trainer_id, peer) is not None:
+            return  # its node rejoined on another connection, which holds the id now
+        mark = self.sessions.trainers.departed(trainer_id)
+        self.spawn(self._trainer_gone_later(peer.account, trainer_id, mark), f"end of trainer {trainer_id}")
+
+    async def _trainer_gone_later(self, account: int | None, trainer_id: str, mark: int) -> None:
+        await asyncio.sleep(self.settings.release_grace)  # a trainer node reconnects and rejoins under its id
+        for p in self.server.peers:
+            rejoined = C.KIND_JOIN_TRAINER in p.promotions and str(p.identity) == trainer_id
+            if rejoined and p.account == account and not p.closed.is_set():
+                return
+        self.sessions.trainers.forget_departed(trainer_id, mark)
+        for session in self.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
+            await self.end_session(session)
 
     def _trainer_connection(self, account: int | None, trainer_id: str, other_than: Peer) -> Peer | None:
         """The open connection of the account, other than ``other_than``, that joined as this trainer."""
