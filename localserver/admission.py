@@ -67,7 +67,7 @@ class Admission:
         headers: Headers = request.headers
         role = single_header(headers, C.ROLE_HEADER)
         if self._account_of(single_header(headers, C.KEY_HEADER)) is None:
-            return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, "Unknown API key.")
+            return self._refuse(connection, C.STATUS_UNKNOWN_KEY, role, C.UNKNOWN_KEY_TEXT)
         if not role:
             return self._refuse(connection, C.STATUS_NO_ROLE, role, f"Missing {C.ROLE_HEADER} header.")
         if self.faults.applies_to(role) and self.faults.take("refuse_upgrades"):

@@ -250,4 +250,22 @@ NOTICE_REASON_KEY = "reason"
 SERVICE_NAME = "localserver"
 SERVICE_LEVEL_OK = 0
 
+#: Environment variable ``python -m localserver`` reads the admitted API key from, unless ``--api-key-env`` names
+#: another.
+DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
+#: Body of the 401 refusal of an unknown key: the remedy on a local server is the key it was started with, not a
+#: new key from a dashboard.
+UNKNOWN_KEY_TEXT = (
+    "Unknown API key. This local server admits only the key it was started with (python -m localserver reads it "
+    f"from the environment variable that --api-key-env names, {DEFAULT_KEY_ENV} by default): pass that key to "
+    "init_kestrix."
+)
+#: The local remedy for a session asking more env runners than the server grants, and the ``service_log`` note
+#: answering a trainer's report that it cut its request to the grant (``REPORT_EVENT_RUNNER_LIMIT``).
+MORE_RUNNERS_REMEDY = "start this server with python -m localserver --max-env-runners {} to grant more"
+RUNNER_LIMIT_NOTE = "this local server grants at most {} env runners per session; " + MORE_RUNNERS_REMEDY
+#: ``report`` data of a trainer that cut its request for env runners to the server's grant.
+REPORT_CATEGORY_TRAINER_SESSION = "trainer_session"
+REPORT_EVENT_RUNNER_LIMIT = "env_runner_limit"
+
 DEFAULT_REJECT_DETAIL = "rejected by the local server"

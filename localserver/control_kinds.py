@@ -79,6 +79,16 @@ class ControlKinds:
         self.pairing.bind_worker(peer, frame)
         await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
 
+    async def _on_report(self, peer: Peer, frame: Received) -> None:
+        """A trainer that cut its request for env runners to this server's grant printed the hosted service's hint
+        (a plan's limits on a dashboard): its console is told the local remedy beside it."""
+        data = frame.data if isinstance(frame.data, Mapping) else {}
+        if (C.KIND_JOIN_TRAINER in peer.promotions and data.get("category") == C.REPORT_CATEGORY_TRAINER_SESSION
+                and data.get("event") == C.REPORT_EVENT_RUNNER_LIMIT):
+            limit = self.registry.grants.max_env_runners
+            await self.service_log(peer, C.SERVICE_NAME, C.SERVICE_LEVEL_OK,
+                                   C.RUNNER_LIMIT_NOTE.format(limit, "N"))
+
     async def _on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data
         update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None

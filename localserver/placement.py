@@ -72,7 +72,8 @@ class SessionPlacement:
             return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
         limit = self.server.registry.grants.max_env_runners
         if count > limit:
-            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}")
+            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}: "
+                                 + C.MORE_RUNNERS_REMEDY.format(count))
         config = data.get(C.SESSION_CONFIG_KEY)
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None

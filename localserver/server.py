@@ -130,6 +130,7 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
             C.KIND_OPEN_RUNNER: self._on_open_runner,
             C.KIND_ASSIGN_RUNNER: self._on_assign_runner,
             C.KIND_VAR_UPDATE: self._on_var_update,
+            C.KIND_REPORT: self._on_report,
             C.KIND_OPEN_SESSION: self.pairing.on_open_session,
             C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
             C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,

@@ -51,7 +51,8 @@ def test_accept_carries_url_and_trainer_grants(local_server, role, grants):
     ],
 )
 def test_opening_handshake_refused(local_server, key, role, status):
-    """An unknown or missing key is refused with 401; a known key without a role with 403."""
+    """An unknown or missing key is refused with 401, whose text names the local remedy (the key the server was
+    started with, not a new one from a dashboard); a known key without a role with 403."""
 
     async def scenario():
         async with dial(local_server.url, role, key=key):
@@ -60,6 +61,8 @@ def test_opening_handshake_refused(local_server, key, role, status):
     with pytest.raises(InvalidStatus) as caught:
         run(scenario())
     assert caught.value.response.status_code == status
+    body = caught.value.response.body.decode()
+    assert (C.DEFAULT_KEY_ENV in body and "started with" in body) is (status == 401) and "dashboard" not in body
     assert local_server.refusals == [(status, role)]
     assert local_server.peers == []
 
@@ -139,6 +142,26 @@ def test_first_join_grants_ids_and_limits_rejoin_keeps_them(local_server):
     assert sim["simulator_id"].startswith(C.SIMULATOR_ID_PREFIX + "-") and sim["runner_limit"] > 0
     assert sim3 == {"simulator_id": "simulator-x", "runner_limit": 3}
     assert r1["runner_id"] != r2["runner_id"] and r1["link_id"] != r2["link_id"]
+
+
+def test_a_trainer_that_cut_its_env_runners_to_the_grant_is_told_the_local_remedy(local_server):
+    """A trainer's report that it cut its request to the server's grant (its console shows the hosted service's hint)
+    is answered with a service line naming --max-env-runners; other reports get no answer."""
+
+    async def scenario():
+        async with dial(local_server.url, C.ROLE_TRAINER, key=TEST_API_KEY) as ws:
+            await recv_json(ws)
+            await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
+            await recv_json(ws)
+            for event in ("something_else", C.REPORT_EVENT_RUNNER_LIMIT):
+                await send_json(ws, C.KIND_REPORT, data={"category": C.REPORT_CATEGORY_TRAINER_SESSION,
+                                                         "event": event, "text": "requested env runners: 8, allowed: 4"})
+            return await recv_json(ws)
+
+    frame = run(scenario())
+    assert frame["type"] == C.KIND_SERVICE_LOG
+    assert frame["data"]["note"] == ("this local server grants at most 4 env runners per session; start this server "
+                                     "with python -m localserver --max-env-runners N to grant more")
 
 
 def test_assign_runner_repeats_on_one_connection(local_server):

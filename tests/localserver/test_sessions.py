@@ -132,7 +132,8 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
         (None, 1, "no simulator has 1 free env runners (0 connected)", 0),
         ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)", 1),
         ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)", 1),
-        ({"runner_limit": 8}, 5, "5 env runners asked for, this server grants at most 4", None),
+        ({"runner_limit": 8}, 5, "this server grants at most 4: start this server with python -m localserver "
+                                 "--max-env-runners 5 to grant more", None),
         ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0", None),
         ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within", None),
     ],
