@@ -1,5 +1,6 @@
 """Relay messages sorted: a runner's reply, a worker's request (split per runner), a farewell, or the echo of
-an unpaired connection; a worker's request that cannot be served is answered with a relay notice.
+an unpaired connection; a worker's request that cannot be served, or whose runner's reply cannot be read, is
+answered with a relay notice.
 
 The hazards: a worker that sends a kind the runners do not serve (a runner stops at it and the session
 with it) or that only the server sends (``end``, ``clear``), a runner id not assigned on the connection,
@@ -22,7 +23,8 @@ from . import constants as C
 from . import routing
 from .frames import printable
 from .packing import PackError, decode, encode
-from .peer import Peer, ServerSide
+from .peer import Peer, RunnerLink, ServerSide
+from .routed import Undeliverable
 from .sessions import Sessions, SessionSettings
 from .slices import RelayMessage
 
@@ -105,8 +107,7 @@ class RelayDispatch:
         try:
             reply = decode(message.packed, self.max_unpacked)
         except PackError as error:
-            logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
-            return None
+            return self._unreadable_reply(peer, link, error)
         got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
         exchange = link.immediate
         if exchange is not None:
@@ -125,6 +126,19 @@ class RelayDispatch:
             logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
             return None
         future.set_result(reply)
+        return None
+
+    def _unreadable_reply(self, peer: Peer, link: RunnerLink, error: PackError) -> Awaitable[None] | None:
+        """A runner reply the server cannot read answers the request that is out with a notice saying why: dropped,
+        it would leave the worker waiting out its time limit and then blaming the simulator. (A runner answers one
+        request at a time, so the reply, whatever its ``rid``, is that request's.)"""
+        reason = f"the runner's reply could not be read: {error}"
+        logger.warning("! #%d %s", peer.number, printable(reason))
+        exchange = link.immediate
+        if exchange is not None:
+            self._end_immediate(link, exchange)
+            return self.notice(exchange.worker, reason)
+        link.fail(Undeliverable(reason))
         return None
 
     def _worker_request(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
