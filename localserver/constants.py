@@ -64,9 +64,6 @@ KIND_HEARTBEAT = "heartbeat"
 KIND_END_SESSIONS = "end_sessions"
 KIND_SERVICE_LOG = "service_log"
 
-#: Promotion kinds: the client waits for a reply of the same kind.
-PROMOTION_KINDS = frozenset({KIND_JOIN_TRAINER, KIND_JOIN_SIMULATOR, KIND_OPEN_RUNNER, KIND_ASSIGN_RUNNER})
-
 #: Trainer-role grants carried by ``accept`` next to ``url`` (stored in the client's ``role_keys``).
 GRANT_MAX_WORKERS = "max_workers"
 GRANT_MAX_ENV_RUNNERS = "max_env_runners"

@@ -52,12 +52,18 @@ class ControlKinds:
             return
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
+    async def _refused_role(self, peer: Peer, kind: str, role: str) -> bool:
+        """Whether ``kind`` is refused on this connection because its dial role is not ``role``; the refusal
+        (``detail`` alone, nothing granted) is sent."""
+        if peer.role == role:
+            return False
+        logger.warning("! #%d %s refused: role %s is not %s", peer.number, kind, printable(peer.role), role)
+        await self.send(peer, kind, {C.PROMOTION_DETAIL_KEY: f"{kind} is served on {role} connections only"})
+        return True
+
     async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_RUNNER_RELAY:
-            # Only runner relays serve as runners: another connection that filled a slot would answer for it.
-            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_OPEN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"open_runner is served on {C.ROLE_RUNNER_RELAY} connections only"})
+        # Only runner relays serve as runners: another connection that filled a slot would answer for it.
+        if await self._refused_role(peer, C.KIND_OPEN_RUNNER, C.ROLE_RUNNER_RELAY):
             return
         reply = self.registry.open_runner(
             frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
@@ -66,11 +72,8 @@ class ControlKinds:
         await self.pairing.runner_opened(peer, frame)
 
     async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_WORKER_RELAY:
-            # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
-            logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_ASSIGN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
+        # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
+        if await self._refused_role(peer, C.KIND_ASSIGN_RUNNER, C.ROLE_WORKER_RELAY):
             return
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
         runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)

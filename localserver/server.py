@@ -28,7 +28,7 @@ from websockets.frames import CloseCode
 
 from . import constants as C
 from .admission import Admission, is_loopback
-from .connection import DEFAULT_MAX_EARLY_BYTES, Connection
+from .connection import DEFAULT_MAX_EARLY_BYTES, DEFAULT_MAX_SIZE, Connection
 from .control_kinds import ControlKinds
 from .faults import Faults
 from .frames import Received, printable
@@ -76,7 +76,7 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         faults: Faults | None = None,
         slice_size: int = DEFAULT_SLICE_SIZE,
         max_slices: int = DEFAULT_MAX_SLICES,
-        max_size: int = 2**24,
+        max_size: int = DEFAULT_MAX_SIZE,
         max_early_bytes: int = DEFAULT_MAX_EARLY_BYTES,
         linger_timeout: float = 10.0,
         history_frames: int = DEFAULT_HISTORY_FRAMES,
