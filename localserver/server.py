@@ -41,22 +41,17 @@ from .history import (
 from .log_masks import websockets_logger
 from .packing import PackError, unpack
 from .pairing import Pairing
-from .peer import Peer
+from .peer import ControlHandler, Peer, RelayHandler
 from .registry import Grants, Registry
 from .sending import Sending
 from .serving import ConnectionServing
 from .sessions import SessionSettings
-from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE, RelayMessage
+from .slices import DEFAULT_MAX_SLICES, DEFAULT_SLICE_SIZE
 
 # ``printable`` is read from here by callers that print what the server received.
 __all__ = ["ControlHandler", "LocalServer", "RelayHandler", "printable"]
 
 logger = logging.getLogger("localserver")
-
-ControlHandler = Callable[["Peer", Received], Awaitable[None]]
-#: A relay handler serves what it can at once and returns None, or returns what is left to await.
-RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
-
 
 class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
     """A small coordination server on loopback for tests and the demo.

@@ -13,8 +13,6 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Awaitable, Iterator
-from typing import TYPE_CHECKING
-
 from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
@@ -24,12 +22,9 @@ from .faults import Faults
 from .frames import Received, TextBytes, classify, printable
 from .log_masks import UNSHOWN_KINDS
 from .pairing import Pairing
-from .peer import Peer
+from .peer import ControlHandler, Peer, RelayHandler
 from .registry import Registry
 from .slices import SliceError
-
-if TYPE_CHECKING:
-    from .server import ControlHandler, RelayHandler
 
 logger = logging.getLogger("localserver")
 
