@@ -257,12 +257,10 @@ UNKNOWN_KEY_TEXT = (
     f"from the environment variable that --api-key-env names, {DEFAULT_KEY_ENV} by default): pass that key to "
     "init_kestrix."
 )
-#: The local remedy for a session asking more env runners than the server grants, and the ``service_log`` note
-#: answering a trainer's report that it cut its request to the grant (``REPORT_EVENT_RUNNER_LIMIT``).
+#: The local remedy for a session asking more env runners than the server grants; and the end of the trainer's
+#: session line for a session of as many env runners as the server grants (a trainer that asked more cut its
+#: request to the grant, and its console has just shown the hosted service's hint: a plan's limits on a dashboard).
 MORE_RUNNERS_REMEDY = "start this server with python -m localserver --max-env-runners {} to grant more"
-RUNNER_LIMIT_NOTE = "this local server grants at most {} env runners per session; " + MORE_RUNNERS_REMEDY
-#: ``report`` data of a trainer that cut its request for env runners to the server's grant.
-REPORT_CATEGORY_TRAINER_SESSION = "trainer_session"
-REPORT_EVENT_RUNNER_LIMIT = "env_runner_limit"
+AT_GRANT_NOTE = " (the most this server grants one session; " + MORE_RUNNERS_REMEDY.format("N") + ")"
 
 DEFAULT_REJECT_DETAIL = "rejected by the local server"

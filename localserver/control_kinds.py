@@ -22,8 +22,8 @@ logger = logging.getLogger("localserver")
 
 
 class ControlHost(Protocol):
-    """What the control kinds use of the server: its registry, its pairing, ``send`` and ``service_log`` (through
-    the fault switches), and ``changed`` (wakes what tests wait for)."""
+    """What the control kinds use of the server: its registry, its pairing, ``send`` (through the fault switches),
+    and ``changed`` (wakes what tests wait for)."""
 
     registry: Registry
     pairing: Pairing
@@ -31,8 +31,6 @@ class ControlHost(Protocol):
     def changed(self) -> None: ...
 
     async def send(self, peer: Peer, kind: str, data: Any = None) -> bool: ...
-
-    async def service_log(self, peer: Peer, service: Any, level: Any, note: Any, details: Any = None) -> bool: ...
 
 
 class ControlKinds:
@@ -94,16 +92,6 @@ class ControlKinds:
             peer.assigned.append(runner_id)
         self.host.pairing.bind_worker(peer, frame)
         await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
-
-    async def on_report(self, peer: Peer, frame: Received) -> None:
-        """A trainer that cut its request for env runners to this server's grant printed the hosted service's hint
-        (a plan's limits on a dashboard): its console is told the local remedy beside it."""
-        data = frame.data if isinstance(frame.data, Mapping) else {}
-        if (C.KIND_JOIN_TRAINER in peer.promotions and data.get("category") == C.REPORT_CATEGORY_TRAINER_SESSION
-                and data.get("event") == C.REPORT_EVENT_RUNNER_LIMIT):
-            limit = self.host.registry.grants.max_env_runners
-            await self.host.service_log(peer, C.SERVICE_NAME, C.SERVICE_LEVEL_OK,
-                                   C.RUNNER_LIMIT_NOTE.format(limit, "N"))
 
     async def on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data

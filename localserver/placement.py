@@ -58,9 +58,10 @@ class SessionPlacement:
         await self.state.server.send(peer, C.KIND_SESSION, answer)
         session = self.state.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
         if session is not None:
-            await self.pairing.service_line(peer.account, session.trainer_id, C.ROLE_TRAINER,
-                                     f"session {session.session_id}: {session.num_runners} env runners on "
-                                     f"{session.simulator_id}")
+            note = f"session {session.session_id}: {session.num_runners} env runners on {session.simulator_id}"
+            if session.num_runners >= self.state.server.registry.grants.max_env_runners:
+                note += C.AT_GRANT_NOTE  # the remedy, should the trainer have asked for more
+            await self.pairing.service_line(peer.account, session.trainer_id, C.ROLE_TRAINER, note)
 
     async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
         """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""

@@ -5,7 +5,7 @@ a file, each typed by a ``Protocol`` of what it uses of the server:
 
 - admission.py (``Admission``): the opening handshake (key, role, fault switches that refuse it);
 - serving.py (``ConnectionServing``): one connection served, from its first reply to its close, a frame at a time;
-- control_kinds.py (``ControlKinds``): the promotions, ``var_update`` and ``report``;
+- control_kinds.py (``ControlKinds``): the promotions and ``var_update``;
 - sending.py (``Sending``): control pushes, relay messages as slices, relay notices, the echo, the fault switches;
 - pairing.py (``Pairing``): sessions and the routed relay;
 - log_masks.py: the key and trainer secrets kept out of the logs.
@@ -158,7 +158,6 @@ class LocalServer:
             C.KIND_OPEN_RUNNER: kinds.on_open_runner,
             C.KIND_ASSIGN_RUNNER: kinds.on_assign_runner,
             C.KIND_VAR_UPDATE: kinds.on_var_update,
-            C.KIND_REPORT: kinds.on_report,
             C.KIND_OPEN_SESSION: self.pairing.on_open_session,
             C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
             C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,

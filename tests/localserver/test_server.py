@@ -144,26 +144,6 @@ def test_first_join_grants_ids_and_limits_rejoin_keeps_them(local_server):
     assert r1["runner_id"] != r2["runner_id"] and r1["link_id"] != r2["link_id"]
 
 
-def test_a_trainer_that_cut_its_env_runners_to_the_grant_is_told_the_local_remedy(local_server):
-    """A trainer's report that it cut its request to the server's grant (its console shows the hosted service's hint)
-    is answered with a service line naming --max-env-runners; other reports get no answer."""
-
-    async def scenario():
-        async with dial(local_server.url, C.ROLE_TRAINER, key=TEST_API_KEY) as ws:
-            await recv_json(ws)
-            await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
-            await recv_json(ws)
-            for event in ("something_else", C.REPORT_EVENT_RUNNER_LIMIT):
-                await send_json(ws, C.KIND_REPORT, data={"category": C.REPORT_CATEGORY_TRAINER_SESSION,
-                                                         "event": event, "text": "requested env runners: 8, allowed: 4"})
-            return await recv_json(ws)
-
-    frame = run(scenario())
-    assert frame["type"] == C.KIND_SERVICE_LOG
-    assert frame["data"]["note"] == ("this local server grants at most 4 env runners per session; start this server "
-                                     "with python -m localserver --max-env-runners N to grant more")
-
-
 def test_assign_runner_repeats_on_one_connection(local_server):
     """A worker relay assigns several runners, one round trip each, and may repeat one; each is answered."""
 

@@ -407,6 +407,25 @@ def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
     assert frames["service_log"]["service"] == C.SERVICE_NAME and "1 env runners" in frames["service_log"]["note"]
 
 
+@pytest.mark.parametrize("count, remedy", [(1, False), (4, True)], ids=["below the grant", "at the grant"])
+def test_a_session_line_at_the_grant_names_the_local_remedy(server, count, remedy):
+    """A trainer's session line for a session of as many env runners as the server grants (a trainer that asked for
+    more cut its request to it) names --max-env-runners; one below it does not."""
+    server.settings.session_lines = True
+
+    async def scenario():
+        async with FakeSimulator(server.url, runner_limit=4):
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, count)
+            note = (await next_of_kind(trainer, C.KIND_SERVICE_LOG, 10))["note"]
+            await trainer.close()
+            return note
+
+    note = run(scenario())
+    assert f"{count} env runners on simulator-" in note and note.endswith(C.AT_GRANT_NOTE) is remedy
+    assert "--max-env-runners N" in C.AT_GRANT_NOTE and "dashboard" not in C.AT_GRANT_NOTE
+
+
 async def report_active(sim, count):
     """The simulator reports how many runners it serves, as a kestrix simulator does whenever the count moves."""
     sim.active = count
