@@ -4,8 +4,8 @@ arrives; the path of every environment step, with no task, future or turn of the
 Nothing awaits such an exchange, so something else must end it: the runner's reply, the link's one timer at the
 request's deadline, or the runner's loss (the request then continues as a routed one, sent again on the runner's
 next connection). The link stays taken until then: the runner is never sent a second request. A part of ``Pairing``
-(see pairing.py); of the pairing's state it reads and writes the runner links it is handed; what it uses of the others is
-``ImmediateNeeds``.
+(see pairing.py); of the pairing's state it reads and writes the runner links it is handed; what it uses of the
+others is ``ImmediateNeeds``.
 """
 
 from __future__ import annotations
@@ -52,7 +52,7 @@ class ImmediateExchanges:
 
     def send_now(self, worker: Peer, session: Session, call: routing.RunnerCall, kind: Any,
                      request: Mapping[str, Any], ref: object, tag: object) -> bool:
-        """Send a one-runner request at once when nothing stands in the way; False leaves it to ``_route``.
+        """Send a one-runner request at once when nothing stands in the way; False leaves it to ``route`` (routed.py).
 
         The way is clear when the runner is connected, its link is free, no fault switch waits for
         the request, and no other message is being written to the runner. This is the path of every
@@ -100,7 +100,8 @@ class ImmediateExchanges:
             self._arm(link, exchange.deadline)
             return
         self.end_immediate(link, exchange)
-        self.pairing.spawn(self.pairing.notice(exchange.worker, self.pairing.no_reply_text(exchange.session, exchange.call.slot)),
+        reason = self.pairing.no_reply_text(exchange.session, exchange.call.slot)
+        self.pairing.spawn(self.pairing.notice(exchange.worker, reason),
                    f"notice to #{exchange.worker.number}")
 
     def fail_link(self, link: RunnerLink, error: Exception) -> None:
@@ -114,11 +115,12 @@ class ImmediateExchanges:
         self.pairing.spawn(self._resume(link, exchange, error), f"request of #{exchange.worker.number}")
 
     async def _resume(self, link: RunnerLink, exchange: ImmediateExchange, error: Exception) -> None:
-        """An immediate request whose runner dropped: sent again when the runner is back, as ``_route`` would."""
+        """An immediate request whose runner dropped: sent again when the runner is back, as ``route`` would."""
         try:
             if not isinstance(error, RunnerDropped):
                 raise error
-            reply = await self.pairing.deliver(link, exchange.session, exchange.call, exchange.packed, True, exchange.deadline)
+            reply = await self.pairing.deliver(link, exchange.session, exchange.call, exchange.packed, True,
+                                               exchange.deadline)
         except Undeliverable as failure:
             link.give()
             await self.pairing.notice(exchange.worker, str(failure))
@@ -131,7 +133,8 @@ class ImmediateExchanges:
         if rest is not None:
             await rest
 
-    def answer_immediate(self, exchange: ImmediateExchange, reply: Any, packed: Packed | None = None) -> Awaitable[None] | None:
+    def answer_immediate(self, exchange: ImmediateExchange, reply: Any,
+                         packed: Packed | None = None) -> Awaitable[None] | None:
         """The worker's reply to an immediate request: sent at once unless a fault switch or the socket makes it wait.
 
         With the reply's own ``packed`` text, a large reply is sent on as that text with its top-level entries

@@ -136,7 +136,7 @@ class Peer:
 class ImmediateExchange:
     """A worker request sent to its runner at once, whose reply goes straight back to the worker.
 
-    Nothing awaits it: the runner's reply (``Pairing._runner_reply``), its time limit or the runner's
+    Nothing awaits it: the runner's reply (relay_dispatch.py), its time limit or the runner's
     loss finishes it.
     """
 

@@ -4,8 +4,8 @@ its runners' ``open_runner`` → the trainer's answer, waiting where runners are
 The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens its
 sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that runners just
 ending stood in the way of, and one granted after its trainer's farewell (it would hold runners nobody ends). A part
-of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``; what it uses
-of the others is ``PlacementNeeds``.
+of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``;
+what it uses of the others is ``PlacementNeeds``.
 """
 
 from __future__ import annotations
@@ -135,7 +135,8 @@ class SessionPlacement:
             opened = len(session.opened)
             await self.pairing.end_session(session)
             return self._refusal(
-                f"simulator {chosen} opened {opened} of {count} env runners within {self.state.settings.runner_open_timeout} s"
+                f"simulator {chosen} opened {opened} of {count} env runners within "
+                f"{self.state.settings.runner_open_timeout} s"
             )
         if request.withdrawn:
             if session.session_id in self.state.sessions.live:

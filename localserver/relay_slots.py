@@ -86,7 +86,8 @@ class RelaySlots:
         bound to while that lives, so it never addresses two sessions' runners.
         """
         named = self.state.sessions.for_worker(peer.account, frame.get(C.ASSIGN_SESSION_REF_KEY))
-        session = peer.session if peer.session is not None and peer.session.session_id in self.state.sessions.live else None
+        live = peer.session is not None and peer.session.session_id in self.state.sessions.live
+        session = peer.session if live else None
         if session is not None and named is not session:
             logger.warning("! #%d runner not assigned: it names another session than session %s of this connection",
                            peer.number, session.session_id)
@@ -111,7 +112,8 @@ class RelaySlots:
             self.pairing.fail_link(link, RunnerDropped())
         peer.link = None
         if peer.session is not None and peer.keys:
-            self.pairing.spawn(self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners")
+            self.pairing.spawn(self._release_later(peer.session, set(peer.keys)),
+                               f"release of #{peer.number}'s runners")
         if C.KIND_JOIN_TRAINER in peer.promotions and peer.identity is not None:
             self.pairing.trainer_left(peer)
 

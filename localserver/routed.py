@@ -3,11 +3,10 @@ runner's next connection when it drops, and the replies joined into the worker's
 
 The hazards: a runner asked two requests at once (it reads the next only after replying: the link is taken
 for the exchange), a request acted on twice after a reconnect (the runner keeps its last reply by ``rid``),
-and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead). Part of
-``Pairing`` (see pairing.py); answers through ``notice`` (relay_dispatch.py).
+and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead).
 
-A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``links``; what it uses of the others is
-``RoutedNeeds``.
+A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``links``; what it uses of the
+others is ``RoutedNeeds``.
 """
 
 from __future__ import annotations
@@ -128,7 +127,8 @@ class RoutedRequests:
             raise Undeliverable(self.no_reply_text(session, call.slot)) from None
 
     def no_reply_text(self, session: Session, slot: int) -> str:
-        return f"runner {slot} of session {session.session_id} gave no reply within {self.state.settings.reply_timeout} s"
+        timeout = self.state.settings.reply_timeout
+        return f"runner {slot} of session {session.session_id} gave no reply within {timeout} s"
 
     async def _runner_of(self, link: RunnerLink, session: Session, slot: int) -> Peer:
         def probe() -> Peer | None:

@@ -3,8 +3,8 @@ are reported free.
 
 The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its worker
 hears), and a farewell answered while the runners still run (the trainer's next session request would find them
-taken). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``, ``ending``;
-what it uses of the others is ``EndingNeeds``.
+taken). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``,
+``ending``; what it uses of the others is ``EndingNeeds``.
 """
 
 from __future__ import annotations
@@ -114,7 +114,8 @@ class SessionEnding:
         """End a session: its runners are told to stop (``end``) and its slots forgotten."""
         if self.state.sessions.end(session.session_id) is not None:
             # Its simulator reports the runners until they have stopped: a request meanwhile waits for them.
-            self.state.ending[session.simulator_id] = self.state.ending.get(session.simulator_id, 0) + session.num_runners
+            ending = self.state.ending
+            ending[session.simulator_id] = ending.get(session.simulator_id, 0) + session.num_runners
         logger.info("= session %s ended", session.session_id)
         await self.pairing.tell_in_use(session.account, session.trainer_id)
         await self.pairing.service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,

@@ -5,7 +5,8 @@ for the next one ("Training session … open: env runners in use N") would count
 session ends, the trainer is sent ``variables`` setting both totals to what its live sessions hold. Part of
 ``Pairing`` (see pairing.py).
 
-A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``; it uses none of the others.
+A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``; it uses none of the
+others.
 """
 
 from __future__ import annotations
@@ -34,7 +35,8 @@ class TrainerTotals:
         new, old = update.get(C.VAR_WORKER_TOTAL), peer.variables.get(C.VAR_WORKER_TOTAL, 0)
         if not (_count(new) and _count(old)):
             return
-        unknown = [s for s in self.state.sessions.of_trainer(peer.account, str(peer.identity)) if s.workers is None]  # type: ignore[arg-type]
+        sessions = self.state.sessions.of_trainer(peer.account, str(peer.identity))  # type: ignore[arg-type]
+        unknown = [s for s in sessions if s.workers is None]
         if unknown:
             unknown[-1].workers = max(new - old, 0)
 
