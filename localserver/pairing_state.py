@@ -42,3 +42,10 @@ class PairingState:
     beaten: dict[tuple[Any, str], int] = dataclasses.field(default_factory=dict)
     #: Refused trainer joins, logged at a bounded rate.
     join_refusals: ThrottledWarning = dataclasses.field(default_factory=lambda: ThrottledWarning(logger))
+
+    def trainer_gone(self, account: int | None, trainer_id: str) -> None:
+        """A trainer gone for good (its farewell, or the end of its grace): nothing of it is kept, neither its
+        record (its id and secret join no more) nor its step counts."""
+        self.sessions.trainers.forget(trainer_id)
+        self.steps.pop((account, trainer_id), None)
+        self.beaten.pop((account, trainer_id), None)

@@ -96,7 +96,7 @@ class SessionEnding:
         else:
             trainer_id = str(peer.identity)
             # The farewell is the trainer's last word: its id and secret join no more.
-            self.state.sessions.trainers.forget(trainer_id)
+            self.state.trainer_gone(peer.account, trainer_id)
             # Requests still waiting (for invitations, for runners) end too: none is granted after the farewell.
             if self.state.sessions.withdraw(peer.account, trainer_id):
                 self.state.server.changed()

@@ -92,7 +92,8 @@ class TrainerJoins:
             rejoined = C.KIND_JOIN_TRAINER in p.promotions and str(p.identity) == trainer_id
             if rejoined and p.account == account and not p.closed.is_set():
                 return
-        self.state.sessions.trainers.forget_departed(trainer_id, mark)
+        if self.state.sessions.trainers.gone_for_good(trainer_id, mark):
+            self.state.trainer_gone(account, trainer_id)
         for session in self.state.sessions.of_trainer(account, trainer_id):  # type: ignore[arg-type]
             await self.pairing.end_session(session)
 

@@ -69,7 +69,7 @@ class TrainerRecords:
         self._departed.pop(trainer_id, None)
 
     def departed(self, trainer_id: str) -> int:
-        """The trainer's control connection has gone; the mark that ``forget_departed`` names this departure by.
+        """The trainer's control connection has gone; the mark that ``gone_for_good`` names this departure by.
 
         Beyond ``max_departed`` such records the oldest are forgotten now rather than at the end of their grace.
         """
@@ -86,7 +86,7 @@ class TrainerRecords:
         """The trainer's node rejoined under its id: its record lives on."""
         self._departed.pop(trainer_id, None)
 
-    def forget_departed(self, trainer_id: str, mark: int) -> None:
-        """The grace of that departure has run out: forget the trainer unless it has come back since."""
-        if self._departed.get(trainer_id) == mark:
-            self.forget(trainer_id)
+    def gone_for_good(self, trainer_id: str, mark: int) -> bool:
+        """At the end of the grace of that departure: whether the trainer has not come back since (its record may
+        already be gone, forgotten past ``max_departed``)."""
+        return trainer_id not in self._held or self._departed.get(trainer_id) == mark

@@ -57,24 +57,33 @@ async def farewell_then_close(server, ws, trainer_id):
 
 async def close_and_outwait_the_grace(server, ws, trainer_id):
     await ws.close()
-    await eventually(lambda: records(server) == 0)
+    await eventually(lambda: records(server) == 0 and not server.pairing.sessions.live)
 
 
 @pytest.mark.parametrize("leave", [farewell_then_close, close_and_outwait_the_grace],
                          ids=["after its farewell", "after the grace once its connection is gone"])
-def test_a_trainers_id_and_secret_join_no_more_once_it_has_gone(server, leave):
-    async def scenario():
-        ws, trainer_id = await open_trainer(server.url)
-        secret = ws.trainer_secret
-        await leave(server, ws, trainer_id)
-        left = records(server)
-        answer = await rejoin(server.url, trainer_id, secret)
-        fresh, fresh_id = await open_trainer(server.url)  # the server goes on granting new trainers
-        await fresh.close()
-        return left, answer, fresh_id
+def test_a_trainer_leaves_nothing_behind_once_it_has_gone(server, leave):
+    """Its id and secret join no more, and neither its record nor its step count is kept."""
 
-    left, answer, fresh_id = asyncio.run(scenario())
-    assert left == 0
+    async def scenario():
+        async with FakeSimulator(server.url):
+            ws, trainer_id = await open_trainer(server.url)
+            secret = ws.trainer_secret
+            answer = await ask_session(ws, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
+            await send_packed(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s"})
+            await recv_packed(worker)
+            counted = dict(server.pairing.steps)
+            await worker.close()
+            await leave(server, ws, trainer_id)
+            left = records(server), dict(server.pairing.steps)
+            answer = await rejoin(server.url, trainer_id, secret)
+            fresh, fresh_id = await open_trainer(server.url)  # the server goes on granting new trainers
+            await fresh.close()
+            return counted, left, answer, fresh_id
+
+    counted, left, answer, fresh_id = asyncio.run(scenario())
+    assert list(counted.values()) == [1] and left == (0, {})
     assert list(answer) == [C.PROMOTION_DETAIL_KEY] and SECRET_NEEDED in answer[C.PROMOTION_DETAIL_KEY]
     assert fresh_id.startswith(C.TRAINER_ID_PREFIX)
 
