@@ -4,7 +4,7 @@ ids it assigns, and each is let go when its connection leaves.
 The hazards: a connection that took a slot or a runner id of another trainer's session would answer or step it (only
 the references the right peer alone was told pair anything), and a runner released while its worker reconnects (the
 release waits ``release_grace``). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes
-``sessions``; what it uses of the others is ``SlotsNeed``.
+``sessions``; what it uses of the others is ``SlotsNeeds``.
 """
 
 from __future__ import annotations
@@ -27,7 +27,7 @@ from .sessions import Session
 logger = logging.getLogger("localserver")
 
 
-class SlotsNeed(Protocol):
+class SlotsNeeds(Protocol):
     """What relay slots use of the pairing's other parts (bound by ``Pairing``): ``ask_runner`` (routed.py),
     ``fail_link`` (immediate.py), ``link_of`` (routed.py), ``spawn`` (pairing.py), ``trainer_left``
     (trainer_joins.py)."""
@@ -42,7 +42,7 @@ class SlotsNeed(Protocol):
 class RelaySlots:
     """Pairs runner and worker relay connections with session slots, and lets them go."""
 
-    def __init__(self, state: PairingState, pairing: SlotsNeed) -> None:
+    def __init__(self, state: PairingState, pairing: SlotsNeeds) -> None:
         self.state, self.pairing = state, pairing
 
     # -- promotions of relay connections -------------------------------------------

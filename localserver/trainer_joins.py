@@ -3,8 +3,8 @@
 The hazards: a trainer id is shown on the trainer's console, so whoever knows it must not take it over, nor learn
 from the answers which ids are live; and a trainer that has gone must leave nothing behind (its record ends at its
 farewell, or ``release_grace`` after its control connection has gone). A part of ``Pairing`` (see pairing.py); of
-the pairing's state it keeps ``sessions`` (its trainer records), ``join_refusals``; what it uses of the others is
-``JoinsNeed``.
+the pairing's state it reads and writes ``sessions`` (its trainer records), ``join_refusals``; what it uses of the
+others is ``JoinsNeeds``.
 """
 
 from __future__ import annotations
@@ -25,7 +25,7 @@ from .sessions import Session
 logger = logging.getLogger("localserver")
 
 
-class JoinsNeed(Protocol):
+class JoinsNeeds(Protocol):
     """What trainer joins use of the pairing's other parts (bound by ``Pairing``): ``end_session`` (session_end.py),
     ``spawn`` (pairing.py)."""
 
@@ -36,7 +36,7 @@ class JoinsNeed(Protocol):
 class TrainerJoins:
     """Grants trainer ids and refuses a join that could take over another's."""
 
-    def __init__(self, state: PairingState, pairing: JoinsNeed) -> None:
+    def __init__(self, state: PairingState, pairing: JoinsNeeds) -> None:
         self.state, self.pairing = state, pairing
 
     def join_trainer(self, peer: Peer, frame: Received) -> dict[str, Any]:

@@ -10,14 +10,14 @@ from localserver.immediate import ImmediateNeeds
 from localserver.peer import ServerSide
 from localserver.placement import PlacementNeeds
 from localserver.relay_dispatch import DispatchNeeds
-from localserver.relay_slots import SlotsNeed
+from localserver.relay_slots import SlotsNeeds
 from localserver.routed import RoutedNeeds
 from localserver.sending import SendingHost
 from localserver.serving import ServingHost
 from localserver.session_end import EndingNeeds
-from localserver.trainer_joins import JoinsNeed
+from localserver.trainer_joins import JoinsNeeds
 
-PAIRING_NEEDS = [JoinsNeed, PlacementNeeds, EndingNeeds, SlotsNeed, DispatchNeeds, RoutedNeeds, ImmediateNeeds]
+PAIRING_NEEDS = [JoinsNeeds, PlacementNeeds, EndingNeeds, SlotsNeeds, DispatchNeeds, RoutedNeeds, ImmediateNeeds]
 SERVER_HOSTS = [ServerSide, AdmissionHost, ControlHost, SendingHost, ServingHost]
 
 
