@@ -11,11 +11,10 @@ import sys
 from kestrix._internal.event_loops import new_event_loop
 
 from .allocator import keep_message_buffers
+from .constants import DEFAULT_KEY_ENV
 from .registry import Grants
 from .server import LocalServer
 from .sessions import SessionSettings
-
-DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
 
 
 def positive_int(text: str) -> int:

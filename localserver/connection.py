@@ -38,6 +38,8 @@ from .frames import TextBytes
 DEFAULT_OPEN_TIMEOUT = 10.0
 #: Seconds the server waits for the client's side of a closing handshake before dropping the socket.
 DEFAULT_CLOSE_TIMEOUT = 10.0
+#: Largest frame a client may send (the server's ``max_size``); a larger one closes the connection with 1009.
+DEFAULT_MAX_SIZE = 2**24
 #: Bytes of messages a client may send before the server has handed the connection a receiver (its first reply);
 #: they are kept until then, and beyond them the connection is closed.
 DEFAULT_MAX_EARLY_BYTES = 2**20

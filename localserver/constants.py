@@ -64,9 +64,6 @@ KIND_HEARTBEAT = "heartbeat"
 KIND_END_SESSIONS = "end_sessions"
 KIND_SERVICE_LOG = "service_log"
 
-#: Promotion kinds: the client waits for a reply of the same kind.
-PROMOTION_KINDS = frozenset({KIND_JOIN_TRAINER, KIND_JOIN_SIMULATOR, KIND_OPEN_RUNNER, KIND_ASSIGN_RUNNER})
-
 #: Trainer-role grants carried by ``accept`` next to ``url`` (stored in the client's ``role_keys``).
 GRANT_MAX_WORKERS = "max_workers"
 GRANT_MAX_ENV_RUNNERS = "max_env_runners"
@@ -155,6 +152,12 @@ INVITED_TRAINER_KEY = "invited_trainer"
 INVITE_SIMULATOR_ID_KEY = "simulator_id"
 #: Node variable a simulator reports (``var_update``, ``invite_reply`` data): runners it serves now.
 ACTIVE_RUNNERS_KEY = "active_runners"
+#: Node variables a trainer reports (``var_update``) and the server sets (``variables``): the env runners and
+#: workers its sessions hold. The trainer adds each new session's counts to them; the server sets them to what its
+#: live sessions hold whenever one of them ends, so that the trainer's line for its next session counts what is
+#: in use, not every session it ever opened.
+VAR_ENV_RUNNER_TOTAL = "env_runner_total"
+VAR_WORKER_TOTAL = "worker_total"
 #: ``open_runner`` payload keys (runner relay to server).
 OPEN_RUNNER_SIMULATOR_ID_KEY = "simulator_id"
 OPEN_RUNNER_SESSION_REF_KEY = "session_ref"
@@ -243,5 +246,21 @@ NOTICE_REASON_KEY = "reason"
 #: (below the console's first threshold: an information line, shown green).
 SERVICE_NAME = "localserver"
 SERVICE_LEVEL_OK = 0
+
+#: Environment variable ``python -m localserver`` reads the admitted API key from, unless ``--api-key-env`` names
+#: another.
+DEFAULT_KEY_ENV = "KESTRIX_API_KEY"
+#: Body of the 401 refusal of an unknown key: the remedy on a local server is the key it was started with, not a
+#: new key from a dashboard.
+UNKNOWN_KEY_TEXT = (
+    "Unknown API key. This local server admits only the key it was started with (python -m localserver reads it "
+    f"from the environment variable that --api-key-env names, {DEFAULT_KEY_ENV} by default): pass that key to "
+    "init_kestrix."
+)
+#: The local remedy for a session asking more env runners than the server grants; and the end of the trainer's
+#: session line for a session of as many env runners as the server grants (a trainer that asked more cut its
+#: request to the grant, and its console has just shown the hosted service's hint: a plan's limits on a dashboard).
+MORE_RUNNERS_REMEDY = "start this server with python -m localserver --max-env-runners {} to grant more"
+AT_GRANT_NOTE = " (the most this server grants one session; " + MORE_RUNNERS_REMEDY.format("N") + ")"
 
 DEFAULT_REJECT_DETAIL = "rejected by the local server"

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from . import constants as C
 from .frames import Received, printable
@@ -21,67 +21,82 @@ from .registry import Registry
 logger = logging.getLogger("localserver")
 
 
+class ControlHost(Protocol):
+    """What the control kinds use of the server: its registry, its pairing, ``send`` (through the fault switches),
+    and ``changed`` (wakes what tests wait for)."""
+
+    registry: Registry
+    pairing: Pairing
+
+    def changed(self) -> None: ...
+
+    async def send(self, peer: Peer, kind: str, data: Any = None) -> bool: ...
+
+
 class ControlKinds:
     """Answers the promotions and records shared variables."""
 
-    # Of the server's state (set up by ``LocalServer.__init__``):
-    registry: Registry
-    pairing: Pairing
+    def __init__(self, host: ControlHost) -> None:
+        self.host = host
 
     # -- control kinds -------------------------------------------------------------
 
     async def _promoted(self, peer: Peer, kind: str, reply: dict[str, Any], identity: Any) -> None:
         peer.promotions.append(kind)
         peer.identity = identity
-        self.changed()
-        await self.send(peer, kind, reply)
+        self.host.changed()
+        await self.host.send(peer, kind, reply)
 
-    async def _on_join_trainer(self, peer: Peer, frame: Received) -> None:
-        reply = self.pairing.join_trainer(peer, frame)
+    async def on_join_trainer(self, peer: Peer, frame: Received) -> None:
+        reply = self.host.pairing.join_trainer(peer, frame)
         if C.PROMOTION_DETAIL_KEY in reply:
-            await self.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
+            await self.host.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
             return
         await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
 
-    async def _on_join_simulator(self, peer: Peer, frame: Received) -> None:
-        reply = self.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"), peer.account)
+    async def on_join_simulator(self, peer: Peer, frame: Received) -> None:
+        reply = self.host.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"), peer.account)
         if reply is None:
             detail = "join_simulator under a simulator id another account's simulator holds"
             logger.warning("! #%d %s: %s", peer.number, detail, printable(frame.get("simulator_id"), 80))
-            await self.send(peer, C.KIND_JOIN_SIMULATOR, {C.PROMOTION_DETAIL_KEY: detail})
+            await self.host.send(peer, C.KIND_JOIN_SIMULATOR, {C.PROMOTION_DETAIL_KEY: detail})
             return
         await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
 
-    async def _on_open_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_RUNNER_RELAY:
-            # Only runner relays serve as runners: another connection that filled a slot would answer for it.
-            logger.warning("! #%d open_runner refused: role %s is not a runner relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_OPEN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"open_runner is served on {C.ROLE_RUNNER_RELAY} connections only"})
+    async def _refused_role(self, peer: Peer, kind: str, role: str) -> bool:
+        """Whether ``kind`` is refused on this connection because its dial role is not ``role``; the refusal
+        (``detail`` alone, nothing granted) is sent."""
+        if peer.role == role:
+            return False
+        logger.warning("! #%d %s refused: role %s is not %s", peer.number, kind, printable(peer.role), role)
+        await self.host.send(peer, kind, {C.PROMOTION_DETAIL_KEY: f"{kind} is served on {role} connections only"})
+        return True
+
+    async def on_open_runner(self, peer: Peer, frame: Received) -> None:
+        # Only runner relays serve as runners: another connection that filled a slot would answer for it.
+        if await self._refused_role(peer, C.KIND_OPEN_RUNNER, C.ROLE_RUNNER_RELAY):
             return
-        reply = self.registry.open_runner(
+        reply = self.host.registry.open_runner(
             frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
         )
         await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
-        await self.pairing.runner_opened(peer, frame)
+        await self.host.pairing.runner_opened(peer, frame)
 
-    async def _on_assign_runner(self, peer: Peer, frame: Received) -> None:
-        if peer.role != C.ROLE_WORKER_RELAY:
-            # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
-            logger.warning("! #%d assign_runner refused: role %s is not a worker relay", peer.number, printable(peer.role))
-            await self.send(peer, C.KIND_ASSIGN_RUNNER,
-                            {C.PROMOTION_DETAIL_KEY: f"assign_runner is served on {C.ROLE_WORKER_RELAY} connections only"})
+    async def on_assign_runner(self, peer: Peer, frame: Received) -> None:
+        # Only worker relays act as workers: a node or runner connection that assigned a runner could step it.
+        if await self._refused_role(peer, C.KIND_ASSIGN_RUNNER, C.ROLE_WORKER_RELAY):
             return
         # Idempotent: a worker re-assigns the same runner after every reconnect and sometimes twice in a row.
         runner_id = frame.get(C.ASSIGN_RUNNER_ID_KEY)
         if runner_id not in peer.assigned:
             peer.assigned.append(runner_id)
-        self.pairing.bind_worker(peer, frame)
+        self.host.pairing.bind_worker(peer, frame)
         await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
 
-    async def _on_var_update(self, peer: Peer, frame: Received) -> None:
+    async def on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data
         update = data.get(C.VAR_UPDATE_KEY) if isinstance(data, Mapping) else None
         if isinstance(update, Mapping):
+            self.host.pairing.totals_reported(peer, update)
             peer.variables.update(update)
-            self.changed()
+            self.host.changed()

@@ -7,42 +7,50 @@ its slot's current runner connection one at a time, and the runner replies are j
 reply the worker waits for. Anything that cannot be delivered answers the worker with a relay notice
 naming why, so its caller fails at once instead of at its time limit.
 
-``Pairing`` is one object whose methods are written one concern a file; they share its state, which
-this file sets up, and each file says what it takes from the others:
+``Pairing`` is composed of parts, one concern a file; each is given the one record of the pairing's state
+(``PairingState``, pairing_state.py) and, typed by a ``Protocol`` of its own, what it uses of the others, which
+``Pairing`` binds here:
 
-- trainer_joins.py: a trainer id granted only with its secret;
-- placement.py: a session placed on a simulator, and runners on their way out waited for;
-- session_end.py: sessions ended, and their runners waited for until reported free;
-- relay_slots.py: runner relays filling slots, worker relays binding runner ids, and both leaving;
-- relay_dispatch.py: what a relay message is (runner reply, worker request, farewell, echo);
-- routed.py: a worker request that waits for its runners, sent again after a reconnect;
-- immediate.py: a one-runner request sent at once, ended by its reply, its timer or its runner's loss.
+- trainer_joins.py (``TrainerJoins``): a trainer id granted only with its secret, and forgotten once it has gone;
+- trainer_totals.py (``TrainerTotals``): what a trainer is told its sessions hold;
+- placement.py (``SessionPlacement``): a session placed on a simulator, and runners on their way out waited for;
+- session_end.py (``SessionEnding``): sessions ended, and their runners waited for until reported free;
+- relay_slots.py (``RelaySlots``): runner relays filling slots, worker relays binding runner ids, and both leaving;
+- relay_dispatch.py (``RelayDispatch``): what a relay message is (runner reply, worker request, farewell, echo);
+- routed.py (``RoutedRequests``): a worker request that waits for its runners, sent again after a reconnect;
+- immediate.py (``ImmediateExchanges``): a one-runner request sent at once, ended by its reply, its timer or its
+  runner's loss.
 
-This file holds the tasks the pairing runs (what it spawns, and the heartbeats) and its service lines: a
-task that fails is logged, never lost, and a stopping server starts none.
+This file holds the tasks the pairing runs (what it spawns, and the heartbeats) and what it tells clients of its
+own (service lines, relay notices): a task that fails is logged, never lost, and a stopping server starts none.
 """
 
 from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Coroutine
+from collections.abc import Awaitable, Callable, Coroutine, Mapping
 from typing import Any
 
 from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
 from .faults import RUNNER_REPLY, RUNNER_REQUEST
+from .frames import Received
 from .immediate import ImmediateExchanges
 from .packing import DEFAULT_MAX_UNPACKED
-from .peer import RunnerLink, ServerSide
+from .pairing_state import PairingState
+from .peer import ImmediateExchange, Peer, RunnerLink, ServerSide
 from .placement import SessionPlacement
 from .relay_dispatch import RelayDispatch
 from .relay_slots import RelaySlots
 from .routed import RoutedRequests
+from .routing import RunnerCall
 from .session_end import SessionEnding
-from .sessions import Sessions, SessionSettings
+from .sessions import Session, SessionSettings
+from .slices import RelayMessage
 from .trainer_joins import TrainerJoins
+from .trainer_totals import TrainerTotals
 
 __all__ = ["RUNNER_REPLY", "RUNNER_REQUEST", "Pairing"]
 
@@ -52,25 +60,71 @@ logger = logging.getLogger("localserver")
 IDLE_HEARTBEAT_CHECK = 0.5
 
 
-class Pairing(TrainerJoins, SessionPlacement, SessionEnding, RelaySlots, RelayDispatch, RoutedRequests,
-              ImmediateExchanges):
-    """What the server does with sessions, runner and worker relays; state lives in ``sessions`` and ``links``."""
+class Pairing:
+    """What the server does with sessions, runner and worker relays: its parts composed over one state record.
+
+    The server calls the entries of its first group; the parts call one another through the second (each part's
+    ``Protocol`` names its share), bound to the part that serves each.
+    """
+
+    # -- what the server calls (control handlers, the relay handler, a connection leaving) --------
+    join_trainer: Callable[[Peer, Received], dict[str, Any]]
+    totals_reported: Callable[[Peer, Mapping[str, Any]], None]
+    on_open_session: Callable[[Peer, Received], Awaitable[None]]
+    on_invite_reply: Callable[[Peer, Received], Awaitable[None]]
+    on_end_sessions: Callable[[Peer, Received], Awaitable[None]]
+    runner_opened: Callable[[Peer, Received], Awaitable[None]]
+    bind_worker: Callable[[Peer, Received], None]
+    left: Callable[[Peer], None]
+    relay: Callable[[Peer, RelayMessage], Awaitable[None] | None]
+
+    # -- what the parts call on one another ---------------------------------------------------------
+    trainer_left: Callable[[Peer], None]
+    tell_in_use: Callable[[int | None, str], Awaitable[None]]
+    account_simulators: Callable[[int | None], dict[str, Peer]]
+    end_session: Callable[[Session], Awaitable[None]]
+    end_and_free: Callable[[list[Session]], Awaitable[bool]]
+    release: Callable[[Session, str], None]
+    route: Callable[..., Awaitable[None]]
+    link_of: Callable[[Session, int], RunnerLink]
+    ask_runner: Callable[[Session, RunnerCall, bool], Awaitable[Any]]
+    deliver: Callable[..., Awaitable[Any]]
+    no_reply_text: Callable[[Session, int], str]
+    send_now: Callable[..., bool]
+    end_immediate: Callable[[RunnerLink, ImmediateExchange], None]
+    fail_link: Callable[[RunnerLink, Exception], None]
+    answer_immediate: Callable[..., Awaitable[None] | None]
 
     def __init__(self, server: ServerSide, settings: SessionSettings, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> None:
-        self.server = server
-        self.settings = settings
-        self.max_unpacked = max_unpacked
-        self.sessions = Sessions()
-        self.links: dict[tuple[str, int], RunnerLink] = {}
-        self._rounds: list[tuple[Any, set[str]]] = []
-        #: Per simulator, runners of sessions ended here that it may still report (see ``_being_freed``).
-        self._ending: dict[str, int] = {}
+        self.state = PairingState(server, settings, max_unpacked)
+        # Read by the server and by tests: the state's entries, not copies of them.
+        self.server, self.settings, self.sessions = server, settings, self.state.sessions
+        self.links, self.steps = self.state.links, self.state.steps
         self._tasks: set[asyncio.Task[Any]] = set()
-        #: Environment steps routed per trainer (account, trainer id), and the figure its last heartbeat told.
-        self.steps: dict[tuple[Any, str], int] = {}
-        self._beaten: dict[tuple[Any, str], int] = {}
         self._heart: asyncio.Task[Any] | None = None
         self._closed = False
+        self._bind()
+
+    def _bind(self) -> None:
+        """Each part made, and each entry bound to the part that serves it."""
+        state = self.state
+        joins, totals = TrainerJoins(state, self), TrainerTotals(state)
+        placement, ending = SessionPlacement(state, self), SessionEnding(state, self)
+        slots, dispatch = RelaySlots(state, self), RelayDispatch(state, self)
+        routed, immediate = RoutedRequests(state, self), ImmediateExchanges(state, self)
+        self.join_trainer, self.trainer_left = joins.join_trainer, joins.trainer_left
+        self.totals_reported, self.tell_in_use = totals.totals_reported, totals.tell_in_use
+        self.on_open_session, self.on_invite_reply = placement.on_open_session, placement.on_invite_reply
+        self.account_simulators = placement.account_simulators
+        self.on_end_sessions, self.end_session, self.end_and_free = (
+            ending.on_end_sessions, ending.end_session, ending.end_and_free)
+        self.runner_opened, self.bind_worker, self.left, self.release = (
+            slots.runner_opened, slots.bind_worker, slots.left, slots.release)
+        self.relay = dispatch.relay
+        self.route, self.link_of, self.ask_runner, self.deliver, self.no_reply_text = (
+            routed.route, routed.link_of, routed.ask_runner, routed.deliver, routed.no_reply_text)
+        self.send_now, self.end_immediate, self.fail_link, self.answer_immediate = (
+            immediate.send_now, immediate.end_immediate, immediate.fail_link, immediate.answer_immediate)
 
     # -- tasks -----------------------------------------------------------------
 
@@ -101,33 +155,38 @@ class Pairing(TrainerJoins, SessionPlacement, SessionEnding, RelaySlots, RelayDi
 
     async def _heartbeats(self) -> None:
         while True:
-            await asyncio.sleep(self.settings.heartbeat_interval or IDLE_HEARTBEAT_CHECK)
-            budget = self.settings.step_budget
-            if self.settings.heartbeat_interval is None or budget is None:
+            await asyncio.sleep(self.state.settings.heartbeat_interval or IDLE_HEARTBEAT_CHECK)
+            budget = self.state.settings.step_budget
+            if self.state.settings.heartbeat_interval is None or budget is None:
                 continue
-            for peer in list(self.server.peers):
+            for peer in list(self.state.server.peers):
                 if peer.role != C.ROLE_TRAINER or peer.closed.is_set() or peer.identity is None:
                     continue
                 key = (peer.account, str(peer.identity))
-                routed = self.steps.get(key, 0)
-                if routed and routed != self._beaten.get(key):
-                    self._beaten[key] = routed
+                routed = self.state.steps.get(key, 0)
+                if routed and routed != self.state.beaten.get(key):
+                    self.state.beaten[key] = routed
                     try:
-                        await self.server.heartbeat(peer, max(budget - routed, 0), budget)
+                        await self.state.server.heartbeat(peer, max(budget - routed, 0), budget)
                     except ConnectionClosed:
                         pass
 
-    async def _service_line(self, account: Any, identity: str, role: str, note: str) -> None:
+    async def service_line(self, account: Any, identity: str, role: str, note: str) -> None:
         """One ``service_log`` line to the control connection of the node with this identity, if it is here."""
-        if not self.settings.session_lines:
+        if not self.state.settings.session_lines:
             return
-        for peer in list(self.server.peers):
+        for peer in list(self.state.server.peers):
             if peer.role == role and peer.account == account and str(peer.identity) == identity:
                 if not peer.closed.is_set():
                     try:
-                        await self.server.service_log(peer, C.SERVICE_NAME, C.SERVICE_LEVEL_OK, note)
+                        await self.state.server.service_log(peer, C.SERVICE_NAME, C.SERVICE_LEVEL_OK, note)
                     except ConnectionClosed:
                         pass
+
+    async def notice(self, peer: Peer, reason: str) -> None:
+        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
+        logger.info("! #%d relay notice: %s", peer.number, reason)
+        await self.state.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
 
     async def close(self) -> None:
         self._closed = True

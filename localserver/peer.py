@@ -1,7 +1,8 @@
 """The records the server and its pairing share: one client connection (``Peer``), the session slot a
 runner relay serves across its reconnects (``RunnerLink``) with its one immediate exchange, and the server's
-side of the pairing (``ServerSide``, what ``Pairing`` calls on the server). Both ``server`` and ``pairing``
-import this module; neither imports the other.
+side of the pairing (``ServerSide``, what ``Pairing`` calls on the server), and the handlers the server serves
+frames with. ``server``, ``serving`` and ``pairing`` import this module: the pairing sees the server only through
+``ServerSide``, and nothing the server is made of imports server.py.
 """
 
 from __future__ import annotations
@@ -26,6 +27,12 @@ if TYPE_CHECKING:
     from .sessions import Session
 
 logger = logging.getLogger("localserver")
+
+
+#: What the server does with a control frame of a kind it acts on.
+ControlHandler = Callable[["Peer", Received], Awaitable[None]]
+#: A relay handler serves what it can at once and returns None, or returns what is left to await.
+RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
 
 
 class Peer:
@@ -129,7 +136,7 @@ class Peer:
 class ImmediateExchange:
     """A worker request sent to its runner at once, whose reply goes straight back to the worker.
 
-    Nothing awaits it: the runner's reply (``Pairing._runner_reply``), its time limit or the runner's
+    Nothing awaits it: the runner's reply (relay_dispatch.py), its time limit or the runner's
     loss finishes it.
     """
 

@@ -1,26 +1,27 @@
 """Sessions placed: ``open_session`` → ``invite`` to the account's simulators → ``session`` to the chosen one →
 its runners' ``open_runner`` → the trainer's answer, waiting where runners are on their way out.
 
-The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens
-its sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that
-runners just ending stood in the way of, and one granted after its trainer's farewell (it would hold
-runners nobody ends). Part of ``Pairing`` (see pairing.py); uses ``end_session`` (session_end.py), and
-``spawn`` and ``_service_line`` (pairing.py).
+The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens its
+sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that runners just
+ending stood in the way of, and one granted after its trainer's farewell (it would hold runners nobody ends). A part
+of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``;
+what it uses of the others is ``PlacementNeeds``.
 """
 
 from __future__ import annotations
 
 import logging
 import secrets
-from collections.abc import Mapping
-from typing import Any
+from collections.abc import Coroutine, Mapping
+from typing import Any, Protocol
 
 from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
 from .frames import Received, printable
-from .peer import Peer, ServerSide
-from .sessions import Session, SessionRequest, Sessions, SessionSettings, SimulatorOffer
+from .pairing_state import PairingState
+from .peer import Peer
+from .sessions import Session, SessionRequest, SimulatorOffer
 
 logger = logging.getLogger("localserver")
 
@@ -28,33 +29,39 @@ logger = logging.getLogger("localserver")
 WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
 
 
+class PlacementNeeds(Protocol):
+    """What session placement use of the pairing's other parts (bound by ``Pairing``): ``end_session``
+    (session_end.py), ``service_line`` (pairing.py), ``spawn`` (pairing.py)."""
+
+    async def end_session(self, session: Session) -> None: ...
+    async def service_line(self, account: Any, identity: str, role: str, note: str) -> None: ...
+    def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None: ...
+
+
 class SessionPlacement:
     """Answers ``open_session``: a simulator chosen and its runners opened, or why not."""
 
-    # Of the pairing's state (set up by ``Pairing.__init__``):
-    server: ServerSide
-    settings: SessionSettings
-    sessions: Sessions
-    _rounds: list[tuple[Any, set[str]]]
-    _ending: dict[str, int]
+    def __init__(self, state: PairingState, pairing: PlacementNeeds) -> None:
+        self.state, self.pairing = state, pairing
 
     # -- sessions (control connections) ------------------------------------------
 
     async def on_open_session(self, peer: Peer, frame: Received) -> None:
         # Placed on a task: the trainer's connection keeps being read while simulators are asked.
-        self.spawn(self._open_session(peer, frame), f"session request of #{peer.number}")
+        self.pairing.spawn(self._open_session(peer, frame), f"session request of #{peer.number}")
 
     async def _open_session(self, peer: Peer, frame: Received) -> None:
         answer = await self._place(peer, frame)
         data = frame.data if isinstance(frame.data, Mapping) else {}
         if (rid := data.get(C.SESSION_RID_KEY)) is not None:
             answer[C.SESSION_RID_KEY] = rid  # the trainer matches the answer to its request by it
-        await self.server.send(peer, C.KIND_SESSION, answer)
-        session = self.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
+        await self.state.server.send(peer, C.KIND_SESSION, answer)
+        session = self.state.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
         if session is not None:
-            await self._service_line(peer.account, session.trainer_id, C.ROLE_TRAINER,
-                                     f"session {session.session_id}: {session.num_runners} env runners on "
-                                     f"{session.simulator_id}")
+            note = f"session {session.session_id}: {session.num_runners} env runners on {session.simulator_id}"
+            if session.num_runners >= self.state.server.registry.grants.max_env_runners:
+                note += C.AT_GRANT_NOTE  # the remedy, should the trainer have asked for more
+            await self.pairing.service_line(peer.account, session.trainer_id, C.ROLE_TRAINER, note)
 
     async def _place(self, peer: Peer, frame: Received) -> dict[str, Any]:
         """The ``session`` answer's data: the new session's id, or a ``detail`` saying why there is none."""
@@ -70,28 +77,29 @@ class SessionPlacement:
         count = data.get(C.SESSION_NUM_ENV_RUNNERS_KEY)
         if not isinstance(count, int) or isinstance(count, bool) or count <= 0:
             return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
-        limit = self.server.registry.grants.max_env_runners
+        limit = self.state.server.registry.grants.max_env_runners
         if count > limit:
-            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}")
+            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}: "
+                                 + C.MORE_RUNNERS_REMEDY.format(count))
         config = data.get(C.SESSION_CONFIG_KEY)
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
         # The trainer's farewell withdraws the request while it waits (for invitations, for runners on their
         # way out, for runners to open): a session granted after it would hold runners nobody ends.
         request = SessionRequest(peer.account, trainer_id)
-        self.sessions.requests.add(request)
+        self.state.sessions.requests.add(request)
         try:
             return await self._place_request(peer, request, count, worker_id)
         finally:
-            self.sessions.requests.discard(request)
+            self.state.sessions.requests.discard(request)
 
     async def _place_request(self, peer: Peer, request: SessionRequest, count: int, worker_id: Any) -> dict[str, Any]:
         trainer_id = request.trainer_id
-        simulators = self._simulators(peer.account)
+        simulators = self.account_simulators(peer.account)
         # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
         invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
         offers = await self._invite(simulators, invite_ref, request)
-        chosen = self.sessions.choose(count, offers)
+        chosen = self.state.sessions.choose(count, offers)
         if chosen is None and self._room_once_freed(count, offers) and not request.withdrawn:
             # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
             # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
@@ -103,35 +111,36 @@ class SessionPlacement:
             # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
             load = "; ".join(
                 f"simulator {o.simulator_id} offers {o.runner_limit}, "
-                f"{max(o.reported_active, self.sessions.runners_on(o.simulator_id))} held by open sessions"
+                f"{max(o.reported_active, self.state.sessions.runners_on(o.simulator_id))} held by open sessions"
                 for o in offers
             )
             return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)"
                                  + (f": {load}" if load else ""), **{C.SESSION_SIMULATORS_KEY: len(simulators)})
         session = Session(
-            self.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
+            self.state.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
         )
-        self.sessions.add(session)
+        self.state.sessions.add(session)
         logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
-        await self._service_line(peer.account, chosen, C.ROLE_SIMULATOR,
+        await self.pairing.service_line(peer.account, chosen, C.ROLE_SIMULATOR,
                                  f"session {session.session_id}: serving {count} env runners for {invite_ref}")
         try:
-            await self.server.send(
+            await self.state.server.send(
                 simulators[chosen], C.KIND_SESSION,
                 # The simulator's runners name the session by its runner reference, which only it is told.
                 {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
             )
-            await self.server.wait_until(lambda: True if session.complete or request.withdrawn else None,
-                                         self.settings.runner_open_timeout)
+            await self.state.server.wait_until(lambda: True if session.complete or request.withdrawn else None,
+                                         self.state.settings.runner_open_timeout)
         except (TimeoutError, ConnectionClosed):
             opened = len(session.opened)
-            await self.end_session(session)
+            await self.pairing.end_session(session)
             return self._refusal(
-                f"simulator {chosen} opened {opened} of {count} env runners within {self.settings.runner_open_timeout} s"
+                f"simulator {chosen} opened {opened} of {count} env runners within "
+                f"{self.state.settings.runner_open_timeout} s"
             )
         if request.withdrawn:
-            if session.session_id in self.sessions.live:
-                await self.end_session(session)
+            if session.session_id in self.state.sessions.live:
+                await self.pairing.end_session(session)
             return self._refusal(WITHDRAWN)
         # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
         # shortening it shows the session id): only this control connection receives it.
@@ -142,10 +151,10 @@ class SessionPlacement:
         logger.info("= session refused: %s", detail)
         return {C.SESSION_DETAIL_KEY: detail, **facts}
 
-    def _simulators(self, account: int | None) -> dict[str, Peer]:
+    def account_simulators(self, account: int | None) -> dict[str, Peer]:
         """The account's promoted simulator control connections that are open, newest per simulator id."""
         found: dict[str, Peer] = {}
-        for p in self.server.peers:
+        for p in self.state.server.peers:
             if p.account == account and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set():
                 found[str(p.identity)] = p
         return found
@@ -155,26 +164,26 @@ class SessionPlacement:
         """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
         answered: set[str] = set()
         entry = (trainer_ref, answered)
-        self._rounds.append(entry)
+        self.state.rounds.append(entry)
         try:
             for simulator in simulators.values():
-                await self.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
+                await self.state.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
             try:
-                await self.server.wait_until(
+                await self.state.server.wait_until(
                     lambda: True if answered >= simulators.keys() or request.withdrawn else None,
-                    self.settings.invite_timeout,
+                    self.state.settings.invite_timeout,
                 )
             except TimeoutError:
                 pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
         finally:
-            self._rounds.remove(entry)
+            self.state.rounds.remove(entry)
         return self._offers(simulators)
 
     def _offers(self, simulators: dict[str, Peer]) -> list[SimulatorOffer]:
         """What each simulator offers and last reported serving, as known now."""
         offers = []
         for simulator_id, simulator in simulators.items():
-            record = self.server.registry.simulators.get(simulator_id, {})
+            record = self.state.server.registry.simulators.get(simulator_id, {})
             offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), active_runners(simulator)))
         return offers
 
@@ -191,10 +200,10 @@ class SessionPlacement:
         if C.ACTIVE_RUNNERS_KEY in data:
             peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
         simulator_id = str(peer.identity)
-        for trainer_ref, answered in self._rounds:
+        for trainer_ref, answered in self.state.rounds:
             if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
                 answered.add(simulator_id)
-        self.server.changed()
+        self.state.server.changed()
 
     # -- runners being freed -------------------------------------------------------
 
@@ -203,17 +212,17 @@ class SessionPlacement:
         return any(
             p.account == session.account and C.KIND_JOIN_TRAINER in p.promotions
             and str(p.identity) == session.trainer_id and not p.closed.is_set()
-            for p in self.server.peers
+            for p in self.state.server.peers
         )
 
     def _being_freed(self, offer: SimulatorOffer) -> int:
         """Runners a simulator still reports that sessions this server ended no longer hold (it lowers its count
         as each runner stops); 0 once its reports have followed."""
-        held = self.sessions.runners_on(offer.simulator_id)
+        held = self.state.sessions.runners_on(offer.simulator_id)
         if offer.reported_active <= held:
-            self._ending.pop(offer.simulator_id, None)
+            self.state.ending.pop(offer.simulator_id, None)
             return 0
-        return min(self._ending.get(offer.simulator_id, 0), offer.reported_active - held)
+        return min(self.state.ending.get(offer.simulator_id, 0), offer.reported_active - held)
 
     def _room_once_freed(self, count: int, offers: list[SimulatorOffer]) -> bool:
         """Whether some simulator has ``count`` runners once those on their way out are gone.
@@ -224,8 +233,8 @@ class SessionPlacement:
         """
         for offer in offers:
             sid = offer.simulator_id
-            staying = self.sessions.runners_on(sid, self._staying)
-            leaving = self.sessions.runners_on(sid) - staying
+            staying = self.state.sessions.runners_on(sid, self._staying)
+            leaving = self.state.sessions.runners_on(sid) - staying
             freed = self._being_freed(offer)
             if not (freed or leaving):
                 continue
@@ -239,10 +248,10 @@ class SessionPlacement:
         request is withdrawn."""
 
         def probe() -> str | bool | None:
-            return False if request.withdrawn else self.sessions.choose(count, self._offers(simulators))
+            return False if request.withdrawn else self.state.sessions.choose(count, self._offers(simulators))
 
         try:
-            return await self.server.wait_until(probe, self.settings.free_wait) or None
+            return await self.state.server.wait_until(probe, self.state.settings.free_wait) or None
         except TimeoutError:
             return None
 

@@ -48,7 +48,6 @@ class Registry:
 
     def __init__(self, grants: Grants | None = None) -> None:
         self.grants = grants or Grants()
-        self.trainers: dict[str, dict[str, Any]] = {}
         self.simulators: dict[str, dict[str, Any]] = {}
         self._simulator_accounts: dict[str, Any] = {}
         self.runners: dict[str, RunnerRecord] = {}
@@ -59,15 +58,15 @@ class Registry:
         return f"{prefix}-{next(self._serial):02d}{secrets.token_hex(random_bytes)}"
 
     def join_trainer(self, trainer_id: Any) -> dict[str, Any]:
+        """The grant of a trainer join. Nothing is kept here: a trainer's record is the pairing's (its secret),
+        and it ends with the trainer."""
         # A trainer id names the sessions it opens: random enough that no peer of the account guesses one.
         trainer_id = str(trainer_id) if trainer_id else self.new_id(TRAINER_ID_PREFIX, TRAINER_ID_RANDOM_BYTES)
-        reply = {
+        return {
             "trainer_id": trainer_id,
             "worker_limit": self.grants.worker_limit,
             "env_runner_limit": self.grants.env_runner_limit,
         }
-        self.trainers[trainer_id] = reply
-        return reply
 
     def join_simulator(self, simulator_id: Any, runner_limit: Any, account: Any = None) -> dict[str, Any] | None:
         """The grant; None for an id another account's simulator holds. A simulator rejoins under its own id, but

@@ -1,20 +1,19 @@
 """Relay messages sorted: a runner's reply, a worker's request (split per runner), a farewell, or the echo of
-an unpaired connection; a worker's request that cannot be served is answered with a relay notice.
+an unpaired connection; a worker's request that cannot be served, or whose runner's reply cannot be read, is
+answered with a relay notice.
 
-The hazards: a worker that sends a kind the runners do not serve (a runner stops at it and the session
-with it) or that only the server sends (``end``, ``clear``), a runner id not assigned on the connection,
-and a stale reply taken for the answer to the request that is out (replies are matched by ``rid``).
-Part of ``Pairing`` (see pairing.py); hands requests on to ``_send_now`` (immediate.py) or ``_route``
-(routed.py), finishes immediate exchanges through ``_end_immediate`` and ``_answer`` (immediate.py), ends a
-worker's session through ``end_and_free`` (session_end.py) and frees a runner through ``release``
-(relay_slots.py).
+The hazards: a worker that sends a kind the runners do not serve (a runner stops at it and the session with it) or
+that only the server sends (``end``, ``clear``), a runner id not assigned on the connection, and a stale reply taken
+for the answer to the request that is out (replies are matched by ``rid``). A part of ``Pairing`` (see pairing.py);
+of the pairing's state it reads and writes ``sessions``, ``steps``, ``max_unpacked``; what it uses of the others is
+``DispatchNeeds``.
 """
 
 from __future__ import annotations
 
 import logging
 from collections.abc import Awaitable, Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from websockets.exceptions import ConnectionClosed
 
@@ -22,22 +21,38 @@ from . import constants as C
 from . import routing
 from .frames import printable
 from .packing import PackError, decode, encode
-from .peer import Peer, ServerSide
-from .sessions import Sessions, SessionSettings
-from .slices import RelayMessage
+from .pairing_state import PairingState
+from .peer import ImmediateExchange, Peer, RunnerLink
+from .routed import Undeliverable
+from .routing import RunnerCall
+from .sessions import Session
+from .slices import Packed, RelayMessage
 
 logger = logging.getLogger("localserver")
+
+
+class DispatchNeeds(Protocol):
+    """What relay dispatch use of the pairing's other parts (bound by ``Pairing``): ``answer_immediate``
+    (immediate.py), ``end_and_free`` (session_end.py), ``end_immediate`` (immediate.py), ``notice`` (pairing.py),
+    ``release`` (relay_slots.py), ``route`` (routed.py), ``send_now`` (immediate.py)."""
+
+    def answer_immediate(self, exchange: ImmediateExchange, reply: Any,
+                         packed: Packed | None = None) -> Awaitable[None] | None: ...
+    async def end_and_free(self, sessions: list[Session]) -> bool: ...
+    def end_immediate(self, link: RunnerLink, exchange: ImmediateExchange) -> None: ...
+    async def notice(self, peer: Peer, reason: str) -> None: ...
+    def release(self, session: Session, key: str) -> None: ...
+    async def route(self, peer: Peer, session: Session, calls: list[RunnerCall], kind: Any, rid: Any,
+                    answered: bool, ref: object, tag: object) -> None: ...
+    def send_now(self, worker: Peer, session: Session, call: RunnerCall, kind: Any, request: Mapping[str, Any],
+                 ref: object, tag: object) -> bool: ...
 
 
 class RelayDispatch:
     """The server's relay handler: each relay message goes where its kind and connection say."""
 
-    # Of the pairing's state (set up by ``Pairing.__init__``):
-    server: ServerSide
-    settings: SessionSettings
-    sessions: Sessions
-    max_unpacked: int
-    steps: dict[tuple[Any, str], int]
+    def __init__(self, state: PairingState, pairing: DispatchNeeds) -> None:
+        self.state, self.pairing = state, pairing
 
     # -- relay messages ------------------------------------------------------------
 
@@ -53,12 +68,12 @@ class RelayDispatch:
             return self._worker_request(peer, message)
         if _is_farewell(peer, message):
             return self._end_worker(peer, message)  # a farewell is never answered, not even by the echo
-        if self.settings.echo_unpaired:
-            return self.server.echo(peer, message)
+        if self.state.settings.echo_unpaired:
+            return self.state.server.echo(peer, message)
         if peer.role == C.ROLE_RUNNER_RELAY:
             logger.warning("! #%d dropped a relay message: the runner belongs to no session", peer.number)
             return None
-        return self.notice(peer, "this connection belongs to no session")
+        return self.pairing.notice(peer, "this connection belongs to no session")
 
     def _end_worker(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         """A farewell that names a worker id and no runner: the session it names by its worker reference ends.
@@ -73,7 +88,7 @@ class RelayDispatch:
         worker_id = value.get(C.WORKER_ID_KEY)
         if worker_id is None or value.get(C.FAREWELL_RUNNER_ID_KEY) is not None:
             return None
-        named = self.sessions.for_worker(peer.account, value.get(C.FAREWELL_SESSION_REF_KEY))
+        named = self.state.sessions.for_worker(peer.account, value.get(C.FAREWELL_SESSION_REF_KEY))
         ending = [named] if named is not None and named.worker_id == worker_id else []
         rid = value.get(C.RID_KEY)
         if not ending and rid is None:
@@ -82,31 +97,25 @@ class RelayDispatch:
         tag = C.DEFAULT_TAG if message.whole else message.tag
 
         async def end() -> None:
-            free = await self.end_and_free(ending)
+            free = await self.pairing.end_and_free(ending)
             if rid is None:
                 return
             answer = {C.RELAY_KIND_KEY: C.KIND_FAREWELL, C.RID_KEY: rid,
                       C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
             try:
-                await self.server.send_relay(peer, encode(answer), ref=ref, tag=tag)
+                await self.state.server.send_relay(peer, encode(answer), ref=ref, tag=tag)
             except ConnectionClosed:
                 pass
 
         return end()
 
-    async def notice(self, peer: Peer, reason: str) -> None:
-        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
-        logger.info("! #%d relay notice: %s", peer.number, reason)
-        await self.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
-
     def _runner_reply(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         link = peer.link
         assert link is not None
         try:
-            reply = decode(message.packed, self.max_unpacked)
+            reply = decode(message.packed, self.state.max_unpacked)
         except PackError as error:
-            logger.warning("! #%d dropped a runner reply: %s", peer.number, error)
-            return None
+            return self._unreadable_reply(peer, link, error)
         got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
         exchange = link.immediate
         if exchange is not None:
@@ -114,8 +123,8 @@ class RelayDispatch:
             if got is not None and rid is not None and got != rid:
                 logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
                 return None
-            self._end_immediate(link, exchange)
-            return self._answer(exchange, reply, message.packed)
+            self.pairing.end_immediate(link, exchange)
+            return self.pairing.answer_immediate(exchange, reply, message.packed)
         waiting = link.waiting
         if waiting is None or waiting[0].done():
             logger.info("! #%d dropped a runner reply no request waits for", peer.number)
@@ -127,31 +136,44 @@ class RelayDispatch:
         future.set_result(reply)
         return None
 
+    def _unreadable_reply(self, peer: Peer, link: RunnerLink, error: PackError) -> Awaitable[None] | None:
+        """A runner reply the server cannot read answers the request that is out with a notice saying why: dropped,
+        it would leave the worker waiting out its time limit and then blaming the simulator. (A runner answers one
+        request at a time, so the reply, whatever its ``rid``, is that request's.)"""
+        reason = f"the runner's reply could not be read: {error}"
+        logger.warning("! #%d %s", peer.number, printable(reason))
+        exchange = link.immediate
+        if exchange is not None:
+            self.pairing.end_immediate(link, exchange)
+            return self.pairing.notice(exchange.worker, reason)
+        link.fail(Undeliverable(reason))
+        return None
+
     def _worker_request(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         session = peer.session
         assert session is not None
         try:
-            request = decode(message.packed, self.max_unpacked)
+            request = decode(message.packed, self.state.max_unpacked)
         except PackError as error:
-            return self.notice(peer, f"unreadable request: {error}")
+            return self.pairing.notice(peer, f"unreadable request: {error}")
         if not isinstance(request, dict):
-            return self.notice(peer, f"a request is a map, not {type(request).__name__}")
+            return self.pairing.notice(peer, f"a request is a map, not {type(request).__name__}")
         kind = request.get(C.RELAY_KIND_KEY)
         if kind == C.KIND_FAREWELL:
             if request.get(C.FAREWELL_RUNNER_ID_KEY) is None and request.get(C.WORKER_ID_KEY) is not None:
                 return self._end_worker(peer, message)
             key = routing.runner_key(request.get(C.FAREWELL_RUNNER_ID_KEY))
             peer.keys.discard(key)
-            self.release(session, key)
+            self.pairing.release(session, key)
             return None
-        if session.session_id not in self.sessions.live:
-            return self.notice(peer, f"session {session.session_id} has ended")
+        if session.session_id not in self.state.sessions.live:
+            return self.pairing.notice(peer, f"session {session.session_id} has ended")
         if kind in C.SERVER_ONLY_KINDS:
             # A worker that sends end or clear would stop or wipe its runner behind the server's back.
-            return self.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")
+            return self.pairing.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")
         if kind not in C.WORKER_KINDS:
             # A runner stops at a kind it does not serve: forwarded, one bad request would end the session.
-            return self.notice(peer, f"{printable(kind, 40)} is not a kind of worker request")
+            return self.pairing.notice(peer, f"{printable(kind, 40)} is not a kind of worker request")
 
         def slot_of(key: str) -> int:
             if key not in peer.keys:
@@ -161,16 +183,16 @@ class RelayDispatch:
         try:
             calls = routing.split(request, slot_of, relay_ref=f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}")
         except routing.RouteError as error:
-            return self.notice(peer, str(error))
+            return self.pairing.notice(peer, str(error))
         answered = routing.expects_reply(kind)
         if kind == C.KIND_STEP:
             key = (session.account, session.trainer_id)
-            self.steps[key] = self.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
+            self.state.steps[key] = self.state.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
         ref = C.DEFAULT_REF if message.whole else message.ref
         tag = C.DEFAULT_TAG if message.whole else message.tag
-        if answered and len(calls) == 1 and self._send_now(peer, session, calls[0], kind, request, ref, tag):
+        if answered and len(calls) == 1 and self.pairing.send_now(peer, session, calls[0], kind, request, ref, tag):
             return None
-        return self._route(peer, session, calls, kind, request.get(C.RID_KEY), answered, ref, tag)
+        return self.pairing.route(peer, session, calls, kind, request.get(C.RID_KEY), answered, ref, tag)
 
 
 #: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).

@@ -3,8 +3,10 @@ runner's next connection when it drops, and the replies joined into the worker's
 
 The hazards: a runner asked two requests at once (it reads the next only after replying: the link is taken
 for the exchange), a request acted on twice after a reconnect (the runner keeps its last reply by ``rid``),
-and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead). Part of
-``Pairing`` (see pairing.py); answers through ``notice`` (relay_dispatch.py).
+and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead).
+
+A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``links``; what it uses of the
+others is ``RoutedNeeds``.
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from websockets.exceptions import ConnectionClosed
 
@@ -20,8 +22,9 @@ from . import constants as C
 from . import routing
 from .faults import RUNNER_REPLY, RUNNER_REQUEST
 from .packing import encode, encode_to_send
-from .peer import Peer, RunnerLink, ServerSide
-from .sessions import Session, SessionSettings
+from .pairing_state import PairingState
+from .peer import Peer, RunnerLink
+from .sessions import Session
 
 logger = logging.getLogger("localserver")
 
@@ -34,15 +37,19 @@ class RunnerDropped(Exception):
     """The runner's connection dropped while its request was out; it is sent again when the runner is back."""
 
 
+class RoutedNeeds(Protocol):
+    """What routed requests use of the pairing's other parts (bound by ``Pairing``): ``notice`` (pairing.py)."""
+
+    async def notice(self, peer: Peer, reason: str) -> None: ...
+
+
 class RoutedRequests:
     """Exchanges with runners that are awaited, and the worker's joined reply."""
 
-    # Of the pairing's state (set up by ``Pairing.__init__``):
-    server: ServerSide
-    settings: SessionSettings
-    links: dict[tuple[str, int], RunnerLink]
+    def __init__(self, state: PairingState, pairing: RoutedNeeds) -> None:
+        self.state, self.pairing = state, pairing
 
-    async def _route(self, peer: Peer, session: Session, calls: list[routing.RunnerCall], kind: Any, rid: Any,
+    async def route(self, peer: Peer, session: Session, calls: list[routing.RunnerCall], kind: Any, rid: Any,
                      answered: bool, ref: object, tag: object) -> None:
         """A worker request that waits: runners asked one by one or at once, replies joined, faults applied."""
         results = await self._exchange_all(session, calls, answered)
@@ -50,23 +57,23 @@ class RoutedRequests:
             if isinstance(result, asyncio.CancelledError):
                 raise result
             if isinstance(result, BaseException):
-                await self.notice(peer, str(result) or type(result).__name__)
+                await self.pairing.notice(peer, str(result) or type(result).__name__)
                 return
             if answered and not isinstance(result, Mapping):
-                await self.notice(peer, f"a runner replied with {type(result).__name__}, not a map")
+                await self.pairing.notice(peer, f"a runner replied with {type(result).__name__}, not a map")
                 return
         if not answered:
             return
         joined = routing.join(kind, rid, results)  # type: ignore[arg-type]
-        if not await self.server.apply_faults(peer, RUNNER_REPLY):
+        if not await self.state.server.apply_faults(peer, RUNNER_REPLY):
             return
-        await self.server.send_relay(peer, encode_to_send(joined), ref=ref, tag=tag)
+        await self.state.server.send_relay(peer, encode_to_send(joined), ref=ref, tag=tag)
 
-    def _link(self, session: Session, slot: int) -> RunnerLink:
+    def link_of(self, session: Session, slot: int) -> RunnerLink:
         key = (session.session_id, slot)
-        link = self.links.get(key)
+        link = self.state.links.get(key)
         if link is None:
-            link = self.links[key] = RunnerLink()
+            link = self.state.links[key] = RunnerLink()
         return link
 
     async def _exchange_all(self, session: Session, calls: list[routing.RunnerCall], answered: bool) -> list[Any]:
@@ -76,26 +83,26 @@ class RoutedRequests:
         """
         if len(calls) == 1:
             try:
-                return [await self._exchange(session, calls[0], answered)]
+                return [await self.ask_runner(session, calls[0], answered)]
             except asyncio.CancelledError:
                 raise
             except Exception as error:
                 return [error]
-        return await asyncio.gather(*(self._exchange(session, call, answered) for call in calls), return_exceptions=True)
+        return await asyncio.gather(*(self.ask_runner(session, call, answered) for call in calls), return_exceptions=True)
 
-    async def _exchange(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
+    async def ask_runner(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
         """Send one runner request to its slot's runner and wait for the reply, resending after a reconnect."""
-        link = self._link(session, call.slot)
+        link = self.link_of(session, call.slot)
         packed = encode(call.request)
         await link.take()
         try:
-            timeout = self.settings.reply_timeout
+            timeout = self.state.settings.reply_timeout
             deadline = None if timeout is None else asyncio.get_running_loop().time() + timeout
-            return await self._deliver(link, session, call, packed, expect_reply, deadline)
+            return await self.deliver(link, session, call, packed, expect_reply, deadline)
         finally:
             link.give()
 
-    async def _deliver(self, link: RunnerLink, session: Session, call: routing.RunnerCall, packed: str,
+    async def deliver(self, link: RunnerLink, session: Session, call: routing.RunnerCall, packed: str,
                        expect_reply: bool, deadline: float | None) -> Any:
         """On a taken link: send to the slot's runner and wait for its reply until ``deadline``, resending after a reconnect."""
         try:
@@ -105,8 +112,8 @@ class RoutedRequests:
                     future: asyncio.Future[Any] = asyncio.get_running_loop().create_future()
                     link.waiting = (future, call.request.get(C.RID_KEY))
                     try:
-                        if await self.server.apply_faults(runner, RUNNER_REQUEST):
-                            await self.server.send_relay(runner, packed)
+                        if await self.state.server.apply_faults(runner, RUNNER_REQUEST):
+                            await self.state.server.send_relay(runner, packed)
                         if not expect_reply:
                             return None
                         return await future
@@ -117,10 +124,11 @@ class RoutedRequests:
                     finally:
                         link.waiting = None
         except TimeoutError:
-            raise Undeliverable(self._no_reply_text(session, call.slot)) from None
+            raise Undeliverable(self.no_reply_text(session, call.slot)) from None
 
-    def _no_reply_text(self, session: Session, slot: int) -> str:
-        return f"runner {slot} of session {session.session_id} gave no reply within {self.settings.reply_timeout} s"
+    def no_reply_text(self, session: Session, slot: int) -> str:
+        timeout = self.state.settings.reply_timeout
+        return f"runner {slot} of session {session.session_id} gave no reply within {timeout} s"
 
     async def _runner_of(self, link: RunnerLink, session: Session, slot: int) -> Peer:
         def probe() -> Peer | None:
@@ -128,9 +136,9 @@ class RoutedRequests:
             return p if p is not None and not p.closed.is_set() else None
 
         try:
-            return await self.server.wait_until(probe, self.settings.runner_grace)
+            return await self.state.server.wait_until(probe, self.state.settings.runner_grace)
         except TimeoutError:
             raise Undeliverable(
                 f"runner {slot} of session {session.session_id} is not connected "
-                f"(waited {self.settings.runner_grace} s)"
+                f"(waited {self.state.settings.runner_grace} s)"
             ) from None

@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Awaitable, Mapping
-from typing import Any
+from typing import Any, Protocol
 
 from . import constants as C
 from .faults import RELAY, Faults
@@ -24,12 +24,19 @@ from .slices import Packed, RelayMessage, slice_frames, slice_message
 logger = logging.getLogger("localserver")
 
 
+class SendingHost(Protocol):
+    """What the server's sending reads of the server: its fault switches and the size it cuts slices at (both may be
+    changed while it serves)."""
+
+    faults: Faults
+    slice_size: int
+
+
 class Sending:
     """Sends control frames and relay messages to one peer."""
 
-    # Of the server's state (set up by ``LocalServer.__init__``):
-    faults: Faults
-    slice_size: int
+    def __init__(self, host: SendingHost) -> None:
+        self.host = host
 
     # -- pushes on demand ------------------------------------------------------
 
@@ -37,8 +44,8 @@ class Sending:
         """Send ``{"type": kind, "data": data}`` through the fault switches; False when a switch withheld it."""
         if not await self.apply_faults(peer, kind):
             return False
-        if isinstance(data, Mapping) and self.faults.applies_to(peer.role):
-            dropped = self.faults.omit_keys.get(kind, ())
+        if isinstance(data, Mapping) and self.host.faults.applies_to(peer.role):
+            dropped = self.host.faults.omit_keys.get(kind, ())
             data = {k: v for k, v in data.items() if k not in dropped}
         await peer.send_raw(control_frame(kind, data), f"{kind} (not shown)" if kind in UNSHOWN_KINDS else None)
         return True
@@ -89,16 +96,16 @@ class Sending:
         """
         if isinstance(packed, str):
             if len(packed) < _VIEWS_FROM or not packed.isascii():
-                return slice_message(packed, ref, tag, self.slice_size)
+                return slice_message(packed, ref, tag, self.host.slice_size)
             packed = packed.encode(C.RELAY_ENCODING)
-        return slice_frames(packed, ref, tag, self.slice_size)
+        return slice_frames(packed, ref, tag, self.host.slice_size)
 
 
     # -- fault switches ----------------------------------------------------------
 
     async def apply_faults(self, peer: Peer, kind: str) -> bool:
         """Run the switches due before a reply of ``kind``; False when the reply must not be sent."""
-        f = self.faults
+        f = self.host.faults
         if not f.armed(kind) or not f.applies_to(peer.role):
             return True
         if f.take("cut", kind):
@@ -124,7 +131,7 @@ class Sending:
         Sent at once unless a fault switch or another message being written makes it wait (then the
         awaitable that sends it is returned).
         """
-        f = self.faults
+        f = self.host.faults
         if (f.armed(RELAY) and f.applies_to(peer.role)) or peer.send_lock.locked():
             return self._echo_later(peer, message)
         if message.whole:

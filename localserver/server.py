@@ -1,14 +1,14 @@
 """The local coordination server: dial handshake, promotion, control pushes and relay echo over websockets.
 
-``LocalServer`` is one object whose methods are written one concern a file; they share its state, which
-this file sets up:
+``LocalServer`` is the record of the server's state, declared here, and the parts it is composed of, one concern
+a file, each typed by a ``Protocol`` of what it uses of the server:
 
-- admission.py: the opening handshake (key, role, fault switches that refuse it);
-- serving.py: one connection served, from its first reply to its close, a frame at a time;
-- control_kinds.py: the promotions and ``var_update``;
-- sending.py: control pushes, relay messages as slices, relay notices, the echo, the fault switches;
-- log_masks.py: the key and trainer secrets kept out of the logs;
-- pairing.py: sessions and the routed relay (an object of its own, ``pairing``).
+- admission.py (``Admission``): the opening handshake (key, role, fault switches that refuse it);
+- serving.py (``ConnectionServing``): one connection served, from its first reply to its close, a frame at a time;
+- control_kinds.py (``ControlKinds``): the promotions and ``var_update``;
+- sending.py (``Sending``): control pushes, relay messages as slices, relay notices, the echo, the fault switches;
+- pairing.py (``Pairing``): sessions and the routed relay;
+- log_masks.py: the key and trainer secrets kept out of the logs.
 
 This file holds its life cycle and what other threads and tests use: a stop is bounded whatever the
 clients do, and a thread never blocks the server's own loop (``call()`` refuses to).
@@ -18,17 +18,16 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
-import itertools
 import logging
 import threading
-from collections.abc import Awaitable, Callable, Collection
+from collections.abc import Awaitable, Callable, Collection, Mapping
 from typing import Any
 
 from websockets.frames import CloseCode
 
 from . import constants as C
 from .admission import Admission, is_loopback
-from .connection import DEFAULT_MAX_EARLY_BYTES, Connection
+from .connection import DEFAULT_MAX_EARLY_BYTES, DEFAULT_MAX_SIZE, Connection
 from .control_kinds import ControlKinds
 from .faults import Faults
 from .frames import Received, printable
@@ -41,7 +40,7 @@ from .history import (
 from .log_masks import websockets_logger
 from .packing import PackError, unpack
 from .pairing import Pairing
-from .peer import Peer
+from .peer import ControlHandler, Peer, RelayHandler
 from .registry import Grants, Registry
 from .sending import Sending
 from .serving import ConnectionServing
@@ -53,17 +52,24 @@ __all__ = ["ControlHandler", "LocalServer", "RelayHandler", "printable"]
 
 logger = logging.getLogger("localserver")
 
-ControlHandler = Callable[["Peer", Received], Awaitable[None]]
-#: A relay handler serves what it can at once and returns None, or returns what is left to await.
-RelayHandler = Callable[["Peer", RelayMessage], "Awaitable[None] | None"]
-
-
-class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
+class LocalServer:
     """A small coordination server on loopback for tests and the demo.
 
     Runs on the event loop that awaits ``start()``. Tests on other threads reach it through
     ``call()``/``submit()``; its switches (``faults``) and logs (``peers``) may be set and read anywhere.
     """
+
+    # Bound in ``_compose`` to the part that serves each: what the pairing (``ServerSide``) and tests call.
+    account_of: Callable[[str | None], int | None]
+    send: Callable[..., Awaitable[bool]]
+    apply_faults: Callable[[Peer, str], Awaitable[bool]]
+    echo: Callable[[Peer, RelayMessage], Awaitable[None] | None]
+    heartbeat: Callable[..., Awaitable[bool]]
+    service_log: Callable[..., Awaitable[bool]]
+    variables: Callable[[Peer, Mapping[str, Any]], Awaitable[bool]]
+    relay_notice: Callable[..., Awaitable[None]]
+    send_relay: Callable[..., Awaitable[None]]
+    send_relay_now: Callable[..., bool]
 
     def __init__(
         self,
@@ -76,7 +82,7 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         faults: Faults | None = None,
         slice_size: int = DEFAULT_SLICE_SIZE,
         max_slices: int = DEFAULT_MAX_SLICES,
-        max_size: int = 2**24,
+        max_size: int = DEFAULT_MAX_SIZE,
         max_early_bytes: int = DEFAULT_MAX_EARLY_BYTES,
         linger_timeout: float = 10.0,
         history_frames: int = DEFAULT_HISTORY_FRAMES,
@@ -106,7 +112,6 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         keys = [k for k in api_keys if k]
         if not keys:
             raise ValueError("the local server needs at least one non-empty API key")
-        self._keys = [k.encode() for k in keys]
         self.host, self.port, self.path = host, port, path
         self.registry = Registry(grants)
         self.faults = faults or Faults()
@@ -120,31 +125,43 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         self.closed_history_bytes, self.max_closed_peers = closed_history_bytes, max_closed_peers
         #: Open connections and the newest ``max_closed_peers`` that have left, in the order they came.
         self.peers: list[Peer] = []
-        self._numbers = itertools.count(1)
         #: Opening handshakes refused, as (HTTP status, role header) pairs.
         self.refusals: list[tuple[int, str | None]] = []
-        #: Control kinds the server acts on; frames of other kinds are only logged.
-        self.handlers: dict[str, ControlHandler] = {
-            C.KIND_JOIN_TRAINER: self._on_join_trainer,
-            C.KIND_JOIN_SIMULATOR: self._on_join_simulator,
-            C.KIND_OPEN_RUNNER: self._on_open_runner,
-            C.KIND_ASSIGN_RUNNER: self._on_assign_runner,
-            C.KIND_VAR_UPDATE: self._on_var_update,
-            C.KIND_OPEN_SESSION: self.pairing.on_open_session,
-            C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
-            C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
-        }
-        #: What a completed relay message does: routed between paired workers and runners, else echoed.
+        #: Control kinds the server acts on (frames of other kinds are only logged), and what a completed relay
+        #: message does: routed between paired workers and runners, else echoed.
+        self.handlers: dict[str, ControlHandler] = {}
         self.relay_handler: RelayHandler = self.pairing.relay
+        self._compose([k.encode() for k in keys])
         self._server: asyncio.Server | None = None
         #: Every connection whose socket is open, handshake or not (closed when the server stops).
         self._connections: set[Connection] = set()
-        self._handlers: set[asyncio.Task[None]] = set()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._loop_thread: int | None = None
         self._tick = asyncio.Event()
         #: wait_until calls waiting on ``_tick``.
         self._watchers = 0
+
+    def _compose(self, keys: list[bytes]) -> None:
+        """The server's parts made, each given the server as its host, and the server's entries bound to them."""
+        self._admission = Admission(keys, self)
+        self.account_of = self._admission.account_of
+        sending = Sending(self)
+        self.send, self.apply_faults, self.echo = sending.send, sending.apply_faults, sending.echo
+        self.heartbeat, self.service_log, self.variables = sending.heartbeat, sending.service_log, sending.variables
+        self.relay_notice, self.send_relay, self.send_relay_now = (
+            sending.relay_notice, sending.send_relay, sending.send_relay_now)
+        self._serving = ConnectionServing(self)
+        kinds = ControlKinds(self)
+        self.handlers.update({
+            C.KIND_JOIN_TRAINER: kinds.on_join_trainer,
+            C.KIND_JOIN_SIMULATOR: kinds.on_join_simulator,
+            C.KIND_OPEN_RUNNER: kinds.on_open_runner,
+            C.KIND_ASSIGN_RUNNER: kinds.on_assign_runner,
+            C.KIND_VAR_UPDATE: kinds.on_var_update,
+            C.KIND_OPEN_SESSION: self.pairing.on_open_session,
+            C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
+            C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
+        })
 
     # -- life cycle -----------------------------------------------------------
 
@@ -185,8 +202,8 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         for peer in self.peers:
             if peer.serving is not None:
                 peer.serving.cancel()
-        if self._handlers:
-            handlers = list(self._handlers)
+        if self._serving.tasks:
+            handlers = list(self._serving.tasks)
             _, late = await asyncio.wait(handlers, timeout=self.stop_timeout / 2)
             for handler in late:
                 handler.cancel()
@@ -197,7 +214,8 @@ class LocalServer(Admission, ConnectionServing, ControlKinds, Sending):
         logger.info("= stopped")
 
     def _connection(self) -> Connection:
-        connection = Connection(self._check_request, self._opened, max_size=self.max_size, logger=websockets_logger,
+        connection = Connection(self._admission.check_request, self._serving.opened, max_size=self.max_size,
+                                logger=websockets_logger,
                                 max_early_bytes=self.max_early_bytes)
         self._connections.add(connection)
         connection.lost.add_done_callback(lambda _: self._connections.discard(connection))

@@ -11,9 +11,10 @@ oldest records go past ``max_closed_peers``.
 from __future__ import annotations
 
 import asyncio
+import itertools
 import logging
-from collections.abc import Awaitable, Iterator
-from typing import TYPE_CHECKING
+from collections.abc import Awaitable
+from typing import Any, Protocol
 
 from websockets.exceptions import ConnectionClosed
 
@@ -24,12 +25,9 @@ from .faults import Faults
 from .frames import Received, TextBytes, classify, printable
 from .log_masks import UNSHOWN_KINDS
 from .pairing import Pairing
-from .peer import Peer
+from .peer import ControlHandler, Peer, RelayHandler
 from .registry import Registry
 from .slices import SliceError
-
-if TYPE_CHECKING:
-    from .server import ControlHandler, RelayHandler
 
 logger = logging.getLogger("localserver")
 
@@ -39,10 +37,11 @@ MAX_BACKLOG = 16
 RESUME_BACKLOG = 4
 
 
-class ConnectionServing:
-    """Serves each admitted connection from its first reply to its close."""
+class ServingHost(Protocol):
+    """What serving a connection uses of the server: its connection records (``peers``, replaced when the oldest
+    closed ones go), what frames are served with, its limits and logs' sizes, and ``account_of`` (admission.py),
+    ``send`` (sending.py) and ``changed`` (server.py)."""
 
-    # Of the server's state (set up by ``LocalServer.__init__``):
     peers: list[Peer]
     pairing: Pairing
     faults: Faults
@@ -55,31 +54,49 @@ class ConnectionServing:
     closed_history_bytes: int
     max_closed_peers: int
     linger_timeout: float
-    _numbers: Iterator[int]
-    _handlers: set[asyncio.Task[None]]
+
+    @property
+    def url(self) -> str: ...
+
+    def changed(self) -> None: ...
+
+    def account_of(self, key: str | None) -> int | None: ...
+
+    async def send(self, peer: Peer, kind: str, data: Any = None) -> bool: ...
+
+
+class ConnectionServing:
+    """Serves each admitted connection from its first reply to its close."""
+
+    def __init__(self, host: ServingHost) -> None:
+        self.host = host
+        #: Connection numbers, from 1 in the order connections were admitted.
+        self.numbers = itertools.count(1)
+        #: The task serving each admitted connection (the server's stop waits for them).
+        self.tasks: set[asyncio.Task[None]] = set()
 
     # -- one connection ----------------------------------------------------------
 
-    def _opened(self, ws: Connection) -> None:
+    def opened(self, ws: Connection) -> None:
         """A connection whose opening handshake was accepted: its peer, served by a task of its own."""
         task = asyncio.get_running_loop().create_task(self._handle(ws))
-        self._handlers.add(task)
-        task.add_done_callback(self._handlers.discard)
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
     async def _handle(self, ws: Connection) -> None:
         headers = headers_of(ws)
         peer = Peer(
-            next(self._numbers),
+            next(self.numbers),
             ws,
             single_header(headers, C.ROLE_HEADER) or "",
             single_header(headers, C.CLIENT_TAG_HEADER) or "",
-            self.max_slices,
-            self.history_frames,
-            self.history_bytes,
+            self.host.max_slices,
+            self.host.history_frames,
+            self.host.history_bytes,
         )
-        peer.account = self._account_of(single_header(headers, C.KEY_HEADER))
-        self.peers.append(peer)
-        self.changed()
+        peer.account = self.host.account_of(single_header(headers, C.KEY_HEADER))
+        self.host.peers.append(peer)
+        self.host.changed()
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
         try:
             peer.dispatch = await self._first_reply(peer)
@@ -88,7 +105,7 @@ class ConnectionServing:
                 await ws.wait_closed()
             else:
                 try:
-                    async with asyncio.timeout(self.linger_timeout):
+                    async with asyncio.timeout(self.host.linger_timeout):
                         await ws.wait_closed()
                 except TimeoutError:
                     await ws.close()
@@ -99,38 +116,38 @@ class ConnectionServing:
             pass
         finally:
             peer.backlog.clear()
-            self.pairing.left(peer)
-            peer.left(self.closed_history_bytes)
+            self.host.pairing.left(peer)
+            peer.left(self.host.closed_history_bytes)
             peer.closed.set()
             self._forget_closed()
-            self.changed()
+            self.host.changed()
             logger.info("= #%d closed (%s)", peer.number, ws.close_code)
 
     def _forget_closed(self) -> None:
         """Drop the oldest connections that have left beyond ``max_closed_peers``."""
-        closed = [p for p in self.peers if p.closed.is_set()]
-        excess = len(closed) - self.max_closed_peers
+        closed = [p for p in self.host.peers if p.closed.is_set()]
+        excess = len(closed) - self.host.max_closed_peers
         if excess > 0:
             gone = {id(p) for p in closed[:excess]}
             # A new list rather than deletion in place: other threads may be iterating the old one.
-            self.peers = [p for p in self.peers if id(p) not in gone]
+            self.host.peers = [p for p in self.host.peers if id(p) not in gone]
 
     async def _first_reply(self, peer: Peer) -> bool:
         """Send ``redirect``, ``reject`` or ``accept``; True when the connection was admitted."""
-        f = self.faults
+        f = self.host.faults
         faulty = f.applies_to(peer.role)
         if faulty and f.take("redirect"):
-            kind, data = C.KIND_REDIRECT, {"url": f.redirect_url or self.url}
+            kind, data = C.KIND_REDIRECT, {"url": f.redirect_url or self.host.url}
         elif faulty and f.take("reject"):
             kind, data = C.KIND_REJECT, ({} if f.reject_detail is None else {"detail": f.reject_detail})
         else:
-            kind, data = C.KIND_ACCEPT, {"url": self.url}
+            kind, data = C.KIND_ACCEPT, {"url": self.host.url}
             if peer.role == C.ROLE_TRAINER:
-                data[C.GRANT_MAX_WORKERS] = self.registry.grants.max_workers
-                data[C.GRANT_MAX_ENV_RUNNERS] = self.registry.grants.max_env_runners
+                data[C.GRANT_MAX_WORKERS] = self.host.registry.grants.max_workers
+                data[C.GRANT_MAX_ENV_RUNNERS] = self.host.registry.grants.max_env_runners
         # Recorded before the send: a test thread may look as soon as its client has the frame.
         peer.first_reply = kind
-        if not await self.send(peer, kind, data):
+        if not await self.host.send(peer, kind, data):
             peer.first_reply = None
         return kind == C.KIND_ACCEPT
 
@@ -184,7 +201,7 @@ class ConnectionServing:
         """Log and sort one frame and serve it; returns what is left to await (None when it is done)."""
         received = classify(raw)
         peer.received.append(received)
-        self.changed()
+        self.host.changed()
         if logger.isEnabledFor(logging.DEBUG):
             shown = f"{received.kind} (not shown)" if received.kind in UNSHOWN_KINDS else printable(raw)
             logger.debug("< #%d %s", peer.number, shown)
@@ -202,8 +219,8 @@ class ConnectionServing:
             if message is None:
                 return None
             peer.messages.append(message)
-            self.changed()
-            return self.relay_handler(peer, message)
-        if (handler := self.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
+            self.host.changed()
+            return self.host.relay_handler(peer, message)
+        if (handler := self.host.handlers.get(received.kind)) is not None:  # type: ignore[arg-type]
             return handler(peer, received)
         return None

@@ -1,17 +1,17 @@
 """Sessions ended: their runners told to stop, their slots failed, and a farewell answered once the runners
 are reported free.
 
-The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its
-worker hears), and a farewell answered while the runners still run (the trainer's next session request
-would find them taken). Part of ``Pairing`` (see pairing.py); uses ``_fail_link`` (immediate.py),
-``_simulators`` (placement.py), and ``spawn`` and ``_service_line`` (pairing.py).
+The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its worker
+hears), and a farewell answered while the runners still run (the trainer's next session request would find them
+taken). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``,
+``ending``; what it uses of the others is ``EndingNeeds``.
 """
 
 from __future__ import annotations
 
 import logging
-from collections.abc import Mapping
-from typing import Any
+from collections.abc import Coroutine, Mapping
+from typing import Any, Protocol
 
 from websockets.exceptions import ConnectionClosed
 
@@ -19,30 +19,39 @@ from . import constants as C
 from . import routing
 from .frames import Received
 from .packing import encode
-from .peer import Peer, RunnerLink, ServerSide
+from .pairing_state import PairingState
+from .peer import Peer, RunnerLink
 from .placement import active_runners
 from .routed import Undeliverable
-from .sessions import Session, Sessions, SessionSettings
+from .sessions import Session
 
 logger = logging.getLogger("localserver")
+
+
+class EndingNeeds(Protocol):
+    """What session ending use of the pairing's other parts (bound by ``Pairing``): ``account_simulators``
+    (placement.py), ``fail_link`` (immediate.py), ``service_line`` (pairing.py), ``spawn`` (pairing.py),
+    ``tell_in_use`` (trainer_totals.py)."""
+
+    def account_simulators(self, account: int | None) -> dict[str, Peer]: ...
+    def fail_link(self, link: RunnerLink, error: Exception) -> None: ...
+    async def service_line(self, account: Any, identity: str, role: str, note: str) -> None: ...
+    def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None: ...
+    async def tell_in_use(self, account: int | None, trainer_id: str) -> None: ...
 
 
 class SessionEnding:
     """Ends sessions, a trainer's farewell among them, and waits for their runners to be free."""
 
-    # Of the pairing's state (set up by ``Pairing.__init__``):
-    server: ServerSide
-    settings: SessionSettings
-    sessions: Sessions
-    links: dict[tuple[str, int], RunnerLink]
-    _ending: dict[str, int]
+    def __init__(self, state: PairingState, pairing: EndingNeeds) -> None:
+        self.state, self.pairing = state, pairing
 
     def _runners_free(self, account: int | None, simulator_ids: set[str]) -> bool:
         """Whether these simulators report no more runners than the live sessions placed on them (a simulator that
         left counts as free)."""
-        connected = self._simulators(account)
+        connected = self.pairing.account_simulators(account)
         return all(
-            active_runners(connected[sid]) <= self.sessions.runners_on(sid)
+            active_runners(connected[sid]) <= self.state.sessions.runners_on(sid)
             for sid in simulator_ids if sid in connected
         )
 
@@ -55,23 +64,23 @@ class SessionEnding:
         if not sessions:
             return True
         for session in sessions:
-            if session.session_id in self.sessions.live:
+            if session.session_id in self.state.sessions.live:
                 await self.end_session(session)
         account = sessions[0].account  # one trainer's or one worker's sessions: one account
         simulator_ids = {s.simulator_id for s in sessions}
         try:
-            await self.server.wait_until(
-                lambda: True if self._runners_free(account, simulator_ids) else None, self.settings.free_timeout
+            await self.state.server.wait_until(
+                lambda: True if self._runners_free(account, simulator_ids) else None, self.state.settings.free_timeout
             )
         except TimeoutError:
             logger.info("= runners of %d ended session(s) not reported free within %s s", len(sessions),
-                        self.settings.free_timeout)
+                        self.state.settings.free_timeout)
             return False
         return True
 
     async def on_end_sessions(self, peer: Peer, frame: Received) -> None:
         # On a task, like a session request: the trainer's connection keeps being read meanwhile.
-        self.spawn(self._end_sessions(peer, frame), f"end of #{peer.number}'s sessions")
+        self.pairing.spawn(self._end_sessions(peer, frame), f"end of #{peer.number}'s sessions")
 
     async def _end_sessions(self, peer: Peer, frame: Received) -> None:
         """A trainer's farewell: every session it opened ends now, answered once their runners are free."""
@@ -80,44 +89,48 @@ class SessionEnding:
         if peer.role != C.ROLE_TRAINER or C.KIND_JOIN_TRAINER not in peer.promotions or peer.identity is None:
             # Only the trainer a connection joined as has its sessions ended through it.
             answer = {C.SESSION_DETAIL_KEY: "sessions are ended on a trainer's control connection after join_trainer"}
-        elif not self.sessions.secrets.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
+        elif not self.state.sessions.trainers.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
             logger.warning("! #%d end_sessions refused: no valid %s", peer.number, C.TRAINER_SECRET_KEY)
             answer = {C.SESSION_DETAIL_KEY: f"end_sessions needs the {C.TRAINER_SECRET_KEY} the trainer's first "
                                             "join was given"}
         else:
             trainer_id = str(peer.identity)
+            # The farewell is the trainer's last word: its id and secret join no more.
+            self.state.trainer_gone(peer.account, trainer_id)
             # Requests still waiting (for invitations, for runners) end too: none is granted after the farewell.
-            if self.sessions.withdraw(peer.account, trainer_id):
-                self.server.changed()
-            ending = self.sessions.of_trainer(peer.account, trainer_id)  # type: ignore[arg-type]
+            if self.state.sessions.withdraw(peer.account, trainer_id):
+                self.state.server.changed()
+            ending = self.state.sessions.of_trainer(peer.account, trainer_id)  # type: ignore[arg-type]
             free = await self.end_and_free(ending)
             answer = {C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
         if (rid := data.get(C.SESSION_RID_KEY)) is not None:
             answer[C.SESSION_RID_KEY] = rid
         try:
-            await self.server.send(peer, C.KIND_END_SESSIONS, answer)
+            await self.state.server.send(peer, C.KIND_END_SESSIONS, answer)
         except ConnectionClosed:
             pass
 
     async def end_session(self, session: Session) -> None:
         """End a session: its runners are told to stop (``end``) and its slots forgotten."""
-        if self.sessions.end(session.session_id) is not None:
+        if self.state.sessions.end(session.session_id) is not None:
             # Its simulator reports the runners until they have stopped: a request meanwhile waits for them.
-            self._ending[session.simulator_id] = self._ending.get(session.simulator_id, 0) + session.num_runners
+            ending = self.state.ending
+            ending[session.simulator_id] = ending.get(session.simulator_id, 0) + session.num_runners
         logger.info("= session %s ended", session.session_id)
-        await self._service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
+        await self.pairing.tell_in_use(session.account, session.trainer_id)
+        await self.pairing.service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
                                  f"session {session.session_id} ended")
         for slot in range(session.num_runners):
-            link = self.links.pop((session.session_id, slot), None)
+            link = self.state.links.pop((session.session_id, slot), None)
             if link is None:
                 continue
             if link.timer is not None:
                 link.timer.cancel()
                 link.timer = None
-            self._fail_link(link, Undeliverable(f"session {session.session_id} has ended"))
+            self.pairing.fail_link(link, Undeliverable(f"session {session.session_id} has ended"))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
-                    await self.server.send_relay(link.peer, encode(routing.own_request(C.KIND_END)))
+                    await self.state.server.send_relay(link.peer, encode(routing.own_request(C.KIND_END)))
                 except ConnectionClosed:
                     pass
                 link.peer.link = None

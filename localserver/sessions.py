@@ -11,13 +11,12 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import hashlib
-import hmac
 import secrets
 from collections.abc import Callable, Iterable
 from typing import Any
 
 from .constants import SESSION_REF_SEP
+from .trainer_records import TrainerRecords
 
 #: Ended session ids remembered, so a runner that opens late for one is told to stop rather than kept idle.
 ENDED_REMEMBERED = 1024
@@ -88,6 +87,8 @@ class Session:
     #: the trainer's own control connection is told (in its ``session`` answer). A trainer's id is no secret (its
     #: console shows it), so a worker naming it, or the session id, must not be drawn into the session.
     worker_ref: str = ""
+    #: Workers the trainer counts for the session (from its ``var_update`` after the answer); None until then.
+    workers: int | None = None
 
     def __post_init__(self) -> None:
         if not self.runner_ref:
@@ -132,43 +133,6 @@ class Session:
         return slot
 
 
-#: Random bytes of a trainer's secret.
-TRAINER_SECRET_BYTES = 32
-
-
-def _digest(secret: str) -> bytes:
-    return hashlib.sha256(secret.encode("utf-8", "surrogatepass")).digest()
-
-
-class TrainerSecrets:
-    """The secret each trainer id was issued at its first join, which rejoining under the id and ending its
-    sessions must present.
-
-    A trainer id is shown on its console and a control connection may fall silent for seconds (a paused
-    process, a long GC): neither may let another peer of the account take the id over. Only digests are kept,
-    and a presented secret is compared in constant time, so neither a memory dump nor the time of a refusal
-    tells a secret.
-    """
-
-    def __init__(self) -> None:
-        #: Trainer id -> (account, digest of its secret).
-        self._held: dict[str, tuple[int | None, bytes]] = {}
-
-    def issue(self, account: int | None, trainer_id: str) -> str:
-        """A new secret for a trainer id granted by a first join; told once, to that connection alone."""
-        secret = secrets.token_urlsafe(TRAINER_SECRET_BYTES)
-        self._held[trainer_id] = (account, _digest(secret))
-        return secret
-
-    def check(self, account: int | None, trainer_id: Any, presented: Any) -> bool:
-        """Whether ``presented`` is the secret of this trainer id in this account. An id this server never
-        granted is refused like a wrong secret: a live id and a made-up one are told apart by nobody."""
-        held = self._held.get(trainer_id) if isinstance(trainer_id, str) else None
-        if held is None or not isinstance(presented, str):
-            return False
-        return hmac.compare_digest(held[1], _digest(presented)) and held[0] == account
-
-
 @dataclasses.dataclass(eq=False)
 class SessionRequest:
     """A trainer's ``open_session`` being served (inviting, waiting for runners): its trainer's farewell
@@ -192,7 +156,8 @@ class Sessions:
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
         #: Session requests being served.
         self.requests: set[SessionRequest] = set()
-        self.secrets = TrainerSecrets()
+        #: The trainer ids granted here and their secrets, while their trainers may come back.
+        self.trainers = TrainerRecords()
 
     def add(self, session: Session) -> None:
         self.live[session.session_id] = session

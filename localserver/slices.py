@@ -37,11 +37,6 @@ class RelayMessage:
     ref: str = ""
     whole: bool = False
 
-    @property
-    def is_bare_notice(self) -> bool:
-        """True for the one-slice message with an empty chunk (it stands for ``{ref, tag}`` only)."""
-        return not self.whole and not self.packed
-
 
 def _slice_count(length: int, size: int) -> int:
     if size <= 0:

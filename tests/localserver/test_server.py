@@ -51,7 +51,8 @@ def test_accept_carries_url_and_trainer_grants(local_server, role, grants):
     ],
 )
 def test_opening_handshake_refused(local_server, key, role, status):
-    """An unknown or missing key is refused with 401; a known key without a role with 403."""
+    """An unknown or missing key is refused with 401, whose text names the local remedy (the key the server was
+    started with, not a new one from a dashboard); a known key without a role with 403."""
 
     async def scenario():
         async with dial(local_server.url, role, key=key):
@@ -60,6 +61,8 @@ def test_opening_handshake_refused(local_server, key, role, status):
     with pytest.raises(InvalidStatus) as caught:
         run(scenario())
     assert caught.value.response.status_code == status
+    body = caught.value.response.body.decode()
+    assert (C.DEFAULT_KEY_ENV in body and "started with" in body) is (status == 401) and "dashboard" not in body
     assert local_server.refusals == [(status, role)]
     assert local_server.peers == []
 

@@ -132,7 +132,8 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
         (None, 1, "no simulator has 1 free env runners (0 connected)", 0),
         ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)", 1),
         ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)", 1),
-        ({"runner_limit": 8}, 5, "5 env runners asked for, this server grants at most 4", None),
+        ({"runner_limit": 8}, 5, "this server grants at most 4: start this server with python -m localserver "
+                                 "--max-env-runners 5 to grant more", None),
         ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0", None),
         ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within", None),
     ],
@@ -404,6 +405,25 @@ def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
     frames = run(scenario())
     assert frames["heartbeat"] == {"count": 96, "total": 100}  # two steps of two environments
     assert frames["service_log"]["service"] == C.SERVICE_NAME and "1 env runners" in frames["service_log"]["note"]
+
+
+@pytest.mark.parametrize("count, remedy", [(1, False), (4, True)], ids=["below the grant", "at the grant"])
+def test_a_session_line_at_the_grant_names_the_local_remedy(server, count, remedy):
+    """A trainer's session line for a session of as many env runners as the server grants (a trainer that asked for
+    more cut its request to it) names --max-env-runners; one below it does not."""
+    server.settings.session_lines = True
+
+    async def scenario():
+        async with FakeSimulator(server.url, runner_limit=4):
+            trainer, trainer_id = await open_trainer(server.url)
+            await ask_session(trainer, trainer_id, count)
+            note = (await next_of_kind(trainer, C.KIND_SERVICE_LOG, 10))["note"]
+            await trainer.close()
+            return note
+
+    note = run(scenario())
+    assert f"{count} env runners on simulator-" in note and note.endswith(C.AT_GRANT_NOTE) is remedy
+    assert "--max-env-runners N" in C.AT_GRANT_NOTE and "dashboard" not in C.AT_GRANT_NOTE
 
 
 async def report_active(sim, count):

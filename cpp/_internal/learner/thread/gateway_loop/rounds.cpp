@@ -196,6 +196,10 @@ py::object merged_fields(const std::vector<Chain*>& members) {
     return merged;
 }
 
+// A wave is the part of a round that goes out at once: groups of held requests (one group per
+// gateway, slot, kind and field names) of which no two use the same gateway, because a worker
+// connection carries one request at a time; a round whose gateway has two groups (a reset beside a
+// step) sends them in successive waves (see send_round).
 // Posts one request per group (the group's requests merged), waits for them together, and answers
 // each chain of each group from its request's outcome.
 void send_wave(Rounds& r, const std::vector<std::vector<Chain*>*>& groups) {
