@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker
 
-from kestrix._internal import codec
+from bench.reference_codec import ref_pack
 from localserver import constants as C
 
 UNREADABLE = np.array([(1, 2.0)] * 4, dtype=[("a", "i4"), ("b", "f4")])  # a dtype the server's codec cannot read
@@ -20,10 +20,11 @@ def server(local_server):
 
 
 def packer(reply):
-    """The package's packing, with an unreadable observation where the worker sent the action "unreadable"."""
+    """The wire text of a runner that packs what the package's own runner refuses to (the reference codec writes any
+    dtype's text), with an unreadable observation where the worker sent the action "unreadable"."""
     shares = {k: ({**v, "arg": UNREADABLE} if isinstance(v, dict) and v.get("arg") == "unreadable" else v)
               for k, v in reply.items()}
-    return codec.pack_request(shares)
+    return ref_pack(shares)
 
 
 #: (runner ids the worker assigns, its request for an action): one runner by index goes out the moment it is
