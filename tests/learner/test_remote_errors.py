@@ -90,8 +90,9 @@ def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
 
 @pytest.mark.parametrize("failure", FAILURES)
 def test_a_remote_failure_in_an_rllib_env_runner_is_caught_as_locally(server, register, failure):
-    """The same in RLlib's env runner. Run on one side only: after these failures, an RLlib env runner of a later
-    trainer in the same process finds no API key (NoApiKeyError), an open fault of the RLlib patch's failure path."""
+    """The same in RLlib's env runner. Run on one side only: once an id registered by gym.register under a trainer
+    has been served to an RLlib env runner, Tune's registry keeps kestrix's creator for it after the trainer is gone,
+    so the next side's local run of the same id would raise NoApiKeyError (an open fault of the RLlib patch)."""
     caught_as_locally(server, register, RLLIB, failure)
 
 
