@@ -45,7 +45,6 @@ ONE_SIDE = {
     "learner/thread/test_gateway_drive.py",
     "environment/test_runner_link.py::test_planner",
     "transport/test_control_link.py::test_promote",
-    "learner/test_remote_errors.py::test_a_remote_failure_in_an_rllib_env_runner_is_caught_as_locally",
 }
 NATIVE, LIBRARY = "native", "library"
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -12,7 +12,7 @@ import gymnasium as gym
 import pytest
 
 from kestrix._internal.error_relay import VorelException
-from paths import all_paths, open_path, over_paths
+from paths import PATHS, open_path, over_paths
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -77,26 +77,11 @@ FAILURES = {
 UNSAID_LOCALLY = {"SubprocVecEnv", "SubprocVecEnv factories"}
 
 
-RLLIB = "RLlib env runner"
-
-
-@over_paths(all_paths(RLLIB))
+@over_paths(list(PATHS))
 @pytest.mark.parametrize("failure", FAILURES)
 def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
     """The make's or the step's failure is caught by the remote exception's own class, as the local run's is, and
     its traceback names the remote failure; the trainer then makes and steps environments on the same path."""
-    caught_as_locally(server, register, path, failure)
-
-
-@pytest.mark.parametrize("failure", FAILURES)
-def test_a_remote_failure_in_an_rllib_env_runner_is_caught_as_locally(server, register, failure):
-    """The same in RLlib's env runner. Run on one side only: once an id registered by gym.register under a trainer
-    has been served to an RLlib env runner, Tune's registry keeps kestrix's creator for it after the trainer is gone,
-    so the next side's local run of the same id would raise NoApiKeyError (an open fault of the RLlib patch)."""
-    caught_as_locally(server, register, RLLIB, failure)
-
-
-def caught_as_locally(server, register, path, failure):
     env_id, caught_as, named = FAILURES[failure]
     register()
     if path not in UNSAID_LOCALLY:
