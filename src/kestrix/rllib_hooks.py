@@ -83,6 +83,12 @@ def alias_rllib_env(alias: str, name: str) -> None:
     _aliases.add(alias)
 
 
+def forget_at_detach(name: str) -> None:
+    """Counts ``name``, a gym id that register_rllib_env registered under its own name (an id of the gym hook), among
+    the ids forget_rllib_aliases takes out: after detach RLlib makes it itself, not with kestrix's creator."""
+    _aliases.add(name)
+
+
 def forget_rllib_aliases() -> None:
     """Takes every gym id that alias_rllib_env registered out of Tune's registry."""
     from ray.tune.registry import ENV_CREATOR, _global_registry

@@ -24,6 +24,11 @@ inline py::str cut_text(py::str text) {
 // ("<title>: <headline>"), the hint in place of the entry's. Text only; anything else is ignored.
 inline constexpr const char* OWN_HEADLINE_ATTR = "kestrix_headline";
 inline constexpr const char* OWN_HINT_ATTR = "kestrix_hint";
+// Set by a raise site on the error it raises for a remote environment's failure: the name of the
+// exception class that started it on the simulator (a runner reports a creation error as its own
+// class, with the environment's "(from NameNotFound: ...)"). The conversion makes the user's error
+// an instance of that class too, where the trainer holds a class of that name (error_relay).
+inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
 
 // VorelException: the one exception that leaves a wrapped operation.
 void add_vorel_exception(py::module_& m);

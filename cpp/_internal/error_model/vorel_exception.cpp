@@ -79,7 +79,9 @@ void vorel_init(py::object self, py::object title, py::object summary, py::objec
     store_fields(self, title, summary, hint, full_message, context);
 }
 
-py::object vorel_str(py::object self) { return base_of(self).attr("__str__")(); }
+// BaseException's own text, never the next class's: a converted exception that is also a KeyError
+// (remote_kinds in the error relay) would otherwise show its text quoted.
+py::object vorel_str(py::object self) { return py::handle(PyExc_BaseException).attr("__str__")(self); }
 
 py::tuple vorel_reduce(py::object self) {
     py::none none;

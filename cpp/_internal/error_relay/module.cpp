@@ -22,6 +22,8 @@ PYBIND11_MODULE(error_relay, m) {
                               });
     // Reporter tasks still running; asyncio keeps only weak references to tasks.
     m.attr("_report_tasks") = py::set();
+    // The converted classes that are also a remote failure's class, by that class's name.
+    m.attr("_remote_kinds") = py::dict();
 
     m.def("_fire_and_forget", &_fire_and_forget,
           "Schedule coro on the running loop without waiting, or run it to completion on a private loop.",
@@ -35,6 +37,9 @@ PYBIND11_MODULE(error_relay, m) {
     m.def("create_exception", &create_exception,
           "Convert e into a VorelException (e itself if it is one), announcing it on request.", py::arg("e"),
           py::arg("where_kind") = py::none(), py::arg("where_name") = py::none(), py::arg("announce") = false);
+    m.def("__getattr__", &__getattr__,
+          "Make a converted class that is also a remote failure's class again from its name (for unpickling).",
+          py::arg("name"));
     m.def("VorelHandler", &VorelHandler,
           "Decorator: failures leave the wrapped function or coroutine function as a VorelException.",
           py::arg("func") = py::none(), py::kw_only(), py::arg("error_class") = py::none(),

@@ -64,6 +64,19 @@ std::array<py::object, 3> text_triple(py::handle e) {
     return {py::str(FALLBACK_TRIPLE[0]), py::str(FALLBACK_TRIPLE[1]), py::str(FALLBACK_TRIPLE[2])};
 }
 
+// str() of a converted exception is one fixed sentence, and a traceback, logging.exception and
+// pytest show nothing more of it; inside an AsyncVectorEnv child no console line is printed either.
+// Its notes (PEP 678), which every traceback prints under that sentence, say what failed and what to
+// do: "<title>. <summary>", then the hint. They are kept in the instance's dictionary, so pickling and
+// the copy gymnasium's AsyncVectorEnv re-raises carry them; a report, which clears the summary, does not.
+constexpr const char* SUMMARY_NOTE = "{}. {}";
+
+void add_notes(py::handle converted, const std::array<py::object, 3>& triple) {
+    py::object add_note = converted.attr("add_note");
+    add_note(py::str(SUMMARY_NOTE).format(triple[0], triple[1]));
+    add_note(py::str(triple[2]));
+}
+
 py::str explanation_line(const std::array<py::object, 3>& triple) {
     return py::str(EXPLANATION_LINE).format(triple[0], triple[2]);
 }
@@ -163,6 +176,9 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     } else {
         full = py::str(FULL_MESSAGE).format(triple[2], text);
     }
-    return vorel(py::arg("title") = triple[0], py::arg("hint") = triple[2], py::arg("summary") = triple[1],
-                 py::arg("full_message") = full);
+    py::object cls = kx::error_relay::converted_class(kx::getattr_or(e, kx::error_model::REMOTE_TYPE_ATTR, py::none()));
+    py::object converted = cls(py::arg("title") = triple[0], py::arg("hint") = triple[2],
+                               py::arg("summary") = triple[1], py::arg("full_message") = full);
+    add_notes(converted, triple);
+    return converted;
 }

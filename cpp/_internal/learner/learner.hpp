@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "_internal/error_model/error_model.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -23,9 +24,8 @@ inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 // Set (true) on the error raised for a runner's error reply: the remote environment itself failed,
 // so the failure is the caller's, not one of the way there (the make patch then falls back on nothing).
 inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
-// Set beside it: the name of the exception class that started the remote failure (the runner
-// reports a creation error as its own class, with the environment's "(from TypeError: ...)").
-inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
+// Set beside it (remote_error.hpp): the name of the exception class that started the remote failure.
+inline constexpr const char* REMOTE_TYPE_ATTR = error_model::REMOTE_TYPE_ATTR;
 
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
 

@@ -13,6 +13,7 @@
 
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/wire.hpp"
+#include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/text.hpp"
@@ -63,6 +64,28 @@ inline RemoteFailure classify_remote_failure(py::handle error) {
         return name.equal(py::str(wire::UNSENDABLE_EXCEPTION)) ? RemoteFailure::Unsendable : RemoteFailure::Other;
     }
     return is_gym_error_name(name) ? RemoteFailure::FrameworkCheck : RemoteFailure::EnvRaised;
+}
+
+// The name of the exception class that started a runner's error entry: the last "(from NAME: " of
+// its message (the runner names a creation failure's cause so), else its own exception name; None
+// when the entry has neither.
+inline py::object remote_origin_name(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return py::none();
+    py::dict d = py::reinterpret_borrow<py::dict>(error);
+    py::object name = d.attr("get")(wire::KEY_ERROR_EXCEPTION);
+    py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
+    if (PyUnicode_Check(message.ptr())) {
+        py::object found = kx::global("re", "findall")(R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )", message);
+        if (py::len(found) > 0) return found[py::int_(-1)];
+    }
+    return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
+}
+
+// Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
+// name, so that the error the user catches is also an instance of that class where the trainer
+// holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally).
+inline void mark_remote_type(py::handle exc, py::handle error) {
+    py::setattr(exc, error_model::REMOTE_TYPE_ATTR, remote_origin_name(error));
 }
 
 // Gives `exc`, the error raised on the trainer for a runner's error entry `error` of a `kind`

@@ -227,6 +227,9 @@ py::object untag_registered_env(py::object env, py::object config) {
         // An id registered through the gym hook exists only in the trainer's gym registry: RLlib's
         // env runners elsewhere find it only through Tune's registry.
         _patch_rllib_register(env, kestrix_registry[env], with_spec_kwargs(env, config));
+        // Kept past detach, it would send RLlib's own make of the id to kestrix's creator, which
+        // then finds no API key.
+        g_module("rllib_hooks").attr("forget_at_detach")(env);
         return env;
     }
     py::object gym_registry = g_module("registry");

@@ -36,6 +36,7 @@ namespace {
         case NoResult::RemoteError: {
             py::object exc = g_module(error_class)(who + ": the environment's " + kind + " raised " +
                                                    proc::remote_failure(got.detail));
+            learner::mark_remote_type(exc, got.detail);
             learner::explain_remote_failure(exc, got.detail, kind);
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
             throw py::error_already_set();

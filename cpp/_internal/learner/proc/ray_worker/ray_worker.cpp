@@ -88,6 +88,7 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
     const char* kind = std::string_view(error_name) == kx::err::EnvStepError    ? wire::KIND_STEP
                        : std::string_view(error_name) == kx::err::EnvResetError ? wire::KIND_RESET
                                                                                 : nullptr;
+    if (got.why == NoResult::RemoteError) learner::mark_remote_type(exc, got.detail);
     if (got.why == NoResult::RemoteError && kind) learner::explain_remote_failure(exc, got.detail, kind);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
