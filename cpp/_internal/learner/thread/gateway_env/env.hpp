@@ -2,7 +2,7 @@
 #pragma once
 
 #include "_internal/error_names.hpp"
-#include "_internal/learner/thread/gateway_loop/gateway.hpp"
+#include "_internal/learner/thread/gateway_loop/record.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
