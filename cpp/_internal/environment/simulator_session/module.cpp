@@ -13,8 +13,8 @@ PYBIND11_MODULE(simulator_session, m) {
     kx::init_runtime();
     sim::g_module.bind(m);
     constexpr const char* console = "kestrix._internal.console";
-    constexpr const char* error_relay = "kestrix._internal.error_relay";
-    constexpr const char* errors = "kestrix._internal.error_model";
+    constexpr const char* error_relay = kx::err::ERROR_RELAY_MODULE;
+    constexpr const char* errors = kx::err::ERROR_MODEL_MODULE;
     sim::g_module.collaborators(m, {
                                        {"asyncio", "asyncio"},
                                        {"CancelledError", "asyncio", "CancelledError"},
