@@ -16,8 +16,8 @@ PYBIND11_MODULE(ray_worker, m) {
         "and VectorEnvWrapper (sub-environment i is environment i of its vector env).";
     kx::init_runtime();
     g_module.bind(m);
-    constexpr const char* error_model = "kestrix._internal.error_model";
-    constexpr const char* error_relay = "kestrix._internal.error_relay";
+    constexpr const char* error_model = kx::err::ERROR_MODEL_MODULE;
+    constexpr const char* error_relay = kx::err::ERROR_RELAY_MODULE;
     g_module.collaborators(m, {
                                   {"MultiAgentEnv", "ray.rllib.env.multi_agent_env", "MultiAgentEnv"},
                                   {"VectorEnv", "gymnasium.vector", "VectorEnv"},
