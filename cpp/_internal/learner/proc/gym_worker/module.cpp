@@ -13,13 +13,13 @@ PYBIND11_MODULE(gym_worker, m) {
     m.doc() = "GymWorker: a gym environment in a worker process, stepped through its own relay link.";
     kx::init_runtime();
     g_module.bind(m);
-    constexpr const char* error_model = "kestrix._internal.error_model";
+    constexpr const char* error_model = kx::err::ERROR_MODEL_MODULE;
     g_module.collaborators(m, {
                                   {"gym", "gymnasium"},
                                   {"Env", "gymnasium", "Env"},
                                   {"EnvWorker", "kestrix._internal.learner.worker_relay", "EnvWorker"},
                                   {"ProcessWorker", "kestrix._internal.learner.proc.proc_worker", "ProcessWorker"},
-                                  {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+                                  {"VorelHandler", kx::err::ERROR_RELAY_MODULE, "VorelHandler"},
                                   {err::EnvStepError, error_model, err::EnvStepError},
                                   {err::EnvResetError, error_model, err::EnvResetError},
                                   {err::EnvMakeError, error_model, err::EnvMakeError},
