@@ -18,7 +18,7 @@ PYBIND11_MODULE(thread_pool, m) {
         m, {
                {"EnvGateway", "kestrix._internal.learner.thread.gateway_loop", "EnvGateway"},
                {"GroupedGymEnvWrapper", "kestrix._internal.learner.thread.gateway_env", "GroupedGymEnvWrapper"},
-               {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
+               {"VorelHandler", kx::err::ERROR_RELAY_MODULE, "VorelHandler"},
            });
 
     py::object pool = kx::make_class("ThreadWorkerPool", m.attr("__name__"));
