@@ -66,8 +66,8 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     if (kx::truthy(kx::getattr_or(self, "_init_done", py::bool_(false)))) return;
     self.attr("node") = node;
     py::object keys = node.attr("role_keys");
-    self.attr("simulator_id") = py::str(keys[SIMULATOR_ID_KEY]);
-    self.attr("runner_limit") = py::int_(keys[RUNNER_LIMIT_KEY]);
+    self.attr("simulator_id") = py::str(keys[kx::wire::GRANT_SIMULATOR_ID]);
+    self.attr("runner_limit") = py::int_(keys[kx::wire::GRANT_RUNNER_LIMIT]);
     g_module("configure_host")(py::arg("allowed_entry_points") = allowed_entry_points,
                                py::arg("max_num_envs") = max_num_envs,
                                py::arg("max_envs_per_runner") = max_envs_per_runner,
@@ -141,7 +141,8 @@ Coro<> on_invite(py::object self, py::object msg) {
     py::object node = self.attr("node");
     py::dict payload;
     payload[INVITED_TRAINER_KEY] = trainer;
-    payload[SIMULATOR_ID_KEY] = self.attr("simulator_id");
+    // The reply names the simulator by the id its promotion granted, under the grant's key.
+    payload[kx::wire::GRANT_SIMULATOR_ID] = self.attr("simulator_id");
     py::dict data;
     data[ACTIVE_RUNNERS] = node.attr("get_var")(ACTIVE_RUNNERS);
     py::object sending =

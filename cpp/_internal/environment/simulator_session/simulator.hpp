@@ -20,9 +20,7 @@ inline constexpr const char* INVITED_TRAINER_KEY = "invited_trainer";
 inline constexpr const char* SESSION_ID_KEY = "session_id";
 inline constexpr const char* NUM_RUNNERS_KEY = "num_runners";
 
-// --- the node: role, granted keys, the shared variable ---------------------------------------------
-inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
-inline constexpr const char* RUNNER_LIMIT_KEY = "runner_limit";
+// --- the node: role, the shared variable (its granted keys are roles.hpp's) --------------------------
 // Env runners this simulator serves now: declared here, reported in invite replies, published on change.
 inline constexpr const char* ACTIVE_RUNNERS = "active_runners";
 inline constexpr const char* ACTIVE_RUNNERS_SPEC = "int >= 0: env runners serving sessions on this simulator";
