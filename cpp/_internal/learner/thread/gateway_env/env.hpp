@@ -80,4 +80,7 @@ py::object import_gym();
 // gym.make's checker reads the signatures of reset and step, which native functions lack.
 void sign(py::handle cls, const char* name, const char* signature_source);
 
+// Binds GroupedGymEnvWrapper over the module's gym.Env; env.cpp.
+void define_env(py::module_& m);
+
 }  // namespace kx::gateway_env
