@@ -396,4 +396,28 @@ Coro<> on_session(py::object self, py::object msg) {
     co_return py::none();
 }
 
+void define_simulator(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "The simulator role's session object, one per process: answers invitations with its load and opens "
+        "env runners for the sessions the server gives it.");
+    ns["_instance"] = py::none();
+    py::object cls = kx::make_class("Simulator", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    cls.attr("__new__") = py::reinterpret_steal<py::object>(
+        PyStaticMethod_New(py::cpp_function(&simulator_new, py::name("__new__"), py::arg("cls")).ptr()));
+    kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none,
+                        "The process's Simulator, made on the first call (which needs the account key); "
+                        "keywords are its settings.");
+    kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::kw_only(), py::arg("allowed_entry_points") = none,
+                   py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none,
+                   py::arg("max_make_options_bytes") = none);
+    kx::def_coro_method(cls, "_on_invite", &on_invite, py::arg("msg"));
+    kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"));
+    kx::def_coro_method(cls, "_on_variables", &on_variables, py::arg("msg"));
+    kx::wear_handler(cls, "_on_invite", err::SimulatorSessionOpenError, nullptr);
+    kx::wear_handler(cls, "_on_session", err::SimulatorSessionCrashedError, nullptr);
+    m.attr("Simulator") = cls;
+}
+
 }  // namespace kx::simulator

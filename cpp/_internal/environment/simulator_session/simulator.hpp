@@ -68,4 +68,7 @@ Coro<> on_invite(py::object self, py::object msg);
 Coro<> on_session(py::object self, py::object msg);
 Coro<> on_variables(py::object self, py::object msg);
 
+// Binds Simulator; simulator.cpp.
+void define_simulator(py::module_& m);
+
 }  // namespace kx::simulator
