@@ -38,17 +38,6 @@ PYBIND11_MODULE(ray_worker, m) {
                                   // Present in a Ray actor's process; read when a failure is left for the trainer.
                                   {"rllib_hooks", HOOKS_MODULE, nullptr, Bind::AtFirstUse},
                               });
-
-    py::object cls =
-        kx::make_class("MultiAgentEnvWrapper", m.attr("__name__"), py::make_tuple(m.attr("MultiAgentEnv")));
-    cls.attr("__doc__") = "RLlib's multi-agent environment over one env runner's group of environments.";
-    kx::proc::bind_worker_env(
-        cls,
-        {err::RayWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
-         "A wrapper for one environment of env_id.", "A wrapper for a group of num_envs environments of env_id.",
-         "Reset every agent on the env runner; (observations, infos).",
-         "Step every agent on the env runner; the five per-agent mappings.", "action_dict"},
-        &init, &kx::ray_worker::close, &reset, &step);
-    m.attr("MultiAgentEnvWrapper") = cls;
+    define_multi_agent_env(m);
     define_vector_env(m);
 }
