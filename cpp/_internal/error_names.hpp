@@ -89,6 +89,11 @@
 
 namespace kx::err {
 
+// The modules that hold the error tree and the error relay (VorelHandler, print_exception,
+// create_exception): a binding names them through these, never by a path of its own.
+inline constexpr const char* ERROR_MODEL_MODULE = "kestrix._internal.error_model";
+inline constexpr const char* ERROR_RELAY_MODULE = "kestrix._internal.error_relay";
+
 #define KX_ERROR_NAME_CONSTANT(name) inline constexpr const char* name = #name;
 KX_ERROR_CLASSES(KX_ERROR_NAME_CONSTANT)
 #undef KX_ERROR_NAME_CONSTANT

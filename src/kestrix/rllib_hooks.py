@@ -32,8 +32,6 @@ import threading
 from typing import Any, Callable
 
 _ENV_CREATOR_CATEGORY = "env_creator"
-# The configuration entry (in config tokens and session records) naming the worker id env runners register under.
-_WORKER_ID_KEY = "worker_id"
 _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
 
 # Names that this process registered with a kestrix creator: the build hook switches single-agent
@@ -107,16 +105,19 @@ def _bind_to_session(name: Any, record: dict | None) -> None:
         return
     from ray.tune.registry import ENV_CREATOR, _global_registry
 
+    # The entry (in config tokens and session records) naming the worker id env runners register under.
+    from kestrix._internal.codec import KEY_WORKER_ID
+
     creator = _global_registry.get(ENV_CREATOR, name)
     token = getattr(creator, "keywords", {}).get("token")
     if token is None:
         return
     patch = _rllib_patch()
     entries = patch.KestrixConfig.from_token(token).reveal()
-    worker_id = record.get(_WORKER_ID_KEY)
-    if entries.get(_WORKER_ID_KEY) == worker_id:
+    worker_id = record.get(KEY_WORKER_ID)
+    if entries.get(KEY_WORKER_ID) == worker_id:
         return
-    entries[_WORKER_ID_KEY] = worker_id
+    entries[KEY_WORKER_ID] = worker_id
     register_rllib_env(name, patch.KestrixConfig(entries).encode())
 
 

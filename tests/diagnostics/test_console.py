@@ -33,13 +33,6 @@ def printed(monkeypatch):
     return calls
 
 
-def test_colour_constants():
-    """Six distinct non-empty escape codes; NONE is empty."""
-    codes = [console.GREEN, console.RED, console.BLUE, console.WARN_COLOUR, console.INFO_COLOUR, console.RESET]
-    assert len(set(codes)) == 6 and all(c.startswith(ESC) for c in codes)
-    assert console.NONE == ""
-
-
 def test_printers_on_a_real_terminal():
     """On a pseudo-terminal coloured printers wrap the line in colour and reset; no_news never does."""
     script = textwrap.dedent(f"""
@@ -69,6 +62,9 @@ def test_printers_on_a_real_terminal():
         colour = getattr(console, COLOURS[name])
         expected = f"{name} 1" if name == "no_news" else f"{colour}{name} 1{console.RESET}"
         assert line == expected
+    # What reaches the terminal: each coloured printer its own escape code, closed by an escape code.
+    shown = {line[: -len(f"{name} 1{console.RESET}")] for name, line in zip(PRINTERS[:-1], lines)}
+    assert len(shown) == len(PRINTERS) - 1 and all(c.startswith(ESC) for c in shown | {console.RESET})
     assert lines[len(PRINTERS)] == console.RED + console.RESET
 
 

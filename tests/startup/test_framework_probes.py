@@ -117,7 +117,8 @@ def test_unsupported_gymnasium_is_refused_with_the_range(fresh_start, monkeypatc
     monkeypatch.setattr(gym, "__version__", version)
     assert bootstrap.init_kestrix(TEST_API_KEY, role) is False
     out = capsys.readouterr().out
-    assert f"kestrix supports gymnasium >=1.2.2; the installed gymnasium is {version}." in out, out
+    assert (f"kestrix supports gymnasium >=1.2.2; the installed gymnasium is {version}. Install a supported release "
+            '(pip install "gymnasium>=1.2.2"); nothing was started.') in out, out
     assert fresh_start.peers == [] and bootstrap._initialized is False
 
 

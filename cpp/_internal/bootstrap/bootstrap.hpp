@@ -20,11 +20,10 @@ inline constexpr const char* LOAD_FAILED_TEXT =
 // takes a dtype. An older one is refused at init_kestrix, before anything connects, with the range.
 inline constexpr int GYMNASIUM_MIN_VERSION[] = {1, 2, 2};
 inline constexpr const char* GYMNASIUM_RANGE = ">=1.2.2";
-// "<before><installed><middle><range><after>"
-inline constexpr const char* GYMNASIUM_UNSUPPORTED_BEFORE = "kestrix supports gymnasium ";
-inline constexpr const char* GYMNASIUM_UNSUPPORTED_MIDDLE = "; the installed gymnasium is ";
-inline constexpr const char* GYMNASIUM_UNSUPPORTED_AFTER =
-    ". Install a supported release (pip install \"gymnasium>=1.2.2\"); nothing was started.";
+// The refusal: the supported range ({0}), then the installed release ({1}).
+inline constexpr const char* GYMNASIUM_UNSUPPORTED_TEXT =
+    "kestrix supports gymnasium {0}; the installed gymnasium is {1}. Install a supported release (pip install "
+    "\"gymnasium{0}\"); nothing was started.";
 
 // Reports through the node, one (category, event) pair per step, then the message.
 inline constexpr const char* ROLE_SUFFIX = "_startup";  // the category: "<role>_startup"

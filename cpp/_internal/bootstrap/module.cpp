@@ -1,4 +1,5 @@
 // kestrix._internal.bootstrap: init_kestrix, the one call through which user code joins the system.
+#include "_internal/error_names.hpp"
 #include "_internal/framework_patches.hpp"
 #include "_internal/roles.hpp"
 #include "bootstrap.hpp"
@@ -20,8 +21,8 @@ PYBIND11_MODULE(bootstrap, m) {
             {"good_news", "kestrix._internal.console", "good_news"},
             {"bad_news", "kestrix._internal.console", "bad_news"},
             {"warn_news", "kestrix._internal.console", "warn_news"},
-            {"error_model", "kestrix._internal.error_model"},
-            {"print_exception", "kestrix._internal.error_relay", "print_exception"},
+            {"error_model", kx::err::ERROR_MODEL_MODULE},
+            {"print_exception", kx::err::ERROR_RELAY_MODULE, "print_exception"},
             {"ensure_shutdown_manager", "kestrix._internal.teardown", "ensure_shutdown_manager"},
             {"after_teardown", "kestrix._internal.teardown", "after_teardown"},
             {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer", kx::Bind::AtFirstUse},

@@ -211,8 +211,8 @@ bool gymnasium_supported(const char* error_name) {
     if (!std::lexicographical_compare(have.begin(), have.end(), std::begin(GYMNASIUM_MIN_VERSION),
                                       std::end(GYMNASIUM_MIN_VERSION)))
         return true;
-    std::string text = std::string(GYMNASIUM_UNSUPPORTED_BEFORE) + GYMNASIUM_RANGE + GYMNASIUM_UNSUPPORTED_MIDDLE +
-                       kx::printable_text(py::str(installed), 40) + GYMNASIUM_UNSUPPORTED_AFTER;
+    py::str text =
+        py::str(GYMNASIUM_UNSUPPORTED_TEXT).format(GYMNASIUM_RANGE, kx::printable_text(py::str(installed), 40));
     g_module("print_exception")(error_class(error_name)(text));
     return false;
 }

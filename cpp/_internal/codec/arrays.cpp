@@ -396,4 +396,19 @@ py::object convert_nested_to_ndarrays(py::object value) {
     return _decode_ndarray(value);
 }
 
+void define_arrays(py::module_& m) {
+    m.def("_encode_ndarray", &_encode_ndarray, "Array dict of a NumPy array; any other value as it is.");
+    m.def("_decode_ndarray", &_decode_ndarray, "Array rebuilt from an array dict; any other value as it is.");
+    m.def("_default", &_default,
+          "MessagePack fallback: arrays to extension 0, the common NumPy scalars to extension 1, others to Python "
+          "scalars.");
+    m.def("_ext_hook", &_ext_hook,
+          "MessagePack extension hook: code 0 to a flat uint8 array, 1 to a NumPy scalar, others to ExtType.");
+    m.def(
+        "convert_ndarrays_to_nested", &convert_ndarrays_to_nested,
+        "Copy of a payload with arrays as array dicts and the NumPy scalars _default does not tag as Python scalars.");
+    m.def("convert_nested_to_ndarrays", &convert_nested_to_ndarrays,
+          "Copy of a payload with array dicts rebuilt as arrays.");
+}
+
 }  // namespace kx::codec

@@ -183,4 +183,19 @@ void define_swallow_exc(py::module_& m);
 // KIND_*, KINDS and KEY_*: the environment requests' kinds and keys (wire_texts.cpp).
 void export_wire_vocabulary(py::module_& m);
 
+// Binds the space dict's functions (spaces.cpp).
+void define_spaces(py::module_& m);
+
+// Binds the slice text's functions (slices.cpp).
+void define_slices(py::module_& m);
+
+// Binds packing, unpacking and splicing packed text (packed_text.cpp).
+void define_packed_text(py::module_& m);
+
+// Binds the packed message's array and NumPy scalar conversions (arrays.cpp).
+void define_arrays(py::module_& m);
+
+// Publishes the size settings and the codec's fixed wire texts (wire_texts.cpp).
+void export_codec_texts(py::module_& m);
+
 }  // namespace kx::codec

@@ -53,4 +53,14 @@ py::object unfilled_bytearray(Py_ssize_t size, py::handle kind) {
     return made;
 }
 
+void define_frame_buffers(py::module_& m) {
+    m.def("unmask_in_place", &unmask_in_place, py::arg("buffer"), py::arg("mask"), py::arg("ascii_check") = false,
+          "XOR the writable `buffer` in place with the 4-byte `mask` (a client frame's payload unmasked where it "
+          "lies); with `ascii_check`, return whether every unmasked byte is ASCII, else False.");
+    m.def("unfilled_bytearray", &unfilled_bytearray, py::arg("size"),
+          py::arg("kind") = py::handle(reinterpret_cast<PyObject*>(&PyByteArray_Type)),
+          "A new `kind` (bytearray or a subclass) of `size` bytes left as the allocator gave them, not zero-filled: "
+          "for a buffer about to be written whole (a socket read into it); read only what was written since.");
+}
+
 }  // namespace kx::codec

@@ -16,4 +16,7 @@ bool unmask_in_place(py::handle buffer, py::handle mask, bool ascii_check);
 // written since may be read.
 py::object unfilled_bytearray(Py_ssize_t size, py::handle kind);
 
+// Binds the local server's buffers for long client frames.
+void define_frame_buffers(py::module_& m);
+
 }  // namespace kx::codec

@@ -216,4 +216,19 @@ void text_to_msgpack(PyObject* packed, Bytes& out) {
     if (!ok) kx::raise(refs().lz4_block_error, error);
 }
 
+void define_packed_text(py::module_& m) {
+    m.def("pack_request", &pack_request,
+          "Payload to packed text: MessagePack, one LZ4 block, base64. Refuses payloads over the receivers' "
+          "MAX_UNPACKED_SIZE or MAX_UNPACKED_OBJECTS.");
+    m.def("pack_request_bytes", &pack_request_bytes,
+          "pack_request's packed text as its ASCII bytes (for a writer: no text object between).");
+    m.def("unpack_response", &unpack_response,
+          "Packed text (str or bytes) back to the payload. Refuses messages over MAX_UNPACKED_SIZE bytes or "
+          "MAX_UNPACKED_OBJECTS objects.");
+    m.def("splice_map", &splice_map, py::arg("packed"), py::arg("drop"), py::arg("tail"),
+          "The packed map `packed` (bytes of its text) with the entries keyed by `drop` left out and `tail`'s "
+          "entries added at its end, as (head, view of `packed`, rest): ASCII bytes to write one after another. "
+          "None unless the message is a block of literals alone whose kept entries are one run of at least 12 KiB.");
+}
+
 }  // namespace kx::codec

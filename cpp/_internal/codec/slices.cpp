@@ -143,4 +143,10 @@ py::list pack_slices(py::object payload, py::object ref, py::object tag) {
     return frames;
 }
 
+void define_slices(py::module_& m) {
+    m.def("slice_data", &slice_data, "Packed text cut into slice frames `tag|index|total|ref|chunk`.");
+    m.def("pack_slices", &pack_slices,
+          "slice_data(pack_request(payload), ref, tag), frame for frame, with no packed text made between.");
+}
+
 }  // namespace kx::codec

@@ -160,4 +160,13 @@ py::object space_to_dict(py::object space) { return replace_nans_infs(_space_to_
 
 py::object space_from_dict(py::object data) { return _space_from_dict(restore_nans_infs(data)); }
 
+void define_spaces(py::module_& m) {
+    m.def("replace_nans_infs", &replace_nans_infs, "Copy of plain data with NaN and infinities as markers.");
+    m.def("restore_nans_infs", &restore_nans_infs, "Copy of plain data with markers turned back into floats.");
+    m.def("_space_to_dict", &_space_to_dict, "Space dict of a gym space, markers not applied.");
+    m.def("_space_from_dict", &_space_from_dict, "Gym space of a space dict, markers not restored.");
+    m.def("space_to_dict", &space_to_dict, "Space dict of a gym space (or plain mapping of spaces).");
+    m.def("space_from_dict", &space_from_dict, "Gym space of a received space dict.");
+}
+
 }  // namespace kx::codec

@@ -16,6 +16,8 @@
 #endif
 #include <msgpack/pack.hpp>
 
+#include "msgpack_format.hpp"
+
 namespace kx::codec::wire {
 
 // Heap bytes from malloc, grown without zero-filling (a vector would clear every byte it adds).
@@ -78,7 +80,7 @@ public:
         uint64_t bits;
         std::memcpy(&bits, &v, 8);
         uint8_t* p = out_.extend(9);
-        p[0] = 0xcb;
+        p[0] = mp::MP_FLOAT64;
         _msgpack_store64(p + 1, bits);
     }
 

@@ -81,4 +81,28 @@ void export_wire_vocabulary(py::module_& m) {
                         });
 }
 
+void export_codec_texts(py::module_& m) {
+    // Size settings, read at every call (None = no limit).
+    m.attr(MAX_UNPACKED_SIZE_NAME) = py::int_(MAX_UNPACKED_SIZE_DEFAULT);
+    m.attr(MAX_UNPACKED_OBJECTS_NAME) = py::int_(MAX_UNPACKED_OBJECTS_DEFAULT);
+    // Fixed wire texts, for the peers and the local server to compare with.
+    kx::export_texts(m, {
+                            {"DEFAULT_TAG", DEFAULT_TAG},
+                            {"SLICE_SEPARATOR", SLICE_SEPARATOR},
+                            {"SLICE_SIZE", SLICE_SIZE},
+                            {"PACKED_TEXT_ENCODING", PACKED_TEXT_ENCODING},
+                            {"ARRAY_FLAG_KEY", ARRAY_FLAG_KEY},
+                            {"ARRAY_DTYPE_KEY", ARRAY_DTYPE_KEY},
+                            {"ARRAY_SHAPE_KEY", ARRAY_SHAPE_KEY},
+                            {"ARRAY_BUFFER_KEY", ARRAY_BUFFER_KEY},
+                            {"ARRAY_EXT_CODE", ARRAY_EXT_CODE},
+                            {"NUMPY_SCALAR_EXT_CODE", NUMPY_SCALAR_EXT_CODE},
+                            {"SPACE_TYPE_KEY", SPACE_TYPE_KEY},
+                            {"SPACE_MAPPING_TAG", SPACE_MAPPING_TAG},
+                            {"NAN_MARKER", NAN_MARKER},
+                            {"POS_INF_MARKER", POS_INF_MARKER},
+                            {"NEG_INF_MARKER", NEG_INF_MARKER},
+                        });
+}
+
 }  // namespace kx::codec

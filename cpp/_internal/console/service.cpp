@@ -23,9 +23,8 @@ constexpr long GREEN_LIMIT = 30;
 constexpr long MID_LIMIT = 40;
 constexpr const char* MID_COLOUR = "\033[38;5;208m";  // orange, distinct from WARN_COLOUR
 
-constexpr const char* HEAD = "[service ";
-constexpr const char* BETWEEN = " | level ";
-constexpr const char* CLOSING = "]";
+// The status line: the service, then its level.
+constexpr const char* SERVICE_LINE = "[service {} | level {}]";
 constexpr const char* SUFFIX_LEAD = " ";
 constexpr const char* REMARK_LABEL = "  details:";
 
@@ -104,7 +103,7 @@ void service_info(py::object service, py::object level, py::object suffix, py::o
         number = py::int_(0);
     }
     py::object printer = kx::console::g_module("_colour_printer")(_status_colour(number));
-    py::str line = py::str(HEAD) + printable(service) + py::str(BETWEEN) + printable(level) + py::str(CLOSING);
+    py::str line = py::str(SERVICE_LINE).format(printable(service), printable(level));
     if (kx::truthy(suffix)) line = line + py::str(SUFFIX_LEAD) + printable(suffix);
     printer(line);
     if (kx::truthy(remark)) printer(REMARK_LABEL, printable(remark));

@@ -5,6 +5,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/trainer_secret.hpp"
+#include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -314,6 +315,47 @@ void check_key(py::handle key) {
                   "The API key must be text of visible ASCII characters only (no spaces, line breaks or "
                   "other characters); check it for a stray newline or space.");
     }
+}
+
+void define_control(py::module_& m) {
+    py::object timeouts = m.attr("Timeouts");
+    py::object none = py::none();
+
+    py::object cls = kx::make_class("VorelControl", m.attr("__name__"));
+    cls.attr("__doc__") = "Client end of one WebSocket connection carrying JSON control frames.";
+    kx::def_method(cls, "__init__", &init, py::arg("api_key"));
+    kx::def_coro_method(cls, "dial", &dial, py::arg("url"), py::arg("role"), py::arg("client_tag") = none,
+                        py::kw_only(), py::arg("timeout") = timeouts.attr("handshake_timeout"),
+                        "Open the connection with the identity headers and follow redirects; returns the admitted "
+                        "address. timeout: seconds, None or 0 for no limit.");
+    kx::def_coro_method(cls, "promote", &promote, py::arg("role"), py::kw_only(), py::arg("payload") = none,
+                        py::arg("wanted") = none, py::arg("timeout") = timeouts.attr("request_timeout"),
+                        "Take `role` on this connection and keep the wanted grants in role_keys. "
+                        "timeout: seconds, None or 0 for no limit.");
+    kx::def_coro_method(cls, "send_control", &send_control, py::arg("kind"), py::pos_only(), py::kw_only(),
+                        py::arg("payload") = none, py::arg("data") = none, py::arg("extra") = none,
+                        py::arg("target") = none, py::arg("message") = none, "Write one control frame.");
+    kx::def_coro_method(cls, "push_update_async", &push_update_async, py::kw_only(), py::arg("update"),
+                        "Send one var_update frame from the connection's loop.");
+    kx::def_method(cls, "push_update", &push_update, py::kw_only(), py::arg("update"),
+                   "Hand a var_update to the connection's loop from any thread, without waiting.");
+    kx::def_coro_method(cls, "receive_control", &receive_control, py::arg("kinds") = none, py::arg("timeout") = none,
+                        "Wait for a control frame of one of `kinds`; returns (kind, data), or None at a normal "
+                        "close. timeout: seconds, None or 0 for no limit.");
+    kx::def_property(cls, "closed", &closed,
+                     "True when no open connection is held (a connection still opening "
+                     "is neither closed nor open).");
+    kx::def_property(cls, "opened", &opened, "True while the connection is open.");
+    kx::def_coro_method(cls, "close", &kx::control::close, py::arg("code") = NORMAL_CLOSE_CODE, py::arg("reason") = "",
+                        "Close the connection (closing handshake, then wait for closure).");
+    kx::def_coro_method(cls, "__aenter__", &aenter);
+    kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+
+    kx::wear_handler(cls, "dial", err::ServerUnreachableError, "Could not connect to the coordination server.");
+    kx::wear_handler(cls, "promote", err::ServerReachFailedError,
+                     "The coordination server did not grant the connection's role.");
+    kx::wear_handler(cls, "push_update", err::ServerReachFailedError, "Could not send the shared-variable update.");
+    m.attr("VorelControl") = cls;
 }
 
 }  // namespace kx::control

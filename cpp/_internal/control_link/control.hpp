@@ -148,4 +148,10 @@ private:
 // (error class name, message); for tests of the tally alone.
 py::tuple dial_verdict(py::iterable outcomes);
 
+// Publishes the dial's limits and the fixed wire texts.
+void publish_texts(py::module_& m);
+
+// Binds VorelControl.
+void define_control(py::module_& m);
+
 }  // namespace kx::control

@@ -8,6 +8,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
 #include "runtime/time_limit.hpp"
@@ -327,6 +328,41 @@ void push_update(py::object self, py::object update) {
     py::set pending = py::reinterpret_borrow<py::set>(refs().pending);
     pending.add(job);
     job.attr("add_done_callback")(pending.attr("discard"));
+}
+
+void publish_texts(py::module_& m) {
+    m.attr("DIAL_ATTEMPTS") = DIAL_ATTEMPTS;
+    m.attr(KEEPALIVE_INTERVAL_NAME) = KEEPALIVE_INTERVAL;
+    m.attr(KEEPALIVE_TIMEOUT_NAME) = KEEPALIVE_TIMEOUT;
+    m.attr(CLOSE_TIMEOUT_NAME) = CLOSE_TIMEOUT;
+    // The fixed wire texts, under the names the server's constants module compares them with.
+    kx::export_texts(
+        m, {
+               {"KEY_HEADER", KEY_HEADER},
+               {"ROLE_HEADER", ROLE_HEADER},
+               {"CLIENT_TAG_HEADER", CLIENT_TAG_HEADER},
+               {"DEFAULT_CLIENT_TAG", DEFAULT_CLIENT_TAG},
+               {"TRAINER_ROLE", kx::wire::TRAINER_ROLE},
+               {"SIMULATOR_ROLE", kx::wire::SIMULATOR_ROLE},
+               {"HELLO_ROLES", py::frozenset(py::make_tuple(kx::wire::TRAINER_ROLE, kx::wire::SIMULATOR_ROLE))},
+               {"GRANT_MAX_WORKERS", kx::wire::GRANT_MAX_WORKERS},
+               {"GRANT_MAX_ENV_RUNNERS", kx::wire::GRANT_MAX_ENV_RUNNERS},
+               {"KIND_HELLO", KIND_HELLO},
+               {"KIND_ACCEPT", KIND_ACCEPT},
+               {"KIND_REDIRECT", KIND_REDIRECT},
+               {"KIND_REJECT", KIND_REJECT},
+               {"KIND_STATUS", KIND_STATUS},
+               {"KIND_VAR_UPDATE", KIND_VAR_UPDATE},
+               {"VAR_UPDATE_KEY", VAR_UPDATE_KEY},
+               {"REDIRECT_CLOSE_CODE", REDIRECT_CLOSE_CODE},
+               {"REDIRECT_CLOSE_REASON", REDIRECT_CLOSE_REASON},
+               {"STATUS_UNKNOWN_KEY", STATUS_UNKNOWN_KEY},
+               {"STATUS_NO_ROLE", STATUS_NO_ROLE},
+               {"STATUS_PHASE_WAIT", STATUS_PHASE_WAIT},
+               {"STATUS_CAUSE_TIMEOUT", STATUS_CAUSE_TIMEOUT},
+               {"STATUS_PHASE_CHECK", STATUS_PHASE_CHECK},
+               {"STATUS_CAUSE_MISSING_KEYS", STATUS_CAUSE_MISSING_KEYS},
+           });
 }
 
 }  // namespace kx::control

@@ -9,7 +9,7 @@ PYBIND11_MODULE(error_relay, m) {
     kx::init_runtime();
     using kx::error_relay::g_module;
     g_module.bind(m);
-    constexpr const char* error_model = "kestrix._internal.error_model";
+    constexpr const char* error_model = kx::err::ERROR_MODEL_MODULE;
     g_module.collaborators(m, {
                                   {"functools", "functools"},
                                   {"asyncio", "asyncio"},

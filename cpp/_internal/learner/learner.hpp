@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/error_names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
@@ -14,11 +15,10 @@
 namespace kx::learner {
 
 // The modules every trainer-side module may need and that sit below all of them: the error model
-// (which imports no trainer-side module) and the teardown (which loads none). They
+// (named in error_names.hpp; it imports no trainer-side module) and the teardown (which loads none). They
 // are read at call time here, as the kit reads them, so that a test's rebinding (of
 // teardown.shutdown_kestrix) takes effect at once; a module with its own collaborators table may
 // name them there instead.
-inline constexpr const char* ERROR_MODEL = "kestrix._internal.error_model";
 inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 
 // Set (true) on the error raised for a runner's error reply: the remote environment itself failed,
@@ -27,7 +27,7 @@ inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
 // Set beside it (remote_error.hpp): the name of the exception class that started the remote failure.
 inline constexpr const char* REMOTE_TYPE_ATTR = error_model::REMOTE_TYPE_ATTR;
 
-inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
+inline py::object error_class(const char* name) { return kx::global(kx::err::ERROR_MODEL_MODULE, name); }
 
 // render() of a remote environment: no request kind carries frames back, so every proxy (the
 // gateway's and the worker processes') refuses with this text, not gym.Env's bare NotImplementedError.

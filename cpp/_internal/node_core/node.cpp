@@ -19,6 +19,7 @@
 #include "runtime/held.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/time_limit.hpp"
 
@@ -311,6 +312,94 @@ py::object role_keys(py::object self) {
     py::object connection = kx::getattr_or(self, "connection", py::none());
     if (connection.is_none()) return py::dict();
     return kx::getattr_or(connection, "role_keys", py::dict());
+}
+
+namespace {
+
+// The node's loop-thread body and its drain helper are Python functions: the loop
+// thread's stack must hold no C++ frame below the running loop, because a daemon thread
+// woken during interpreter exit is ended by forced unwinding and a C++ frame would then
+// release Python objects without the GIL.
+constexpr const char* PYTHON_PARTS = R"(
+import asyncio as _asyncio
+
+
+def _run_loop(self, started=None):
+    """Thread body: run the node's loop until it is stopped, then cancel, gather and close."""
+    _run_loop_forever(self.loop, started)
+
+
+async def _drain(tasks):
+    """Gather `tasks`, each task's error returned as its result."""
+    return await _asyncio.gather(*tasks, return_exceptions=True)
+)";
+
+void add_python_parts(py::object cls, py::module_& m) {
+    py::dict ns;
+    ns["_run_loop_forever"] = kx::run_loop_function();
+    kx::run_source(PYTHON_PARTS, m.attr("__name__"), ns);
+    py::object run_loop = ns["_run_loop"];
+    run_loop.attr("__qualname__") = "VorelNode._run_loop";
+    cls.attr("_run_loop") = run_loop;
+    cls.attr("_drain") = py::module_::import("builtins").attr("staticmethod")(ns["_drain"]);
+}
+
+}  // namespace
+
+void define_node(py::module_& m) {
+    py::object none = py::none();
+    py::object version = g_module("kestrix").attr("__version__");
+    py::dict ns;
+    ns["default_ws_url"] = get_ws_url();
+    ns["_instance"] = none;
+    ns["_lock"] = py::module_::import("threading").attr("Lock")();
+    py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);
+    cls.attr("__doc__") = "The process's node: one event-loop thread, one control connection, handlers and state.";
+
+    kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none, py::kw_only(),
+                        py::arg("role") = kx::wire::TRAINER_ROLE, py::arg("node_option") = 1,
+                        py::arg("version") = version, py::arg("is_sim") = false);
+    kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::arg("role"), py::arg("node_option"),
+                   py::arg("version"), py::kw_only(), py::arg("is_sim") = false);
+    kx::def_method(cls, "report_sync", &report_sync, py::arg("category"), py::arg("event"), py::arg("text") = "",
+                   py::kw_only(), py::arg("details") = none, py::arg("loop") = none);
+    kx::def_coro_method(cls, "report", &report, py::arg("category"), py::arg("event"), py::arg("text") = "",
+                        py::kw_only(), py::arg("details") = none);
+    kx::def_property(cls, "ws", &ws, "The WebSocket of the control connection, or None.");
+    kx::def_property(cls, "role_keys", &role_keys, "The grants of the control connection (a new empty map when none).");
+    add_python_parts(cls, m);
+    kx::def_method(cls, "__enter__", &enter);
+    kx::def_method(cls, "__exit__", &kx::node::exit);
+    kx::def_method(cls, "start_listener", &start_listener);
+    kx::def_method(cls, "_pause_listener", &pause_listener);
+    kx::def_coro_method(cls, "_on_heartbeat", &on_heartbeat, py::arg("data"));
+    kx::def_coro_method(cls, "_on_log", &on_log, py::arg("data"));
+    kx::def_coro_method(cls, "_listen", &listen);
+    kx::def_method(cls, "register_handlers", &register_handlers, py::arg("mapping"));
+    kx::def_method(cls, "unregister_handlers", &unregister_handlers, py::arg("kinds"));
+    kx::def_method(cls, "declare_var", &declare_var, py::arg("name"), py::arg("spec"), py::arg("initial") = none);
+    kx::def_method(cls, "get_var", &get_var, py::arg("name"), py::arg("default") = none);
+    kx::def_method(cls, "set_var", &set_var, py::arg("name"), py::arg("value"));
+    kx::def_coro_method(cls, "handle_variables", &handle_variables, py::arg("data"));
+    kx::def_method(cls, "add_task", &add_task, py::arg("name"), py::arg("coro"));
+    kx::def_method(cls, "cancel_task", &cancel_task, py::arg("name"));
+    kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("join") = true,
+                   py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("force") = false, py::arg("escalate") = false);
+    kx::def_method(cls, "wait_until_complete", &wait_until_complete, py::arg("interval") = WAIT_INTERVAL);
+
+    using namespace kx::err;
+    kx::wear_handler(cls, "_on_heartbeat", ServerListenFailedError, "A heartbeat from the server could not be shown.");
+    kx::wear_handler(cls, "_on_log", ServerListenFailedError, "A service log line from the server could not be shown.");
+    kx::wear_handler(cls, "_listen", ServerListenFailedError, "The node stopped listening to the coordination server.");
+    kx::wear_handler(cls, "get_var", SimulatorCrashedError, "Could not read a shared variable.");
+    kx::wear_handler(cls, "set_var", SimulatorCrashedError, "Could not set a shared variable.");
+    kx::wear_handler(cls, "add_task", SimulatorCrashedError, "Could not start a named task on the node.");
+    kx::wear_handler(cls, "shutdown", ShutdownCrashedError, "The node did not shut down cleanly.");
+
+    py::dict builtin;
+    builtin["variables"] = cls.attr("__dict__")["handle_variables"];
+    cls.attr("builtin_handlers") = builtin;
+    m.attr("VorelNode") = cls;
 }
 
 }  // namespace kx::node

@@ -124,4 +124,7 @@ py::object exit(py::object self, py::args);
 // In a child made with os.fork(): the inherited node counts as shut down, and is no longer current.
 void give_up_after_fork(py::handle node);
 
+// Binds VorelNode; node.cpp.
+void define_node(py::module_& m);
+
 }  // namespace kx::node

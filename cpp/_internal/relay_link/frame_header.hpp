@@ -9,6 +9,19 @@
 
 namespace kx::relay {
 
+// ---- header bits (RFC 6455, 5.2) ----
+// First byte: FIN, the three reserved bits, the opcode.
+inline constexpr uint8_t FIN = 0x80;
+inline constexpr uint8_t RSV_BITS = 0x70;
+inline constexpr uint8_t OPCODE_BITS = 0x0F;
+// Second byte: MASKED, then the payload length, or the marker of the longer length field that follows.
+inline constexpr uint8_t MASKED = 0x80;
+inline constexpr uint8_t LENGTH_BITS = 0x7F;
+inline constexpr uint8_t LENGTH_16 = 126;  // a 2-byte length follows
+inline constexpr uint8_t LENGTH_64 = 127;  // an 8-byte length follows
+// The shortest payload whose length needs the 8-byte field.
+inline constexpr uint64_t LENGTH_16_LIMIT = 65536;
+
 // Opcodes of the frames the native readers take themselves (RFC 6455, 5.2).
 inline constexpr unsigned OP_TEXT = 0x1;
 inline constexpr unsigned OP_BINARY = 0x2;
@@ -30,12 +43,12 @@ struct FrameHeader {
 // The header at `h`, of which `avail` bytes have arrived; nullopt while fewer than two have.
 inline std::optional<FrameHeader> read_frame_header(const unsigned char* h, size_t avail) {
     if (avail < 2) return std::nullopt;
-    FrameHeader out{static_cast<unsigned>(h[0] & 0x0F), (h[0] & 0xF0) == 0x80 && (h[1] & 0x80) == 0, 2,
-                    uint64_t(h[1] & 0x7F)};
-    if (out.length == 126) {
+    FrameHeader out{static_cast<unsigned>(h[0] & OPCODE_BITS), (h[0] & (FIN | RSV_BITS)) == FIN && (h[1] & MASKED) == 0,
+                    2, uint64_t(h[1] & LENGTH_BITS)};
+    if (out.length == LENGTH_16) {
         out.head = avail < 4 ? 0 : 4;
         if (out.head) out.length = (uint64_t(h[2]) << 8) | h[3];
-    } else if (out.length == 127) {
+    } else if (out.length == LENGTH_64) {
         out.head = avail < 10 ? 0 : 10;
         if (out.head) {
             out.length = 0;

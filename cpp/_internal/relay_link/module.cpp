@@ -46,19 +46,9 @@ PYBIND11_MODULE(relay_link, m) {
     // What the unfinished messages of one connection may hold together, in bytes (None: no cap);
     // read at every receive_relay. Past it the oldest are dropped, with a warning on this module's logger.
     m.attr("MAX_PARTIAL_BYTES") = py::int_(DEFAULT_MAX_PARTIAL_BYTES);
-
-    py::object cls = kx::make_class("VorelRelay", m.attr("__name__"), py::make_tuple(m.attr("VorelControl")));
-    cls.attr("__doc__") = "A VorelControl whose traffic is relay messages cut into slice frames.";
-    kx::def_coro_method(cls, "send_relay", &send_relay, py::arg("data"),
-                        "Send one relay message as slice frames, each send awaited in turn.");
-    kx::def_coro_method(cls, "receive_relay", &receive_relay,
-                        "Return the next relay message, reassembled from its slices; None when the frames end.");
-    m.attr("VorelRelay") = cls;
-
-    publish_relay_calls(m, cls);
+    define_relay(m);
     publish_lean(m);
     publish_borrow(m);
-
     m.def("ws_fast_path_on", &ws_fast_path_on,
           "True when relay messages are written and read without the websockets library's per-message Python: "
           "the setting leaves it on and the installed websockets is a release it was written for.");

@@ -4,6 +4,7 @@
 #include "relay_calls.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
 #include "ws_fast.hpp"
@@ -109,6 +110,17 @@ void publish_relay_calls(py::module_& m, py::object cls) {
     static RelayCalls calls{cls.ptr(), kx::class_member(cls, KX_NAME("send_relay")),
                             kx::class_member(cls, KX_NAME("receive_relay")), &send_relay, &receive_relay};
     m.attr(RELAY_CALLS_ATTR) = py::capsule(&calls, RELAY_CALLS_CAPSULE);
+}
+
+void define_relay(py::module_& m) {
+    py::object cls = kx::make_class("VorelRelay", m.attr("__name__"), py::make_tuple(m.attr("VorelControl")));
+    cls.attr("__doc__") = "A VorelControl whose traffic is relay messages cut into slice frames.";
+    kx::def_coro_method(cls, "send_relay", &send_relay, py::arg("data"),
+                        "Send one relay message as slice frames, each send awaited in turn.");
+    kx::def_coro_method(cls, "receive_relay", &receive_relay,
+                        "Return the next relay message, reassembled from its slices; None when the frames end.");
+    m.attr("VorelRelay") = cls;
+    publish_relay_calls(m, cls);
 }
 
 }  // namespace kx::relay

@@ -115,4 +115,7 @@ Coro<> receive_relay(py::object self);
 // Sets the module's capsule of native coroutines (relay_calls.hpp) for the class `cls`.
 void publish_relay_calls(py::module_& m, py::object cls);
 
+// Binds VorelRelay and publishes its calls; relay.cpp.
+void define_relay(py::module_& m);
+
 }  // namespace kx::relay

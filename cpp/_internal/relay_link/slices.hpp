@@ -58,8 +58,6 @@ public:
 
     // The messages dropped for the cap since the last call, oldest first.
     std::vector<Dropped> take_dropped() { return std::exchange(dropped_, {}); }
-    // What the unfinished messages hold now, overheads included.
-    size_t held_bytes() const { return held_; }
     size_t unfinished() const { return messages_.size(); }
 
 private:

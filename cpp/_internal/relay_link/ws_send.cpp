@@ -119,19 +119,19 @@ namespace {
 py::object masked_frame(unsigned char opcode, const char* data, size_t size) {
     unsigned char mask[4];
     if (!next_mask(mask)) return {};
-    size_t head = size < 126 ? 2 : size < 65536 ? 4 : 10;
+    size_t head = size < LENGTH_16 ? 2 : size < LENGTH_16_LIMIT ? 4 : 10;
     PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + 4 + size));
     if (!raw) throw py::error_already_set();
     auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw));
-    out[0] = static_cast<unsigned char>(0x80 | opcode);
-    if (size < 126) {
-        out[1] = static_cast<unsigned char>(0x80 | size);
-    } else if (size < 65536) {
-        out[1] = 0x80 | 126;
+    out[0] = static_cast<unsigned char>(FIN | opcode);
+    if (size < LENGTH_16) {
+        out[1] = static_cast<unsigned char>(MASKED | size);
+    } else if (size < LENGTH_16_LIMIT) {
+        out[1] = MASKED | LENGTH_16;
         out[2] = static_cast<unsigned char>(size >> 8);
         out[3] = static_cast<unsigned char>(size);
     } else {
-        out[1] = 0x80 | 127;
+        out[1] = MASKED | LENGTH_64;
         uint64_t length = size;
         for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
     }

@@ -7,6 +7,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/text.hpp"
 #include "teardown.hpp"
 
@@ -164,6 +165,33 @@ void unlock_shutdown_manager() { ensure_shutdown_manager().attr("locked") = fals
 void after_teardown(py::object callback) {
     if (!PyCallable_Check(callback.ptr())) kx::raise(PyExc_TypeError, "after_teardown takes a callable");
     g_module("_after_teardown").attr("append")(callback);
+}
+
+void define_manager(py::module_& m) {
+    py::module_ threading = py::module_::import("threading");
+    py::dict meta_ns;
+    meta_ns["_lock"] = threading.attr("Lock")();
+    meta_ns["_instance"] = py::none();
+    py::object meta = kx::make_class("_SingletonMeta", m.attr("__name__"),
+                                     py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))), meta_ns);
+    kx::def_method(meta, "__call__", &singleton_call, "The class's single instance, made on the first call.");
+    m.attr("_SingletonMeta") = meta;
+
+    m.attr("_mgr_lock") = threading.attr("Lock")();
+    m.attr("_mgr") = py::none();
+    m.attr("_after_teardown") = py::list();
+
+    // Made by calling the metaclass, as a class statement with metaclass=_SingletonMeta would.
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "ShutdownManager";
+    ns["__doc__"] = "Owns the process's teardown: pool, node, framework patches, once.";
+    py::object cls = meta("ShutdownManager", py::tuple(), ns);
+    kx::def_method(cls, "__init__", &init, "Set the manager's lock and its flags requested and locked.");
+    kx::def_method(cls, "request", &request, "Tear the process down, once; ignored while locked or once asked.");
+    kx::def_method(cls, "_drop_singleton", &drop_singleton, "Forget this manager after its teardown.");
+    kx::def_method(cls, "_do_shutdown", &do_shutdown, "The teardown steps.");
+    m.attr("ShutdownManager") = cls;
 }
 
 }  // namespace kx::teardown

@@ -13,35 +13,10 @@ PYBIND11_MODULE(teardown, m) {
     // as a collaborator bound at load; the components it shuts down are never loaded by it.
     g_module.collaborators(m, {{"info_news", "kestrix._internal.console", "info_news", kx::Bind::AtFirstUse},
                                {"warn_news", "kestrix._internal.console", "warn_news", kx::Bind::AtFirstUse}});
-    py::module_ threading = py::module_::import("threading");
     py::list all;
     for (const char* name : {"shutdown_kestrix", "ensure_shutdown_manager", "ShutdownManager"}) all.append(name);
     m.attr("__all__") = all;
-
-    py::dict meta_ns;
-    meta_ns["_lock"] = threading.attr("Lock")();
-    meta_ns["_instance"] = py::none();
-    py::object meta = kx::make_class("_SingletonMeta", m.attr("__name__"),
-                                     py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))), meta_ns);
-    kx::def_method(meta, "__call__", &singleton_call, "The class's single instance, made on the first call.");
-    m.attr("_SingletonMeta") = meta;
-
-    m.attr("_mgr_lock") = threading.attr("Lock")();
-    m.attr("_mgr") = py::none();
-    m.attr("_after_teardown") = py::list();
-
-    // Made by calling the metaclass, as a class statement with metaclass=_SingletonMeta would.
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "ShutdownManager";
-    ns["__doc__"] = "Owns the process's teardown: pool, node, framework patches, once.";
-    py::object cls = meta("ShutdownManager", py::tuple(), ns);
-    kx::def_method(cls, "__init__", &init, "Set the manager's lock and its flags requested and locked.");
-    kx::def_method(cls, "request", &request, "Tear the process down, once; ignored while locked or once asked.");
-    kx::def_method(cls, "_drop_singleton", &drop_singleton, "Forget this manager after its teardown.");
-    kx::def_method(cls, "_do_shutdown", &do_shutdown, "The teardown steps.");
-    m.attr("ShutdownManager") = cls;
-
+    define_manager(m);
     m.def("get_shutdown_manager", &get_shutdown_manager, "The current manager, or None.");
     m.def("shutdown_kestrix", &shutdown_kestrix, "Ask the current manager, if any, for the teardown.");
     m.def("ensure_shutdown_manager", &ensure_shutdown_manager, "The current manager, made first when there is none.");

@@ -44,4 +44,7 @@ void unlock_shutdown_manager();
 // teardown knowing that module.
 void after_teardown(py::object callback);
 
+// Binds ShutdownManager, its singleton metaclass and the manager's module state; manager.cpp.
+void define_manager(py::module_& m);
+
 }  // namespace kx::teardown

@@ -10,8 +10,8 @@ namespace kx::env_group {
 // Key of the whole-group flag in the terminated and truncated maps: the key RLlib's multi-agent
 // interface reserves for "the episode is over" (its vector env reads terminateds["__all__"]).
 inline constexpr const char* ALL_AGENTS_KEY = "__all__";
-// Keyword of the constructor that carries the number of agents; every other keyword is accepted and unused.
-inline constexpr const char* COUNT_KEYWORD = "num_envs";
+// The constructor's keyword that carries the number of agents is the make_vec request's count
+// (wire::KEY_NUM_ENVS); every other keyword is accepted and unused.
 // Agents when the count keyword is absent.
 inline constexpr long DEFAULT_AGENTS = 1;
 // Refusal of an action argument that is not a dictionary.

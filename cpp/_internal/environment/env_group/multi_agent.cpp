@@ -9,6 +9,7 @@
 
 #include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/env_group/env_group.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -24,7 +25,7 @@ py::handle builtins_attr(const char* name) { return kx::keep_forever(py::module_
 // The agent count from the constructor's keywords: `num_envs`, 1 when absent; range() refuses
 // a count that is not an integer with the interpreter's TypeError, as the count is used there.
 Py_ssize_t agent_count(py::dict& kwargs) {
-    py::object count = kwargs.attr("pop")(COUNT_KEYWORD, py::int_(DEFAULT_AGENTS));
+    py::object count = kwargs.attr("pop")(wire::KEY_NUM_ENVS, py::int_(DEFAULT_AGENTS));
     static py::handle range = builtins_attr("range");
     return static_cast<Py_ssize_t>(py::len(range(count)));
 }
@@ -86,8 +87,8 @@ py::object make_vec(py::args args, py::kwargs kwargs) {
                                        std::to_string(py::len(args)) + " were given");
     }
     py::object env_id = take(1, "env_id");
-    py::object num_envs = take(2, COUNT_KEYWORD);
-    options[COUNT_KEYWORD] = num_envs;
+    py::object num_envs = take(2, wire::KEY_NUM_ENVS);
+    options[wire::KEY_NUM_ENVS] = num_envs;
     return cls(env_id, **options);
 }
 

@@ -13,18 +13,17 @@ PYBIND11_MODULE(env_host, m) {
     eh::g_module.bind(m);
     py::module_::import("importlib.util");  // binds importlib with the submodule the probe uses
     eh::g_module.collaborators(
-        m,
-        {
-            {"importlib", "importlib"},
-            {"functools", "functools"},
-            // A simulator cannot make environments without gymnasium: imported when this module loads.
-            {"gym", "gymnasium"},
-            {"gym_error", "gymnasium.error"},
-            {"MultiAgentEnv", "kestrix._internal.environment.env_group", "MultiAgentEnv"},
-            {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
-            {"VorelHandler", "kestrix._internal.error_relay", "VorelHandler"},
-            {kx::err::EnvRunnerEnvCreationError, "kestrix._internal.error_model", kx::err::EnvRunnerEnvCreationError},
-        });
+        m, {
+               {"importlib", "importlib"},
+               {"functools", "functools"},
+               // A simulator cannot make environments without gymnasium: imported when this module loads.
+               {"gym", "gymnasium"},
+               {"gym_error", "gymnasium.error"},
+               {"MultiAgentEnv", "kestrix._internal.environment.env_group", "MultiAgentEnv"},
+               {"space_to_dict", "kestrix._internal.codec", "space_to_dict"},
+               {"VorelHandler", kx::err::ERROR_RELAY_MODULE, "VorelHandler"},
+               {kx::err::EnvRunnerEnvCreationError, kx::err::ERROR_MODEL_MODULE, kx::err::EnvRunnerEnvCreationError},
+           });
     // Ray is looked for, never imported here: its registry is imported only when a multi-agent
     // key with an entry point is made.
     m.attr("_has_ray") = py::bool_(eh::probe_ray());

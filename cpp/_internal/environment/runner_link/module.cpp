@@ -14,7 +14,7 @@ PYBIND11_MODULE(runner_link, m) {
     m.doc() = "The env runner: one relay connection and the environments it serves for one trainer-side worker.";
     kx::init_runtime();
     rl::g_module.bind(m);
-    constexpr const char* errors = "kestrix._internal.error_model";
+    constexpr const char* errors = err::ERROR_MODEL_MODULE;
     rl::g_module.collaborators(
         m, {
                {"asyncio", "asyncio"},
@@ -44,41 +44,7 @@ PYBIND11_MODULE(runner_link, m) {
     m.def("_quiet", &rl::_quiet, "Does nothing: stands in for gymnasium's warn.");
     rl::quiet_gymnasium(m);
     m.attr("DEFAULT_RETRY") = rl::default_retry();
-
-    py::dict ns;
-    ns["__doc__"] = py::str(
-        "Serves one trainer-side worker: its own relay connection to the server and the environments it "
-        "makes, steps, resets and closes for that worker, one request at a time.");
-    py::object cls = kx::make_class("EnvRunner", m.attr("__name__"), py::tuple(), ns);
-    py::object none = py::none();
-    kx::def_method(cls, "__init__", &rl::init, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
-                   py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = none);
-    kx::def_coro_method(cls, "_open_fn", &rl::open_fn, "Dial the server and promote the relay to this runner's slot.");
-    kx::def_coro_method(cls, "shutdown", &rl::shutdown, py::arg("timeout") = rl::SHUTDOWN_TIMEOUT,
-                        "Close every environment and the relay connection (within `timeout` seconds); once.");
-    kx::def_coro_method(cls, "__aenter__", &rl::aenter);
-    kx::def_coro_method(cls, "__aexit__", &rl::aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
-    kx::def_method(cls, "_maybe_log_progress", &rl::maybe_log_progress, py::arg("msg"));
-    kx::def_coro_method(cls, "communicate", &rl::communicate,
-                        "Serve requests until `end`, an unserved kind or the loss of the relay; then shut down.");
-    // The methods serving the kinds of RUNNER_KINDS, each named like its kind.
-    kx::def_method(cls, "make", &rl::make, py::arg("env_ids"));
-    kx::def_method(cls, "make_vec", &rl::make_vec, py::arg("env_ids"), py::arg("num_envs"));
-    kx::def_method(cls, "step", &rl::step, py::arg("actions"));
-    kx::def_method(cls, "reset", &rl::reset, py::arg("seeds"), py::arg("options") = none);
-    kx::def_method(cls, "observation_space", &rl::observation_space);
-    kx::def_method(cls, "action_space", &rl::action_space);
-    kx::def_method(cls, "close", &rl::close, py::arg("keys") = none);
-    kx::def_method(cls, "clear", &rl::clear);
-    kx::def_coro_method(cls, "end", &rl::end);
-    kx::def_coro_method(cls, "_send", &rl::send, py::arg("msg"));
-    kx::wear_handler(cls, "__init__", err::EnvRunnerStartupError, nullptr);
-    kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, nullptr);
-    kx::wear_handler(cls, "communicate", err::EnvRunnerCrashedError, nullptr);
-    for (const rl::KindRow& row : rl::RUNNER_KINDS)
-        kx::wear_handler(cls, kx::wire::text_of(row.kind), row.error_class, nullptr);
-    m.attr("EnvRunner") = cls;
-
+    rl::define_runner(m);
     kx::def_coro(m, "create_runner", &rl::create_runner, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
                  py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = py::none(),
                  "A connected EnvRunner: built, then its relay dialled and promoted within its policy.");

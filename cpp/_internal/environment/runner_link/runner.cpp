@@ -25,6 +25,7 @@
 #include <string>
 #include <utility>
 
+#include "_internal/error_names.hpp"
 #include "_internal/roles.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -537,6 +538,42 @@ py::object default_retry() {
     return g_module("ConnectionPolicy")(py::arg("max_attempts") = RETRY_ATTEMPTS,
                                         py::arg("base_delay") = RETRY_BASE_DELAY,
                                         py::arg("max_delay") = RETRY_MAX_DELAY);
+}
+
+void define_runner(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "Serves one trainer-side worker: its own relay connection to the server and the environments it "
+        "makes, steps, resets and closes for that worker, one request at a time.");
+    py::object cls = kx::make_class("EnvRunner", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    kx::def_method(cls, "__init__", &init, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),
+                   py::arg("session_ref"), py::arg("index"), py::kw_only(), py::arg("retry") = none);
+    kx::def_coro_method(cls, "_open_fn", &open_fn, "Dial the server and promote the relay to this runner's slot.");
+    kx::def_coro_method(cls, "shutdown", &shutdown, py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                        "Close every environment and the relay connection (within `timeout` seconds); once.");
+    kx::def_coro_method(cls, "__aenter__", &aenter);
+    kx::def_coro_method(cls, "__aexit__", &aexit, py::arg("exc_type"), py::arg("exc"), py::arg("tb"));
+    kx::def_method(cls, "_maybe_log_progress", &maybe_log_progress, py::arg("msg"));
+    kx::def_coro_method(cls, "communicate", &communicate,
+                        "Serve requests until `end`, an unserved kind or the loss of the relay; then shut down.");
+    // The methods serving the kinds of RUNNER_KINDS, each named like its kind.
+    kx::def_method(cls, "make", &make, py::arg("env_ids"));
+    kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"));
+    kx::def_method(cls, "step", &step, py::arg("actions"));
+    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none);
+    kx::def_method(cls, "observation_space", &observation_space);
+    kx::def_method(cls, "action_space", &action_space);
+    kx::def_method(cls, "close", &close, py::arg("keys") = none);
+    kx::def_method(cls, "clear", &clear);
+    kx::def_coro_method(cls, "end", &end);
+    kx::def_coro_method(cls, "_send", &send, py::arg("msg"));
+    kx::wear_handler(cls, "__init__", err::EnvRunnerStartupError, nullptr);
+    kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, nullptr);
+    kx::wear_handler(cls, "communicate", err::EnvRunnerCrashedError, nullptr);
+    for (const KindRow& row : RUNNER_KINDS)
+        kx::wear_handler(cls, kx::wire::text_of(row.kind), row.error_class, nullptr);
+    m.attr("EnvRunner") = cls;
 }
 
 }  // namespace kx::runner

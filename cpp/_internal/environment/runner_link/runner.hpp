@@ -222,4 +222,7 @@ void _quiet(py::args, py::kwargs);
 void quiet_gymnasium(py::module_& m);
 py::object default_retry();
 
+// Binds EnvRunner.
+void define_runner(py::module_& m);
+
 }  // namespace kx::runner

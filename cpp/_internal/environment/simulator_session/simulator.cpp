@@ -66,8 +66,8 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
     if (kx::truthy(kx::getattr_or(self, "_init_done", py::bool_(false)))) return;
     self.attr("node") = node;
     py::object keys = node.attr("role_keys");
-    self.attr("simulator_id") = py::str(keys[SIMULATOR_ID_KEY]);
-    self.attr("runner_limit") = py::int_(keys[RUNNER_LIMIT_KEY]);
+    self.attr("simulator_id") = py::str(keys[kx::wire::GRANT_SIMULATOR_ID]);
+    self.attr("runner_limit") = py::int_(keys[kx::wire::GRANT_RUNNER_LIMIT]);
     g_module("configure_host")(py::arg("allowed_entry_points") = allowed_entry_points,
                                py::arg("max_num_envs") = max_num_envs,
                                py::arg("max_envs_per_runner") = max_envs_per_runner,
@@ -141,7 +141,8 @@ Coro<> on_invite(py::object self, py::object msg) {
     py::object node = self.attr("node");
     py::dict payload;
     payload[INVITED_TRAINER_KEY] = trainer;
-    payload[SIMULATOR_ID_KEY] = self.attr("simulator_id");
+    // The reply names the simulator by the id its promotion granted, under the grant's key.
+    payload[kx::wire::GRANT_SIMULATOR_ID] = self.attr("simulator_id");
     py::dict data;
     data[ACTIVE_RUNNERS] = node.attr("get_var")(ACTIVE_RUNNERS);
     py::object sending =
@@ -393,6 +394,30 @@ Coro<> on_session(py::object self, py::object msg) {
     co_await publish(node, count);
     g_module("good_news")(py::str(OPENED_LINE).format(shown_id, count));
     co_return py::none();
+}
+
+void define_simulator(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "The simulator role's session object, one per process: answers invitations with its load and opens "
+        "env runners for the sessions the server gives it.");
+    ns["_instance"] = py::none();
+    py::object cls = kx::make_class("Simulator", m.attr("__name__"), py::tuple(), ns);
+    py::object none = py::none();
+    cls.attr("__new__") = py::reinterpret_steal<py::object>(
+        PyStaticMethod_New(py::cpp_function(&simulator_new, py::name("__new__"), py::arg("cls")).ptr()));
+    kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none,
+                        "The process's Simulator, made on the first call (which needs the account key); "
+                        "keywords are its settings.");
+    kx::def_method(cls, "__init__", &init, py::arg("api_key"), py::kw_only(), py::arg("allowed_entry_points") = none,
+                   py::arg("max_num_envs") = none, py::arg("max_envs_per_runner") = none,
+                   py::arg("max_make_options_bytes") = none);
+    kx::def_coro_method(cls, "_on_invite", &on_invite, py::arg("msg"));
+    kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"));
+    kx::def_coro_method(cls, "_on_variables", &on_variables, py::arg("msg"));
+    kx::wear_handler(cls, "_on_invite", err::SimulatorSessionOpenError, nullptr);
+    kx::wear_handler(cls, "_on_session", err::SimulatorSessionCrashedError, nullptr);
+    m.attr("Simulator") = cls;
 }
 
 }  // namespace kx::simulator

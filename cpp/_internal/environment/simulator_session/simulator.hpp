@@ -20,9 +20,7 @@ inline constexpr const char* INVITED_TRAINER_KEY = "invited_trainer";
 inline constexpr const char* SESSION_ID_KEY = "session_id";
 inline constexpr const char* NUM_RUNNERS_KEY = "num_runners";
 
-// --- the node: role, granted keys, the shared variable ---------------------------------------------
-inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
-inline constexpr const char* RUNNER_LIMIT_KEY = "runner_limit";
+// --- the node: role, the shared variable (its granted keys are roles.hpp's) --------------------------
 // Env runners this simulator serves now: declared here, reported in invite replies, published on change.
 inline constexpr const char* ACTIVE_RUNNERS = "active_runners";
 inline constexpr const char* ACTIVE_RUNNERS_SPEC = "int >= 0: env runners serving sessions on this simulator";
@@ -69,5 +67,8 @@ void init(py::object self, py::object api_key, py::object allowed_entry_points, 
 Coro<> on_invite(py::object self, py::object msg);
 Coro<> on_session(py::object self, py::object msg);
 Coro<> on_variables(py::object self, py::object msg);
+
+// Binds Simulator; simulator.cpp.
+void define_simulator(py::module_& m);
 
 }  // namespace kx::simulator

@@ -237,4 +237,15 @@ void detach_async_vector_env() {
     }
 }
 
+void define_async_vector(py::module_& m) {
+    m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
+          "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
+    m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
+          "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
+    m.def("_open_own_session", &open_own_session_py, py::arg("config"), py::arg("children"), py::arg("kind"),
+          py::arg("label"), "A session of `children` env runners under a worker id of its own (label and count).");
+    m.def("_end_own_session", &end_own_session_py, py::arg("session"), py::arg("not_ended"),
+          "End a session opened by _open_own_session, bounded and never raised.");
+}
+
 }  // namespace kx::gym_patch

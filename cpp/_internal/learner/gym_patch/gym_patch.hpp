@@ -170,4 +170,10 @@ py::object gateway_entry_point(py::object env_id, py::kwargs kwargs);
 // "module:name" of a callable entry point, the text itself otherwise; None when it has no such name.
 py::object entry_text(py::handle entry_point);
 
+// Binds gym.register's hook and the forwarding entry points; register.cpp.
+void define_register(py::module_& m);
+
+// Binds an AsyncVectorEnv's child calls and its own sessions; async_vector.cpp.
+void define_async_vector(py::module_& m);
+
 }  // namespace kx::gym_patch

@@ -1,5 +1,6 @@
 // kestrix._internal.learner.gym_patch: the trainer role's gym integration (session, pool, make functions,
 // registrations).
+#include "_internal/error_names.hpp"
 #include "gym_patch.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -23,7 +24,7 @@ PYBIND11_MODULE(gym_patch, m) {
                {"gym_vector", "gymnasium.vector"},
                {"batch_space", "gymnasium.vector.utils", "batch_space"},
                {"Trainer", "kestrix._internal.learner.trainer_session", "Trainer"},
-               {"VorelException", "kestrix._internal.error_relay", "VorelException"},
+               {"VorelException", kx::err::ERROR_RELAY_MODULE, "VorelException"},
                {"warn_news", "kestrix._internal.console", "warn_news"},
                {"GymWorker", "kestrix._internal.learner.proc.gym_worker", "GymWorker", kx::Bind::AtFirstUse},
                {"end_worker_session", "kestrix._internal.learner.worker_relay", "end_worker_session",
@@ -38,7 +39,7 @@ PYBIND11_MODULE(gym_patch, m) {
            });
     kx::export_texts(m, {{"ID_PREFIX", ID_PREFIX}});
     define_patch_state(m);
-
+    // The patch and gym.make's functions (make.cpp).
     m.def("apply_kestrix_gym", &apply_kestrix_gym, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
           py::arg("num_workers") = py::none(), py::arg("num_env_runners") = py::none(),
           "Patch gym (the session and the gateway pool are made with the first environment); the trainer "
@@ -55,26 +56,6 @@ PYBIND11_MODULE(gym_patch, m) {
     m.def("custom_make", &custom_make, py::arg("id"), "gym.make served by an env runner; made locally on failure.");
     m.def("custom_make_vec", &custom_make_vec, py::arg("id"), py::arg("num_envs") = 1,
           "gym.make_vec served by an env runner; made locally on failure.");
-    m.def("_register_hook", &register_hook, py::arg("id"), py::arg("entry_point") = py::none(),
-          "gym.register: the id is registered with gymnasium and made through the gateway.");
-    m.def("_kestrix_register", &kestrix_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config"),
-          "Register env_id with gymnasium under a forwarding entry point and remember its entry text.");
-    m.def("_forward_entry_point", &forward_entry_point, py::arg("env_id"), py::arg("original"),
-          "The entry point of a hooked id: the gateway while patched, the registered entry point otherwise.");
-    m.def("entry_text", &entry_text, py::arg("entry_point"),
-          "'module:name' of a callable entry point, a text one unchanged; None for a callable without those names.");
-    m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
-          "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
-    define_remote_vector_env(m);
-    define_sync_vector(m);
-    m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
-          "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
-    m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),
-          "gym.make inside an AsyncVectorEnv factory: a GymWorker on the sub-environment's env runner.");
-    m.def("_open_own_session", &open_own_session_py, py::arg("config"), py::arg("children"), py::arg("kind"),
-          py::arg("label"), "A session of `children` env runners under a worker id of its own (label and count).");
-    m.def("_end_own_session", &end_own_session_py, py::arg("session"), py::arg("not_ended"),
-          "End a session opened by _open_own_session, bounded and never raised.");
     m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
           "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
     m.def("_raise_where_gymnasium_decides", &raise_where_gymnasium_decides, py::arg("id"),
@@ -91,6 +72,10 @@ PYBIND11_MODULE(gym_patch, m) {
     m.def("_describe", &describe_py, py::arg("env"), py::arg("id"),
           "Give a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.");
     m.def("_gymnasium_make", &gymnasium_make, "gymnasium's own make, also while the patch sits on its names.");
-    m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
-          "A gateway environment of a hooked id, made with the call's keyword arguments.");
+    define_register(m);
+    m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
+          "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
+    define_remote_vector_env(m);
+    define_sync_vector(m);
+    define_async_vector(m);
 }

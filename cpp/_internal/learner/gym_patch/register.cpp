@@ -2,6 +2,7 @@
 #include "_internal/learner/worker_config.hpp"
 #include "gym_patch.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::gym_patch {
 
@@ -63,6 +64,19 @@ py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
     kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
     py::object manager = g_module("ThreadEnvManager")(gateway_pool());
     return manager.attr("create_gym_env")(env_id, **kw);
+}
+
+void define_register(py::module_& m) {
+    m.def("_register_hook", &register_hook, py::arg("id"), py::arg("entry_point") = py::none(),
+          "gym.register: the id is registered with gymnasium and made through the gateway.");
+    m.def("_kestrix_register", &kestrix_register, py::arg("env_id"), py::arg("entry_point"), py::arg("config"),
+          "Register env_id with gymnasium under a forwarding entry point and remember its entry text.");
+    m.def("_forward_entry_point", &forward_entry_point, py::arg("env_id"), py::arg("original"),
+          "The entry point of a hooked id: the gateway while patched, the registered entry point otherwise.");
+    m.def("entry_text", &entry_text, py::arg("entry_point"),
+          "'module:name' of a callable entry point, a text one unchanged; None for a callable without those names.");
+    m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),
+          "A gateway environment of a hooked id, made with the call's keyword arguments.");
 }
 
 }  // namespace kx::gym_patch

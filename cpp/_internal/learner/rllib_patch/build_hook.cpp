@@ -187,4 +187,21 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     return build_session_record(decoded, opened[2]);
 }
 
+void define_build_hook(py::module_& m) {
+    // Build hook.
+    m.def("open_vorel_envs", &open_vorel_envs, py::arg("config"), py::arg("n"),
+          "Open a training session of n env runners: (session answer, workers, env runners).");
+    m.def("serves_env", &serves_env, py::arg("env"),
+          "Whether kestrix serves this env name: registered through kestrix, or a gym id.");
+    m.def("kestrix_build_algo", &kestrix_build_algo, py::arg("algo_config"), py::arg("token"),
+          "Rewrite an algorithm config to one hosted env group per env runner, session opened; "
+          "the session's record (None for an env RLlib makes itself).");
+    m.def("build_session_record", &build_session_record, py::arg("config"), py::arg("granted"),
+          "What ending a build's session needs: the server address, the session's worker id, its env runners.");
+    m.def("end_build_session", &end_build_session, py::arg("record"),
+          "End a build's session (bounded, never raises) and take its env runners off the trainer's tally.");
+    m.def("_map_to_shared_policy", &_map_to_shared_policy, py::arg("agent_id"),
+          "Policy mapping of single-agent configs: every hosted environment trains the one policy.");
+}
+
 }  // namespace kx::rllib

@@ -103,4 +103,11 @@ void detach_kestrix_rllib() {
 
 bool is_applied() { return is_set("_IS_RLLIB_PATCHED"); }
 
+void define_patch(py::module_& m) {
+    m.def("apply_kestrix_rllib", &apply_kestrix_rllib, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
+          "Switch the RLlib integration on (once until detach).");
+    m.def("detach_kestrix_rllib", &detach_kestrix_rllib, "Put back everything apply replaced.");
+    m.def("is_applied", &is_applied, "Whether the integration is switched on (between apply and detach).");
+}
+
 }  // namespace kx::rllib

@@ -88,4 +88,8 @@ py::tuple patch_rllib_ray_switch() {
     return py::make_tuple(captured_init, captured_shutdown);
 }
 
+void define_ray_switch(py::module_& m) {
+    m.def("patch_rllib_ray_switch", &patch_rllib_ray_switch, "Wrap ray.init and ray.shutdown; the replaced pair.");
+}
+
 }  // namespace kx::rllib

@@ -245,4 +245,20 @@ py::object untag_registered_env(py::object env, py::object config) {
     return env;
 }
 
+void define_registration(py::module_& m) {
+    // Env creator, registration, gym ids.
+    m.def("_update_rllib_env_config", &_update_rllib_env_config, py::arg("env_config"), py::arg("worker_index"),
+          py::arg("vector_index"), py::arg("count"), "A copy of env_config with the runner's indices and env count.");
+    m.def("kestrix_env_creator", &kestrix_env_creator, py::arg("env_config"), py::arg("token"),
+          "RLlib env creator: a MultiAgentEnvWrapper over the hosted environments of this env runner.");
+    m.def("_set_default_rllib_config", &_set_default_rllib_config, py::arg("name"), py::arg("env") = py::none(),
+          py::arg("config") = py::dict(), "The registration configuration of a name.");
+    m.def("_patch_rllib_register", &_patch_rllib_register, py::arg("name"), py::arg("env") = py::none(),
+          py::arg("config") = py::dict(), "Register a name with RLlib for a remote environment.");
+    m.def("kestrix_register_env", &kestrix_register_env, py::arg("name"), py::arg("creator"), py::arg("config"),
+          "Register `name` with RLlib, served remotely from the creator's entry point.");
+    m.def("untag_registered_env", &untag_registered_env, py::arg("env"), py::arg("config") = py::dict(),
+          "The RLlib name under which an algorithm finds the environment.");
+}
+
 }  // namespace kx::rllib

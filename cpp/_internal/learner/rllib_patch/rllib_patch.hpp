@@ -178,4 +178,22 @@ bool is_applied();
 // The API key given to apply, held in this process only (None before apply and after detach).
 py::object held_api_key();
 
+// Binds the config token's functions; token.cpp.
+void define_token(py::module_& m);
+
+// Binds the env creator, the registration and the gym ids; registration.cpp.
+void define_registration(py::module_& m);
+
+// Binds the build hook; build_hook.cpp.
+void define_build_hook(py::module_& m);
+
+// Binds the Ray runtime environment's functions; runtime_env.cpp.
+void define_runtime_env(py::module_& m);
+
+// Binds the ray switch's patch; ray_switch.cpp.
+void define_ray_switch(py::module_& m);
+
+// Binds apply, detach and is_applied; patch.cpp.
+void define_patch(py::module_& m);
+
 }  // namespace kx::rllib

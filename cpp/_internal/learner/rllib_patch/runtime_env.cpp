@@ -208,4 +208,16 @@ py::dict _merge_runtime_env(py::object runtime_env) {
     return py::dict(merged);
 }
 
+void define_runtime_env(py::module_& m) {
+    // Ray runtime environment.
+    m.def("_have_virtualenv", &_have_virtualenv, "Whether virtualenv imports (Ray's pip needs it).");
+    m.def("_pin_or_latest", &_pin_or_latest, "The pinned pip requirement for this kestrix.");
+    m.def("_user_already_provided", &_user_already_provided, py::arg("runtime_env"),
+          "Whether a runtime env already gives Ray workers kestrix.");
+    m.def("_detect_kestrix_env", &_detect_kestrix_env, py::arg("runtime_env"),
+          "The runtime env entries that give Ray workers kestrix.");
+    m.def("_merge_runtime_env", &_merge_runtime_env, py::arg("runtime_env") = py::none(),
+          "A new runtime env: the user's plus kestrix and its key for Ray workers.");
+}
+
 }  // namespace kx::rllib

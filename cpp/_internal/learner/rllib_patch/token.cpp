@@ -107,4 +107,12 @@ void add_config_class(py::module_& m) {
     m.attr("KestrixConfig") = cls;
 }
 
+void define_token(py::module_& m) {
+    // Config token (KestrixConfig is add_config_class).
+    m.def("_xor", &_xor, py::arg("data"), py::arg("key"), "data XOR the key repeated to its length.");
+    m.def("_encode_dict", &_encode_dict, py::arg("mapping"), "The config token of a JSON-representable mapping.");
+    m.def("_decode_token", &_decode_token, py::arg("token"),
+          "The mapping a config token carries; ValueError if damaged.");
+}
+
 }  // namespace kx::rllib

@@ -227,4 +227,13 @@ void patch_dummy_vec_env() {
     g_module.dict()["_IS_S3B_DUMMY_VEC_ENV_PATCHED"] = true;
 }
 
+void define_dummy_vec_env(py::module_& m) {
+    m.def("patch_dummy_vec_env", &patch_dummy_vec_env, "Batched step and reset for remote DummyVecEnvs.");
+    m.def("_kxr_close", &kxr_patched_close, py::arg("self"),
+          "Close a remote DummyVecEnv: its loop, then its sub-environments (only their Monitor files once the "
+          "trainer has shut down).");
+    m.def("_remote_routes", &remote_routes, py::arg("self"),
+          "Each sub-environment's (handler, gateway, request target, env key), or None unless all are remote.");
+}
+
 }  // namespace kx::sb3

@@ -99,4 +99,14 @@ void patch_gym_monitor() {
     g_module.dict()["_IS_S3B_GYM_MONITOR_PATCHED"] = true;
 }
 
+void define_monitor(py::module_& m) {
+    m.def("patch_gym_monitor", &patch_gym_monitor, "Add post_step and post_reset to Monitor.");
+    // What follows a Monitor's refusals runs under the failure wrapper; the refusals are raised as
+    // Stable-Baselines3's own Monitor raises them.
+    m.def("_monitor_post_step_body", &monitor_post_step_body, py::arg("self"), py::arg("result"));
+    kx::wear_handler(m, "_monitor_post_step_body", nullptr, nullptr);
+    m.def("_monitor_post_reset_body", &monitor_post_reset_body, py::arg("self"), py::arg("result"));
+    kx::wear_handler(m, "_monitor_post_reset_body", nullptr, nullptr);
+}
+
 }  // namespace kx::sb3

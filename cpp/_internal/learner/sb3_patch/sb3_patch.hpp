@@ -69,13 +69,10 @@ inline constexpr const char* FACTORY_SECOND_MAKE =
 // gymnasium's own entry points: a simulator knows those ids without being told.
 inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
 
-// The entries of a group's request map (its request target, its env keys, one list per field) and
-// the gateway request's keywords.
+// The entries of a group's request map: its request target, its env keys, and one list per field
+// under the gateway request record's own field names (gateway_loop/record.hpp).
 inline constexpr const char* ENTRY_TARGET = "request_target";
 inline constexpr const char* ENTRY_ENV_KEYS = "env_keys";
-inline constexpr const char* ENTRY_ACTION = "action";
-inline constexpr const char* ENTRY_SEED = "seed";
-inline constexpr const char* ENTRY_OPTIONS = "options";
 
 // Notices and messages.
 inline constexpr const char* ALREADY_PATCHED_TEXT = "Stable-Baselines3 is already patched by kestrix.";
@@ -193,5 +190,17 @@ py::object factory_child_env(py::object session, py::object index, py::object fa
 // gym.make while such a factory runs (`state`: the session, the index, whether it made one already,
 // gymnasium's own make).
 py::object factory_child_make(py::object state, py::object id, py::kwargs kwargs);
+
+// Binds the Monitor patch and its post-step and post-reset bodies; monitor.cpp.
+void define_monitor(py::module_& m);
+
+// Binds the DummyVecEnv patch, its close and its routes; dummy_vec_env.cpp.
+void define_dummy_vec_env(py::module_& m);
+
+// Binds a remote DummyVecEnv's batched step and reset, and their stages; vector_calls.cpp.
+void define_vector_calls(py::module_& m);
+
+// Binds the SubprocVecEnv patch and its children's factory calls; subproc.cpp.
+void define_subproc_vec_env(py::module_& m);
 
 }  // namespace kx::sb3

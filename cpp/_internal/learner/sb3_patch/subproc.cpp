@@ -497,4 +497,17 @@ void patch_subproc_vec_env(py::object config) {
     g_module.dict()["_IS_S3B_SUBPROCE_VEC_ENV_PATCHED"] = true;
 }
 
+void define_subproc_vec_env(py::module_& m) {
+    m.def("patch_subproc_vec_env", &patch_subproc_vec_env, py::arg("config"),
+          "SubprocVecEnv children on worker environments, one session per construction.");
+    m.def("_factory_child_env", &factory_child_env, py::arg("session"), py::arg("index"), py::arg("factory"),
+          "A SubprocVecEnv child's environment: the caller's factory, its gym.make a GymWorker on env runner index.");
+    m.def("_factory_child_make", &factory_child_make, py::arg("state"), py::arg("id"),
+          "gym.make (by any of its names) while a SubprocVecEnv child runs the caller's factory.");
+    m.def("_extract_env_meta", &extract_env_meta, py::arg("factory"),
+          "(env id, entry-point text) of a make_vec_env factory; the entry point only for non-gymnasium ids.");
+    m.def("_set_sb3_subproc_config", &set_sb3_subproc_config, py::arg("config"), py::arg("worker_index"),
+          py::arg("env_id"), py::arg("entry_point"), py::arg("make_options") = py::none());
+}
+
 }  // namespace kx::sb3

@@ -20,9 +20,11 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/thread/gateway_env/env.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
+#include "_internal/learner/thread/gateway_loop/record.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "sb3_patch.hpp"
 
 namespace kx::sb3 {
@@ -177,29 +179,29 @@ std::vector<py::object> checked_results(py::handle routes, py::handle results, c
 
 py::dict build_step_kwargs(py::object entry) {
     py::dict kw;
-    kw[wire::KEY_TYPE] = wire::KIND_STEP;
-    kw[ENTRY_ACTION] = entry[py::str(ENTRY_ACTION)];
+    kw[gateway::F_TYPE] = wire::KIND_STEP;
+    kw[gateway::F_ACTION] = entry[py::str(gateway::F_ACTION)];
     return kw;
 }
 
 py::dict build_close_kwargs(py::object) {
     py::dict kw;
-    kw[wire::KEY_TYPE] = wire::KIND_CLOSE;
+    kw[gateway::F_TYPE] = wire::KIND_CLOSE;
     return kw;
 }
 
 py::dict build_reset_kwargs(py::object entry) {
     py::dict kw;
-    kw[wire::KEY_TYPE] = wire::KIND_RESET;
-    kw[ENTRY_SEED] = entry[py::str(ENTRY_SEED)];
-    kw[ENTRY_OPTIONS] = entry[py::str(ENTRY_OPTIONS)];
+    kw[gateway::F_TYPE] = wire::KIND_RESET;
+    kw[gateway::F_SEED] = entry[py::str(gateway::F_SEED)];
+    kw[gateway::F_OPTIONS] = entry[py::str(gateway::F_OPTIONS)];
     return kw;
 }
 
 // --- step ---------------------------------------------------------------------------------------
 
 py::dict custom_pre_step(py::object self) {
-    static const char* fields[] = {ENTRY_ACTION};
+    static const char* fields[] = {gateway::F_ACTION};
     py::object actions = self.attr("actions");
     py::tuple routes = routes_of(self);
     return group_requests(routes, all_indices(routes), fields, 1, [&](py::ssize_t i, int) {
@@ -245,7 +247,7 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
 // The automatic resets of the sub-environments whose episode ended: one batched round, bounded
 // like the step itself.
 void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done, ObsBuffers& buffers) {
-    static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
+    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
     py::dict requests =
         group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
     py::object reset_results = custom_vorel_reset(self, requests);
@@ -282,7 +284,7 @@ py::tuple custom_step(py::object self) {
 // --- reset --------------------------------------------------------------------------------------
 
 py::dict custom_pre_reset(py::object self) {
-    static const char* fields[] = {ENTRY_SEED, ENTRY_OPTIONS};
+    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
     py::list seeds = self.attr("_seeds");
     py::list options = self.attr("_options");
     py::tuple routes = routes_of(self);
@@ -349,6 +351,24 @@ void custom_close(py::object self) {
         }
     }
     for (py::object& proxy : proxies) py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+}
+
+void define_vector_calls(py::module_& m) {
+    m.def("_build_step_kwargs", &build_step_kwargs, py::arg("entry"));
+    m.def("_build_reset_kwargs", &build_reset_kwargs, py::arg("entry"));
+    m.def("custom_pre_step", &custom_pre_step, py::arg("self"));
+    m.def("custom_vorel_step", &custom_vorel_step, py::arg("self"), py::arg("requests"));
+    m.def("custom_post_step", &custom_post_step, py::arg("self"), py::arg("results"));
+    m.def("custom_step", &custom_step, py::arg("self"), "The batched step_wait of a remote DummyVecEnv.");
+    m.def("custom_pre_reset", &custom_pre_reset, py::arg("self"));
+    m.def("custom_vorel_reset", &custom_vorel_reset, py::arg("self"), py::arg("requests"));
+    m.def("custom_post_reset", &custom_post_reset, py::arg("self"), py::arg("results"));
+    m.def("custom_reset", &custom_reset, py::arg("self"), "The batched reset of a remote DummyVecEnv.");
+    // The batched calls of a remote DummyVecEnv: a failure becomes the step's or the reset's error.
+    m.def("_remote_step_wait", &custom_step, py::arg("self"));
+    kx::wear_handler(m, "_remote_step_wait", kx::err::EnvStepError, nullptr, /*announce=*/true);
+    m.def("_remote_reset", &custom_reset, py::arg("self"));
+    kx::wear_handler(m, "_remote_reset", kx::err::EnvResetError, nullptr, /*announce=*/true);
 }
 
 }  // namespace kx::sb3

@@ -1,6 +1,7 @@
 // trainer.cpp: binding the Trainer singleton to the trainer role's node, and its reporter.
 #include "trainer.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
@@ -115,6 +116,43 @@ Coro<> report_from_trainer(py::args args, py::kwargs kwargs) {
 void publish_current_trainer(py::module_& m) {
     static CurrentTrainer current{&current_trainer};
     kx::publish_current(m, current, CURRENT_TRAINER_CAPSULE);
+}
+
+void define_trainer(py::module_& m) {
+    py::object none = py::none();
+    py::dict ns;
+    ns["_instance"] = none;
+    ns["session_timeout"] = SESSION_TIMEOUT;
+    py::object cls = kx::make_class("Trainer", m.attr("__name__"), py::tuple(), ns);
+    cls.attr("__doc__") = "The trainer role's session singleton: limits, session requests and running totals.";
+    kx::def_static(cls, "__new__", &new_, py::arg("cls"));
+    kx::def_classmethod(cls, "instance", &instance, py::arg("cls"), py::arg("api_key") = none);
+    kx::def_method(cls, "__init__", &init, py::arg("api_key"));
+    kx::def_coro_method(cls, "_on_session", &on_session, py::arg("msg"), "Handle the server's session answer.");
+    kx::def_method(cls, "report_from_node", &report_from_node,
+                   "The node's report coroutine for these values, or None.");
+    kx::def_method(cls, "open_session", &open_session, py::arg("cfg"), py::arg("num_workers"),
+                   py::arg("num_env_runners"), py::arg("framework"),
+                   "Open a training session; returns (session id, worker count, env-runner count).");
+    kx::def_method(cls, "session_ended", &session_ended, py::arg("framework"), py::arg("env_runners"),
+                   "Take an ended session's env runners off its framework's tally.");
+    kx::def_method(cls, "session_ref", &session_ref, py::arg("worker_id"),
+                   "The worker reference of the newest open session under this worker id, or None.");
+    kx::def_method(cls, "worker_session_ended", &worker_session_ended, py::arg("worker_id"),
+                   "Take the sessions opened under this worker id off the tally of held env runners.");
+    kx::def_method(cls, "end_sessions", &end_sessions, py::arg("timeout") = none,
+                   "End every session of this trainer now; True once the server answered that they ended.");
+    kx::def_coro_method(cls, "_end_sessions_async", &end_sessions_async, py::arg("timeout"));
+    kx::def_coro_method(cls, "_on_end_sessions", &on_end_sessions, py::arg("msg"),
+                        "Handle the server's answer to the trainer's farewell.");
+    kx::def_coro_method(cls, "_open_session_async", &open_session_async, py::arg("cfg"), py::arg("num_workers"),
+                        py::arg("num_env_runners"), py::arg("framework"));
+    kx::wear_handler(cls, "_on_session", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
+    kx::wear_handler(cls, "_on_end_sessions", kx::err::TrainerSessionCrashedError, ANSWER_FAILED);
+    cls.attr("_open_session_async") =
+        kx::handled(cls.attr("__dict__")["_open_session_async"], kx::err::TrainerSessionCrashedError,
+                    py::str(SESSION_FAILED), m.attr("_report_from_trainer"));
+    m.attr("Trainer") = cls;
 }
 
 }  // namespace kx::trainer

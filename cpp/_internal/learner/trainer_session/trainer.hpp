@@ -148,4 +148,7 @@ bool end_sessions(py::object self, py::object timeout);
 Coro<> end_sessions_async(py::object self, py::object timeout);
 Coro<> on_end_sessions(py::object self, py::object msg);
 
+// Binds Trainer; trainer.cpp.
+void define_trainer(py::module_& m);
+
 }  // namespace kx::trainer

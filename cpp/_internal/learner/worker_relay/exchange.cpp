@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 // What an error says: the deepest text of its chain that is not a converted error's (whose str() is
 // one fixed text, and whose full message a report may have cleared), else its str().
 std::string said_by(py::handle error) {
-    py::object vorel = kx::global("kestrix._internal.error_model", err::VorelException);
+    py::object vorel = kx::global(kx::err::ERROR_MODEL_MODULE, err::VorelException);
     py::object at = py::reinterpret_borrow<py::object>(error);
     std::string found = py::str(error).cast<std::string>();
     for (int depth = 0; depth < 20 && !at.is_none(); ++depth) {
@@ -125,9 +125,9 @@ py::dict copy_of(py::object payload) {
 // answer, which is not what happened.
 void refuse_if_forked_away(py::handle self) {
     if (!kx::truthy(kx::getattr_or(self, FORKED_AWAY_ATTR, py::bool_(false)))) return;
-    py::object cause = kx::global("kestrix._internal.error_model", kx::err::WorkerCrashedError)(FORKED_AWAY);
+    py::object cause = kx::global(kx::err::ERROR_MODEL_MODULE, kx::err::WorkerCrashedError)(FORKED_AWAY);
     py::object exc =
-        kx::global("kestrix._internal.error_relay", "create_exception")(cause, "method", "send_and_receive", false);
+        kx::global(kx::err::ERROR_RELAY_MODULE, "create_exception")(cause, "method", "send_and_receive", false);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }

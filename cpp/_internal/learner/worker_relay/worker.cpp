@@ -10,6 +10,7 @@
 #include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/time_limit.hpp"
 
 namespace kx::worker {
@@ -157,6 +158,44 @@ Coro<> open_worker(py::object self) {
                                          self.attr("session_ref"));
     }
     co_return conn;
+}
+
+void define_worker(py::module_& m) {
+    py::object none = py::none();
+    py::object cls = kx::make_class("EnvWorker", m.attr("__name__"));
+    cls.attr("__doc__") = "A trainer-side worker's relay link: registers runners and carries worker requests.";
+    cls.attr("default_timeout") = DEFAULT_TIMEOUT;
+    kx::def_method(cls, "__init__", &init, py::arg("framework"), py::arg("url"), py::arg("api_key"),
+                   py::arg("worker_id"), py::arg("default_runner_id"), py::kw_only(), py::arg("policy") = none,
+                   py::arg("loop") = none, py::arg("session_ref") = none);
+    kx::def_method(cls, "run_sync", &run_sync, py::arg("coro"), py::kw_only(), py::arg("timeout") = DEFAULT_TIMEOUT,
+                   "Run coro on the worker's loop and wait for its result, at most `timeout` seconds.");
+    kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
+                   "Assign a runner to this worker (once per id) and wait for the server's answer.");
+    kx::def_coro_method(cls, "report", &report, "Forward a failure report while the connection is open.");
+    kx::def_coro_method(cls, "_send_and_receive_from_gym", &send_and_receive_from_gym, py::arg("payload"));
+    kx::def_coro_method(cls, "_await_reply_from_gym", &await_reply_from_gym, py::arg("msg"), py::arg("left"),
+                        py::arg("sent_on"));
+    kx::def_method(cls, "_send_and_receive_from_ray", &send_and_receive_from_ray, py::arg("payload"));
+    // Instances carry wrapped forms that report through their own `report`; the class's forms convert only.
+    py::object message = py::str(SEND_FAILED);
+    cls.attr("send_and_receive_from_gym") =
+        kx::handled(cls.attr("_send_and_receive_from_gym"), kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("await_reply_from_gym") =
+        kx::handled(cls.attr("_await_reply_from_gym"), kx::err::WorkerRelayTimeoutError, message);
+    cls.attr("send_and_receive_from_ray") =
+        kx::handled(cls.attr("_send_and_receive_from_ray"), kx::err::WorkerRelayTimeoutError, message);
+    kx::def_method(cls, "__exit__", &kx::worker::exit, "Shut the worker down; never suppresses an exception.");
+    kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                   py::arg("reserved") = none, py::arg("escalate") = false,
+                   "Say farewell for every runner, close the connection, and stop an owned loop; once.");
+    kx::def_coro_method(cls, "_farewell", &farewell, "Send one farewell per registered runner (or the default one).");
+    kx::def_coro_method(cls, "shutdown_on_loop", &shutdown_on_loop, py::kw_only(),
+                        py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                        "Shutdown awaited on the worker's own loop: farewell and close, each within `timeout`.");
+    kx::wear_handler(cls, "register_runner", kx::err::EnvRunnerStartupError, REGISTER_FAILED);
+    kx::wear_handler(cls, "shutdown", kx::err::ShutdownCrashedError, SHUTDOWN_FAILED);
+    m.attr("EnvWorker") = cls;
 }
 
 }  // namespace kx::worker

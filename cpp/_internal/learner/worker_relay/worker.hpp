@@ -32,8 +32,6 @@ inline constexpr const char* ASSIGN_GRANT_KEY = "assigned_runner";
 // server frees its env runners at once instead of when the trainer leaves, and answers it (it
 // carries a request id) once they are free. One that names a runner gets no answer.
 inline constexpr const char* FAREWELL_SESSION_REF_KEY = ASSIGN_SESSION_REF_KEY;
-// The module whose Trainer keeps the tally of held env runners that an ended session leaves.
-inline constexpr const char* TRAINER_SESSION_MODULE = "kestrix._internal.learner.trainer_session";
 
 // Fixed messages.
 inline constexpr const char* REGISTER_FAILED = "Could not register an env runner with the coordination server.";
@@ -104,5 +102,8 @@ Coro<> shutdown_on_loop(py::object self, py::object timeout);
 // In a child made with os.fork(): the inherited worker counts as stopped, so no shutdown there
 // says farewell or closes on the parent's relay connection.
 void give_up_after_fork(py::handle worker);
+
+// Binds EnvWorker.
+void define_worker(py::module_& m);
 
 }  // namespace kx::worker

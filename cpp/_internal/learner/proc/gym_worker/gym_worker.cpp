@@ -15,6 +15,7 @@
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::gym_worker {
 
@@ -304,6 +305,34 @@ void subproc_worker(py::object remote, py::object parent_remote, py::object env_
             remote.attr("send")(failure);
         }
     }
+}
+
+void define_child_remote(py::module_& m) {
+    py::object child_remote = kx::make_class("ChildRemote", m.attr("__name__"));
+    child_remote.attr("__doc__") = "A SubprocVecEnv child's end of its pipe, remembering the command being served.";
+    kx::def_method(child_remote, "__init__", &child_remote_init, py::arg("conn"));
+    kx::def_method(child_remote, "recv", &child_remote_recv, "The next command.");
+    kx::def_method(child_remote, "send", &child_remote_send, py::arg("message"), "Answer the command.");
+    kx::def_method(child_remote, "close", &child_remote_close, "Close the pipe.");
+    m.attr("ChildRemote") = child_remote;
+}
+
+void define_gym_worker(py::module_& m) {
+    py::object cls = kx::make_class("GymWorker", m.attr("__name__"), py::make_tuple(m.attr("Env")));
+    cls.attr("__doc__") = "A gym environment whose make, reset, step and close are carried out by one env runner.";
+    kx::proc::bind_worker_env(
+        cls,
+        {err::GymWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
+         "A GymWorker for one environment of env_id.", "A GymWorker for a vector environment of env_id.",
+         "Reset on the env runner; (observation, info).",
+         "Step on the env runner; (observation, reward, terminated, truncated, info).", "action"},
+        &init, &kx::gym_worker::close, &reset, &step);
+    kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
+                   "A GymWorker holds its connection: it cannot be pickled (a clear TypeError).");
+    // gym.Env's render is a Python function, which def_method would try to overload: shadow it first.
+    py::setattr(cls, "render", py::none());
+    kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
+    m.attr("GymWorker") = cls;
 }
 
 }  // namespace kx::gym_worker

@@ -85,4 +85,10 @@ void child_remote_close(py::object self);
 // (CHILD_FAILURE, chain) for an exception.
 py::tuple child_failure(py::object exc);
 
+// Binds ChildRemote, a SubprocVecEnv child's end of its pipe.
+void define_child_remote(py::module_& m);
+
+// Binds GymWorker over the module's gymnasium Env.
+void define_gym_worker(py::module_& m);
+
 }  // namespace kx::gym_worker

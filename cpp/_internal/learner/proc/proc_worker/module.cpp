@@ -12,7 +12,7 @@ PYBIND11_MODULE(proc_worker, m) {
     g_module.bind(m);
     g_module.collaborators(m, {
                                   {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
-                                  {kx::err::EnvMakeError, "kestrix._internal.error_model", kx::err::EnvMakeError},
+                                  {kx::err::EnvMakeError, kx::err::ERROR_MODEL_MODULE, kx::err::EnvMakeError},
                               });
     // The configuration of every worker built without one: one mapping, never written to.
     m.attr("_EMPTY_CONFIG") = py::dict();

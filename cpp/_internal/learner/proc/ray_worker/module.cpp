@@ -16,8 +16,8 @@ PYBIND11_MODULE(ray_worker, m) {
         "and VectorEnvWrapper (sub-environment i is environment i of its vector env).";
     kx::init_runtime();
     g_module.bind(m);
-    constexpr const char* error_model = "kestrix._internal.error_model";
-    constexpr const char* error_relay = "kestrix._internal.error_relay";
+    constexpr const char* error_model = kx::err::ERROR_MODEL_MODULE;
+    constexpr const char* error_relay = kx::err::ERROR_RELAY_MODULE;
     g_module.collaborators(m, {
                                   {"MultiAgentEnv", "ray.rllib.env.multi_agent_env", "MultiAgentEnv"},
                                   {"VectorEnv", "gymnasium.vector", "VectorEnv"},
@@ -38,17 +38,6 @@ PYBIND11_MODULE(ray_worker, m) {
                                   // Present in a Ray actor's process; read when a failure is left for the trainer.
                                   {"rllib_hooks", HOOKS_MODULE, nullptr, Bind::AtFirstUse},
                               });
-
-    py::object cls =
-        kx::make_class("MultiAgentEnvWrapper", m.attr("__name__"), py::make_tuple(m.attr("MultiAgentEnv")));
-    cls.attr("__doc__") = "RLlib's multi-agent environment over one env runner's group of environments.";
-    kx::proc::bind_worker_env(
-        cls,
-        {err::RayWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
-         "A wrapper for one environment of env_id.", "A wrapper for a group of num_envs environments of env_id.",
-         "Reset every agent on the env runner; (observations, infos).",
-         "Step every agent on the env runner; the five per-agent mappings.", "action_dict"},
-        &init, &kx::ray_worker::close, &reset, &step);
-    m.attr("MultiAgentEnvWrapper") = cls;
+    define_multi_agent_env(m);
     define_vector_env(m);
 }

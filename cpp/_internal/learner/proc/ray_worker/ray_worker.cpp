@@ -11,6 +11,7 @@
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 #include "runtime/text.hpp"
 
 namespace kx::ray_worker {
@@ -279,6 +280,20 @@ py::tuple step(py::object self, py::object action_dict) {
 void close(py::object self) {
     self.attr("process_worker").attr("close")();
     g_module("MultiAgentEnv").attr("close")(self);
+}
+
+void define_multi_agent_env(py::module_& m) {
+    py::object cls =
+        kx::make_class("MultiAgentEnvWrapper", m.attr("__name__"), py::make_tuple(m.attr("MultiAgentEnv")));
+    cls.attr("__doc__") = "RLlib's multi-agent environment over one env runner's group of environments.";
+    kx::proc::bind_worker_env(
+        cls,
+        {err::RayWorkerStartupError, INIT_FAILED, CLOSE_FAILED, RESET_FAILED, STEP_FAILED,
+         "A wrapper for one environment of env_id.", "A wrapper for a group of num_envs environments of env_id.",
+         "Reset every agent on the env runner; (observations, infos).",
+         "Step every agent on the env runner; the five per-agent mappings.", "action_dict"},
+        &init, &kx::ray_worker::close, &reset, &step);
+    m.attr("MultiAgentEnvWrapper") = cls;
 }
 
 }  // namespace kx::ray_worker

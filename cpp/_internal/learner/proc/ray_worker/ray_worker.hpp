@@ -93,4 +93,7 @@ void keep_agent_checks(py::handle self, py::handle observation_space);
 py::object single_space(py::handle batched);
 void define_vector_env(py::module_& m);
 
+// Binds MultiAgentEnvWrapper over the module's MultiAgentEnv; ray_worker.cpp.
+void define_multi_agent_env(py::module_& m);
+
 }  // namespace kx::ray_worker

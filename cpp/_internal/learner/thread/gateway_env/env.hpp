@@ -2,7 +2,7 @@
 #pragma once
 
 #include "_internal/error_names.hpp"
-#include "_internal/learner/thread/gateway_loop/gateway.hpp"
+#include "_internal/learner/thread/gateway_loop/record.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -79,5 +79,8 @@ py::object import_gym();
 // Gives the class's native `name` the signature of the Python `signature_source` (a function f):
 // gym.make's checker reads the signatures of reset and step, which native functions lack.
 void sign(py::handle cls, const char* name, const char* signature_source);
+
+// Binds GroupedGymEnvWrapper over the module's gym.Env; env.cpp.
+void define_env(py::module_& m);
 
 }  // namespace kx::gateway_env

@@ -27,7 +27,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "gateway.hpp"
+#include "names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #if defined(__linux__)
@@ -116,6 +116,13 @@ void open_doorbell(py::object self) {
         if (!e.matches(PyExc_Exception)) throw;
         self.attr("_doorbell") = py::none();
     }
+}
+
+void define_doorbell(py::module_& m) {
+    py::class_<Doorbell, std::shared_ptr<Doorbell>>(m, "_Doorbell", "Wakes a gateway loop from a training thread.")
+        .def("fileno", &Doorbell::fileno)
+        .def_readonly("answered", &Doorbell::answered, "Times the loop answered the doorbell.");
+    m.def("_open_doorbell", &open_doorbell, "Give the gateway its doorbell (runs on the gateway thread).");
 }
 
 }  // namespace kx::gateway

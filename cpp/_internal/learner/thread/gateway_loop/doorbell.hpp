@@ -74,4 +74,7 @@ public:
 // (and call_soon_threadsafe for every request) when the loop cannot watch a descriptor.
 void open_doorbell(py::object self);
 
+// Binds _Doorbell and _open_doorbell.
+void define_doorbell(py::module_& m);
+
 }  // namespace kx::gateway

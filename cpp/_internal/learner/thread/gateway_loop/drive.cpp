@@ -54,9 +54,9 @@
 #include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
 #include "doorbell.hpp"
-#include "gateway.hpp"
 #include "handoff.hpp"
 #include "lend.hpp"
+#include "names.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
 #include "runtime/capsules.hpp"
@@ -524,6 +524,20 @@ void drive_requests(const std::vector<py::handle>& handoffs, std::optional<Clock
     for (Drive& d : drives) end_drive(d);
     if (stopped.failure) throw std::move(*stopped.failure);
     if (stopped.caller_expired) kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
+}
+
+void define_lend(py::module_& m) {
+    py::class_<Lend, std::shared_ptr<Lend>>(m, "_Lend", "The gateway's worker connection as lent to a training thread.")
+        .def_property_readonly(
+            "answered", [](const Lend& l) { return l.answered; },
+            "Requests training threads carried out themselves, reply included.")
+        .def_property_readonly(
+            "handed_back", [](const Lend& l) { return l.handed_back; },
+            "Requests training threads sent and handed back to the loop before their reply.")
+        .def_property_readonly(
+            "lent", [](const Lend& l) { return l.state != Lend::LOOP; },
+            "True while the loop has lent its connection.");
+    m.def("_check_lent", &check_lent, "Take an idle lent connection back once anything came on it (runs on the loop).");
 }
 
 }  // namespace kx::gateway

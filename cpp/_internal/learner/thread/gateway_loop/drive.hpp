@@ -43,4 +43,7 @@ void hold_lend(py::object self, bool held);
 void drive_requests(const std::vector<py::handle>& handoffs,
                     std::optional<std::chrono::steady_clock::time_point> caller_deadline, bool main);
 
+// Binds _Lend (the lent connection's counters) and _check_lent.
+void define_lend(py::module_& m);
+
 }  // namespace kx::gateway

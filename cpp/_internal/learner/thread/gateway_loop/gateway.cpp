@@ -1,11 +1,13 @@
 // gateway.cpp: building an EnvGateway: its loop thread, its batching loop and its worker.
 #include "gateway.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "drive.hpp"
 #include "lend.hpp"
+#include "payloads.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/forked.hpp"
 #include "runtime/loop_thread.hpp"
@@ -152,5 +154,35 @@ void register_runner(py::object self, py::object runner_id) {
 }
 
 void exit(py::object self) { self.attr("shutdown")(); }
+
+void define_gateway(py::module_& m) {
+    py::object none = py::none();
+    py::object cls = kx::make_class("EnvGateway", m.attr("__name__"));
+    cls.attr("__doc__") = "Serves one worker: a daemon loop thread that batches requests over its EnvWorker.";
+    kx::def_method(cls, "__init__", &init, py::arg("worker_index"), py::arg("cfg") = none);
+    kx::def_method(cls, "register_runner", &register_runner, py::arg("runner_id"),
+                   "Register an env-runner slot with this gateway's worker.");
+    kx::def_method(cls, "request_process", &request_process, py::arg("runner_index"), py::arg("env_number"),
+                   "Queue one request and block until its reply (or error) is there; any thread but the gateway's.");
+    kx::def_method(cls, "_post_request", &post_request, py::arg("runner_index"), py::arg("env_number"),
+                   "Post one request for _wait_requests and return at once; the wait sends it on this thread or "
+                   "wakes the gateway loop for it.");
+    kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),
+                        py::arg("env_number"), "Queue one request on the gateway loop and await its reply.");
+    kx::def_coro_method(cls, "_reclaim", &reclaim, "The worker connection back on the loop from a training thread.");
+    kx::def_coro_method(cls, "_loop_gateway", &loop_gateway, "The batching loop: one exchange per (kind, runner).");
+    def_payload_builders(cls);
+    kx::def_method(cls, "shutdown", &shutdown, py::kw_only(), py::arg("timeout") = SHUTDOWN_TIMEOUT,
+                   py::arg("reserved") = none, py::arg("escalate") = false,
+                   "Unblock waiting callers, end the batching loop, the worker, the loop and the thread; once.");
+    kx::def_method(cls, "__exit__", &kx::gateway::exit, "Shut the gateway down.");
+    kx::wear_handler(cls, "__init__", err::GymWorkerStartupError, START_FAILED);
+    kx::wear_handler(cls, "register_runner", err::GymWorkerStartupError, REGISTER_FAILED);
+    kx::wear_handler(cls, "async_request_process", err::WorkerCrashedError, REQUEST_FAILED);
+    kx::wear_handler(cls, "_loop_gateway", err::GymWorkerCrashedError, REQUEST_FAILED);
+    kx::wear_handler(cls, "shutdown", err::ShutdownCrashedError, SHUTDOWN_FAILED);
+    kx::wear_handler(cls, "__exit__", nullptr, nullptr);
+    m.attr("EnvGateway") = cls;
+}
 
 }  // namespace kx::gateway

@@ -82,4 +82,10 @@ void Handoff::finish(py::object fut, py::object err) {
     if (settle(std::move(fut), std::move(err))) notify();
 }
 
+void define_handoff(py::module_& m) {
+    py::class_<Handoff, std::shared_ptr<Handoff>>(m, "_Handoff",
+                                                  "Where a training thread waits for its settled request.")
+        .def("__call__", &Handoff::operator(), py::arg("future"));
+}
+
 }  // namespace kx::gateway

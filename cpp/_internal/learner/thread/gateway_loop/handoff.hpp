@@ -64,4 +64,7 @@ private:
 #endif
 };
 
+// Binds _Handoff, the wait the loop hands a training thread's future to.
+void define_handoff(py::module_& m);
+
 }  // namespace kx::gateway

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "_internal/wire.hpp"
-#include "gateway.hpp"
+#include "names.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"

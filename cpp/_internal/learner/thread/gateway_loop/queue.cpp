@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "gateway.hpp"
+#include "names.hpp"
 #include "runtime/objects.hpp"
 
 namespace kx::gateway {
@@ -40,6 +40,15 @@ py::object RequestQueue::get_nowait() {
 py::object RequestQueue::waiter(py::handle loop) {
     waiter_ = loop.attr(KX_NAME("create_future"))();
     return waiter_;
+}
+
+void define_request_queue(py::module_& m) {
+    py::class_<RequestQueue>(m, "_RequestQueue", "The env gateway's request queue (its batching loop takes from it).")
+        .def(py::init<>())
+        .def("put_nowait", &RequestQueue::put_nowait, py::arg("item"))
+        .def("get_nowait", &RequestQueue::get_nowait)
+        .def("qsize", &RequestQueue::qsize)
+        .def("empty", &RequestQueue::empty);
 }
 
 }  // namespace kx::gateway

@@ -26,4 +26,7 @@ private:
     py::object waiter_;
 };
 
+// Binds _RequestQueue.
+void define_request_queue(py::module_& m);
+
 }  // namespace kx::gateway

@@ -32,6 +32,7 @@
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/time_limit.hpp"
+#include "selector.hpp"
 
 namespace kx::gateway {
 
@@ -312,6 +313,10 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     return h;
 }
 
+// A request leaves by one of three exits: a chain of a vector call joins the round of every chain's
+// requests (hold_for_round, rounds.cpp); otherwise it is posted and, at a gateway whose idle loop lent
+// its connection, this thread sends it and reads its reply itself (drive_requests, drive.cpp); else
+// the doorbell wakes the gateway loop, which carries it out (wait_handoffs).
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     // A chain of a vector call: the request goes with the round of every chain's requests.
     if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
@@ -368,6 +373,21 @@ void fail_handoffs(py::object self) {
             handoff.notify();  // settled, but its deferred wake-up may have gone with the loop
         }
     }
+}
+
+void define_submission(py::module_& m) {
+    py::object none = py::none();
+    m.def("_enqueue_from_thread", &enqueue_from_thread,
+          "Queue a training thread's request (runs on the gateway loop).");
+    m.def("_wait_requests", &wait_requests, py::arg("handoffs"), py::arg("timeout") = none,
+          "Carry out requests posted with EnvGateway._post_request, all at once: a request alone at a gateway whose "
+          "idle loop lent its connection is sent, and its reply read, on this thread; the others wake their gateway "
+          "loops and are waited for without the GIL. Each outcome is the reply or the error request_process would "
+          "raise. Past `timeout` seconds the requests are cancelled and TimeoutError is raised.");
+    m.def("_answer_doorbell", &answer_doorbell, "Enqueue what training threads posted (runs on the gateway loop).");
+    m.def("_cancel_pending", &cancel_pending, "Cancel and forget every waiting request (runs on the gateway loop).");
+    m.attr("_raise_request_failure") = py::cpp_function(&raise_request_failure, py::name("_raise_request_failure"));
+    kx::wear_handler(m, "_raise_request_failure", err::WorkerCrashedError, REQUEST_FAILED);
 }
 
 }  // namespace kx::gateway

@@ -3,11 +3,13 @@
 //
 // The weak set of wrappers is filled by threads that make environments while the pool's shutdown
 // may be reading it on another thread; a lock of the manager's own keeps the two apart.
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "pool.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::pool {
 
@@ -52,6 +54,20 @@ void shutdown_wrappers(py::object self) {
     }
     kx::Held held(self.attr("_lock"));
     self.attr("wrappers").attr("clear")();
+}
+
+void define_manager(py::module_& m) {
+    py::object none = py::none();
+    py::object manager = kx::make_class("ThreadEnvManager", m.attr("__name__"));
+    manager.attr("__doc__") = "Makes environments on the gateways its pool assigns and keeps a weak record of them.";
+    kx::def_method(manager, "__init__", &manager_init, py::arg("pool"));
+    kx::def_method(manager, "create_gym_env", &create_gym_env, py::arg("env_id"), py::arg("num_envs") = none,
+                   "Make one remote environment (a vector group when num_envs is given).");
+    kx::def_method(manager, "shutdown_wrappers", &shutdown_wrappers,
+                   "Disable every live environment this manager made (no close is sent).");
+    kx::wear_handler(manager, "__init__", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(manager, "create_gym_env", kx::err::GymWorkerStartupError, nullptr, true);
+    m.attr("ThreadEnvManager") = manager;
 }
 
 }  // namespace kx::pool

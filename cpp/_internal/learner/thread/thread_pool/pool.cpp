@@ -2,6 +2,7 @@
 // shutdown.
 #include "pool.hpp"
 
+#include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/singletons.hpp"
@@ -9,6 +10,7 @@
 #include "runtime/forked.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/pyclass.hpp"
 
 namespace kx::pool {
 
@@ -155,6 +157,24 @@ void shutdown_leftover_pool() {
 void publish_current_pool(py::module_& m) {
     static CurrentPool current{&current_pool};
     kx::publish_current(m, current, CURRENT_POOL_CAPSULE);
+}
+
+void define_pool(py::module_& m) {
+    py::object pool = kx::make_class("ThreadWorkerPool", m.attr("__name__"));
+    pool.attr("__doc__") = "The trainer process's env gateways: one per worker, env runners spread over them.";
+    kx::def_method(pool, "__init__", &init, py::arg("cfg"));
+    kx::def_method(pool, "_init_runners", &init_runners, "Build the gateways and register every env runner.");
+    kx::def_method(pool, "assign_gym_worker", &assign_gym_worker,
+                   "The next (gateway, env-runner index, env number), round robin over the env runners.");
+    kx::def_method(pool, "shutdown", &shutdown, py::arg("timeout") = SHUTDOWN_TIMEOUT, py::arg("escalate") = false,
+                   "Shut every gateway down and disable the latest manager's environments; once.");
+    kx::def_method(pool, "__enter__", &enter);
+    kx::def_method(pool, "__exit__", &kx::pool::exit);
+    kx::wear_handler(pool, "__init__", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "_init_runners", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "assign_gym_worker", kx::err::GymWorkerStartupError, nullptr);
+    kx::wear_handler(pool, "shutdown", kx::err::ShutdownCrashedError, nullptr);
+    m.attr("ThreadWorkerPool") = pool;
 }
 
 }  // namespace kx::pool

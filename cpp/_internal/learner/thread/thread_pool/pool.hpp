@@ -38,4 +38,10 @@ void manager_init(py::object self, py::object pool);
 py::object create_gym_env(py::object self, py::object env_id, py::object num_envs, py::kwargs kwargs);
 void shutdown_wrappers(py::object self);
 
+// Binds ThreadEnvManager; manager.cpp.
+void define_manager(py::module_& m);
+
+// Binds ThreadWorkerPool; pool.cpp.
+void define_pool(py::module_& m);
+
 }  // namespace kx::pool

@@ -1,0 +1,55 @@
+// names.hpp: the env gateway's floor: its limits, fixed texts and the module's globals (the request
+// record's fields are in record.hpp, which callers outside the module include alone).
+//
+// Every part of the module includes this header for its names; gateway.hpp, on top, declares the
+// method bodies and is included only by the bodies and the binding table.
+#pragma once
+
+#include "record.hpp"
+#include "runtime/globals.hpp"
+
+namespace kx::gateway {
+
+// --- limits -------------------------------------------------------------------------------------
+// Default bound of each wait of a shutdown.
+inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
+// Bound of the farewell and of the close when the batching loop shuts its worker down on leaving.
+inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
+// How often a main thread blocked in request_process looks for Ctrl-C.
+inline constexpr double SIGNAL_POLL = 0.05;
+inline constexpr const char* THREAD_NAME = "kestrix-gateway";
+// The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
+// or "off". Read each time the loop would lend its connection. The direct exchange (drive.cpp) stands
+// in for the loop's own exchange (the request handed to the loop thread, its reply handed back). It
+// borrows the socket from the relay's native reader (relay_link/borrow.hpp), so it is taken only where
+// that is: the relay's fast path off (KESTRIX_WS_FAST_PATH, or a websockets release but those of
+// relay_link/ws_fast.hpp) turns it off too.
+inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
+
+// --- fixed messages -----------------------------------------------------------------------------
+inline constexpr const char* START_FAILED = "The env gateway could not start.";
+inline constexpr const char* REGISTER_FAILED = "The env gateway could not register an env runner.";
+inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry out the request.";
+inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
+inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
+// The reason every waiting request is failed with when the loop ended on a failure: the failure.
+inline constexpr const char* STOPPED_TEXT = "the env gateway stopped after a failed request: {}";
+// A failed exchange, naming the kind, the env-runner slot and the worker.
+inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
+inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
+inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
+inline constexpr const char* NOT_STARTED = "the env gateway's thread could not start its event loop";
+inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
+inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
+inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
+inline constexpr const char* ON_OWN_THREAD =
+    "request_process was called on the env gateway's own thread, which it would block for good; "
+    "code on the gateway loop awaits async_request_process instead";
+// Report of a request kind the gateway cannot build: category, event, and its text (of the kind).
+inline constexpr const char* REPORT_CATEGORY = "gateway";
+inline constexpr const char* REPORT_EVENT = "unknown_request_kind";
+inline constexpr const char* UNKNOWN_KIND = "the env gateway has no worker request for the kind '{}'";
+
+extern kx::ModuleGlobals g_module;
+
+}  // namespace kx::gateway
