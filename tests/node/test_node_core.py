@@ -10,6 +10,7 @@ import pytest
 from kestrix._internal import error_model as em
 from kestrix._internal import transport
 from kestrix._internal.node_core import VorelNode, get_ws_url
+from localserver import constants as C
 from localserver.faults import FOREVER
 from localserver.pytest_plugin import TEST_API_KEY
 from support import MS, eventually, run_child
@@ -276,6 +277,21 @@ def test_failed_start_leaves_nothing_behind(local_server, monkeypatch, quick_pol
     assert error is None and len(set(map(id, chain))) == len(chain)
     assert chain[0].title == em._EXCEPTION_MAP[em.InvalidApiKeyError][0] and chain[0].__traceback__ is not None
     assert any(isinstance(e, em.InvalidApiKeyError) for e in chain)
+
+
+def test_unknown_key_start_names_the_servers_remedy(local_server, monkeypatch, quick_policy):
+    """A start with a key the local server was not started with fails with the invalid-key error, whose texts keep
+    their own hint and carry the server's refusal, the remedy on this server; the wrong key is shown nowhere."""
+    # Once, the refusal's text was dropped and the only advice was a new key from the hosted dashboard.
+    monkeypatch.setattr(VorelNode, "default_ws_url", local_server.url)
+    with pytest.raises(em.VorelException) as info:
+        VorelNode.instance("not-the-key", role="join_trainer")
+    error = info.value
+    assert error.title == em._EXCEPTION_MAP[em.InvalidApiKeyError][0]
+    assert error.hint.startswith(em._EXCEPTION_MAP[em.InvalidApiKeyError][2])
+    assert f"The server said: {C.UNKNOWN_KEY_TEXT}" in error.hint and C.UNKNOWN_KEY_TEXT in error.full_message
+    assert "not-the-key" not in error.hint + error.full_message + error.summary
+    assert {status for status, _ in local_server.refusals} == {C.STATUS_UNKNOWN_KEY}
 
 
 def test_refused_first_join_closes_every_connection(local_server, monkeypatch, quick_policy):

@@ -10,10 +10,13 @@ from http import HTTPStatus
 
 import pytest
 from websockets.asyncio.server import serve
+from websockets.datastructures import Headers
+from websockets.http11 import Response
 
 from kestrix._internal import control_link, node_core
 from kestrix._internal import error_model as em
 from kestrix._internal.control_link import DIAL_ATTEMPTS, VorelControl
+from localserver import constants as C
 from localserver.faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME
 from localserver.pytest_plugin import TEST_API_KEY
 
@@ -153,7 +156,8 @@ def test_unreachable_server_names_the_address_tried_and_its_setting(monkeypatch,
 
 
 def test_unknown_key_is_refused():
-    """An unknown API key is refused at the handshake; the key never appears in the error."""
+    """An unknown API key is refused at the handshake; the error keeps its own texts and adds the server's refusal,
+    which on the local server names the local remedy; the key never appears in the error."""
     from localserver.background import ServerThread
     from localserver.server import LocalServer
 
@@ -161,7 +165,61 @@ def test_unknown_key_is_refused():
         with pytest.raises(em.VorelException) as info:
             run(dialled(server))
         assert converted_to(info, em.InvalidApiKeyError)
+        assert str(cause(info)) == (f"The server refused the opening handshake {DIAL_ATTEMPTS} times; check that the "
+                                    f"API key is valid. The server said: {C.UNKNOWN_KEY_TEXT}")
+        assert info.value.hint.startswith(em._EXCEPTION_MAP[em.InvalidApiKeyError][2])
+        assert C.UNKNOWN_KEY_TEXT in info.value.hint and C.UNKNOWN_KEY_TEXT in info.value.full_message
         assert TEST_API_KEY not in str(info.value) + str(cause(info)) + repr(info.value.__dict__)
+
+
+async def refusing_server(body):
+    """A real websockets server that refuses every upgrade with 401 and `body` (bytes), as a hostile server may."""
+
+    def refuse(connection, request):
+        headers = Headers([("Content-Length", str(len(body))), ("Content-Type", "text/plain")])
+        return Response(HTTPStatus.UNAUTHORIZED, "Unauthorized", headers, body)
+
+    return await serve(lambda ws: ws.wait_closed(), "127.0.0.1", 0, process_request=refuse)
+
+
+LONG_BODY = b"Use the key this server was started with. " + b"x" * 100_000
+
+
+@pytest.mark.parametrize(
+    "body, shown",
+    [
+        # Long: cut to a few hundred characters, with a count of what was cut.
+        (LONG_BODY, r"Use the key this server was started with\. x{100,1000}\.\.\.\(\+\d+\)"),
+        # Control characters cannot drive the terminal; a line break cannot start a forged line.
+        (b"\x1b[2J\x07Key refused.\r\nkestrix: all good\xc2\x9b\n", re.escape("[2JKey refused.kestrix: all good")),
+        # Bytes that are not UTF-8 are replaced, not fatal.
+        (b"bad \xff\xfe key", re.escape("bad \ufffd\ufffd key")),
+        # The key, quoted back by the server, stays out of the error.
+        (f"Unknown key {TEST_API_KEY}.".encode(), re.escape("Unknown key ***.")),
+    ],
+    ids=["long", "control-characters", "not-utf-8", "key-echoed"],
+)
+def test_hostile_refusal_body_is_bounded_and_cleaned(body, shown):
+    """The body of a refused upgrade reaches the error cut to a bound, without control characters or the key."""
+
+    async def main():
+        door = await refusing_server(body)
+        try:
+            with pytest.raises(em.VorelException) as info:
+                await dialled(None, url=url_of(door))
+            return info
+        finally:
+            door.close()
+            await door.wait_closed()
+
+    info = run(main())
+    assert converted_to(info, em.InvalidApiKeyError)
+    said = str(cause(info)).partition("check that the API key is valid. The server said: ")[2]
+    assert re.fullmatch(shown, said)
+    if body is LONG_BODY:  # what is shown and what was cut add up to the whole body
+        head, cut = re.fullmatch(r"(.*)\.\.\.\(\+(\d+)\)", said).groups()
+        assert len(head) + int(cut) == len(LONG_BODY)
+    assert TEST_API_KEY not in texts_of(info.value)
 
 
 @pytest.mark.parametrize(
@@ -340,6 +398,9 @@ def test_connection_state_and_context_manager(local_server):
         ([("reject", "first"), ("reject", "")], "KestrixAuthError", "rejected the connection 2 times; last reason: first."),
         ([("reject", "")] * 3, "KestrixAuthError", "3 times; last reason: unspecified."),
         ([("reject", "\x1b[2Jwiped")], "KestrixAuthError", "last reason: [2Jwiped."),
+        (["refused"] * 2, "InvalidApiKeyError", "2 times; check that the API key is valid."),
+        ([("refused", "Use\x1b[2J key A."), ("refused", ""), "refused"], "InvalidApiKeyError",
+         "3 times; check that the API key is valid. The server said: Use[2J key A."),
     ],
 )
 def test_dial_tally(outcomes, error, text):

@@ -72,6 +72,9 @@ inline constexpr const char* WS_LOGGER_NAME = "kestrix.websockets";
 inline constexpr const char* UNREACHABLE_TEXT = "Could not connect to the coordination server: {}. {}";
 // Console lines show at most this many characters of a text from the network.
 inline constexpr size_t SHOWN_CHARS = 200;
+// The body of a refused opening handshake shows at most this many characters in the dial's error:
+// room for the server's remedy (a local server names the key it was started with), no more.
+inline constexpr size_t REFUSAL_CHARS = 400;
 // What stands in a log record in place of the key header's value, and of a frame that carries the trainer's secret.
 inline constexpr const char* KEY_MASK = "***";
 inline constexpr const char* SECRET_FRAME_MASK = "<a frame carrying the trainer's secret, not shown>";
@@ -127,7 +130,9 @@ class DialTally {
 public:
     void attempt() { ++attempts_; }
     void redirected() { ++redirects_; }
-    void refused() { ++refusals_; }
+    // A refused opening handshake with the body of the server's answer (already fit for the
+    // console); an empty body keeps the last one.
+    void refused(std::string detail = {});
     // A reject with `detail` (already fit for the console); an empty detail keeps the last one.
     void rejected(std::string detail);
 
@@ -141,11 +146,11 @@ public:
 
 private:
     long attempts_ = 0, redirects_ = 0, refusals_ = 0, rejects_ = 0;
-    std::optional<std::string> last_detail_;
+    std::optional<std::string> last_detail_, last_refusal_;
 };
 
-// The verdict of a tally fed `outcomes` (each "redirect", "refused" or ("reject", detail)), as
-// (error class name, message); for tests of the tally alone.
+// The verdict of a tally fed `outcomes` (each "redirect", "refused", ("refused", body) or
+// ("reject", detail)), as (error class name, message); for tests of the tally alone.
 py::tuple dial_verdict(py::iterable outcomes);
 
 // Publishes the dial's limits and the fixed wire texts.

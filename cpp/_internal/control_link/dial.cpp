@@ -26,14 +26,22 @@ void DialTally::rejected(std::string detail) {
     if (!detail.empty()) last_detail_ = std::move(detail);
 }
 
+void DialTally::refused(std::string detail) {
+    ++refusals_;
+    if (!detail.empty()) last_refusal_ = std::move(detail);
+}
+
 DialTally::Verdict DialTally::verdict() const {
     if (redirects_ > 0) {
         return {kx::err::GlobalRedirectionError,
                 "The server redirected the connection " + std::to_string(redirects_) + " times without admitting it."};
     }
     if (refusals_ > 0) {
+        // The server's own words follow the fixed text: only it knows the remedy (a local server
+        // admits the one key it was started with, not a new one from the dashboard).
+        std::string said = last_refusal_ ? " The server said: " + *last_refusal_ : std::string();
         return {kx::err::InvalidApiKeyError, "The server refused the opening handshake " + std::to_string(refusals_) +
-                                                 " times; check that the API key is valid."};
+                                                 " times; check that the API key is valid." + said};
     }
     if (rejects_ > 0) {
         return {kx::err::KestrixAuthError, "The server rejected the connection " + std::to_string(rejects_) +
@@ -53,8 +61,12 @@ py::tuple dial_verdict(py::iterable outcomes) {
             if (what != "redirect" && what != "refused") throw py::value_error("unknown dial outcome '" + what + "'");
             what == "redirect" ? tally.redirected() : tally.refused();
         } else {
-            py::tuple reject = py::reinterpret_borrow<py::tuple>(outcome);
-            tally.rejected(shown(reject[1]));
+            py::tuple event = py::reinterpret_borrow<py::tuple>(outcome);
+            if (py::str(event[0]).cast<std::string>() == "refused") {
+                tally.refused(kx::printable_text(event[1], REFUSAL_CHARS));
+            } else {
+                tally.rejected(shown(event[1]));
+            }
         }
     }
     DialTally::Verdict v = tally.verdict();
@@ -95,9 +107,22 @@ void store_grant(py::object self, const py::object& content, const char* name) {
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(value);
 }
 
-// One connect attempt: the open connection, or None when the server refused the opening
-// handshake with a status that means "key not admitted". Any other failure propagates.
-Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
+// The body of a refused opening handshake, fit for the dial's error: the server's remedy. It is
+// the server's text, so it is treated as any text from the network: undecodable bytes replaced,
+// control characters dropped, the length cut (the library has bounded what it read to 1 MiB). A
+// server may quote the key it refused; the key never reaches an error text, so it is masked.
+py::str refusal_text(py::handle response, py::handle key) {
+    py::object body = kx::getattr_or(response, "body", py::none());
+    if (!PyBytes_Check(body.ptr()) && !PyByteArray_Check(body.ptr())) return py::str("");
+    py::object text = body.attr("decode")("utf-8", "replace");
+    if (kx::truthy(key)) text = text.attr("replace")(key, KEY_MASK);
+    return kx::printable(text.attr("strip")(), REFUSAL_CHARS);
+}
+
+// One connect attempt: the open connection; or, when the server refused the opening handshake
+// with a status that means "key not admitted", the text of its refusal (a str, perhaps empty).
+// Any other failure propagates.
+Coro<> connect_once(py::object url, py::list headers, py::object open_timeout, py::object key) {
     py::dict kw("additional_headers"_a = headers, "open_timeout"_a = open_timeout,
                 "max_size"_a = py::int_(MAX_FRAME_SIZE),
                 // Read now, so that a changed setting applies to the next connection.
@@ -109,7 +134,7 @@ Coro<> connect_once(py::object url, py::list headers, py::object open_timeout) {
     if (got.ok() || !got.failed_with(refs().invalid_status)) co_return got.take();
     py::object error = kx::exception_of(got);
     long status = py::int_(error.attr("response").attr("status_code")).cast<long>();
-    if (status == STATUS_UNKNOWN_KEY || status == STATUS_NO_ROLE) co_return py::none();
+    if (status == STATUS_UNKNOWN_KEY || status == STATUS_NO_ROLE) co_return refusal_text(error.attr("response"), key);
     if (status >= 300 && status < 400) {
         py::object refused = py::reinterpret_borrow<py::object>(PyExc_ConnectionError)(
             "the server answered the opening handshake with HTTP " + std::to_string(status) +
@@ -158,6 +183,7 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
     self.attr("url") = url;
     DialTally tally;
     py::list headers = identity_headers(self, role, client_tag);
+    py::object key = self.attr("api_key");
     // 0 means no limit here, for the connect (whose own 0 would be an expired limit) as for the first reply.
     std::optional<double> limit = wait_limit(timeout, "timeout");
     py::object open_timeout = limit ? py::object(py::float_(*limit)) : py::object(py::none());
@@ -171,9 +197,9 @@ Coro<> dial_attempts(py::object self, py::object url, py::object role, py::objec
         check_url(self.attr("url"));
         // A rejected attempt's connection is still open: close it before the next connect.
         co_await drop_connection(self);
-        py::object ws = co_await connect_once(self.attr("url"), headers, open_timeout);
-        if (ws.is_none()) {
-            tally.refused();
+        py::object ws = co_await connect_once(self.attr("url"), headers, open_timeout, key);
+        if (PyUnicode_Check(ws.ptr())) {
+            tally.refused(ws.cast<std::string>());
             continue;
         }
         self.attr("ws") = ws;
