@@ -61,6 +61,8 @@ PYBIND11_MODULE(gym_patch, m) {
           "Register env_id with gymnasium under a forwarding entry point and remember its entry text.");
     m.def("_forward_entry_point", &forward_entry_point, py::arg("env_id"), py::arg("original"),
           "The entry point of a hooked id: the gateway while patched, the registered entry point otherwise.");
+    m.def("_registered_entry_point", &registered_entry_point, py::arg("id"),
+          "The entry point that travels with a remote make of id; None when there is none.");
     m.def("entry_text", &entry_text, py::arg("entry_point"),
           "'module:name' of a callable entry point, a text one unchanged; None for a callable without those names.");
     m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
