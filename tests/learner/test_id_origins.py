@@ -3,7 +3,7 @@
 ``module:Id``. Every row of the paths table runs each such id remotely and steps as its local twin (its registered
 kwargs and step limit in force); an id no simulator may make (its code not admitted by the operator, or without an
 importable name) is made locally with the one line. Live: this process as the trainer, a simulator child that admits
-two modules of ``origin_envs`` and nothing else, the local server."""
+``origin_walk`` and ``origin_late`` and nothing else, the local server."""
 
 import os
 
@@ -12,22 +12,21 @@ import pytest
 from gymnasium.envs import registration
 
 import origin_envs  # noqa: F401  registers its ids at import, before any trainer starts, as training scripts do
-import origin_envs.refused  # noqa: F401  likewise, an id whose code the simulator does not admit
-from origin_envs.envs import OriginEnv
 from kestrix._internal.learner import gym_patch
 from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout
+from origin_walk import OriginEnv
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ENTRY = "origin_envs.envs:OriginEnv"
+ENTRY = "origin_walk:OriginEnv"
 FIELDS = dict(max_episode_steps=5, kwargs={"scale": 2.0})
 FALLBACK = "remotely; it is made locally instead."
 
 
 @pytest.fixture(scope="module")
 def server():
-    """A simulator that admits two modules of origin_envs and no other code (gymnasium's own modules neither)."""
-    env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "origin_envs.envs,origin_envs.late",
+    """A simulator that admits the code of origin_walk and origin_late and no other (gymnasium's own neither)."""
+    env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "origin_walk,origin_late",
            "KX_ORIGIN_SIDE": "simulator"}
     with served(env=env) as s:
         yield s
@@ -40,7 +39,7 @@ ORIGINS = {
     "package imported before start": ("KxOrigin/Module-v0", None),
     "registration.register after start": ("KxOrigin/Registered-v0",
                                           lambda env_id: registration.register(env_id, ENTRY, **FIELDS)),
-    "module:Id": ("origin_envs.late:KxOrigin/Late-v0", None),
+    "module:Id": ("origin_late.ids:KxOrigin/Late-v0", None),
 }
 
 
@@ -137,3 +136,16 @@ def test_an_id_no_simulator_may_make_is_made_locally_with_one_line(server, capsy
     assert made_here == {env_id}
     out = capsys.readouterr().out
     assert out.count(FALLBACK) == 1 and f"'{env_id}'" in out, out
+
+
+@pytest.mark.parametrize("make", [lambda env_id: gym.make(env_id), lambda env_id: gym.make_vec(env_id, 2)])
+def test_a_module_id_is_described_by_the_id_its_module_registers(server, make):
+    """A remote make of "package.module:Id" carries the EnvSpec of the Id its module registers, as a local one does."""
+    env_id = ORIGINS["module:Id"][0]
+    local = make(env_id)
+    with trainer(server, num_env_runners=1):
+        remote = make(env_id)
+        described = (remote.spec.id, remote.spec.max_episode_steps)
+        remote.close()
+    assert described == (local.spec.id, local.spec.max_episode_steps) == ("KxOrigin/Late-v0", 6)
+    local.close()

@@ -1,4 +1,4 @@
-"""The package's environment: a walk whose position follows the actions by ``scale`` per step. Its step infos say
+"""The environment of origin_envs: a walk whose position follows the actions by ``scale`` per step. Its step infos say
 where it runs (``on_simulator``: 1 in a process whose environment sets ``KX_ORIGIN_SIDE=simulator``), so a test sees an
 environment made locally where a remote one was due."""
 
