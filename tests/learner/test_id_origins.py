@@ -149,3 +149,22 @@ def test_a_module_id_is_described_by_the_id_its_module_registers(server, make):
         remote.close()
     assert described == (local.spec.id, local.spec.max_episode_steps) == ("KxOrigin/Late-v0", 6)
     local.close()
+
+
+def test_only_gymnasiums_own_ids_travel_alone(forget_ids):
+    """gymnasium's own ids (a callable entry point of gymnasium's among them) travel alone; an id of the script's or a
+    package's travels with its entry point, also when that is gymnasium's own code, and one without an importable
+    name has none to send (it is made locally)."""
+    forget_ids.extend(["KxOrigin/OwnCartPole-v0", "KxOrigin/Nested-v0"])
+    cartpole = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+    registration.register("KxOrigin/OwnCartPole-v0", entry_point=cartpole, max_episode_steps=7)
+
+    class Nested(OriginEnv):
+        pass
+
+    registration.register("KxOrigin/Nested-v0", entry_point=Nested)
+    entry = gym_patch._registered_entry_point
+    assert [entry(i) for i in ("CartPole-v1", "Hopper-v2", "KxNowhere-v0")] == [None, None, None]
+    assert entry("KxOrigin/OwnCartPole-v0") == cartpole and entry("KxOrigin/Module-v0") == ENTRY
+    assert entry("KxOrigin/Nested-v0") is None and gym_patch.entry_text(Nested) is None
+    assert gym_patch.entry_text(OriginEnv) == ENTRY
