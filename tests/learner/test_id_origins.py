@@ -5,13 +5,14 @@ kwargs and step limit in force); an id no simulator may make (its code not admit
 importable name) is made locally with the one line. Live: this process as the trainer, a simulator child that admits
 ``origin_walk`` and ``origin_late`` and nothing else, the local server."""
 
+import importlib
 import os
+import sys
 
 import gymnasium as gym
 import pytest
 from gymnasium.envs import registration
 
-import origin_envs  # noqa: F401  registers its ids at import, before any trainer starts, as training scripts do
 from kestrix._internal.learner import gym_patch
 from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout
 from origin_walk import OriginEnv
@@ -21,6 +22,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENTRY = "origin_walk:OriginEnv"
 FIELDS = dict(max_episode_steps=5, kwargs={"scale": 2.0})
 FALLBACK = "remotely; it is made locally instead."
+
+
+@pytest.fixture(scope="module", autouse=True)
+def registered_before_start():
+    """origin_envs imported before any trainer starts, as training scripts import such packages, and an id registered
+    then whose entry point no simulator can import; all of them forgotten after this module's tests."""
+    importlib.import_module("origin_envs")
+    registration.register("KxOrigin/Lambda-v0", entry_point=lambda **kwargs: OriginEnv(**kwargs), max_episode_steps=3)
+    yield
+    for env_id in ("KxOrigin/Module-v0", "KxOrigin/Refused-v0", "KxOrigin/Lambda-v0", "KxOrigin/Late-v0"):
+        gym.registry.pop(env_id, None)
+    for module in ("origin_envs", "origin_late.ids"):
+        sys.modules.pop(module, None)
 
 
 @pytest.fixture(scope="module")
@@ -115,10 +129,6 @@ def test_an_id_steps_as_locally_however_it_was_registered(server, registered, ca
     if origin != "built in":
         assert (local_sides, remote_sides) == ({0}, {1})
     assert not made_here and FALLBACK not in capsys.readouterr().out
-
-
-# An id registered before the start whose entry point no simulator can import.
-registration.register("KxOrigin/Lambda-v0", entry_point=lambda **kwargs: OriginEnv(**kwargs), max_episode_steps=3)
 
 
 @pytest.mark.parametrize("env_id", ["KxOrigin/Refused-v0", "KxOrigin/Lambda-v0"])
