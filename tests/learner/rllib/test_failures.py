@@ -20,15 +20,20 @@ def live():
 
 
 def test_build_raises_the_simulators_refusal_not_rllibs_index_error(live):
-    """An env the simulator refuses to make fails the build with the refusal (the env runners' own error), not with
-    RLlib's IndexError from get_spaces after every env runner failed."""
+    """An env the simulator refuses to make is made by the env runner itself, as RLlib makes it without kestrix: a
+    Ray env runner does not know an id registered in the driver, so the build fails with gymnasium's error (the env
+    runners' own), the refusal in its chain, not with RLlib's IndexError from get_spaces after every env runner
+    failed."""
     gym.register("KxNowhere-v0", entry_point="kx_module_nowhere:Env")
     try:
         config = small_ppo().environment("KxNowhere-v0").env_runners(num_env_runners=1)
-        with pytest.raises(Exception) as raised:
+        with pytest.raises(gym.error.NameNotFound) as raised:
             config.build_algo()
-        assert not isinstance(raised.value, IndexError)
-        text = f"{raised.value} {getattr(raised.value, 'full_message', '')}"
+        chain, link = [], raised.value
+        while link is not None and len(chain) < 8:
+            chain.append(f"{link!r} {getattr(link, 'full_message', '')}")
+            link = link.__cause__ or link.__context__
+        text = " ".join(chain)
         assert "allow-list" in text and "kx_module_nowhere" in text, text
     finally:
         gym.registry.pop("KxNowhere-v0", None)

@@ -14,6 +14,9 @@ inline constexpr const char* ID_PREFIX = "kestrix/";
 inline constexpr const char* RLLIB_ID_PREFIX = "rllib-";
 // "module:name", gymnasium's form of an entry-point text.
 inline constexpr const char* ENTRY_SEPARATOR = ":";
+// gymnasium's own package, and its package whose import registers the ids gymnasium ships.
+inline constexpr const char* GYMNASIUM_PACKAGE = "gymnasium";
+inline constexpr const char* GYMNASIUM_IDS_MODULE = "gymnasium.envs";
 // Keywords of ThreadEnvManager.create_gym_env that the gateway proxy sends with a make request.
 inline constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
 inline constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
@@ -169,6 +172,21 @@ py::object forward_entry_point(py::object env_id, py::object original, py::kwarg
 py::object gateway_entry_point(py::object env_id, py::kwargs kwargs);
 // "module:name" of a callable entry point, the text itself otherwise; None when it has no such name.
 py::object entry_text(py::handle entry_point);
+// The entry point training code gave for an EnvSpec's entry point (the hook registers a forwarder).
+py::object given_entry_point(py::handle entry_point);
+// What a remote make carries of an id's registration here. An id gymnasium ships, or one unknown here,
+// travels alone: the simulator's registry has it. Any other id in this trainer's registry, however
+// it got there (the hook, gymnasium's register before or after the start, a package's import),
+// travels with its entry point and its EnvSpec, which the simulator registers and makes as this
+// registry does (its own registry first, its operator's allow-list for the entry point); one whose
+// entry point no simulator could import is made here.
+struct Registration {
+    enum Kind { Alone, Travels, Unservable } kind = Alone;
+    py::object entry = py::none();  // the entry-point text that travels
+};
+Registration registration_of(py::handle id);
+// registration_of for other modules: the entry-point text that travels with id, None when there is none.
+py::object registered_entry_point(py::object id);
 
 // Binds gym.register's hook and the forwarding entry points; register.cpp.
 void define_register(py::module_& m);

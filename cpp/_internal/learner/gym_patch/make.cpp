@@ -32,13 +32,6 @@ constexpr const char* RENDER_MODE = "render_mode";
 // The id's EnvSpec in gymnasium's registry, or None.
 py::object env_spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
 
-// An entry point that the register hook installed: (env_id, the entry point training code gave).
-bool is_forwarder(py::handle entry_point) {
-    int k = PyObject_IsInstance(entry_point.ptr(), kx::global("functools", "partial").ptr());
-    if (k < 0) throw py::error_already_set();
-    return k == 1 && py::object(entry_point.attr("func")).is(g_module("_forward_entry_point"));
-}
-
 }  // namespace
 
 bool is_env_spec(py::handle id) {
@@ -77,14 +70,14 @@ bool making_locally() { return truthy(g_module("_local_make").attr("get")()); }
 
 // The keywords of a remote make: the environment's own keyword arguments and the registered entry
 // point, nothing else (the session configuration, the account key among it, never travels here).
-// An id that training code registered here is registered on the simulator by its entry point
-// alone, so its EnvSpec travels as make options: the EnvSpec's kwargs under the caller's, and the
-// wrapper fields that the simulator's gymnasium make applies (max_episode_steps,
-// disable_env_checker), exactly as gymnasium's own make of that EnvSpec would use them.
+// An id whose registration travels is registered on the simulator by its entry point alone, so its
+// EnvSpec travels as make options: the EnvSpec's kwargs under the caller's, and the wrapper fields
+// that the simulator's gymnasium make applies (max_episode_steps, disable_env_checker), exactly as
+// gymnasium's own make of that EnvSpec would use them.
 py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
     py::dict kw;
     py::dict options = learner::new_dict(kwargs);
-    py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+    py::object entry = registration_of(id).entry;
     if (!entry.is_none()) {
         py::object env_spec = env_spec_of(id);
         if (!env_spec.is_none()) {
@@ -108,17 +101,17 @@ py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
 // its own fields: its entry point, its kwargs under the caller's, and its step limit and checker
 // setting as make keywords, which the simulator's gymnasium make applies as a local make of the
 // EnvSpec would. The entry point is left out when it is the one this trainer's registry holds for
-// a standard id: the simulator's registry has it (as gym.make(id) relies on), and a sent entry
+// an id that travels alone (registration_of): the simulator's registry has it, and a sent entry
 // point would only meet its allow-list. None when no simulator could import the entry point (a
 // lambda, a partial): such an EnvSpec is made locally.
 py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
     py::object id = env_spec.attr("id");
     py::object registered = env_spec_of(id);
-    if (!registered.is_none() && (registered.is(env_spec) || truthy(registered.attr("__eq__")(env_spec))))
+    if (!registered.is_none() && (registered.is(env_spec) || truthy(registered.attr("__eq__")(env_spec)))) {
+        if (registration_of(id).kind == Registration::Unservable) return py::none();
         return remote_keywords(id, kwargs);
-    py::object entry_point = env_spec.attr("entry_point");
-    if (is_forwarder(entry_point)) entry_point = py::tuple(entry_point.attr("args"))[1];
-    py::object text = entry_text(entry_point);
+    }
+    py::object text = entry_text(given_entry_point(env_spec.attr("entry_point")));
     if (text.is_none()) return py::none();
     py::dict options = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
     options.attr("update")(kwargs);
@@ -131,8 +124,8 @@ py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
     }
     if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !options.contains(DISABLE_ENV_CHECKER))
         options[DISABLE_ENV_CHECKER] = true;
-    bool hooked = PySequence_Contains(g_module("_global_kestrix_registry").ptr(), id.ptr()) == 1;
-    bool simulators_own = !hooked && !registered.is_none() && entry_text(registered.attr("entry_point")).equal(text);
+    bool simulators_own = registration_of(id).kind == Registration::Alone && !registered.is_none() &&
+                          entry_text(registered.attr("entry_point")).equal(text);
     py::dict kw;
     if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
     if (!simulators_own) kw[ENTRY_POINT_KEYWORD] = text;
@@ -202,14 +195,15 @@ namespace {
 // render_mode it was made with. Stable-Baselines3's Monitor, gymnasium's checker and training code
 // read them.
 void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
-    // An EnvSpec made is described by itself, as gymnasium's make of it describes the local one.
-    py::object env_spec = is_env_spec(id) ? py::reinterpret_borrow<py::object>(id) : env_spec_of(id);
+    // An EnvSpec made is described by itself, as gymnasium's make of it describes the local one; a
+    // "module:Id" by the Id its module registers.
+    py::object env_spec = is_env_spec(id) ? py::reinterpret_borrow<py::object>(id) : env_spec_of(resolved_id(id));
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
     if (env_spec.is_none()) {
-        env_spec =
-            g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kept, py::arg(MAX_EPISODE_STEPS) = steps);
+        env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id), py::arg("kwargs") = kept,
+                                       py::arg(MAX_EPISODE_STEPS) = steps);
     } else {
         py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
         merged.attr("update")(kept);
@@ -285,10 +279,12 @@ bool raise_unless_refused_by_operator(py::error_already_set& e, py::handle id, c
 }  // namespace
 
 void report_failure(py::handle exc, py::handle id, const char* line) {
+    // A process where gym is not patched (an RLlib env runner's Ray worker) has no node to report to.
     py::object config = g_module("_global_session_config");
-    py::object api_key = config.is_none() ? py::object(py::none()) : config.attr("get")(keys::API_KEY);
-    py::object node = g_module("VorelNode").attr("instance")(api_key);
-    node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
+    if (!config.is_none()) {
+        py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
+        node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
+    }
     g_module("safe_print")(py::str(line).format(py::str(id)));
 }
 
@@ -317,6 +313,7 @@ void define_patch_state(py::module_& m) {
         m.attr(name) = py::none();
     m.attr("_global_kestrix_registry") = py::dict();
     m.attr("_global_local_ids") = py::set();
+    m.attr("_gymnasium_ids") = py::none();
     m.attr("_global_patch_pid") = py::none();
     m.attr("_global_async_state") = py::none();
     m.attr("_own_sessions") = 0;
@@ -453,7 +450,10 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     if (made_here(plan.env_id)) return plan;
     if (!spec_given) raise_where_gymnasium_decides(plan.id);
     plan.remote = true;
-    plan.keywords = spec_given ? spec_keywords(plan.id, kwargs) : py::object(remote_keywords(plan.id, kwargs));
+    if (spec_given)
+        plan.keywords = spec_keywords(plan.id, kwargs);
+    else if (registration_of(plan.id).kind != Registration::Unservable)
+        plan.keywords = remote_keywords(plan.id, kwargs);
     return plan;
 }
 
@@ -511,10 +511,14 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         return make_locally(local, id, py::make_tuple(num_envs), kwargs);
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+    Registration registration = registration_of(id);
+    // Nothing a simulator could import: said once, and made here every time.
+    if (!made_here(id) && registration.kind == Registration::Unservable)
+        make_here_from_now_on(id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_VEC_FAILED_TEXT);
     if (!made_here(id)) {
         raise_where_gymnasium_decides(id);
         refuse_in_child();
-        py::object entry = g_module("_global_kestrix_registry").attr("get")(id);
+        py::object entry = registration.entry;
         // What cannot be served remotely is refused here, never made locally behind the caller's back.
         refuse_unserved_vector(learner::new_dict(kwargs));
         gateway_pool();  // a refused session is raised, as for gym.make

@@ -23,8 +23,82 @@ py::object entry_text(py::handle entry_point) {
     py::object module = getattr_or(entry_point, "__module__", py::none());
     py::object name = getattr_or(entry_point, "__name__", py::none());
     if (module.is_none() || name.is_none()) return py::none();
+    // gymnasium imports the module and reads one attribute of it: a lambda, a nested or a local
+    // class or function has no name there.
+    py::object qualname = getattr_or(entry_point, "__qualname__", name);
+    if (!qualname.equal(name) || starts_with(name, "<")) return py::none();
     return py::str(module) + py::str(ENTRY_SEPARATOR) + py::str(name);
 }
+
+py::object given_entry_point(py::handle entry_point) {
+    py::object given = py::reinterpret_borrow<py::object>(entry_point);
+    int k = PyObject_IsInstance(given.ptr(), kx::global("functools", "partial").ptr());
+    if (k < 0) throw py::error_already_set();
+    if (k == 1 && py::object(given.attr("func")).is(g_module("_forward_entry_point")))
+        return py::tuple(given.attr("args"))[1];
+    return given;
+}
+
+namespace {
+
+// The ids gymnasium registers when it is imported: the literal ids of the register calls of its
+// envs package, read from its source once. gymnasium's registry does not record who registered an
+// id, and by the time kestrix starts the packages imported before it have registered theirs beside
+// gymnasium's, some with gymnasium's own entry points. Empty when the source cannot be read: every
+// id then travels with its entry point, which a simulator that knows the id never uses.
+py::object gymnasium_ids() {
+    py::object cached = g_module("_gymnasium_ids");
+    if (!cached.is_none()) return cached;
+    py::set ids;
+    try {
+        py::object ast = py::module_::import("ast");
+        py::object origin = kx::global("importlib.util", "find_spec")(GYMNASIUM_IDS_MODULE).attr("origin");
+        py::object source = kx::global("pathlib", "Path")(origin).attr("read_text")(py::arg("encoding") = "utf-8");
+        for (py::handle node : ast.attr("walk")(ast.attr("parse")(source))) {
+            if (!py::isinstance(node, ast.attr("Call"))) continue;
+            if (!py::str("register").equal(getattr_or(node.attr("func"), "id", py::none()))) continue;
+            py::list given(node.attr("args"));
+            for (py::handle keyword : node.attr("keywords"))
+                if (py::str("id").equal(keyword.attr("arg"))) given.insert(0, keyword.attr("value"));
+            if (py::len(given) == 0 || !py::isinstance(given[0], ast.attr("Constant"))) continue;
+            py::object id = given[0].attr("value");
+            if (PyUnicode_Check(id.ptr())) ids.add(id);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        ids = py::set();
+    }
+    py::object frozen = py::reinterpret_steal<py::object>(PyFrozenSet_New(ids.ptr()));
+    if (!frozen) throw py::error_already_set();
+    g_module.dict()["_gymnasium_ids"] = frozen;
+    return frozen;
+}
+
+// gymnasium's own id, as gymnasium ships it: every simulator's registry has it.
+bool gymnasium_ships(py::handle id, py::handle text) {
+    py::tuple parts = py::str(text).attr("partition")(ENTRY_SEPARATOR);
+    py::str module(parts[0]);
+    bool own_code =
+        module.equal(py::str(GYMNASIUM_PACKAGE)) || starts_with(module, (std::string(GYMNASIUM_PACKAGE) + ".").c_str());
+    return own_code && PySequence_Contains(gymnasium_ids().ptr(), id.ptr()) == 1;
+}
+
+}  // namespace
+
+Registration registration_of(py::handle id) {
+    py::object hooked = g_module("_global_kestrix_registry").attr("get")(id);
+    if (!hooked.is_none()) return {Registration::Travels, hooked};
+    py::object env_spec = PyUnicode_Check(id.ptr()) ? g_module("registry").attr("get")(id) : py::object(py::none());
+    // Unknown here (the simulator's own id, a "module:Id" for it to import), or an EnvSpec without
+    // an entry point (gymnasium raises its own error): the id alone.
+    if (env_spec.is_none() || py::object(env_spec.attr("entry_point")).is_none()) return {};
+    py::object text = entry_text(given_entry_point(env_spec.attr("entry_point")));
+    if (text.is_none()) return {Registration::Unservable, py::none()};
+    if (gymnasium_ships(id, text)) return {};
+    return {Registration::Travels, text};
+}
+
+py::object registered_entry_point(py::object id) { return registration_of(id).entry; }
 
 py::object register_hook(py::object id, py::object entry_point, py::kwargs fields) {
     kestrix_register(id, entry_point, g_module("_global_session_config"), fields);
@@ -73,6 +147,8 @@ void define_register(py::module_& m) {
           "Register env_id with gymnasium under a forwarding entry point and remember its entry text.");
     m.def("_forward_entry_point", &forward_entry_point, py::arg("env_id"), py::arg("original"),
           "The entry point of a hooked id: the gateway while patched, the registered entry point otherwise.");
+    m.def("_registered_entry_point", &registered_entry_point, py::arg("id"),
+          "The entry point that travels with a remote make of id; None when there is none.");
     m.def("entry_text", &entry_text, py::arg("entry_point"),
           "'module:name' of a callable entry point, a text one unchanged; None for a callable without those names.");
     m.def("gateway_entry_point", &gateway_entry_point, py::arg("env_id"),

@@ -105,14 +105,16 @@ bool equals(py::handle text, const char* value) {
 // them plus num_envs (when not 1), the mode and the vectorizer's options.
 void record_spec(py::handle env, py::handle id, py::dict env_kwargs, py::handle num_envs, const char* mode,
                  py::handle vector_kwargs, py::handle wrappers) {
-    py::object env_spec = g_module("registry").attr("get")(id);
+    // A "module:Id" is described by the Id its module registers, as gymnasium's make_vec describes it.
+    py::object env_id = resolved_id(id);
+    py::object env_spec = g_module("registry").attr("get")(env_id);
     py::dict kwargs = learner::new_dict(env_kwargs);
     if (!py::reinterpret_borrow<py::object>(num_envs).equal(py::int_(1))) kwargs["num_envs"] = num_envs;
     kwargs[MODE_KEYWORD] = mode;
     if (truthy(vector_kwargs)) kwargs[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
     if (truthy(wrappers)) kwargs[WRAPPERS_KEYWORD] = wrappers;
     if (env_spec.is_none()) {
-        env_spec = g_module("EnvSpec")(py::arg("id") = id, py::arg("kwargs") = kwargs);
+        env_spec = g_module("EnvSpec")(py::arg("id") = env_id, py::arg("kwargs") = kwargs);
     } else {
         env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = kwargs);
     }

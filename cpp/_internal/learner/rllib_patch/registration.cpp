@@ -79,6 +79,20 @@ py::dict run_env_config(py::handle env_config) {
     return env_kwargs;
 }
 
+// Raises `local` with `first` at the end of its chain of contexts: a local make that failed after the
+// simulator's refusal (an Ray env runner whose process never registered the id) says both.
+[[noreturn]] void raise_after(py::error_already_set& local, py::object first) {
+    py::object link = local.value();
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object next = getattr_or(link, "__context__", py::none());
+        if (next.is_none() || next.is(first)) break;
+        link = next;
+    }
+    if (!link.is(first) && getattr_or(link, "__context__", py::none()).is_none())
+        PyException_SetContext(link.ptr(), first.release().ptr());
+    throw local;
+}
+
 // RLlib's single-agent env runner in the vector-entry-point form calls the creator once, with a
 // plain dict (its env_config and num_envs) that carries no worker index: the env runner then
 // assigns a runner id of its own, which the session places on its lowest free runner.
@@ -105,7 +119,22 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     config[keys::ENV_RUNNER_ID] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                           py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
     add_api_key(config);
-    return g_module("VectorEnvWrapper")(config);
+    try {
+        return g_module("VectorEnvWrapper")(config);
+    } catch (py::error_already_set& e) {
+        // The simulator's operator does not admit the environment's code: made here, as gym.make_vec
+        // makes such an id, with the one line, and as RLlib itself makes it (make_vec of the id with
+        // the run's env_config).
+        py::object gym_patch = g_module("gym_patch");
+        if (!e.matches(PyExc_Exception) || !truthy(gym_patch.attr("_refused_by_operator")(e.value()))) throw;
+        py::object env_id = config[keys::ENV_ID];
+        gym_patch.attr("_make_vec_here_from_now_on")(env_id, e.value());
+        try {
+            return py::module_::import("gymnasium").attr("make_vec")(env_id, count, **env_kwargs);
+        } catch (py::error_already_set& local) {
+            raise_after(local, e.value());
+        }
+    }
 }
 
 }  // namespace
@@ -189,13 +218,23 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
 
 namespace {
 
+// The EnvSpec field gymnasium's make turns into a TimeLimit.
+constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
+
 // `config` with the kwargs of gym id `env`'s spec as the make options of its registration: the
 // simulator makes the id from its entry point, and without them an id registered with kwargs= in
-// the trainer would be made with its constructor's defaults (gym.make applies them locally).
+// the trainer would be made with its constructor's defaults (gym.make applies them locally). An id
+// whose registration travels (the simulator's registry may not have it) carries its step limit too,
+// which the simulator's make applies as this trainer's make would.
 py::object with_spec_kwargs(py::object env, py::object config) {
     py::object spec = g_module("registry").attr("get")(env);
-    py::object kwargs = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
-    if (!PyDict_Check(kwargs.ptr()) || py::len(kwargs) == 0) return config;
+    py::object registered = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
+    py::dict kwargs = PyDict_Check(registered.ptr()) ? new_dict(registered) : py::dict();
+    py::object steps = spec.is_none() ? py::object(py::none()) : getattr_or(spec, MAX_EPISODE_STEPS, py::none());
+    if (!steps.is_none() && !kwargs.contains(MAX_EPISODE_STEPS) &&
+        !g_module("gym_patch").attr("_registered_entry_point")(env).is_none())
+        kwargs[MAX_EPISODE_STEPS] = steps;
+    if (py::len(kwargs) == 0) return config;
     // They travel in the registration's token, which is JSON.
     try {
         py::module_::import("json").attr("dumps")(kwargs);

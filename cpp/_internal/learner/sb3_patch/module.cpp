@@ -42,8 +42,6 @@ PYBIND11_MODULE(sb3_patch, m) {
                {"Monitor", "stable_baselines3.common.monitor", "Monitor", Bind::AtFirstUse},
                {"DummyVecEnv", "stable_baselines3.common.vec_env.dummy_vec_env", "DummyVecEnv", Bind::AtFirstUse},
                {"_sb3_subproc_module", "stable_baselines3.common.vec_env.subproc_vec_env", nullptr, Bind::AtFirstUse},
-               {"gym_spec", "gymnasium", "spec", Bind::AtFirstUse},
-               {"gym_error", "gymnasium.error", nullptr, Bind::AtFirstUse},
            });
     kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT},
                          {"CLOSE_TIMEOUT", CLOSE_TIMEOUT},

@@ -66,8 +66,6 @@ inline constexpr const char* GYMNASIUM_MODULE = "gymnasium";
 inline constexpr const char* FACTORY_SECOND_MAKE =
     "a SubprocVecEnv factory makes one remote environment: its env runner serves it already (make any other "
     "environment of the factory from its class, not through gym.make)";
-// gymnasium's own entry points: a simulator knows those ids without being told.
-inline constexpr const char* GYMNASIUM_ENTRY_PREFIX = "gymnasium.";
 
 // The entries of a group's request map: its request target, its env keys, and one list per field
 // under the gateway request record's own field names (gateway_loop/record.hpp).

@@ -240,24 +240,8 @@ py::tuple extract_env_meta(py::object factory) {
     py::object env_id = closure_of(factory).attr("get")(CLOSURE_ENV_ID);
     if (!PyUnicode_Check(env_id.ptr()) || !truthy(env_id)) return py::make_tuple(py::none(), py::none());
     gym_rule("_raise_where_gymnasium_decides")(env_id);
-    // An id registered through the gym hook: gymnasium's EnvSpec holds the forwarding entry point,
-    // the hook's registry the one the training code gave.
-    py::object registered = gym_rule("kestrix_registry")().attr("get")(env_id);
-    if (!registered.is_none()) return py::make_tuple(env_id, registered);
-    py::object entry;
-    try {
-        entry = g_module("gym_spec")(env_id).attr("entry_point");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
-        return py::make_tuple(env_id, py::none());
-    }
-    if (PyCallable_Check(entry.ptr())) {
-        entry = g_module("entry_text")(entry);
-    } else if (!entry.is_none() && truthy(py::str(entry).attr("startswith")(GYMNASIUM_ENTRY_PREFIX))) {
-        // A standard gymnasium id: the simulator has it, and an entry point would only meet its allow-list.
-        entry = py::none();
-    }
-    return py::make_tuple(env_id, entry);
+    // The entry point gym.make sends with the id (none for gymnasium's own ids, which the simulator has).
+    return py::make_tuple(env_id, gym_rule("_registered_entry_point")(env_id));
 }
 
 py::dict set_sb3_subproc_config(py::object config, py::object worker_index, py::object env_id, py::object entry_point,
