@@ -348,7 +348,11 @@ void custom_close(py::object self) {
             }
         }
     }
-    for (py::object& proxy : proxies) py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+    // Closed: each refuses to step until its own reset makes it again.
+    for (py::object& proxy : proxies) {
+        py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+        py::setattr(proxy, "aborted", py::bool_(true));
+    }
 }
 
 }  // namespace kx::sb3

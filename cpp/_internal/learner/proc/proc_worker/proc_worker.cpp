@@ -1,6 +1,8 @@
 // proc_worker.cpp: ProcessWorker's settings, its make requests and the stamped exchange.
 #include "proc_worker.hpp"
 
+#include "_internal/learner/learner.hpp"
+#include "_internal/learner/remote_origin.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -32,8 +34,14 @@ py::object make_entry(py::handle reply, py::handle runner_key) {
     EntryRead got = read_entry(reply, runner_key, {});
     if (got.why == NoResult::None) return got.entry;
     std::string who = "env runner " + remote_text(runner_key).cast<std::string>() + ": ";
-    if (got.why == NoResult::RemoteError)
-        kx::raise(g_module(kx::err::EnvMakeError), who + "the environment raised " + remote_failure(got.detail));
+    if (got.why == NoResult::RemoteError) {
+        // Marked with the remote exception's class, as the gateway's make errors are: a caller that
+        // retries on the environment's own TypeError (make_vec_env) reads it.
+        py::object exc = g_module(kx::err::EnvMakeError)(who + "the environment raised " + remote_failure(got.detail));
+        exc.attr(learner::REMOTE_TYPE_ATTR) = learner::origin_type(got.detail);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    }
     bool said = got.why == NoResult::Notice && !got.detail.is_none();
     kx::raise(PyExc_RuntimeError, who + (said ? remote_text(got.detail).cast<std::string>() : NO_MAKE_ENTRY));
 }

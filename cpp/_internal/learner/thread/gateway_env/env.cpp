@@ -66,7 +66,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     py::object act = space(wire::KEY_ACTION_SPACE, wire::KEY_VECTOR_ACTION_SPACE);
     // The environment's own metadata, as a wrapper reads it locally (a reply of an older runner has none:
     // gym.Env's default stays).
-    py::object metadata = env_metadata::plain_metadata(get(wire::KEY_METADATA));
+    py::object metadata = env_metadata::remote_metadata(get(wire::KEY_METADATA));
     if (!metadata.is_none()) self.attr("metadata") = metadata;
     return py::make_tuple(env_key, obs, act);
 }
@@ -82,6 +82,8 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("env_number") = number;
     self.attr("env_identity") = py::make_tuple(self.attr("worker_index"), runner_index, number);
     self.attr("num_envs") = num_envs;
+    // What the make asked for, kept: a reset after close makes the environment again with it.
+    self.attr(MAKE_FIELDS_ATTR) = py::make_tuple(env_id, kwargs);
     py::tuple made =
         self.attr("make_gateway_env")(number, wire::GYM_FRAMEWORK, env_id, py::arg("num_envs") = num_envs, **kwargs);
     self.attr("observation_space") = made[1];
@@ -93,6 +95,14 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();
+}
+
+void make_again(py::object self) {
+    py::tuple fields = self.attr(MAKE_FIELDS_ATTR);
+    py::dict kwargs = fields[1];
+    // The spaces stay the ones the first make returned: the reply checker was built from them.
+    self.attr("make_gateway_env")(self.attr("env_number"), wire::GYM_FRAMEWORK, fields[0],
+                                  py::arg("num_envs") = self.attr("num_envs"), **kwargs);
 }
 
 py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,

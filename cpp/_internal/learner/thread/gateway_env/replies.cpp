@@ -7,6 +7,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/remote_origin.hpp"
 #include "env.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -28,20 +29,6 @@ py::str remote_error_text(py::handle error) {
 
 namespace {
 
-// The class name that started a runner's error: the last "(from NAME: " of its message (the runner
-// names a failure's cause so), else its own exception name; None when the entry has neither.
-py::object origin_type(py::handle error) {
-    if (!PyDict_Check(error.ptr())) return py::none();
-    py::dict d = py::reinterpret_borrow<py::dict>(error);
-    py::object name = d.attr("get")(wire::KEY_ERROR_EXCEPTION);
-    py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
-    if (PyUnicode_Check(message.ptr())) {
-        py::object found = kx::global("re", "findall")(R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )", message);
-        if (py::len(found) > 0) return found[py::int_(-1)];
-    }
-    return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
-}
-
 // The call a step or reset error class stands for, or nullptr (a make's error keeps its class's texts).
 const char* call_kind(const char* error_class_name) {
     if (std::strcmp(error_class_name, err::EnvStepError) == 0) return wire::KIND_STEP;
@@ -54,7 +41,7 @@ const char* call_kind(const char* error_class_name) {
 void raise_remote(const char* error_class_name, py::handle error) {
     py::object exc = learner::error_class(error_class_name)(py::str(REMOTE_RAISED) + remote_error_text(error));
     exc.attr(learner::REMOTE_ERROR_MARK) = true;
-    exc.attr(learner::REMOTE_TYPE_ATTR) = origin_type(error);
+    exc.attr(learner::REMOTE_TYPE_ATTR) = learner::origin_type(error);
     if (const char* kind = call_kind(error_class_name)) learner::explain_remote_failure(exc, error, kind);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
