@@ -249,12 +249,12 @@ def local_class(**kwargs):
     return CartPoleEnv(**kwargs)
 
 
-def subproc_run(factory, start_method):
-    venv = make_vec_env(factory, n_envs=2, seed=3, vec_env_cls=SubprocVecEnv,
+def subproc_run(factory, start_method, n_envs=2):
+    venv = make_vec_env(factory, n_envs=n_envs, seed=3, vec_env_cls=SubprocVecEnv,
                         vec_env_kwargs={"start_method": start_method})
     try:
         served = "_kxr_session" in vars(venv)
-        steps = [venv.reset().tolist()] + [venv.step(np.array(a))[0].tolist() for a in ACTIONS]
+        steps = [venv.reset().tolist()] + [venv.step(np.array(a[:1] * n_envs))[0].tolist() for a in ACTIONS]
         return served, steps
     finally:
         venv.close()
@@ -273,12 +273,16 @@ def test_subproc_factories_that_hold_no_id_are_served(server, capsys, start_meth
     assert MADE_LOCALLY not in capsys.readouterr().out
 
 
-def test_subproc_factories_that_make_nothing_remote_say_so_once(server, capsys):
-    """Factories that make a local class: their session is ended again, the environments are the library's own, and
-    one line says that they are made locally and why."""
-    _, local = subproc_run(local_class, "forkserver")
+@pytest.mark.parametrize("factory, n_envs, why", [
+    (local_class, 2, "its factories made no remote environment (no gym.make of an id a simulator serves)."),
+    (zoo_make_env, 5, "they could not be served remotely (this SubprocVecEnv has 5 environments"),
+], ids=["no remote make", "more children than runners"])
+def test_subproc_factories_not_served_say_so_once(server, capsys, factory, n_envs, why):
+    """Factories that make a local class, or more children than the session grants env runners: no session is left
+    open, the environments are the library's own, as locally, and one line says that they are made locally and why."""
+    _, local = subproc_run(factory, "forkserver", n_envs)
     with trainer(server, num_env_runners=1):
-        served, remote = subproc_run(local_class, "forkserver")
+        served, remote = subproc_run(factory, "forkserver", n_envs)
         assert not served
         eventually(lambda: not live_subproc_sessions(server))
         served_again = make_vec_env("CartPole-v1", n_envs=2, vec_env_cls=SubprocVecEnv)
@@ -287,6 +291,5 @@ def test_subproc_factories_that_make_nothing_remote_say_so_once(server, capsys):
         finally:
             served_again.close()
     assert remote == local
-    lines = [line for line in capsys.readouterr().out.splitlines() if MADE_LOCALLY in line]
-    assert lines == ["kestrix: this SubprocVecEnv's 2 environments are made locally, in its subprocesses: its "
-                     "factories made no remote environment (no gym.make of an id a simulator serves)."]
+    [line] = [line for line in capsys.readouterr().out.splitlines() if MADE_LOCALLY in line]
+    assert line.startswith(f"kestrix: this SubprocVecEnv's {n_envs} {MADE_LOCALLY}: {why}"), line

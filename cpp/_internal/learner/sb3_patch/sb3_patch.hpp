@@ -43,7 +43,7 @@ inline constexpr const char* SUBPROC_NO_REMOTE_MAKE =
     "its factories made no remote environment (no gym.make of an id a simulator serves)";
 inline constexpr const char* SUBPROC_NOT_SERVED = "they could not be served remotely ({})";
 // Longest text of that reason (a server's or simulator's words) on the console.
-inline constexpr size_t SUBPROC_WHY_LIMIT = 300;
+inline constexpr size_t SUBPROC_WHY_LIMIT = 600;
 // What every GymWorker holds, and no local environment: a child that answers has_attr of it true
 // steps a remote environment.
 inline constexpr const char* SERVED_MARK = "process_worker";

@@ -410,6 +410,16 @@ bool any_child_served(py::handle self) {
     return any;
 }
 
+// What a failure says, fit for one console line: a kestrix error's title and hint (its str() is the
+// same sentence for every error), anything else's str(); cut, without control characters.
+py::str failure_text(py::handle exc) {
+    py::object title = getattr_or(exc, "title", py::none());
+    py::object hint = getattr_or(exc, "hint", py::none());
+    py::str text =
+        truthy(title) ? py::str(truthy(hint) ? py::str("{}: {}").format(title, hint) : py::str(title)) : py::str(exc);
+    return kx::printable(text, SUBPROC_WHY_LIMIT);
+}
+
 // Says that a construction's environments are made locally, and why.
 void say_made_locally(size_t count, py::handle why) {
     g_module("warn_news")(py::str(SUBPROC_MADE_LOCALLY).format(count, why));
@@ -422,24 +432,31 @@ void say_made_locally(size_t count, py::handle why) {
 // local class), the session is ended again. A construction that is not served remotely (no remote
 // make, a session the server does not grant, the operator's allow-list) runs the library's own
 // children and says so once: its environments never train locally without a word.
+// The library's own children on the caller's factories, said once with why they are not served.
+void serve_locally(py::handle self, const py::list& factories, py::handle why, py::args args, py::kwargs kwargs) {
+    say_made_locally(py::len(factories), py::str(SUBPROC_NOT_SERVED).format(why));
+    self.attr("__dict__")["_kxr_child_links"] = false;
+    g_module("_kept_subproc_init")(self, factories, *args, **kwargs);
+}
+
 void serve_unnamed_factories(py::object self, const py::list& factories, py::args args, py::kwargs kwargs) {
     size_t count = py::len(factories);
     py::dict session;
-    bool opened = false;
     try {
         session = open_subproc_session(count);
-        opened = true;
-        start_children(self, own_factory_children(session, factories), session, args, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        return serve_locally(self, factories, failure_text(e.value()), args, kwargs);
+    } catch (py::builtin_exception& e) {  // a session granted fewer runners than children
+        return serve_locally(self, factories, kx::printable(py::str(e.what()), SUBPROC_WHY_LIMIT), args, kwargs);
+    }
+    try {
+        start_children(self, own_factory_children(session, factories), session, args, kwargs);
+    } catch (py::error_already_set& e) {
         // A factory's own failure in its child is the caller's, raised as the library raises it; the
         // children and the session are gone already (start_children).
-        if (opened && !truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
-        say_made_locally(count,
-                         py::str(SUBPROC_NOT_SERVED).format(kx::printable(py::str(e.value()), SUBPROC_WHY_LIMIT)));
-        self.attr("__dict__")["_kxr_child_links"] = false;
-        g_module("_kept_subproc_init")(self, factories, *args, **kwargs);
-        return;
+        if (!e.matches(PyExc_Exception) || !truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
+        return serve_locally(self, factories, failure_text(e.value()), args, kwargs);
     }
     if (any_child_served(self)) {
         self.attr("__dict__")["_kxr_session"] = session;
