@@ -50,7 +50,9 @@ def closed_and_reset(path):
     return first, again
 
 
-@over_paths(SINGLE_ROWS + ["make_vec sync", "SyncVectorEnv factories", "make_vec"])
+# The rows whose local twin resets after close (a SubprocVecEnv's and an AsyncVectorEnv's children end with it).
+@over_paths(SINGLE_ROWS + ["make_vec", "make_vec sync", "SyncVectorEnv factories", "DummyVecEnv",
+                           "DummyVecEnv(EnvSpec.make)"])
 def test_a_closed_environment_resets_and_steps_as_locally(server, path):
     """A reset after close makes the environment again on its env runner: the same observations, rewards and ends as
     locally (never the runner's missing-key error blamed on the environment), and closing twice is harmless."""

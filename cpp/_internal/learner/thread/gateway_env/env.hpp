@@ -68,6 +68,9 @@ py::object post_step(py::object self, py::object result);
 py::object reset(py::object self, py::object seed, py::object options);
 py::object pre_reset(py::object self, py::object seed, py::object options);
 py::object post_reset(py::object self, py::object result);
+// Makes a closed wrapper's environment again on its runner (a reset does it first): false, and
+// nothing done, when it is not closed (open, lost, or emptied by a teardown).
+bool reopen(py::object self);
 void close(py::object self);
 py::object abort_step(py::object self);
 py::object abort_reset(py::object self);

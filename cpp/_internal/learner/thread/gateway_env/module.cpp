@@ -44,6 +44,7 @@ PYBIND11_MODULE(gateway_env, m) {
                    "Send the reset; this environment's share or None.");
     kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
     kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
+    kx::def_method(cls, "_reopen", &reopen, "Make the closed environment again on its env runner.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
@@ -60,6 +61,7 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::wear_handler(cls, "pre_reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "post_reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "close", kx::err::EnvCloseError, nullptr, true);
+    kx::wear_handler(cls, "_reopen", kx::err::EnvResetError, nullptr, true);
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;

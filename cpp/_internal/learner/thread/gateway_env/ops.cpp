@@ -218,16 +218,14 @@ py::object step(py::object self, py::object action) {
     return post_step(self, send_step(self, action));
 }
 
-namespace {
-
 // A local environment resets after close (closing frees what it draws with), and training code relies
 // on it: a closed remote one is made again on its runner first, under its env number, as it was made.
-void reopen(py::object self) {
+bool reopen(py::object self) {
+    if (!is_closed(self)) return false;
     make_again(self);
     for (const char* name : {CLOSED_ATTR, CLOSED_REMOTELY_ATTR, "aborted"}) py::setattr(self, name, py::bool_(false));
+    return true;
 }
-
-}  // namespace
 
 py::object pre_reset(py::object self, py::object seed, py::object options) {
     if (is_closed(self)) {
