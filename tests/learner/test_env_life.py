@@ -101,7 +101,7 @@ def test_environments_kept_unwrapped_serve_on_after_a_wrapper_closed_them(server
 
 # --- gym.make's wrappers and metadata ------------------------------------------------------------------------------
 
-WRAPPER_ATTRS = ["_max_episode_steps", "_elapsed_steps", "_has_reset", "_disable_render_order_enforcing",
+WRAPPER_ATTRS = ["_max_episode_steps", "_elapsed_steps", "_has_reset", "has_reset", "_disable_render_order_enforcing",
                  "checked_reset", "checked_step", "checked_render", "close_called"]
 ABSENT = "absent"
 

@@ -8,6 +8,8 @@
 // proxy a make described holds them; the others (vector groups, RLlib's) pay one lookup per call.
 #pragma once
 
+#include <string>
+
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
 
@@ -90,5 +92,17 @@ inline void after_step(py::handle env) {
 
 // After close.
 inline void after_close(py::handle env) { detail::set_true_if_held(env, KX_NAME(CLOSE_CALLED)); }
+
+// OrderEnforcing's has_reset property, on the classes of the proxies: the proxy's _has_reset, and
+// the AttributeError of an environment without OrderEnforcing when its make added none.
+inline constexpr const char* HAS_RESET_PROPERTY = "has_reset";
+inline py::object has_reset(py::object env) {
+    PyObject** dict = _PyObject_GetDictPtr(env.ptr());
+    PyObject* value = dict && *dict ? PyDict_GetItemWithError(*dict, KX_NAME(HAS_RESET).ptr()) : nullptr;
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    throw py::attribute_error("'" + std::string(Py_TYPE(env.ptr())->tp_name) + "' object has no attribute '" +
+                              HAS_RESET_PROPERTY + "'");
+}
 
 }  // namespace kx::learner::made_wrappers

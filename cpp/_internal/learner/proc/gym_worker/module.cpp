@@ -1,5 +1,6 @@
 // kestrix._internal.learner.proc.gym_worker: GymWorker, a gym environment served by one env runner, synchronously.
 #include "_internal/error_names.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "gym_worker.hpp"
 #include "runtime/coro.hpp"
@@ -48,6 +49,8 @@ PYBIND11_MODULE(gym_worker, m) {
     // gym.Env's render is a Python function, which def_method would try to overload: shadow it first.
     py::setattr(cls, "render", py::none());
     kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
+    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
+                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     m.attr("GymWorker") = cls;
 
     // The SubprocVecEnv children's side, which the SB3 patch puts in place of the library's own.

@@ -1,6 +1,7 @@
 // kestrix._internal.learner.thread.gateway_env: GroupedGymEnvWrapper, the gym environment handed to training code.
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "env.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -45,6 +46,8 @@ PYBIND11_MODULE(gateway_env, m) {
     kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
     kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
     kx::def_method(cls, "_reopen", &reopen, "Make the closed environment again on its env runner.");
+    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
+                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
