@@ -60,4 +60,17 @@ inline py::object plain_metadata(py::handle metadata) {
     return out;
 }
 
+// The key of the render modes an environment declares, and what a remote one declares there.
+inline constexpr const char* RENDER_MODES_KEY = "render_modes";
+
+// The metadata a trainer's proxy of a remote environment takes as its own: the plain part of the
+// environment's, with no render modes. render() is not served remotely, and a declared mode sends
+// callers to it: gymnasium's check_env makes the environment again in every declared mode and renders
+// it. Every other entry (render_fps among them) is the environment's own. None as plain_metadata.
+inline py::object remote_metadata(py::handle metadata) {
+    py::object out = plain_metadata(metadata);
+    if (!out.is_none()) out[RENDER_MODES_KEY] = py::list();
+    return out;
+}
+
 }  // namespace kx::env_metadata

@@ -128,10 +128,8 @@ def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
         first = env.np_random.random()
         env.reset(seed=3)
         assert env.np_random.random() == first and env.np_random_seed == 3
-        # The render check draws every mode the environment's metadata names: render() is not served remotely
-        # (checked below), and pygame is not installed here either.
-        check_env(env, skip_render_check=True)
-        check_env(env.unwrapped, skip_render_check=True)
+        check_env(env)
+        check_env(env.unwrapped)
         assert env.metadata["render_fps"] == 50  # the environment's own metadata
         drawn = gym.make("CartPole-v1", render_mode="rgb_array")
         assert drawn.render_mode == "rgb_array" and drawn.spec.kwargs == {"render_mode": "rgb_array"}
@@ -158,7 +156,7 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
         stats.close()
 
         limited = gym.make_vec("CartPole-v1", num_envs=2, wrappers=[lambda e: gym.wrappers.TimeLimit(e, 3)],
-                               sutton_barto_reward=True)
+                               vectorization_mode="sync", sutton_barto_reward=True)
         assert isinstance(limited, gym.vector.SyncVectorEnv) and limited.spec.kwargs["sutton_barto_reward"] is True
         assert all(type(e.unwrapped).__name__ == "GroupedGymEnvWrapper" for e in limited.envs)
         limited.reset(seed=0)

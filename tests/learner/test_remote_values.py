@@ -273,13 +273,14 @@ def _values_run(path, name):
 @over_paths(all_paths("SubprocVecEnv factories", "RLlib env runner"))
 def test_tuple_observations_numpy_infos_and_metadata_as_locally(server, env_id, path):
     """A Tuple observation comes back a tuple, an info's NumPy scalars keep their dtype (float32, float64, int64,
-    bool; a vector env's info arrays with them), and the environment's metadata (render_fps, render_modes) reads as
-    locally, on every row."""
+    bool; a vector env's info arrays with them), and the environment's metadata (render_fps) reads as locally, on
+    every row; a remote one declares no render mode (render() is not served)."""
     # A SubprocVecEnv child started by spawn or forkserver does not know an id registered at run time: its local
     # twin is the DummyVecEnv, which reads results the same way.
     local_path = "DummyVecEnv" if path == "SubprocVecEnv" else path
     local = _values_run(local_path, env_id("TupleObsEnv"))
     with trainer(server, num_env_runners=2):
         remote = _values_run(path, env_id("TupleObsEnv"))
-    assert remote == local
+    assert remote[1]["render_modes"] == [] and local[1]["render_modes"] == ["rgb_array"]
+    assert remote[0] == local[0] and {**remote[1], "render_modes": None} == {**local[1], "render_modes": None}
     assert local[1]["render_fps"] == 30

@@ -156,5 +156,6 @@ def test_a_child_that_dies_is_named_with_its_exit_code(remote_server):
         env.processes[1].join(10)
         with pytest.raises(BrokenPipeError, match=r"SubprocVecEnv child 1 is gone \(exit code -9\)"):
             env.step(np.array([0, 1]))
-        assert env.get_attr("render_mode", indices=[0]) == [None]  # child 0's step answer was not left behind
+        # Child 0's step answer was not left behind: it answers with make_vec_env's render_mode, as locally.
+        assert env.get_attr("render_mode", indices=[0]) == ["rgb_array"]
         env.close()

@@ -109,15 +109,15 @@ def test_make_sends_its_kind_and_reads_the_spaces_of_its_share(wrapper, num_envs
 
 def test_make_takes_the_plain_part_of_the_environments_metadata(wrapper):
     """The make share's metadata becomes the wrapper's, bounded as outside input: text keys of plain values
-    (scalars, short texts, short lists of them) are kept, anything else is left out; a share without metadata (an
-    older runner) leaves gym.Env's default."""
+    (scalars, short texts, short lists of them) are kept, anything else is left out, and no render mode is declared
+    (render() is not served); a share without metadata (an older runner) leaves gym.Env's default."""
     w = wrapper()
     w.gateway = AnsweringGateway({**SINGLE, "metadata": {
         "render_modes": ["human", "rgb_array"], "render_fps": 50, "flag": True, "note": None,
         "huge text": "x" * 100_000, "long list": list(range(10_000)), "nested": {"a": 1}, 7: "not a text key",
         **{f"k{i}": i for i in range(1000)}}})
     w.make_gateway_env("4", "gym", "CartPole-v1")
-    assert w.metadata["render_modes"] == ["human", "rgb_array"] and w.metadata["render_fps"] == 50
+    assert w.metadata["render_modes"] == [] and w.metadata["render_fps"] == 50
     assert w.metadata["flag"] is True and w.metadata["note"] is None
     assert not {"huge text", "long list", "nested", 7} & set(w.metadata) and len(w.metadata) == 64
     older = wrapper()

@@ -132,6 +132,9 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
 
 // gym.make_vec's remote result (vector.cpp).
 void refuse_unserved_vector(py::dict kwargs);
+// Raises gymnasium's own error for what its make_vec refuses of an unset mode (wrappers or
+// vector_kwargs for an id with a vector entry point).
+void refuse_as_gymnasium(py::object id, py::object num_envs, py::dict kwargs);
 py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwargs, py::object entry);
 py::object make_wrapped_single(py::object id, py::object wrappers, py::kwargs kwargs);
 void define_remote_vector_env(py::module_& m);

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/roles.hpp"
 #include "_internal/wire.hpp"
@@ -200,7 +201,7 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::object env_spec = is_env_spec(id) ? py::reinterpret_borrow<py::object>(id) : env_spec_of(resolved_id(id));
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
-    kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
+    py::object no_checker = kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
     if (env_spec.is_none()) {
         env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id), py::arg("kwargs") = kept,
                                        py::arg(MAX_EPISODE_STEPS) = steps);
@@ -212,6 +213,8 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
                                                         py::arg(MAX_EPISODE_STEPS) = steps);
     }
     py::setattr(env, "spec", env_spec);
+    if (no_checker.is_none()) no_checker = getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false));
+    learner::made_wrappers::give(env, env_spec, steps, !truthy(no_checker));
     py::object render_mode = kept.attr("get")(RENDER_MODE);
     if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
 }
@@ -517,6 +520,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         make_here_from_now_on(id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_VEC_FAILED_TEXT);
     if (!made_here(id)) {
         raise_where_gymnasium_decides(id);
+        refuse_as_gymnasium(id, num_envs, learner::new_dict(kwargs));
         refuse_in_child();
         py::object entry = registration.entry;
         // What cannot be served remotely is refused here, never made locally behind the caller's back.

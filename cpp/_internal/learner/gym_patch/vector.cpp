@@ -145,6 +145,21 @@ void refuse_unserved_vector(py::dict kwargs) {
         kx::raise(g_module("gym_error").attr("Error"), ENTRY_POINT_REFUSED);
 }
 
+void refuse_as_gymnasium(py::object id, py::object num_envs, py::dict kwargs) {
+    // gymnasium's make_vec takes an unset mode as the id's vector entry point when its EnvSpec names
+    // one, and then refuses wrappers and vector_kwargs before it makes anything: its own make_vec
+    // raises its own error here, as it would without kestrix.
+    if (!kwargs.attr("get")(MODE_KEYWORD).is_none()) return;
+    if (!truthy(kwargs.attr("get")(WRAPPERS_KEYWORD)) && !truthy(kwargs.attr("get")(VECTOR_KWARGS_KEYWORD))) return;
+    py::object env_spec = g_module("registry").attr("get")(id);
+    if (env_spec.is_none() || getattr_or(env_spec, "vector_entry_point", py::none()).is_none()) return;
+    py::object local = g_module("_ORIGINAL_GYM_MAKE_VEC");
+    if (!truthy(local)) return;
+    // A gymnasium that no longer refuses made a local vector environment: closed again, and the call
+    // goes on to be served remotely.
+    make_locally(local, id, py::make_tuple(num_envs), kwargs).attr("close")();
+}
+
 namespace {
 
 py::object sync_vector(py::object id, py::object num_envs, py::dict env_kwargs, py::object vector_kwargs,

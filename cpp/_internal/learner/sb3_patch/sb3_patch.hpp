@@ -35,6 +35,20 @@ inline constexpr const char* CHILD_GONE = "SubprocVecEnv child";
 inline constexpr double CHILD_EXIT_WAIT = 1.0;
 // Ending a SubprocVecEnv's session when it closes: the farewell's connection and send, each bounded.
 inline constexpr double SESSION_END_TIMEOUT = 5.0;
+// A SubprocVecEnv whose factories name no environment id and whose children are not served remotely:
+// its environment count, and why.
+inline constexpr const char* SUBPROC_MADE_LOCALLY =
+    "kestrix: this SubprocVecEnv's {} environments are made locally, in its subprocesses: {}.";
+inline constexpr const char* SUBPROC_NO_REMOTE_MAKE =
+    "its factories made no remote environment (no gym.make of an id a simulator serves)";
+inline constexpr const char* SUBPROC_NOT_SERVED = "they could not be served remotely ({})";
+// Longest text of that reason (a server's or simulator's words) on the console.
+inline constexpr size_t SUBPROC_WHY_LIMIT = 600;
+// What every GymWorker holds, and no local environment: a child that answers has_attr of it true
+// steps a remote environment.
+inline constexpr const char* SERVED_MARK = "process_worker";
+// Stable-Baselines3's child command that answers whether the child's environment has an attribute.
+inline constexpr const char* HAS_ATTR_COMMAND = "has_attr";
 inline constexpr const char* SESSION_NOT_ENDED =
     "kestrix: the closed SubprocVecEnv's session could not be ended; its env runners are freed when the trainer "
     "leaves.";
@@ -59,6 +73,8 @@ inline constexpr const char* CLOSURE_WRAPPER_KWARGS = "wrapper_kwargs";
 // make_vec_env's own factory (its module and qualified name): the only factory whose finishing
 // steps (action-space seed, Monitor, wrapper class) the children repeat themselves. Any other
 // factory that names an id (SB3's own multiprocessing example) runs as written in its child.
+// The render_mode make_vec_env makes an id with when the caller's env kwargs name none.
+inline constexpr const char* MAKE_VEC_ENV_RENDER_MODE = "rgb_array";
 inline constexpr const char* MAKE_VEC_ENV_MODULE = "stable_baselines3.common.env_util";
 inline constexpr const char* MAKE_VEC_ENV_FACTORY = "make_vec_env.<locals>.make_env.<locals>._init";
 // gymnasium's module whose make the names of gym.make are, besides those the gym patch keeps.

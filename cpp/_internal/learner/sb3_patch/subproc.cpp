@@ -28,6 +28,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
+#include "runtime/text.hpp"
 #include "sb3_patch.hpp"
 
 namespace kx::sb3 {
@@ -330,12 +331,16 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
     py::object make_keywords = gym_rule("_remote_make_keywords");
     py::list workers;
     for (size_t i = 0; i < closures.size(); ++i) {
-        py::object env_kwargs = closures[i].attr("get")(CLOSURE_ENV_KWARGS);
-        py::dict kw = make_keywords(env_id, **py::dict(or_empty_dict(env_kwargs)));
+        py::dict env_kwargs = learner::new_dict(or_empty_dict(closures[i].attr("get")(CLOSURE_ENV_KWARGS)));
+        // make_vec_env's own default for an id, which the child drops again if the constructor refuses it.
+        bool default_render_mode = !env_kwargs.contains(child::RENDER_MODE);
+        if (default_render_mode) env_kwargs[child::RENDER_MODE] = MAKE_VEC_ENV_RENDER_MODE;
+        py::dict kw = make_keywords(env_id, **env_kwargs);
         py::object make_options = kw.attr("get")(MAKE_OPTION_KEYWORD);
         py::object entry = kw.attr("get")(ENTRY_POINT_KEYWORD, entry_point);
         py::dict worker_config =
             set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry, make_options);
+        if (default_render_mode) worker_config[child::DEFAULT_RENDER_MODE_KEY] = true;
         workers.append(partial(child_env, worker_config, child_finish(closures[i], i)));
     }
     return workers;
@@ -380,13 +385,82 @@ void start_children(py::object self, py::list workers, const py::dict& session, 
     py::delattr(module, kept_name);
 }
 
+// True when some child steps a remote environment (the library's has_attr asks whether all do).
+bool any_child_served(py::handle self) {
+    py::tuple links = self.attr("remotes");
+    for (py::handle link : links) link.attr("send")(py::make_tuple(HAS_ATTR_COMMAND, SERVED_MARK));
+    bool any = false;
+    for (py::handle link : links) any = truthy(link.attr("recv")()) || any;
+    return any;
+}
+
+// What a failure says, fit for one console line: a kestrix error's title and hint (its str() is the
+// same sentence for every error), anything else's str(); cut, without control characters.
+py::str failure_text(py::handle exc) {
+    py::object title = getattr_or(exc, "title", py::none());
+    py::object hint = getattr_or(exc, "hint", py::none());
+    py::str text =
+        truthy(title) ? py::str(truthy(hint) ? py::str("{}: {}").format(title, hint) : py::str(title)) : py::str(exc);
+    return kx::printable(text, SUBPROC_WHY_LIMIT);
+}
+
+// Says that a construction's environments are made locally, and why.
+void say_made_locally(size_t count, py::handle why) {
+    g_module("warn_news")(py::str(SUBPROC_MADE_LOCALLY).format(count, why));
+}
+
+// Factories that name no one environment id (a callable of the caller's, as RL Baselines3 Zoo hands
+// make_vec_env; a mix of ids): each child runs its factory with gym.make standing for a GymWorker on
+// its own runner, as for the caller's own factories. Whether a factory makes a remote environment
+// shows only once it ran, in its child, so the session is opened for all of them; when none did (a
+// local class), the session is ended again. A construction that is not served remotely (no remote
+// make, a session the server does not grant, the operator's allow-list) runs the library's own
+// children and says so once: its environments never train locally without a word.
+// The library's own children on the caller's factories, said once with why they are not served.
+void serve_locally(py::handle self, const py::list& factories, py::handle why, py::args args, py::kwargs kwargs) {
+    say_made_locally(py::len(factories), py::str(SUBPROC_NOT_SERVED).format(why));
+    self.attr("__dict__")["_kxr_child_links"] = false;
+    g_module("_kept_subproc_init")(self, factories, *args, **kwargs);
+}
+
+void serve_unnamed_factories(py::object self, const py::list& factories, py::args args, py::kwargs kwargs) {
+    size_t count = py::len(factories);
+    py::dict session;
+    try {
+        session = open_subproc_session(count);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return serve_locally(self, factories, failure_text(e.value()), args, kwargs);
+    } catch (py::builtin_exception& e) {  // a session granted fewer runners than children
+        return serve_locally(self, factories, kx::printable(py::str(e.what()), SUBPROC_WHY_LIMIT), args, kwargs);
+    }
+    try {
+        start_children(self, own_factory_children(session, factories), session, args, kwargs);
+    } catch (py::error_already_set& e) {
+        // A factory's own failure in its child is the caller's, raised as the library raises it; the
+        // children and the session are gone already (start_children).
+        if (!e.matches(PyExc_Exception) || !truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
+        return serve_locally(self, factories, failure_text(e.value()), args, kwargs);
+    }
+    if (any_child_served(self)) {
+        self.attr("__dict__")["_kxr_session"] = session;
+        return;
+    }
+    end_subproc_session(session);
+    say_made_locally(count, py::str(SUBPROC_NO_REMOTE_MAKE));
+}
+
 }  // namespace
 
 void patched_subproc_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs) {
     py::list factories(env_fns);
     std::vector<py::dict> closures = remote_closures(factories);
     if (closures.empty()) {
-        g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
+        if (py::len(factories) == 0) {
+            g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);  // the library's own refusal
+            return;
+        }
+        serve_unnamed_factories(self, factories, args, kwargs);
         return;
     }
     py::object env_id = closures[0].attr("get")(CLOSURE_ENV_ID);

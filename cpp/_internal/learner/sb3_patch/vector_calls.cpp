@@ -283,8 +283,28 @@ py::tuple custom_step(py::object self) {
 
 // --- reset --------------------------------------------------------------------------------------
 
+namespace {
+
+// The library's DummyVecEnv resets after close (each sub-environment's reset after its close), as
+// its environments do: each closed sub-environment of a closed remote one is made again on its env
+// runner, and the loop thread started again, before the reset is sent. One whose trainer shut down
+// meanwhile has nothing to make again: it stays closed and its reset refuses.
+void reopen_if_closed(py::object self) {
+    if (!getattr_or(self, "_kxr_loop", py::none()).is_none()) return;
+    bool reopened = false;
+    for (py::handle route : routes_of(self)) {
+        py::object proxy = py::reinterpret_borrow<py::tuple>(route)[HANDLER].attr("unwrapped");
+        py::object reopen = getattr_or(proxy, "_reopen", py::none());
+        if (!reopen.is_none()) reopened = truthy(reopen()) || reopened;
+    }
+    if (reopened) self.attr("_kxr_start_loop")();
+}
+
+}  // namespace
+
 py::dict custom_pre_reset(py::object self) {
     static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
+    reopen_if_closed(self);
     py::list seeds = self.attr("_seeds");
     py::list options = self.attr("_options");
     py::tuple routes = routes_of(self);
@@ -350,7 +370,11 @@ void custom_close(py::object self) {
             }
         }
     }
-    for (py::object& proxy : proxies) py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+    // Closed: each refuses to step until its own reset makes it again.
+    for (py::object& proxy : proxies) {
+        py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
+        py::setattr(proxy, "aborted", py::bool_(true));
+    }
 }
 
 void define_vector_calls(py::module_& m) {

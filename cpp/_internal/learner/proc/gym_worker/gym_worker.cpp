@@ -8,10 +8,12 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/remote_values.hpp"
+#include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -81,6 +83,33 @@ py::object result_entry(py::handle self, py::handle reply, const char* kind, con
 
 namespace {
 
+// True when the make failed on the environment's constructor refusing make_vec_env's default
+// render_mode: the default is then left out of the worker's make options, for a second make.
+bool drops_default_render_mode(py::handle pw, py::handle failure) {
+    py::object config = pw.attr("config");
+    if (!truthy(config.attr("get")(DEFAULT_RENDER_MODE_KEY))) return false;
+    py::object origin = getattr_or(failure, learner::REMOTE_TYPE_ATTR, py::none());
+    if (!PyUnicode_Check(origin.ptr()) || origin.cast<std::string>() != "TypeError") return false;
+    py::dict options = learner::new_dict(pw.attr("make_options"));
+    options.attr("pop")(RENDER_MODE, py::none());
+    pw.attr("make_options") = py::len(options) > 0 ? py::object(options) : py::object(py::none());
+    return true;
+}
+
+py::object make_single(py::handle pw, const proc::Opened& opened) {
+    auto make = [&] {
+        return pw.attr("make_call")(opened.runner_key, wire::GYM_FRAMEWORK, pw.attr("env_id"),
+                                    py::arg("make_options") = pw.attr("make_options"),
+                                    py::arg("entry_point") = pw.attr("entry_point"));
+    };
+    try {
+        return make();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g_module(kx::err::EnvMakeError)) || !drops_default_render_mode(pw, e.value())) throw;
+    }
+    return make();
+}
+
 // Makes the environment (or group) on the runner and keeps its spaces and the checker of every
 // later result on `self`. The environment's own failure on the simulator (EnvMakeError) leaves as
 // it is; any other failure of the make leaves as MAKE_FAILED with its cause.
@@ -93,9 +122,7 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
                                             py::arg("env_count") = opened.num_envs,
                                             py::arg("entry_point") = pw.attr("entry_point"));
         else
-            made = pw.attr("make_call")(opened.runner_key, wire::GYM_FRAMEWORK, pw.attr("env_id"),
-                                        py::arg("make_options") = pw.attr("make_options"),
-                                        py::arg("entry_point") = pw.attr("entry_point"));
+            made = make_single(pw, opened);
         py::tuple parts = py::tuple(made);
         // Raised as a Python error, so that the start's clean-up sees it and shuts the relay down.
         if (py::len(parts) != 3) raise(PyExc_ValueError, "a make result has three parts");
@@ -111,7 +138,7 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
         learner::note_tuple_obs(self, self.attr("observation_space"));
         // The environment's own metadata, as a wrapper reads it locally (none from an older runner).
-        py::object metadata = env_metadata::plain_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
+        py::object metadata = env_metadata::remote_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
         if (!metadata.is_none()) self.attr("metadata") = metadata;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -142,6 +169,7 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
+    learner::made_wrappers::after_reset(self);
     return py::make_tuple(learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]),
                           entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
@@ -152,17 +180,19 @@ py::tuple step(py::object self, py::object action) {
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
     py::object reward = entry[py::str(wire::KEY_REWARD)];
-    PyObject* as_float = PyNumber_Float(reward.ptr());
+    py::object as_float = py::reinterpret_steal<py::object>(PyNumber_Float(reward.ptr()));
     if (!as_float) throw py::error_already_set();
-    return py::make_tuple(
-        learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]), py::reinterpret_steal<py::object>(as_float),
-        py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])), py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
-        entry.attr("get")(wire::KEY_INFO, py::dict()));
+    learner::made_wrappers::after_step(self);
+    return py::make_tuple(learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]), as_float,
+                          py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
+                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
+                          entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 void render(py::object self) { learner::refuse_render(self); }
 
 void close(py::object self) {
+    learner::made_wrappers::after_close(self);
     self.attr("process_worker").attr("close")();
     g_module("Env").attr("close")(self);
 }
@@ -174,6 +204,12 @@ void refuse_pickle(py::object self, py::object) {
 
 py::object subproc_env(py::object config, py::object finish) {
     py::object env = g_module("GymWorker")(config);
+    // Its EnvSpec, render_mode and the attributes of the wrappers gym.make adds, as make_vec_env's
+    // gym.make gives them (get_attr reads them), from the make options the env runner took.
+    py::object env_id = config.attr("get")(learner::keys::ENV_ID);
+    py::object options = env.attr("process_worker").attr("make_options");
+    py::dict made_with = options.is_none() ? py::dict() : learner::new_dict(options);
+    if (!env_id.is_none()) kx::global(GYM_PATCH_MODULE, "_describe")(env, env_id, **made_with);
     py::object seed = finish.attr("get")(FINISH_ACTION_SEED);
     if (!seed.is_none()) env.attr("action_space").attr("seed")(seed);
     py::object monitor_dir = finish.attr("get")(FINISH_MONITOR_DIR);
@@ -332,6 +368,8 @@ void define_gym_worker(py::module_& m) {
     // gym.Env's render is a Python function, which def_method would try to overload: shadow it first.
     py::setattr(cls, "render", py::none());
     kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
+    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
+                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     m.attr("GymWorker") = cls;
 }
 

@@ -34,6 +34,14 @@ inline constexpr const char* FINISH_MONITOR_KWARGS = "monitor_kwargs";
 inline constexpr const char* FINISH_WRAPPER_CLASS = "wrapper_class";
 inline constexpr const char* FINISH_WRAPPER_KWARGS = "wrapper_kwargs";
 
+// Stable-Baselines3's make_vec_env makes an id with render_mode "rgb_array" unless the caller's env
+// kwargs name one, and makes it again without when the environment's constructor refuses the keyword
+// (TypeError). A worker configuration whose make options carry that default says so under this key.
+inline constexpr const char* DEFAULT_RENDER_MODE_KEY = "render_mode_is_default";
+inline constexpr const char* RENDER_MODE = "render_mode";
+// The gym patch, whose _describe gives a child's environment what gym.make gives a local one.
+inline constexpr const char* GYM_PATCH_MODULE = "kestrix._internal.learner.gym_patch";
+
 // A SubprocVecEnv child whose command failed answers its parent with (CHILD_FAILURE, [the exception,
 // its cause, ...]) in place of the result, and goes on serving: the parent raises the failure on
 // that one call, and the environment stays usable as far as the remote one is. Without this the

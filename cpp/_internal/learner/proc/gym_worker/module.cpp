@@ -1,5 +1,6 @@
 // kestrix._internal.learner.proc.gym_worker: GymWorker, a gym environment served by one env runner, synchronously.
 #include "_internal/error_names.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "gym_worker.hpp"
 #include "runtime/coro.hpp"

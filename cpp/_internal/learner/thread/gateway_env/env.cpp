@@ -5,6 +5,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/remote_values.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -67,7 +68,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     py::object act = space(wire::KEY_ACTION_SPACE, wire::KEY_VECTOR_ACTION_SPACE);
     // The environment's own metadata, as a wrapper reads it locally (a reply of an older runner has none:
     // gym.Env's default stays).
-    py::object metadata = env_metadata::plain_metadata(get(wire::KEY_METADATA));
+    py::object metadata = env_metadata::remote_metadata(get(wire::KEY_METADATA));
     if (!metadata.is_none()) self.attr("metadata") = metadata;
     return py::make_tuple(env_key, obs, act);
 }
@@ -83,6 +84,8 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("env_number") = number;
     self.attr("env_identity") = py::make_tuple(self.attr("worker_index"), runner_index, number);
     self.attr("num_envs") = num_envs;
+    // What the make asked for, kept: a reset after close makes the environment again with it.
+    self.attr(MAKE_FIELDS_ATTR) = py::make_tuple(env_id, kwargs);
     py::tuple made =
         self.attr("make_gateway_env")(number, wire::GYM_FRAMEWORK, env_id, py::arg("num_envs") = num_envs, **kwargs);
     self.attr("observation_space") = made[1];
@@ -94,6 +97,14 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();
+}
+
+void make_again(py::object self) {
+    py::tuple fields = self.attr(MAKE_FIELDS_ATTR);
+    py::dict kwargs = fields[1];
+    // The spaces stay the ones the first make returned: the reply checker was built from them.
+    self.attr("make_gateway_env")(self.attr("env_number"), wire::GYM_FRAMEWORK, fields[0],
+                                  py::arg("num_envs") = self.attr("num_envs"), **kwargs);
 }
 
 py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,
@@ -157,6 +168,9 @@ void define_env(py::module_& m) {
                    "Send the reset; this environment's share or None.");
     kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
     kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
+    kx::def_method(cls, "_reopen", &reopen, "Make the closed environment again on its env runner.");
+    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
+                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
@@ -172,6 +186,7 @@ void define_env(py::module_& m) {
     kx::wear_handler(cls, "pre_reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "post_reset", kx::err::EnvResetError, nullptr, true);
     kx::wear_handler(cls, "close", kx::err::EnvCloseError, nullptr, true);
+    kx::wear_handler(cls, "_reopen", kx::err::EnvResetError, nullptr, true);
     sign(cls, "reset", "def f(self, seed=None, options=None): pass");
     sign(cls, "step", "def f(self, action): pass");
     m.attr("GroupedGymEnvWrapper") = cls;

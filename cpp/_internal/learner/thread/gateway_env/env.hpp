@@ -29,7 +29,16 @@ inline constexpr const char* CHECK_ATTR = "_entry_check";
 // closes all of its own in one request per env runner. The wrapper's own close then sends nothing.
 inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";
 
+// Set (true) once the remote environment is closed, by the wrapper's own close or its vector
+// environment's: a reset then makes it again on its runner, under its env number, from the fields its
+// first make sent (MAKE_FIELDS_ATTR: the env id and create_gym_env's keywords), as a local
+// environment resets after close; a step before that reset refuses with CLOSED_STEP.
+inline constexpr const char* CLOSED_ATTR = "_closed";
+inline constexpr const char* MAKE_FIELDS_ATTR = "_make_fields";
+
 // Fixed messages.
+inline constexpr const char* CLOSED_STEP =
+    "this environment was closed, which ended it on its env runner: reset it to make it there again";
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 // A lost environment: its number, its runner slot and the cause.
@@ -49,6 +58,8 @@ py::object make_call(py::object self, py::object env_key, py::object framework, 
                      py::object entry_point, py::object make_option, py::kwargs kwargs);
 py::object make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                          py::object num_envs, py::object entry_point, py::kwargs kwargs);
+// Makes the closed environment again on its runner, as its first make did.
+void make_again(py::object self);
 
 // --- gym operations (ops.cpp) ---
 py::object step(py::object self, py::object action);
@@ -57,6 +68,9 @@ py::object post_step(py::object self, py::object result);
 py::object reset(py::object self, py::object seed, py::object options);
 py::object pre_reset(py::object self, py::object seed, py::object options);
 py::object post_reset(py::object self, py::object result);
+// Makes a closed wrapper's environment again on its runner (a reset does it first): false, and
+// nothing done, when it is not closed (open, lost, or emptied by a teardown).
+bool reopen(py::object self);
 void close(py::object self);
 py::object abort_step(py::object self);
 py::object abort_reset(py::object self);

@@ -18,6 +18,7 @@
 //   and its values are checked against the spaces before training code sees them.
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/remote_values.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "env.hpp"
@@ -33,7 +34,14 @@ using kx::entry_check::EntryCheck;
 
 bool is_aborted(py::handle self) { return kx::truthy(kx::getattr_or(self, KX_NAME("aborted"), py::bool_(false))); }
 
+bool flag(py::handle self, const char* name) { return kx::truthy(kx::getattr_or(self, name, py::bool_(false))); }
+
+// Closed by its own close or by its vector environment's (which leaves the wrapper open to calls).
+bool is_closed(py::handle self) { return flag(self, CLOSED_ATTR) || flag(self, CLOSED_REMOTELY_ATTR); }
+
 [[noreturn]] void refuse(const char* error_class_name, py::handle self) {
+    // A closed environment is not lost: it refuses to step until a reset makes it again.
+    if (is_closed(self)) kx::raise(learner::error_class(error_class_name), CLOSED_STEP);
     py::object cause = kx::getattr_or(self, "_lost_because", py::none());
     std::string text = REFUSED;
     if (!cause.is_none()) text += " (" + py::str(cause).cast<std::string>() + ")";
@@ -199,15 +207,32 @@ py::object pre_step(py::object self, py::object action) {
     return send_step(self, action);
 }
 
-py::object post_step(py::object self, py::object result) { return finish(self, result, STEP); }
+py::object post_step(py::object self, py::object result) {
+    py::object results = finish(self, result, STEP);
+    learner::made_wrappers::after_step(self);
+    return results;
+}
 
 py::object step(py::object self, py::object action) {
     if (is_aborted(self)) refuse(err::EnvStepError, self);
     return post_step(self, send_step(self, action));
 }
 
+// A local environment resets after close (closing frees what it draws with), and training code relies
+// on it: a closed remote one is made again on its runner first, under its env number, as it was made.
+bool reopen(py::object self) {
+    if (!is_closed(self)) return false;
+    make_again(self);
+    for (const char* name : {CLOSED_ATTR, CLOSED_REMOTELY_ATTR, "aborted"}) py::setattr(self, name, py::bool_(false));
+    return true;
+}
+
 py::object pre_reset(py::object self, py::object seed, py::object options) {
-    if (is_aborted(self)) refuse(err::EnvResetError, self);
+    if (is_closed(self)) {
+        reopen(self);
+    } else if (is_aborted(self)) {
+        refuse(err::EnvResetError, self);
+    }
     // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
     // seed, so code (and gymnasium's checker) that samples from it is reproducible.
     if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
@@ -218,26 +243,34 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     return share_of(self, request(self, fields), err::EnvResetError);
 }
 
-py::object post_reset(py::object self, py::object result) { return finish(self, result, RESET); }
+py::object post_reset(py::object self, py::object result) {
+    py::object results = finish(self, result, RESET);
+    learner::made_wrappers::after_reset(self);
+    return results;
+}
 
 py::object reset(py::object self, py::object seed, py::object options) {
-    if (is_aborted(self)) refuse(err::EnvResetError, self);
     return post_reset(self, pre_reset(self, seed, options));
 }
 
 // Closing never fails for want of the remote side, as closing a local environment does not: a
-// lost (or emptied) wrapper has nothing left to close, one its vector environment closed was
-// closed already, and a gateway that shut down meanwhile sends nothing more (the session's end
-// closes what its env runners held).
+// lost (or emptied) wrapper has nothing left to close, a closed one (by its vector environment
+// among them) was closed already, and a gateway that shut down meanwhile sends nothing more (the
+// session's end closes what its env runners held). A closed wrapper refuses steps (the aborted
+// flag, which the step path reads anyway) until a reset makes it again.
 void close(py::object self) {
-    if (is_aborted(self) || kx::truthy(kx::getattr_or(self, KX_NAME(CLOSED_REMOTELY_ATTR), py::bool_(false)))) return;
+    learner::made_wrappers::after_close(self);
+    if (is_aborted(self) || is_closed(self)) return;
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
     try {
         request(self, fields);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || !teardown_under_way(self)) throw;
+        return;
     }
+    py::setattr(self, CLOSED_ATTR, py::bool_(true));
+    py::setattr(self, "aborted", py::bool_(true));
 }
 
 // The placeholders of a call a teardown aborted: the wrapper serves no more calls. The space and

@@ -1,0 +1,297 @@
+"""A remote environment lives as a local one: it resets after close, answers the attributes of the wrappers gym.make
+adds, passes gymnasium's checker; make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a
+local one reads, and one whose factories name no id is served (or says why not). Live: this process as the trainer,
+a simulator child, the local server; each case is run locally in the same test."""
+
+import os
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from gymnasium.envs import registration
+from stable_baselines3.common.env_util import make_vec_env
+from stable_baselines3.common.vec_env import SubprocVecEnv
+
+from kestrix._internal.error_relay import VorelException
+from paths import open_path, over_paths, rollout
+from remote_kit import served, trainer
+from support import eventually
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The rows of the paths table whose user holds each environment itself.
+SINGLE_ROWS = ["gym.make", "gym.make(EnvSpec)", "EnvSpec.make", "registration.make"]
+ACTIONS = [[t % 2, 1] for t in range(6)]
+# CartPole's own, locally too.
+INFINITE_BOX = "ignore:.*Box observation space (minimum|maximum) value is"
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server and a simulator that may import this folder's fidelity_envs."""
+    with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs"}) as s:
+        yield s
+
+
+def live_subproc_sessions(server):
+    return [s for s in server.pairing.sessions.live.values() if "/subproc-" in str(s.worker_id)]
+
+
+# --- close, then reset ---------------------------------------------------------------------------------------------
+
+
+def closed_and_reset(path):
+    """A rollout, close, a rollout of the closed environments (their reset first), and two closes."""
+    handle = open_path(path, "CartPole-v1")
+    first = rollout(handle, 3, ACTIONS)
+    handle.close()
+    again = rollout(handle, 4, ACTIONS)
+    handle.close()
+    handle.close()
+    return first, again
+
+
+# The rows whose local twin resets after close (a SubprocVecEnv's and an AsyncVectorEnv's children end with it).
+@over_paths(SINGLE_ROWS + ["make_vec", "make_vec sync", "SyncVectorEnv factories", "DummyVecEnv",
+                           "DummyVecEnv(EnvSpec.make)"])
+def test_a_closed_environment_resets_and_steps_as_locally(server, path):
+    """A reset after close makes the environment again on its env runner: the same observations, rewards and ends as
+    locally (never the runner's missing-key error blamed on the environment), and closing twice is harmless."""
+    local = closed_and_reset(path)
+    with trainer(server, num_env_runners=1):
+        remote = closed_and_reset(path)
+        assert gym.make("CartPole-v1").reset(seed=0)[0].shape == (4,)
+    assert remote == local
+
+
+def test_a_step_after_close_says_the_environment_was_closed(server):
+    """A closed environment cannot step where a local one would go on from its last state: the step raises saying
+    it was closed (not blaming the environment), and a reset makes it serve again."""
+    with trainer(server, num_env_runners=1):
+        env = gym.make("CartPole-v1")
+        env.reset(seed=0)
+        env.close()
+        with pytest.raises(VorelException) as caught:
+            env.step(0)
+        assert "was closed" in caught.value.full_message and "KeyError" not in caught.value.full_message
+        assert env.reset(seed=0)[0].shape == (4,) and env.step(0)[0].shape == (4,)
+        env.close()
+
+
+@pytest.mark.filterwarnings(INFINITE_BOX)
+def test_environments_kept_unwrapped_serve_on_after_a_wrapper_closed_them(server):
+    """gymnasium's own test suite keeps spec.make(...).unwrapped of its ids in a module-level list; one test closes
+    each through a PassiveEnvChecker around it, a later one resets and steps it. Remote as locally: they serve on."""
+
+    def run():
+        envs = [gym.spec(env_id).make(disable_env_checker=True).unwrapped for env_id in ("CartPole-v1", "Acrobot-v1")]
+        for env in envs:
+            checker = gym.wrappers.PassiveEnvChecker(env)
+            checker.reset(seed=0)
+            checker.step(0)
+            checker.close()
+        out = [(env.reset(seed=1)[0].tolist(), env.step(1)[0].tolist()) for env in envs]
+        for env in envs:
+            env.close()
+        return out
+
+    local = run()
+    with trainer(server, num_env_runners=1):
+        assert run() == local
+
+
+# --- gym.make's wrappers and metadata ------------------------------------------------------------------------------
+
+WRAPPER_ATTRS = ["_max_episode_steps", "_elapsed_steps", "_has_reset", "has_reset", "_disable_render_order_enforcing",
+                 "checked_reset", "checked_step", "checked_render", "close_called"]
+ABSENT = "absent"
+
+
+def wrapper_attrs(env):
+    out = {}
+    for name in WRAPPER_ATTRS:
+        try:
+            out[name] = env.get_wrapper_attr(name)
+        except AttributeError:
+            out[name] = ABSENT
+    return out
+
+
+def wrapper_life(path, make_kwargs):
+    """The wrappers' attributes after the make, a reset, two steps and a close; and _max_episode_steps read directly."""
+    env = open_path(path, "CartPole-v1", n=1, **make_kwargs).raw[0]
+    seen = [wrapper_attrs(env)]
+    env.reset(seed=0)
+    seen.append(wrapper_attrs(env))
+    env.step(0)
+    env.step(1)
+    seen.append(wrapper_attrs(env))
+    direct = getattr(env, "_max_episode_steps", ABSENT)
+    env.close()
+    seen.append(wrapper_attrs(env))
+    return seen, direct
+
+
+@over_paths(SINGLE_ROWS)
+@pytest.mark.parametrize("make_kwargs", [{}, {"max_episode_steps": 3}, {"disable_env_checker": True},
+                                         {"max_episode_steps": -1}], ids=["spec", "limit", "no checker", "no limit"])
+def test_the_attributes_of_make_s_wrappers_answer_as_locally(server, path, make_kwargs):
+    """TimeLimit's, OrderEnforcing's and PassiveEnvChecker's attributes, through get_wrapper_attr and
+    _max_episode_steps directly, hold the values they hold locally through a make, a reset, steps and a close."""
+    local = wrapper_life(path, make_kwargs)
+    with trainer(server, num_env_runners=1):
+        remote = wrapper_life(path, make_kwargs)
+    assert remote == local
+
+
+def vector_wrapper_attrs(path):
+    """What a vector environment's children answer for the wrappers' attributes, after a reset and two steps."""
+    handle = open_path(path, "CartPole-v1", n=2, max_episode_steps=7)
+    try:
+        handle.reset(seed=0)
+        handle.step([0, 1])
+        handle.step([1, 1])
+        return {name: list(handle.raw.get_attr(name)) for name in ["_max_episode_steps", "_elapsed_steps",
+                                                                   "_has_reset", "checked_step"]}
+    finally:
+        handle.close()
+
+
+@over_paths(["AsyncVectorEnv factories", "SubprocVecEnv", "SubprocVecEnv factories"])
+def test_vector_children_answer_make_s_wrapper_attributes_as_locally(server, path):
+    """get_attr of the wrappers' attributes through a vector environment whose children make remote environments."""
+    local = vector_wrapper_attrs(path)
+    with trainer(server, num_env_runners=1):
+        remote = vector_wrapper_attrs(path)
+    assert remote == local
+
+
+@pytest.mark.filterwarnings(INFINITE_BOX)
+@pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
+@pytest.mark.parametrize("env_id", ["CartPole-v1", "MountainCar-v0", "Pendulum-v1"])
+def test_gymnasiums_checker_passes_with_the_environments_metadata(server, env_id):
+    """check_env, render check included, passes on gym.make's result and its unwrapped, by every name of make: the
+    metadata is the environment's own (render_fps) but declares no render mode, since render() is not served."""
+    from gymnasium.utils.env_checker import check_env
+
+    local = registration.make(env_id).metadata
+    with trainer(server, num_env_runners=1):
+        for path in SINGLE_ROWS:
+            env = open_path(path, env_id, n=1).raw[0]
+            check_env(env.unwrapped)
+            check_env(env)
+            assert env.metadata["render_fps"] == local["render_fps"] and env.metadata["render_modes"] == []
+            env.close()
+
+
+# --- make_vec's refusals ---------------------------------------------------------------------------------------------
+
+
+def _unchanged(env):
+    return env
+
+
+@pytest.mark.parametrize("kwargs", [{"wrappers": [_unchanged]}, {"vector_kwargs": {"max_episode_steps": 9}}],
+                         ids=["wrappers", "vector_kwargs"])
+def test_make_vec_with_the_mode_unset_refuses_what_gymnasium_refuses(server, kwargs):
+    """An id with a vector entry point, the mode unset: gymnasium takes that mode and refuses wrappers and
+    vector_kwargs with its own error; the remote make_vec raises that same error."""
+    with pytest.raises(gym.error.Error) as local:
+        gym.make_vec("CartPole-v1", num_envs=2, **kwargs)
+    with trainer(server, num_env_runners=1):
+        with pytest.raises(gym.error.Error) as remote:
+            gym.make_vec("CartPole-v1", num_envs=2, **kwargs)
+        assert gym.make_vec("CartPole-v1", num_envs=2).reset(seed=0)[0].shape == (2, 4)
+    assert (type(remote.value), str(remote.value)) == (type(local.value), str(local.value))
+
+
+# --- SubprocVecEnv ----------------------------------------------------------------------------------------------------
+
+
+def subproc_render_modes(env_id, env_kwargs):
+    venv = make_vec_env(env_id, n_envs=2, seed=0, env_kwargs=env_kwargs, vec_env_cls=SubprocVecEnv,
+                        vec_env_kwargs={"start_method": "fork"})
+    try:
+        first = venv.reset().tolist()
+        return venv.render_mode, venv.get_attr("render_mode"), first
+    finally:
+        venv.close()
+
+
+@pytest.mark.filterwarnings("ignore:.*initialised with render_mode='rgb_array' that is not in")  # gymnasium's, locally
+@pytest.mark.parametrize("env_id, env_kwargs", [("CartPole-v1", {}), ("CartPole-v1", {"render_mode": "rgb_array"}),
+                                                ("KxCountLife-v0", {"scale": 2.0})],
+                         ids=["default", "named", "constructor refuses render_mode"])
+def test_make_vec_env_subproc_reads_the_render_mode_a_local_one_reads(server, forget_ids, env_id, env_kwargs):
+    """make_vec_env makes an id with render_mode rgb_array unless told otherwise, and again without it when the
+    constructor refuses the keyword: a remote SubprocVecEnv's children do the same, and read the same render_mode."""
+    forget_ids.append("KxCountLife-v0")
+    registration.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
+    local = subproc_render_modes(env_id, env_kwargs)
+    gym.registry.pop("KxCountLife-v0")
+    with trainer(server, num_env_runners=2):
+        gym.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
+        remote = subproc_render_modes(env_id, env_kwargs)
+    assert remote == local
+
+
+ZOO_SPEC = gym.spec("CartPole-v1")
+# What the line of a SubprocVecEnv whose environments are made locally says.
+MADE_LOCALLY = "environments are made locally, in its subprocesses"
+
+
+def zoo_make_env(**kwargs):
+    """RL Baselines3 Zoo's environment callable: its id's EnvSpec made, no id in make_vec_env's factory."""
+    return ZOO_SPEC.make(**kwargs)
+
+
+def local_class(**kwargs):
+    """A factory that makes a local class, no gym.make at all."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    return CartPoleEnv(**kwargs)
+
+
+def subproc_run(factory, start_method, n_envs=2):
+    venv = make_vec_env(factory, n_envs=n_envs, seed=3, vec_env_cls=SubprocVecEnv,
+                        vec_env_kwargs={"start_method": start_method})
+    try:
+        served = "_kxr_session" in vars(venv)
+        steps = [venv.reset().tolist()] + [venv.step(np.array(a[:1] * n_envs))[0].tolist() for a in ACTIONS]
+        return served, steps
+    finally:
+        venv.close()
+
+
+@pytest.mark.parametrize("start_method", ["forkserver", "fork"])
+def test_subproc_factories_that_hold_no_id_are_served(server, capsys, start_method):
+    """make_vec_env over RL Baselines3 Zoo's callable (its factories hold no id text): each child's spec.make() is a
+    worker environment on its own env runner, stepping as locally; no made-locally line; closing ends the session."""
+    _, local = subproc_run(zoo_make_env, start_method)
+    with trainer(server, num_env_runners=1):
+        served, remote = subproc_run(zoo_make_env, start_method)
+        assert served
+        eventually(lambda: not live_subproc_sessions(server))
+    assert remote == local
+    assert MADE_LOCALLY not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("factory, n_envs, why", [
+    (local_class, 2, "its factories made no remote environment (no gym.make of an id a simulator serves)."),
+    (zoo_make_env, 5, "they could not be served remotely (this SubprocVecEnv has 5 environments"),
+], ids=["no remote make", "more children than runners"])
+def test_subproc_factories_not_served_say_so_once(server, capsys, factory, n_envs, why):
+    """Factories that make a local class, or more children than the session grants env runners: no session is left
+    open, the environments are the library's own, as locally, and one line says that they are made locally and why."""
+    _, local = subproc_run(factory, "forkserver", n_envs)
+    with trainer(server, num_env_runners=1):
+        served, remote = subproc_run(factory, "forkserver", n_envs)
+        assert not served
+        eventually(lambda: not live_subproc_sessions(server))
+        served_again = make_vec_env("CartPole-v1", n_envs=2, vec_env_cls=SubprocVecEnv)
+        try:
+            assert "_kxr_session" in vars(served_again) and served_again.reset().shape == (2, 4)
+        finally:
+            served_again.close()
+    assert remote == local
+    [line] = [line for line in capsys.readouterr().out.splitlines() if MADE_LOCALLY in line]
+    assert line.startswith(f"kestrix: this SubprocVecEnv's {n_envs} {MADE_LOCALLY}: {why}"), line
