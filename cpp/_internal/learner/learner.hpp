@@ -26,6 +26,9 @@ inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
 // Set beside it: the name of the exception class that started the remote failure (the runner
 // reports a creation error as its own class, with the environment's "(from TypeError: ...)").
 inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
+// Set (true) on a thread gateway one of whose env runners the server gave notice of (lost, cleared, not connected):
+// the runner slot of its session is gone for good, and the gym session is replaced before the next make.
+inline constexpr const char* RUNNER_LOST_ATTR = "_kx_runner_lost";
 
 inline py::object error_class(const char* name) { return kx::global(ERROR_MODEL, name); }
 

@@ -375,13 +375,16 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
 
 namespace {
 
-// A pool all of whose gateways still take requests. A gateway stops for good after a failed request (a time-out, a
-// connection out of reach past its budget, the server restarted without the session): the environments it served
-// are gone, and a make sent to it would fail, so that every later environment would be made locally.
+// A pool all of whose gateways still take requests on runners that still live. A gateway stops for good after a
+// failed request (a time-out, a connection out of reach past its budget, the server restarted without the session),
+// and an env runner the server gave notice of (its simulator lost) stays gone from the session: a make sent there
+// would fail, so that every later environment would be made locally.
 bool still_serving(const py::object& pool) {
     if (truthy(getattr_or(pool, "closed", py::bool_(false)))) return false;
-    for (auto gateway : py::list(pool.attr("gateways")))
+    for (auto gateway : py::list(pool.attr("gateways"))) {
         if (truthy(getattr_or(gateway, "closing", py::bool_(false)))) return false;
+        if (truthy(getattr_or(gateway, learner::RUNNER_LOST_ATTR, py::bool_(false)))) return false;
+    }
     return true;
 }
 

@@ -1,0 +1,141 @@
+"""After a fault that ended an environment or its session (the server out of reach past the reconnection budget, the
+server restarted, the simulator killed), the trainer works again: a new environment on the same row of the paths table
+(RLlib's env runner environment included) is made remotely, on a new session, and steps as a local one does."""
+
+import contextlib
+import warnings
+
+import numpy as np
+import pytest
+
+from fault_proxy import FaultProxy
+from kestrix._internal import codec, transport
+from kestrix._internal.error_model import VorelException
+from localserver.pytest_plugin import TEST_API_KEY
+from remote_kit import simulator_process, trainer
+from support import MS, eventually
+from test_worker_faults import FAULT_PATHS, LONG_GRACE, SEED, assert_same, local_twin, open_remote
+
+
+class Site:
+    """A local server behind a fault proxy, whose address every connection dials (the node, the workers and the
+    simulator): the proxy can leave the server out of reach, or send every connection made from then on to a new
+    server (the server restarted: it knows no trainer, secret or session). A simulator serves it, and can be killed
+    and started again."""
+
+    def __init__(self):
+        self._servers = []
+        self._simulator_cm = None
+        self.proxy = FaultProxy("ws://127.0.0.1:1")  # aimed at the first server once it listens
+        self.url = self.proxy.url + "/ws"
+
+    def start_server(self):
+        from localserver.background import ServerThread
+        from localserver.server import LocalServer
+
+        class Behind(LocalServer):
+            url = self.url  # the accept's address: the proxy's, so that a dialled connection stays behind it
+
+        cm = ServerThread(Behind(api_keys=[TEST_API_KEY]))
+        self.server = cm.__enter__()
+        self._servers.append(cm)
+        self.server.settings.runner_grace = 500 * MS
+        self.server.settings.release_grace = LONG_GRACE
+        self.proxy.retarget(f"ws://127.0.0.1:{self.server.port}/ws")
+
+    def start_simulator(self):
+        self._simulator_cm = simulator_process(self.server, runner_limit=8)
+        self.simulator = self._simulator_cm.__enter__()
+
+    def stop_simulator(self):
+        self._simulator_cm.__exit__(None, None, None)
+
+    def simulator_serving(self):
+        """True once a simulator has joined the current server (a restarted one, or a new simulator)."""
+        from localserver import constants as C
+
+        return any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in self.server.peers)
+
+    def sessions(self):
+        return set(self.server.pairing.sessions.live)
+
+    def close(self):
+        with contextlib.ExitStack() as stack:
+            stack.callback(self.proxy.close)
+            for cm in self._servers:
+                stack.callback(cm.__exit__, None, None, None)
+            stack.callback(self.stop_simulator)
+
+
+@pytest.fixture
+def site():
+    s = Site()
+    try:
+        s.start_server()
+        s.start_simulator()
+        yield s
+    finally:
+        s.close()
+
+
+@pytest.fixture(autouse=True)
+def quick_checks(monkeypatch):
+    """As in the fault table: only the check of a late reply finds a dead connection, scaled down."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", None)
+    monkeypatch.setattr(transport, "REPLY_CHECK_INTERVAL", 200 * MS)
+    monkeypatch.setattr(transport, "REPLY_CHECK_TIMEOUT", 1000 * MS)
+
+
+def _out_of_reach(site):
+    site.proxy.refuse_for(12.0)  # past the reconnection budget of every connection
+
+
+def _restart(site):
+    site.start_server()  # the same address; the connections of the old one are dropped
+
+
+def _simulator_killed(site):
+    site.stop_simulator()
+
+
+def _fail_and_close(remote):
+    """The step that meets the fault fails; the environment, lost, is closed as a user's code would."""
+    with pytest.raises(VorelException), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
+        remote.step([1, 1])
+    with contextlib.suppress(VorelException), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        remote.close()
+
+
+@pytest.mark.parametrize("path", FAULT_PATHS)
+@pytest.mark.parametrize("fault", [_out_of_reach, _restart, _simulator_killed],
+                         ids=["server-out-of-reach", "server-restart", "simulator-killed"])
+def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
+    """The fault ends the environment (its step fails); a new one on the same row is then made on a new session of
+    the server now running, once a simulator serves it again, and steps as a local one does."""
+    with trainer(site, num_env_runners=1) as config:
+        remote = open_remote(path, config)
+        try:
+            remote.reset(seed=SEED)
+            remote.step([0, 1])
+            fault(site)
+            _fail_and_close(remote)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                remote.close()
+            raise
+        if fault is _simulator_killed:
+            site.start_simulator()
+        eventually(site.simulator_serving, timeout=60_000 * MS)
+        before = site.sessions()
+        local = local_twin(path)
+        again = open_remote(path, config)
+        try:
+            for got, want in zip(again.reset(seed=SEED), local.reset(seed=SEED)):
+                np.testing.assert_array_equal(got, want)
+            assert_same(again.step([0, 1]), local.step([0, 1]))
+            assert site.sessions() - before  # made remotely: on a session opened after the fault
+        finally:
+            again.close()
+            local.close()
