@@ -139,3 +139,37 @@ def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
         finally:
             again.close()
             local.close()
+
+
+def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site, monkeypatch):
+    """A reset whose replies never come fails on its time limit; a gym.make of the same script is then made remotely
+    (on a new session), not locally."""
+    import gymnasium as gym
+    from localserver import constants as C
+    from localserver.faults import FOREVER
+    from localserver.pairing import RUNNER_REPLY
+
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
+    with trainer(site, num_env_runners=1, sb3=False):
+        env = gym.make("CartPole-v1")
+        site.server.faults.roles = {C.ROLE_WORKER_RELAY}
+        site.server.faults.omit[RUNNER_REPLY] = FOREVER
+        try:
+            with pytest.raises(VorelException):
+                env.reset(seed=SEED)
+        finally:
+            site.server.faults.omit.clear()
+            site.server.faults.roles = None
+            with contextlib.suppress(VorelException):
+                env.close()
+        before = site.sessions()
+        from gymnasium.envs.classic_control import CartPoleEnv
+
+        again, local = gym.make("CartPole-v1"), CartPoleEnv()
+        try:
+            assert not isinstance(again.unwrapped, CartPoleEnv)
+            np.testing.assert_array_equal(again.reset(seed=SEED)[0], local.reset(seed=SEED)[0])
+            np.testing.assert_array_equal(again.step(1)[0], local.step(1)[0])
+            assert site.sessions() - before
+        finally:
+            again.close()
