@@ -197,6 +197,10 @@ class FaultProxy:
                     break
                 if not link.server_cut:
                     link.server_writer.write(data)
+            # The client's end reaches the server as TCP carries it: a client that died (a killed process) is gone
+            # for the server too, which otherwise would wait on a connection nobody holds.
+            if not link.server_cut:
+                link.server_writer.close()
         link.client_gone.set()
 
     async def _pump_down(self, link):

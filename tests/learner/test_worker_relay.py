@@ -216,3 +216,32 @@ def test_workers_bind_by_the_worker_reference_their_trainer_keeps(local_server, 
     rejoined = local_server.call(local_server.wait_peer(promoted="join_trainer", index=1, timeout=30.0))
     assert rejoined.identity == control.identity and session.session_id in local_server.pairing.sessions.live
     assert bound("w/a")[2] is session
+
+
+@pytest.mark.parametrize("where", ["in the call", "in the loop"])
+def test_an_interrupted_call_on_the_idle_loop_leaves_nothing_to_print(make_worker, where):
+    """Ctrl-C in a call run on the worker's own idle loop reaches the caller as KeyboardInterrupt, and leaves no task
+    for asyncio to print as "Task exception was never retrieved" (or as destroyed while pending) when collected."""
+    import gc
+
+    worker = make_worker()
+    said = []
+    worker.loop.set_exception_handler(lambda loop, context: said.append(context.get("message")))
+
+    async def interrupted():
+        if where == "in the call":
+            raise KeyboardInterrupt
+        worker.loop.call_soon(_raise_interrupt)  # raised by the loop itself, the call still pending
+        await asyncio.sleep(30)
+
+    before = asyncio.all_tasks(worker.loop)  # the connection's own (its keepalive)
+    with pytest.raises(KeyboardInterrupt):
+        worker.run_sync(interrupted(), timeout=5.0)
+    assert not asyncio.all_tasks(worker.loop) - before  # the call left nothing pending
+    gc.collect()
+    assert said == []
+    assert worker.run_sync(asyncio.sleep(0, result="served"), timeout=5.0) == "served"  # the loop serves on
+
+
+def _raise_interrupt():
+    raise KeyboardInterrupt

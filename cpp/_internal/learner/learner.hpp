@@ -26,6 +26,9 @@ inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
 // Set beside it (remote_error.hpp): the name of the exception class that started the remote failure.
 inline constexpr const char* REMOTE_TYPE_ATTR = error_model::REMOTE_TYPE_ATTR;
+// Set (true) on a thread gateway one of whose env runners the server gave notice of (lost, cleared, not connected):
+// the runner slot of its session is gone for good, and the gym session is replaced before the next make.
+inline constexpr const char* RUNNER_LOST_ATTR = "_kx_runner_lost";
 
 inline py::object error_class(const char* name) { return kx::global(kx::err::ERROR_MODEL_MODULE, name); }
 

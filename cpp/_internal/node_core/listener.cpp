@@ -8,6 +8,7 @@
 //   reader to wind down before it reads.
 // - A listener that ends clears `listener` only while that still holds its own future, never
 //   the handle of a listener started after it.
+#include "_internal/error_names.hpp"
 #include "_internal/transport/reconnect.hpp"
 #include "node.hpp"
 #include "runtime/capsules.hpp"
@@ -108,6 +109,33 @@ Coro<> take_new_connection(py::object self) {
     co_return py::none();
 }
 
+// Whether a failed reconnection met a server out of reach: the dial's ServerUnreachableError, itself or under the error
+// model's conversion of the Communicator's give-up.
+bool out_of_reach(py::object error) {
+    py::object unreachable = g_module("error_model").attr(kx::err::ServerUnreachableError);
+    for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
+        if (kx::is_instance(error, unreachable)) return true;
+        py::object cause = kx::getattr_or(error, "__cause__", py::none());
+        error = cause.is_none() ? kx::getattr_or(error, "__context__", py::none()) : cause;
+    }
+    return false;
+}
+
+// The control connection back, however long the server stays away: when the Communicator's reconnection budget is
+// used up on a server out of reach, the node tries again after a pause for as long as it is not closing. A listener
+// that ended there would leave the node without the server for the rest of the run (no session could open again
+// once the server is back). A refusal that lasts (the key, the role) still ends the listener with its error.
+Coro<> take_new_connection_in_the_end(py::object self) {
+    for (;;) {
+        kx::Outcome<py::object> taken = co_await kx::settle(take_new_connection(self));
+        if (taken.ok() || taken.cancelled() || !taken.failed_with(PyExc_Exception) ||
+            !out_of_reach(kx::exception_of(taken)))
+            co_return taken.take();
+        if (is_closing(self)) co_return py::none();
+        co_await kx::global("asyncio", "sleep")(g_module(RECONNECT_PAUSE_NAME));
+    }
+}
+
 Coro<> read_messages(py::object self) {
     // A reader that a pause cancelled may still be winding down on its socket.
     py::object previous = kx::getattr_or(self, "_reader", py::none());
@@ -126,7 +154,7 @@ Coro<> read_messages(py::object self) {
             co_await dispatch(self, frame);
         }
         if (is_closing(self)) break;
-        co_await take_new_connection(self);
+        co_await take_new_connection_in_the_end(self);
     }
     co_return py::none();
 }

@@ -25,6 +25,7 @@ PYBIND11_MODULE(node_core, m) {
                                {"BannerDisplay", "kestrix._internal.console", "BannerDisplay"},
                                {"good_news", "kestrix._internal.console", "good_news"},
                                {"info_news", "kestrix._internal.console", "info_news"},
+                               {"warn_news", "kestrix._internal.console", "warn_news"},
                                {"service_info", "kestrix._internal.console", "service_info"},
                                {"teardown", "kestrix._internal.teardown"}});
     m.def("get_ws_url", &get_ws_url, "The coordination server's address, from the environment settings.");
@@ -42,4 +43,5 @@ PYBIND11_MODULE(node_core, m) {
     py::module_::import("atexit").attr("register")(exit_hook);
     kx::give_up_at_fork(m, g_module, &give_up_after_fork);
     m.attr("MessageHandler") = py::module_::import("typing").attr("Callable");
+    m.attr(RECONNECT_PAUSE_NAME) = RECONNECT_PAUSE;
 }

@@ -141,47 +141,70 @@ void shut_down_quietly(py::object& self) {
     }
 }
 
-// Dial and promotion of one attempt; first-join grants are checked. Returns the connection.
-Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option) {
+// Whether a failed promotion is a reply without the grants: promote's plain RuntimeError, found under the error model's
+// wrapping. A time-out (the error model's own class) or a closed connection is not a refusal.
+bool lacked_grants(py::object error) {
+    for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
+        if (Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return true;
+        py::object cause = kx::getattr_or(error, "__cause__", py::none());
+        error = cause.is_none() ? kx::getattr_or(error, "__context__", py::none()) : cause;
+    }
+    return false;
+}
+
+// The trainer's promotion of a new connection: under `previous` with the secret held, or a first join when
+// `previous` is false. A rejoin the server refuses marks the connection (REJOIN_REFUSED_ATTR): its reply carried
+// none of the grants, which is how the server answers an id it does not know with this secret.
+Coro<> promote_trainer(py::object conn, py::object node, py::object previous) {
+    py::dict payload;
+    payload[wire::GRANT_TRAINER_ID] = previous;
+    // The server gives a held id only to the node that shows the secret its first join was given: a peer of
+    // the account that knows the id must not take it over while this node's connection is silent.
+    if (kx::truthy(previous)) trainer_secret::present(node, payload);
+    kx::Outcome<py::object> promoted = co_await kx::settle(conn.attr("promote")(
+        wire::TRAINER_ROLE, py::arg("payload") = payload,
+        py::arg("wanted") =
+            py::make_tuple(wire::GRANT_TRAINER_ID, wire::GRANT_WORKER_LIMIT, wire::GRANT_ENV_RUNNER_LIMIT)));
+    if (kx::truthy(previous) && !promoted.ok() && !promoted.cancelled() && lacked_grants(kx::exception_of(promoted)))
+        py::setattr(conn, REJOIN_REFUSED_ATTR, py::bool_(true));
+    promoted.take();
+    trainer_secret::adopt(conn, node);
+    if (!kx::truthy(previous)) {
+        py::object keys = conn.attr("role_keys");
+        py::object granted = keys.attr("get")(wire::GRANT_TRAINER_ID);
+        py::object limit = keys.attr("get")(wire::GRANT_WORKER_LIMIT);
+        if ((!limit.is_none() && limit <= py::int_(0)) || granted.is_none() || limit.is_none())
+            kx::raise(PyExc_RuntimeError, "The server granted no usable trainer identity or worker limit.");
+    }
+    co_return py::none();
+}
+
+Coro<> promote_simulator(py::object conn, py::object node, py::object node_option) {
+    py::object previous = kx::getattr_or(node, "simulator_id", py::none());
+    py::dict payload;
+    payload[wire::GRANT_SIMULATOR_ID] = previous;
+    payload[wire::GRANT_RUNNER_LIMIT] = node_option;
+    co_await conn.attr("promote")(
+        wire::SIMULATOR_ROLE, py::arg("payload") = payload,
+        py::arg("wanted") = py::make_tuple(wire::GRANT_SIMULATOR_ID, wire::GRANT_RUNNER_LIMIT));
+    if (!kx::truthy(previous)) {
+        py::object keys = conn.attr("role_keys");
+        keys.attr("get")(wire::GRANT_SIMULATOR_ID);
+        if (keys.attr("get")(wire::GRANT_RUNNER_LIMIT).is_none())
+            kx::raise(PyExc_RuntimeError, "The server granted no runner limit to this simulator.");
+    }
+    co_return py::none();
+}
+
+// Dial and promotion of one attempt; first-join grants are checked. A trainer rejoins under `previous`
+// (its id, or None for a first join). Returns the connection.
+Coro<> dial_and_promote(py::object conn, py::object node, py::object node_option, py::object previous) {
     py::object role = node.attr("role");
     py::object url = co_await conn.attr("dial")(node.attr("ws_url"), py::arg("role") = role,
                                                 py::arg("client_tag") = node.attr("version"));
     node.attr("ws_url") = url;
-    if (role.equal(py::str(wire::TRAINER_ROLE))) {
-        py::object previous = kx::getattr_or(node, "trainer_id", py::none());
-        py::dict payload;
-        payload[wire::GRANT_TRAINER_ID] = previous;
-        // The server gives a held id only to the node that shows the secret its first join was given: a peer of
-        // the account that knows the id must not take it over while this node's connection is silent.
-        if (kx::truthy(previous)) trainer_secret::present(node, payload);
-        co_await conn.attr("promote")(
-            wire::TRAINER_ROLE, py::arg("payload") = payload,
-            py::arg("wanted") =
-                py::make_tuple(wire::GRANT_TRAINER_ID, wire::GRANT_WORKER_LIMIT, wire::GRANT_ENV_RUNNER_LIMIT));
-        trainer_secret::adopt(conn, node);
-        if (!kx::truthy(previous)) {
-            py::object keys = conn.attr("role_keys");
-            py::object granted = keys.attr("get")(wire::GRANT_TRAINER_ID);
-            py::object limit = keys.attr("get")(wire::GRANT_WORKER_LIMIT);
-            if ((!limit.is_none() && limit <= py::int_(0)) || granted.is_none() || limit.is_none())
-                kx::raise(PyExc_RuntimeError, "The server granted no usable trainer identity or worker limit.");
-        }
-    }
-    if (role.equal(py::str(wire::SIMULATOR_ROLE))) {
-        py::object previous = kx::getattr_or(node, "simulator_id", py::none());
-        py::dict payload;
-        payload[wire::GRANT_SIMULATOR_ID] = previous;
-        payload[wire::GRANT_RUNNER_LIMIT] = node_option;
-        co_await conn.attr("promote")(
-            wire::SIMULATOR_ROLE, py::arg("payload") = payload,
-            py::arg("wanted") = py::make_tuple(wire::GRANT_SIMULATOR_ID, wire::GRANT_RUNNER_LIMIT));
-        if (!kx::truthy(previous)) {
-            py::object keys = conn.attr("role_keys");
-            keys.attr("get")(wire::GRANT_SIMULATOR_ID);
-            if (keys.attr("get")(wire::GRANT_RUNNER_LIMIT).is_none())
-                kx::raise(PyExc_RuntimeError, "The server granted no runner limit to this simulator.");
-        }
-    }
+    if (role.equal(py::str(wire::TRAINER_ROLE))) co_await promote_trainer(conn, node, previous);
+    if (role.equal(py::str(wire::SIMULATOR_ROLE))) co_await promote_simulator(conn, node, node_option);
     co_return conn;
 }
 
@@ -266,11 +289,42 @@ std::optional<double> start_limit() {
     return START_ATTEMPTS_COVERED * (dial_attempts * DIAL_WAITS_PER_ATTEMPT * *opening + *promotion);
 }
 
-Coro<> promote_node(py::object api_key, py::object node, py::object node_option) {
+namespace {
+
+// One dial and promotion on a new connection, closed again when the attempt fails.
+Coro<> join_once(py::object api_key, py::object node, py::object node_option, py::object previous) {
     py::object conn = g_module("control_link").attr("VorelControl")(api_key);
-    kx::Outcome<py::object> joined = co_await kx::settle(dial_and_promote(conn, node, node_option));
-    if (!joined.ok()) co_await close_dialled(conn);
-    co_return joined.take();
+    kx::Outcome<py::object> joined = co_await kx::settle(dial_and_promote(conn, node, node_option, previous));
+    if (!joined.ok()) {
+        co_await close_dialled(conn);
+        if (kx::truthy(kx::getattr_or(conn, REJOIN_REFUSED_ATTR, py::bool_(false))))
+            co_return py::make_tuple(py::none(), py::bool_(true));
+    }
+    co_return py::make_tuple(joined.take(), py::bool_(false));
+}
+
+// A server that no longer knows the trainer's id (it was restarted) refuses the rejoin whatever secret is shown:
+// the node joins as a new trainer on a connection of its own (a connection asks join_trainer once), takes the new id
+// and secret, and says so. Staying refused, it would never reach the server again and every later environment would
+// be made locally.
+Coro<> join_as_new_trainer(py::object api_key, py::object node, py::object node_option, py::object previous) {
+    py::tuple got = co_await join_once(api_key, node, node_option, py::none());
+    py::object conn = got[0];
+    py::object granted = conn.attr("role_keys").attr("get")(wire::GRANT_TRAINER_ID);
+    node.attr("trainer_id") = granted;
+    g_module("warn_news")(py::str(REJOINED_AS_NEW_TEXT).format(previous, granted));
+    co_return conn;
+}
+
+}  // namespace
+
+Coro<> promote_node(py::object api_key, py::object node, py::object node_option) {
+    py::object previous = py::none();
+    py::object role = node.attr("role");
+    if (role.equal(py::str(wire::TRAINER_ROLE))) previous = kx::getattr_or(node, "trainer_id", py::none());
+    py::tuple got = co_await join_once(api_key, node, node_option, previous);
+    if (!kx::truthy(got[1])) co_return got[0];
+    co_return co_await join_as_new_trainer(api_key, node, node_option, previous);
 }
 
 void report_sync(py::object self, py::object category, py::object event, py::object text, py::object details,

@@ -61,6 +61,16 @@ inline constexpr double WAIT_INTERVAL = 0.2;
 inline constexpr double EXIT_WAIT_WITHOUT_LIMIT = 30.0;
 inline constexpr double EXIT_RETURN_PAUSE = 0.05;
 
+// The one line of a trainer whose rejoin the server refused (it no longer knows the id: it was restarted), and
+// which joined again as a new trainer: the old id, then the new one.
+inline constexpr const char* REJOINED_AS_NEW_TEXT =
+    "kestrix: the coordination server no longer knows trainer {} (it was restarted); joined again as trainer {}.";
+// The pause before the listener tries to reconnect again once the Communicator gave up (a module setting, in seconds).
+inline constexpr const char* RECONNECT_PAUSE_NAME = "RECONNECT_PAUSE";
+inline constexpr double RECONNECT_PAUSE = 2.0;
+// Set on a connection whose trainer rejoin the server refused.
+inline constexpr const char* REJOIN_REFUSED_ATTR = "_rejoin_refused";
+
 // Report texts of the listener and of the variables store.
 inline constexpr const char* REPORT_CATEGORY = "node";
 inline constexpr const char* EVENT_UNDECODABLE = "undecodable_message";

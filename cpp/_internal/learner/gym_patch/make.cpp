@@ -373,13 +373,33 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
     return trainer_config;
 }
 
+namespace {
+
+// A pool all of whose gateways still take requests on runners that still live. A gateway stops for good after a
+// failed request (a time-out, a connection out of reach past its budget, the server restarted without the session),
+// and an env runner the server gave notice of (its simulator lost) stays gone from the session: a make sent there
+// would fail, so that every later environment would be made locally.
+bool still_serving(const py::object& pool) {
+    if (truthy(getattr_or(pool, "closed", py::bool_(false)))) return false;
+    for (auto gateway : py::list(pool.attr("gateways"))) {
+        if (truthy(getattr_or(gateway, "closing", py::bool_(false)))) return false;
+        if (truthy(getattr_or(gateway, learner::RUNNER_LOST_ATTR, py::bool_(false)))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object gateway_pool() {
     py::object pool = g_module("_global_gateway_pool");
-    if (!pool.is_none()) return pool;
+    if (!pool.is_none() && still_serving(pool)) return pool;
     // One session for the process, also when several threads make their first environments at once.
     kx::Held held(g_module("_session_lock"), "the gym session's lock");
     pool = g_module("_global_gateway_pool");
-    return pool.is_none() ? open_gateway_session() : pool;
+    if (!pool.is_none() && still_serving(pool)) return pool;
+    // A session a fault ended is given up (its runners freed on the server) and the next environment opens a new one.
+    if (!pool.is_none()) pool.attr("shutdown")();
+    return open_gateway_session();
 }
 
 py::object open_gateway_session() {

@@ -192,9 +192,24 @@ void refuse_as_monitor(py::handle self, bool resetting) {
     }
 }
 
+namespace {
+
+// A gateway of this vector environment takes no more requests: shut down, stopped after a fault, or given up in a
+// child made with os.fork() (its connection is the parent's). The step then fails with the gateway's own reason; a
+// Monitor's "needs reset", read from the state the child inherited, would send the user after the wrong cause.
+bool a_gateway_refuses(py::handle self) {
+    for (py::handle route : py::reinterpret_borrow<py::tuple>(self.attr("_kxr_routes"))) {
+        py::object gateway = py::reinterpret_borrow<py::tuple>(route)[1];
+        if (!gateway.is_none() && truthy(getattr_or(gateway, "closing", py::bool_(false)))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 py::object kxr_step_wait(py::object self) {
     if (getattr_or(self, "_kxr_routes", py::none()).is_none()) return g_module("_kept_dummy_step_wait")(self);
-    refuse_as_monitor(self, false);
+    if (!a_gateway_refuses(self)) refuse_as_monitor(self, false);
     return g_module("_remote_step_wait")(self);
 }
 

@@ -54,7 +54,7 @@ Coro<> end_sessions_async(py::object self, py::object timeout) {
     py::object waiter = node.attr("loop").attr("create_future")();
     py::setattr(self, WAITER_ATTR, waiter);  // in place before the send: the answer may come at once
     py::dict payload;
-    payload[wire::GRANT_TRAINER_ID] = self.attr("trainer_id");
+    payload[wire::GRANT_TRAINER_ID] = current_trainer_id(self);
     trainer_secret::present(node, payload);  // the server ends a trainer's sessions only for the secret's holder
     Outcome<py::object> sent = co_await settle(
         node.attr("connection")

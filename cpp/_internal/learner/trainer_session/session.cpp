@@ -17,6 +17,8 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/transport/reconnect.hpp"
+#include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -255,11 +257,20 @@ void drop_waiter(py::handle node, py::handle waiter) {
     if (kx::getattr_or(node, "session_waiter", py::none()).is(waiter)) node.attr("session_waiter") = py::none();
 }
 
+// The node's control connection, or the one that replaces it when it is closed: a server restarted or out of reach a
+// moment ago leaves the node's connection closed until its listener takes the new one, and a session asked for then
+// would fail although the server is back. Bounded by the Communicator's reconnection budget.
+Coro<> control_connection(py::object node) {
+    py::object connection = node.attr("connection");
+    if (!kx::truthy(kx::getattr_or(connection, "closed", py::bool_(false)))) co_return connection;
+    py::object comm = node.attr("communicator");
+    co_await kx::seam<transport::Reconnect>(transport::RECONNECT_CAPSULE).ensure_socket(comm);
+    co_return comm.attr("sock");
+}
+
 // Sends the open_session frame; a send that failed ends the request unanswered.
 Coro<void> send_request(py::object self, py::object node, long n, py::object waiter, py::object cfg, py::object runners,
                         py::object framework) {
-    py::dict payload;
-    payload[wire::GRANT_TRAINER_ID] = self.attr("trainer_id");
     py::dict data;
     data[DATA_NUM_ENV_RUNNERS] = runners;
     data[wire::KEY_FRAMEWORK] = framework;
@@ -267,9 +278,13 @@ Coro<void> send_request(py::object self, py::object node, long n, py::object wai
     // Echoed in the answer: an answer to an earlier request (one that timed out) is then told apart
     // from the answer to the request now waiting.
     data[wire::KEY_RID] = py::str(std::to_string(n));
-    Outcome<py::object> sent = co_await settle(
-        node.attr("connection")
-            .attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload, py::arg("data") = data));
+    Outcome<py::object> sent = co_await settle(control_connection(node));
+    py::dict payload;  // named after the connection is taken: a new one may have joined as a new trainer
+    if (sent.ok()) {
+        payload[wire::GRANT_TRAINER_ID] = current_trainer_id(self);
+        sent = co_await settle(
+            sent.take().attr("send_control")(KIND_OPEN_SESSION, py::arg("payload") = payload, py::arg("data") = data));
+    }
     if (sent.ok()) co_return;
     drop_waiter(node, waiter);
     if (sent.cancelled()) sent.rethrow();

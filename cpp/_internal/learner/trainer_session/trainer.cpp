@@ -49,6 +49,12 @@ py::object instance(py::object cls, py::object api_key) {
     return cls.attr("_instance");
 }
 
+py::object current_trainer_id(py::object self) {
+    py::object held = kx::getattr_or(self.attr("node"), "trainer_id", py::none());
+    if (kx::truthy(held) && !held.equal(self.attr("trainer_id"))) self.attr("trainer_id") = py::str(held);
+    return self.attr("trainer_id");
+}
+
 namespace {
 
 void bind(py::object self, py::object api_key) {

@@ -121,6 +121,9 @@ extern kx::ModuleGlobals g_module;
 py::object new_(py::object cls, py::args, py::kwargs);
 py::object instance(py::object cls, py::object api_key);
 void init(py::object self, py::object api_key);
+// The trainer id its frames name: the node's, kept as `trainer_id` (a text). It changes when the node, refused
+// under its id by a restarted server, joins again as a new trainer.
+py::object current_trainer_id(py::object self);
 py::object report_from_node(py::object self, py::args args, py::kwargs kwargs);
 Coro<> report_from_trainer(py::args args, py::kwargs kwargs);
 

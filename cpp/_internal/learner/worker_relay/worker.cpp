@@ -86,6 +86,28 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     self.attr("conn") = self.attr("comm").attr("sock");
 }
 
+namespace {
+
+// A call of the idle loop that an interruption ended (Ctrl-C, SIGTERM turned into an exception): the task holds the
+// interruption as its exception, or is still pending. Left so, asyncio prints "Task exception was never retrieved"
+// (or "Task was destroyed but it is pending") on the user's terminal when it is collected. The pending task is
+// cancelled and given a bounded moment to end; its outcome is then read, and nothing of it is printed.
+void settle_interrupted(const py::object& loop, const py::object& task) {
+    try {
+        if (!kx::truthy(task.attr("done")())) {
+            task.attr("cancel")();
+            loop.attr("run_until_complete")(
+                kx::global("asyncio", "wait")(py::make_tuple(task), py::arg("timeout") = INTERRUPTED_WAIT));
+        }
+        if (kx::truthy(task.attr("done")()) && !kx::truthy(task.attr("cancelled")())) task.attr("exception")();
+    } catch (py::error_already_set& e) {
+        // A second interruption while settling: the first is the one the caller gets.
+        e.discard_as_unraisable("settling an interrupted EnvWorker.run_sync");
+    }
+}
+
+}  // namespace
+
 py::object run_sync(py::object self, py::object coro, py::object timeout) {
     py::object loop = self.attr("loop");
     std::optional<double> limit;
@@ -107,7 +129,13 @@ py::object run_sync(py::object self, py::object coro, py::object timeout) {
         kx::raise(PyExc_RuntimeError, LOOP_CLOSED);
     }
     // An idle loop (the worker's own): run it on this thread until the call is done or its time is up.
-    return loop.attr("run_until_complete")(kx::to_python(kx::within(coro, limit), "EnvWorker.run_sync"));
+    py::object task = loop.attr("create_task")(kx::to_python(kx::within(coro, limit), "EnvWorker.run_sync"));
+    try {
+        return loop.attr("run_until_complete")(task);
+    } catch (py::error_already_set&) {
+        settle_interrupted(loop, task);
+        throw;
+    }
 }
 
 void register_runner(py::object self, py::object runner_id) {

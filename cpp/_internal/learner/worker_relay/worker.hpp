@@ -40,6 +40,8 @@ inline constexpr const char* SHUTDOWN_FAILED = "The worker relay link did not sh
 inline constexpr const char* SHUTDOWN_STEP_FAILED =
     "kestrix: the worker relay could not say farewell or close cleanly.";
 inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed while a reply was awaited";
+// How long an interrupted run_sync lets its cancelled call end on the worker's idle loop, in seconds.
+inline constexpr double INTERRUPTED_WAIT = 0.5;
 // A worker a forked child inherited: its connection is the parent's, and a byte from the child would
 // be said on it. Set by the give-up at fork; every exchange of such a worker is refused at once.
 inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";

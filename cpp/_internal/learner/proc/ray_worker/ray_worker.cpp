@@ -232,9 +232,21 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
     raise_with_context(make_error(std::string(failed) + " Cause: " + failure_text(failure)), failure);
 }
 
+py::object round_trip(py::handle self, py::object payload, const char* what) {
+    try {
+        return self.attr("process_worker").attr("send_and_receive_sync")(payload);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object failure = e.value();
+        std::string message = std::string(what) + " Cause: " + failure_text(failure) + LOST_HINT;
+        note_failure(message);
+        raise_with_context(g_module(LOST_ERROR)(message), failure);
+    }
+}
+
 py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, const char* what) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
-    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
+    py::object reply = round_trip(self, payload, what);
     py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}), what,
                                wire::KIND_RESET);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));

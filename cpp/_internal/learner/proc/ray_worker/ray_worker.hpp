@@ -70,6 +70,11 @@ std::string failure_text(py::handle failure);
 // error_model's `error_name`.
 py::object checked_entry(py::handle self, py::handle reply, const char* error_name, const char* what,
                          std::initializer_list<const char*> needed);
+// One request to the runner and its reply. A round trip that failed itself (its time limit, the server out of reach
+// past the reconnection budget, the server without the session) loses the env runner: the cause (`what` first) is
+// left for the trainer's train(), since RLlib ends an env runner that raised and shows the trainer only that its
+// actor died, and raised as LOST_ERROR with the failure as its context.
+py::object round_trip(py::handle self, py::object payload, const char* what);
 // Resets the runner's environments of this proxy (the multi-agent group or the hosted vector env):
 // one reset request, its entry read by checked_entry and its values refused (entry_check's error)
 // when they do not fit the spaces; `what` names the failed call.

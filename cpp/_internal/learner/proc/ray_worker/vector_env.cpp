@@ -57,8 +57,7 @@ py::tuple vector_reset(py::object self, py::object seed, py::object options) {
 
 py::tuple vector_step(py::object self, py::object actions) {
     py::dict payload = proc::step_request(self.attr("runner_key"), actions);
-    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
-    return step_result(self, reply, VECTOR_STEP_FAILED);
+    return step_result(self, round_trip(self, payload, VECTOR_STEP_FAILED), VECTOR_STEP_FAILED);
 }
 
 // VectorEnv.close calls this once and then marks the env closed.

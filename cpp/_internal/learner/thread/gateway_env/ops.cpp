@@ -74,6 +74,14 @@ void mark_lost(py::handle self, py::handle cause) {
     kx::raise(learner::error_class(error_class_name), text);
 }
 
+// The server's notice of the runner (lost, cleared, not connected): the environment is lost, and the gateway is
+// marked, since the runner's slot of the session is gone for every later make too.
+[[noreturn]] void lose_runner(py::handle self, py::handle reason) {
+    py::object owner = kx::getattr_or(self, KX_NAME("gateway"), py::none());
+    if (!owner.is_none()) py::setattr(owner, learner::RUNNER_LOST_ATTR, py::bool_(true));
+    lose(self, notice_text(reason));
+}
+
 // A teardown is under way on this wrapper's gateway: a call it aborted may end on placeholders.
 bool teardown_under_way(py::handle self) {
     py::object owner = kx::getattr_or(self, KX_NAME("gateway"), py::none());
@@ -91,7 +99,7 @@ py::object share_of(py::handle self, py::object reply, const char* error_class_n
     py::object error = get_or_none(reply, KX_NAME(wire::KEY_ERROR));
     if (!error.is_none()) raise_remote(error_class_name, error);
     py::object reason = get_or_none(reply, KX_NAME(wire::KEY_REASON));
-    if (!reason.is_none()) lose(self, notice_text(reason));
+    if (!reason.is_none()) lose_runner(self, reason);
     return share;
 }
 
@@ -143,7 +151,7 @@ py::object unusable_share(py::object self, py::handle share, const char* error_c
         py::object error = get_or_none(share, KX_NAME(wire::KEY_ERROR));
         if (!error.is_none()) raise_remote(error_class_name, error);
         py::object reason = get_or_none(share, KX_NAME(wire::KEY_REASON));
-        if (!reason.is_none()) lose(self, notice_text(reason));
+        if (!reason.is_none()) lose_runner(self, reason);
     }
     if (is_aborted(self)) refuse(error_class_name, self);
     if (teardown_under_way(self)) return abort(self);

@@ -1,0 +1,124 @@
+"""After a fault that ended an environment or its session (the server out of reach past the reconnection budget, the
+server restarted, the simulator killed), the trainer works again: a new environment on the same row of the paths table
+(RLlib's env runner environment included) is made remotely, on a new session, and steps as a local one does."""
+
+import contextlib
+import warnings
+
+import numpy as np
+import pytest
+
+from fault_site import Site
+from kestrix._internal import codec, transport
+from kestrix._internal.error_model import VorelException
+from remote_kit import trainer
+from support import MS, eventually
+from test_worker_faults import FAULT_PATHS, SEED, assert_same, local_twin, open_remote
+
+
+@pytest.fixture
+def site():
+    s = Site()
+    try:
+        s.start_server()
+        s.start_simulator()
+        yield s
+    finally:
+        s.close()
+
+
+@pytest.fixture(autouse=True)
+def quick_checks(monkeypatch):
+    """As in the fault table: only the check of a late reply finds a dead connection, scaled down."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", None)
+    monkeypatch.setattr(transport, "REPLY_CHECK_INTERVAL", 200 * MS)
+    monkeypatch.setattr(transport, "REPLY_CHECK_TIMEOUT", 1000 * MS)
+
+
+def _out_of_reach(site):
+    site.proxy.refuse_for(12.0)  # past the reconnection budget of every connection
+
+
+def _restart(site):
+    site.start_server()  # the same address; the connections of the old one are dropped
+
+
+def _simulator_killed(site):
+    site.stop_simulator()
+
+
+def _fail_and_close(remote):
+    """The step that meets the fault fails; the environment, lost, is closed as a user's code would."""
+    with pytest.raises(VorelException), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
+        remote.step([1, 1])
+    with contextlib.suppress(VorelException), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        remote.close()
+
+
+@pytest.mark.parametrize("path", FAULT_PATHS)
+@pytest.mark.parametrize("fault", [_out_of_reach, _restart, _simulator_killed],
+                         ids=["server-out-of-reach", "server-restart", "simulator-killed"])
+def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
+    """The fault ends the environment (its step fails); a new one on the same row is then made on a new session of
+    the server now running, once a simulator serves it again, and steps as a local one does."""
+    with trainer(site, num_env_runners=1) as config:
+        remote = open_remote(path, config)
+        try:
+            remote.reset(seed=SEED)
+            remote.step([0, 1])
+            fault(site)
+            _fail_and_close(remote)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                remote.close()
+            raise
+        if fault is _simulator_killed:
+            site.start_simulator()
+        eventually(site.simulator_serving, timeout=60_000 * MS)
+        before = site.sessions()
+        local = local_twin(path)
+        again = open_remote(path, config)
+        try:
+            for got, want in zip(again.reset(seed=SEED), local.reset(seed=SEED)):
+                np.testing.assert_array_equal(got, want)
+            assert_same(again.step([0, 1]), local.step([0, 1]))
+            assert site.sessions() - before  # made remotely: on a session opened after the fault
+        finally:
+            again.close()
+            local.close()
+
+
+def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site, monkeypatch):
+    """A reset whose replies never come fails on its time limit; a gym.make of the same script is then made remotely
+    (on a new session), not locally."""
+    import gymnasium as gym
+    from localserver import constants as C
+    from localserver.faults import FOREVER
+    from localserver.pairing import RUNNER_REPLY
+
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
+    with trainer(site, num_env_runners=1, sb3=False):
+        env = gym.make("CartPole-v1")
+        site.server.faults.roles = {C.ROLE_WORKER_RELAY}
+        site.server.faults.omit[RUNNER_REPLY] = FOREVER
+        try:
+            with pytest.raises(VorelException):
+                env.reset(seed=SEED)
+        finally:
+            site.server.faults.omit.clear()
+            site.server.faults.roles = None
+            with contextlib.suppress(VorelException):
+                env.close()
+        before = site.sessions()
+        from gymnasium.envs.classic_control import CartPoleEnv
+
+        again, local = gym.make("CartPole-v1"), CartPoleEnv()
+        try:
+            assert not isinstance(again.unwrapped, CartPoleEnv)
+            np.testing.assert_array_equal(again.reset(seed=SEED)[0], local.reset(seed=SEED)[0])
+            np.testing.assert_array_equal(again.step(1)[0], local.step(1)[0])
+            assert site.sessions() - before
+        finally:
+            again.close()
