@@ -100,8 +100,10 @@ def main():
     run(churn(args.million))
     gc.collect()
     after = rss_kib()
-    print(f"memory: RSS {before} KiB before, {after} KiB after {args.million} coroutines (+{after - before} KiB); "
-          f"live frames {probe.live_frames()}")
+    print(
+        f"memory: RSS {before} KiB before, {after} KiB after {args.million} coroutines (+{after - before} KiB); "
+        f"live frames {probe.live_frames()}"
+    )
     loop.close()
 
 

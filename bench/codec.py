@@ -21,11 +21,10 @@ import time
 import lz4.block
 import numpy as np
 
-from kestrix._internal import codec
-
-
 # The reference pipeline, written with the Python libraries (shared with the codec's tests).
 from reference_codec import ref_pack, ref_unpack  # noqa: E402
+
+from kestrix._internal import codec
 
 
 def bare_roundtrip(data):
@@ -96,7 +95,7 @@ def main():
     data = payloads["array1m"].tobytes()
     t_bare = best_of(bare_roundtrip, data, args.seconds, args.repeats)
     t_kx = best_of(kx, payloads["array1m"], args.seconds, args.repeats)
-    print(f"\narray1m against a bare LZ4 + base64 round trip of its bytes (Python lz4.block + base64):")
+    print("\narray1m against a bare LZ4 + base64 round trip of its bytes (Python lz4.block + base64):")
     print(f"  bare {t_bare * 1e6:.2f} µs, kestrix {t_kx * 1e6:.2f} µs, kestrix/bare {t_kx / t_bare:.2f}")
 
     n = 2**28 - 5  # just under MAX_UNPACKED_SIZE of MessagePack

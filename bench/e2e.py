@@ -101,8 +101,11 @@ class Watch:
     @staticmethod
     def per_step(before, after, env_steps):
         """CPU seconds per environment step: trainer, server, [each simulator]."""
-        return {"trainer": (after[0] - before[0]) / env_steps, "server": (after[1] - before[1]) / env_steps,
-                "simulators": [(b - a) / env_steps for a, b in zip(before[2], after[2])]}
+        return {
+            "trainer": (after[0] - before[0]) / env_steps,
+            "server": (after[1] - before[1]) / env_steps,
+            "simulators": [(b - a) / env_steps for a, b in zip(before[2], after[2])],
+        }
 
 
 def timed_steps(step, actions, seconds, min_steps, watch, n):
@@ -142,8 +145,9 @@ def measure_sb3(way, env_id, kw, n, args, watch):
     if way == "local AsyncVectorEnv":
         import gymnasium as gym
 
-        venv = gym.vector.AsyncVectorEnv([functools.partial(gym.make, env_id, **kw)] * n,
-                                         autoreset_mode=gym.vector.AutoresetMode.SAME_STEP)
+        venv = gym.vector.AsyncVectorEnv(
+            [functools.partial(gym.make, env_id, **kw)] * n, autoreset_mode=gym.vector.AutoresetMode.SAME_STEP
+        )
         try:
             venv.reset(seed=0)
             actions = draw_actions(venv.single_action_space, n)
@@ -240,10 +244,13 @@ def steps_sampled(result):
 
 def measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling):
     batch = job["rllib_batch"]
-    config = (PPOConfig().environment(env_id, env_config=dict(kw))
-              .env_runners(num_env_runners=1, num_envs_per_env_runner=n)
-              # One small update per iteration: the iteration is mostly sampling.
-              .training(train_batch_size_per_learner=batch, minibatch_size=batch, num_epochs=1))
+    config = (
+        PPOConfig()
+        .environment(env_id, env_config=dict(kw))
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=n)
+        # One small update per iteration: the iteration is mostly sampling.
+        .training(train_batch_size_per_learner=batch, minibatch_size=batch, num_epochs=1)
+    )
     algo = config.build_algo()
     try:
         algo.train()  # warm-up: the first iteration builds what later ones reuse
@@ -256,8 +263,13 @@ def measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling):
         cpu = Watch.per_step(before, watch.sample(), steps)
     finally:
         algo.stop()
-    return {"rate": steps / sum(sampling), "train_rate": steps / wall, "wall_us": wall / steps * n * 1e6,
-            "vector_steps": int(steps / n), "cpu": cpu}
+    return {
+        "rate": steps / sum(sampling),
+        "train_rate": steps / wall,
+        "wall_us": wall / steps * n * 1e6,
+        "vector_steps": int(steps / n),
+        "cpu": cpu,
+    }
 
 
 # --- the orchestration -------------------------------------------------------------------------------
@@ -269,14 +281,27 @@ def run_child(job, workdir, label):
     path, log_path = stem + ".json", stem + ".log"
     with open(path, "w") as f:
         json.dump(job, f)
-    env = harness.with_root({**os.environ, "KESTRIX_API_KEY": harness.KEY, "KESTRIX_SERVER_URL": job["url"],
-                             "RAY_DEDUP_LOGS": "0", "PYTHONWARNINGS": "ignore"})
+    env = harness.with_root(
+        {
+            **os.environ,
+            "KESTRIX_API_KEY": harness.KEY,
+            "KESTRIX_SERVER_URL": job["url"],
+            "RAY_DEDUP_LOGS": "0",
+            "PYTHONWARNINGS": "ignore",
+        }
+    )
     print(f"  {label} ...", end="", flush=True)
     start = time.perf_counter()
     with open(log_path, "w") as log:
         try:
-            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--job", path], cwd=workdir, env=env,
-                                  stdout=log, stderr=subprocess.STDOUT, timeout=CHILD_TIMEOUT)
+            proc = subprocess.run(
+                [sys.executable, os.path.abspath(__file__), "--job", path],
+                cwd=workdir,
+                env=env,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                timeout=CHILD_TIMEOUT,
+            )
             code = proc.returncode
         except subprocess.TimeoutExpired:
             code = "timeout"
@@ -302,10 +327,19 @@ def orchestrate(args):
     biggest = max(args.sizes + args.rllib_sizes + [4])
     server_log = open(os.path.join(workdir, "server.log"), "w")
     # Enough env runners for the largest SubprocVecEnv (one per child); a released worker's runners go soon.
-    server, url = harness.start_server(grants={"max_workers": 4, "max_env_runners": biggest},
-                                       settings={"release_grace": 0.5}, log=server_log)
-    base = {"url": url, "out": out, "server_pid": server.pid, "seconds": args.seconds, "min_steps": args.min_steps,
-            "rllib_batch": args.rllib_batch, "rllib_iterations": args.rllib_iterations, "ray_cpus": args.ray_cpus}
+    server, url = harness.start_server(
+        grants={"max_workers": 4, "max_env_runners": biggest}, settings={"release_grace": 0.5}, log=server_log
+    )
+    base = {
+        "url": url,
+        "out": out,
+        "server_pid": server.pid,
+        "seconds": args.seconds,
+        "min_steps": args.min_steps,
+        "rllib_batch": args.rllib_batch,
+        "rllib_iterations": args.rllib_iterations,
+        "ray_cpus": args.ray_cpus,
+    }
     sim_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env"}
     sim_log = open(os.path.join(workdir, "simulators.log"), "w")
     print(f"logs: {workdir} (removed at the end unless a step failed)", flush=True)
@@ -318,15 +352,37 @@ def orchestrate(args):
         for panel in chosen:
             name = panel[0]
             if local_ways:
-                ok &= run_child({**base, "kind": "sb3", "remote": False, "panels": [panel], "sizes": args.sizes,
-                                 "ways": local_ways, "sims": 0, "simulator_pids": []}, workdir,
-                                f"{name}: local SB3/gymnasium")
+                ok &= run_child(
+                    {
+                        **base,
+                        "kind": "sb3",
+                        "remote": False,
+                        "panels": [panel],
+                        "sizes": args.sizes,
+                        "ways": local_ways,
+                        "sims": 0,
+                        "simulator_pids": [],
+                    },
+                    workdir,
+                    f"{name}: local SB3/gymnasium",
+                )
             for count in args.simulators if remote_ways else ():
                 sims = harness.start_simulators(url, count, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
                 try:
-                    ok &= run_child({**base, "kind": "sb3", "remote": True, "panels": [panel], "sizes": args.sizes,
-                                     "ways": remote_ways, "sims": count, "simulator_pids": [p.pid for p in sims]},
-                                    workdir, f"{name}: remote SB3, {count} simulator(s)")
+                    ok &= run_child(
+                        {
+                            **base,
+                            "kind": "sb3",
+                            "remote": True,
+                            "panels": [panel],
+                            "sizes": args.sizes,
+                            "ways": remote_ways,
+                            "sims": count,
+                            "simulator_pids": [p.pid for p in sims],
+                        },
+                        workdir,
+                        f"{name}: remote SB3, {count} simulator(s)",
+                    )
                 finally:
                     harness.stop(sims)
         if args.rllib_sizes:
@@ -335,8 +391,11 @@ def orchestrate(args):
             ok &= run_child({**rllib, "remote": False, "sims": 0, "simulator_pids": []}, workdir, "RLlib local")
             sims = harness.start_simulators(url, 1, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
             try:
-                ok &= run_child({**rllib, "remote": True, "sims": 1, "simulator_pids": [p.pid for p in sims]}, workdir,
-                          "RLlib remote, 1 simulator")
+                ok &= run_child(
+                    {**rllib, "remote": True, "sims": 1, "simulator_pids": [p.pid for p in sims]},
+                    workdir,
+                    "RLlib remote, 1 simulator",
+                )
             finally:
                 harness.stop(sims)
     finally:
@@ -370,8 +429,10 @@ def print_table(cells):
     print("ratio: against local SubprocVecEnv of the same N (RLlib remote: against RLlib local); us/vec step: wall")
     print("time of one vector step (RLlib: of train() per N env steps); CPU: user+system time per env step of the")
     print("trainer (with its child processes), the server and the simulators (busiest one's share when several)")
-    print(f"{'environment':<30} {'way of stepping':<34} {'N':>3} {'env steps/s':>11} {'ratio':>10} "
-          f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}")
+    print(
+        f"{'environment':<30} {'way of stepping':<34} {'N':>3} {'env steps/s':>11} {'ratio':>10} "
+        f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}"
+    )
     last = None
     for c in cells:
         if (c["panel"], c["n"]) != last:
@@ -390,7 +451,9 @@ def print_table(cells):
             share = f" ({max(sims) / total:.0%})" if len(sims) > 1 and total > 0 else ""
             where += f" {total * 1e6:7.0f}{share}"
         extra = f"   train() {c['train_rate']:.0f}/s" if "train_rate" in c else ""
-        print(f"{'':<30} {label(c):<34} {c['n']:>3} {c['rate']:11.0f} {ratio:>10} {c['wall_us']:11.0f}   {where}{extra}")
+        print(
+            f"{'':<30} {label(c):<34} {c['n']:>3} {c['rate']:11.0f} {ratio:>10} {c['wall_us']:11.0f}   {where}{extra}"
+        )
 
 
 def print_where(cells):
@@ -406,10 +469,15 @@ def print_where(cells):
                 continue
             c = min(mine, key=lambda m: (-m["n"], m["sims"]))
             n, cpu = c["n"], c["cpu"]
-            trainer, server, sims = (cpu["trainer"] * n * 1e6, cpu["server"] * n * 1e6,
-                                     sum(cpu["simulators"]) * n * 1e6)
-            print(f"  {panel}, {way}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {trainer:.0f} us, "
-                  f"server {server:.0f} us, simulator {sims:.0f} us")
+            trainer, server, sims = (
+                cpu["trainer"] * n * 1e6,
+                cpu["server"] * n * 1e6,
+                sum(cpu["simulators"]) * n * 1e6,
+            )
+            print(
+                f"  {panel}, {way}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {trainer:.0f} us, "
+                f"server {server:.0f} us, simulator {sims:.0f} us"
+            )
     print("  (a session's env runners all live on one simulator, and a simulator steps its environments one after")
     print("   another on its node's loop thread: CPU on the simulator side adds up to wall time)")
 
@@ -435,8 +503,7 @@ def plot(cells, order, path):
         for name in dict.fromkeys(label(c) for c in mine):
             points = sorted((c["n"], c["rate"]) for c in mine if label(c) == name)
             style = "--" if name.startswith("RLlib") else (":" if name.startswith("local") else "-")
-            ax.plot([p[0] for p in points], [p[1] for p in points], style, marker="o", label=name,
-                     color=colours[name])
+            ax.plot([p[0] for p in points], [p[1] for p in points], style, marker="o", label=name, color=colours[name])
         ax.set_title(panel)
         ax.set_xscale("log", base=2)
         ax.set_xticks(sizes, [str(n) for n in sizes])
@@ -446,7 +513,7 @@ def plot(cells, order, path):
         ax.set_ylabel("env steps/s")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=7)
-    for ax in list(axes.flat)[len(shown):]:
+    for ax in list(axes.flat)[len(shown) :]:
         ax.set_visible(False)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
@@ -463,23 +530,32 @@ def numbers(text, kind=int):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true",
-                    help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4")
+    ap.add_argument(
+        "--quick",
+        action="store_true",
+        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4",
+    )
     ap.add_argument("--envs", default="cartpole,synthetic", help="cartpole, synthetic (default both)")
     ap.add_argument("--costs", default="0,1,10", help="step costs of the synthetic env in ms (default 0,1,10)")
     ap.add_argument("--cost-kind", default="spin", choices=("spin", "sleep"))
     ap.add_argument("--sizes", default="1,4,8,16", help="environment counts N (default 1,4,8,16)")
     ap.add_argument("--simulators", default="1,4", help="simulator processes for the remote ways (default 1,4)")
-    ap.add_argument("--ways", default=",".join(LOCAL_WAYS + REMOTE_WAYS),
-                    help="SB3/gymnasium ways of stepping, comma-separated (default all)")
+    ap.add_argument(
+        "--ways",
+        default=",".join(LOCAL_WAYS + REMOTE_WAYS),
+        help="SB3/gymnasium ways of stepping, comma-separated (default all)",
+    )
     ap.add_argument("--seconds", type=float, default=1.0, help="timed seconds per cell (default 1.0)")
     ap.add_argument("--min-steps", type=int, default=5, help="timed vector steps per cell at least (default 5)")
     ap.add_argument("--rllib-sizes", default="1,4,8", help="environments of RLlib's env runner ('' skips RLlib)")
     ap.add_argument("--rllib-batch", type=int, default=400, help="train batch per iteration (default 400)")
     ap.add_argument("--rllib-iterations", type=int, default=2, help="timed iterations after one warm-up (default 2)")
     ap.add_argument("--ray-cpus", type=int, default=2)
-    ap.add_argument("--plot", default=os.path.join(tempfile.gettempdir(), "kestrix-e2e.png"),
-                    help="where the PNG goes (default: kestrix-e2e.png in the temporary folder, outside the checkout)")
+    ap.add_argument(
+        "--plot",
+        default=os.path.join(tempfile.gettempdir(), "kestrix-e2e.png"),
+        help="where the PNG goes (default: kestrix-e2e.png in the temporary folder, outside the checkout)",
+    )
     ap.add_argument("--job", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.job:

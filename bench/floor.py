@@ -92,7 +92,7 @@ async def echo_client_main(port: int) -> None:
         reply = None
         async for message in ws:
             if message.startswith(SET_REPLY):
-                reply = message[len(SET_REPLY):]
+                reply = message[len(SET_REPLY) :]
                 await ws.send(SET_DONE)
             else:
                 await ws.send(message if reply is None else reply)
@@ -117,13 +117,13 @@ class _Messages:
     def read(self) -> memoryview:
         """The next message, header included, as a view on the buffer (valid until the next read)."""
         view = memoryview(self.buffer)
-        _read_into(self.sock, view[:LENGTH.size])
+        _read_into(self.sock, view[: LENGTH.size])
         end = LENGTH.size + LENGTH.unpack_from(self.buffer)[0]
         if end > len(self.buffer):
             view.release()
             self.buffer.extend(bytes(end - len(self.buffer)))
             view = memoryview(self.buffer)
-        _read_into(self.sock, view[LENGTH.size:end])
+        _read_into(self.sock, view[LENGTH.size : end])
         return view[:end]
 
 
@@ -176,8 +176,8 @@ def raw_echo_main(port: int) -> None:
     try:
         while True:
             with messages.read() as message:
-                if message[LENGTH.size:LENGTH.size + len(marker)] == marker:
-                    reply = _raw_message(bytes(message[LENGTH.size + len(marker):]))
+                if message[LENGTH.size : LENGTH.size + len(marker)] == marker:
+                    reply = _raw_message(bytes(message[LENGTH.size + len(marker) :]))
                     sock.sendall(_raw_message(SET_DONE.encode()))
                 else:
                     sock.sendall(message if reply is None else reply)
@@ -259,8 +259,9 @@ class Floor:
         await self.chain.send(SET_REPLY + reply)
         if await self.chain.recv() != SET_DONE:
             raise RuntimeError("the floor's echo client did not take its reply")
-        return await _round_trips(self.chain, request, steps,
-                                  {"relay": self.relay.pid, "echo client": self.echo_client.pid})
+        return await _round_trips(
+            self.chain, request, steps, {"relay": self.relay.pid, "echo client": self.echo_client.pid}
+        )
 
     def one_hop(self, message: str, steps: int) -> Timing:
         """``message`` to the server process and straight back, ``steps`` times."""
@@ -289,8 +290,9 @@ class RawFloor:
         try:
             self.relay = _start("raw_relay", self.port)
             self.procs.append(self.relay)
-            self.sock = _raw_socket(socket.create_connection(("127.0.0.1", self.port), timeout=RAW_TIMEOUT),
-                                    RAW_TIMEOUT)
+            self.sock = _raw_socket(
+                socket.create_connection(("127.0.0.1", self.port), timeout=RAW_TIMEOUT), RAW_TIMEOUT
+            )
             self.sock.sendall(RAW_CLIENT)
             self.echo = _start("raw_echo", self.port)
             self.procs.append(self.echo)
@@ -307,7 +309,7 @@ class RawFloor:
         """
         self.sock.sendall(_raw_message(SET_REPLY.encode() + reply.encode()))
         with self.messages.read() as done:
-            if bytes(done[LENGTH.size:]) != SET_DONE.encode():
+            if bytes(done[LENGTH.size :]) != SET_DONE.encode():
                 raise RuntimeError("the raw floor's echo did not take its reply")
         message = _raw_message(request.encode())
 
@@ -384,8 +386,10 @@ def main() -> None:
     raw = RawFloor()
     try:
         two = raw.two_hops("q" * args.request, "r" * args.reply, args.steps)
-        print(f"raw TCP two hops ({args.request} out, {args.reply} back): {two.wall * 1e6:.0f} us; "
-              f"CPU us {two.cpu_text()}")
+        print(
+            f"raw TCP two hops ({args.request} out, {args.reply} back): {two.wall * 1e6:.0f} us; "
+            f"CPU us {two.cpu_text()}"
+        )
     finally:
         raw.close()
 

@@ -90,8 +90,11 @@ def say(*args):
 
 
 def make_local(name):
-    return {"cartpole": lambda: gym.make(gateway_envs.CARTPOLE_ID), "frames": gateway_envs.FramesEnv,
-            "sleep": gateway_envs.SleepEnv}[name]
+    return {
+        "cartpole": lambda: gym.make(gateway_envs.CARTPOLE_ID),
+        "frames": gateway_envs.FramesEnv,
+        "sleep": gateway_envs.SleepEnv,
+    }[name]
 
 
 def counted(n, one, many):
@@ -109,8 +112,10 @@ def start_simulators(url, count, runner_limit):
     """`count` simulator processes, each ready when it returns, making the benchmark's environments (from
     their module, which their allow-list admits) and keeping their environment clocks where this process
     reads them."""
-    env = {"KESTRIX_ALLOWED_ENTRY_POINTS": gateway_envs.MODULE,
-           gateway_envs.ENV_CLOCK_VAR: gateway_envs.clock_directory()}
+    env = {
+        "KESTRIX_ALLOWED_ENTRY_POINTS": gateway_envs.MODULE,
+        gateway_envs.ENV_CLOCK_VAR: gateway_envs.clock_directory(),
+    }
     return start_harness_simulators(url, count, runner_limit, env=env)
 
 
@@ -207,7 +212,9 @@ def async_row(stack, name, n):
     venv.reset(seed=0)
     actions = np.zeros(n, dtype=np.int64)
     children = with_descendants([p.pid for p in venv.processes])
-    return Row(f"AsyncVectorEnv ({counted(n, 'child', 'children')})", lambda: venv.step(actions), {"children": children})
+    return Row(
+        f"AsyncVectorEnv ({counted(n, 'child', 'children')})", lambda: venv.step(actions), {"children": children}
+    )
 
 
 def local_vector_row(stack, name, n):
@@ -263,13 +270,17 @@ def step_texts(env, actions):
     number, the runner slot, a request id); the reply is a real reply, packed again by the same codec.
     """
     from kestrix._internal import codec
-
     from localserver.slices import slice_message
 
-    reply = env.gateway.request_process(runner_index=env.runner_index, env_number=env.env_number,
-                                        type="step", action=actions)
-    request = {"type": "step", "action": {str(env.env_number[0]): actions}, "runner_index": env.runner_index,
-               "rid": "0123456789abcdef-1"}
+    reply = env.gateway.request_process(
+        runner_index=env.runner_index, env_number=env.env_number, type="step", action=actions
+    )
+    request = {
+        "type": "step",
+        "action": {str(env.env_number[0]): actions},
+        "runner_index": env.runner_index,
+        "rid": "0123456789abcdef-1",
+    }
 
     def frame(value):
         return "".join(slice_message(codec.pack_request(value), "0", codec.DEFAULT_TAG, sys.maxsize))
@@ -299,8 +310,15 @@ def remote_vector_rows(stack, ctx, name, n, steps, with_floor):
         finally:
             del os.environ[DIRECT_EXCHANGE_VAR]
 
-    rows.append(Row("remote vector, via the gateway thread", roles=roles, measure=through_the_loop, remote=True,
-                    env_pids=sim_pids))
+    rows.append(
+        Row(
+            "remote vector, via the gateway thread",
+            roles=roles,
+            measure=through_the_loop,
+            remote=True,
+            env_pids=sim_pids,
+        )
+    )
     if with_floor:
         for label, chain in ((WEBSOCKETS_FLOOR, ctx.floor), ("floor: raw TCP two hops", ctx.raw)):
             floor = Row(label, measure=floor_measure(chain, request, reply))
@@ -326,8 +344,10 @@ def spread_step(envs, groups, kind, **fields):
     """One request per runner, all posted, then all awaited together; each environment's share of its reply."""
     from kestrix._internal.learner.thread.gateway_loop import _wait_requests
 
-    handoffs = [gateway._post_request(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()})
-                for (gateway, runner), (numbers, idx) in groups.items()]
+    handoffs = [
+        gateway._post_request(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()})
+        for (gateway, runner), (numbers, idx) in groups.items()
+    ]
     shares = {}
     for reply in _wait_requests(handoffs):
         if isinstance(reply, BaseException):
@@ -338,9 +358,15 @@ def spread_step(envs, groups, kind, **fields):
 
 def spread_step_async(envs, groups, kind, **fields):
     """The same requests, each a coroutine submitted to its gateway's loop and awaited through a concurrent future."""
-    futures = [asyncio.run_coroutine_threadsafe(
-        gateway.async_request_process(runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()}),
-        gateway.loop) for (gateway, runner), (numbers, idx) in groups.items()]
+    futures = [
+        asyncio.run_coroutine_threadsafe(
+            gateway.async_request_process(
+                runner, numbers, type=kind, **{k: [v[i] for i in idx] for k, v in fields.items()}
+            ),
+            gateway.loop,
+        )
+        for (gateway, runner), (numbers, idx) in groups.items()
+    ]
     shares = {}
     for future in futures:
         reply = future.result(60)
@@ -371,8 +397,13 @@ def remote_spread_row(stack, ctx, name, n, label, submit):
                 env.reset()
 
     sim_pids = with_descendants(p.pid for p in sims)
-    return Row(f"{label} ({counted(n, 'simulator', 'simulators')})", step,
-               {"server": [ctx.server.pid], "simulators": sim_pids}, remote=True, env_pids=sim_pids)
+    return Row(
+        f"{label} ({counted(n, 'simulator', 'simulators')})",
+        step,
+        {"server": [ctx.server.pid], "simulators": sim_pids},
+        remote=True,
+        env_pids=sim_pids,
+    )
 
 
 SPREADS = (("spread", spread_step, "remote spread"), ("spread_async", spread_step_async, "remote spread async"))
@@ -390,8 +421,11 @@ def time_echo(url, server_pid, steps):
 
     gateway = EnvGateway(worker_index=0, cfg={"url": url, "api_key": KEY, "worker_id": "bench-echo"})
     try:
-        return timed(lambda: gateway.request_process(runner_index=0, env_number="0", **ECHO_FIELDS), steps,
-                     {"server": [server_pid]})
+        return timed(
+            lambda: gateway.request_process(runner_index=0, env_number="0", **ECHO_FIELDS),
+            steps,
+            {"server": [server_pid]},
+        )
     finally:
         gateway.shutdown(timeout=2.0)
 
@@ -399,7 +433,6 @@ def time_echo(url, server_pid, steps):
 def echo_text():
     """The echo's request as one relay frame: what a bare client sends in its place."""
     from kestrix._internal import codec
-
     from localserver.slices import slice_message
 
     value = {**ECHO_FIELDS, "env_number": "0", "runner_index": 0, "rid": "0123456789abcdef-1"}
@@ -413,13 +446,17 @@ def compare_echoes(url, server_pid, floor, steps):
     local = local_echo(url, server_pid, message, steps)
     bare = floor.one_hop(message, steps)
     say(f"echo round trips of one small request ({len(message)} characters), us per round trip:")
-    say(f"  through a gateway to the local server's echo      {gateway.wall * 1e6:6.0f}   CPU trainer "
-          f"{gateway.cpu[TRAINER] * 1e6:.0f}, server {gateway.cpu['server'] * 1e6:.0f}")
+    say(
+        f"  through a gateway to the local server's echo      {gateway.wall * 1e6:6.0f}   CPU trainer "
+        f"{gateway.cpu[TRAINER] * 1e6:.0f}, server {gateway.cpu['server'] * 1e6:.0f}"
+    )
     say(f"  bare websockets client to the local server's echo {local.wall * 1e6:6.0f}   CPU {local.cpu_text()}")
     say(f"  bare websockets client to a bare echo server      {bare.wall * 1e6:6.0f}   CPU {bare.cpu_text()}")
     wall, cpu = (local.wall - bare.wall) * 1e6, (local.cpu["server"] - bare.cpu["server"]) * 1e6
-    say(f"  the local server's own cost per hop (local server less bare echo server): "
-          f"{wall:+.0f} us wall, {cpu:+.0f} us server CPU")
+    say(
+        f"  the local server's own cost per hop (local server less bare echo server): "
+        f"{wall:+.0f} us wall, {cpu:+.0f} us server CPU"
+    )
 
 
 # --- main ------------------------------------------------------------------------------------------
@@ -500,8 +537,10 @@ def report(rows, env_row):
         # The environment steps on the critical path of a remote step but not of the floor's echo: a remote row
         # whose processes cost no more than the bare websockets chain would take the floor plus the environment.
         bound = statistics.median(f.wall + r.cpu[ENV] for f, r in zip(floor.samples, remote.samples))
-        say(f"  the websockets floor plus the environment's step in the simulator: {bound * 1e6:.0f} us/step, "
-            f"{base.wall() / bound:.2f}x Subproc (the remote vector row at the bare library's cost per message)")
+        say(
+            f"  the websockets floor plus the environment's step in the simulator: {bound * 1e6:.0f} us/step, "
+            f"{base.wall() / bound:.2f}x Subproc (the remote vector row at the bare library's cost per message)"
+        )
 
 
 def load_average(when):
@@ -513,8 +552,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--envs", default="cartpole,frames,sleep")
     ap.add_argument("--sizes", default="8", help="numbers of environments, e.g. 1,4,8,16")
-    ap.add_argument("--steps", type=int, default=300, help="CartPole steps per row and repetition "
-                    "(frames and sleep: a third)")
+    ap.add_argument(
+        "--steps", type=int, default=300, help="CartPole steps per row and repetition (frames and sleep: a third)"
+    )
     ap.add_argument("--repeat", type=int, default=5, help="repetitions (the figures are their medians; at least 3)")
     ap.add_argument("--modes", default="async,vector,floor,spread")
     args = ap.parse_args()
@@ -546,8 +586,10 @@ def main():
                 with contextlib.ExitStack() as stack:
                     rows, env_row = set_up_rows(stack, ctx, name, n, steps, modes)
                     run_interleaved(rows, steps, args.repeat)
-                say(f"{name}, N={n}: medians of {args.repeat} interleaved repetitions of {steps} vector steps "
-                    f"(load average now {os.getloadavg()[0]:.2f})")
+                say(
+                    f"{name}, N={n}: medians of {args.repeat} interleaved repetitions of {steps} vector steps "
+                    f"(load average now {os.getloadavg()[0]:.2f})"
+                )
                 report(rows, env_row)
     finally:
         for chain in (floor, raw):

@@ -147,6 +147,8 @@ def sync_vector(env_id, num_envs, **kwargs):
     vector row of the benchmark steps the same vector environment as the simulator does.
     """
     return TimedSyncVectorEnv([functools.partial(gym.make, env_id, **kwargs)] * num_envs, copy=False)
+
+
 FRAME_SHAPE = (84, 84, 4)
 FRAME_BYTES = int(np.prod(FRAME_SHAPE))
 SLEEP_SECONDS = 0.001
@@ -194,7 +196,7 @@ class FramesEnv(gym.Env):
         _made += 1
 
     def _frame(self):
-        frame = self.pool[self.offset:self.offset + FRAME_BYTES].reshape(FRAME_SHAPE)
+        frame = self.pool[self.offset : self.offset + FRAME_BYTES].reshape(FRAME_SHAPE)
         self.offset = (self.offset + STRIDE) % self.span
         return frame
 
@@ -230,12 +232,17 @@ class SleepEnv(gym.Env):
 
 def _register():
     cartpole = gym.spec("CartPole-v1")  # the same limits as gymnasium's own
-    gym.register("KxCartPole-v0", entry_point=f"{MODULE}:TimedCartPoleEnv",
-                 vector_entry_point=f"{MODULE}:TimedCartPoleVectorEnv",
-                 max_episode_steps=cartpole.max_episode_steps, reward_threshold=cartpole.reward_threshold)
+    gym.register(
+        "KxCartPole-v0",
+        entry_point=f"{MODULE}:TimedCartPoleEnv",
+        vector_entry_point=f"{MODULE}:TimedCartPoleVectorEnv",
+        max_episode_steps=cartpole.max_episode_steps,
+        reward_threshold=cartpole.reward_threshold,
+    )
     for name, entry in (("KxFrames-v0", "FramesEnv"), ("KxSleep-v0", "SleepEnv")):
-        gym.register(name, entry_point=f"{MODULE}:{entry}",
-                     vector_entry_point=functools.partial(sync_vector, f"{MODULE}:{name}"))
+        gym.register(
+            name, entry_point=f"{MODULE}:{entry}", vector_entry_point=functools.partial(sync_vector, f"{MODULE}:{name}")
+        )
 
 
 if "KxCartPole-v0" not in gym.registry:

@@ -97,8 +97,17 @@ def start_simulators(url, count, runner_limit, env=None, log=subprocess.DEVNULL)
     `env`: extra environment variables (e.g. KESTRIX_ALLOWED_ENTRY_POINTS).
     """
     full_env = with_root({**os.environ, **(env or {}), "KESTRIX_SERVER_URL": url})
-    procs = [subprocess.Popen([sys.executable, "-c", _SIMULATOR, url, KEY, str(runner_limit)], cwd=ROOT,
-                              env=full_env, stdout=subprocess.PIPE, stderr=log, text=True) for _ in range(count)]
+    procs = [
+        subprocess.Popen(
+            [sys.executable, "-c", _SIMULATOR, url, KEY, str(runner_limit)],
+            cwd=ROOT,
+            env=full_env,
+            stdout=subprocess.PIPE,
+            stderr=log,
+            text=True,
+        )
+        for _ in range(count)
+    ]
     for proc in procs:
         lines = []  # the node's own start-up lines come first
         while not lines or lines[-1].strip() != "ready":

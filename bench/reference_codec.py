@@ -10,12 +10,16 @@ import lz4.block
 import msgpack
 import numpy as np
 
-
 # The NumPy scalar types that travel tagged as extension 1 (a kind byte and the value's little-endian bytes), so
 # they come back with their dtype; other NumPy scalars, and NumPy scalars as map keys, travel as their item().
-TAGGED_SCALARS = {np.bool_: "b", np.float16: "f", np.float32: "f", np.float64: "f",
-                  **{t: "i" for t in (np.int8, np.int16, np.int32, np.int64)},
-                  **{t: "u" for t in (np.uint8, np.uint16, np.uint32, np.uint64)}}
+TAGGED_SCALARS = {
+    np.bool_: "b",
+    np.float16: "f",
+    np.float32: "f",
+    np.float64: "f",
+    **{t: "i" for t in (np.int8, np.int16, np.int32, np.int64)},
+    **{t: "u" for t in (np.uint8, np.uint16, np.uint32, np.uint64)},
+}
 
 
 def ref_scalar(value):

@@ -23,11 +23,10 @@ import websockets
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 
+from bench.harness import KEY, start_server  # noqa: E402
 from kestrix._internal import codec, control_link, relay_link  # noqa: E402
 from kestrix._internal.relay_link import VorelRelay  # noqa: E402
 from kestrix._internal.transport import Communicator  # noqa: E402
-from bench.harness import KEY, start_server  # noqa: E402
-
 
 
 async def kestrix_rounds(url, payload, rounds):
@@ -50,8 +49,11 @@ async def kestrix_rounds(url, payload, rounds):
 
 async def bare_rounds(url, payload, rounds):
     frames = codec.slice_data(codec.pack_request(payload), relay_link.DEFAULT_REF, relay_link.DEFAULT_TAG)
-    headers = [(control_link.KEY_HEADER, KEY), (control_link.ROLE_HEADER, relay_link.ROLE_RUNNER_RELAY),
-               (control_link.CLIENT_TAG_HEADER, "bench")]
+    headers = [
+        (control_link.KEY_HEADER, KEY),
+        (control_link.ROLE_HEADER, relay_link.ROLE_RUNNER_RELAY),
+        (control_link.CLIENT_TAG_HEADER, "bench"),
+    ]
     async with websockets.connect(url, additional_headers=headers, max_size=2**26, compression=None) as ws:
         await ws.recv()  # the accept frame
 

@@ -40,13 +40,14 @@ SAMPLES = os.path.join(ROOT, "tests", "environment")
 sys.path.insert(0, ROOT)
 sys.path.insert(0, SAMPLES)
 
+from env_samples import SLOW_ID  # noqa: E402
+
+from bench.harness import KEY, start_server  # noqa: E402
 from kestrix._internal import codec  # noqa: E402
 from kestrix._internal.environment import runner_link  # noqa: E402,F401  (quiets gymnasium's notices, as on a simulator)
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request  # noqa: E402
 from localserver import LocalServer, ServerThread  # noqa: E402
 from localserver.driver import TrainerDriver  # noqa: E402
-from bench.harness import KEY, start_server  # noqa: E402
-from env_samples import SLOW_ID  # noqa: E402
 
 # The simulator process: a node in the simulator role, its Simulator, and the sample environments
 # (importing env_samples registers them in its registry, the slow one included).
@@ -67,9 +68,14 @@ SIMULATOR = textwrap.dedent(
 
 
 def start_simulator(url):
-    proc = subprocess.Popen([sys.executable, "-c", SIMULATOR], cwd=ROOT, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True,
-                            env={**os.environ, "BENCH_URL": url, "BENCH_KEY": KEY, "PYTHONPATH": os.pathsep.join((ROOT, SAMPLES))})
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SIMULATOR],
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+        env={**os.environ, "BENCH_URL": url, "BENCH_KEY": KEY, "PYTHONPATH": os.pathsep.join((ROOT, SAMPLES))},
+    )
     while True:
         line = proc.stdout.readline()
         if not line:
@@ -168,8 +174,10 @@ def time_runner(n, actions):
         stand_ins = [ReadyStep() for _ in range(n)]
         for i, env in enumerate(stand_ins):
             runner.envs.env_by_key[str(i)] = env
-        requests = [codec.pack_request({"type": "step", "actions": row, "relay_ref": "worker-1", "rid": "r/0"})
-                    for row in actions]
+        requests = [
+            codec.pack_request({"type": "step", "actions": row, "relay_ref": "worker-1", "rid": "r/0"})
+            for row in actions
+        ]
         started = time.perf_counter()
         for packed in requests:
             request = codec.unpack_response(packed)
@@ -251,8 +259,10 @@ def main():
     server, url = start_server()
     simulator = start_simulator(url)
     try:
-        print(f"{'N':>4} {'local':>10} {'remote':>10} {'overhead':>10} {'client':>10} {'runner':>10} {'server':>10}"
-              "   (µs per step of all N envs)")
+        print(
+            f"{'N':>4} {'local':>10} {'remote':>10} {'overhead':>10} {'client':>10} {'runner':>10} {'server':>10}"
+            "   (µs per step of all N envs)"
+        )
         for n in counts:
             steps = max(200, args.steps // max(1, n // 8))
             actions = actions_for(n, steps)
@@ -262,8 +272,10 @@ def main():
             runner = time_runner(n, actions)
             overhead = remote - local
             hop = overhead - client - runner
-            print(f"{n:>4} {local:>10.1f} {remote:>10.1f} {overhead:>10.1f} {client:>10.1f} {runner:>10.1f} {hop:>10.1f}"
-                  f"   remote/local {remote / local:.1f}x")
+            print(
+                f"{n:>4} {local:>10.1f} {remote:>10.1f} {overhead:>10.1f} {client:>10.1f} {runner:>10.1f} {hop:>10.1f}"
+                f"   remote/local {remote / local:.1f}x"
+            )
     finally:
         stop(simulator)
         stop(server)

@@ -78,14 +78,14 @@ def main():
 
         VorelNode.default_ws_url = url
         node = VorelNode.instance(KEY, role="join_trainer")
-        config = gym_patch.apply_kestrix_gym(node.ws_url, KEY, Trainer.instance(KEY).trainer_id,
-                                             num_workers=args.workers, num_env_runners=args.envs)
+        config = gym_patch.apply_kestrix_gym(
+            node.ws_url, KEY, Trainer.instance(KEY).trainer_id, num_workers=args.workers, num_env_runners=args.envs
+        )
         sb3_patch.apply_kestrix_sb3(config)
         dummy_env = DummyVecEnv([lambda: Monitor(gym.make("CartPole-v1")) for _ in range(args.envs)])
         assert dummy_env._kxr_routes is not None, "the DummyVecEnv is not served remotely"
         dummy = steps_per_second(dummy_env, args.steps)
-        subproc = steps_per_second(make_vec_env("CartPole-v1", n_envs=args.envs, vec_env_cls=SubprocVecEnv),
-                                   args.steps)
+        subproc = steps_per_second(make_vec_env("CartPole-v1", n_envs=args.envs, vec_env_cls=SubprocVecEnv), args.steps)
         node.shutdown()
     finally:
         simulator.kill()

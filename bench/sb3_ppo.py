@@ -23,7 +23,6 @@ import statistics
 import subprocess
 import sys
 import textwrap
-import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path.insert(0, ROOT)
@@ -59,8 +58,14 @@ TRAINER = textwrap.dedent(
 
 def run(row, n_envs, steps, url):
     env = with_root({**os.environ, "KESTRIX_API_KEY": KEY, "KESTRIX_SERVER_URL": url, "OMP_NUM_THREADS": "1"})
-    out = subprocess.run([sys.executable, "-c", TRAINER, row, str(n_envs), str(steps)], cwd=ROOT, env=env,
-                         capture_output=True, text=True, timeout=1800)
+    out = subprocess.run(
+        [sys.executable, "-c", TRAINER, row, str(n_envs), str(steps)],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=1800,
+    )
     walls = [line.split(" ", 1)[1] for line in out.stdout.splitlines() if line.startswith("WALL ")]
     if out.returncode != 0 or not walls:
         raise RuntimeError(f"{row} with {n_envs} envs failed ({out.returncode}):\n{out.stdout}\n{out.stderr}")
@@ -82,7 +87,7 @@ def main():
     try:
         for r in range(args.rounds):
             # Each round starts one row later, so no row always runs first (a cold cache, a fresh server).
-            order = ROWS[r % len(ROWS):] + ROWS[:r % len(ROWS)]
+            order = ROWS[r % len(ROWS) :] + ROWS[: r % len(ROWS)]
             for n in args.envs:
                 for row in order:
                     walls[n, row].append(run(row, n, args.steps, url))
@@ -92,14 +97,18 @@ def main():
         stop([server])
     load_after = os.getloadavg()
     print(f"PPO on CartPole-v1, {args.steps} steps, median of {args.rounds} interleaved rounds (wall seconds)")
-    print(f"load average before {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}, "
-          f"after {load_after[0]:.1f} {load_after[1]:.1f} {load_after[2]:.1f}")
+    print(
+        f"load average before {load_before[0]:.1f} {load_before[1]:.1f} {load_before[2]:.1f}, "
+        f"after {load_after[0]:.1f} {load_after[1]:.1f} {load_after[2]:.1f}"
+    )
     for n in args.envs:
         med = {row: statistics.median(walls[n, row]) for row in ROWS}
         print(f"  {n} envs: " + "  ".join(f"{row} {med[row]:.1f}" for row in ROWS))
         for row in ("remote", "named"):
-            print(f"    {row:7s} wall / local DummyVecEnv {med[row] / med['dummy']:.2f}   "
-                  f"local SubprocVecEnv wall / {row} {med['subproc'] / med[row]:.2f}")
+            print(
+                f"    {row:7s} wall / local DummyVecEnv {med[row] / med['dummy']:.2f}   "
+                f"local SubprocVecEnv wall / {row} {med['subproc'] / med[row]:.2f}"
+            )
 
 
 if __name__ == "__main__":

@@ -141,12 +141,14 @@ def main():
                 runs[name](50)  # warm-up
             figures = {name: [] for name in names}
             for r in range(args.repeat):
-                order = names[r % len(names):] + names[:r % len(names)]
+                order = names[r % len(names) :] + names[: r % len(names)]
                 for name in order:
                     figures[name].append(runs[name](args.steps))
             base = statistics.median(figures["make_vec"])
-            print(f"\n{ENV_ID}, N={n}: vector steps/s (median of {args.repeat} x {args.steps}), ratio of the "
-                  "time per vector step to make_vec's; a remote row's share of its local row's steps/s")
+            print(
+                f"\n{ENV_ID}, N={n}: vector steps/s (median of {args.repeat} x {args.steps}), ratio of the "
+                "time per vector step to make_vec's; a remote row's share of its local row's steps/s"
+            )
             for name in names:
                 value = statistics.median(figures[name])
                 line = f"  {name:24s} {value:8.0f} /s   {1e6 / value:7.0f} us   x{base / value:.2f}"

@@ -136,16 +136,41 @@ def main():
     started = []  # (process, name), in the order they were started
     code = 130  # a Ctrl-C ends the demo with the shell's code for an interrupted command
     try:
-        started.append((subprocess.Popen([sys.executable, "-m", "localserver", "--port", str(port), "--step-budget",
-                                          str(budget)], cwd=ROOT, env=env, stdout=log, stderr=subprocess.STDOUT,
-                                         **CHILD), "the local server"))
+        started.append(
+            (
+                subprocess.Popen(
+                    [sys.executable, "-m", "localserver", "--port", str(port), "--step-budget", str(budget)],
+                    cwd=ROOT,
+                    env=env,
+                    stdout=log,
+                    stderr=subprocess.STDOUT,
+                    **CHILD,
+                ),
+                "the local server",
+            )
+        )
         wait_listening(port, started[-1][0])
-        started.append((subprocess.Popen([sys.executable, "-u", os.path.join(HERE, "simulate.py")], cwd=ROOT,
-                                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                         **CHILD), "the simulator"))
+        started.append(
+            (
+                subprocess.Popen(
+                    [sys.executable, "-u", os.path.join(HERE, "simulate.py")],
+                    cwd=ROOT,
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT,
+                    text=True,
+                    **CHILD,
+                ),
+                "the simulator",
+            )
+        )
         wait_serving(started[-1][0])
-        started.append((subprocess.Popen([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env,
-                                         **CHILD), "the trainer"))
+        started.append(
+            (
+                subprocess.Popen([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env, **CHILD),
+                "the trainer",
+            )
+        )
         code = started[-1][0].wait()
     except KeyboardInterrupt:
         print("\nCtrl-C: stopping the trainer, the simulator and the local server", flush=True)

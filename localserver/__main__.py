@@ -39,25 +39,44 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         "the key is never taken from the command line, where other users could read it",
     )
     parser.add_argument("--verbose", action="store_true", help="log every frame (the key is never logged)")
-    parser.add_argument("--heartbeat", type=float, default=2.0, metavar="SECONDS",
-                        help="seconds between heartbeats telling each trainer how much of its step credit is left "
-                        "(0: none; default 2)")
-    parser.add_argument("--step-budget", type=int, default=1_000_000, metavar="STEPS",
-                        help="environment steps each trainer's credit holds, as its heartbeats count them down "
-                        "(shown, not enforced; default 1,000,000)")
-    parser.add_argument("--max-env-runners", type=positive_int, default=Grants.max_env_runners, metavar="N",
-                        help="env runners one session may hold, granted to every trainer in its accept and its "
-                        "join_trainer reply "
-                        f"(default {Grants.max_env_runners})")
+    parser.add_argument(
+        "--heartbeat",
+        type=float,
+        default=2.0,
+        metavar="SECONDS",
+        help="seconds between heartbeats telling each trainer how much of its step credit is left (0: none; default 2)",
+    )
+    parser.add_argument(
+        "--step-budget",
+        type=int,
+        default=1_000_000,
+        metavar="STEPS",
+        help="environment steps each trainer's credit holds, as its heartbeats count them down "
+        "(shown, not enforced; default 1,000,000)",
+    )
+    parser.add_argument(
+        "--max-env-runners",
+        type=positive_int,
+        default=Grants.max_env_runners,
+        metavar="N",
+        help="env runners one session may hold, granted to every trainer in its accept and its "
+        "join_trainer reply "
+        f"(default {Grants.max_env_runners})",
+    )
     return parser.parse_args(argv)
 
 
 def server_of(args: argparse.Namespace, key: str) -> LocalServer:
     """The server the command line asks for, admitting ``key``."""
-    settings = SessionSettings(heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget,
-                               session_lines=True)
-    return LocalServer(api_keys=[key], port=args.port, settings=settings,
-                       grants=Grants(max_env_runners=args.max_env_runners, env_runner_limit=args.max_env_runners))
+    settings = SessionSettings(
+        heartbeat_interval=args.heartbeat or None, step_budget=args.step_budget, session_lines=True
+    )
+    return LocalServer(
+        api_keys=[key],
+        port=args.port,
+        settings=settings,
+        grants=Grants(max_env_runners=args.max_env_runners, env_runner_limit=args.max_env_runners),
+    )
 
 
 async def serve_forever(server: LocalServer) -> None:

@@ -143,7 +143,6 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
         else:
             self.transport.resume_reading()
 
-
     async def close(self, code: int = CloseCode.NORMAL_CLOSURE, reason: str = "") -> None:
         """Start the closing handshake and wait until the connection has ended (abort after ``close_timeout``)."""
         if self.protocol.state is State.OPEN:
@@ -164,7 +163,6 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         self.transport = transport  # type: ignore[assignment]
         self._close_after(self.open_timeout)
-
 
     def eof_received(self) -> bool | None:
         self._stop_reading_frames()
@@ -197,7 +195,6 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
                 waiter.set_result(None)
 
     # -- inside --------------------------------------------------------------------
-
 
     def _flush(self) -> None:
         """Write what the protocol has to send; its end-of-stream marker closes the TCP connection."""
@@ -240,10 +237,14 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
                 self._handshake(event)
         # Frames are read here from the first byte after an accepted handshake: the request must have
         # ended this read (nothing of a frame consumed or waiting in the protocol's buffer).
-        if (handshaking and p.state is State.OPEN and not p.reader.buffer and data.endswith(b"\r\n\r\n")
-                and not any(isinstance(event, Frame) for event in events)):
+        if (
+            handshaking
+            and p.state is State.OPEN
+            and not p.reader.buffer
+            and data.endswith(b"\r\n\r\n")
+            and not any(isinstance(event, Frame) for event in events)
+        ):
             self._reading_frames = True
-
 
     def _handshake(self, request: Request) -> None:
         self.request = request
@@ -295,8 +296,10 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
             # that streams meanwhile would claim any amount of memory.
             self._early.clear()
             if self.protocol.state is State.OPEN:
-                self.protocol.fail(CloseCode.POLICY_VIOLATION,
-                                   f"more than {self.max_early_bytes} bytes sent before the server's first reply")
+                self.protocol.fail(
+                    CloseCode.POLICY_VIOLATION,
+                    f"more than {self.max_early_bytes} bytes sent before the server's first reply",
+                )
                 self._flush()
             return
         self._early.append(message)
@@ -305,4 +308,3 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
 def headers_of(connection: Connection) -> Headers:
     """The handshake request's headers (none before it was read)."""
     return connection.request.headers if connection.request is not None else Headers()
-

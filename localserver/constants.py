@@ -232,9 +232,18 @@ RUNNER_ACTIONS_KEY = "actions"
 SERVER_ONLY_KINDS = frozenset({KIND_CLEAR, KIND_END})
 #: Relay kinds a worker may send; any other kind is refused with a notice and never reaches a runner (a runner
 #: that meets a kind it does not serve stops, which would end the session for the worker's trainer).
-WORKER_KINDS = frozenset({
-    "make", "make_vec", "reset", KIND_STEP, "close", "observation_space", "action_space", KIND_FAREWELL,
-})
+WORKER_KINDS = frozenset(
+    {
+        "make",
+        "make_vec",
+        "reset",
+        KIND_STEP,
+        "close",
+        "observation_space",
+        "action_space",
+        KIND_FAREWELL,
+    }
+)
 #: Relay kinds answered by no reply.
 UNANSWERED_KINDS = frozenset({KIND_FAREWELL, KIND_END})
 #: Entry of a relay notice telling why the server answers a worker request with a notice.

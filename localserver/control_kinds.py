@@ -77,7 +77,9 @@ class ControlKinds:
         if await self._refused_role(peer, C.KIND_OPEN_RUNNER, C.ROLE_RUNNER_RELAY):
             return
         reply = self.host.registry.open_runner(
-            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_SESSION_REF_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
+            frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY),
+            frame.get(C.OPEN_RUNNER_SESSION_REF_KEY),
+            frame.get(C.OPEN_RUNNER_INDEX_KEY),
         )
         await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
         await self.host.pairing.runner_opened(peer, frame)
@@ -91,7 +93,9 @@ class ControlKinds:
         if runner_id not in peer.assigned:
             peer.assigned.append(runner_id)
         self.host.pairing.bind_worker(peer, frame)
-        await self._promoted(peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY))
+        await self._promoted(
+            peer, C.KIND_ASSIGN_RUNNER, {C.ASSIGN_GRANT_KEY: runner_id}, frame.get(C.ASSIGN_WORKER_ID_KEY)
+        )
 
     async def on_var_update(self, peer: Peer, frame: Received) -> None:
         data = frame.data

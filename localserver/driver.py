@@ -58,8 +58,11 @@ class WorkerDriver:
         """Bind a runner slot (an index, or a process worker's runner id) to this connection."""
         await self.relay.promote(
             C.KIND_ASSIGN_RUNNER,
-            payload={C.ASSIGN_WORKER_ID_KEY: self.worker_id, C.ASSIGN_RUNNER_ID_KEY: runner_id,
-                     C.ASSIGN_SESSION_REF_KEY: self.session_ref},
+            payload={
+                C.ASSIGN_WORKER_ID_KEY: self.worker_id,
+                C.ASSIGN_RUNNER_ID_KEY: runner_id,
+                C.ASSIGN_SESSION_REF_KEY: self.session_ref,
+            },
             wanted=[C.ASSIGN_GRANT_KEY],
             timeout=self.timeout,
         )

@@ -69,8 +69,13 @@ class Faults:
 
     def armed(self, kind: str) -> bool:
         """Whether any per-kind switch may act on a reply of ``kind`` (the cheap test made before every reply)."""
-        return bool(self.cut.get(kind) or self.close.get(kind) or self.omit.get(kind) or self.delay.get(kind)
-                    or self.inject.get(kind))
+        return bool(
+            self.cut.get(kind)
+            or self.close.get(kind)
+            or self.omit.get(kind)
+            or self.delay.get(kind)
+            or self.inject.get(kind)
+        )
 
     def take(self, name: str, kind: str | None = None) -> bool:
         """Use one occurrence of a counted switch (``take("reject")``, ``take("omit", "accept")``)."""

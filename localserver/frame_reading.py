@@ -21,9 +21,10 @@ from __future__ import annotations
 import asyncio
 import struct
 
-from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 from websockets.protocol import State
 from websockets.server import ServerProtocol
+
+from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 
 try:
     from websockets.speedups import apply_mask
@@ -69,9 +70,9 @@ class FrameReading:
 
     def get_buffer(self, sizehint: int) -> memoryview:
         if self._long_view is not None:
-            return self._long_view[self._long_filled:]  # the rest of a long frame, and nothing after it
+            return self._long_view[self._long_filled :]  # the rest of a long frame, and nothing after it
         # Called for every read (and once more for the read that finds nothing): no new view when empty.
-        return self._input_view[self._filled:] if self._filled else self._input_view
+        return self._input_view[self._filled :] if self._filled else self._input_view
 
     def buffer_updated(self, nbytes: int) -> None:
         if self._long is not None:
@@ -83,10 +84,9 @@ class FrameReading:
         if self._reading_frames:
             self._read_frames()
             return
-        data = bytes(self._input_view[:self._filled])
+        data = bytes(self._input_view[: self._filled])
         self._filled = 0
         self._to_protocol(data)
-
 
     # -- frames read here ------------------------------------------------------------
 
@@ -97,10 +97,10 @@ class FrameReading:
         self._reading_frames = False
         if self._long is not None:
             # A long frame cut short: what arrived of it, still masked, after its own header.
-            pending = self._long_head + self._long[:self._long_filled]
+            pending = self._long_head + self._long[: self._long_filled]
             self._long = self._long_view = None
         else:
-            pending = bytes(self._input_view[at:self._filled])
+            pending = bytes(self._input_view[at : self._filled])
         self._filled = 0
         if pending:
             self._to_protocol(pending)
@@ -143,7 +143,7 @@ class FrameReading:
                     self._start_long(opcode, at, head, length)
                     return
                 break
-            payload = apply_mask(view[head:head + length], view[head - 4:head])
+            payload = apply_mask(view[head : head + length], view[head - 4 : head])
             at = head + length
             self._serve_frame(opcode, payload)
         rest = end - at
@@ -158,7 +158,7 @@ class FrameReading:
         self._long = unfilled_bytearray(length, TextBytes if opcode == OP_TEXT else bytearray)
         self._long_view = memoryview(self._long)
         arrived = self._filled - head
-        self._long[:arrived] = self._input_view[head:self._filled]
+        self._long[:arrived] = self._input_view[head : self._filled]
         self._long_filled, self._filled = arrived, 0
 
     def _long_read(self) -> None:

@@ -102,7 +102,6 @@ class FrameWriting:
             if self.protocol.state is not State.OPEN:
                 raise self._closed_error()
 
-
     def _closed_error(self) -> ConnectionClosed:
         """The library's error for using a connection that is no longer open.
 
@@ -112,7 +111,10 @@ class FrameWriting:
         p = self.protocol
         if p.state is State.CLOSED:
             return p.close_exc
-        ok = (p.close_rcvd is not None and p.close_sent is not None and p.close_rcvd.code in OK_CLOSE_CODES
-              and p.close_sent.code in OK_CLOSE_CODES)
+        ok = (
+            p.close_rcvd is not None
+            and p.close_sent is not None
+            and p.close_rcvd.code in OK_CLOSE_CODES
+            and p.close_sent.code in OK_CLOSE_CODES
+        )
         return (ConnectionClosedOK if ok else ConnectionClosedError)(p.close_rcvd, p.close_sent, p.close_rcvd_then_sent)
-

@@ -36,8 +36,15 @@ class ImmediateNeeds(Protocol):
     """What immediate exchanges use of the pairing's other parts (bound by ``Pairing``): ``deliver`` (routed.py),
     ``link_of`` (routed.py), ``no_reply_text`` (routed.py), ``notice`` (pairing.py), ``spawn`` (pairing.py)."""
 
-    async def deliver(self, link: RunnerLink, session: Session, call: RunnerCall, packed: str, expect_reply: bool,
-                      deadline: float | None) -> Any: ...
+    async def deliver(
+        self,
+        link: RunnerLink,
+        session: Session,
+        call: RunnerCall,
+        packed: str,
+        expect_reply: bool,
+        deadline: float | None,
+    ) -> Any: ...
     def link_of(self, session: Session, slot: int) -> RunnerLink: ...
     def no_reply_text(self, session: Session, slot: int) -> str: ...
     async def notice(self, peer: Peer, reason: str) -> None: ...
@@ -50,8 +57,16 @@ class ImmediateExchanges:
     def __init__(self, state: PairingState, pairing: ImmediateNeeds) -> None:
         self.state, self.pairing = state, pairing
 
-    def send_now(self, worker: Peer, session: Session, call: routing.RunnerCall, kind: Any,
-                     request: Mapping[str, Any], ref: object, tag: object) -> bool:
+    def send_now(
+        self,
+        worker: Peer,
+        session: Session,
+        call: routing.RunnerCall,
+        kind: Any,
+        request: Mapping[str, Any],
+        ref: object,
+        tag: object,
+    ) -> bool:
         """Send a one-runner request at once when nothing stands in the way; False leaves it to ``route`` (routed.py).
 
         The way is clear when the runner is connected, its link is free, no fault switch waits for
@@ -70,8 +85,17 @@ class ImmediateExchanges:
             return False
         loop = asyncio.get_running_loop()
         timeout = self.state.settings.reply_timeout
-        exchange = ImmediateExchange(worker, session, call, encode(call.request), kind, request.get(C.RID_KEY), ref,
-                                     tag, None if timeout is None else loop.time() + timeout)
+        exchange = ImmediateExchange(
+            worker,
+            session,
+            call,
+            encode(call.request),
+            kind,
+            request.get(C.RID_KEY),
+            ref,
+            tag,
+            None if timeout is None else loop.time() + timeout,
+        )
         try:
             self.state.server.send_relay_now(runner, exchange.packed)
         except ConnectionClosed:
@@ -101,8 +125,7 @@ class ImmediateExchanges:
             return
         self.end_immediate(link, exchange)
         reason = self.pairing.no_reply_text(exchange.session, exchange.call.slot)
-        self.pairing.spawn(self.pairing.notice(exchange.worker, reason),
-                   f"notice to #{exchange.worker.number}")
+        self.pairing.spawn(self.pairing.notice(exchange.worker, reason), f"notice to #{exchange.worker.number}")
 
     def fail_link(self, link: RunnerLink, error: Exception) -> None:
         """A link's runner is lost (``RunnerDropped``) or its session ended (``Undeliverable``): whatever waits on it hears."""
@@ -119,8 +142,9 @@ class ImmediateExchanges:
         try:
             if not isinstance(error, RunnerDropped):
                 raise error
-            reply = await self.pairing.deliver(link, exchange.session, exchange.call, exchange.packed, True,
-                                               exchange.deadline)
+            reply = await self.pairing.deliver(
+                link, exchange.session, exchange.call, exchange.packed, True, exchange.deadline
+            )
         except Undeliverable as failure:
             link.give()
             await self.pairing.notice(exchange.worker, str(failure))
@@ -133,8 +157,9 @@ class ImmediateExchanges:
         if rest is not None:
             await rest
 
-    def answer_immediate(self, exchange: ImmediateExchange, reply: Any,
-                         packed: Packed | None = None) -> Awaitable[None] | None:
+    def answer_immediate(
+        self, exchange: ImmediateExchange, reply: Any, packed: Packed | None = None
+    ) -> Awaitable[None] | None:
         """The worker's reply to an immediate request: sent at once unless a fault switch or the socket makes it wait.
 
         With the reply's own ``packed`` text, a large reply is sent on as that text with its top-level entries

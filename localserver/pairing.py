@@ -117,14 +117,30 @@ class Pairing:
         self.on_open_session, self.on_invite_reply = placement.on_open_session, placement.on_invite_reply
         self.account_simulators = placement.account_simulators
         self.on_end_sessions, self.end_session, self.end_and_free = (
-            ending.on_end_sessions, ending.end_session, ending.end_and_free)
+            ending.on_end_sessions,
+            ending.end_session,
+            ending.end_and_free,
+        )
         self.runner_opened, self.bind_worker, self.left, self.release = (
-            slots.runner_opened, slots.bind_worker, slots.left, slots.release)
+            slots.runner_opened,
+            slots.bind_worker,
+            slots.left,
+            slots.release,
+        )
         self.relay = dispatch.relay
         self.route, self.link_of, self.ask_runner, self.deliver, self.no_reply_text = (
-            routed.route, routed.link_of, routed.ask_runner, routed.deliver, routed.no_reply_text)
+            routed.route,
+            routed.link_of,
+            routed.ask_runner,
+            routed.deliver,
+            routed.no_reply_text,
+        )
         self.send_now, self.end_immediate, self.fail_link, self.answer_immediate = (
-            immediate.send_now, immediate.end_immediate, immediate.fail_link, immediate.answer_immediate)
+            immediate.send_now,
+            immediate.end_immediate,
+            immediate.fail_link,
+            immediate.answer_immediate,
+        )
 
     # -- tasks -----------------------------------------------------------------
 

@@ -79,8 +79,10 @@ class SessionPlacement:
             return self._refusal(f"{C.SESSION_NUM_ENV_RUNNERS_KEY} must be a positive integer, not {count!r:.40}")
         limit = self.state.server.registry.grants.max_env_runners
         if count > limit:
-            return self._refusal(f"{count} env runners asked for, this server grants at most {limit}: "
-                                 + C.MORE_RUNNERS_REMEDY.format(count))
+            return self._refusal(
+                f"{count} env runners asked for, this server grants at most {limit}: "
+                + C.MORE_RUNNERS_REMEDY.format(count)
+            )
         config = data.get(C.SESSION_CONFIG_KEY)
         # Only the worker id is read from the configuration; the rest (the account key among it) is never kept.
         worker_id = config.get(C.CONFIG_WORKER_ID_KEY) if isinstance(config, Mapping) else None
@@ -114,23 +116,37 @@ class SessionPlacement:
                 f"{max(o.reported_active, self.state.sessions.runners_on(o.simulator_id))} held by open sessions"
                 for o in offers
             )
-            return self._refusal(f"no simulator has {count} free env runners ({len(simulators)} connected)"
-                                 + (f": {load}" if load else ""), **{C.SESSION_SIMULATORS_KEY: len(simulators)})
+            return self._refusal(
+                f"no simulator has {count} free env runners ({len(simulators)} connected)"
+                + (f": {load}" if load else ""),
+                **{C.SESSION_SIMULATORS_KEY: len(simulators)},
+            )
         session = Session(
-            self.state.server.registry.new_session_id(), peer.account, trainer_id, worker_id, chosen, count  # type: ignore[arg-type]
+            self.state.server.registry.new_session_id(),
+            peer.account,
+            trainer_id,
+            worker_id,
+            chosen,
+            count,  # type: ignore[arg-type]
         )
         self.state.sessions.add(session)
         logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
-        await self.pairing.service_line(peer.account, chosen, C.ROLE_SIMULATOR,
-                                 f"session {session.session_id}: serving {count} env runners for {invite_ref}")
+        await self.pairing.service_line(
+            peer.account,
+            chosen,
+            C.ROLE_SIMULATOR,
+            f"session {session.session_id}: serving {count} env runners for {invite_ref}",
+        )
         try:
             await self.state.server.send(
-                simulators[chosen], C.KIND_SESSION,
+                simulators[chosen],
+                C.KIND_SESSION,
                 # The simulator's runners name the session by its runner reference, which only it is told.
                 {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
             )
-            await self.state.server.wait_until(lambda: True if session.complete or request.withdrawn else None,
-                                         self.state.settings.runner_open_timeout)
+            await self.state.server.wait_until(
+                lambda: True if session.complete or request.withdrawn else None, self.state.settings.runner_open_timeout
+            )
         except (TimeoutError, ConnectionClosed):
             opened = len(session.opened)
             await self.pairing.end_session(session)
@@ -159,8 +175,9 @@ class SessionPlacement:
                 found[str(p.identity)] = p
         return found
 
-    async def _invite(self, simulators: dict[str, Peer], trainer_ref: str,
-                      request: SessionRequest) -> list[SimulatorOffer]:
+    async def _invite(
+        self, simulators: dict[str, Peer], trainer_ref: str, request: SessionRequest
+    ) -> list[SimulatorOffer]:
         """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
         answered: set[str] = set()
         entry = (trainer_ref, answered)
@@ -187,14 +204,16 @@ class SessionPlacement:
             offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), active_runners(simulator)))
         return offers
 
-
     async def on_invite_reply(self, peer: Peer, frame: Received) -> None:
         # Counted for the simulator that sends it, and only from one: a reply that names another simulator would
         # stand for that simulator's answer (and its load) in an invitation it has not answered.
         named = frame.get(C.INVITE_SIMULATOR_ID_KEY)
         if C.KIND_JOIN_SIMULATOR not in peer.promotions or (named is not None and str(named) != str(peer.identity)):
-            logger.warning("! #%d invite_reply ignored: the connection is not simulator %s", peer.number,
-                           printable(named if named is not None else "", 80))
+            logger.warning(
+                "! #%d invite_reply ignored: the connection is not simulator %s",
+                peer.number,
+                printable(named if named is not None else "", 80),
+            )
             return
         data = frame.data if isinstance(frame.data, Mapping) else {}
         if C.ACTIVE_RUNNERS_KEY in data:
@@ -210,8 +229,10 @@ class SessionPlacement:
     def _staying(self, session: Session) -> bool:
         """Whether a live session's trainer is still connected; the sessions of one that left end after ``release_grace``."""
         return any(
-            p.account == session.account and C.KIND_JOIN_TRAINER in p.promotions
-            and str(p.identity) == session.trainer_id and not p.closed.is_set()
+            p.account == session.account
+            and C.KIND_JOIN_TRAINER in p.promotions
+            and str(p.identity) == session.trainer_id
+            and not p.closed.is_set()
             for p in self.state.server.peers
         )
 
@@ -242,8 +263,7 @@ class SessionPlacement:
                 return True
         return False
 
-    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer],
-                                 request: SessionRequest) -> str | None:
+    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer], request: SessionRequest) -> str | None:
         """The simulator chosen once runners being freed are free, or None after ``free_wait`` or once the
         request is withdrawn."""
 

@@ -81,7 +81,9 @@ class Registry:
 
     def open_runner(self, simulator_id: Any, session_ref: Any, index: Any) -> dict[str, Any]:
         """A fresh link and runner id on every call: a reconnecting runner gets new ones."""
-        record = RunnerRecord(self.new_id(RUNNER_ID_PREFIX), self.new_id(LINK_ID_PREFIX), simulator_id, session_ref, index)
+        record = RunnerRecord(
+            self.new_id(RUNNER_ID_PREFIX), self.new_id(LINK_ID_PREFIX), simulator_id, session_ref, index
+        )
         self.runners[record.runner_id] = record
         return {"link_id": record.link_id, "runner_id": record.runner_id}
 

@@ -36,16 +36,34 @@ class DispatchNeeds(Protocol):
     (immediate.py), ``end_and_free`` (session_end.py), ``end_immediate`` (immediate.py), ``notice`` (pairing.py),
     ``release`` (relay_slots.py), ``route`` (routed.py), ``send_now`` (immediate.py)."""
 
-    def answer_immediate(self, exchange: ImmediateExchange, reply: Any,
-                         packed: Packed | None = None) -> Awaitable[None] | None: ...
+    def answer_immediate(
+        self, exchange: ImmediateExchange, reply: Any, packed: Packed | None = None
+    ) -> Awaitable[None] | None: ...
     async def end_and_free(self, sessions: list[Session]) -> bool: ...
     def end_immediate(self, link: RunnerLink, exchange: ImmediateExchange) -> None: ...
     async def notice(self, peer: Peer, reason: str) -> None: ...
     def release(self, session: Session, key: str) -> None: ...
-    async def route(self, peer: Peer, session: Session, calls: list[RunnerCall], kind: Any, rid: Any,
-                    answered: bool, ref: object, tag: object) -> None: ...
-    def send_now(self, worker: Peer, session: Session, call: RunnerCall, kind: Any, request: Mapping[str, Any],
-                 ref: object, tag: object) -> bool: ...
+    async def route(
+        self,
+        peer: Peer,
+        session: Session,
+        calls: list[RunnerCall],
+        kind: Any,
+        rid: Any,
+        answered: bool,
+        ref: object,
+        tag: object,
+    ) -> None: ...
+    def send_now(
+        self,
+        worker: Peer,
+        session: Session,
+        call: RunnerCall,
+        kind: Any,
+        request: Mapping[str, Any],
+        ref: object,
+        tag: object,
+    ) -> bool: ...
 
 
 class RelayDispatch:
@@ -100,8 +118,12 @@ class RelayDispatch:
             free = await self.pairing.end_and_free(ending)
             if rid is None:
                 return
-            answer = {C.RELAY_KIND_KEY: C.KIND_FAREWELL, C.RID_KEY: rid,
-                      C.ENDED_SESSIONS_KEY: len(ending), C.RUNNERS_FREE_KEY: free}
+            answer = {
+                C.RELAY_KIND_KEY: C.KIND_FAREWELL,
+                C.RID_KEY: rid,
+                C.ENDED_SESSIONS_KEY: len(ending),
+                C.RUNNERS_FREE_KEY: free,
+            }
             try:
                 await self.state.server.send_relay(peer, encode(answer), ref=ref, tag=tag)
             except ConnectionClosed:

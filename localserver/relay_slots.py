@@ -61,13 +61,17 @@ class RelaySlots:
                 # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
                 await self.state.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
             elif self.state.sessions.get(session_ref) is not None:
-                logger.warning("! #%d open_runner refused: session %s named by its id, not its runner reference",
-                               peer.number, session_ref)
+                logger.warning(
+                    "! #%d open_runner refused: session %s named by its id, not its runner reference",
+                    peer.number,
+                    session_ref,
+                )
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
-            logger.warning("! #%d open_runner names no slot of session %s on its simulator", peer.number,
-                           session.session_id)
+            logger.warning(
+                "! #%d open_runner names no slot of session %s on its simulator", peer.number, session.session_id
+            )
             return
         link = self.pairing.link_of(session, slot)
         if link.peer is not None and link.peer is not peer:
@@ -89,12 +93,18 @@ class RelaySlots:
         live = peer.session is not None and peer.session.session_id in self.state.sessions.live
         session = peer.session if live else None
         if session is not None and named is not session:
-            logger.warning("! #%d runner not assigned: it names another session than session %s of this connection",
-                           peer.number, session.session_id)
+            logger.warning(
+                "! #%d runner not assigned: it names another session than session %s of this connection",
+                peer.number,
+                session.session_id,
+            )
             return
         if named is None:
-            logger.warning("! #%d runner %s not assigned: the frame names no live session of the account by its "
-                           "worker reference", peer.number, printable(frame.get(C.ASSIGN_RUNNER_ID_KEY), 40))
+            logger.warning(
+                "! #%d runner %s not assigned: the frame names no live session of the account by its worker reference",
+                peer.number,
+                printable(frame.get(C.ASSIGN_RUNNER_ID_KEY), 40),
+            )
             return
         key = routing.runner_key(frame.get(C.ASSIGN_RUNNER_ID_KEY))
         if named.bind(key) is None:
@@ -112,8 +122,9 @@ class RelaySlots:
             self.pairing.fail_link(link, RunnerDropped())
         peer.link = None
         if peer.session is not None and peer.keys:
-            self.pairing.spawn(self._release_later(peer.session, set(peer.keys)),
-                               f"release of #{peer.number}'s runners")
+            self.pairing.spawn(
+                self._release_later(peer.session, set(peer.keys)), f"release of #{peer.number}'s runners"
+            )
         if C.KIND_JOIN_TRAINER in peer.promotions and peer.identity is not None:
             self.pairing.trainer_left(peer)
 

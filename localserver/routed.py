@@ -49,8 +49,17 @@ class RoutedRequests:
     def __init__(self, state: PairingState, pairing: RoutedNeeds) -> None:
         self.state, self.pairing = state, pairing
 
-    async def route(self, peer: Peer, session: Session, calls: list[routing.RunnerCall], kind: Any, rid: Any,
-                     answered: bool, ref: object, tag: object) -> None:
+    async def route(
+        self,
+        peer: Peer,
+        session: Session,
+        calls: list[routing.RunnerCall],
+        kind: Any,
+        rid: Any,
+        answered: bool,
+        ref: object,
+        tag: object,
+    ) -> None:
         """A worker request that waits: runners asked one by one or at once, replies joined, faults applied."""
         results = await self._exchange_all(session, calls, answered)
         for result in results:
@@ -88,7 +97,9 @@ class RoutedRequests:
                 raise
             except Exception as error:
                 return [error]
-        return await asyncio.gather(*(self.ask_runner(session, call, answered) for call in calls), return_exceptions=True)
+        return await asyncio.gather(
+            *(self.ask_runner(session, call, answered) for call in calls), return_exceptions=True
+        )
 
     async def ask_runner(self, session: Session, call: routing.RunnerCall, expect_reply: bool) -> Any:
         """Send one runner request to its slot's runner and wait for the reply, resending after a reconnect."""
@@ -102,8 +113,15 @@ class RoutedRequests:
         finally:
             link.give()
 
-    async def deliver(self, link: RunnerLink, session: Session, call: routing.RunnerCall, packed: str,
-                       expect_reply: bool, deadline: float | None) -> Any:
+    async def deliver(
+        self,
+        link: RunnerLink,
+        session: Session,
+        call: routing.RunnerCall,
+        packed: str,
+        expect_reply: bool,
+        deadline: float | None,
+    ) -> Any:
         """On a taken link: send to the slot's runner and wait for its reply until ``deadline``, resending after a reconnect."""
         try:
             async with asyncio.timeout_at(deadline):

@@ -66,17 +66,21 @@ class Sending:
     async def relay_notice(self, peer: Peer, **entries: Any) -> None:
         """Send a relay notice (a JSON object with the notice code); the client answers and returns it."""
         async with peer.send_lock:
-            await peer.send_raw(control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries}))
+            await peer.send_raw(
+                control_frame(C.KIND_RELAY_NOTICE, None, **{C.NOTICE_CODE_KEY: C.NOTICE_CODE, **entries})
+            )
 
-    async def send_relay(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
-                         tag: object = C.DEFAULT_TAG) -> None:
+    async def send_relay(
+        self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG
+    ) -> None:
         """Send one packed message as slice frames, in index order, never interleaved with another message."""
         async with peer.send_lock:
             for frame in self._slices(packed, ref, tag):
                 await peer.send_raw(frame)
 
-    def send_relay_now(self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF,
-                       tag: object = C.DEFAULT_TAG) -> bool:
+    def send_relay_now(
+        self, peer: Peer, packed: Packed, *, ref: object = C.DEFAULT_REF, tag: object = C.DEFAULT_TAG
+    ) -> bool:
         """``send_relay`` without waiting; False, with nothing sent, while another message is being written to the peer.
 
         Written in one go, the slices cannot interleave with another message's.
@@ -99,7 +103,6 @@ class Sending:
                 return slice_message(packed, ref, tag, self.host.slice_size)
             packed = packed.encode(C.RELAY_ENCODING)
         return slice_frames(packed, ref, tag, self.host.slice_size)
-
 
     # -- fault switches ----------------------------------------------------------
 

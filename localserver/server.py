@@ -52,6 +52,7 @@ __all__ = ["ControlHandler", "LocalServer", "RelayHandler", "printable"]
 
 logger = logging.getLogger("localserver")
 
+
 class LocalServer:
     """A small coordination server on loopback for tests and the demo.
 
@@ -149,19 +150,24 @@ class LocalServer:
         self.send, self.apply_faults, self.echo = sending.send, sending.apply_faults, sending.echo
         self.heartbeat, self.service_log, self.variables = sending.heartbeat, sending.service_log, sending.variables
         self.relay_notice, self.send_relay, self.send_relay_now = (
-            sending.relay_notice, sending.send_relay, sending.send_relay_now)
+            sending.relay_notice,
+            sending.send_relay,
+            sending.send_relay_now,
+        )
         self._serving = ConnectionServing(self)
         kinds = ControlKinds(self)
-        self.handlers.update({
-            C.KIND_JOIN_TRAINER: kinds.on_join_trainer,
-            C.KIND_JOIN_SIMULATOR: kinds.on_join_simulator,
-            C.KIND_OPEN_RUNNER: kinds.on_open_runner,
-            C.KIND_ASSIGN_RUNNER: kinds.on_assign_runner,
-            C.KIND_VAR_UPDATE: kinds.on_var_update,
-            C.KIND_OPEN_SESSION: self.pairing.on_open_session,
-            C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
-            C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
-        })
+        self.handlers.update(
+            {
+                C.KIND_JOIN_TRAINER: kinds.on_join_trainer,
+                C.KIND_JOIN_SIMULATOR: kinds.on_join_simulator,
+                C.KIND_OPEN_RUNNER: kinds.on_open_runner,
+                C.KIND_ASSIGN_RUNNER: kinds.on_assign_runner,
+                C.KIND_VAR_UPDATE: kinds.on_var_update,
+                C.KIND_OPEN_SESSION: self.pairing.on_open_session,
+                C.KIND_END_SESSIONS: self.pairing.on_end_sessions,
+                C.KIND_INVITE_REPLY: self.pairing.on_invite_reply,
+            }
+        )
 
     # -- life cycle -----------------------------------------------------------
 
@@ -214,9 +220,13 @@ class LocalServer:
         logger.info("= stopped")
 
     def _connection(self) -> Connection:
-        connection = Connection(self._admission.check_request, self._serving.opened, max_size=self.max_size,
-                                logger=websockets_logger,
-                                max_early_bytes=self.max_early_bytes)
+        connection = Connection(
+            self._admission.check_request,
+            self._serving.opened,
+            max_size=self.max_size,
+            logger=websockets_logger,
+            max_early_bytes=self.max_early_bytes,
+        )
         self._connections.add(connection)
         connection.lost.add_done_callback(lambda _: self._connections.discard(connection))
         return connection
@@ -269,7 +279,8 @@ class LocalServer:
 
         def probe() -> Peer | None:
             found = [
-                p for p in self.peers
+                p
+                for p in self.peers
                 if (role is None or p.role == role) and (promoted is None or promoted in p.promotions)
             ]
             return found[index] if len(found) > index else None

@@ -52,7 +52,8 @@ class SessionEnding:
         connected = self.pairing.account_simulators(account)
         return all(
             active_runners(connected[sid]) <= self.state.sessions.runners_on(sid)
-            for sid in simulator_ids if sid in connected
+            for sid in simulator_ids
+            if sid in connected
         )
 
     async def end_and_free(self, sessions: list[Session]) -> bool:
@@ -73,8 +74,11 @@ class SessionEnding:
                 lambda: True if self._runners_free(account, simulator_ids) else None, self.state.settings.free_timeout
             )
         except TimeoutError:
-            logger.info("= runners of %d ended session(s) not reported free within %s s", len(sessions),
-                        self.state.settings.free_timeout)
+            logger.info(
+                "= runners of %d ended session(s) not reported free within %s s",
+                len(sessions),
+                self.state.settings.free_timeout,
+            )
             return False
         return True
 
@@ -91,8 +95,10 @@ class SessionEnding:
             answer = {C.SESSION_DETAIL_KEY: "sessions are ended on a trainer's control connection after join_trainer"}
         elif not self.state.sessions.trainers.check(peer.account, str(peer.identity), frame.get(C.TRAINER_SECRET_KEY)):
             logger.warning("! #%d end_sessions refused: no valid %s", peer.number, C.TRAINER_SECRET_KEY)
-            answer = {C.SESSION_DETAIL_KEY: f"end_sessions needs the {C.TRAINER_SECRET_KEY} the trainer's first "
-                                            "join was given"}
+            answer = {
+                C.SESSION_DETAIL_KEY: f"end_sessions needs the {C.TRAINER_SECRET_KEY} the trainer's first "
+                "join was given"
+            }
         else:
             trainer_id = str(peer.identity)
             # The farewell is the trainer's last word: its id and secret join no more.
@@ -118,8 +124,9 @@ class SessionEnding:
             ending[session.simulator_id] = ending.get(session.simulator_id, 0) + session.num_runners
         logger.info("= session %s ended", session.session_id)
         await self.pairing.tell_in_use(session.account, session.trainer_id)
-        await self.pairing.service_line(session.account, session.simulator_id, C.ROLE_SIMULATOR,
-                                 f"session {session.session_id} ended")
+        await self.pairing.service_line(
+            session.account, session.simulator_id, C.ROLE_SIMULATOR, f"session {session.session_id} ended"
+        )
         for slot in range(session.num_runners):
             link = self.state.links.pop((session.session_id, slot), None)
             if link is None:

@@ -200,7 +200,8 @@ class Sessions:
     def runners_on(self, simulator_id: str, staying: Callable[[Session], bool] | None = None) -> int:
         """Runners of the live sessions placed on a simulator (only of those ``staying`` keeps, when given)."""
         return sum(
-            s.num_runners for s in self.live.values()
+            s.num_runners
+            for s in self.live.values()
             if s.simulator_id == simulator_id and (staying is None or staying(s))
         )
 

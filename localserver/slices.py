@@ -51,7 +51,7 @@ def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLI
         return [f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}{packed}"]
     head = f"{tag}{SLICE_SEP}"
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
-    return [f"{head}{i}{tail}{packed[i * size:(i + 1) * size]}" for i in range(total)]
+    return [f"{head}{i}{tail}{packed[i * size : (i + 1) * size]}" for i in range(total)]
 
 
 def _one_slice_head(ref: object, tag: object) -> bytes:
@@ -59,8 +59,9 @@ def _one_slice_head(ref: object, tag: object) -> bytes:
     return f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}".encode()
 
 
-def slice_frames(packed: bytes | bytearray | memoryview | TextParts, ref: object, tag: object,
-                 size: int = DEFAULT_SLICE_SIZE) -> list[TextParts]:
+def slice_frames(
+    packed: bytes | bytearray | memoryview | TextParts, ref: object, tag: object, size: int = DEFAULT_SLICE_SIZE
+) -> list[TextParts]:
     """``slice_message`` for packed text held as its ASCII bytes: each frame is its head and a view of its chunk.
 
     The frames carry the same text as ``slice_message``'s, and no chunk is copied out of ``packed``, except
@@ -75,7 +76,7 @@ def slice_frames(packed: bytes | bytearray | memoryview | TextParts, ref: object
     if total == 1:
         return [TextParts((_one_slice_head(ref, tag), view))]
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
-    return [TextParts((f"{tag}{SLICE_SEP}{i}{tail}".encode(), view[i * size:(i + 1) * size])) for i in range(total)]
+    return [TextParts((f"{tag}{SLICE_SEP}{i}{tail}".encode(), view[i * size : (i + 1) * size])) for i in range(total)]
 
 
 def _fields(frame: bytes | TextBytes) -> list[bytes | bytearray | memoryview] | None:
@@ -93,7 +94,7 @@ def _fields(frame: bytes | TextBytes) -> list[bytes | bytearray | memoryview] | 
         at = found + 1
     chunk = memoryview(frame)[at:].toreadonly() if isinstance(frame, TextBytes) else frame[at:]
     a, b, c, d = ends
-    return [frame[:a], frame[a + 1:b], frame[b + 1:c], frame[c + 1:d], chunk]
+    return [frame[:a], frame[a + 1 : b], frame[b + 1 : c], frame[c + 1 : d], chunk]
 
 
 class SliceAssembler:
@@ -131,8 +132,9 @@ class SliceAssembler:
         try:
             index, total = int(index_text), int(total_text)  # type: ignore[arg-type]
         except ValueError:
-            raise SliceError(f"slice numbers are not integers: index {_shown(index_text)!r}, "
-                             f"total {_shown(total_text)!r}") from None
+            raise SliceError(
+                f"slice numbers are not integers: index {_shown(index_text)!r}, total {_shown(total_text)!r}"
+            ) from None
         if total == 1:
             return RelayMessage(chunk, tag, ref)
         if not 0 < total <= self.max_slices:
@@ -169,6 +171,6 @@ def _join(pieces: list[str | bytes | memoryview], binary: bool) -> str | bytes |
     joined = TextBytes(sum(len(piece) for piece in pieces))
     at = 0
     for piece in pieces:
-        joined[at:at + len(piece)] = piece
+        joined[at : at + len(piece)] = piece
         at += len(piece)
     return joined

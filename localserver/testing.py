@@ -11,8 +11,8 @@ from typing import Any
 from websockets.asyncio.client import ClientConnection, connect
 
 from . import constants as C
-from .packing import pack, unpack
 from .log_masks import KeyHeaderMask
+from .packing import pack, unpack
 from .slices import DEFAULT_SLICE_SIZE, RelayMessage, SliceAssembler, slice_message
 
 # websockets logs request headers at DEBUG, the key among them: this client's logger stays at INFO.
@@ -30,8 +30,11 @@ def dial(
     **options: Any,
 ) -> connect:
     """Open a connection with the three identity headers (a None value leaves its header out)."""
-    headers = [(name, value) for name, value in (
-        (C.KEY_HEADER, key), (C.ROLE_HEADER, role), (C.CLIENT_TAG_HEADER, client_tag)) if value is not None]
+    headers = [
+        (name, value)
+        for name, value in ((C.KEY_HEADER, key), (C.ROLE_HEADER, role), (C.CLIENT_TAG_HEADER, client_tag))
+        if value is not None
+    ]
     options.setdefault("logger", _client_logger)
     return connect(url, additional_headers=headers, open_timeout=10, **options)
 
@@ -55,8 +58,15 @@ async def recv_relay(ws: ClientConnection, timeout: float = 10.0) -> RelayMessag
                 return message
 
 
-async def send_packed(ws: ClientConnection, value: Any, *, ref: str = C.DEFAULT_REF, tag: str = C.DEFAULT_TAG,
-                      size: int = DEFAULT_SLICE_SIZE, packer: Callable[[Any], str] = pack) -> None:
+async def send_packed(
+    ws: ClientConnection,
+    value: Any,
+    *,
+    ref: str = C.DEFAULT_REF,
+    tag: str = C.DEFAULT_TAG,
+    size: int = DEFAULT_SLICE_SIZE,
+    packer: Callable[[Any], str] = pack,
+) -> None:
     """Send one value as a packed relay message in slice frames, as a kestrix relay does (``packer`` makes its text)."""
     for frame in slice_message(packer(value), ref, tag, size):
         await ws.send(frame)

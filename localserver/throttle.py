@@ -18,8 +18,9 @@ class ThrottledWarning:
     """One kind of warning, written at most once per ``interval`` seconds; the next line written says how many
     were held back since the last one."""
 
-    def __init__(self, logger: logging.Logger, interval: float = THROTTLE_INTERVAL,
-                 clock: Callable[[], float] = time.monotonic) -> None:
+    def __init__(
+        self, logger: logging.Logger, interval: float = THROTTLE_INTERVAL, clock: Callable[[], float] = time.monotonic
+    ) -> None:
         self.logger, self.interval, self._clock = logger, interval, clock
         self._next = float("-inf")
         self._held = 0

@@ -61,20 +61,28 @@ class TrainerJoins:
         trainer_id = str(named)
         if not trainers.check(peer.account, trainer_id, frame.get(C.TRAINER_SECRET_KEY)):
             return self._join_refusal(
-                peer, f"join_trainer under a trainer id needs the {C.TRAINER_SECRET_KEY} that trainer's first join "
-                      "was given", trainer_id)
+                peer,
+                f"join_trainer under a trainer id needs the {C.TRAINER_SECRET_KEY} that trainer's first join was given",
+                trainer_id,
+            )
         holder = self._trainer_connection(peer.account, trainer_id, peer)
         if holder is not None:
-            logger.info("= #%d dropped: trainer %s rejoined with its secret on #%d", holder.number,
-                        printable(trainer_id, 80), peer.number)
+            logger.info(
+                "= #%d dropped: trainer %s rejoined with its secret on #%d",
+                holder.number,
+                printable(trainer_id, 80),
+                peer.number,
+            )
             holder.ws.abort()
         trainers.returned(trainer_id)
         return dict(self.state.server.registry.join_trainer(trainer_id))
 
     def _join_refusal(self, peer: Peer, detail: str, named: Any = None) -> dict[str, Any]:
         # Throttled: a client may repeat a refused join as fast as it can.
-        self.state.join_refusals.warning(f"! #{peer.number} join_trainer refused"
-                              f"{'' if named is None else f' under {printable(named, 80)}'}: {detail}")
+        self.state.join_refusals.warning(
+            f"! #{peer.number} join_trainer refused"
+            f"{'' if named is None else f' under {printable(named, 80)}'}: {detail}"
+        )
         return {C.PROMOTION_DETAIL_KEY: detail}
 
     def trainer_left(self, peer: Peer) -> None:
@@ -100,7 +108,13 @@ class TrainerJoins:
     def _trainer_connection(self, account: int | None, trainer_id: str, other_than: Peer) -> Peer | None:
         """The open connection of the account, other than ``other_than``, that joined as this trainer."""
         for p in self.state.server.peers:
-            if (p is not other_than and p.account == account and C.KIND_JOIN_TRAINER in p.promotions
-                    and str(p.identity) == trainer_id and not p.closed.is_set() and p.ws.state is State.OPEN):
+            if (
+                p is not other_than
+                and p.account == account
+                and C.KIND_JOIN_TRAINER in p.promotions
+                and str(p.identity) == trainer_id
+                and not p.closed.is_set()
+                and p.ws.state is State.OPEN
+            ):
                 return p
         return None

@@ -49,8 +49,12 @@ class TrainerTotals:
             C.VAR_WORKER_TOTAL: sum(s.num_runners if s.workers is None else s.workers for s in live),
         }
         for peer in list(self.state.server.peers):
-            if (peer.account == account and C.KIND_JOIN_TRAINER in peer.promotions
-                    and str(peer.identity) == trainer_id and not peer.closed.is_set()):
+            if (
+                peer.account == account
+                and C.KIND_JOIN_TRAINER in peer.promotions
+                and str(peer.identity) == trainer_id
+                and not peer.closed.is_set()
+            ):
                 peer.variables.update(totals)
                 try:
                     await self.state.server.send(peer, C.KIND_VARIABLES, totals)

@@ -8,7 +8,6 @@ import os
 
 import pytest
 from _pytest.runner import runtestprotocol
-
 from support import LIBRARY_SIDE_SB3_RELEASE
 
 # The PPO tests train tiny networks: one torch thread each is faster than a pool per process, and
@@ -59,8 +58,12 @@ def _switches():
 
 
 def pytest_addoption(parser):
-    parser.addoption("--hop-paths", choices=("both", NATIVE, LIBRARY), default="both",
-                     help="which side of the native paths the remote-stepping tests run on (default: both)")
+    parser.addoption(
+        "--hop-paths",
+        choices=("both", NATIVE, LIBRARY),
+        default="both",
+        help="which side of the native paths the remote-stepping tests run on (default: both)",
+    )
 
 
 def _where(path):

@@ -8,16 +8,23 @@ import sys
 import textwrap
 
 import pytest
+from support import ROOT
 
 import kestrix
-from support import ROOT
 
 # Modules that must be in every wheel (the package grows more as its parts are built).
 CORE_MODULES = {
-    "kestrix._internal.error_model", "kestrix._internal.console", "kestrix._internal.error_relay",
-    "kestrix._internal.codec", "kestrix._internal.vorel_logger", "kestrix._internal.control_link",
-    "kestrix._internal.relay_link", "kestrix._internal.transport", "kestrix._internal.node_core",
-    "kestrix._internal.teardown", "kestrix._internal.bootstrap",
+    "kestrix._internal.error_model",
+    "kestrix._internal.console",
+    "kestrix._internal.error_relay",
+    "kestrix._internal.codec",
+    "kestrix._internal.vorel_logger",
+    "kestrix._internal.control_link",
+    "kestrix._internal.relay_link",
+    "kestrix._internal.transport",
+    "kestrix._internal.node_core",
+    "kestrix._internal.teardown",
+    "kestrix._internal.bootstrap",
 }
 
 # Modules built on RLlib's own classes: they import only where the `rllib` extra (Ray) is installed.
@@ -66,21 +73,46 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     """A wheel built from a clean copy of the tree installs into a fresh venv with its declared dependencies only, and every module imports."""
     # Issue 9: the codec imports lz4 and gymnasium at load, and neither was declared.
     source = tmp_path / "source"
-    shutil.copytree(ROOT, source, ignore=shutil.ignore_patterns(
-        ".git", ".venv", "build", "dist", "__pycache__", ".pytest_cache", "*.so", "*.egg-info"))
+    shutil.copytree(
+        ROOT,
+        source,
+        ignore=shutil.ignore_patterns(
+            ".git", ".venv", "build", "dist", "__pycache__", ".pytest_cache", "*.so", "*.egg-info"
+        ),
+    )
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     # Unoptimised: what is checked here is what the wheel holds and needs, not its speed.
-    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q", "-w", tmp_path / "dist",
-         f"-Cbuild-dir={tmp_path / 'build'}", "-Ccmake.build-type=Debug", "-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0",
-         source], env=env, timeout=600)
+    run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "wheel",
+            "--no-deps",
+            "--no-build-isolation",
+            "-q",
+            "-w",
+            tmp_path / "dist",
+            f"-Cbuild-dir={tmp_path / 'build'}",
+            "-Ccmake.build-type=Debug",
+            "-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0",
+            source,
+        ],
+        env=env,
+        timeout=600,
+    )
     wheel = next((tmp_path / "dist").glob("kestrix-*.whl"))
 
     venv = tmp_path / "venv"
     run([sys.executable, "-m", "venv", venv], env=env, timeout=120)
     python = venv / "bin" / "python"
     run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel], env=env, timeout=600)
-    installed = {p["name"].lower() for p in json.loads(
-        run([python, "-m", "pip", "list", "--format=json", "--disable-pip-version-check"], env=env).stdout)}
+    installed = {
+        p["name"].lower()
+        for p in json.loads(
+            run([python, "-m", "pip", "list", "--format=json", "--disable-pip-version-check"], env=env).stdout
+        )
+    }
     assert "torch" not in installed  # nothing the package declares needs it
     names, need_ray = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120).stdout)
     assert CORE_MODULES <= set(names)
@@ -89,15 +121,20 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     # colorama before 0.4.6 has no just_fix_windows_console: the console still imports, and
     # FORCE_COLOR still colours output that goes to a pipe.
     run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "colorama==0.4.5"], env=env, timeout=300)
-    shown = run([python, "-c", "from kestrix._internal.console import good_news; good_news('coloured')"],
-                env={**env, "FORCE_COLOR": "1"}, cwd=tmp_path, timeout=120)
+    shown = run(
+        [python, "-c", "from kestrix._internal.console import good_news; good_news('coloured')"],
+        env={**env, "FORCE_COLOR": "1"},
+        cwd=tmp_path,
+        timeout=120,
+    )
     assert "\x1b[32mcoloured\x1b[0m" in shown.stdout and shown.stderr == ""
 
 
 def test_suite_fails_without_the_test_modules(tmp_path):
     """A package installed without its test-only modules fails the test run at once; it never passes by skipping."""
-    (tmp_path / "kx_hide_probe.py").write_text(textwrap.dedent(
-        """
+    (tmp_path / "kx_hide_probe.py").write_text(
+        textwrap.dedent(
+            """
         import sys
 
         class HideProbe:
@@ -107,12 +144,26 @@ def test_suite_fails_without_the_test_modules(tmp_path):
 
         sys.meta_path.insert(0, HideProbe())
         """
-    ))
+        )
+    )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-p", "kx_hide_probe", "-q", "-p", "no:cacheprovider",
-         os.path.join(ROOT, "tests", "codec", "test_frame_buffers.py")],
-        cwd=ROOT, env=env, capture_output=True, text=True, timeout=120,
+        [
+            sys.executable,
+            "-m",
+            "pytest",
+            "-p",
+            "kx_hide_probe",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            os.path.join(ROOT, "tests", "codec", "test_frame_buffers.py"),
+        ],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert run.returncode not in (0, 5), run.stdout
     assert "installed without its test modules" in run.stdout + run.stderr

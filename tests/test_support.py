@@ -6,7 +6,6 @@ import subprocess
 import sys
 
 import pytest
-
 from support import MS, child_process, eventually, python_sigint
 
 # Prints whether Python's Ctrl-C handler is installed, starts a grandchild that does the same when asked, and waits.

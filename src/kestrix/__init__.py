@@ -1,10 +1,10 @@
 """kestrix: step reinforcement-learning environments hosted on remote simulators.
 
-    import kestrix
-    if not kestrix.init_kestrix(api_key, "join_trainer"):    # False: environments would be made locally
-        raise SystemExit("kestrix did not start")
-    # then gym / Stable-Baselines3 / RLlib as usual
-    kestrix.init_kestrix(api_key, "join_simulator")   # serves environments until the node ends
+import kestrix
+if not kestrix.init_kestrix(api_key, "join_trainer"):    # False: environments would be made locally
+    raise SystemExit("kestrix did not start")
+# then gym / Stable-Baselines3 / RLlib as usual
+kestrix.init_kestrix(api_key, "join_simulator")   # serves environments until the node ends
 """
 
 __version__ = "0.1.0"

@@ -29,7 +29,8 @@ import copy
 import functools
 import importlib
 import threading
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 _ENV_CREATOR_CATEGORY = "env_creator"
 _REGISTER_PLACES = ("ray.tune.registry", "ray.tune")
@@ -323,8 +324,14 @@ def _end_session(record: dict | None) -> None:
 # evaluation runners' first id), the restart rule, and the env id. They are given to the env runner groups only:
 # in the algorithm's config they would reach to_dict() and every checkpoint, which RLlib without kestrix then
 # builds as written ("vector_entry_point" fails for ids that have no vector entry point, such as Pendulum-v1).
-_RUNNER_SETTINGS = ("env", "env_config", "num_env_runners", "num_envs_per_env_runner", "gym_env_vectorize_mode",
-                    "restart_failed_env_runners")
+_RUNNER_SETTINGS = (
+    "env",
+    "env_config",
+    "num_env_runners",
+    "num_envs_per_env_runner",
+    "gym_env_vectorize_mode",
+    "restart_failed_env_runners",
+)
 
 # The rewritten configs of the algorithms being constructed, innermost last: read where their env runner groups are
 # made, while the algorithm itself is constructed from its user's config. Per thread: an algorithm makes its env
@@ -371,7 +378,8 @@ def _patch_env_runner_group() -> None:
         runner = self.local_env_runner
         if runner is not None and callable(getattr(runner, "get_ctor_args_and_kwargs", None)):
             runner.get_ctor_args_and_kwargs = functools.partial(
-                _users_ctor_args, runner.get_ctor_args_and_kwargs, config)
+                _users_ctor_args, runner.get_ctor_args_and_kwargs, config
+            )
 
     __init__.__kestrix_replaced__ = replaced
     EnvRunnerGroup.__init__ = __init__
@@ -448,7 +456,7 @@ def _patch_algorithm_stop() -> None:
     next build: otherwise every build holds its runners until the process ends, and builds in a loop run out."""
     from ray.rllib.algorithms.algorithm import Algorithm
 
-    replaced = getattr(Algorithm, "stop")
+    replaced = Algorithm.stop
     replaced = getattr(replaced, "__kestrix_replaced__", replaced)
 
     @functools.wraps(replaced)

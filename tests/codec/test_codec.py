@@ -16,13 +16,12 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-from kestrix._internal import codec
 from support import run_child
 
 # The reference pipeline, written with the Python libraries: the codec must read what it writes
 # and write what it reads.
 from bench.reference_codec import ref_default, ref_encode, ref_pack, ref_unpack  # noqa: E402
+from kestrix._internal import codec
 
 
 def assert_same(got, want):
@@ -58,8 +57,7 @@ RNG = np.random.default_rng(7)
 
 # (payload, what comes back)
 ROUND_TRIPS = {
-    "bare array": (np.arange(12, dtype=np.float32).reshape(3, 4),
-                   np.arange(12, dtype=np.float32).reshape(3, 4)),
+    "bare array": (np.arange(12, dtype=np.float32).reshape(3, 4), np.arange(12, dtype=np.float32).reshape(3, 4)),
     "0-d array": (np.array(3.5), np.array(3.5)),
     "empty axis": (np.zeros((2, 0, 3), np.int16), np.zeros((2, 0, 3), np.int16)),
     "big-endian": (np.arange(5, dtype=">i4"), np.arange(5, dtype=">i4")),
@@ -67,45 +65,96 @@ ROUND_TRIPS = {
     "non-contiguous": (np.arange(20).reshape(4, 5)[:, ::2], np.arange(20).reshape(4, 5)[:, ::2].copy()),
     "fortran order": (np.asfortranarray(np.arange(6.0).reshape(2, 3)), np.arange(6.0).reshape(2, 3)),
     # Strided arrays are written item by item in C order: reversed axes step back, a broadcast axis repeats.
-    "reversed and transposed": (np.arange(24, dtype=np.int32).reshape(2, 3, 4)[::-1].transpose(2, 0, 1),
-                                np.arange(24, dtype=np.int32).reshape(2, 3, 4)[::-1].transpose(2, 0, 1).copy()),
-    "strided last axis": (np.arange(30, dtype=np.uint8).reshape(5, 6)[1::2, ::-3],
-                          np.arange(30, dtype=np.uint8).reshape(5, 6)[1::2, ::-3].copy()),
+    "reversed and transposed": (
+        np.arange(24, dtype=np.int32).reshape(2, 3, 4)[::-1].transpose(2, 0, 1),
+        np.arange(24, dtype=np.int32).reshape(2, 3, 4)[::-1].transpose(2, 0, 1).copy(),
+    ),
+    "strided last axis": (
+        np.arange(30, dtype=np.uint8).reshape(5, 6)[1::2, ::-3],
+        np.arange(30, dtype=np.uint8).reshape(5, 6)[1::2, ::-3].copy(),
+    ),
     "broadcast": (np.broadcast_to(np.arange(3.0), (4, 3)), np.broadcast_to(np.arange(3.0), (4, 3)).copy()),
-    "transposed state": (np.arange(32.0).reshape(4, 8).T.astype(np.float32),
-                         np.arange(32.0).reshape(4, 8).T.astype(np.float32).copy()),
+    "transposed state": (
+        np.arange(32.0).reshape(4, 8).T.astype(np.float32),
+        np.arange(32.0).reshape(4, 8).T.astype(np.float32).copy(),
+    ),
     "uint8 frames": (RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8),) * 2,
     "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [[{"x": np.ones(3, np.float64)}]]}),
     # The common exact NumPy scalar types come back with their dtype; the others as their item().
-    "numpy scalars": ([np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)],
-                      [np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)]),
+    "numpy scalars": (
+        [np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)],
+        [np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)],
+    ),
     "numpy scalar extremes": (
-        [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
-         np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
-         np.float64(-1e-300), np.bool_(False), np.float16(1.5), np.longlong(5), np.intc(-3)],
-        [np.int8(-128), np.int16(-32768), np.int32(-(2**31)), np.int64(-(2**63)), np.uint8(255),
-         np.uint16(65535), np.uint32(2**32 - 1), np.uint64(2**64 - 1), np.float32(3.4e38), np.float32(0.1),
-         np.float64(-1e-300), np.bool_(False), np.float16(1.5), 5, np.int32(-3)]),
+        [
+            np.int8(-128),
+            np.int16(-32768),
+            np.int32(-(2**31)),
+            np.int64(-(2**63)),
+            np.uint8(255),
+            np.uint16(65535),
+            np.uint32(2**32 - 1),
+            np.uint64(2**64 - 1),
+            np.float32(3.4e38),
+            np.float32(0.1),
+            np.float64(-1e-300),
+            np.bool_(False),
+            np.float16(1.5),
+            np.longlong(5),
+            np.intc(-3),
+        ],
+        [
+            np.int8(-128),
+            np.int16(-32768),
+            np.int32(-(2**31)),
+            np.int64(-(2**63)),
+            np.uint8(255),
+            np.uint16(65535),
+            np.uint32(2**32 - 1),
+            np.uint64(2**64 - 1),
+            np.float32(3.4e38),
+            np.float32(0.1),
+            np.float64(-1e-300),
+            np.bool_(False),
+            np.float16(1.5),
+            5,
+            np.int32(-3),
+        ],
+    ),
     # A vector env batches texts, NumPy bools and Nones of its envs' infos into object arrays: their elements
     # travel, each as any value does, and the same object array comes back.
-    "object arrays": ({"s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
-                       "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T,
-                       "none": np.empty((0, 3), dtype=object)},
-                      {"s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
-                       "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T.copy(),
-                       "none": np.empty((0, 3), dtype=object)}),
+    "object arrays": (
+        {
+            "s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
+            "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T,
+            "none": np.empty((0, 3), dtype=object),
+        },
+        {
+            "s": np.array(["ok", None, np.bool_(True), np.float16(0.5)], dtype=object),
+            "grid": np.array([["a", [1, 2]], [{"k": np.arange(2)}, -1.5]], dtype=object).T.copy(),
+            "none": np.empty((0, 3), dtype=object),
+        },
+    ),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
-    "bytes and text": ({"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
-                       {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""}),
-    "scalars": ([None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0],
-                [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0]),
-    "named tuple and subclasses": ({"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
-                                   {"p": [1, 2], "o": {"b": 1, "a": 2}}),
+    "bytes and text": (
+        {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
+        {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
+    ),
+    "scalars": (
+        [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0],
+        [None, True, False, 0, -1, 2**64 - 1, -(2**63), 1e300, -0.0],
+    ),
+    "named tuple and subclasses": (
+        {"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
+        {"p": [1, 2], "o": {"b": 1, "a": 2}},
+    ),
     "ExtType value is a tuple to the walk": ({"e": msgpack.ExtType(3, b"x")}, {"e": [3, b"x"]}),
     "flag false stays a dict": ({"is_ndarray": False, "x": 1}, {"is_ndarray": False, "x": 1}),
-    "large strings and lists": ({"s": "x" * 70000, "l": list(range(70000))},
-                                {"s": "x" * 70000, "l": list(range(70000))}),
+    "large strings and lists": (
+        {"s": "x" * 70000, "l": list(range(70000))},
+        {"s": "x" * 70000, "l": list(range(70000))},
+    ),
 }
 
 
@@ -123,18 +172,28 @@ def test_round_trip_and_reference(payload, expected):
 
 
 LEAVES = st.one_of(
-    st.none(), st.booleans(), st.integers(-(2**63), 2**64 - 1), st.floats(allow_nan=False), st.text(max_size=40),
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**63), 2**64 - 1),
+    st.floats(allow_nan=False),
+    st.text(max_size=40),
     st.binary(max_size=300),
-    st.integers(-(2**31), 2**31 - 1).map(np.int32), st.floats(width=32, allow_nan=False).map(np.float32),
-    st.integers(0, 2**64 - 1).map(np.uint64), st.booleans().map(np.bool_),
+    st.integers(-(2**31), 2**31 - 1).map(np.int32),
+    st.floats(width=32, allow_nan=False).map(np.float32),
+    st.integers(0, 2**64 - 1).map(np.uint64),
+    st.booleans().map(np.bool_),
 )
 PAYLOADS = st.recursive(
     LEAVES,
     lambda inner: st.one_of(
-        st.lists(inner, max_size=20), st.lists(inner, max_size=5).map(tuple),
+        st.lists(inner, max_size=20),
+        st.lists(inner, max_size=5).map(tuple),
         # Without the array flag as a key: a dict carrying it is an array dict, not a plain payload.
-        st.dictionaries(st.one_of(st.text(max_size=10).filter(lambda k: k != "is_ndarray"),
-                                  st.integers(-(2**40), 2**40)), inner, max_size=20),
+        st.dictionaries(
+            st.one_of(st.text(max_size=10).filter(lambda k: k != "is_ndarray"), st.integers(-(2**40), 2**40)),
+            inner,
+            max_size=20,
+        ),
     ),
     max_leaves=60,
 )
@@ -146,7 +205,8 @@ def test_random_payloads_pack_as_python_msgpack_does(payload):
     """Random nested payloads pack to exactly the bytes Python's msgpack writes, and come back equal."""
     packed = codec.pack_request(payload)
     assert lz4.block.decompress(base64.b64decode(packed)) == msgpack.packb(
-        ref_encode(payload), use_bin_type=True, default=ref_default)
+        ref_encode(payload), use_bin_type=True, default=ref_default
+    )
     assert codec.unpack_response(packed) == ref_unpack(packed)
 
 
@@ -189,16 +249,18 @@ def test_unpackable_values_raise_type_error_naming_the_type(bad):
     assert isinstance(info.value.args[0], type)
 
 
-@pytest.mark.parametrize("payload", [{(1, 2): 3}, {"info": {"stats": {(1, 2): 3.0}}}, [{("a",): None}]],
-                         ids=["top", "nested", "in a list"])
+@pytest.mark.parametrize(
+    "payload", [{(1, 2): 3}, {"info": {"stats": {(1, 2): 3.0}}}, [{("a",): None}]], ids=["top", "nested", "in a list"]
+)
 def test_map_keys_that_cannot_be_read_back_are_refused_at_packing(payload):
     """A tuple map key would pack as an array and fail at whoever unpacks it: packing refuses it, naming its type."""
     with pytest.raises(TypeError, match=r"map key of type tuple cannot be sent"):
         codec.pack_request(payload)
 
 
-@pytest.mark.parametrize("big, text", [(2**64, "65 bits (positive)"), (-(2**63) - 1, "64 bits (negative)"),
-                                       (2**200, "201 bits")])
+@pytest.mark.parametrize(
+    "big, text", [(2**64, "65 bits (positive)"), (-(2**63) - 1, "64 bits (negative)"), (2**200, "201 bits")]
+)
 def test_integers_beyond_64_bits_are_refused(big, text):
     """Integers outside the 64-bit range raise TypeError naming the value's size and the limit."""
     with pytest.raises(TypeError, match=r"MessagePack integers range from -2\*\*63 to 2\*\*64-1") as info:
@@ -213,8 +275,11 @@ def test_arrays_no_receiver_can_read_are_refused_naming_what_stops_them():
     with pytest.raises(TypeError) as caught:
         codec.pack_request({"a": np.array([1, {2, 3}], dtype=object)})
     assert caught.value.args == (set,)
-    for dtype, text in [([("a", "i4"), ("b", "f4")], "[('a', '<i4'), ('b', '<f4')]"), ([("v", "i4", (2,))], "[('v', '<i4', (2,))]"),
-                        ([("o", "O")], "[('o', 'O')]")]:
+    for dtype, text in [
+        ([("a", "i4"), ("b", "f4")], "[('a', '<i4'), ('b', '<f4')]"),
+        ([("v", "i4", (2,))], "[('v', '<i4', (2,))]"),
+        ([("o", "O")], "[('o', 'O')]"),
+    ]:
         array = np.zeros(4, dtype=dtype)
         for pack in (codec.pack_request, codec.convert_ndarrays_to_nested, codec._default):
             with pytest.raises(TypeError, match=re.escape(f"an array of dtype {text} cannot be packed")):
@@ -330,8 +395,8 @@ def test_a_literal_block_that_is_not_what_it_says_is_refused_as_any_block_is():
     block = bytearray(base64.b64decode(packed))
     for pos in (2, 900, len(packed) // 2, len(packed) - 3):
         with pytest.raises(binascii.Error, match=f"offset {pos}$"):
-            codec.unpack_response(packed[:pos] + "!" + packed[pos + 1:])
-    for name, at, value in (("size", 0, block[0] ^ 1), ("literal count", 4 + 1 + 3, block[8] ^ 1)):
+            codec.unpack_response(packed[:pos] + "!" + packed[pos + 1 :])
+    for _name, at, value in (("size", 0, block[0] ^ 1), ("literal count", 4 + 1 + 3, block[8] ^ 1)):
         changed = bytearray(block)
         changed[at] = value
         with pytest.raises((lz4.block.LZ4BlockError, ValueError)):
@@ -357,7 +422,7 @@ def test_a_bad_character_anywhere_is_found():
     for pos in range(len(packed) - 2):
         for bad in "!=-_ \x00\u007f":
             with pytest.raises(binascii.Error):
-                codec.unpack_response(packed[:pos] + bad + packed[pos + 1:])
+                codec.unpack_response(packed[:pos] + bad + packed[pos + 1 :])
 
 
 # ---- untrusted input ------------------------------------------------------------------------
@@ -372,7 +437,10 @@ MALFORMED = {
     "not bytes-like": (12, TypeError),
     "shorter than the size prefix": (base64.b64encode(b"ab").decode(), ValueError),
     "corrupt lz4": (base64.b64encode(b"\x10\x00\x00\x00\xff\xff\xff\xff").decode(), lz4.block.LZ4BlockError),
-    "lz4 shorter than its prefix says": (base64.b64encode(b"\x09\x00\x00\x00" + lz4.block.compress(b"abc", store_size=False)).decode(), lz4.block.LZ4BlockError),
+    "lz4 shorter than its prefix says": (
+        base64.b64encode(b"\x09\x00\x00\x00" + lz4.block.compress(b"abc", store_size=False)).decode(),
+        lz4.block.LZ4BlockError,
+    ),
     "truncated msgpack": (make_msg(msgpack.packb({"a": [1, 2, 3]})[:-1]), ValueError),
     "reserved msgpack byte": (make_msg(b"\xc1"), msgpack.FormatError),
     "extra data": (make_msg(msgpack.packb(1) + b"\x01"), msgpack.ExtraData),
@@ -381,15 +449,42 @@ MALFORMED = {
     "invalid utf-8": (make_msg(b"\xa2\xff\xfe"), UnicodeDecodeError),
     "unhashable key": (make_msg(b"\x81\x90\x01"), TypeError),
     "negative extension code": (make_msg(b"\xd4\x85\x00"), ValueError),
-    "bad array dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "nope", "shape": [1], "buffer": b"x"})), TypeError),
-    "buffer and shape disagree": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int32", "shape": [3], "buffer": b"xxxx"})), ValueError),
-    "object dtype buffer": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "O", "shape": [1], "buffer": b"x" * 8})), ValueError),
-    "item list of a numeric dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int64", "shape": [1], "buffer": [1]})), ValueError),
-    "item list of a structured dtype": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "[('o', 'O')]", "shape": [1], "buffer": [1]})), ValueError),
-    "object shape and items disagree": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2, 2], "buffer": [1, 2, 3]})), ValueError),
-    "object shape overflows": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2**62, 2**62, 0], "buffer": []})), ValueError),
-    "object shape not sizes": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [-1], "buffer": []})), ValueError),
-    "object shape too many dims": (make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [1] * 33, "buffer": [0]})), ValueError),
+    "bad array dtype": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "nope", "shape": [1], "buffer": b"x"})),
+        TypeError,
+    ),
+    "buffer and shape disagree": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int32", "shape": [3], "buffer": b"xxxx"})),
+        ValueError,
+    ),
+    "object dtype buffer": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "O", "shape": [1], "buffer": b"x" * 8})),
+        ValueError,
+    ),
+    "item list of a numeric dtype": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "int64", "shape": [1], "buffer": [1]})),
+        ValueError,
+    ),
+    "item list of a structured dtype": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "[('o', 'O')]", "shape": [1], "buffer": [1]})),
+        ValueError,
+    ),
+    "object shape and items disagree": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2, 2], "buffer": [1, 2, 3]})),
+        ValueError,
+    ),
+    "object shape overflows": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [2**62, 2**62, 0], "buffer": []})),
+        ValueError,
+    ),
+    "object shape not sizes": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [-1], "buffer": []})),
+        ValueError,
+    ),
+    "object shape too many dims": (
+        make_msg(msgpack.packb({"is_ndarray": True, "dtype": "object", "shape": [1] * 33, "buffer": [0]})),
+        ValueError,
+    ),
 }
 
 
@@ -430,8 +525,9 @@ def test_random_input_only_raises(data):
         unpack_or_data_error(form)
 
 
-SAMPLE = codec.pack_request({"obs": np.arange(6, dtype=np.float32), 1: [b"x", "y", {"z": None}],
-                             "t": msgpack.Timestamp(1, 2), "f": 1.5})
+SAMPLE = codec.pack_request(
+    {"obs": np.arange(6, dtype=np.float32), 1: [b"x", "y", {"z": None}], "t": msgpack.Timestamp(1, 2), "f": 1.5}
+)
 SAMPLE_RAW = lz4.block.decompress(base64.b64decode(SAMPLE))
 
 
@@ -486,8 +582,11 @@ def test_object_cap_is_the_same_for_sender_and_receiver(payload, monkeypatch):
     codec.unpack_response(packed)
     codec.unpack_response(ref_pack(payload))
     monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", count - 1)
-    for refused in (lambda: codec.pack_request(payload), lambda: codec.unpack_response(packed),
-                    lambda: codec.unpack_response(ref_pack(payload))):
+    for refused in (
+        lambda: codec.pack_request(payload),
+        lambda: codec.unpack_response(packed),
+        lambda: codec.unpack_response(ref_pack(payload)),
+    ):
         with pytest.raises(ValueError, match="MAX_UNPACKED_OBJECTS"):
             refused()
 
@@ -506,8 +605,10 @@ def test_sender_refuses_what_receivers_refuse(monkeypatch):
 
 
 @pytest.mark.parametrize("name", ["MAX_UNPACKED_SIZE", "MAX_UNPACKED_OBJECTS"])
-@pytest.mark.parametrize("value,error", [(None, None), (0, ValueError), (-1, ValueError), (1.5e9, TypeError),
-                                         ("100", TypeError), (2**70, None)])
+@pytest.mark.parametrize(
+    "value,error",
+    [(None, None), (0, ValueError), (-1, ValueError), (1.5e9, TypeError), ("100", TypeError), (2**70, None)],
+)
 def test_size_settings_follow_the_package_rule(name, value, error, monkeypatch):
     """A size setting is None (no limit) or a non-negative integer; anything else is a clear error, never RuntimeError."""
     payload = {"x": list(range(10)), "y": b"z" * 100}
@@ -522,8 +623,15 @@ def test_size_settings_follow_the_package_rule(name, value, error, monkeypatch):
 
 
 # A true flag of any type makes an array dict, as Python's truth test says; a false one leaves the mapping.
-FLAGS = {"text": ("yes", True), "list": ([1], True), "number": (2, True), "empty text": ("", False),
-         "empty list": ([], False), "zero": (0, False), "none": (None, False)}
+FLAGS = {
+    "text": ("yes", True),
+    "list": ([1], True),
+    "number": (2, True),
+    "empty text": ("", False),
+    "empty list": ([], False),
+    "zero": (0, False),
+    "none": (None, False),
+}
 
 
 @pytest.mark.parametrize("flag,is_array", FLAGS.values(), ids=FLAGS.keys())
@@ -645,8 +753,15 @@ def test_slices_cover_the_text(length, count):
     assert all(len(f[4]) == S for f in fields[:-1])
 
 
-@pytest.mark.parametrize("ref,tag,want", [(None, None, ("msg", "None")), (7, 0, ("0", "7")),
-                                          ("r", "t", ("t", "r")), ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9"))])
+@pytest.mark.parametrize(
+    "ref,tag,want",
+    [
+        (None, None, ("msg", "None")),
+        (7, 0, ("0", "7")),
+        ("r", "t", ("t", "r")),
+        ("r\u00e9", "\u00e4", ("\u00e4", "r\u00e9")),
+    ],
+)
 def test_slice_tag_and_ref_texts(ref, tag, want):
     """A tag of None gives the default tag; tag and ref are written in their text forms."""
     tag_text, _, _, ref_text, _ = split(codec.slice_data("QUJD", ref, tag)[0])
@@ -734,7 +849,9 @@ INF = np.inf
 SPACES = {
     "box float32": spaces.Box(low=-1.5, high=2.0, shape=(3, 2), dtype=np.float32),
     "box infinite": spaces.Box(low=-INF, high=INF, shape=(4,), dtype=np.float64),
-    "box mixed bounds": spaces.Box(low=np.array([-INF, 0.0], np.float32), high=np.array([1.0, INF], np.float32), dtype=np.float32),
+    "box mixed bounds": spaces.Box(
+        low=np.array([-INF, 0.0], np.float32), high=np.array([1.0, INF], np.float32), dtype=np.float32
+    ),
     "box int": spaces.Box(low=0, high=255, shape=(2, 2), dtype=np.uint8),
     "box bool": spaces.Box(low=0, high=1, shape=(3,), dtype=np.bool_),
     "box scalar": spaces.Box(low=-1.0, high=1.0, shape=(), dtype=np.float32),
@@ -742,7 +859,9 @@ SPACES = {
     "discrete start": spaces.Discrete(4, start=-2),
     "discrete int32": spaces.Discrete(3, dtype=np.int32),
     "multi discrete": spaces.MultiDiscrete([3, 4, 5]),
-    "multi discrete dtype start": spaces.MultiDiscrete(np.array([[2, 3], [4, 5]]), dtype=np.int32, start=[[1, 0], [0, -1]]),
+    "multi discrete dtype start": spaces.MultiDiscrete(
+        np.array([[2, 3], [4, 5]]), dtype=np.int32, start=[[1, 0], [0, -1]]
+    ),
     "multi binary": spaces.MultiBinary(6),
     "multi binary shape": spaces.MultiBinary((2, 3)),
     "tuple": spaces.Tuple([spaces.Discrete(2), spaces.Box(-INF, INF, (2,), np.float32)]),
@@ -767,7 +886,9 @@ def test_space_round_trip(space):
 
 def test_space_dict_layout_and_markers():
     """A box's infinite bounds travel as marker texts; entries follow the documented order."""
-    d = codec.space_to_dict(spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32))
+    d = codec.space_to_dict(
+        spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32)
+    )
     assert list(d) == ["type", "low", "high", "shape", "dtype"]
     assert d["type"] == "Box" and d["dtype"] == "float32" and d["shape"] == (2,)
     assert d["low"] == ["__-inf__", 0.5] and d["high"] == ["__inf__", 1.0]
@@ -784,6 +905,7 @@ def test_plain_mapping_of_spaces_comes_back_as_dict_space():
 
 def test_subclass_comes_back_as_its_base_class():
     """A subclass of a space class travels under the base class name."""
+
     class MyBox(spaces.Box):
         pass
 
@@ -791,11 +913,18 @@ def test_subclass_comes_back_as_its_base_class():
     assert type(back) is spaces.Box
 
 
-@pytest.mark.parametrize("call, error, text", [
-    (lambda: codec.space_to_dict(spaces.Text(5)), NotImplementedError,
-     "Unsupported space type: <class 'gymnasium.spaces.text.Text'>"),
-    (lambda: codec.space_from_dict({"type": "Nope"}), ValueError, "Unknown space type in space dict: Nope"),
-], ids=["class without a dict form", "dict naming no class"])
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (
+            lambda: codec.space_to_dict(spaces.Text(5)),
+            NotImplementedError,
+            "Unsupported space type: <class 'gymnasium.spaces.text.Text'>",
+        ),
+        (lambda: codec.space_from_dict({"type": "Nope"}), ValueError, "Unknown space type in space dict: Nope"),
+    ],
+    ids=["class without a dict form", "dict naming no class"],
+)
 def test_spaces_without_a_form_are_refused_naming_them(call, error, text):
     """A space class the dict has no form for, and a dict naming no space class, are refused naming it."""
     with pytest.raises(error) as excinfo:
@@ -807,8 +936,9 @@ def test_space_dicts_without_new_entries_still_decode():
     """Dicts written without start or dtype (older writers) decode with the defaults."""
     assert codec.space_from_dict({"type": "Discrete", "n": 4}) == spaces.Discrete(4)
     assert codec.space_from_dict({"type": "MultiDiscrete", "nvec": [2, 3]}) == spaces.MultiDiscrete([2, 3])
-    assert codec.space_from_dict({"type": "Box", "low": [0.0], "high": [1.0], "dtype": "float32"}) == \
-        spaces.Box(0.0, 1.0, (1,), np.float32)
+    assert codec.space_from_dict({"type": "Box", "low": [0.0], "high": [1.0], "dtype": "float32"}) == spaces.Box(
+        0.0, 1.0, (1,), np.float32
+    )
 
 
 def test_nan_infinity_walkers():
@@ -821,20 +951,30 @@ def test_nan_infinity_walkers():
     assert math.isnan(restored["a"][0]) and restored["a"][1] == (-INF, 2) and restored["s"] == INF
 
 
-@pytest.mark.parametrize("value,error,match", [
-    (spaces.Text(5), NotImplementedError, "Text"),
-    (spaces.Tuple([spaces.Text(3)]), NotImplementedError, "Text"),
-    ("Box", NotImplementedError, "str"),
-])
+@pytest.mark.parametrize(
+    "value,error,match",
+    [
+        (spaces.Text(5), NotImplementedError, "Text"),
+        (spaces.Tuple([spaces.Text(3)]), NotImplementedError, "Text"),
+        ("Box", NotImplementedError, "str"),
+    ],
+)
 def test_unsupported_spaces_are_refused(value, error, match):
     """Space classes outside the six, and non-spaces, raise NotImplementedError naming the class."""
     with pytest.raises(error, match=match):
         codec.space_to_dict(value)
 
 
-@pytest.mark.parametrize("data,error", [({}, KeyError), ({"type": "Graph"}, ValueError),
-                                        ({"type": 3}, ValueError), ({"type": "Discrete"}, KeyError),
-                                        ({"type": "Discrete", "n": "x"}, ValueError)])
+@pytest.mark.parametrize(
+    "data,error",
+    [
+        ({}, KeyError),
+        ({"type": "Graph"}, ValueError),
+        ({"type": 3}, ValueError),
+        ({"type": "Discrete"}, KeyError),
+        ({"type": "Discrete", "n": "x"}, ValueError),
+    ],
+)
 def test_bad_space_dicts_raise(data, error):
     """A missing type or entry raises KeyError; an unknown type raises ValueError."""
     with pytest.raises(error):
@@ -873,11 +1013,14 @@ async def raises(exc):
     raise exc
 
 
-@pytest.mark.parametrize("awaitable,result,calls", [
-    (lambda: returns(5), 5, []),
-    (lambda: raises(ValueError("bad")), None, [("ValueError", "bad")]),
-    (lambda: raises(MyError("mine")), None, [("MyError", "mine")]),
-])
+@pytest.mark.parametrize(
+    "awaitable,result,calls",
+    [
+        (lambda: returns(5), 5, []),
+        (lambda: raises(ValueError("bad")), None, [("ValueError", "bad")]),
+        (lambda: raises(MyError("mine")), None, [("MyError", "mine")]),
+    ],
+)
 def test_swallow_exc(awaitable, result, calls):
     """swallow_exc returns the result, or None after handing the failure to the callback."""
     rec = Recorder()

@@ -95,7 +95,7 @@ def test_unfilled_bytearray_takes_a_socket_read(kind, size):
         b.settimeout(10)
         filled = 0
         for start in range(0, size, 65536):
-            b.sendall(data[start:start + 65536])
+            b.sendall(data[start : start + 65536])
             while filled < min(start + 65536, size):
                 filled += a.recv_into(view[filled:])
     view.release()

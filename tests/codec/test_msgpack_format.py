@@ -5,29 +5,51 @@ import struct
 
 import msgpack
 import pytest
+from test_map_splice import BIG, DROP, TAIL, kept, literal_block_text
 
 from kestrix._internal import codec
 from localserver.packing import unpack
-from test_map_splice import BIG, DROP, TAIL, kept, literal_block_text
 
 # The width of the length field after each type byte that has one; three elements, entries or bytes follow.
-LENGTH_FIELD = {0xc4: 1, 0xc5: 2, 0xc6: 4,  # bin
-                0xc7: 1, 0xc8: 2, 0xc9: 4,  # ext
-                0xd9: 1, 0xda: 2, 0xdb: 4,  # str
-                0xdc: 2, 0xdd: 4,  # array
-                0xde: 2, 0xdf: 4}  # map
-EXT = frozenset({0xc7, 0xc8, 0xc9})
-ARRAYS = frozenset({0xdc, 0xdd})
-MAPS = frozenset({0xde, 0xdf})
+LENGTH_FIELD = {
+    0xC4: 1,
+    0xC5: 2,
+    0xC6: 4,  # bin
+    0xC7: 1,
+    0xC8: 2,
+    0xC9: 4,  # ext
+    0xD9: 1,
+    0xDA: 2,
+    0xDB: 4,  # str
+    0xDC: 2,
+    0xDD: 4,  # array
+    0xDE: 2,
+    0xDF: 4,
+}  # map
+EXT = frozenset({0xC7, 0xC8, 0xC9})
+ARRAYS = frozenset({0xDC, 0xDD})
+MAPS = frozenset({0xDE, 0xDF})
 # What follows the type bytes whose size is fixed: numbers at their full width (the top bit set, so a reader that
 # takes the wrong width or sign shows it) and fixext data after an ext code.
 WIDE = bytes.fromhex("fedcba9876543210")
-FIXED = {0xca: struct.pack(">f", 1.5), 0xcb: struct.pack(">d", -2.25),
-         0xcc: WIDE[:1], 0xcd: WIDE[:2], 0xce: WIDE[:4], 0xcf: WIDE,
-         0xd0: WIDE[:1], 0xd1: WIDE[:2], 0xd2: WIDE[:4], 0xd3: WIDE,
-         0xd4: b"\x05" + WIDE[:1], 0xd5: b"\x05" + WIDE[:2], 0xd6: b"\x05" + WIDE[:4], 0xd7: b"\x05" + WIDE,
-         0xd8: b"\x05" + WIDE + WIDE}
-NEVER_USED = 0xc1
+FIXED = {
+    0xCA: struct.pack(">f", 1.5),
+    0xCB: struct.pack(">d", -2.25),
+    0xCC: WIDE[:1],
+    0xCD: WIDE[:2],
+    0xCE: WIDE[:4],
+    0xCF: WIDE,
+    0xD0: WIDE[:1],
+    0xD1: WIDE[:2],
+    0xD2: WIDE[:4],
+    0xD3: WIDE,
+    0xD4: b"\x05" + WIDE[:1],
+    0xD5: b"\x05" + WIDE[:2],
+    0xD6: b"\x05" + WIDE[:4],
+    0xD7: b"\x05" + WIDE,
+    0xD8: b"\x05" + WIDE + WIDE,
+}
+NEVER_USED = 0xC1
 
 
 def items(count):
@@ -43,14 +65,14 @@ def entries(count):
 def one_value(b):
     """MessagePack bytes of one value whose type byte is `b`."""
     head = bytes([b])
-    if b <= 0x7f or b >= 0xe0 or b in (0xc0, 0xc2, 0xc3, NEVER_USED):
+    if b <= 0x7F or b >= 0xE0 or b in (0xC0, 0xC2, 0xC3, NEVER_USED):
         return head
-    if b <= 0x8f:
-        return head + entries(b & 0x0f)
-    if b <= 0x9f:
-        return head + items(b & 0x0f)
-    if b <= 0xbf:
-        return head + b"s" * (b & 0x1f)
+    if b <= 0x8F:
+        return head + entries(b & 0x0F)
+    if b <= 0x9F:
+        return head + items(b & 0x0F)
+    if b <= 0xBF:
+        return head + b"s" * (b & 0x1F)
     if b in FIXED:
         return head + FIXED[b]
     length = (3).to_bytes(LENGTH_FIELD[b], "big")

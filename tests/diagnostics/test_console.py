@@ -14,8 +14,14 @@ from kestrix._internal import console
 
 ESC = "\033"
 PRINTERS = ["good_news", "bad_news", "warn_news", "info_news", "patch_news", "no_news"]
-COLOURS = {"good_news": "GREEN", "bad_news": "RED", "warn_news": "WARN_COLOUR", "info_news": "INFO_COLOUR",
-           "patch_news": "BLUE", "no_news": "NONE"}
+COLOURS = {
+    "good_news": "GREEN",
+    "bad_news": "RED",
+    "warn_news": "WARN_COLOUR",
+    "info_news": "INFO_COLOUR",
+    "patch_news": "BLUE",
+    "no_news": "NONE",
+}
 
 
 @pytest.fixture(autouse=True)
@@ -68,14 +74,17 @@ def test_printers_on_a_real_terminal():
     assert lines[len(PRINTERS)] == console.RED + console.RESET
 
 
-@pytest.mark.parametrize("env, coloured", [
-    ({}, False),
-    ({"FORCE_COLOR": "1"}, True),
-    ({"FORCE_COLOR": "0"}, False),
-    ({"FORCE_COLOR": "true"}, True),
-    ({"CLICOLOR_FORCE": "1"}, True),
-    ({"CLICOLOR_FORCE": "0"}, False),
-])
+@pytest.mark.parametrize(
+    "env, coloured",
+    [
+        ({}, False),
+        ({"FORCE_COLOR": "1"}, True),
+        ({"FORCE_COLOR": "0"}, False),
+        ({"FORCE_COLOR": "true"}, True),
+        ({"CLICOLOR_FORCE": "1"}, True),
+        ({"CLICOLOR_FORCE": "0"}, False),
+    ],
+)
 def test_printers_redirected(monkeypatch, capsys, env, coloured):
     """Redirected output is plain unless a colour variable asks; the line goes to stdout only."""
     for k, v in env.items():
@@ -90,8 +99,9 @@ def test_printers_redirected(monkeypatch, capsys, env, coloured):
     assert out.splitlines() == expected and err == ""
 
 
-@pytest.mark.parametrize("stdout", [None, types.SimpleNamespace(write=lambda s: None, flush=lambda: None)],
-                         ids=["no-stream", "no-isatty"])
+@pytest.mark.parametrize(
+    "stdout", [None, types.SimpleNamespace(write=lambda s: None, flush=lambda: None)], ids=["no-stream", "no-isatty"]
+)
 def test_printers_without_a_usable_stream(monkeypatch, stdout):
     """A missing stdout or one without isatty is not a terminal; printing there does not raise."""
     monkeypatch.setattr(sys, "stdout", stdout)
@@ -194,10 +204,23 @@ def test_printer_keeps_its_colour_but_reads_reset_per_call(monkeypatch, capsys):
 MID = "\033[38;5;208m"
 
 
-@pytest.mark.parametrize("level, colour", [
-    (0, "GREEN"), (29, "GREEN"), (30, MID), (39, MID), (40, "RED"), (99, "RED"),
-    (" 35 ", MID), ("41", "RED"), ("3.5", "GREEN"), (None, "GREEN"), ("", "GREEN"), (39.9, MID),
-])
+@pytest.mark.parametrize(
+    "level, colour",
+    [
+        (0, "GREEN"),
+        (29, "GREEN"),
+        (30, MID),
+        (39, MID),
+        (40, "RED"),
+        (99, "RED"),
+        (" 35 ", MID),
+        ("41", "RED"),
+        ("3.5", "GREEN"),
+        (None, "GREEN"),
+        ("", "GREEN"),
+        (39.9, MID),
+    ],
+)
 def test_service_info_colour(monkeypatch, capsys, level, colour):
     """The level picks the colour by its whole number; the line shows it as received."""
     monkeypatch.setenv("FORCE_COLOR", "1")
@@ -206,13 +229,16 @@ def test_service_info_colour(monkeypatch, capsys, level, colour):
     assert capsys.readouterr().out == f"{code}[service relay | level {level}]{console.RESET}\n"
 
 
-@pytest.mark.parametrize("suffix, remark, lines", [
-    (None, None, ["[service s | level 1]"]),
-    ("", "", ["[service s | level 1]"]),
-    (0, None, ["[service s | level 1]"]),
-    ("slow", None, ["[service s | level 1] slow"]),
-    ("slow", "queue full", ["[service s | level 1] slow", "  details: queue full"]),
-])
+@pytest.mark.parametrize(
+    "suffix, remark, lines",
+    [
+        (None, None, ["[service s | level 1]"]),
+        ("", "", ["[service s | level 1]"]),
+        (0, None, ["[service s | level 1]"]),
+        ("slow", None, ["[service s | level 1] slow"]),
+        ("slow", "queue full", ["[service s | level 1] slow", "  details: queue full"]),
+    ],
+)
 def test_service_info_parts(capsys, suffix, remark, lines):
     """Suffix and remark appear only when truthy; the remark is a second line."""
     console.service_info(service="s", level=1, suffix=suffix, remark=remark)
@@ -228,15 +254,18 @@ def test_service_info_strips_control_characters(capsys):
     ]
 
 
-@pytest.mark.parametrize("text, kwargs, expected", [
-    ("ref session-ab12 trainer-99", {}, "ab12"),
-    ("trainer_42 joined", {}, "42"),
-    ("0123456789abcdef", {}, "89abcdef"),
-    ("short", {}, "short"),
-    ("", {}, ""),
-    ("0123456789", {"tail": 3}, "789"),
-    ("0123456789", {"tail": 0}, "0123456789"),
-])
+@pytest.mark.parametrize(
+    "text, kwargs, expected",
+    [
+        ("ref session-ab12 trainer-99", {}, "ab12"),
+        ("trainer_42 joined", {}, "42"),
+        ("0123456789abcdef", {}, "89abcdef"),
+        ("short", {}, "short"),
+        ("", {}, ""),
+        ("0123456789", {"tail": 3}, "789"),
+        ("0123456789", {"tail": 0}, "0123456789"),
+    ],
+)
 def test_extract_trainer_id(text, kwargs, expected):
     """The session id wins over the trainer id; otherwise the text's tail comes back."""
     assert console.extract_trainer_id(text, **kwargs) == expected
@@ -331,8 +360,15 @@ def test_banner_note_and_numeric_total(clock):
     b = console.BannerDisplay("trainer")
     b.update(count=1234567, total=2000000)
     b.note = 0.5
-    assert parts(b) == ["kestrix", "trainer", "1,234,567 left", "2000000", "elapsed 0:00:00",
-                        "eta estimating", "note 0.50"]
+    assert parts(b) == [
+        "kestrix",
+        "trainer",
+        "1,234,567 left",
+        "2000000",
+        "elapsed 0:00:00",
+        "eta estimating",
+        "note 0.50",
+    ]
 
 
 def test_banner_misuse():

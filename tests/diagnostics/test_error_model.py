@@ -16,60 +16,155 @@ MODULE = "kestrix._internal.error_model"
 TREE = [
     ("KestrixError", "Exception"),
     ("KestrixAuthError", "KestrixError"),
-    *[(n, "KestrixAuthError") for n in (
-        "NoApiKeyError", "InvalidApiKeyError", "ApiKeyExpiredError", "DataCreditExhaustedError",
-        "SessionDeniedError")],
+    *[
+        (n, "KestrixAuthError")
+        for n in (
+            "NoApiKeyError",
+            "InvalidApiKeyError",
+            "ApiKeyExpiredError",
+            "DataCreditExhaustedError",
+            "SessionDeniedError",
+        )
+    ],
     ("KestrixConfigError", "KestrixError"),
-    *[(n, "KestrixConfigError") for n in (
-        "InvalidFrameworkError", "EnvNotFoundError", "InvalidNumWorkersError", "InvalidNumEnvRunnersError",
-        "UnknownOptionError", "DuplicateOptionError")],
+    *[
+        (n, "KestrixConfigError")
+        for n in (
+            "InvalidFrameworkError",
+            "EnvNotFoundError",
+            "InvalidNumWorkersError",
+            "InvalidNumEnvRunnersError",
+            "UnknownOptionError",
+            "DuplicateOptionError",
+        )
+    ],
     ("KestrixDepencyError", "KestrixError"),
-    *[(n, "KestrixDepencyError") for n in (
-        "UnsupportedPythonVersionError", "GymnasiumMissingError", "SB3MissingError", "RLLibMissingError",
-        "CleanRLMissingError", "PettingZooMissingError", "MLAgentsMissingError", "KestrixVersionError",
-        "KestrixVersionMissingErorr", "GymnasiumVersionError", "SB3VersionError", "RLLibVersionError",
-        "RLLibraryMissingError", "GymnasiumPatchError", "StableBaselines3PatchError", "RayRLlibPatchError")],
+    *[
+        (n, "KestrixDepencyError")
+        for n in (
+            "UnsupportedPythonVersionError",
+            "GymnasiumMissingError",
+            "SB3MissingError",
+            "RLLibMissingError",
+            "CleanRLMissingError",
+            "PettingZooMissingError",
+            "MLAgentsMissingError",
+            "KestrixVersionError",
+            "KestrixVersionMissingErorr",
+            "GymnasiumVersionError",
+            "SB3VersionError",
+            "RLLibVersionError",
+            "RLLibraryMissingError",
+            "GymnasiumPatchError",
+            "StableBaselines3PatchError",
+            "RayRLlibPatchError",
+        )
+    ],
     ("KestrixNetworkError", "KestrixError"),
-    *[(n, "KestrixNetworkError") for n in (
-        "ServerUnreachableError", "GlobalRedirectionError", "SimulatorSessionOpenError",
-        "TrainerSessionOpenError", "ServerReachFailedError", "ServerListenFailedError",
-        "SessionConnectionLostError", "RelayConnectionLostError", "RelayReconnectionFailError",
-        "VorelRelayTimeoutError", "WorkerRelayTimeoutError", "EnvRunnerRelayTimeoutError")],
+    *[
+        (n, "KestrixNetworkError")
+        for n in (
+            "ServerUnreachableError",
+            "GlobalRedirectionError",
+            "SimulatorSessionOpenError",
+            "TrainerSessionOpenError",
+            "ServerReachFailedError",
+            "ServerListenFailedError",
+            "SessionConnectionLostError",
+            "RelayConnectionLostError",
+            "RelayReconnectionFailError",
+            "VorelRelayTimeoutError",
+            "WorkerRelayTimeoutError",
+            "EnvRunnerRelayTimeoutError",
+        )
+    ],
     ("KestrixRuntimeError", "KestrixError"),
-    *[(n, "KestrixRuntimeError") for n in (
-        "SimulatorStartupError", "SimulatorCrashedError", "SimulatorSessionCrashedError", "TrainerStartupError",
-        "TrainerCrashedError", "TrainerSessionCrashedError", "WorkerStartupError", "GymWorkerStartupError",
-        "RayWorkerStartupError", "EnvRunnerStartupError", "WorkerCrashedError", "GymWorkerCrashedError",
-        "RayWorkerCrashedError", "PettingZooWorkerCrashedError", "PettingZooWorkerStartupError",
-        "EnvRunnerCrashedError")],
+    *[
+        (n, "KestrixRuntimeError")
+        for n in (
+            "SimulatorStartupError",
+            "SimulatorCrashedError",
+            "SimulatorSessionCrashedError",
+            "TrainerStartupError",
+            "TrainerCrashedError",
+            "TrainerSessionCrashedError",
+            "WorkerStartupError",
+            "GymWorkerStartupError",
+            "RayWorkerStartupError",
+            "EnvRunnerStartupError",
+            "WorkerCrashedError",
+            "GymWorkerCrashedError",
+            "RayWorkerCrashedError",
+            "PettingZooWorkerCrashedError",
+            "PettingZooWorkerStartupError",
+            "EnvRunnerCrashedError",
+        )
+    ],
     # A refused result loses its environment as a crashed runner does: the one class a level deeper.
     ("EnvResultRefusedError", "EnvRunnerCrashedError"),
-    *[(n, "KestrixRuntimeError") for n in (
-        "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
-        "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError", "ShutdownSetupError",
-        "ShutdownCrashedError")],
+    *[
+        (n, "KestrixRuntimeError")
+        for n in (
+            "EnvRunnerEnvCreationError",
+            "EnvMakeError",
+            "EnvStepError",
+            "EnvResetError",
+            "EnvCloseError",
+            "EnvObservationSpaceError",
+            "EnvActionSpaceError",
+            "ShutdownSetupError",
+            "ShutdownCrashedError",
+        )
+    ],
     ("KestrixQuotaError", "KestrixError"),
-    *[(n, "KestrixQuotaError") for n in (
-        "SimulatorLimitExceededError", "WorkerLimitExceededError", "EnvRunnerLimitExceededError")],
+    *[
+        (n, "KestrixQuotaError")
+        for n in ("SimulatorLimitExceededError", "WorkerLimitExceededError", "EnvRunnerLimitExceededError")
+    ],
     ("KestrixUnknownError", "KestrixError"),
 ]
 
 # The map's own order: leaves before their group, PettingZooWorkerStartupError moved up.
 MAP_ORDER = (
-    [n for n, b in TREE if b == "KestrixAuthError"] + ["KestrixAuthError"]
-    + [n for n, b in TREE if b == "KestrixConfigError"] + ["KestrixConfigError"]
-    + [n for n, b in TREE if b == "KestrixDepencyError"] + ["KestrixDepencyError"]
-    + [n for n, b in TREE if b == "KestrixNetworkError"] + ["KestrixNetworkError"]
+    [n for n, b in TREE if b == "KestrixAuthError"]
+    + ["KestrixAuthError"]
+    + [n for n, b in TREE if b == "KestrixConfigError"]
+    + ["KestrixConfigError"]
+    + [n for n, b in TREE if b == "KestrixDepencyError"]
+    + ["KestrixDepencyError"]
+    + [n for n, b in TREE if b == "KestrixNetworkError"]
+    + ["KestrixNetworkError"]
     + [
-        "SimulatorStartupError", "SimulatorCrashedError", "SimulatorSessionCrashedError", "TrainerStartupError",
-        "TrainerCrashedError", "TrainerSessionCrashedError", "WorkerStartupError", "GymWorkerStartupError",
-        "RayWorkerStartupError", "PettingZooWorkerStartupError", "EnvRunnerStartupError", "WorkerCrashedError",
-        "GymWorkerCrashedError", "RayWorkerCrashedError", "PettingZooWorkerCrashedError",
-        "EnvResultRefusedError", "EnvRunnerCrashedError", "EnvRunnerEnvCreationError", "EnvMakeError", "EnvStepError", "EnvResetError",
-        "EnvCloseError", "EnvObservationSpaceError", "EnvActionSpaceError", "ShutdownSetupError",
-        "ShutdownCrashedError", "KestrixRuntimeError",
+        "SimulatorStartupError",
+        "SimulatorCrashedError",
+        "SimulatorSessionCrashedError",
+        "TrainerStartupError",
+        "TrainerCrashedError",
+        "TrainerSessionCrashedError",
+        "WorkerStartupError",
+        "GymWorkerStartupError",
+        "RayWorkerStartupError",
+        "PettingZooWorkerStartupError",
+        "EnvRunnerStartupError",
+        "WorkerCrashedError",
+        "GymWorkerCrashedError",
+        "RayWorkerCrashedError",
+        "PettingZooWorkerCrashedError",
+        "EnvResultRefusedError",
+        "EnvRunnerCrashedError",
+        "EnvRunnerEnvCreationError",
+        "EnvMakeError",
+        "EnvStepError",
+        "EnvResetError",
+        "EnvCloseError",
+        "EnvObservationSpaceError",
+        "EnvActionSpaceError",
+        "ShutdownSetupError",
+        "ShutdownCrashedError",
+        "KestrixRuntimeError",
     ]
-    + [n for n, b in TREE if b == "KestrixQuotaError"] + ["KestrixQuotaError"]
+    + [n for n, b in TREE if b == "KestrixQuotaError"]
+    + ["KestrixQuotaError"]
     + ["KestrixUnknownError"]
 )
 
@@ -109,7 +204,7 @@ def test_tree_classes_behave_like_exception(args, text):
     """Tree classes keep any arguments and print like Exception."""
     exc = em.EnvStepError(*args)
     assert exc.args == args and str(exc) == text
-    assert repr(exc) == "EnvStepError" + repr(Exception(*args))[len("Exception"):]
+    assert repr(exc) == "EnvStepError" + repr(Exception(*args))[len("Exception") :]
     with pytest.raises(em.KestrixRuntimeError):
         raise exc
 
@@ -119,19 +214,27 @@ def test_vorel_exception_fields():
     a = em.VorelException("t", "s", "h", "f")
     b = em.VorelException(title="T", summary="S", hint="H", full_message="F", context=42)
     assert list(vars(a).items()) == [
-        ("title", "t"), ("summary", "s"), ("hint", "h"), ("pending_report", True),
-        ("full_message", "f"), ("context", None),
+        ("title", "t"),
+        ("summary", "s"),
+        ("hint", "h"),
+        ("pending_report", True),
+        ("full_message", "f"),
+        ("context", None),
     ]
     assert (b.title, b.summary, b.hint, b.full_message, b.context) == ("T", "S", "H", "F", 42)
     assert str(a) == str(b) and a.args == b.args and len(a.args) == 1 and a.args[0] == str(a)
     assert isinstance(a, Exception) and not isinstance(a, em.KestrixError)
 
 
-@pytest.mark.parametrize("clone", [
-    lambda e: pickle.loads(pickle.dumps(e)),
-    copy.copy,
-    copy.deepcopy,
-], ids=["pickle", "copy", "deepcopy"])
+@pytest.mark.parametrize(
+    "clone",
+    [
+        lambda e: pickle.loads(pickle.dumps(e)),
+        copy.copy,
+        copy.deepcopy,
+    ],
+    ids=["pickle", "copy", "deepcopy"],
+)
 def test_vorel_exception_survives_pickling_and_copying(clone):
     """A VorelException is rebuilt intact, reported state included, so it crosses processes."""
     exc = em.VorelException("t", "s", "h", "f", context={"k": 1})
@@ -160,8 +263,9 @@ def test_every_class_is_built_from_one_message_and_keeps_it(name):
 def test_vorel_exception_rebuilt_from_itself_reads_its_explanation():
     """VorelException(converted) is a copy whose text is the explanation the console line gives (title, hint),
     with every field kept, also after pickling; a reported one keeps its cleared fields."""
-    exc = em.VorelException("Environment step failed", "Stepping failed.", "The environment raised ValueError: x.",
-                            "full", context=7)
+    exc = em.VorelException(
+        "Environment step failed", "Stepping failed.", "The environment raised ValueError: x.", "full", context=7
+    )
     exc.marker = "kept"
     for source in (exc, _pickled(exc)):
         again = type(source)(source)
@@ -214,20 +318,23 @@ def texts(cls):
     return em._EXCEPTION_MAP[cls]
 
 
-@pytest.mark.parametrize("value, entry, appended", [
-    (em.EnvStepError("lost"), em.EnvStepError, "lost"),
-    (em.EnvStepError(), em.EnvStepError, None),
-    (em.KestrixRuntimeError("x"), em.KestrixRuntimeError, "x"),
-    (SubStep("y"), em.EnvStepError, "y"),
-    (em.KestrixError(), em.KestrixError, None),
-    (ValueError(), em.KestrixError, ""),
-    (ValueError("bad"), em.KestrixError, "bad"),
-    (em.KestrixUnknownError("u"), em.KestrixUnknownError, "u"),
-    (3, em.KestrixError, "3"),
-    ("text", em.KestrixError, "text"),
-    (em.EnvStepError, em.KestrixError, str(em.EnvStepError)),
-    (em.VorelException("t", "s", "h", "f"), em.KestrixError, str(em.VorelException("t", "s", "h", "f"))),
-])
+@pytest.mark.parametrize(
+    "value, entry, appended",
+    [
+        (em.EnvStepError("lost"), em.EnvStepError, "lost"),
+        (em.EnvStepError(), em.EnvStepError, None),
+        (em.KestrixRuntimeError("x"), em.KestrixRuntimeError, "x"),
+        (SubStep("y"), em.EnvStepError, "y"),
+        (em.KestrixError(), em.KestrixError, None),
+        (ValueError(), em.KestrixError, ""),
+        (ValueError("bad"), em.KestrixError, "bad"),
+        (em.KestrixUnknownError("u"), em.KestrixUnknownError, "u"),
+        (3, em.KestrixError, "3"),
+        ("text", em.KestrixError, "text"),
+        (em.EnvStepError, em.KestrixError, str(em.EnvStepError)),
+        (em.VorelException("t", "s", "h", "f"), em.KestrixError, str(em.VorelException("t", "s", "h", "f"))),
+    ],
+)
 def test_determine_exception(value, entry, appended):
     """The first matching entry's texts come back, the value's text wrapped onto the hint."""
     title, summary, hint = texts(entry)
@@ -237,10 +344,12 @@ def test_determine_exception(value, entry, appended):
     else:
         assert got[:2] == (title, summary)
         assert got[2].startswith(hint) and got[2] != hint
-        detail = got[2][len(hint):]
+        detail = got[2][len(hint) :]
         assert appended in detail
         # The same opening and closing texts wrap every appended message.
-        assert detail.replace(appended, "", 1) == em.determine_exception(ValueError())[2][len(texts(em.KestrixError)[2]):]
+        assert (
+            detail.replace(appended, "", 1) == em.determine_exception(ValueError())[2][len(texts(em.KestrixError)[2]) :]
+        )
 
 
 def _carrying(headline, hint):
@@ -249,12 +358,18 @@ def _carrying(headline, hint):
     return exc
 
 
-@pytest.mark.parametrize("exc, title_tail, own_hint", [
-    (_carrying("the environment raised ValueError: bad", "Its own error."), ": the environment raised ValueError: bad",
-     "Its own error."),
-    (_carrying(None, "Only a hint."), "", "Only a hint."),
-    (_carrying("", 7), "", None),  # an empty or non-text override is no override
-])
+@pytest.mark.parametrize(
+    "exc, title_tail, own_hint",
+    [
+        (
+            _carrying("the environment raised ValueError: bad", "Its own error."),
+            ": the environment raised ValueError: bad",
+            "Its own error.",
+        ),
+        (_carrying(None, "Only a hint."), "", "Only a hint."),
+        (_carrying("", 7), "", None),  # an empty or non-text override is no override
+    ],
+)
 def test_determine_exception_takes_the_raise_sites_own_headline_and_hint(exc, title_tail, own_hint):
     """An exception that carries its own headline and hint gets them: the headline after the entry's title, the hint
     in place of the entry's; its own text is still appended."""

@@ -52,38 +52,51 @@ def texts(cls):
 # --- the operation under test, in every shape VorelHandler meets -----------------
 
 KINDS = ["sync", "method", "python-coroutine", "async-method", "cpp-coroutine"]
-WHERE_KIND = {"sync": "function", "method": "function", "python-coroutine": "function",
-              "async-method": "function", "cpp-coroutine": "native_function"}
+WHERE_KIND = {
+    "sync": "function",
+    "method": "function",
+    "python-coroutine": "function",
+    "async-method": "function",
+    "cpp-coroutine": "native_function",
+}
 
 
 def build(kind, decorate, body):
     """Wraps an operation of `kind` that returns body(); gives (wrapper, call-it-to-completion)."""
     if kind == "sync":
+
         def op():
             return body()
+
         w = decorate(op)
         return w, lambda: w()
     if kind == "method":
+
         class Holder:
             @decorate
             def op(self):
                 assert isinstance(self, Holder)
                 return body()
+
         h = Holder()
         return Holder.op, lambda: h.op()
     if kind == "python-coroutine":
+
         async def op():
             await asyncio.sleep(0)
             return body()
+
         w = decorate(op)
         return w, lambda: asyncio.run(w())
     if kind == "async-method":
+
         class Holder:
             @decorate
             async def op(self):
                 assert isinstance(self, Holder)
                 await asyncio.sleep(0)
                 return body()
+
         h = Holder()
         return Holder.op, lambda: asyncio.run(h.op())
     assert kind == "cpp-coroutine"
@@ -91,6 +104,7 @@ def build(kind, decorate, body):
     async def inner():
         await asyncio.sleep(0)
         return body()
+
     w = decorate(probe.await_it)
     return w, lambda: asyncio.run(w(inner()))
 
@@ -98,6 +112,7 @@ def build(kind, decorate, body):
 def raising(exc):
     def body():
         raise exc
+
     return body
 
 
@@ -116,28 +131,88 @@ FORMS = {
 CONVERSIONS = [
     ("bare", "bare", {}, lambda: ValueError("boom"), em.KestrixError, ("boom",), "boom"),
     ("empty-call", "empty-call", {}, lambda: ValueError("boom"), em.KestrixError, ("boom",), "boom"),
-    ("mapped-keeps-own", "options", {"error_class": em.EnvResetError, "error_message": "reset failed"},
-     lambda: em.EnvStepError("lost"), em.EnvStepError, ("lost",), "lost"),
-    ("mapped-group", "options", {"error_class": em.EnvResetError}, lambda: em.KestrixNetworkError("net"),
-     em.KestrixNetworkError, ("net",), "net"),
-    ("gym-error-mapped", "options", {"error_class": em.EnvResetError}, lambda: em.gym.error.Error("g"),
-     em.gym.error.Error, ("g",), "g"),
-    ("unmapped-message", "options", {"error_message": "reset failed"}, lambda: ValueError("boom"), em.KestrixError,
-     ("reset failed", "boom"), "('reset failed', 'boom')"),
-    ("unmapped-class", "options", {"error_class": em.EnvResetError}, lambda: ValueError("boom"), em.EnvResetError,
-     ("boom",), "boom"),
-    ("unmapped-class-message", "options", {"error_class": em.EnvResetError, "error_message": "reset failed"},
-     lambda: ValueError("boom"), em.EnvResetError, ("reset failed", "boom"), "reset failed"),
-    ("message-not-text", "options", {"error_message": 42}, lambda: ValueError("boom"), em.KestrixError, ("boom",), "boom"),
+    (
+        "mapped-keeps-own",
+        "options",
+        {"error_class": em.EnvResetError, "error_message": "reset failed"},
+        lambda: em.EnvStepError("lost"),
+        em.EnvStepError,
+        ("lost",),
+        "lost",
+    ),
+    (
+        "mapped-group",
+        "options",
+        {"error_class": em.EnvResetError},
+        lambda: em.KestrixNetworkError("net"),
+        em.KestrixNetworkError,
+        ("net",),
+        "net",
+    ),
+    (
+        "gym-error-mapped",
+        "options",
+        {"error_class": em.EnvResetError},
+        lambda: em.gym.error.Error("g"),
+        em.gym.error.Error,
+        ("g",),
+        "g",
+    ),
+    (
+        "unmapped-message",
+        "options",
+        {"error_message": "reset failed"},
+        lambda: ValueError("boom"),
+        em.KestrixError,
+        ("reset failed", "boom"),
+        "('reset failed', 'boom')",
+    ),
+    (
+        "unmapped-class",
+        "options",
+        {"error_class": em.EnvResetError},
+        lambda: ValueError("boom"),
+        em.EnvResetError,
+        ("boom",),
+        "boom",
+    ),
+    (
+        "unmapped-class-message",
+        "options",
+        {"error_class": em.EnvResetError, "error_message": "reset failed"},
+        lambda: ValueError("boom"),
+        em.EnvResetError,
+        ("reset failed", "boom"),
+        "reset failed",
+    ),
+    (
+        "message-not-text",
+        "options",
+        {"error_message": 42},
+        lambda: ValueError("boom"),
+        em.KestrixError,
+        ("boom",),
+        "boom",
+    ),
     ("message-empty", "options", {"error_message": ""}, lambda: ValueError("boom"), em.KestrixError, ("boom",), "boom"),
-    ("ignored-positional", "ignored-positional", {"error_class": em.EnvMakeError}, lambda: KeyError("k"),
-     em.EnvMakeError, ("k",), "'k'"),
+    (
+        "ignored-positional",
+        "ignored-positional",
+        {"error_class": em.EnvMakeError},
+        lambda: KeyError("k"),
+        em.EnvMakeError,
+        ("k",),
+        "'k'",
+    ),
 ]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("form, options, make_failure, entry, context_args, detail",
-                         [c[1:] for c in CONVERSIONS], ids=[c[0] for c in CONVERSIONS])
+@pytest.mark.parametrize(
+    "form, options, make_failure, entry, context_args, detail",
+    [c[1:] for c in CONVERSIONS],
+    ids=[c[0] for c in CONVERSIONS],
+)
 def test_failure_is_converted_once(lines, kind, form, options, make_failure, entry, context_args, detail):
     """A failure leaves as a pending VorelException with its entry's texts and the failure as context."""
     failure = make_failure()
@@ -147,7 +222,7 @@ def test_failure_is_converted_once(lines, kind, form, options, make_failure, ent
     exc = info.value
     title, summary, hint = texts(entry)
     assert (exc.title, exc.summary) == (title, summary)
-    assert exc.hint.startswith(hint) and detail in exc.hint[len(hint):]
+    assert exc.hint.startswith(hint) and detail in exc.hint[len(hint) :]
     assert exc.pending_report is True and exc.context is None
     assert exc.__context__ is failure and exc.__cause__ is None and not exc.__suppress_context__
     assert type(failure).__name__ == type(exc.__context__).__name__ and failure.args == context_args
@@ -180,20 +255,30 @@ def test_wrapper_carries_identity(kind):
     wrapper, _ = build(kind, er.VorelHandler(error_class=em.EnvStepError), lambda: None)
     func = wrapper.__wrapped__
     assert (wrapper.__name__, wrapper.__qualname__, wrapper.__doc__, wrapper.__module__) == (
-        func.__name__, func.__qualname__, func.__doc__, func.__module__)
-    assert asyncio.iscoroutinefunction(wrapper) == asyncio.iscoroutinefunction(func) == ("coroutine" in kind
-                                                                                       or "async" in kind)
+        func.__name__,
+        func.__qualname__,
+        func.__doc__,
+        func.__module__,
+    )
+    assert (
+        asyncio.iscoroutinefunction(wrapper)
+        == asyncio.iscoroutinefunction(func)
+        == ("coroutine" in kind or "async" in kind)
+    )
 
 
 def test_wrapper_copies_attribute_dict_and_binds():
     """The wrapped function's attributes are copied, and a wrapped method binds like a method."""
+
     def op(self, x):
         return (self, x)
+
     op.marker = "m"
 
     class Holder:
         meth = er.VorelHandler(op)
         ameth = er.VorelHandler(probe.add)
+
     h = Holder()
     assert Holder.meth.marker == "m"
     assert h.meth(1) == (h, 1)
@@ -220,6 +305,7 @@ def test_coroutine_wrapper_runs_nothing_until_awaited():
 
 def test_generator_function_gets_the_plain_wrapper():
     """A generator function is wrapped plainly: its generator comes back and iteration is not converted."""
+
     @er.VorelHandler(error_class=em.EnvStepError)
     def gen():
         yield 1
@@ -233,6 +319,7 @@ def test_generator_function_gets_the_plain_wrapper():
 
 
 # --- reporting through nested wrappers -------------------------------------------
+
 
 def test_nested_reporters_sync():
     """The innermost wrapper converts, the first one with a reporter reports, no one after it."""
@@ -342,14 +429,21 @@ def test_failed_report_counts_as_reported():
 
 # --- what passes untouched, and exits ------------------------------------------------
 
+
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("interruption", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()],
-                         ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"])
+@pytest.mark.parametrize(
+    "interruption",
+    [KeyboardInterrupt(), SystemExit(3), GeneratorExit()],
+    ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"],
+)
 def test_interruptions_pass_untouched(lines, kind, interruption):
     """Interruptions leave as themselves: nothing is printed, converted or reported."""
     rep = Recorder()
-    _, call = build(kind, er.VorelHandler(error_class=em.EnvStepError, reporter=rep, announce=True,
-                                          exit_on_error=True), raising(interruption))
+    _, call = build(
+        kind,
+        er.VorelHandler(error_class=em.EnvStepError, reporter=rep, announce=True, exit_on_error=True),
+        raising(interruption),
+    )
     with pytest.raises(BaseException) as info:
         call()
     assert info.value is interruption
@@ -410,6 +504,7 @@ def test_exit_on_error_reports_first(lines):
 
 # --- failures of the conversion itself ------------------------------------------------
 
+
 class Picky(Exception):
     def __init__(self):
         super().__init__()
@@ -446,8 +541,9 @@ def test_callable_without_name_fails_conversion():
     assert info.value.__context__ is failure
 
 
-@pytest.mark.parametrize("options, title", [({}, texts(em.KestrixError)[0]),
-                                            ({"error_class": em.EnvStepError}, texts(em.EnvStepError)[0])])
+@pytest.mark.parametrize(
+    "options, title", [({}, texts(em.KestrixError)[0]), ({"error_class": em.EnvStepError}, texts(em.EnvStepError)[0])]
+)
 def test_unprintable_failure_is_still_converted(options, title):
     """A failure whose str() raises is converted with its repr() instead of escaping."""
     failure = BadStr("x")
@@ -465,6 +561,7 @@ def test_unprintable_failure_is_still_converted(options, title):
 
 # --- create_exception, print_exception, report_exception -----------------------------
 
+
 def test_create_exception_returns_a_vorel_exception_unchanged(lines):
     """A VorelException comes back as itself, nothing printed even when announcing."""
     exc = VorelException("t", "s", "h", "f")
@@ -472,12 +569,15 @@ def test_create_exception_returns_a_vorel_exception_unchanged(lines):
     assert lines == []
 
 
-@pytest.mark.parametrize("where_kind, where_name, middle", [
-    ("function", "op", "function op: "),
-    ("function", "", ""),
-    ("", "op", ""),
-    (None, None, ""),
-])
+@pytest.mark.parametrize(
+    "where_kind, where_name, middle",
+    [
+        ("function", "op", "function op: "),
+        ("function", "", ""),
+        ("", "op", ""),
+        (None, None, ""),
+    ],
+)
 def test_create_exception_full_message(lines, where_kind, where_name, middle):
     """The full message is hint, separator, the place when both names are given, and the text."""
     exc = er.create_exception(em.EnvStepError("lost"), where_kind, where_name)
@@ -492,11 +592,15 @@ def test_create_exception_defaults(lines):
     assert lines == []
 
 
-@pytest.mark.parametrize("lookup", [
-    lambda e: (_ for _ in ()).throw(ValueError("lookup broke")),
-    lambda e: ("only", "two"),
-    lambda e: ("one", "two", "three", "four"),
-], ids=["raises", "two-texts", "four-texts"])
+@pytest.mark.parametrize(
+    "lookup",
+    [
+        lambda e: (_ for _ in ()).throw(ValueError("lookup broke")),
+        lambda e: ("only", "two"),
+        lambda e: ("one", "two", "three", "four"),
+    ],
+    ids=["raises", "two-texts", "four-texts"],
+)
 def test_failed_lookup_uses_the_fallback_triple(monkeypatch, lines, lookup):
     """When the lookup fails, the announcement and the exception carry the fallback triple."""
     monkeypatch.setattr(er, "determine_exception", lookup)
@@ -524,9 +628,16 @@ def fresh():
     return er.create_exception(em.EnvStepError("x"), "function", "op")
 
 
-@pytest.mark.parametrize("change", [
-    {"pending_report": False}, {"title": ""}, {"summary": None}, {"full_message": ""},
-], ids=["reported", "no-title", "no-summary", "no-full-message"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"pending_report": False},
+        {"title": ""},
+        {"summary": None},
+        {"full_message": ""},
+    ],
+    ids=["reported", "no-title", "no-summary", "no-full-message"],
+)
 def test_report_exception_skips(change):
     """No call and no change when the exception is not pending or a report text is empty."""
     exc = fresh()
@@ -590,6 +701,7 @@ def test_coroutine_reporter_without_a_loop_keeps_the_thread_loop():
 
 def test_coroutine_reporter_with_a_running_loop():
     """On a running loop the report is scheduled: report_exception returns before it runs."""
+
     async def main():
         exc, rep = fresh(), async_recorder()
         er.report_exception(exc, rep)
@@ -612,6 +724,7 @@ def test_wrapped_function_pickles_by_reference():
 
 def test_wrapped_cpp_coroutine_method():
     """A C++ coroutine method keeps binding after wrapping and its result comes back."""
+
     class Counter(probe.Counter):
         bump = er.VorelHandler(error_class=em.EnvStepError)(probe.Counter.bump)
 

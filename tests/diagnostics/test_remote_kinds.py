@@ -6,10 +6,10 @@ import traceback
 
 import gymnasium as gym
 import pytest
+from support import run_child
 
 from kestrix._internal import error_model as em
 from kestrix._internal import error_relay as er
-from support import run_child
 
 FIXED = "A kestrix operation failed; see the exception's title, summary, hint and full_message."
 
@@ -21,13 +21,16 @@ def converted(remote_type, text="the remote environment raised it"):
     return er.create_exception(failure, "function", "make")
 
 
-@pytest.mark.parametrize("remote_type, also", [
-    ("NameNotFound", gym.error.NameNotFound),
-    ("DependencyNotInstalled", gym.error.DependencyNotInstalled),
-    ("ModuleNotFoundError", ImportError),
-    ("KeyError", KeyError),
-    ("ValueError", ValueError),
-])
+@pytest.mark.parametrize(
+    "remote_type, also",
+    [
+        ("NameNotFound", gym.error.NameNotFound),
+        ("DependencyNotInstalled", gym.error.DependencyNotInstalled),
+        ("ModuleNotFoundError", ImportError),
+        ("KeyError", KeyError),
+        ("ValueError", ValueError),
+    ],
+)
 def test_a_remote_class_the_trainer_holds_is_caught_by_its_own_except(remote_type, also):
     """The converted error is a VorelException and the remote class at once; its text, title, summary and hint are
     the conversion's (a KeyError's text is not quoted)."""
@@ -36,18 +39,36 @@ def test_a_remote_class_the_trainer_holds_is_caught_by_its_own_except(remote_typ
     assert isinstance(exc, em.VorelException) and isinstance(exc, also)
     assert type(exc).__name__ == f"VorelException[{remote_type}]"
     assert str(exc) == FIXED and exc.args == (FIXED,)
-    assert (exc.title, exc.summary, exc.hint, exc.full_message) == (plain.title, plain.summary, plain.hint,
-                                                                    plain.full_message)
+    assert (exc.title, exc.summary, exc.hint, exc.full_message) == (
+        plain.title,
+        plain.summary,
+        plain.hint,
+        plain.full_message,
+    )
     assert converted(remote_type).__class__ is type(exc)  # one class per remote class
 
 
-@pytest.mark.parametrize("remote_type", [
-    None, "TimeoutError", "ConnectionResetError", "OSError", "EOFError", "StopIteration",  # the package's own flow
-    "KeyboardInterrupt", "SystemExit",  # not failures
-    "UnicodeDecodeError",  # wants arguments of its own
-    "print", "Warning_", "os.system", "gymnasium.error.Error", "x" * 200, 3,  # no class the trainer holds by it
-    "EnvStepError",  # kestrix's own names are not remote classes
-])
+@pytest.mark.parametrize(
+    "remote_type",
+    [
+        None,
+        "TimeoutError",
+        "ConnectionResetError",
+        "OSError",
+        "EOFError",
+        "StopIteration",  # the package's own flow
+        "KeyboardInterrupt",
+        "SystemExit",  # not failures
+        "UnicodeDecodeError",  # wants arguments of its own
+        "print",
+        "Warning_",
+        "os.system",
+        "gymnasium.error.Error",
+        "x" * 200,
+        3,  # no class the trainer holds by it
+        "EnvStepError",  # kestrix's own names are not remote classes
+    ],
+)
 def test_a_remote_name_without_a_fitting_class_gives_the_plain_converted_error(remote_type):
     exc = converted(remote_type)
     assert type(exc) is em.VorelException and str(exc) == FIXED
@@ -61,7 +82,8 @@ def test_notes_say_what_failed_and_travel_with_the_error():
     shown = "".join(traceback.format_exception(exc))
     assert f"{exc.title}. {summary}" in shown and hint in shown
     for again in [pickle.loads(pickle.dumps(exc, protocol)) for protocol in (2, pickle.HIGHEST_PROTOCOL)] + [
-            type(exc)(exc)]:
+        type(exc)(exc)
+    ]:
         assert type(again) is type(exc) and again.__notes__ == exc.__notes__
         assert (again.title, again.hint) == (exc.title, exc.hint)
     er.report_exception(exc, lambda *a: None)
@@ -78,7 +100,9 @@ def test_a_process_that_never_made_the_class_unpickles_it():
         exc = pickle.loads(bytes.fromhex(sys.argv[1]))
         assert isinstance(exc, gym.error.DependencyNotInstalled), type(exc).__mro__
         print(type(exc).__name__, exc.__notes__[0])
-        """, args=(data.hex(),))
+        """,
+        args=(data.hex(),),
+    )
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("VorelException[DependencyNotInstalled] ")
 

@@ -1,6 +1,7 @@
 """Shared fixtures of the simulator tests: a simulator process in the test (node + Simulator) and a trainer to drive it."""
 
 import pytest
+from support import MS
 
 from kestrix._internal.environment import env_host, runner_link
 from kestrix._internal.environment.simulator_session import Simulator
@@ -8,7 +9,6 @@ from kestrix._internal.node_core import VorelNode
 from kestrix._internal.transport import ConnectionPolicy
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS
 
 HOST_VARIABLES = (env_host.ALLOWED_ENTRY_POINTS_VAR, env_host.MAX_NUM_ENVS_VAR, env_host.MAX_ENVS_PER_RUNNER_VAR)
 
@@ -53,4 +53,3 @@ def simulator(local_server, monkeypatch, fast_retry, host_settings):
         node.shutdown()
     VorelNode._instance = None
     Simulator._instance = None
-

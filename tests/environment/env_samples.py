@@ -23,11 +23,13 @@ class DictTupleEnv(gym.Env):
     metadata = {"render_modes": []}
 
     def __init__(self, make_option=None):
-        self.observation_space = spaces.Dict({
-            "pos": spaces.Box(-10.0, 10.0, (3,), np.float32),
-            "flags": spaces.MultiBinary(3),
-            "pair": spaces.Tuple((spaces.Discrete(5), spaces.Box(-1.0, 1.0, (2,), np.float64))),
-        })
+        self.observation_space = spaces.Dict(
+            {
+                "pos": spaces.Box(-10.0, 10.0, (3,), np.float32),
+                "flags": spaces.MultiBinary(3),
+                "pair": spaces.Tuple((spaces.Discrete(5), spaces.Box(-1.0, 1.0, (2,), np.float64))),
+            }
+        )
         self.action_space = spaces.Dict({"move": spaces.Discrete(3), "force": spaces.Box(-1.0, 1.0, (2,), np.float32)})
         self.make_option = make_option
         self._pos = np.zeros(3, np.float32)
@@ -115,7 +117,11 @@ class InfoEnv(OneCellEnv):
         return np.zeros(1, np.float32), 0.0, False, False, self.INFOS[action]()
 
 
-for _id, _cls in ((DICT_TUPLE_ID, DictTupleEnv), (FAILING_CLOSE_ID, FailingCloseEnv), (SLOW_ID, SlowEnv),
-                  (INFO_ID, InfoEnv)):
+for _id, _cls in (
+    (DICT_TUPLE_ID, DictTupleEnv),
+    (FAILING_CLOSE_ID, FailingCloseEnv),
+    (SLOW_ID, SlowEnv),
+    (INFO_ID, InfoEnv),
+):
     if _id not in gym.registry:
         gym.register(_id, entry_point=_cls)

@@ -3,9 +3,10 @@
 import asyncio
 import contextlib
 
+from support import MS
+
 from localserver.driver import TrainerDriver
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS
 
 
 def active_runners(sim):

@@ -30,7 +30,9 @@ class Scripted:
 @pytest.fixture
 def scripted(monkeypatch):
     """MultiAgentEnv.make_vec builds Scripted agents instead of gymnasium environments."""
-    monkeypatch.setattr("kestrix._internal.environment.env_group.gym", type("G", (), {"make": staticmethod(lambda i: Scripted())}))
+    monkeypatch.setattr(
+        "kestrix._internal.environment.env_group.gym", type("G", (), {"make": staticmethod(lambda i: Scripted())})
+    )
     return MultiAgentEnv
 
 

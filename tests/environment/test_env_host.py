@@ -3,11 +3,11 @@
 import copy
 import pickle
 
+import env_samples
 import gymnasium as gym
 import numpy as np
 import pytest
 
-import env_samples
 from kestrix._internal import codec
 from kestrix._internal import error_model as em
 from kestrix._internal.environment import env_host
@@ -66,7 +66,9 @@ def test_step_and_reset_address_environments_by_key(group):
     """step and reset call only the named environments and answer with their results under fixed keys."""
     a, b = Recorder(), Recorder()
     holding(group, a=a, b=b)
-    assert group.step({"b": 2}) == {"b": {"obs": 2, "reward": 1.0, "terminated": False, "truncated": False, "info": {"a": 2}}}
+    assert group.step({"b": 2}) == {
+        "b": {"obs": 2, "reward": 1.0, "terminated": False, "truncated": False, "info": {"a": 2}}
+    }
     assert group.step({}) == {} and group.reset({}) == {}
     reply = group.reset({"a": 5, "b": None}, {"b": {"x": 1}, "zzz": {"y": 2}})
     assert reply == {"a": {"obs": 5, "info": {"options": {}}}, "b": {"obs": None, "info": {"options": {"x": 1}}}}
@@ -147,9 +149,23 @@ def test_make_vec_lets_sync_vectorised_envs_skip_the_observation_copy(group):
 
 
 MD_ACTIONS = [
-    np.zeros(3, np.int64), np.array([1, 0, 2]), np.array([2, 0, 2]), np.array([0, -1, 0]), np.zeros(2, np.int64),
-    np.zeros(3, np.int32), np.zeros(3, np.uint64), np.zeros(3), np.zeros((3, 1), np.int64), np.array([2, 1, 0])[::-1],
-    np.zeros(6, np.int64)[::2], np.array([2**63 - 1, 0, 0]), np.zeros(3, ">i8"), [0, 1, 2], (0, 0, 3), 1, None,
+    np.zeros(3, np.int64),
+    np.array([1, 0, 2]),
+    np.array([2, 0, 2]),
+    np.array([0, -1, 0]),
+    np.zeros(2, np.int64),
+    np.zeros(3, np.int32),
+    np.zeros(3, np.uint64),
+    np.zeros(3),
+    np.zeros((3, 1), np.int64),
+    np.array([2, 1, 0])[::-1],
+    np.zeros(6, np.int64)[::2],
+    np.array([2**63 - 1, 0, 0]),
+    np.zeros(3, ">i8"),
+    [0, 1, 2],
+    (0, 0, 3),
+    1,
+    None,
 ]
 
 
@@ -172,8 +188,10 @@ def test_multi_discrete_action_check_answers_as_gymnasium(group, dtype):
         assert copied == space and [copied.contains(np.array(a)) for a in ([1, 0, 1], [2, 0, 0])] == [True, False]
 
 
-@pytest.mark.parametrize(("n", "start", "dtype"), [(2, 0, np.int64), (3, -2, np.int64), (5, 2**63 - 3, np.int64),
-                                                   (3, 1, np.int32), (3, 1, np.uint8)])
+@pytest.mark.parametrize(
+    ("n", "start", "dtype"),
+    [(2, 0, np.int64), (3, -2, np.int64), (5, 2**63 - 3, np.int64), (3, 1, np.int32), (3, 1, np.uint8)],
+)
 def test_discrete_action_check_answers_as_gymnasium(group, n, start, dtype):
     """A single environment's Discrete action space answers natively as gymnasium does (offsets, a bound past
     int64, other dtypes, NumPy scalars, bools, texts); a bad action still fails the environment's assertion."""
@@ -182,8 +200,30 @@ def test_discrete_action_check_answers_as_gymnasium(group, n, start, dtype):
     assert "contains" in vars(space)
     twin = gym.spaces.Discrete(n, start=start, dtype=dtype)
     space.n, space.start, space.dtype = twin.n, twin.start, twin.dtype
-    actions = [0, 1, 2, -1, -2, 3, 4, start, start + n - 1, start + n, start - 1, 2**63, -(2**63) - 1, 2**70, True,
-               np.int64(1), np.int32(2), np.array(1), np.array([1]), 1.0, "1", None]
+    actions = [
+        0,
+        1,
+        2,
+        -1,
+        -2,
+        3,
+        4,
+        start,
+        start + n - 1,
+        start + n,
+        start - 1,
+        2**63,
+        -(2**63) - 1,
+        2**70,
+        True,
+        np.int64(1),
+        np.int32(2),
+        np.array(1),
+        np.array([1]),
+        1.0,
+        "1",
+        None,
+    ]
     for action in actions:
         try:
             want = gym.spaces.Discrete.contains(twin, action)
@@ -217,8 +257,10 @@ def test_make_refusals(group):
 def test_options_per_key_and_env_option(group):
     """framework, entry_point and env_option apply to every key, or per key as maps; a mapping option arrives as
     the env's keyword arguments."""
-    group.make({"a": env_samples.DICT_TUPLE_ID, "b": env_samples.DICT_TUPLE_ID},
-               env_option={"a": {"make_option": {"level": 3}}})
+    group.make(
+        {"a": env_samples.DICT_TUPLE_ID, "b": env_samples.DICT_TUPLE_ID},
+        env_option={"a": {"make_option": {"level": 3}}},
+    )
     assert group.reset({"a": 1, "b": 1})["a"]["info"]["make_option"] == {"level": 3}
     assert group.env_by_key["b"].unwrapped.make_option is None  # not passed at all when unset
     group.make({"m": "CartPole-v1"}, framework="ray")
@@ -314,8 +356,12 @@ def test_bad_settings_fail_where_given(host_settings, settings, error):
     """configure_host checks its values at once."""
     with pytest.raises(error):
         env_host.configure_host(**settings)
-    assert env_host.host_settings() == {"allowed_entry_points": (), "max_num_envs": 256, "max_envs_per_runner": 1024,
-                                        "max_make_options_bytes": 1 << 20}
+    assert env_host.host_settings() == {
+        "allowed_entry_points": (),
+        "max_num_envs": 256,
+        "max_envs_per_runner": 1024,
+        "max_make_options_bytes": 1 << 20,
+    }
 
 
 def test_make_options_over_their_cap_are_refused_before_anything_is_made(group, monkeypatch):

@@ -4,28 +4,30 @@ import asyncio
 import time
 import types
 
+import env_samples
 import gymnasium as gym
 import numpy as np
 import pytest
+from sim_kit import active_runners, run, trainer_session
+from support import MS, eventually
 
-import env_samples
 from kestrix._internal import codec, relay_link
 from kestrix._internal import error_model as em
-from kestrix._internal.environment import env_host, runner_link
-from kestrix._internal.environment.env_group import MultiAgentEnv
+from kestrix._internal.environment import runner_link
 from kestrix._internal.environment.runner_link import EnvRunner, _plan_request, create_runner
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver import constants as C
 from localserver.packing import decode, encode
 from localserver.pytest_plugin import TEST_API_KEY
-from sim_kit import active_runners, run, trainer_session
-from support import MS, eventually
 
 
 def open_runner_peers(server, *, open_only=True):
     return [
-        p for p in server.peers
-        if p.role == C.ROLE_RUNNER_RELAY and C.KIND_OPEN_RUNNER in p.promotions and not (open_only and p.closed.is_set())
+        p
+        for p in server.peers
+        if p.role == C.ROLE_RUNNER_RELAY
+        and C.KIND_OPEN_RUNNER in p.promotions
+        and not (open_only and p.closed.is_set())
     ]
 
 
@@ -35,19 +37,42 @@ def open_runner_peers(server, *, open_only=True):
 @pytest.mark.parametrize(
     "request_, plan",
     [
-        ({"type": "step", "actions": {"a": 1}, "relay_ref": "worker-1", "ref": "0", "rid": "x/0"},
-         {"kind": "step", "args": ({"a": 1},), "kwargs": {}, "rid": "x/0", "refusal": None}),
-        ({"type": "reset", "seeds": {"a": 1}},
-         {"kind": "reset", "args": ({"a": 1}, None), "kwargs": {}, "rid": None, "refusal": None}),
+        (
+            {"type": "step", "actions": {"a": 1}, "relay_ref": "worker-1", "ref": "0", "rid": "x/0"},
+            {"kind": "step", "args": ({"a": 1},), "kwargs": {}, "rid": "x/0", "refusal": None},
+        ),
+        (
+            {"type": "reset", "seeds": {"a": 1}},
+            {"kind": "reset", "args": ({"a": 1}, None), "kwargs": {}, "rid": None, "refusal": None},
+        ),
         ({"type": "close"}, {"kind": "close", "args": (None,), "kwargs": {}, "rid": None, "refusal": None}),
-        ({"type": "make", "env_ids": {"a": "X"}, "framework": "gym", "extra": 1, "relay_ref": "server"},
-         {"kind": "make", "args": ({"a": "X"},), "kwargs": {"framework": "gym", "extra": 1}, "rid": None, "refusal": None}),
-        ({"type": "make_vec", "env_ids": {"a": "X"}, "num_envs": {"a": 2}},
-         {"kind": "make_vec", "args": ({"a": "X"}, {"a": 2}), "kwargs": {}, "rid": None, "refusal": None}),
-        ({"type": "clear", "keys": "ignored"}, {"kind": "clear", "args": (), "kwargs": {}, "rid": None, "refusal": None}),
+        (
+            {"type": "make", "env_ids": {"a": "X"}, "framework": "gym", "extra": 1, "relay_ref": "server"},
+            {
+                "kind": "make",
+                "args": ({"a": "X"},),
+                "kwargs": {"framework": "gym", "extra": 1},
+                "rid": None,
+                "refusal": None,
+            },
+        ),
+        (
+            {"type": "make_vec", "env_ids": {"a": "X"}, "num_envs": {"a": 2}},
+            {"kind": "make_vec", "args": ({"a": "X"}, {"a": 2}), "kwargs": {}, "rid": None, "refusal": None},
+        ),
+        (
+            {"type": "clear", "keys": "ignored"},
+            {"kind": "clear", "args": (), "kwargs": {}, "rid": None, "refusal": None},
+        ),
         ({"type": "make"}, {"kind": "make", "refusal": "a make request needs env_ids"}),
-        ({"type": "make_vec", "env_ids": {}}, {"kind": "make_vec", "refusal": "a make_vec request needs env_ids and num_envs"}),
-        ({"type": "make", "env_ids": {}, 3: "x"}, {"kind": "make", "refusal": "a make request entry must have a text key, got 3"}),
+        (
+            {"type": "make_vec", "env_ids": {}},
+            {"kind": "make_vec", "refusal": "a make_vec request needs env_ids and num_envs"},
+        ),
+        (
+            {"type": "make", "env_ids": {}, 3: "x"},
+            {"kind": "make", "refusal": "a make request entry must have a text key, got 3"},
+        ),
         ({"type": "dance"}, {"kind": None, "type": "dance", "refusal": "no env runner operation is called 'dance'"}),
         ({"actions": {}}, {"kind": None, "type": None}),
         ({"notice_code": 4400, "reason": "x"}, {"kind": "notice"}),
@@ -78,8 +103,8 @@ def same(remote, local):
             same(remote[key], local[key])
     elif isinstance(local, (tuple, list)):
         assert len(remote) == len(local)
-        for r, l in zip(remote, local):
-            same(r, l)
+        for r, want in zip(remote, local):
+            same(r, want)
     elif isinstance(local, np.ndarray):
         assert isinstance(remote, np.ndarray) and remote.dtype == local.dtype
         np.testing.assert_array_equal(remote, local)
@@ -115,14 +140,33 @@ class Agents:
 
 CASES = {
     "cartpole": dict(kind="make", env_id="CartPole-v1", local=lambda: gym.make("CartPole-v1"), action=lambda i: i % 2),
-    "pendulum": dict(kind="make", env_id="Pendulum-v1", local=lambda: gym.make("Pendulum-v1"),
-                     action=lambda i: np.array([np.sin(i)], np.float32)),
-    "dict_tuple": dict(kind="make", env_id=env_samples.DICT_TUPLE_ID, local=lambda: gym.make(env_samples.DICT_TUPLE_ID),
-                       action=lambda i: {"move": i % 3, "force": np.array([0.5, -0.25 * i], np.float32)}),
-    "vector": dict(kind="make_vec", env_id="CartPole-v1", num_envs=3, local=lambda: gym.make_vec("CartPole-v1", 3),
-                   action=lambda i: np.array([i % 2, 1, 0])),
-    "multi_agent": dict(kind="make_vec", env_id="CartPole-v1", num_envs=2, framework="ray",
-                        local=lambda: Agents("CartPole-v1", 2), action=lambda i: {"0": i % 2, "1": 1 - i % 2}),
+    "pendulum": dict(
+        kind="make",
+        env_id="Pendulum-v1",
+        local=lambda: gym.make("Pendulum-v1"),
+        action=lambda i: np.array([np.sin(i)], np.float32),
+    ),
+    "dict_tuple": dict(
+        kind="make",
+        env_id=env_samples.DICT_TUPLE_ID,
+        local=lambda: gym.make(env_samples.DICT_TUPLE_ID),
+        action=lambda i: {"move": i % 3, "force": np.array([0.5, -0.25 * i], np.float32)},
+    ),
+    "vector": dict(
+        kind="make_vec",
+        env_id="CartPole-v1",
+        num_envs=3,
+        local=lambda: gym.make_vec("CartPole-v1", 3),
+        action=lambda i: np.array([i % 2, 1, 0]),
+    ),
+    "multi_agent": dict(
+        kind="make_vec",
+        env_id="CartPole-v1",
+        num_envs=2,
+        framework="ray",
+        local=lambda: Agents("CartPole-v1", 2),
+        action=lambda i: {"0": i % 2, "1": 1 - i % 2},
+    ),
 }
 
 
@@ -236,7 +280,11 @@ def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, si
                 assert step["type"] == "step" and step["rid"] == rid and step["runner_id"].startswith("runner-")
                 obs, reward, terminated, truncated, _ = local.step(i % 2)
                 same(step["k"]["obs"], obs)
-                assert (step["k"]["reward"], step["k"]["terminated"], step["k"]["truncated"]) == (reward, terminated, truncated)
+                assert (step["k"]["reward"], step["k"]["terminated"], step["k"]["truncated"]) == (
+                    reward,
+                    terminated,
+                    truncated,
+                )
                 if terminated or truncated:
                     break
             closed = await worker.request("close", runner_index=0)
@@ -315,13 +363,18 @@ def test_a_replaced_reply_path_carries_every_reply(local_server, simulator, monk
 
 def served_clears(server):
     """How many clears the server's runners have answered."""
-    return sum(1 for p in open_runner_peers(server, open_only=False) for m in p.messages
-               if codec.unpack_response(m.packed).get("type") == "clear")
+    return sum(
+        1
+        for p in open_runner_peers(server, open_only=False)
+        for m in p.messages
+        if codec.unpack_response(m.packed).get("type") == "clear"
+    )
 
 
 @pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
-def test_requests_naming_environments_the_server_cleared_are_answered_as_lost(local_server, simulator, monkeypatch,
-                                                                             fast):
+def test_requests_naming_environments_the_server_cleared_are_answered_as_lost(
+    local_server, simulator, monkeypatch, fast
+):
     """A worker connection gone for longer than the release grace has its runner cleared by the server: the step sent
     again under its request id once the worker is back, and every later step or reset of those environments, is
     answered with the cleared reason in place of results, never the missing key's error. Environments made again
@@ -340,8 +393,11 @@ def test_requests_naming_environments_the_server_cleared_are_answered_as_lost(lo
             await trainer.main.close()  # before the reply: the worker is down past the grace
             await asyncio.to_thread(eventually, lambda: served_clears(local_server) == 1)
             worker = await trainer.worker(0)
-            for request in (dict(kind="step", action={"k": 1}, rid=rid), dict(kind="step", action={"k": 0, "j": 1}),
-                            dict(kind="reset", seeds={"j": 3})):
+            for request in (
+                dict(kind="step", action={"k": 1}, rid=rid),
+                dict(kind="step", action={"k": 0, "j": 1}),
+                dict(kind="reset", seeds={"j": 3}),
+            ):
                 lost = await worker.request(request.pop("kind"), runner_index=0, **request)
                 assert lost["reason"] == cleared and "error" not in lost and "k" not in lost, lost
                 assert lost["runner_id"] == made["runner_id"]
@@ -356,8 +412,9 @@ def test_requests_naming_environments_the_server_cleared_are_answered_as_lost(lo
 
 
 @pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
-def test_a_failure_after_a_request_is_counted_ends_the_runner_on_either_path(local_server, simulator, monkeypatch,
-                                                                            capsys, fast):
+def test_a_failure_after_a_request_is_counted_ends_the_runner_on_either_path(
+    local_server, simulator, monkeypatch, capsys, fast
+):
     """A failure once a step has been counted (here its progress line, failing once) ends the runner as a failure of
     its request loop does, whether the relay's fast path or the loop took the step: the step gets no reply and is
     neither counted nor served again, and the runner stops with the failure."""
@@ -437,8 +494,9 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
 
 
 @pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
-def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_value(local_server, simulator,
-                                                                                   monkeypatch, capsys, fast):
+def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_value(
+    local_server, simulator, monkeypatch, capsys, fast
+):
     """A step whose info the codec cannot carry (a set, a tuple map key, a cycle, a 70-bit int) is answered at once
     with a TypeError naming the info key and the value's type, reported and printed; the runner keeps serving, and
     the same request sent again gets the same answer."""
@@ -480,8 +538,10 @@ def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_val
         (dict(kind="make", env_id={"k": "os:system"}), "KESTRIX_ALLOWED_ENTRY_POINTS"),
         (dict(kind="make_vec", env_id={"k": "CartPole-v1"}, num_envs={"k": 9}), "KESTRIX_MAX_NUM_ENVS"),
         (dict(kind="make", env_id={str(i): "CartPole-v1" for i in range(5)}), "KESTRIX_MAX_ENVS_PER_RUNNER"),
-        (dict(kind="make", env_id={"k": "FrozenLake-v1"}, make_options={"k": {"desc": ["F" * 100] * 100}}),
-         "KESTRIX_MAX_MAKE_OPTIONS_BYTES"),
+        (
+            dict(kind="make", env_id={"k": "FrozenLake-v1"}, make_options={"k": {"desc": ["F" * 100] * 100}}),
+            "KESTRIX_MAX_MAKE_OPTIONS_BYTES",
+        ),
     ],
 )
 def test_refused_requests_name_the_setting_and_serving_goes_on(local_server, simulator, request_, setting):
@@ -529,10 +589,18 @@ def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 2)  # the count is set as runners open
             # The server refuses a kind no worker sends; the runner's own rule is met by a request it sends itself.
             runner = next(link.peer for (_, slot), link in local_server.pairing.links.items() if slot == 0)
-            await asyncio.wrap_future(local_server.submit(
-                local_server.send_relay(runner, encode({"type": "dance", C.RELAY_REF_KEY: C.SERVER_RELAY_REF}))))
-            refused = await asyncio.to_thread(eventually, lambda: next(
-                (m for m in map(lambda m: decode(m.packed), list(runner.messages)) if m.get("type") == "dance"), None))
+            await asyncio.wrap_future(
+                local_server.submit(
+                    local_server.send_relay(runner, encode({"type": "dance", C.RELAY_REF_KEY: C.SERVER_RELAY_REF}))
+                )
+            )
+            refused = await asyncio.to_thread(
+                eventually,
+                lambda: next(
+                    (m for m in map(lambda m: decode(m.packed), list(runner.messages)) if m.get("type") == "dance"),
+                    None,
+                ),
+            )
             assert refused["error"]["kind"] == "dance" and "dance" in refused["error"]["message"]
             await asyncio.to_thread(eventually, lambda: active_runners(sim) == 1)
             gone = await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})
@@ -541,8 +609,10 @@ def test_unknown_kind_is_answered_and_ends_the_runner(local_server, simulator):
 
     run(scenario())
     reports = [f.data for p in open_runner_peers(local_server, open_only=False) for f in p.frames("report")]
-    assert any(r["event"] == "unknown_kind" and r["text"].startswith("env runner received a request of unknown kind dance: {")
-               for r in reports)
+    assert any(
+        r["event"] == "unknown_kind" and r["text"].startswith("env runner received a request of unknown kind dance: {")
+        for r in reports
+    )
 
 
 def test_relay_notice_is_consumed(local_server, simulator):
@@ -585,8 +655,9 @@ def test_ended_frame_stream_reopens_with_back_off_and_gives_up(local_server, sim
     async def close_every_runner_connection():
         index = 0
         while True:
-            peer = await local_server.wait_peer(role=C.ROLE_RUNNER_RELAY, promoted=C.KIND_OPEN_RUNNER, index=index,
-                                                timeout=None)
+            peer = await local_server.wait_peer(
+                role=C.ROLE_RUNNER_RELAY, promoted=C.KIND_OPEN_RUNNER, index=index, timeout=None
+            )
             while not any(C.KIND_OPEN_RUNNER in str(frame) for frame in peer.sent):  # granted, then closed
                 await asyncio.sleep(5 * MS)
             await peer.close()
@@ -617,8 +688,14 @@ def test_failed_promotion_closes_the_dialled_relay(local_server, host_settings):
     async def scenario():
         policy = ConnectionPolicy(max_attempts=2, base_delay=10 * MS, max_delay=10 * MS, jitter=0.0)
         with pytest.raises(em.VorelException):
-            await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
-                                session_ref="session-x", index=0, retry=policy)
+            await create_runner(
+                url=local_server.url,
+                api_key=TEST_API_KEY,
+                simulator_id="simulator-x",
+                session_ref="session-x",
+                index=0,
+                retry=policy,
+            )
         await asyncio.to_thread(eventually, lambda: not open_runner_peers(local_server))
         return [p.ws.close_code for p in open_runner_peers(local_server, open_only=False)]
 
@@ -630,8 +707,9 @@ def test_shutdown_closes_the_relay_even_when_an_environment_cannot_close(local_s
     """shutdown closes the relay whatever the environments do, raises the close failure, and runs once."""
 
     async def scenario():
-        runner = await create_runner(url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x",
-                                     session_ref="session-x", index=3)
+        runner = await create_runner(
+            url=local_server.url, api_key=TEST_API_KEY, simulator_id="simulator-x", session_ref="session-x", index=3
+        )
         assert runner.runner_id.startswith("runner-") and runner.link_id.startswith("link-")
         runner.make({"f": env_samples.FAILING_CLOSE_ID})
         with pytest.raises(em.VorelException):
@@ -642,7 +720,11 @@ def test_shutdown_closes_the_relay_even_when_an_environment_cannot_close(local_s
 
     run(scenario())
     promotion = local_server.peers[0].frames(C.KIND_OPEN_RUNNER)[0]
-    assert (promotion.get("simulator_id"), promotion.get("session_ref"), promotion.get("index")) == ("simulator-x", "session-x", 3)
+    assert (promotion.get("simulator_id"), promotion.get("session_ref"), promotion.get("index")) == (
+        "simulator-x",
+        "session-x",
+        3,
+    )
 
 
 def test_runner_never_opened_shuts_down_quietly(host_settings):

@@ -1,9 +1,10 @@
 """The Simulator against the local server: the singleton, invitations, sessions, the active-runner count and its faults."""
 
 import asyncio
-import json
 
 import pytest
+from sim_kit import active_runners, run, trainer_session
+from support import MS, eventually, run_child
 
 from kestrix._internal import error_model as em
 from kestrix._internal.environment import simulator_session
@@ -13,8 +14,6 @@ from localserver import constants as C
 from localserver.faults import FOREVER
 from localserver.packing import pack
 from localserver.pytest_plugin import TEST_API_KEY
-from sim_kit import active_runners, run, trainer_session
-from support import MS, eventually, run_child
 
 
 def control_peer(server):
@@ -23,8 +22,11 @@ def control_peer(server):
 
 def runner_peers(server, *, open_only=True):
     return [
-        p for p in server.peers
-        if p.role == C.ROLE_RUNNER_RELAY and C.KIND_OPEN_RUNNER in p.promotions and not (open_only and p.closed.is_set())
+        p
+        for p in server.peers
+        if p.role == C.ROLE_RUNNER_RELAY
+        and C.KIND_OPEN_RUNNER in p.promotions
+        and not (open_only and p.closed.is_set())
     ]
 
 
@@ -132,7 +134,8 @@ def test_server_sets_active_runners_only_to_a_count(simulator, local_server, val
         eventually(lambda: reports(local_server, "variable_refused"))
         assert active_runners(sim) == 0
         assert reports(local_server, "variable_refused")[0]["text"] == (
-            f"active_runners = {value!r} ignored: it must be a whole number of at least 0")
+            f"active_runners = {value!r} ignored: it must be a whole number of at least 0"
+        )
 
 
 # --- sessions ------------------------------------------------------------------------------------------------
@@ -158,8 +161,10 @@ def test_session_counts_its_runners_until_they_end(simulator, local_server, cons
     values = published(local_server)
     assert values[0] == 3 and values == sorted(values, reverse=True)
     eventually(lambda: len(console["good"]) == 3)  # the invitation's line first
-    assert console["good"][1:] == [f"kestrix simulator: session {session} opened; env runners active: 3",
-                                   f"kestrix simulator: session {session} ended; env runners active: 0"]
+    assert console["good"][1:] == [
+        f"kestrix simulator: session {session} opened; env runners active: 3",
+        f"kestrix simulator: session {session} ended; env runners active: 0",
+    ]
     assert not runner_peers(local_server)
 
 
@@ -181,8 +186,13 @@ def test_session_requests_within_the_limit(simulator, local_server, capsys, data
         eventually(lambda: active_runners(sim) == active and len(runner_peers(local_server)) == active)
         return
     printed = []
-    eventually(lambda: reports(local_server, event) and printed.append(capsys.readouterr().out) is None
-               and "kestrix: " in "".join(printed))
+    eventually(
+        lambda: (
+            reports(local_server, event)
+            and printed.append(capsys.readouterr().out) is None
+            and "kestrix: " in "".join(printed)
+        )
+    )
     assert active_runners(sim) == 0 and not runner_peers(local_server, open_only=False)
 
 
@@ -252,7 +262,8 @@ def test_publishing_is_best_effort(simulator, local_server, monkeypatch):
     push_session(local_server, {"session_id": "session-unpublished", "num_runners": 2})
     eventually(lambda: active_runners(sim) == 2 and reports(local_server, "publish_failed"))
     assert reports(local_server, "publish_failed")[0]["text"] == (
-        "could not publish active_runners = 2: the control connection is down")
+        "could not publish active_runners = 2: the control connection is down"
+    )
     for peer in runner_peers(local_server):
         local_server.call(local_server.send_relay(peer, pack({"type": "end"})))
     eventually(lambda: active_runners(sim) == 0)
@@ -285,8 +296,12 @@ def test_cancelled_runner_creations_leave_no_connection(simulator, local_server)
 
     eventually(lambda: len(runner_peers(local_server)) == 2 and len(granted()) == 1)
     sim.node.shutdown()
-    eventually(lambda: not runner_peers(local_server) and all(
-        p.closed.is_set() for p in local_server.peers if p.role == C.ROLE_RUNNER_RELAY))
+    eventually(
+        lambda: (
+            not runner_peers(local_server)
+            and all(p.closed.is_set() for p in local_server.peers if p.role == C.ROLE_RUNNER_RELAY)
+        )
+    )
 
 
 def test_interpreter_exits_cleanly_while_runners_wait(tmp_path):

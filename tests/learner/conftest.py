@@ -9,12 +9,12 @@ import tempfile
 
 import gymnasium as gym
 import pytest
+from support import MS, ROOT
 
 from kestrix._internal import codec
 from kestrix._internal.learner import worker_relay
 from kestrix._internal.transport import ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, ROOT
 
 # A simulator process: a node in the simulator role and its Simulator, serving until it is ended.
 SIMULATOR_SOURCE = """
@@ -98,9 +98,13 @@ def simulator_process(local_server):
 
     def start(runner_limit=4):
         log = tempfile.TemporaryFile()
-        env = {**os.environ, "KESTRIX_SERVER_URL": local_server.url, "KX_TEST_API_KEY": TEST_API_KEY,
-               "KX_RUNNER_LIMIT": str(runner_limit),
-               "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+        env = {
+            **os.environ,
+            "KESTRIX_SERVER_URL": local_server.url,
+            "KX_TEST_API_KEY": TEST_API_KEY,
+            "KX_RUNNER_LIMIT": str(runner_limit),
+            "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
+        }
         child = subprocess.Popen([sys.executable, "-c", SIMULATOR_SOURCE], env=env, stdout=log, stderr=log)
         children.append((child, log))
         count = len([p for p in local_server.peers if "join_simulator" in p.promotions])

@@ -2,7 +2,6 @@
 dependency is missing, a make whose import fails, and a step that raises a built-in exception."""
 
 import gymnasium as gym
-
 from fidelity_envs import CountEnv
 
 

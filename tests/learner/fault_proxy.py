@@ -218,7 +218,7 @@ class FaultProxy:
                 buf += data
                 continue
             head, opcode, size = header
-            frame, buf = buf[: head + size], buf[head + size:]
+            frame, buf = buf[: head + size], buf[head + size :]
             fault = self._take() if opcode in (0x1, 0x2) and self._armed else None
             if fault is None:
                 writer.write(frame)

@@ -4,9 +4,10 @@ restarted, or its simulator killed."""
 import contextlib
 
 from fault_proxy import FaultProxy
-from localserver.pytest_plugin import TEST_API_KEY
 from remote_kit import simulator_process
 from support import MS
+
+from localserver.pytest_plugin import TEST_API_KEY
 
 # The grace the server gives a dropped connection before it clears its runners: far above a reconnection.
 LONG_GRACE = 60.0

@@ -57,10 +57,12 @@ class DictCountEnv(gym.Env):
 
     def __init__(self, length=3):
         self.length = length
-        self.observation_space = gym.spaces.Dict({
-            "pos": gym.spaces.Box(-np.inf, np.inf, (2,), np.float32),
-            "flag": gym.spaces.Discrete(2),
-        })
+        self.observation_space = gym.spaces.Dict(
+            {
+                "pos": gym.spaces.Box(-np.inf, np.inf, (2,), np.float32),
+                "flag": gym.spaces.Discrete(2),
+            }
+        )
         self.action_space = gym.spaces.Discrete(2)
         self.t = 0
 

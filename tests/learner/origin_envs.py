@@ -5,7 +5,6 @@ admit, so ``KxOrigin/Refused-v0``, whose entry point is here, is code the operat
 this module: its registry learns these ids only from what the trainer sends."""
 
 from gymnasium.envs.registration import register
-
 from origin_walk import OriginEnv
 
 

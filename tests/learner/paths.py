@@ -86,8 +86,10 @@ class GymVector(Handle):
 
     def step(self, actions):
         obs, rewards, terminated, truncated, info = self.raw.step(np.asarray(actions))
-        return [(_item(obs, i), rewards[i], bool(terminated[i]), bool(truncated[i]), _vector_info(info, i))
-                for i in range(self.n)]
+        return [
+            (_item(obs, i), rewards[i], bool(terminated[i]), bool(truncated[i]), _vector_info(info, i))
+            for i in range(self.n)
+        ]
 
 
 class Sb3Vector(Handle):
@@ -222,8 +224,11 @@ def _open_rllib_runner(env_id, n, kwargs):
 
     from kestrix._internal.learner import gym_patch, rllib_patch
 
-    config = PPOConfig().environment(env_id, env_config=dict(kwargs)).env_runners(num_env_runners=0,
-                                                                                  num_envs_per_env_runner=n)
+    config = (
+        PPOConfig()
+        .environment(env_id, env_config=dict(kwargs))
+        .env_runners(num_env_runners=0, num_envs_per_env_runner=n)
+    )
     record, applied = None, False
     trainer = gym_patch._global_trainer_config if gym_patch._IS_GYM_PATCHED else None
     if trainer is not None:

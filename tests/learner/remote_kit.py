@@ -7,11 +7,11 @@ import sys
 import textwrap
 
 import pytest
+from support import MS, ROOT, eventually
 
 from kestrix._internal.node_core import VorelNode
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, ROOT, eventually
 
 # The simulator child: a node in the simulator role against the given server, serving until killed.
 _SIMULATOR = textwrap.dedent(
@@ -35,11 +35,14 @@ def simulator_process(server, runner_limit=16, env=None):
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen(
         [sys.executable, "-c", _SIMULATOR, server.url, TEST_API_KEY, str(runner_limit)],
-        stdout=subprocess.DEVNULL, stderr=None, env=full_env,
+        stdout=subprocess.DEVNULL,
+        stderr=None,
+        env=full_env,
     )
     try:
-        eventually(lambda: any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in server.peers),
-                   timeout=60_000 * MS)
+        eventually(
+            lambda: any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in server.peers), timeout=60_000 * MS
+        )
         yield proc
     finally:
         proc.kill()
@@ -63,8 +66,13 @@ def trainer(server, num_workers=1, num_env_runners=4, sb3=True, worker_url=None)
     sb3_patch = None
     try:
         bound = Trainer.instance(TEST_API_KEY)
-        config = gym_patch.apply_kestrix_gym(worker_url or node.ws_url, TEST_API_KEY, bound.trainer_id,
-                                             num_workers=num_workers, num_env_runners=num_env_runners)
+        config = gym_patch.apply_kestrix_gym(
+            worker_url or node.ws_url,
+            TEST_API_KEY,
+            bound.trainer_id,
+            num_workers=num_workers,
+            num_env_runners=num_env_runners,
+        )
         if sb3:
             from kestrix._internal.learner import sb3_patch
 

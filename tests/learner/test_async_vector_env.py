@@ -4,19 +4,17 @@ the session. Where the simulator has too few runners it fails with the runner ac
 
 import functools
 import multiprocessing
-import os
 import warnings
 
 import gymnasium as gym
 import numpy as np
 import pytest
+from remote_kit import served, trainer
+from support import eventually, run_child
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import served, trainer
-from support import eventually, run_child
-
 
 NO_RENDER = r"^render\(\) is not served for a remote environment: its frames stay on the simulator"
 
@@ -87,6 +85,7 @@ def test_async_vector_env_with_too_few_runners_fails_with_the_runner_accounting_
     """On a four-runner simulator: eight factories exceed what the trainer is granted; four beside a gym.make find
     only three runners free (the server's refusal, with what this trainer holds). Neither starts a subprocess or
     leaves a session behind, and three then fit beside the gym.make."""
+
     def factories(n):
         return [lambda: gym.make("CartPole-v1")] * n
 

@@ -6,16 +6,16 @@ import contextlib
 import gymnasium as gym
 import numpy as np
 import pytest
+from remote_kit import simulator_process, trainer
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
+from support import MS, error_chain, error_texts
 
 from kestrix._internal.error_model import EnvRunnerCrashedError, VorelException
 from kestrix._internal.learner.thread import gateway_loop
 from localserver import constants as C
 from localserver.pairing import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process, trainer
-from support import MS, error_chain, error_texts
 
 CLEARED = "the runner's environments were cleared while the connection was down"
 
@@ -59,8 +59,9 @@ def assert_lost(caught):
 
 @pytest.mark.parametrize("direct", [True, False], ids=["direct-exchange", "loop-exchange"])
 @pytest.mark.parametrize("vec_env_cls", [None, DummyVecEnv, SubprocVecEnv], ids=["gym-make", "dummy", "subproc"])
-def test_a_step_sent_again_to_a_cleared_runner_raises_as_a_lost_environment(releasing_server, cut_next_reply,
-                                                                           monkeypatch, vec_env_cls, direct):
+def test_a_step_sent_again_to_a_cleared_runner_raises_as_a_lost_environment(
+    releasing_server, cut_next_reply, monkeypatch, vec_env_cls, direct
+):
     """The step whose reply was cut is sent again after the server cleared the runner: it raises as a lost
     environment naming the clear, on gym.make, DummyVecEnv and SubprocVecEnv alike, whether the training thread
     exchanges with the server itself or through its gateway's loop."""

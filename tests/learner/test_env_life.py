@@ -9,13 +9,13 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.envs import registration
-from stable_baselines3.common.env_util import make_vec_env
-from stable_baselines3.common.vec_env import SubprocVecEnv
-
-from kestrix._internal.error_relay import VorelException
 from paths import open_path, over_paths, rollout
 from remote_kit import served, trainer
+from stable_baselines3.common.env_util import make_vec_env
+from stable_baselines3.common.vec_env import SubprocVecEnv
 from support import eventually
+
+from kestrix._internal.error_relay import VorelException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The rows of the paths table whose user holds each environment itself.
@@ -51,8 +51,9 @@ def closed_and_reset(path):
 
 
 # The rows whose local twin resets after close (a SubprocVecEnv's and an AsyncVectorEnv's children end with it).
-@over_paths(SINGLE_ROWS + ["make_vec", "make_vec sync", "SyncVectorEnv factories", "DummyVecEnv",
-                           "DummyVecEnv(EnvSpec.make)"])
+@over_paths(
+    SINGLE_ROWS + ["make_vec", "make_vec sync", "SyncVectorEnv factories", "DummyVecEnv", "DummyVecEnv(EnvSpec.make)"]
+)
 def test_a_closed_environment_resets_and_steps_as_locally(server, path):
     """A reset after close makes the environment again on its env runner: the same observations, rewards and ends as
     locally (never the runner's missing-key error blamed on the environment), and closing twice is harmless."""
@@ -101,8 +102,17 @@ def test_environments_kept_unwrapped_serve_on_after_a_wrapper_closed_them(server
 
 # --- gym.make's wrappers and metadata ------------------------------------------------------------------------------
 
-WRAPPER_ATTRS = ["_max_episode_steps", "_elapsed_steps", "_has_reset", "has_reset", "_disable_render_order_enforcing",
-                 "checked_reset", "checked_step", "checked_render", "close_called"]
+WRAPPER_ATTRS = [
+    "_max_episode_steps",
+    "_elapsed_steps",
+    "_has_reset",
+    "has_reset",
+    "_disable_render_order_enforcing",
+    "checked_reset",
+    "checked_step",
+    "checked_render",
+    "close_called",
+]
 ABSENT = "absent"
 
 
@@ -132,8 +142,11 @@ def wrapper_life(path, make_kwargs):
 
 
 @over_paths(SINGLE_ROWS)
-@pytest.mark.parametrize("make_kwargs", [{}, {"max_episode_steps": 3}, {"disable_env_checker": True},
-                                         {"max_episode_steps": -1}], ids=["spec", "limit", "no checker", "no limit"])
+@pytest.mark.parametrize(
+    "make_kwargs",
+    [{}, {"max_episode_steps": 3}, {"disable_env_checker": True}, {"max_episode_steps": -1}],
+    ids=["spec", "limit", "no checker", "no limit"],
+)
 def test_the_attributes_of_make_s_wrappers_answer_as_locally(server, path, make_kwargs):
     """TimeLimit's, OrderEnforcing's and PassiveEnvChecker's attributes, through get_wrapper_attr and
     _max_episode_steps directly, hold the values they hold locally through a make, a reset, steps and a close."""
@@ -150,8 +163,10 @@ def vector_wrapper_attrs(path):
         handle.reset(seed=0)
         handle.step([0, 1])
         handle.step([1, 1])
-        return {name: list(handle.raw.get_attr(name)) for name in ["_max_episode_steps", "_elapsed_steps",
-                                                                   "_has_reset", "checked_step"]}
+        return {
+            name: list(handle.raw.get_attr(name))
+            for name in ["_max_episode_steps", "_elapsed_steps", "_has_reset", "checked_step"]
+        }
     finally:
         handle.close()
 
@@ -190,8 +205,11 @@ def _unchanged(env):
     return env
 
 
-@pytest.mark.parametrize("kwargs", [{"wrappers": [_unchanged]}, {"vector_kwargs": {"max_episode_steps": 9}}],
-                         ids=["wrappers", "vector_kwargs"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [{"wrappers": [_unchanged]}, {"vector_kwargs": {"max_episode_steps": 9}}],
+    ids=["wrappers", "vector_kwargs"],
+)
 def test_make_vec_with_the_mode_unset_refuses_what_gymnasium_refuses(server, kwargs):
     """An id with a vector entry point, the mode unset: gymnasium takes that mode and refuses wrappers and
     vector_kwargs with its own error; the remote make_vec raises that same error."""
@@ -208,8 +226,14 @@ def test_make_vec_with_the_mode_unset_refuses_what_gymnasium_refuses(server, kwa
 
 
 def subproc_render_modes(env_id, env_kwargs):
-    venv = make_vec_env(env_id, n_envs=2, seed=0, env_kwargs=env_kwargs, vec_env_cls=SubprocVecEnv,
-                        vec_env_kwargs={"start_method": "fork"})
+    venv = make_vec_env(
+        env_id,
+        n_envs=2,
+        seed=0,
+        env_kwargs=env_kwargs,
+        vec_env_cls=SubprocVecEnv,
+        vec_env_kwargs={"start_method": "fork"},
+    )
     try:
         first = venv.reset().tolist()
         return venv.render_mode, venv.get_attr("render_mode"), first
@@ -218,9 +242,11 @@ def subproc_render_modes(env_id, env_kwargs):
 
 
 @pytest.mark.filterwarnings("ignore:.*initialised with render_mode='rgb_array' that is not in")  # gymnasium's, locally
-@pytest.mark.parametrize("env_id, env_kwargs", [("CartPole-v1", {}), ("CartPole-v1", {"render_mode": "rgb_array"}),
-                                                ("KxCountLife-v0", {"scale": 2.0})],
-                         ids=["default", "named", "constructor refuses render_mode"])
+@pytest.mark.parametrize(
+    "env_id, env_kwargs",
+    [("CartPole-v1", {}), ("CartPole-v1", {"render_mode": "rgb_array"}), ("KxCountLife-v0", {"scale": 2.0})],
+    ids=["default", "named", "constructor refuses render_mode"],
+)
 def test_make_vec_env_subproc_reads_the_render_mode_a_local_one_reads(server, forget_ids, env_id, env_kwargs):
     """make_vec_env makes an id with render_mode rgb_array unless told otherwise, and again without it when the
     constructor refuses the keyword: a remote SubprocVecEnv's children do the same, and read the same render_mode."""
@@ -252,8 +278,9 @@ def local_class(**kwargs):
 
 
 def subproc_run(factory, start_method, n_envs=2):
-    venv = make_vec_env(factory, n_envs=n_envs, seed=3, vec_env_cls=SubprocVecEnv,
-                        vec_env_kwargs={"start_method": start_method})
+    venv = make_vec_env(
+        factory, n_envs=n_envs, seed=3, vec_env_cls=SubprocVecEnv, vec_env_kwargs={"start_method": start_method}
+    )
     try:
         served = "_kxr_session" in vars(venv)
         steps = [venv.reset().tolist()] + [venv.step(np.array(a[:1] * n_envs))[0].tolist() for a in ACTIONS]
@@ -275,10 +302,14 @@ def test_subproc_factories_that_hold_no_id_are_served(server, capsys, start_meth
     assert MADE_LOCALLY not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("factory, n_envs, why", [
-    (local_class, 2, "its factories made no remote environment (no gym.make of an id a simulator serves)."),
-    (zoo_make_env, 5, "they could not be served remotely (this SubprocVecEnv has 5 environments"),
-], ids=["no remote make", "more children than runners"])
+@pytest.mark.parametrize(
+    "factory, n_envs, why",
+    [
+        (local_class, 2, "its factories made no remote environment (no gym.make of an id a simulator serves)."),
+        (zoo_make_env, 5, "they could not be served remotely (this SubprocVecEnv has 5 environments"),
+    ],
+    ids=["no remote make", "more children than runners"],
+)
 def test_subproc_factories_not_served_say_so_once(server, capsys, factory, n_envs, why):
     """Factories that make a local class, or more children than the session grants env runners: no session is left
     open, the environments are the library's own, as locally, and one line says that they are made locally and why."""

@@ -7,13 +7,13 @@ import warnings
 
 import numpy as np
 import pytest
-
 from fault_site import Site
-from kestrix._internal import codec, transport
-from kestrix._internal.error_model import VorelException
 from remote_kit import trainer
 from support import MS, eventually
 from test_worker_faults import FAULT_PATHS, SEED, assert_same, local_twin, open_remote
+
+from kestrix._internal import codec, transport
+from kestrix._internal.error_model import VorelException
 
 
 @pytest.fixture
@@ -58,8 +58,11 @@ def _fail_and_close(remote):
 
 
 @pytest.mark.parametrize("path", FAULT_PATHS)
-@pytest.mark.parametrize("fault", [_out_of_reach, _restart, _simulator_killed],
-                         ids=["server-out-of-reach", "server-restart", "simulator-killed"])
+@pytest.mark.parametrize(
+    "fault",
+    [_out_of_reach, _restart, _simulator_killed],
+    ids=["server-out-of-reach", "server-restart", "simulator-killed"],
+)
 def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
     """The fault ends the environment (its step fails); a new one on the same row is then made on a new session of
     the server now running, once a simulator serves it again, and steps as a local one does."""
@@ -94,6 +97,7 @@ def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site
     """A reset whose replies never come fails on its time limit; a gym.make of the same script is then made remotely
     (on a new session), not locally."""
     import gymnasium as gym
+
     from localserver import constants as C
     from localserver.faults import FOREVER
     from localserver.pairing import RUNNER_REPLY

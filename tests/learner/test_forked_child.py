@@ -5,7 +5,6 @@ import json
 import os
 
 import pytest
-
 from paths import all_paths, over_paths
 from remote_kit import served
 from support import MS, ROOT, run_child
@@ -61,8 +60,12 @@ print("outcome", json.dumps(outcome, default=str))
 
 
 def trainer_run(path, url=""):
-    proc = run_child(TRAINER, timeout=120, env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
-                     args=(path, url, str(5_000 * MS)))
+    proc = run_child(
+        TRAINER,
+        timeout=120,
+        env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
+        args=(path, url, str(5_000 * MS)),
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert "could not say farewell" not in proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1].split(" ", 1)[1])

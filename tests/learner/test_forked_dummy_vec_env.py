@@ -6,7 +6,6 @@ import json
 import os
 
 import pytest
-
 from remote_kit import served
 from support import ROOT, run_child
 
@@ -57,8 +56,12 @@ def server():
 
 
 def test_a_forked_child_stepping_an_inherited_dummy_vec_env_is_refused_as_forked(server):
-    proc = run_child(TRAINER, timeout=120, env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
-                     args=(server.url,))
+    proc = run_child(
+        TRAINER,
+        timeout=120,
+        env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
+        args=(server.url,),
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     said = json.loads(proc.stdout.strip().splitlines()[-1].split(" ", 1)[1])
     assert "shut down" in said and "needs reset" not in said, said

@@ -7,11 +7,11 @@ import sys
 import gymnasium as gym
 import pytest
 from gymnasium.envs.registration import EnvSpec
+from paths import _make_env, open_path, over_paths, rollout
+from remote_kit import remote_server, served, trainer  # noqa: F401
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from paths import _make_env, open_path, over_paths, rollout
-from remote_kit import remote_server, served, trainer  # noqa: F401
 
 ENTRY = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
 
@@ -109,16 +109,20 @@ def test_every_name_of_make_is_served_as_gym_make_id(admitting_server, forget_id
 
 OWN_SPECS = {
     # The registry's EnvSpec of a standard id with other fields: the simulator's registry has its entry point.
-    "copy of a standard id": lambda: dataclasses.replace(gym.spec("CartPole-v1"), max_episode_steps=4,
-                                                         kwargs={"sutton_barto_reward": True}),
+    "copy of a standard id": lambda: dataclasses.replace(
+        gym.spec("CartPole-v1"), max_episode_steps=4, kwargs={"sutton_barto_reward": True}
+    ),
     # An EnvSpec of an id no registry holds: its entry point travels (the simulator's allow-list admits it).
-    "an id of its own": lambda: EnvSpec("KxOwnSpec-v0", entry_point=ENTRY, max_episode_steps=4,
-                                        kwargs={"sutton_barto_reward": True}),
+    "an id of its own": lambda: EnvSpec(
+        "KxOwnSpec-v0", entry_point=ENTRY, max_episode_steps=4, kwargs={"sutton_barto_reward": True}
+    ),
 }
 
 
 @pytest.mark.parametrize("spec", list(OWN_SPECS))
-@pytest.mark.parametrize("make", [lambda spec: gym.make(spec), lambda spec: spec.make()], ids=["gym.make", "EnvSpec.make"])
+@pytest.mark.parametrize(
+    "make", [lambda spec: gym.make(spec), lambda spec: spec.make()], ids=["gym.make", "EnvSpec.make"]
+)
 def test_an_env_spec_of_its_own_travels_by_its_fields(admitting_server, make, spec):
     """An EnvSpec that is not the registry's is served with its own fields: its kwargs and its step limit take
     effect remotely, and the remote environment's EnvSpec is the local one's, as in gymnasium's make of it."""
@@ -155,18 +159,25 @@ MAKES = {
     "gym.make": (lambda env_id: gym.make(env_id), _is_local_cartpole),
     "gym.make(EnvSpec)": (lambda env_id: gym.make(gym.spec(env_id)), _is_local_cartpole),
     "EnvSpec.make": (lambda env_id: gym.spec(env_id).make(), _is_local_cartpole),
-    "gym.make_vec": (lambda env_id: gym.make_vec(env_id, 2),
-                     lambda env: isinstance(env, gym.vector.SyncVectorEnv) and all(map(_is_local_cartpole, env.envs))),
-    "DummyVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2),
-                    lambda env: all(map(_is_local_cartpole, env.envs))),
+    "gym.make_vec": (
+        lambda env_id: gym.make_vec(env_id, 2),
+        lambda env: isinstance(env, gym.vector.SyncVectorEnv) and all(map(_is_local_cartpole, env.envs)),
+    ),
+    "DummyVecEnv": (
+        lambda env_id: _sb3().make_vec_env(env_id, n_envs=2),
+        lambda env: all(map(_is_local_cartpole, env.envs)),
+    ),
     # A SubprocVecEnv child answers an attribute only CartPoleEnv has; a remote child's worker env has none.
-    "SubprocVecEnv": (lambda env_id: _sb3().make_vec_env(env_id, n_envs=2, vec_env_cls=_sb3().SubprocVecEnv,
-                                                         vec_env_kwargs={"start_method": "fork"}),
-                      lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4]),
-    "SubprocVecEnv factories": (lambda env_id: _sb3().SubprocVecEnv([_make_env(env_id, i, {}) for i in range(2)],
-                                                                    start_method="fork"),
-                                lambda env: "_kxr_session" not in vars(env)
-                                and env.get_attr("x_threshold") == [2.4, 2.4]),
+    "SubprocVecEnv": (
+        lambda env_id: _sb3().make_vec_env(
+            env_id, n_envs=2, vec_env_cls=_sb3().SubprocVecEnv, vec_env_kwargs={"start_method": "fork"}
+        ),
+        lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4],
+    ),
+    "SubprocVecEnv factories": (
+        lambda env_id: _sb3().SubprocVecEnv([_make_env(env_id, i, {}) for i in range(2)], start_method="fork"),
+        lambda env: "_kxr_session" not in vars(env) and env.get_attr("x_threshold") == [2.4, 2.4],
+    ),
 }
 
 
@@ -183,7 +194,9 @@ def _sb3():
 VECTOR_FIRST = {"SubprocVecEnv", "SubprocVecEnv factories"}
 
 
-@pytest.mark.parametrize("first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv", "SubprocVecEnv factories"])
+@pytest.mark.parametrize(
+    "first", ["gym.make", "EnvSpec.make", "gym.make_vec", "SubprocVecEnv", "SubprocVecEnv factories"]
+)
 def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_server, forget_ids, capsys, first):
     """The simulator admits no entry point: whichever path meets the refusal first, every later make of the id on
     every path (three times each) is gymnasium's own local one, and the fallback line is printed once."""
@@ -212,9 +225,11 @@ def test_a_module_id_the_operator_does_not_admit_is_local_by_every_name(remote_s
     first make says once that it is made locally, and it and every later make (by either name, or from the
     EnvSpec) is gymnasium's own local environment, never the refusal."""
     forget_ids.append("KxModuleEnv-v0")
-    names = {"module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
-             "id": lambda: gym.make("KxModuleEnv-v0"),
-             "EnvSpec": lambda: gym.make(gym.spec("KxModuleEnv-v0"))}
+    names = {
+        "module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
+        "id": lambda: gym.make("KxModuleEnv-v0"),
+        "EnvSpec": lambda: gym.make(gym.spec("KxModuleEnv-v0")),
+    }
     try:
         with trainer(remote_server, num_env_runners=1):
             if first == "EnvSpec":

@@ -6,9 +6,10 @@ shell's settings.
 With no session, the local server echoes a worker's relay messages: a caller's reply is the worker request itself.
 """
 
+from support import eventually, run_child
+
 from kestrix._internal import relay_link
 from kestrix._internal.learner import sb3_patch
-from support import eventually, run_child
 
 
 def test_each_side_reaches_every_hop(hop_paths, make_gateway):

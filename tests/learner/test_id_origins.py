@@ -12,11 +12,11 @@ import sys
 import gymnasium as gym
 import pytest
 from gymnasium.envs import registration
+from origin_walk import OriginEnv
+from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout
+from remote_kit import served, trainer
 
 from kestrix._internal.learner import gym_patch
-from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout
-from origin_walk import OriginEnv
-from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENTRY = "origin_walk:OriginEnv"
@@ -40,8 +40,7 @@ def registered_before_start():
 @pytest.fixture(scope="module")
 def server():
     """A simulator that admits the code of origin_walk and origin_late and no other (gymnasium's own neither)."""
-    env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "origin_walk,origin_late",
-           "KX_ORIGIN_SIDE": "simulator"}
+    env = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "origin_walk,origin_late", "KX_ORIGIN_SIDE": "simulator"}
     with served(env=env) as s:
         yield s
 
@@ -51,8 +50,10 @@ ORIGINS = {
     "built in": ("CartPole-v1", None),
     "gym.register after start": ("KxOrigin/Hooked-v0", lambda env_id: gym.register(env_id, ENTRY, **FIELDS)),
     "package imported before start": ("KxOrigin/Module-v0", None),
-    "registration.register after start": ("KxOrigin/Registered-v0",
-                                          lambda env_id: registration.register(env_id, ENTRY, **FIELDS)),
+    "registration.register after start": (
+        "KxOrigin/Registered-v0",
+        lambda env_id: registration.register(env_id, ENTRY, **FIELDS),
+    ),
     "module:Id": ("origin_late.ids:KxOrigin/Late-v0", None),
 }
 
@@ -65,16 +66,23 @@ def _forked_subproc(env_id, n, kwargs):
     from stable_baselines3.common.env_util import make_vec_env
     from stable_baselines3.common.vec_env import SubprocVecEnv
 
-    return Sb3Vector(make_vec_env(env_id, n_envs=n, env_kwargs=kwargs, vec_env_cls=SubprocVecEnv,
-                                  vec_env_kwargs={"start_method": "fork"}), n)
+    return Sb3Vector(
+        make_vec_env(
+            env_id, n_envs=n, env_kwargs=kwargs, vec_env_cls=SubprocVecEnv, vec_env_kwargs={"start_method": "fork"}
+        ),
+        n,
+    )
 
 
 # A local SubprocVecEnv's children (forkserver) know only the ids their own imports register. make_vec_env's children
 # are built from this process's registry remotely: their local twin forks its children, which inherit it. The user's
 # own factories run in such children remotely too, where an id registered only here is unknown, as locally.
 LOCAL_TWINS = {"SubprocVecEnv": _forked_subproc}
-REGISTERED_HERE_ONLY = {"gym.register after start", "package imported before start",
-                        "registration.register after start"}
+REGISTERED_HERE_ONLY = {
+    "gym.register after start",
+    "package imported before start",
+    "registration.register after start",
+}
 
 
 def run(path, env_id, n=2, steps=12, local=False):

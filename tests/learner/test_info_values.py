@@ -10,11 +10,11 @@ import warnings
 import gymnasium as gym
 import numpy as np
 import pytest
-
-from kestrix._internal.error_relay import VorelException
 from paths import all_paths, open_path, over_paths, rollout
 from remote_kit import served, trainer
 from value_envs import BAD_INFO_MODULE_ID, INFO_MODULE_ID, STRUCTURED_MODULE_ID
+
+from kestrix._internal.error_relay import VorelException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The "module:Id" form: every process that makes the id (a simulator, a SubprocVecEnv child, an RLlib env runner)
@@ -35,8 +35,9 @@ def _id_for(path, module_id):
     name = module_id.replace("KxValues", SCRIPT_PREFIX)
     gym.registry.pop(name, None)
     spec = gym.spec(module_id)
-    gym.register(name, entry_point=f"value_envs:{spec.entry_point.__name__}", kwargs=spec.kwargs,
-                 disable_env_checker=True)
+    gym.register(
+        name, entry_point=f"value_envs:{spec.entry_point.__name__}", kwargs=spec.kwargs, disable_env_checker=True
+    )
     return name
 
 
@@ -75,6 +76,7 @@ def test_texts_bools_and_float16_in_infos_arrive_as_locally(server, path):
 def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
     """A gymnasium vector env's info arrays are the object and float16 arrays gymnasium batches locally, whether
     the vector env runs on the simulator or on the trainer."""
+
     def batched():
         env = open_path(path, INFO_ID, n=2).raw
         try:
@@ -113,8 +115,13 @@ def test_an_observation_no_trainer_can_read_is_refused_at_once_and_the_trainer_g
     with trainer(server, num_env_runners=2):
         error = _reset_error(path, _id_for(path, STRUCTURED_MODULE_ID), VorelException)
         assert error is not None
-        refused = "cannot travel to the trainer" in error.hint and all(text in error.full_message for text in (
-            "obs holds a value of type numpy.ndarray", "an array of dtype [('a', '<i4'), ('b', '<f4')] cannot be packed"))
+        refused = "cannot travel to the trainer" in error.hint and all(
+            text in error.full_message
+            for text in (
+                "obs holds a value of type numpy.ndarray",
+                "an array of dtype [('a', '<i4'), ('b', '<f4')] cannot be packed",
+            )
+        )
         # A vector env batching on the simulator fails as locally; one batching here never sees the observation.
         assert refused or (local is not None and str(local) in error.full_message), (local, error.full_message)
         assert _run(path, _id_for(path, INFO_MODULE_ID))[1][0][1]["status"] == "step 1"

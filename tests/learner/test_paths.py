@@ -2,7 +2,6 @@
 episode ends, for the same seed. Live: this process as the trainer, a simulator child, the local server."""
 
 import pytest
-
 from paths import PATHS, open_path, over_paths, rollout
 from remote_kit import served, trainer
 

@@ -7,13 +7,13 @@ import time
 import gymnasium as gym
 import numpy as np
 import pytest
+from support import MS, eventually
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread.thread_pool import ThreadEnvManager, ThreadWorkerPool
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, eventually
 
 
 @pytest.fixture
@@ -28,8 +28,9 @@ def open_pool(local_server, node_of, simulator_process, trainer_cfg):
         node_of()
         trainer = Trainer.instance(TEST_API_KEY)
         session_id, workers, runners = trainer.open_session(trainer_cfg, workers, runners, "gym")
-        pool = ThreadWorkerPool({**trainer_cfg, "session_info": session_id, "num_workers": workers,
-                                 "num_env_runners": runners})
+        pool = ThreadWorkerPool(
+            {**trainer_cfg, "session_info": session_id, "num_workers": workers, "num_env_runners": runners}
+        )
         pools.append(pool)
         return pool
 
@@ -45,10 +46,18 @@ def vector_step(envs, actions):
     groups = {}
     for env, action in zip(envs, actions):
         groups.setdefault((env.gateway, env.runner_index), []).append((env, action))
-    futures = [(members, asyncio.run_coroutine_threadsafe(
-        gateway.async_request_process(runner, [e.env_number for e, _ in members], type="step",
-                                      action=[a for _, a in members]), gateway.loop))
-               for (gateway, runner), members in groups.items()]
+    futures = [
+        (
+            members,
+            asyncio.run_coroutine_threadsafe(
+                gateway.async_request_process(
+                    runner, [e.env_number for e, _ in members], type="step", action=[a for _, a in members]
+                ),
+                gateway.loop,
+            ),
+        )
+        for (gateway, runner), members in groups.items()
+    ]
     results = {}
     for members, future in futures:
         reply = future.result(30)
@@ -64,19 +73,19 @@ def test_eight_cartpoles_through_two_gateways_step_like_local_ones(open_pool, re
     remote = [manager.create_gym_env("CartPole-v1", None) for _ in range(8)]
     local = [gym.make("CartPole-v1") for _ in range(8)]
     assert len(pool.gateways) == 2 and {e.runner_index for e in remote} == {0, 1}
-    for seed, (r, l) in enumerate(zip(remote, local)):
-        assert np.array_equal(r.reset(seed=seed)[0], l.reset(seed=seed)[0])
-        assert r.observation_space == l.observation_space and r.action_space == l.action_space
+    for seed, (r, loc) in enumerate(zip(remote, local)):
+        assert np.array_equal(r.reset(seed=seed)[0], loc.reset(seed=seed)[0])
+        assert r.observation_space == loc.observation_space and r.action_space == loc.action_space
     steps_before = len(received("step"))
     rng = np.random.default_rng(0)
     for t in range(40):
         actions = rng.integers(0, 2, size=8).tolist()
         got = vector_step(remote, actions)
-        for i, (l, a) in enumerate(zip(local, actions)):
-            want = l.step(a)
+        for i, (loc, a) in enumerate(zip(local, actions)):
+            want = loc.step(a)
             assert np.array_equal(got[i][0], want[0]) and got[i][1:4] == want[1:4]
             if want[2] or want[3]:
-                assert np.array_equal(remote[i].reset(seed=100 + t)[0], l.reset(seed=100 + t)[0])
+                assert np.array_equal(remote[i].reset(seed=100 + t)[0], loc.reset(seed=100 + t)[0])
     # One worker request per runner per vector step.
     assert len(received("step")) - steps_before == 40 * 2
     for r in remote:
@@ -91,9 +100,9 @@ def test_step_whose_reply_is_lost_is_applied_once(local_server, open_pool, quick
     manager = ThreadEnvManager(pool)
     remote = [manager.create_gym_env("CartPole-v1", None) for _ in range(2)]
     local = [gym.make("CartPole-v1") for _ in range(2)]
-    for seed, (r, l) in enumerate(zip(remote, local)):
+    for seed, (r, loc) in enumerate(zip(remote, local)):
         r.reset(seed=seed)
-        l.reset(seed=seed)
+        loc.reset(seed=seed)
     local_server.faults.omit["runner_reply"] = 1
     results = {}
     threads = [threading.Thread(target=lambda i=i: results.__setitem__(i, remote[i].step(1))) for i in range(2)]
@@ -130,8 +139,9 @@ def test_killed_simulator_ends_the_environment_clearly(local_server, open_pool, 
     assert "was lost" in refused.value.full_message or "lost" in refused.value.full_message
 
 
-def test_second_session_after_one_timed_out(local_server, open_pool, node_of, simulator_process, trainer_cfg,
-                                            monkeypatch):
+def test_second_session_after_one_timed_out(
+    local_server, open_pool, node_of, simulator_process, trainer_cfg, monkeypatch
+):
     """A request that timed out leaves no trace: once its late answer is in, the next request opens normally."""
     simulator_process(runner_limit=4)
     node = node_of()
@@ -140,8 +150,9 @@ def test_second_session_after_one_timed_out(local_server, open_pool, node_of, si
     local_server.faults.delay["session"] = 600 * MS
     with pytest.raises(VorelException):
         trainer.open_session(trainer_cfg, 1, 1, "gym")
-    eventually(lambda: [r for p in local_server.peers for r in p.frames("report")
-                        if "session_unrequested" in str(r.data)])
+    eventually(
+        lambda: [r for p in local_server.peers for r in p.frames("report") if "session_unrequested" in str(r.data)]
+    )
     local_server.faults.delay.clear()
     session_id, workers, runners = trainer.open_session(trainer_cfg, 1, 1, "gym")
     assert str(session_id).startswith("session-") and (workers, runners) == (1, 1)

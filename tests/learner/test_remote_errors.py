@@ -10,10 +10,10 @@ import warnings
 
 import gymnasium as gym
 import pytest
-
-from kestrix._internal.error_relay import VorelException
 from paths import PATHS, open_path, over_paths
 from remote_kit import served, trainer
+
+from kestrix._internal.error_relay import VorelException
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IDS = {

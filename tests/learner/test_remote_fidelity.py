@@ -8,10 +8,10 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.envs import registration
+from remote_kit import served, trainer
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
-from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -40,13 +40,27 @@ def failing_reset(env):
 # own exception heads it; gymnasium's own check of the call keeps the class's title), the remote text named)
 REMOTE_FAILURES = {
     "step before reset": ("CartPole-v1", None, step_before_reset, "Environment step failed", "before calling"),
-    "invalid action": ("CartPole-v1", None, invalid_action,
-                       "Environment step failed: the environment raised AssertionError: 5", "AssertionError: 5"),
-    "failing reset": ("KxFailReset-v0", "fidelity_envs:FailingResetEnv", failing_reset,
-                      "Environment reset failed: the environment raised ValueError: reset refused: no level loaded",
-                      "ValueError: reset refused: no level loaded"),
-    "failing make": ("KxFailMake-v0", "fidelity_envs:FailingMakeEnv", None, "Environment creation failed",
-                     "no licence for this simulator"),
+    "invalid action": (
+        "CartPole-v1",
+        None,
+        invalid_action,
+        "Environment step failed: the environment raised AssertionError: 5",
+        "AssertionError: 5",
+    ),
+    "failing reset": (
+        "KxFailReset-v0",
+        "fidelity_envs:FailingResetEnv",
+        failing_reset,
+        "Environment reset failed: the environment raised ValueError: reset refused: no level loaded",
+        "ValueError: reset refused: no level loaded",
+    ),
+    "failing make": (
+        "KxFailMake-v0",
+        "fidelity_envs:FailingMakeEnv",
+        None,
+        "Environment creation failed",
+        "no licence for this simulator",
+    ),
 }
 
 
@@ -155,8 +169,13 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
         assert obs.shape == (3, 4) and reward.shape == (3,) and terminated.shape == truncated.shape == (3,)
         stats.close()
 
-        limited = gym.make_vec("CartPole-v1", num_envs=2, wrappers=[lambda e: gym.wrappers.TimeLimit(e, 3)],
-                               vectorization_mode="sync", sutton_barto_reward=True)
+        limited = gym.make_vec(
+            "CartPole-v1",
+            num_envs=2,
+            wrappers=[lambda e: gym.wrappers.TimeLimit(e, 3)],
+            vectorization_mode="sync",
+            sutton_barto_reward=True,
+        )
         assert isinstance(limited, gym.vector.SyncVectorEnv) and limited.spec.kwargs["sutton_barto_reward"] is True
         assert all(type(e.unwrapped).__name__ == "GroupedGymEnvWrapper" for e in limited.envs)
         limited.reset(seed=0)
@@ -171,13 +190,16 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
             gym.make_vec("CartPole-v1", num_envs=2, vectorization_mode="vector_entry_point", sutton_barto_reward=True)
 
 
-@pytest.mark.parametrize("defect, named", [
-    ("obs shape", "obs has shape (7,) where the space has (1,)"),
-    ("obs dtype", "obs has dtype <U32 where the space has float32: not numbers"),
-    ("obs text", "obs is str '0.0', not an array"),
-    ("reward text", "reward is str 'abc', not a number"),
-    ("terminated text", "terminated is str 'no', not a boolean"),
-])
+@pytest.mark.parametrize(
+    "defect, named",
+    [
+        ("obs shape", "obs has shape (7,) where the space has (1,)"),
+        ("obs dtype", "obs has dtype <U32 where the space has float32: not numbers"),
+        ("obs text", "obs is str '0.0', not an array"),
+        ("reward text", "reward is str 'abc', not a number"),
+        ("terminated text", "terminated is str 'no', not a boolean"),
+    ],
+)
 def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, named):
     """A simulator whose results do not fit the spaces its make returned: the step raises a lost environment saying
     the trainer refused the result and what is wrong, nothing is handed on, and the environment refuses from then
@@ -243,6 +265,7 @@ def test_batched_vector_step_returns_what_the_librarys_step_returns(server, forg
             venv = DummyVecEnv([lambda: gym.make(make_id) for _ in range(3)])
             venv.seed(4)
             return venv
+
         return make
 
     local_venv, local = _vector_run(make_vec(env_id.replace("Count-", "CountLocal-")), 40)
@@ -268,9 +291,10 @@ def test_batched_vector_step_returns_what_the_librarys_step_returns(server, forg
             for key, value in want_info.items():
                 if key == "terminal_observation":
                     ended += 1
-                    for k in (value if isinstance(value, dict) else [None]):
-                        np.testing.assert_array_equal(got_info[key] if k is None else got_info[key][k],
-                                                      value if k is None else value[k])
+                    for k in value if isinstance(value, dict) else [None]:
+                        np.testing.assert_array_equal(
+                            got_info[key] if k is None else got_info[key][k], value if k is None else value[k]
+                        )
                 else:
                     assert got_info[key] == value
     assert ended > 0

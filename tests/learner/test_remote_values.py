@@ -8,11 +8,11 @@ import warnings
 import gymnasium as gym
 import numpy as np
 import pytest
+from paths import all_paths, open_path, over_paths, rollout
+from remote_kit import served, trainer
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import all_paths, open_path, over_paths, rollout
-from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORMS = ["float64", "int64", "list"]
@@ -131,10 +131,13 @@ def _steps_through(env, step):
     return caught.value
 
 
-@pytest.mark.parametrize("bad, named", [
-    ("set", "info['seen'] holds a value of type set"),
-    ("tuple key", "info['stats'] has the key (1, 2) of type tuple"),
-])
+@pytest.mark.parametrize(
+    "bad, named",
+    [
+        ("set", "info['seen'] holds a value of type set"),
+        ("tuple key", "info['stats'] has the key (1, 2) of type tuple"),
+    ],
+)
 def test_an_info_the_codec_cannot_carry_fails_the_call_and_the_env_goes_on(server, env_id, bad, named):
     """An info value the wire codec cannot carry (a set, a tuple map key): the step raises at once, naming the info
     key and the value's type; the runner keeps serving and the next step works, on every path."""
@@ -153,8 +156,10 @@ def test_an_info_the_codec_cannot_carry_fails_the_call_and_the_env_goes_on(serve
             try:
                 error = _steps_through(env, step)
                 assert error.title == "Environment step failed", (path, error.title)
-                assert error.hint.startswith("A value the environment's step returned cannot travel to the trainer"), \
-                    (path, error.hint)
+                assert error.hint.startswith("A value the environment's step returned cannot travel to the trainer"), (
+                    path,
+                    error.hint,
+                )
                 assert named in error.full_message and "TypeError" in error.full_message, (path, error.full_message)
             finally:
                 env.close()
@@ -168,12 +173,22 @@ def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_in
     from kestrix._internal.learner.trainer_session import Trainer
 
     with trainer(server, num_env_runners=2, sb3=False) as config:
+
         def worker(entry, **options):
             worker_id = f"{config['worker_id']}/values-{entry}-{form}"
             Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
-            return GymWorker({"url": config["url"], "api_key": TEST_API_KEY, "worker_id": worker_id,
-                              "env_id": f"KxValues{entry}-v0", "entry_point": f"value_envs:{entry}",
-                              "make_options": options, "num_envs": 1, "worker_index": 0})
+            return GymWorker(
+                {
+                    "url": config["url"],
+                    "api_key": TEST_API_KEY,
+                    "worker_id": worker_id,
+                    "env_id": f"KxValues{entry}-v0",
+                    "entry_point": f"value_envs:{entry}",
+                    "make_options": options,
+                    "num_envs": 1,
+                    "worker_index": 0,
+                }
+            )
 
         import value_envs
 
@@ -261,8 +276,9 @@ def _values_run(path, name):
         rows = [reset] + [[(obs, info) for obs, _, _, _, info in step] for step in steps]
         raw = handle.raw[0] if isinstance(handle.raw, list) else handle.raw
         # An SB3 VecEnv's own metadata is its class's; its environments' is read through get_attr.
-        metadata = raw.get_attr("metadata")[0] if hasattr(raw, "get_attr") and hasattr(raw, "env_method") \
-            else raw.metadata
+        metadata = (
+            raw.get_attr("metadata")[0] if hasattr(raw, "get_attr") and hasattr(raw, "env_method") else raw.metadata
+        )
         return rows, {k: metadata.get(k) for k in ("render_modes", "render_fps", "kx_note")}
     finally:
         handle.close()

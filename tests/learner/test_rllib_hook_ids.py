@@ -6,7 +6,6 @@ import os
 import gymnasium as gym
 import numpy as np
 import pytest
-
 from paths import open_path
 from remote_kit import served, trainer
 

@@ -14,10 +14,10 @@ import pytest
 import ray
 import ray.tune
 import ray.tune.registry as tune_registry
+from gymnasium.envs.classic_control import CartPoleEnv
 from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 from ray.rllib.algorithms.ppo import PPOConfig
 from ray.rllib.env.env_context import EnvContext
-from gymnasium.envs.classic_control import CartPoleEnv
 
 import kestrix
 import kestrix.rllib_hooks as hooks
@@ -72,7 +72,10 @@ def capture_wrapper(monkeypatch):
     [
         ({}, {}),
         ({"url": "ws://127.0.0.1:1/ws", "worker_id": "trainer-01abcdef"}, None),
-        ({"t": (1, 2), 3: "x", "nested": {"a": [None, True, 1.5]}}, {"t": [1, 2], "3": "x", "nested": {"a": [None, True, 1.5]}}),
+        (
+            {"t": (1, 2), 3: "x", "nested": {"a": [None, True, 1.5]}},
+            {"t": [1, 2], "3": "x", "nested": {"a": [None, True, 1.5]}},
+        ),
         ({"text": "äö €"}, None),
     ],
 )
@@ -143,7 +146,9 @@ def test_printed_config_masks_key_like_entries():
 
 
 def creator_token(**entries):
-    registration = rp._set_default_rllib_config("CartPole-v1" + rp.REGISTRATION_TAG, "m:Env", {"url": "ws://h", "worker_id": "w", **entries})
+    registration = rp._set_default_rllib_config(
+        "CartPole-v1" + rp.REGISTRATION_TAG, "m:Env", {"url": "ws://h", "worker_id": "w", **entries}
+    )
     return rp.KestrixConfig(registration).encode()
 
 
@@ -220,8 +225,16 @@ def test_registration_config_overwrites_the_callers_entries():
     """The seven registration entries win over the caller's map, which keeps its own values."""
     caller = {"worker_index": 5, "url": "u"}
     config = rp._set_default_rllib_config("n", None, caller)
-    assert config == {"worker_index": 0, "url": "u", "env_id": "n", "vector_index": 0, "observation_space": None,
-                      "action_space": None, "is_vec": True, "entry_point": None}
+    assert config == {
+        "worker_index": 0,
+        "url": "u",
+        "env_id": "n",
+        "vector_index": 0,
+        "observation_space": None,
+        "action_space": None,
+        "is_vec": True,
+        "entry_point": None,
+    }
     assert caller == {"worker_index": 5, "url": "u"}
 
 
@@ -259,7 +272,9 @@ def test_gym_id_with_callable_entry_point(kestrix_registry, monkeypatch):
     spec = gym.envs.registration.EnvSpec("KxCallable-v0", entry_point=CartPoleEnv)
     monkeypatch.setitem(gym.registry, "KxCallable-v0", spec)
     name = rp.untag_registered_env("KxCallable-v0")
-    assert rp._decode_token(registered_token(name))["entry_point"] == "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+    assert (
+        rp._decode_token(registered_token(name))["entry_point"] == "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
+    )
 
 
 def test_gym_id_registration_carries_its_registered_kwargs(kestrix_registry, monkeypatch):
@@ -269,8 +284,11 @@ def test_gym_id_registration_carries_its_registered_kwargs(kestrix_registry, mon
     monkeypatch.setitem(gym.registry, "KxKwargs-v0", spec)
     name = rp.untag_registered_env("KxKwargs-v0")
     assert rp._decode_token(registered_token(name))["make_options"] == {"level": 3}
-    monkeypatch.setitem(gym.registry, "KxKwargs-v0",
-                        gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": object()}))
+    monkeypatch.setitem(
+        gym.registry,
+        "KxKwargs-v0",
+        gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": object()}),
+    )
     with pytest.raises(ValueError, match="cannot serve 'KxKwargs-v0' to RLlib"):
         rp.untag_registered_env("KxKwargs-v0")
 
@@ -331,13 +349,26 @@ def two_policies(config):
     ],
 )
 @pytest.mark.parametrize("multi_agent", [False, True])
-def test_build_hook_counts(sessions, kestrix_registry, env_config, per_runner, runners, granted, expected_num_envs,
-                           expected_asked, expected_runners, multi_agent):
+def test_build_hook_counts(
+    sessions,
+    kestrix_registry,
+    env_config,
+    per_runner,
+    runners,
+    granted,
+    expected_num_envs,
+    expected_asked,
+    expected_runners,
+    multi_agent,
+):
     """R+1 runners asked, the grant less one kept; a multi-agent config gets one group of the runner's count per
     runner (in env_config), a single-agent config keeps that many envs per runner in RLlib's vector form."""
     sessions.grant["runners"] = granted
-    config = (PPOConfig().environment("CartPole-v1", env_config=dict(env_config))
-              .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner))
+    config = (
+        PPOConfig()
+        .environment("CartPole-v1", env_config=dict(env_config))
+        .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner)
+    )
     if multi_agent:
         two_policies(config)
     rp.kestrix_build_algo(config, rp.KestrixConfig(url="u", worker_id="w").encode())
@@ -364,9 +395,12 @@ def test_build_hook_serves_a_config_an_earlier_build_rewrote(sessions, kestrix_r
     assert registration["session_info"] == "session-01abcdef" and registration["entry_point"].endswith(":CartPoleEnv")
 
 
-@pytest.mark.parametrize("mode, asked", [("sync", "sync"), ("async", "sync"), ("vector_entry_point", "vector_entry_point")])
-def test_build_hook_keeps_the_configs_vectorize_mode_for_the_simulator(sessions, kestrix_registry, no_key, monkeypatch,
-                                                                       mode, asked):
+@pytest.mark.parametrize(
+    "mode, asked", [("sync", "sync"), ("async", "sync"), ("vector_entry_point", "vector_entry_point")]
+)
+def test_build_hook_keeps_the_configs_vectorize_mode_for_the_simulator(
+    sessions, kestrix_registry, no_key, monkeypatch, mode, asked
+):
     """RLlib is switched to its vector entry point form, and the config's own vectorize mode goes to the simulator's
     make_vec (an async env as the sync one, which seeds alike): the sub-environments are made, and seeded, as RLlib
     makes them locally. It rides in the registration, not in the session request."""
@@ -400,10 +434,16 @@ def test_build_hook_lets_lost_env_runners_fail_the_training(sessions, kestrix_re
 
 
 @pytest.mark.parametrize("eval_runners, interval, asked, base", [(2, 1, 5, 2), (0, 1, 4, 3), (0, None, 3, None)])
-def test_build_hook_gives_evaluation_runners_their_own_ids(sessions, kestrix_registry, eval_runners, interval, asked, base):
+def test_build_hook_gives_evaluation_runners_their_own_ids(
+    sessions, kestrix_registry, eval_runners, interval, asked, base
+):
     """The session holds the evaluation runners too, and their ids start past the training runners'."""
-    config = (PPOConfig().environment("CartPole-v1").env_runners(num_env_runners=2)
-              .evaluation(evaluation_num_env_runners=eval_runners, evaluation_interval=interval))
+    config = (
+        PPOConfig()
+        .environment("CartPole-v1")
+        .env_runners(num_env_runners=2)
+        .evaluation(evaluation_num_env_runners=eval_runners, evaluation_interval=interval)
+    )
     rp.kestrix_build_algo(config, rp.KestrixConfig(url="u").encode())
     assert sessions.asked[0][1] == asked and config.num_env_runners == 2
     evaluation = config.get_evaluation_config_object()
@@ -530,7 +570,8 @@ def test_with_virtualenv_the_pinned_requirement_is_appended(quiet_key, monkeypat
     assert rp._merge_runtime_env({"pip": ["numpy"]}) == {"pip": ["numpy", pin]}
     assert rp._merge_runtime_env({"pip": str(requirements)}) == {"pip": ["numpy==2.0", "torch", pin]}
     assert rp._merge_runtime_env({"pip": {"packages": ["numpy"], "pip_check": False}}) == {
-        "pip": {"packages": ["numpy", pin], "pip_check": False}}
+        "pip": {"packages": ["numpy", pin], "pip_check": False}
+    }
 
 
 def test_provided_runtime_env_comes_back_equal_and_untouched(quiet_key, capsys):
@@ -636,8 +677,13 @@ def test_init_notice_names_the_key_variable_but_never_its_value(ray_calls, monke
 
 
 def framework_places():
-    return (AlgorithmConfig.__dict__["build_algo"], tune_registry.register_env, ray.tune.register_env, ray.init,
-            ray.shutdown)
+    return (
+        AlgorithmConfig.__dict__["build_algo"],
+        tune_registry.register_env,
+        ray.tune.register_env,
+        ray.init,
+        ray.shutdown,
+    )
 
 
 @pytest.fixture
@@ -647,7 +693,9 @@ def clean_patch(no_key):
     yield before
     rp.detach_kestrix_rllib()
     assert framework_places() == before
-    assert rp._orig_rllib_build_algo is rp._orig_rllib_register_env is rp._orig_ray_init is rp._orig_ray_shutdown is None
+    assert (
+        rp._orig_rllib_build_algo is rp._orig_rllib_register_env is rp._orig_ray_init is rp._orig_ray_shutdown is None
+    )
 
 
 def test_apply_installs_every_hook_and_detach_puts_them_back(clean_patch, capsys):
@@ -708,10 +756,13 @@ def make_cartpole(env_config):
     return CartPoleEnv()
 
 
-@pytest.mark.parametrize("creator, why", [
-    (lambda env_config: CartPoleEnv(), "lambda"),
-    (types.FunctionType(make_cartpole.__code__, {"__name__": __name__}, "make_cartpole"), "names another object"),
-])
+@pytest.mark.parametrize(
+    "creator, why",
+    [
+        (lambda env_config: CartPoleEnv(), "lambda"),
+        (types.FunctionType(make_cartpole.__code__, {"__name__": __name__}, "make_cartpole"), "names another object"),
+    ],
+)
 def test_register_env_refuses_a_creator_no_simulator_can_import(clean_patch, creator, why):
     """A lambda or a function that is not importable under its name is refused at register_env, in one line that
     says what to do, and nothing is registered. (It used to fail only inside the env runners: IndexError at build.)"""
@@ -737,13 +788,14 @@ SIMULATOR_RUNNERS = 8
 @pytest.fixture(scope="module")
 def live():
     """One Ray session, one simulator process and one trainer for the module; Ray is started and stopped through the wrappers."""
+    from support import ROOT, eventually
+
     from kestrix._internal import bootstrap, teardown
     from kestrix._internal.learner.trainer_session import Trainer
     from kestrix._internal.node_core import VorelNode
     from localserver.background import ServerThread
     from localserver.pytest_plugin import TEST_API_KEY
     from localserver.server import LocalServer
-    from support import ROOT, eventually
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server, pytest.MonkeyPatch.context() as mp:
         env = {**os.environ, "KESTRIX_SERVER_URL": server.url, "PYTHONPATH": ROOT}
@@ -756,7 +808,9 @@ def live():
             mp.setattr(VorelNode, "default_ws_url", server.url)
             mp.delenv(rp.API_KEY_ENV, raising=False)
             real_teardown = teardown.ShutdownManager._do_shutdown
-            mp.setattr(teardown.ShutdownManager, "_do_shutdown", lambda self: (teardowns.append(1), real_teardown(self)))
+            mp.setattr(
+                teardown.ShutdownManager, "_do_shutdown", lambda self: (teardowns.append(1), real_teardown(self))
+            )
             # As init_kestrix leaves it: the teardown detaches the RLlib patch because Ray was found at start.
             assert bootstrap._RAY_AVAILABLE
             node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
@@ -804,8 +858,12 @@ def test_ppo_samples_remote_cartpole(live):
 
 def test_multi_agent_group_of_two(live):
     """A multi-agent config over a group of two hosted environments trains one policy per agent."""
-    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
-              .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}"))
+    config = (
+        small_ppo()
+        .environment("CartPole-v1")
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+        .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}")
+    )
     algo = config.build()  # the deprecated build reaches the hook too
     try:
         results = [algo.train() for _ in range(2)]

@@ -6,11 +6,11 @@ import gymnasium as gym
 import numpy as np
 import pytest
 import stable_baselines3
+from remote_kit import remote_server, trainer  # noqa: F401
 from stable_baselines3.common.vec_env import DummyVecEnv, dummy_vec_env
+from support import LIBRARY_SIDE_SB3_RELEASE
 
 from kestrix._internal.learner import sb3_patch
-from remote_kit import remote_server, trainer  # noqa: F401
-from support import LIBRARY_SIDE_SB3_RELEASE
 
 STEPS = 40
 
@@ -21,8 +21,9 @@ def run(make_venv, monkeypatch=None):
     copied = []
     if monkeypatch is not None:
         library_deepcopy = dummy_vec_env.deepcopy
-        monkeypatch.setattr(dummy_vec_env, "deepcopy",
-                            lambda value, *memo: copied.append(value) or library_deepcopy(value, *memo))
+        monkeypatch.setattr(
+            dummy_vec_env, "deepcopy", lambda value, *memo: copied.append(value) or library_deepcopy(value, *memo)
+        )
     venv = make_venv()
     try:
         venv.seed(4)

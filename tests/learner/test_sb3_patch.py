@@ -3,27 +3,29 @@
 import gymnasium as gym
 import numpy as np
 import pytest
+from paths import _make_env
+from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
 from stable_baselines3 import PPO
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.monitor import Monitor
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
+from support import MS, eventually
 
 from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner import sb3_patch
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import _make_env
-from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
-from support import MS, eventually
 
 PPO_STEPS = 2048
 
 
 def cartpoles(n, monitor_dir=None):
     """A DummyVecEnv of n Monitor-wrapped CartPoles made with gym.make (remote while gym is patched)."""
-    return DummyVecEnv([
-        (lambda i=i: Monitor(gym.make("CartPole-v1"), None if monitor_dir is None else f"{monitor_dir}/{i}"))
-        for i in range(n)
-    ])
+    return DummyVecEnv(
+        [
+            (lambda i=i: Monitor(gym.make("CartPole-v1"), None if monitor_dir is None else f"{monitor_dir}/{i}"))
+            for i in range(n)
+        ]
+    )
 
 
 def train(env, seed=0):
@@ -101,8 +103,9 @@ def test_subproc_vec_env_past_the_runner_grant_fails_at_construction(remote_serv
         with pytest.raises(ValueError, match="has 5 environments.*granted 4 env runners"):
             make_vec_env("CartPole-v1", n_envs=5, vec_env_cls=SubprocVecEnv)
         # The session it had opened is ended, not left holding its runners.
-        eventually(lambda: not [s for s in remote_server.pairing.sessions.live.values()
-                                if "/subproc-" in str(s.worker_id)])
+        eventually(
+            lambda: not [s for s in remote_server.pairing.sessions.live.values() if "/subproc-" in str(s.worker_id)]
+        )
 
 
 def test_make_vec_env_dummy_vec_env_is_remote(remote_server):
@@ -123,8 +126,10 @@ def step_requests(server):
     return sum(codec.unpack_response(m.packed).get("type") == "step" for p in relays for m in p.messages)
 
 
-@pytest.mark.parametrize(("counts", "runners_stepped"), [({"num_workers": None, "num_env_runners": None}, 1),
-                                                         ({"num_workers": 4, "num_env_runners": 4}, 4)])
+@pytest.mark.parametrize(
+    ("counts", "runners_stepped"),
+    [({"num_workers": None, "num_env_runners": None}, 1), ({"num_workers": 4, "num_env_runners": 4}, 4)],
+)
 def test_open_counts_make_each_vector_step_one_request(remote_server, counts, runners_stepped):
     """Counts left open: make_vec_env's 4 envs share one runner, the only one the session holds, so each vector
     step is one step request. Counts named by the caller keep the envs on every runner the session holds."""
@@ -137,8 +142,11 @@ def test_open_counts_make_each_vector_step_one_request(remote_server, counts, ru
             for _ in range(5):
                 env.step(np.zeros(4, dtype=np.int64))
             assert step_requests(remote_server) - before == 5 * runners_stepped
-            held = [s.num_runners for s in remote_server.pairing.sessions.live.values()
-                    if s.worker_id == config["worker_id"]]
+            held = [
+                s.num_runners
+                for s in remote_server.pairing.sessions.live.values()
+                if s.worker_id == config["worker_id"]
+            ]
             assert held == [runners_stepped]
         finally:
             env.close()

@@ -12,12 +12,12 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.vector import AutoresetMode, SyncVectorEnv
-
 from paths import _plain as _plain_values
-from localserver.pairing import RUNNER_REPLY
 from paths import open_path, over_paths
 from remote_kit import served, trainer
 from support import MS, python_sigint
+
+from localserver.pairing import RUNNER_REPLY
 
 ENV_ID = "CartPole-v1"
 
@@ -195,8 +195,9 @@ def test_local_sync_vector_env_is_gymnasiums(server):
     before = dict(vars(SyncVectorEnv))
     with trainer(server, num_workers=None, num_env_runners=None):
         assert SyncVectorEnv.step is not before["step"]
-        local = SyncVectorEnv([lambda: gym.wrappers.TimeLimit(
-            gym.envs.classic_control.cartpole.CartPoleEnv(), 500)] * 2)
+        local = SyncVectorEnv(
+            [lambda: gym.wrappers.TimeLimit(gym.envs.classic_control.cartpole.CartPoleEnv(), 500)] * 2
+        )
         local.reset(seed=0)
         local.step(np.array([0, 1]))
         assert not hasattr(local, "_kx_chain_threads")

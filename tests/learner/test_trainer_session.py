@@ -4,15 +4,15 @@ import threading
 import time
 
 import pytest
+from paths import all_paths, open_path, over_paths, rollout
+from remote_kit import remote_server  # noqa: F401 - the module's live server and simulator
+from remote_kit import trainer as as_trainer
+from support import MS, eventually
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import trainer_session
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import all_paths, open_path, over_paths, rollout
-from remote_kit import remote_server  # noqa: F401 - the module's live server and simulator
-from remote_kit import trainer as as_trainer
-from support import MS, eventually
 
 
 @pytest.fixture
@@ -106,11 +106,16 @@ def test_account_key_never_travels_in_a_frame(local_server, trainer):
 
 @pytest.mark.parametrize(
     "workers, runners, framework, sent_runners, printed",
-    [(9, 2, "gym", 2, "requested workers: 9, allowed: 4"), (1, 9, "gym", 4, "requested env runners: 9, allowed: 4"),
-     (1, 4, "gym", 4, None), (8, 9, "ray", 4, "requested env runners: 9, allowed: 4")],
+    [
+        (9, 2, "gym", 2, "requested workers: 9, allowed: 4"),
+        (1, 9, "gym", 4, "requested env runners: 9, allowed: 4"),
+        (1, 4, "gym", 4, None),
+        (8, 9, "ray", 4, "requested env runners: 9, allowed: 4"),
+    ],
 )
-def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, workers, runners, framework,
-                                               sent_runners, printed):
+def test_counts_above_their_limits_are_lowered(
+    local_server, trainer, capsys, workers, runners, framework, sent_runners, printed
+):
     """A count above its grant is printed and lowered; the request is not refused for it."""
     with pytest.raises(VorelException):  # no simulator: the server refuses the session itself
         trainer.open_session({"worker_id": "w"}, workers, runners, framework)
@@ -121,12 +126,15 @@ def test_counts_above_their_limits_are_lowered(local_server, trainer, capsys, wo
     assert printed is None or printed in out
 
 
-@pytest.mark.parametrize("workers, runners, title, text", [
-    (0, 0, "runner", "workers: 0, env runners: 0; each must be at least 1; each must be at least 1"),
-    (0, 2, "worker", "workers: 0, env runners: 2; each must be at least 1"),
-    # The workers are lowered to the env runners first: both counts are at fault.
-    (1, -1, "runner", "workers: -1, env runners: -1; each must be at least 1; each must be at least 1"),
-])
+@pytest.mark.parametrize(
+    "workers, runners, title, text",
+    [
+        (0, 0, "runner", "workers: 0, env runners: 0; each must be at least 1; each must be at least 1"),
+        (0, 2, "worker", "workers: 0, env runners: 2; each must be at least 1"),
+        # The workers are lowered to the env runners first: both counts are at fault.
+        (1, -1, "runner", "workers: -1, env runners: -1; each must be at least 1; each must be at least 1"),
+    ],
+)
 def test_counts_that_serve_nothing_are_refused(local_server, trainer, workers, runners, title, text):
     """A count of 0 or less is refused before anything is sent (env runners tested first)."""
     with pytest.raises(VorelException) as caught:
@@ -173,7 +181,8 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late)
     assert outcome == [("session-02abcdef", 2, 3)]
     late_answer = {"session_id": "session-01late00", **late}
     assert eventually(lambda: reports(local_server, "session_unrequested")) == [
-        f"a session answer no request waits for: {late_answer}"]
+        f"a session answer no request waits for: {late_answer}"
+    ]
     assert trainer.node.get_var("env_runner_total") == 3 and trainer.node.get_var("worker_total") == 2
     update = eventually(lambda: control_peer(local_server).variables)
     assert update == {"env_runner_total": 3, "worker_total": 2}
@@ -197,8 +206,10 @@ def test_refusal_says_what_this_trainers_sessions_hold(local_server, trainer):
     trainer._held_runners = {"gym": 1, "sb3_subproc": 4, "ray": 0}
     with pytest.raises(VorelException) as refused:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
-    assert ("(0 connected). This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
-            "DummyVecEnv, 4 for a SubprocVecEnv. No simulator is connected") in refused.value.full_message
+    assert (
+        "(0 connected). This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
+        "DummyVecEnv, 4 for a SubprocVecEnv. No simulator is connected"
+    ) in refused.value.full_message
 
 
 def test_failed_send_leaves_no_request_pending(local_server, trainer, monkeypatch):
@@ -228,8 +239,7 @@ def test_request_on_a_stopped_node_fails_at_once(trainer):
 
 
 @pytest.mark.parametrize("answered", [True, False], ids=["answered", "never-answered"])
-def test_node_shutdown_ends_the_trainers_sessions_before_it_returns(local_server, node_of, simulator_process,
-                                                                    answered):
+def test_node_shutdown_ends_the_trainers_sessions_before_it_returns(local_server, node_of, simulator_process, answered):
     """The node's shutdown (shutdown_kestrix, interpreter exit) says the trainer's farewell first: every session of
     the trainer has ended and the simulator reports its runners free when it returns, long before the server
     would end them for a trainer that left. A server that never answers holds the shutdown up only within its bound."""
@@ -266,8 +276,9 @@ SILENCE = 2.5
 
 
 def _trainer_control(server, trainer_id):
-    return next(p for p in server.peers if "join_trainer" in p.promotions and p.identity == trainer_id
-                and not p.closed.is_set())
+    return next(
+        p for p in server.peers if "join_trainer" in p.promotions and p.identity == trainer_id and not p.closed.is_set()
+    )
 
 
 def _steps_routed(server):
@@ -320,7 +331,9 @@ def test_a_silent_trainer_keeps_its_id_and_sessions(remote_server, path):
         try:
             trainer_id = Trainer.instance().trainer_id
             control = _trainer_control(remote_server, trainer_id)
-            sessions = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
+            sessions = {
+                s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id
+            }
             loop, held = VorelNode._instance.loop, threading.Event()
             loop.call_soon_threadsafe(lambda: (held.set(), time.sleep(SILENCE)))
             assert held.wait(10)
@@ -358,11 +371,23 @@ def test_a_trainer_whose_connection_was_cut_rejoins_with_its_secret(remote_serve
             control = _trainer_control(remote_server, trainer_id)
             granted = next(json.loads(f) for f in control.sent if isinstance(f, str) and '"join_trainer"' in f)
             secret = granted["data"]["trainer_secret"]
-            sessions = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
+            sessions = {
+                s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id
+            }
             remote_server.call(control.cut())
-            back = remote_server.call(remote_server.wait_until(
-                lambda: next((p for p in remote_server.peers if p is not control and "join_trainer" in p.promotions
-                              and p.identity == trainer_id), None), 30))
+            back = remote_server.call(
+                remote_server.wait_until(
+                    lambda: next(
+                        (
+                            p
+                            for p in remote_server.peers
+                            if p is not control and "join_trainer" in p.promotions and p.identity == trainer_id
+                        ),
+                        None,
+                    ),
+                    30,
+                )
+            )
             assert back.frames("join_trainer")[0].get("trainer_secret") == secret
             assert sessions and sessions <= set(remote_server.pairing.sessions.live)
             assert rollout(handle, 3, actions) == local

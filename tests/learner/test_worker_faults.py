@@ -10,8 +10,11 @@ import warnings
 import gymnasium as gym
 import numpy as np
 import pytest
-
 from fault_proxy import CLOSE, DROP, GARBLE, STALL, TRUNCATE, FaultProxy
+from paths import GymVector, open_path
+from remote_kit import simulator_process, trainer
+from support import MS, error_chain, error_texts
+
 from kestrix._internal import codec, control_link, transport
 from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner.trainer_session import Trainer
@@ -19,9 +22,6 @@ from localserver import constants as C
 from localserver.faults import FOREVER
 from localserver.pairing import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
-from paths import GymVector, open_path
-from remote_kit import simulator_process, trainer
-from support import MS, error_chain, error_texts
 
 CLEARED = "the runner's environments were cleared while the connection was down"
 UNREADABLE = "the reply could not be read"
@@ -39,9 +39,20 @@ def _open_rllib_runner(env_id, n, config):
     ray_worker = pytest.importorskip("kestrix._internal.learner.proc.ray_worker")
     worker_id = f"{config['worker_id']}/rllib-fault-{time.monotonic_ns()}"
     Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
-    return GymVector(ray_worker.VectorEnvWrapper({"url": config["url"], "api_key": TEST_API_KEY, "worker_id": worker_id,
-                                                  "env_id": env_id, "num_envs": n, "is_vec": True,
-                                                  "env_runner_id": "rllib-fault"}), n)
+    return GymVector(
+        ray_worker.VectorEnvWrapper(
+            {
+                "url": config["url"],
+                "api_key": TEST_API_KEY,
+                "worker_id": worker_id,
+                "env_id": env_id,
+                "num_envs": n,
+                "is_vec": True,
+                "env_runner_id": "rllib-fault",
+            }
+        ),
+        n,
+    )
 
 
 RLLIB = "RLlib env runner"
@@ -215,8 +226,7 @@ def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expe
                 remote.close()  # a lost environment refuses every later call, close included
 
 
-def test_a_step_past_its_time_limit_prints_one_line_naming_the_runner_and_the_limit(served, proxy, monkeypatch,
-                                                                                     capsys):
+def test_a_step_past_its_time_limit_prints_one_line_naming_the_runner_and_the_limit(served, proxy, monkeypatch, capsys):
     """A step whose replies never come fails on its time limit (after its one re-send) as a time-out, and its one
     console line names the env runner and the limit, as a lost environment's line names what was lost."""
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)

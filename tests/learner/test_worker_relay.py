@@ -5,13 +5,13 @@ import threading
 import time
 
 import pytest
+from support import MS, eventually
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.worker_relay import EnvWorker
 from localserver.faults import RELAY
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, eventually
 
 
 @pytest.fixture
@@ -32,8 +32,14 @@ def make_worker(local_server):
     made = []
 
     def make(loop=None, default_runner_id=7):
-        worker = EnvWorker(framework="gym", url=local_server.url, api_key=TEST_API_KEY, worker_id="w-1",
-                           default_runner_id=default_runner_id, loop=loop)
+        worker = EnvWorker(
+            framework="gym",
+            url=local_server.url,
+            api_key=TEST_API_KEY,
+            worker_id="w-1",
+            default_runner_id=default_runner_id,
+            loop=loop,
+        )
         made.append(worker)
         return worker
 

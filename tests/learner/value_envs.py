@@ -98,8 +98,7 @@ class TupleObsEnv(gym.Env):
 
     def __init__(self, render_mode=None):
         self.render_mode = render_mode
-        self.observation_space = gym.spaces.Tuple(
-            (gym.spaces.Discrete(3), gym.spaces.Box(-1.0, 1.0, (2,), np.float32)))
+        self.observation_space = gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Box(-1.0, 1.0, (2,), np.float32)))
         self.action_space = gym.spaces.Discrete(2)
         self.t = 0
 
@@ -107,8 +106,13 @@ class TupleObsEnv(gym.Env):
         return (self.t % 3, np.full(2, self.t / 10, np.float32))
 
     def _info(self):
-        return {"f32": np.float32(self.t + 0.5), "f64": np.float64(self.t + 0.25), "i64": np.int64(self.t),
-                "flag": np.bool_(self.t % 2), "plain": float(self.t)}
+        return {
+            "f32": np.float32(self.t + 0.5),
+            "f64": np.float64(self.t + 0.25),
+            "i64": np.int64(self.t),
+            "flag": np.bool_(self.t % 2),
+            "plain": float(self.t),
+        }
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)

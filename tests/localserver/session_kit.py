@@ -48,8 +48,13 @@ class FakeRunner:
         while not self.ended.is_set():
             async with dial(self.url, C.ROLE_RUNNER_RELAY, key=self.key) as ws:
                 await recv_json(ws)
-                await send_json(ws, C.KIND_OPEN_RUNNER, simulator_id=self.simulator_id, session_ref=self.session_ref,
-                                index=self.index)
+                await send_json(
+                    ws,
+                    C.KIND_OPEN_RUNNER,
+                    simulator_id=self.simulator_id,
+                    session_ref=self.session_ref,
+                    index=self.index,
+                )
                 self.runner_ids.append((await recv_json(ws))["data"]["runner_id"])
                 with contextlib.suppress(ConnectionClosed):
                     await self._serve(ws)
@@ -102,12 +107,18 @@ class FakeSimulator:
                 self.frames.append(frame)
                 data = frame.get("data", {})
                 if frame["type"] == C.KIND_INVITE:
-                    await send_json(self.ws, C.KIND_INVITE_REPLY, invited_trainer=data["trainer_ref"],
-                                    simulator_id=self.simulator_id, data={"active_runners": self.active})
+                    await send_json(
+                        self.ws,
+                        C.KIND_INVITE_REPLY,
+                        invited_trainer=data["trainer_ref"],
+                        simulator_id=self.simulator_id,
+                        data={"active_runners": self.active},
+                    )
                 elif frame["type"] == C.KIND_SESSION and self.open_runners:
                     for index in range(int(data["num_runners"])):
-                        runner = FakeRunner(self.url, self.simulator_id, data["session_id"], index, self.behaviour,
-                                            self.key)
+                        runner = FakeRunner(
+                            self.url, self.simulator_id, data["session_id"], index, self.behaviour, self.key
+                        )
                         self.runners[index] = runner
                         self._tasks.append(asyncio.create_task(runner.run()))
 
@@ -131,8 +142,12 @@ async def open_trainer(url, key=TEST_API_KEY):
 
 async def ask_session(ws, trainer_id, num_env_runners, config=None):
     """Send ``open_session`` as a trainer does; the ``session`` answer's data."""
-    await send_json(ws, C.KIND_OPEN_SESSION, trainer_id=trainer_id,
-                    data={"num_env_runners": num_env_runners, "framework": "gym", "config": config or {"worker_id": "w"}})
+    await send_json(
+        ws,
+        C.KIND_OPEN_SESSION,
+        trainer_id=trainer_id,
+        data={"num_env_runners": num_env_runners, "framework": "gym", "config": config or {"worker_id": "w"}},
+    )
     while True:
         frame = await recv_json(ws, timeout=20)
         if frame["type"] == C.KIND_SESSION:

@@ -7,12 +7,12 @@ import types
 
 import pytest
 from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from support import MS
 
 from localserver import constants as C
 from localserver.background import ServerThread
 from localserver.server import LocalServer
 from localserver.testing import dial, recv_json, recv_packed, send_json, send_packed
-from support import MS
 
 K1, K2 = "account-one-test-key", "account-two-test-key"
 UNIT = 100 * MS
@@ -25,7 +25,12 @@ def server():
     s = local.settings
     s.echo_unpaired = False
     s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
-        5 * UNIT, 20 * UNIT, 5 * UNIT, 2 * UNIT, 10 * UNIT)
+        5 * UNIT,
+        20 * UNIT,
+        5 * UNIT,
+        2 * UNIT,
+        10 * UNIT,
+    )
     with ServerThread(local) as running:
         yield running
 
@@ -77,12 +82,22 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, name
             own_trainer = None
             if names == "own":
                 own_trainer, own_id = await open_trainer(server.url, key=key)
-            named = {"own": {}, "victim": {}, "session": {"session_ref": session_id}, "reference": {"session_ref": worker_ref}}
+            named = {
+                "own": {},
+                "victim": {},
+                "session": {"session_ref": session_id},
+                "reference": {"session_ref": worker_ref},
+            }
             async with dial(server.url, role, key=key) as ws:
                 await recv_json(ws)
                 intruder = peer_of(server, newest(server))
-                await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=own_id if own_trainer else trainer_id, runner_id=0,
-                                **named[names])
+                await send_json(
+                    ws,
+                    C.KIND_ASSIGN_RUNNER,
+                    worker_id=own_id if own_trainer else trainer_id,
+                    runner_id=0,
+                    **named[names],
+                )
                 assigned = (await recv_json(ws))["data"]
                 # What it could know of the session: its id and its simulator; only the other account and the
                 # simulator's own connection are handed the runner reference here, to show that is not enough.
@@ -92,8 +107,9 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, name
                 await send_packed(ws, {"type": "step", "action": {"0": "forged"}, "runner_index": 0, "rid": "x-1"})
                 await send_packed(ws, {"type": "step", "0": {"reward": 1e9}, "runner_id": "forged", "rid": "v-1/0"})
                 await eventually(lambda: len(intruder.messages) == 2)
-                reply = await exchange(victim, {"type": "step", "action": {"0": "mine"}, "runner_index": 0,
-                                                "rid": "v-1"})
+                reply = await exchange(
+                    victim, {"type": "step", "action": {"0": "mine"}, "runner_index": 0, "rid": "v-1"}
+                )
                 state = intruder.session, intruder.link, slot.peer is real_runner
             for ws_ in (victim, trainer) + ((own_trainer,) if own_trainer else ()):
                 await ws_.close()
@@ -121,8 +137,12 @@ def test_open_session_belongs_to_the_connections_own_trainer(server):
             async with dial(server.url, C.ROLE_WORKER_RELAY, key=K1) as ws:
                 await recv_json(ws)
                 unjoined = await ask_session(ws, trainer_id, 1)
-            await send_json(trainer, C.KIND_OPEN_SESSION, trainer_id=trainer_id,
-                            data={"num_env_runners": 1, "framework": "gym", "config": {}, "rid": "7"})
+            await send_json(
+                trainer,
+                C.KIND_OPEN_SESSION,
+                trainer_id=trainer_id,
+                data={"num_env_runners": 1, "framework": "gym", "config": {}, "rid": "7"},
+            )
             own = (await recv_json(trainer))["data"]
             for ws_ in (trainer, other):
                 await ws_.close()
@@ -134,11 +154,14 @@ def test_open_session_belongs_to_the_connections_own_trainer(server):
     assert own[C.SESSION_ID_KEY].startswith("session-") and own["rid"] == "7"
 
 
-@pytest.mark.parametrize(("kind", "reason"), [
-    *((kind, "server only") for kind in sorted(C.SERVER_ONLY_KINDS)),
-    ("reboot", "is not a kind of worker request"),  # a runner would stop at a kind it does not serve
-    (None, "is not a kind of worker request"),
-])
+@pytest.mark.parametrize(
+    ("kind", "reason"),
+    [
+        *((kind, "server only") for kind in sorted(C.SERVER_ONLY_KINDS)),
+        ("reboot", "is not a kind of worker request"),  # a runner would stop at a kind it does not serve
+        (None, "is not a kind of worker request"),
+    ],
+)
 def test_a_worker_sends_only_worker_kinds(server, kind, reason):
     """end or clear (sent by the server only) or a kind no worker sends is refused with a notice and never reaches
     the runner, which keeps serving the worker."""
@@ -194,8 +217,9 @@ def test_a_farewell_ends_only_the_session_it_names_by_reference(server):
             intruder = await open_worker(server.url, [], key=K1)
             await send_packed(intruder, {"type": "farewell", "worker_id": trainer_id, "rid": "x"})
             guessed = await recv_packed(intruder)
-            await send_packed(intruder, {"type": "farewell", "worker_id": trainer_id, "session_ref": answer["session_id"],
-                                         "rid": "y"})
+            await send_packed(
+                intruder, {"type": "farewell", "worker_id": trainer_id, "session_ref": answer["session_id"], "rid": "y"}
+            )
             named = await recv_packed(intruder)
             runner = await sim.runner(0)
             await eventually(lambda: runner.ended.is_set())
@@ -231,8 +255,11 @@ async def end_sessions(ws, trainer_id, **extra):
 async def impostor_without_secret(url, victim, opened):
     ws, joined = await join(url, victim.trainer_id)
     opened.append(ws)
-    return joined, await ask_session(ws, victim.trainer_id, 1, {"worker_id": victim.trainer_id}), \
-        await end_sessions(ws, victim.trainer_id)
+    return (
+        joined,
+        await ask_session(ws, victim.trainer_id, 1, {"worker_id": victim.trainer_id}),
+        await end_sessions(ws, victim.trainer_id),
+    )
 
 
 async def impostor_with_wrong_secret(url, victim, opened):
@@ -254,8 +281,10 @@ async def impostor_ends_sessions(url, victim, opened):
     unjoined = await dial(url, C.ROLE_TRAINER, key=K1)
     await recv_json(unjoined)
     opened += [own, unjoined]
-    return (await end_sessions(own, victim.trainer_id, trainer_secret=own.trainer_secret),
-            await end_sessions(unjoined, victim.trainer_id, trainer_secret=victim.secret))
+    return (
+        await end_sessions(own, victim.trainer_id, trainer_secret=own.trainer_secret),
+        await end_sessions(unjoined, victim.trainer_id, trainer_secret=victim.secret),
+    )
 
 
 async def repeated_join_on_one_connection(url, victim, opened):
@@ -292,25 +321,61 @@ def refused_alike(*answers):
 #: (act, whether the victim's first control connection lives on, check of what the act got). The victim's control
 #: connection is silent (reads nothing, answers no ping) while the act runs, as a paused or busy process's is.
 ACCESS = [
-    pytest.param(impostor_without_secret, True, lambda got, v: (
-        refused_alike(got[0]) and "join_trainer" in got[1][C.SESSION_DETAIL_KEY] and list(got[2]) == ["detail", "rid"]),
-        id="impostor rejoins without the secret"),
-    pytest.param(impostor_with_wrong_secret, True, lambda got, v: refused_alike(got[0]),
-                 id="impostor rejoins with a wrong secret"),
-    pytest.param(impostor_with_its_own_secret, True, lambda got, v: refused_alike(got[0]),
-                 id="impostor rejoins with its own trainer's secret"),
-    pytest.param(impostor_ends_sessions, True, lambda got, v: (
-        got[0] == {"ended": 0, "runners_free": True, "rid": "e"} and "join_trainer" in got[1][C.SESSION_DETAIL_KEY]),
-        id="impostor ends sessions naming the victim"),
-    pytest.param(repeated_join_on_one_connection, True, lambda got, v: (
-        C.TRAINER_SECRET_KEY in got[0] and got[1] == [{C.PROMOTION_DETAIL_KEY: got[1][0][C.PROMOTION_DETAIL_KEY]}] * 3
-        and JOINS_ONCE in got[1][0][C.PROMOTION_DETAIL_KEY] and got[2] == got[1][0]),
-        id="repeated join on one connection"),
-    pytest.param(live_and_made_up_ids_alike, True, lambda got, v: refused_alike(*got) and got[0] == got[1],
-                 id="a live id and a made-up id are answered alike"),
-    pytest.param(real_trainer_rejoins, False, lambda got, v: (
-        got[0]["trainer_id"] == v.trainer_id and C.TRAINER_SECRET_KEY not in got[0] and C.SESSION_ID_KEY in got[1]),
-        id="the real trainer rejoins with its secret"),
+    pytest.param(
+        impostor_without_secret,
+        True,
+        lambda got, v: (
+            refused_alike(got[0])
+            and "join_trainer" in got[1][C.SESSION_DETAIL_KEY]
+            and list(got[2]) == ["detail", "rid"]
+        ),
+        id="impostor rejoins without the secret",
+    ),
+    pytest.param(
+        impostor_with_wrong_secret,
+        True,
+        lambda got, v: refused_alike(got[0]),
+        id="impostor rejoins with a wrong secret",
+    ),
+    pytest.param(
+        impostor_with_its_own_secret,
+        True,
+        lambda got, v: refused_alike(got[0]),
+        id="impostor rejoins with its own trainer's secret",
+    ),
+    pytest.param(
+        impostor_ends_sessions,
+        True,
+        lambda got, v: (
+            got[0] == {"ended": 0, "runners_free": True, "rid": "e"} and "join_trainer" in got[1][C.SESSION_DETAIL_KEY]
+        ),
+        id="impostor ends sessions naming the victim",
+    ),
+    pytest.param(
+        repeated_join_on_one_connection,
+        True,
+        lambda got, v: (
+            C.TRAINER_SECRET_KEY in got[0]
+            and got[1] == [{C.PROMOTION_DETAIL_KEY: got[1][0][C.PROMOTION_DETAIL_KEY]}] * 3
+            and JOINS_ONCE in got[1][0][C.PROMOTION_DETAIL_KEY]
+            and got[2] == got[1][0]
+        ),
+        id="repeated join on one connection",
+    ),
+    pytest.param(
+        live_and_made_up_ids_alike,
+        True,
+        lambda got, v: refused_alike(*got) and got[0] == got[1],
+        id="a live id and a made-up id are answered alike",
+    ),
+    pytest.param(
+        real_trainer_rejoins,
+        False,
+        lambda got, v: (
+            got[0]["trainer_id"] == v.trainer_id and C.TRAINER_SECRET_KEY not in got[0] and C.SESSION_ID_KEY in got[1]
+        ),
+        id="the real trainer rejoins with its secret",
+    ),
 ]
 
 
@@ -357,8 +422,12 @@ def test_end_sessions_withdraws_the_trainers_waiting_session_request(server):
     async def scenario():
         async with FakeSimulator(server.url, key=K1) as sim:
             trainer, trainer_id = await open_trainer(server.url, key=K1)
-            await send_json(trainer, C.KIND_OPEN_SESSION, trainer_id=trainer_id,
-                            data={"num_env_runners": 1, "framework": "gym", "config": {"worker_id": "w"}, "rid": "p"})
+            await send_json(
+                trainer,
+                C.KIND_OPEN_SESSION,
+                trainer_id=trainer_id,
+                data={"num_env_runners": 1, "framework": "gym", "config": {"worker_id": "w"}, "rid": "p"},
+            )
             await eventually(lambda: server.pairing.sessions.requests)
             farewell = await end_sessions(trainer, trainer_id, trainer_secret=trainer.trainer_secret)
             while (frame := await recv_json(trainer))["type"] != C.KIND_SESSION:
@@ -406,8 +475,13 @@ def test_a_simulator_answers_invitations_and_holds_its_id_for_itself_alone(serve
             await send_json(other, C.KIND_JOIN_SIMULATOR, simulator_id=None, runner_limit=1)
             await recv_json(other)
             for ws in (trainer, other):
-                await send_json(ws, C.KIND_INVITE_REPLY, invited_trainer="ref", simulator_id=sim.simulator_id,
-                                data={C.ACTIVE_RUNNERS_KEY: 99})
+                await send_json(
+                    ws,
+                    C.KIND_INVITE_REPLY,
+                    invited_trainer="ref",
+                    simulator_id=sim.simulator_id,
+                    data={C.ACTIVE_RUNNERS_KEY: 99},
+                )
             await eventually(lambda: len([r for r in caplog.records if "invite_reply ignored" in r.getMessage()]) == 2)
             foreign = await dial(server.url, C.ROLE_SIMULATOR, key=K2).__aenter__()
             await recv_json(foreign)

@@ -45,9 +45,22 @@ LONG = "QUJD" * 60_000
         (["t|0|2|r|" + LONG, "t|1|2|r|" + MID], lambda b: [b]),  # a long slice and a short one joined
         (["t|1|2|r|" + LONG, "t|0|2|r|" + LONG], lambda b: [b]),  # two long slices joined
     ],
-    ids=["two-in-one-read", "cut-header", "cut-16-bit-length", "cut-64-bit-length-and-mask", "payload-in-pieces",
-         "second-header-straddles", "long-frames-in-one-read", "long-header-alone", "long-header-straddles",
-         "long-payloads-in-pieces", "long-non-ascii", "long-slice", "long-and-short-slices", "two-long-slices"],
+    ids=[
+        "two-in-one-read",
+        "cut-header",
+        "cut-16-bit-length",
+        "cut-64-bit-length-and-mask",
+        "payload-in-pieces",
+        "second-header-straddles",
+        "long-frames-in-one-read",
+        "long-header-alone",
+        "long-header-straddles",
+        "long-payloads-in-pieces",
+        "long-non-ascii",
+        "long-slice",
+        "long-and-short-slices",
+        "two-long-slices",
+    ],
 )
 def test_frames_cut_anywhere_are_read_whole(client, messages, pieces):
     """However the bytes of text frames are cut into reads, each message is echoed whole and in order."""

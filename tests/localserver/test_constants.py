@@ -39,13 +39,24 @@ def test_the_server_spells_a_kind_or_key_as_the_codec_does(server_name, codec_na
 def test_the_pairing_finds_the_relay_request_names():
     """The names are paired by their form: the request kinds and keys the server names are among the pairs (a rename
     on either side that broke the form would leave them unchecked)."""
-    assert {"KIND_STEP", "KIND_CLEAR", "KIND_END", "KIND_FAREWELL", "RID_KEY", "RUNNER_ID_KEY", "RELAY_REF_KEY",
-            "WORKER_ID_KEY", "RUNNER_INDEX_KEY", *QUALIFIED} <= set(PAIRS)
+    assert {
+        "KIND_STEP",
+        "KIND_CLEAR",
+        "KIND_END",
+        "KIND_FAREWELL",
+        "RID_KEY",
+        "RUNNER_ID_KEY",
+        "RELAY_REF_KEY",
+        "WORKER_ID_KEY",
+        "RUNNER_INDEX_KEY",
+        *QUALIFIED,
+    } <= set(PAIRS)
     assert all(hasattr(C, name) for name in QUALIFIED)
 
 
-@pytest.mark.parametrize("table", ["WORKER_TO_RUNNER_KEYS", "WORKER_KINDS", "SERVER_ONLY_KINDS", "UNANSWERED_KINDS",
-                                   "RUNNER_REPLY_EXTRAS"])
+@pytest.mark.parametrize(
+    "table", ["WORKER_TO_RUNNER_KEYS", "WORKER_KINDS", "SERVER_ONLY_KINDS", "UNANSWERED_KINDS", "RUNNER_REPLY_EXTRAS"]
+)
 def test_the_server_tables_hold_only_the_vocabulary(table):
     """Every kind and key in the server's tables of them (renames included) is a text of the codec's vocabulary, or
     the Communicator's sequence stamp."""

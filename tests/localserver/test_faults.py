@@ -8,7 +8,7 @@ import time
 import pytest
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
-from localserver import FOREVER, LocalServer, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, oversize_frame
+from localserver import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, LocalServer, oversize_frame
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, send_json
@@ -27,7 +27,9 @@ async def next_event(ws, events):
             events.append("timeout")
             return None
         except ConnectionClosed as closed:
-            events.append(f"closed {closed.rcvd.code}" if closed.rcvd else f"failed {closed.sent.code}" if closed.sent else "cut")
+            events.append(
+                f"closed {closed.rcvd.code}" if closed.rcvd else f"failed {closed.sent.code}" if closed.sent else "cut"
+            )
             return None
         try:
             frame = json.loads(raw)
@@ -74,10 +76,21 @@ OK = [f"accept {URL}", "join_trainer env_runner_limit trainer_id trainer_secret 
         ({"redirect": 1, "redirect_url": OFF_LOOPBACK}, 2, [[f"redirect {OFF_LOOPBACK}"], OK]),
         ({"omit": {"accept": 1}}, 2, [["timeout"], OK]),
         ({"omit": {"join_trainer": 1}}, 2, [[f"accept {URL}", "timeout"], OK]),
-        ({"omit_keys": {"join_trainer": ["worker_limit"]}}, 1, [[f"accept {URL}", "join_trainer env_runner_limit trainer_id trainer_secret"]]),
-        ({"omit_keys": {"accept": ["url"]}}, 1, [["accept None", "join_trainer env_runner_limit trainer_id trainer_secret worker_limit"]]),
-        ({"inject": {"accept": [MALFORMED_FRAME, NON_OBJECT_FRAME]}}, 2,
-         [["raw {this is not", "raw [1, 2, 3]", *OK], OK]),
+        (
+            {"omit_keys": {"join_trainer": ["worker_limit"]}},
+            1,
+            [[f"accept {URL}", "join_trainer env_runner_limit trainer_id trainer_secret"]],
+        ),
+        (
+            {"omit_keys": {"accept": ["url"]}},
+            1,
+            [["accept None", "join_trainer env_runner_limit trainer_id trainer_secret worker_limit"]],
+        ),
+        (
+            {"inject": {"accept": [MALFORMED_FRAME, NON_OBJECT_FRAME]}},
+            2,
+            [["raw {this is not", "raw [1, 2, 3]", *OK], OK],
+        ),
         ({"inject": {"accept": [oversize_frame()]}}, 2, [["failed 1009"], OK]),
         ({"cut": {"accept": 1}}, 2, [["cut"], OK]),
         ({"cut": {"join_trainer": 1}}, 2, [[f"accept {URL}", "cut"], OK]),

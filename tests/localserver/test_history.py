@@ -66,7 +66,7 @@ def test_log_keeps_what_a_recount_keeps(max_entries, max_bytes):
         sizes.append(size)
         log.append("x" * size if rng.random() < 0.5 else RelayMessage(b"x" * size, "t", "r"))
         expected = kept(sizes, max_entries, max_bytes)
-        sizes = sizes[len(sizes) - len(expected):]
+        sizes = sizes[len(sizes) - len(expected) :]
         assert [entry_size(e) for e in log] == expected
         assert log.bytes == sum(expected)
     log.shrink(100)

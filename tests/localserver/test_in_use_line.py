@@ -5,11 +5,11 @@ import re
 
 from learner.paths import open_path, over_paths, rollout
 from learner.remote_kit import simulator_process, trainer
+from support import MS
 
 from localserver import ServerThread
 from localserver.__main__ import parse_args, server_of
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS
 
 IN_USE = re.compile(r"Training session \S+ open: env runners in use (\d+)")
 

@@ -159,10 +159,17 @@ def peak_memory(pid):
 def server_process(request, tmp_path):
     """``python -m localserver`` in a child process on either event loop, and the address it listens on."""
     env = {**os.environ, "KESTRIX_API_KEY": TEST_API_KEY, "KESTRIX_UVLOOP": "1" if request.param == "uvloop" else "0"}
-    with open(tmp_path / "stderr", "w") as stderr, child_process(
-        [sys.executable, "-m", "localserver", "--port", "0"], cwd=ROOT, env=env, stdout=subprocess.PIPE,
-        stderr=stderr, text=True,
-    ) as proc:
+    with (
+        open(tmp_path / "stderr", "w") as stderr,
+        child_process(
+            [sys.executable, "-m", "localserver", "--port", "0"],
+            cwd=ROOT,
+            env=env,
+            stdout=subprocess.PIPE,
+            stderr=stderr,
+            text=True,
+        ) as proc,
+    ):
         assert select.select([proc.stdout], [], [], 30_000 * MS)[0], "the server printed no address"
         yield proc, proc.stdout.readline().split()[-1]
 

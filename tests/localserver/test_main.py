@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from learner.paths import open_path, over_paths, rollout
 from learner.remote_kit import simulator_process, trainer
-from support import MS
+from support import MS, child_process
 
 import localserver
 from localserver import ServerThread
@@ -19,7 +19,6 @@ from localserver import constants as C
 from localserver.__main__ import parse_args, server_of
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, send_json
-from support import MS, child_process
 
 ROOT = Path(localserver.__file__).resolve().parents[1]
 KEY = "cli-test-key-not-a-secret"
@@ -28,8 +27,14 @@ KEY = "cli-test-key-not-a-secret"
 def start(env_extra, *args):
     """``python -m localserver`` in a child that is killed when the test leaves, whatever its outcome."""
     env = {k: v for k, v in os.environ.items() if k != "KESTRIX_API_KEY"} | env_extra
-    return child_process([sys.executable, "-m", "localserver", "--port", "0", *args], cwd=ROOT, env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return child_process(
+        [sys.executable, "-m", "localserver", "--port", "0", *args],
+        cwd=ROOT,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
 
 
 def test_serves_in_foreground_until_interrupted():
@@ -84,8 +89,12 @@ def test_runner_cap_is_granted_to_trainers(args, granted):
 
 @pytest.mark.parametrize(
     ("value", "message"),
-    [("0", "must be at least 1, not 0"), ("-2", "must be at least 1, not -2"), ("2.5", "not a whole number: '2.5'"),
-     ("many", "not a whole number: 'many'")],
+    [
+        ("0", "must be at least 1, not 0"),
+        ("-2", "must be at least 1, not -2"),
+        ("2.5", "not a whole number: '2.5'"),
+        ("many", "not a whole number: 'many'"),
+    ],
 )
 def test_bad_runner_cap_is_refused(capsys, value, message):
     """A runner cap that is not a whole number of at least 1 stops the command with argparse's usage error."""

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 from kestrix._internal import codec
-
 from localserver.packing import SEND_AS_TEXT_BELOW, PackError, decode, encode, encode_to_send, pack, unpack
 from localserver.routing import RouteError, RunnerCall, join, split
 from localserver.sessions import Session, Sessions, SimulatorOffer
@@ -20,20 +19,52 @@ def slot_by_number(key):
 @pytest.mark.parametrize(
     ("worker", "runner"),
     [
-        ({"type": "step", "action": {"0": ARRAY, "1": 2}, "runner_index": 1},
-         {"type": "step", "actions": {"0": ARRAY, "1": 2}}),
-        ({"type": "reset", "seeds": {"3": 7}, "reset_options": {"3": None}, "runner_index": 0},
-         {"type": "reset", "seeds": {"3": 7}, "options": {"3": None}}),
-        ({"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"}, "make_options": {"0": {"a": 1}},
-          "entry_points": {"0": None}, "runner_index": 2},
-         {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": {"a": 1}},
-          "entry_point": {"0": None}}),
-        ({"type": "make_vec", "framework": {"4": "gym"}, "env_id": {"4": "X-v0"}, "num_envs": {"4": 3},
-          "entry_points": {"4": "pkg:Env"}, "runner_index": 0},
-         {"type": "make_vec", "framework": {"4": "gym"}, "env_ids": {"4": "X-v0"}, "num_envs": {"4": 3},
-          "entry_point": {"4": "pkg:Env"}}),
-        ({"type": "close", "env_numbers": ["1", "2", "5"], "runner_index": 1},
-         {"type": "close", "keys": ["1", "2", "5"]}),
+        (
+            {"type": "step", "action": {"0": ARRAY, "1": 2}, "runner_index": 1},
+            {"type": "step", "actions": {"0": ARRAY, "1": 2}},
+        ),
+        (
+            {"type": "reset", "seeds": {"3": 7}, "reset_options": {"3": None}, "runner_index": 0},
+            {"type": "reset", "seeds": {"3": 7}, "options": {"3": None}},
+        ),
+        (
+            {
+                "type": "make",
+                "framework": {"0": "gym"},
+                "env_id": {"0": "CartPole-v1"},
+                "make_options": {"0": {"a": 1}},
+                "entry_points": {"0": None},
+                "runner_index": 2,
+            },
+            {
+                "type": "make",
+                "framework": {"0": "gym"},
+                "env_ids": {"0": "CartPole-v1"},
+                "env_option": {"0": {"a": 1}},
+                "entry_point": {"0": None},
+            },
+        ),
+        (
+            {
+                "type": "make_vec",
+                "framework": {"4": "gym"},
+                "env_id": {"4": "X-v0"},
+                "num_envs": {"4": 3},
+                "entry_points": {"4": "pkg:Env"},
+                "runner_index": 0,
+            },
+            {
+                "type": "make_vec",
+                "framework": {"4": "gym"},
+                "env_ids": {"4": "X-v0"},
+                "num_envs": {"4": 3},
+                "entry_point": {"4": "pkg:Env"},
+            },
+        ),
+        (
+            {"type": "close", "env_numbers": ["1", "2", "5"], "runner_index": 1},
+            {"type": "close", "keys": ["1", "2", "5"]},
+        ),
     ],
     ids=["step", "reset", "make", "make_vec", "close"],
 )
@@ -48,25 +79,53 @@ def test_thread_worker_request_goes_whole_to_its_runner_in_runner_texts(worker, 
 def test_process_worker_request_is_split_per_runner_id():
     """Maps keyed by runner id become one request per runner, each with its own entries; worker_id stays behind."""
     request = {
-        "type": "make_vec", "framework": {"7": "gym", "9": "gym"}, "env_count": {"7": 2, "9": 3},
-        "env_id": {"7": "A-v0", "9": "B-v0"}, "entry_point": {"7": None, "9": None}, "worker_id": 7,
+        "type": "make_vec",
+        "framework": {"7": "gym", "9": "gym"},
+        "env_count": {"7": 2, "9": 3},
+        "env_id": {"7": "A-v0", "9": "B-v0"},
+        "entry_point": {"7": None, "9": None},
+        "worker_id": 7,
     }
     slots = {"7": 0, "9": 1}
     calls = split(request, slots.__getitem__, relay_ref="worker-4")
     assert calls == [
-        RunnerCall(0, {"type": "make_vec", "framework": {"7": "gym"}, "num_envs": {"7": 2}, "env_ids": {"7": "A-v0"},
-                       "entry_point": {"7": None}, "relay_ref": "worker-4"}),
-        RunnerCall(1, {"type": "make_vec", "framework": {"9": "gym"}, "num_envs": {"9": 3}, "env_ids": {"9": "B-v0"},
-                       "entry_point": {"9": None}, "relay_ref": "worker-4"}),
+        RunnerCall(
+            0,
+            {
+                "type": "make_vec",
+                "framework": {"7": "gym"},
+                "num_envs": {"7": 2},
+                "env_ids": {"7": "A-v0"},
+                "entry_point": {"7": None},
+                "relay_ref": "worker-4",
+            },
+        ),
+        RunnerCall(
+            1,
+            {
+                "type": "make_vec",
+                "framework": {"9": "gym"},
+                "num_envs": {"9": 3},
+                "env_ids": {"9": "B-v0"},
+                "entry_point": {"9": None},
+                "relay_ref": "worker-4",
+            },
+        ),
     ]
     step = split({"type": "step", "action": {"9": ARRAY}, "seed": {"9": 1}, "rid": "x"}, slots.__getitem__, "w")
-    assert step == [RunnerCall(1, {"type": "step", "actions": {"9": ARRAY}, "seeds": {"9": 1}, "relay_ref": "w",
-                                   "rid": "x/1"})]
+    assert step == [
+        RunnerCall(1, {"type": "step", "actions": {"9": ARRAY}, "seeds": {"9": 1}, "relay_ref": "w", "rid": "x/1"})
+    ]
 
 
 @pytest.mark.parametrize(
     "request_",
-    [{"type": "step"}, {"type": "step", "action": 3}, {"type": "step", "action": {}}, {"type": "step", "runner_index": 5}],
+    [
+        {"type": "step"},
+        {"type": "step", "action": 3},
+        {"type": "step", "action": {}},
+        {"type": "step", "runner_index": 5},
+    ],
     ids=["no-runner", "not-a-map", "empty-map", "unknown-slot"],
 )
 def test_requests_naming_no_deliverable_runner_are_refused(request_):
@@ -81,7 +140,14 @@ def test_requests_naming_no_deliverable_runner_are_refused(request_):
 
 def test_join_merges_shares_and_restores_the_worker_rid():
     """The joined reply holds every runner's shares, the kind and the worker's rid; runner bookkeeping is left out."""
-    a = {"0": {"obs": ARRAY, "reward": 1.0}, "type": "step", "runner_id": "runner-a", "seq": 4, "rid": "q/0", "ref": "0"}
+    a = {
+        "0": {"obs": ARRAY, "reward": 1.0},
+        "type": "step",
+        "runner_id": "runner-a",
+        "seq": 4,
+        "rid": "q/0",
+        "ref": "0",
+    }
     b = {"1": {"obs": ARRAY, "reward": 0.5}, "type": "step", "runner_id": "runner-b", "seq": 9, "rid": "q/1"}
     assert join("step", "q", [a, b]) == {"0": a["0"], "1": b["1"], "type": "step", "rid": "q"}
     assert join("step", None, [a]) == {"0": a["0"], "type": "step", "runner_id": "runner-a"}
@@ -99,14 +165,24 @@ def test_packing_round_trips_and_refuses_what_it_cannot_read():
 
 def test_routed_packing_keeps_arrays_byte_for_byte_and_keeps_the_caps(monkeypatch):
     """The codec form hands arrays and extension values on unchanged; oversize, over-many and unreadable texts are refused."""
-    value = {"type": "step", "actions": {"0": np.arange(12, dtype=np.float32).reshape(3, 4)}, "ext": ARRAY, 3: [1.5, None]}
+    value = {
+        "type": "step",
+        "actions": {"0": np.arange(12, dtype=np.float32).reshape(3, 4)},
+        "ext": ARRAY,
+        3: [1.5, None],
+    }
     packed = codec.pack_request(value)
     assert encode(decode(packed)) == packed
     assert decode(pack({"e": msgpack.ExtType(5, b"zz")})) == {"e": msgpack.ExtType(5, b"zz")}
     many = codec.pack_request({"x": list(range(100))})
     monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", 50)
-    for bad, cap in [("not base64!", 2**20), (pack({"x": "a" * 5000}), 1000), ("AAAAAAAA", 2**20),
-                     (pack([1])[:-4] + "AAAA", 2**20), (many, 2**20)]:
+    for bad, cap in [
+        ("not base64!", 2**20),
+        (pack({"x": "a" * 5000}), 1000),
+        ("AAAAAAAA", 2**20),
+        (pack([1])[:-4] + "AAAA", 2**20),
+        (many, 2**20),
+    ]:
         with pytest.raises(PackError):
             decode(bad, cap)
 

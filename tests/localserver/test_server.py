@@ -10,8 +10,8 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from localserver import LocalServer, ServerThread
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
-from localserver.testing import dial, echo_after, recv_json, recv_relay, send_json
 from localserver.slices import slice_message
+from localserver.testing import dial, echo_after, recv_json, recv_relay, send_json
 
 
 def run(coro):
@@ -91,11 +91,24 @@ def test_hello_is_optional_before_or_after_the_first_reply(local_server):
 @pytest.mark.parametrize(
     ("role", "kind", "payload", "wanted"),
     [
-        (C.ROLE_TRAINER, "join_trainer", {"trainer_id": None},
-         {"trainer_id", "worker_limit", "env_runner_limit", C.TRAINER_SECRET_KEY}),
-        (C.ROLE_SIMULATOR, "join_simulator", {"simulator_id": None, "runner_limit": 3}, {"simulator_id", "runner_limit"}),
-        (C.ROLE_RUNNER_RELAY, "open_runner", {"simulator_id": "simulator-1", "session_ref": "session-1", "index": 0},
-         {"link_id", "runner_id"}),
+        (
+            C.ROLE_TRAINER,
+            "join_trainer",
+            {"trainer_id": None},
+            {"trainer_id", "worker_limit", "env_runner_limit", C.TRAINER_SECRET_KEY},
+        ),
+        (
+            C.ROLE_SIMULATOR,
+            "join_simulator",
+            {"simulator_id": None, "runner_limit": 3},
+            {"simulator_id", "runner_limit"},
+        ),
+        (
+            C.ROLE_RUNNER_RELAY,
+            "open_runner",
+            {"simulator_id": "simulator-1", "session_ref": "session-1", "index": 0},
+            {"link_id", "runner_id"},
+        ),
         (C.ROLE_WORKER_RELAY, "assign_runner", {"worker_id": None, "runner_id": 2}, {C.ASSIGN_GRANT_KEY}),
     ],
 )
@@ -127,8 +140,9 @@ def test_first_join_grants_ids_and_limits_rejoin_keeps_them(local_server):
 
     async def scenario():
         first = await promote(C.ROLE_TRAINER, "join_trainer", trainer_id=None)
-        again = await promote(C.ROLE_TRAINER, "join_trainer", trainer_id=first["trainer_id"],
-                              trainer_secret=first[C.TRAINER_SECRET_KEY])
+        again = await promote(
+            C.ROLE_TRAINER, "join_trainer", trainer_id=first["trainer_id"], trainer_secret=first[C.TRAINER_SECRET_KEY]
+        )
         sim = await promote(C.ROLE_SIMULATOR, "join_simulator", simulator_id=None, runner_limit=None)
         sim3 = await promote(C.ROLE_SIMULATOR, "join_simulator", simulator_id="simulator-x", runner_limit=3)
         runner = {"simulator_id": sim["simulator_id"], "session_ref": "s", "index": 1}
@@ -177,7 +191,11 @@ def test_frames_from_the_client_are_logged_per_connection(local_server):
     run(scenario())
     status = local_server.call(local_server.wait_frame("status"))
     assert status.frame == {
-        "type": "status", "phase": "A1", "cause": "A2", "message": "join_simulator timed out after 5 s"}
+        "type": "status",
+        "phase": "A1",
+        "cause": "A2",
+        "message": "join_simulator timed out after 5 s",
+    }
     peer = local_server.peers[0]
     assert [r.kind for r in peer.received] == ["status", "var_update", "<malformed>", "report", "join_simulator"]
     assert peer.variables["active_runners"] == 2
@@ -188,9 +206,16 @@ def test_frames_from_the_client_are_logged_per_connection(local_server):
     [
         ("heartbeat", (3, 10), {"type": "heartbeat", "data": {"count": 3, "total": 10}}),
         ("heartbeat", (3,), {"type": "heartbeat", "data": {"count": 3}}),
-        ("service_log", ("sim", 2, "ready"), {"type": "service_log", "data": {"service": "sim", "level": 2, "note": "ready"}}),
-        ("service_log", ("sim", 40, "failed", "trace"),
-         {"type": "service_log", "data": {"service": "sim", "level": 40, "note": "failed", "details": "trace"}}),
+        (
+            "service_log",
+            ("sim", 2, "ready"),
+            {"type": "service_log", "data": {"service": "sim", "level": 2, "note": "ready"}},
+        ),
+        (
+            "service_log",
+            ("sim", 40, "failed", "trace"),
+            {"type": "service_log", "data": {"service": "sim", "level": 40, "note": "failed", "details": "trace"}},
+        ),
         ("variables", ({"session_total": 2},), {"type": "variables", "data": {"session_total": 2}}),
     ],
 )

@@ -1,12 +1,13 @@
 """Sessions, pairing and request routing through real websockets clients playing simulator, runners, trainer and workers."""
 
 import asyncio
-import time
 import logging
+import time
 
 import numpy as np
 import pytest
 from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from support import MS
 from websockets.exceptions import ConnectionClosed
 
 from kestrix._internal import codec
@@ -15,7 +16,6 @@ from localserver.frames import TextParts
 from localserver.packing import unpack
 from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
 from localserver.testing import recv_json, recv_packed, send_json, send_packed
-from support import MS
 
 UNIT = 100 * MS
 # An array as the package's codec writes it (np.array([1, 2], np.uint8)); the server hands it on byte for byte.
@@ -28,7 +28,12 @@ def server(local_server):
     """The local server with short time limits, so failure paths end quickly."""
     s = local_server.settings
     s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
-        5 * UNIT, 10 * UNIT, 5 * UNIT, 2 * UNIT, 10 * UNIT)
+        5 * UNIT,
+        10 * UNIT,
+        5 * UNIT,
+        2 * UNIT,
+        10 * UNIT,
+    )
     return local_server
 
 
@@ -61,12 +66,24 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
                 await open_worker(server.url, [1], answer["session_id"]),
             )
             replies = [
-                await exchange(first, {"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"},
-                                       "make_options": {"0": None}, "entry_points": {"0": None}, "runner_index": 0,
-                                       "rid": "p-1"}),
-                await exchange(first, {"type": "step", "action": {"0": ARRAY, "2": 1}, "runner_index": 0, "rid": "p-2"}),
-                await exchange(second, {"type": "reset", "seeds": {"1": 5}, "reset_options": {"1": None},
-                                        "runner_index": 1}),
+                await exchange(
+                    first,
+                    {
+                        "type": "make",
+                        "framework": {"0": "gym"},
+                        "env_id": {"0": "CartPole-v1"},
+                        "make_options": {"0": None},
+                        "entry_points": {"0": None},
+                        "runner_index": 0,
+                        "rid": "p-1",
+                    },
+                ),
+                await exchange(
+                    first, {"type": "step", "action": {"0": ARRAY, "2": 1}, "runner_index": 0, "rid": "p-2"}
+                ),
+                await exchange(
+                    second, {"type": "reset", "seeds": {"1": 5}, "reset_options": {"1": None}, "runner_index": 1}
+                ),
                 await exchange(first, {"type": "close", "env_numbers": ["0", "2"], "runner_index": 0, "rid": "p-3"}),
             ]
             for ws in (first, second, trainer):
@@ -84,10 +101,18 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
     assert runner_ref.startswith(session_id + "-") and len(runner_ref) > len(session_id) + 16
     # The trainer is told a worker reference of its own, which its workers name: not the simulator's.
     worker_ref = answer["session_id"]
-    assert worker_ref.startswith(session_id + "-") and len(worker_ref) > len(session_id) + 16 and worker_ref != runner_ref
+    assert (
+        worker_ref.startswith(session_id + "-") and len(worker_ref) > len(session_id) + 16 and worker_ref != runner_ref
+    )
     assert [strip(r) for r in runners[0].requests] == [
-        {"type": "make", "framework": {"0": "gym"}, "env_ids": {"0": "CartPole-v1"}, "env_option": {"0": None},
-         "entry_point": {"0": None}, "rid": "p-1/0"},
+        {
+            "type": "make",
+            "framework": {"0": "gym"},
+            "env_ids": {"0": "CartPole-v1"},
+            "env_option": {"0": None},
+            "entry_point": {"0": None},
+            "rid": "p-1/0",
+        },
         {"type": "step", "actions": {"0": ARRAY, "2": 1}, "rid": "p-2/0"},
         {"type": "close", "keys": ["0", "2"], "rid": "p-3/0"},
     ]
@@ -95,8 +120,13 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
     runner_0, runner_1 = runners[0].runner_ids[-1], runners[1].runner_ids[-1]
     assert replies == [
         {"0": {"runner": 0, "arg": "CartPole-v1"}, "type": "make", "runner_id": runner_0, "rid": "p-1"},
-        {"0": {"runner": 0, "arg": ARRAY}, "2": {"runner": 0, "arg": 1}, "type": "step", "runner_id": runner_0,
-         "rid": "p-2"},
+        {
+            "0": {"runner": 0, "arg": ARRAY},
+            "2": {"runner": 0, "arg": 1},
+            "type": "step",
+            "runner_id": runner_0,
+            "rid": "p-2",
+        },
         {"1": {"runner": 1, "arg": 5}, "type": "reset", "runner_id": runner_1},
         {"type": "close", "runner_id": runner_0, "rid": "p-3"},
     ]
@@ -114,16 +144,24 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 2)
             worker = await open_worker(server.url, ["rllib-1", "rllib-2"], answer["session_id"])
-            reply = await exchange(worker, {"type": "step", "action": {"rllib-1": 10, "rllib-2": 20}, "worker_id": 1,
-                                            "rid": "q"})
+            reply = await exchange(
+                worker, {"type": "step", "action": {"rllib-1": 10, "rllib-2": 20}, "worker_id": 1, "rid": "q"}
+            )
             await worker.close()
             await trainer.close()
             return reply, [strip(r) for i in (0, 1) for r in (await sim.runner(i)).requests]
 
     reply, requests = run(scenario())
-    assert requests == [{"type": "step", "actions": {"rllib-1": 10}, "rid": "q/0"},
-                        {"type": "step", "actions": {"rllib-2": 20}, "rid": "q/1"}]
-    assert reply == {"rllib-1": {"runner": 0, "arg": 10}, "rllib-2": {"runner": 1, "arg": 20}, "type": "step", "rid": "q"}
+    assert requests == [
+        {"type": "step", "actions": {"rllib-1": 10}, "rid": "q/0"},
+        {"type": "step", "actions": {"rllib-2": 20}, "rid": "q/1"},
+    ]
+    assert reply == {
+        "rllib-1": {"runner": 0, "arg": 10},
+        "rllib-2": {"runner": 1, "arg": 20},
+        "type": "step",
+        "rid": "q",
+    }
 
 
 @pytest.mark.parametrize(
@@ -132,8 +170,13 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
         (None, 1, "no simulator has 1 free env runners (0 connected)", 0),
         ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)", 1),
         ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)", 1),
-        ({"runner_limit": 8}, 5, "this server grants at most 4: start this server with python -m localserver "
-                                 "--max-env-runners 5 to grant more", None),
+        (
+            {"runner_limit": 8},
+            5,
+            "this server grants at most 4: start this server with python -m localserver "
+            "--max-env-runners 5 to grant more",
+            None,
+        ),
         ({"runner_limit": 4}, 0, "num_env_runners must be a positive integer, not 0", None),
         ({"runner_limit": 4, "open_runners": False}, 2, "opened 0 of 2 env runners within", None),
     ],
@@ -268,8 +311,9 @@ def test_undeliverable_request_is_answered_with_a_relay_notice(server, setup, re
             answer = await ask_session(trainer, trainer_id, 2)
             worker = await open_worker(server.url, [0], answer["session_id"])
             if setup == "ended":
-                await asyncio.wrap_future(server.submit(
-                    server.pairing.end_session(server.pairing.sessions.live[session_of(answer)])))
+                await asyncio.wrap_future(
+                    server.submit(server.pairing.end_session(server.pairing.sessions.live[session_of(answer)]))
+                )
             notice = await exchange(worker, request_)
             await worker.close()
             await trainer.close()
@@ -452,8 +496,13 @@ def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
             kept = session_of(await ask_session(staying, staying_id, 1, {"worker_id": "c"}))
             await report_active(sim, 4)
             await send_json(sim.ws, C.KIND_END_SESSIONS, trainer_id=leaving_id, data={})
-            await send_json(leaving, C.KIND_END_SESSIONS, trainer_id=leaving_id, trainer_secret=leaving.trainer_secret,
-                            data={"rid": "7"})
+            await send_json(
+                leaving,
+                C.KIND_END_SESSIONS,
+                trainer_id=leaving_id,
+                trainer_secret=leaving.trainer_secret,
+                data={"rid": "7"},
+            )
             await eventually(lambda: list(server.pairing.sessions.live) == [kept])
             with pytest.raises(TimeoutError):  # the simulator still reports them
                 await next_of_kind(leaving, C.KIND_END_SESSIONS, 3 * UNIT)
@@ -512,8 +561,9 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
             await ask_session(first, first_id, 4, {"worker_id": "first"})
             await report_active(sim, 4)
             if way_out == "ended":
-                await send_json(first, C.KIND_END_SESSIONS, trainer_id=first_id, trainer_secret=first.trainer_secret,
-                                data={})
+                await send_json(
+                    first, C.KIND_END_SESSIONS, trainer_id=first_id, trainer_secret=first.trainer_secret, data={}
+                )
                 assert (await next_of_kind(first, C.KIND_END_SESSIONS, 10))["runners_free"] is False
             elif way_out == "trainer-left":
                 await first.close()

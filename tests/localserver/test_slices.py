@@ -16,7 +16,9 @@ def test_slice_message_cuts_in_index_order(length, size, chunks):
     frames = slice_message(packed, ref=7, tag="t", size=size)
     fields = [f.split("|") for f in frames]
     assert [len(f[4]) for f in fields] == chunks
-    assert [(f[0], f[1], f[2], f[3]) for f in fields] == [("t", str(i), str(len(chunks)), "7") for i in range(len(chunks))]
+    assert [(f[0], f[1], f[2], f[3]) for f in fields] == [
+        ("t", str(i), str(len(chunks)), "7") for i in range(len(chunks))
+    ]
     assert "".join(f[4] for f in fields) == packed
 
 

@@ -8,14 +8,14 @@ import time
 
 import pytest
 from session_kit import FakeSimulator, ask_session, open_trainer, open_worker
+from support import MS
 
 from localserver import constants as C
 from localserver.background import ServerThread
+from localserver.pytest_plugin import TEST_API_KEY
 from localserver.server import LocalServer
 from localserver.testing import dial, recv_json, recv_packed, send_json, send_packed
-from localserver.pytest_plugin import TEST_API_KEY
 from localserver.throttle import THROTTLE_INTERVAL
-from support import MS
 
 UNIT = 100 * MS
 SECRET_NEEDED = f"needs the {C.TRAINER_SECRET_KEY}"
@@ -60,8 +60,11 @@ async def close_and_outwait_the_grace(server, ws, trainer_id):
     await eventually(lambda: records(server) == 0 and not server.pairing.sessions.live)
 
 
-@pytest.mark.parametrize("leave", [farewell_then_close, close_and_outwait_the_grace],
-                         ids=["after its farewell", "after the grace once its connection is gone"])
+@pytest.mark.parametrize(
+    "leave",
+    [farewell_then_close, close_and_outwait_the_grace],
+    ids=["after its farewell", "after the grace once its connection is gone"],
+)
 def test_a_trainer_leaves_nothing_behind_once_it_has_gone(server, leave):
     """Its id and secret join no more, and neither its record nor its step count is kept."""
 
@@ -159,18 +162,24 @@ def test_a_trainer_is_told_the_runners_it_holds_once_a_session_ends(server):
         async with FakeSimulator(server.url, runner_limit=4):
             trainer, trainer_id = await open_trainer(server.url)
             sessions = []
-            for runners, workers, worker_id in ((2, 1, "a"), (1, 1, "b")):
+            for runners, worker_id in ((2, "a"), (1, "b")):
                 answer = await ask_session(trainer, trainer_id, runners, {"worker_id": worker_id})
                 sessions.append((answer["session_id"], worker_id))
                 total = sum(s.num_runners for s in server.pairing.sessions.live.values())
-                await send_json(trainer, C.KIND_VAR_UPDATE, data={C.VAR_UPDATE_KEY: {
-                    C.VAR_ENV_RUNNER_TOTAL: total, C.VAR_WORKER_TOTAL: 1 + (worker_id == "b")}})
+                await send_json(
+                    trainer,
+                    C.KIND_VAR_UPDATE,
+                    data={
+                        C.VAR_UPDATE_KEY: {C.VAR_ENV_RUNNER_TOTAL: total, C.VAR_WORKER_TOTAL: 1 + (worker_id == "b")}
+                    },
+                )
             await eventually(lambda: all(s.workers == 1 for s in server.pairing.sessions.live.values()))
             told = []
             for worker_ref, worker_id in sessions:
                 worker = await open_worker(server.url, [], worker_ref, worker_id=worker_id)
-                await send_packed(worker, {"type": "farewell", "worker_id": worker_id, "session_ref": worker_ref,
-                                           "rid": "f"})
+                await send_packed(
+                    worker, {"type": "farewell", "worker_id": worker_id, "session_ref": worker_ref, "rid": "f"}
+                )
                 assert (await recv_packed(worker))["ended"] == 1
                 while (frame := await recv_json(trainer))["type"] != C.KIND_VARIABLES:
                     pass
@@ -180,4 +189,7 @@ def test_a_trainer_is_told_the_runners_it_holds_once_a_session_ends(server):
             return told
 
     told = asyncio.run(scenario())
-    assert told == [{C.VAR_ENV_RUNNER_TOTAL: 1, C.VAR_WORKER_TOTAL: 1}, {C.VAR_ENV_RUNNER_TOTAL: 0, C.VAR_WORKER_TOTAL: 0}]
+    assert told == [
+        {C.VAR_ENV_RUNNER_TOTAL: 1, C.VAR_WORKER_TOTAL: 1},
+        {C.VAR_ENV_RUNNER_TOTAL: 0, C.VAR_WORKER_TOTAL: 0},
+    ]

@@ -22,8 +22,10 @@ def server(local_server):
 def packer(reply):
     """The wire text of a runner that packs what the package's own runner refuses to (the reference codec writes any
     dtype's text), with an unreadable observation where the worker sent the action "unreadable"."""
-    shares = {k: ({**v, "arg": UNREADABLE} if isinstance(v, dict) and v.get("arg") == "unreadable" else v)
-              for k, v in reply.items()}
+    shares = {
+        k: ({**v, "arg": UNREADABLE} if isinstance(v, dict) and v.get("arg") == "unreadable" else v)
+        for k, v in reply.items()
+    }
     return ref_pack(shares)
 
 
@@ -31,8 +33,11 @@ def packer(reply):
 #: read; a process worker's request split over two runners is routed and joined.
 WAYS = [
     pytest.param(["0"], lambda action: {"type": "step", "action": {"0": action}, "runner_index": 0}, id="one runner"),
-    pytest.param(["r-1", "r-2"], lambda action: {"type": "step", "action": {"r-1": action, "r-2": 2}, "worker_id": "w"},
-                 id="split over two runners"),
+    pytest.param(
+        ["r-1", "r-2"],
+        lambda action: {"type": "step", "action": {"r-1": action, "r-2": 2}, "worker_id": "w"},
+        id="split over two runners",
+    ),
 ]
 
 

@@ -6,6 +6,7 @@ import textwrap
 import threading
 
 import pytest
+from support import MS, eventually, run_child
 
 from kestrix._internal import error_model as em
 from kestrix._internal import transport
@@ -13,7 +14,6 @@ from kestrix._internal.node_core import VorelNode, get_ws_url
 from localserver import constants as C
 from localserver.faults import FOREVER
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, eventually, run_child
 
 ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
 
@@ -21,8 +21,13 @@ ENV = ("KESTRIX_USE_DEPLOYMENT", "KESTRIX_DEPLOYMENT", "KESTRIX_SERVER_URL")
 @pytest.fixture
 def quick_policy(monkeypatch):
     """Communicators built without a policy give up after two attempts, 10 ms apart."""
-    monkeypatch.setattr(transport, "ConnectionPolicy", functools.partial(
-        transport.ConnectionPolicy, max_attempts=2, base_delay=10 * MS, max_delay=10 * MS, jitter=0.0))
+    monkeypatch.setattr(
+        transport,
+        "ConnectionPolicy",
+        functools.partial(
+            transport.ConnectionPolicy, max_attempts=2, base_delay=10 * MS, max_delay=10 * MS, jitter=0.0
+        ),
+    )
 
 
 def reports(peer):
@@ -34,22 +39,41 @@ def reports(peer):
     [
         ({}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_DEPLOYMENT": "staging"}, "wss://coordination.kestrix.example/ws", None),
-        ({"KESTRIX_USE_DEPLOYMENT": " Yes ", "KESTRIX_DEPLOYMENT": "production"},
-         "wss://coordination.kestrix.example/ws", None),
-        ({"KESTRIX_USE_DEPLOYMENT": "1", "KESTRIX_DEPLOYMENT": " Staging "},
-         "wss://coordination.kestrix.example/staging/ws", "Staging deployment"),
+        (
+            {"KESTRIX_USE_DEPLOYMENT": " Yes ", "KESTRIX_DEPLOYMENT": "production"},
+            "wss://coordination.kestrix.example/ws",
+            None,
+        ),
+        (
+            {"KESTRIX_USE_DEPLOYMENT": "1", "KESTRIX_DEPLOYMENT": " Staging "},
+            "wss://coordination.kestrix.example/staging/ws",
+            "Staging deployment",
+        ),
         ({"KESTRIX_SERVER_URL": " WS://127.0.0.1:9/WS "}, "ws://127.0.0.1:9/ws", "KESTRIX_SERVER_URL"),
-        ({"KESTRIX_SERVER_URL": "wss://other.example/ws", "KESTRIX_USE_DEPLOYMENT": "on",
-          "KESTRIX_DEPLOYMENT": "eu"}, "wss://other.example/ws", "KESTRIX_SERVER_URL"),
+        (
+            {
+                "KESTRIX_SERVER_URL": "wss://other.example/ws",
+                "KESTRIX_USE_DEPLOYMENT": "on",
+                "KESTRIX_DEPLOYMENT": "eu",
+            },
+            "wss://other.example/ws",
+            "KESTRIX_SERVER_URL",
+        ),
         ({"KESTRIX_SERVER_URL": "ws://example.com/ws"}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_SERVER_URL": "wss://other.example/api"}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_SERVER_URL": "https://other.example/ws"}, "wss://coordination.kestrix.example/ws", None),
         ({"KESTRIX_SERVER_URL": "wss:///ws"}, "wss://coordination.kestrix.example/ws", None),
-        ({"KESTRIX_SERVER_URL": "wss://coordination.kestrix.example/ws"},
-         "wss://coordination.kestrix.example/ws", None),
+        (
+            {"KESTRIX_SERVER_URL": "wss://coordination.kestrix.example/ws"},
+            "wss://coordination.kestrix.example/ws",
+            None,
+        ),
         # Once, the announcement printed the user-info of the address.
-        ({"KESTRIX_SERVER_URL": "wss://user:secret@other.example/ws"}, "wss://user:secret@other.example/ws",
-         "(wss://***@other.example/ws)"),
+        (
+            {"KESTRIX_SERVER_URL": "wss://user:secret@other.example/ws"},
+            "wss://user:secret@other.example/ws",
+            "(wss://***@other.example/ws)",
+        ),
     ],
 )
 def test_server_address(monkeypatch, capsys, env, url, announced):
@@ -164,8 +188,13 @@ def test_bad_frames_do_not_kill_the_listener(make_node, local_server):
     node.declare_var("alpha", {})
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
     depth = 100_000  # Once, a RecursionError in the decoder ended the listener for good
-    bad = ["{not json", "[1, 2]", "[" * depth + "]" * depth,
-           '{"type": ["variables"], "data": {}}', '{"type": {"kind": "variables"}, "data": {}}']  # unhashable kinds
+    bad = [
+        "{not json",
+        "[1, 2]",
+        "[" * depth + "]" * depth,
+        '{"type": ["variables"], "data": {}}',
+        '{"type": {"kind": "variables"}, "data": {}}',
+    ]  # unhashable kinds
     for frame in bad:
         local_server.call(peer.send_raw(frame))
     local_server.call(local_server.variables(peer, {"alpha": 7}))
@@ -187,7 +216,7 @@ def test_listener_restarts_after_a_pause(make_node, local_server):
         node.start_listener()
         listener = node.listener
         local_server.call(local_server.variables(peer, {"alpha": value}))
-        eventually(lambda: node.get_var("alpha") == value)
+        eventually(lambda value=value: node.get_var("alpha") == value)
         assert node.listener is listener and not listener.done()
 
 
@@ -211,7 +240,9 @@ def test_node_reconnects_after_cut(make_node, local_server):
     node.declare_var("alpha", {})
     first = local_server.call(local_server.wait_peer(role="join_trainer"))
     local_server.call(first.cut())
-    second = local_server.call(local_server.wait_peer(role="join_trainer", promoted="join_trainer", index=1), timeout=20)
+    second = local_server.call(
+        local_server.wait_peer(role="join_trainer", promoted="join_trainer", index=1), timeout=20
+    )
     rejoin = [r for r in second.received if r.kind == "join_trainer"][0]
     assert rejoin.get("trainer_id") == node.trainer_id
     local_server.call(local_server.variables(second, {"alpha": "back"}))
@@ -379,8 +410,13 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
 
     env = {**os.environ, "KESTRIX_API_KEY": TEST_API_KEY}
     env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, env.get("PYTHONPATH")) if p)
-    server = subprocess.Popen([sys.executable, "-m", "localserver", "--port", "0", "--heartbeat", "0"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    server = subprocess.Popen(
+        [sys.executable, "-m", "localserver", "--port", "0", "--heartbeat", "0"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     code = f"""
         import os, signal, sys, threading, time
         from kestrix._internal.node_core import VorelNode
@@ -395,9 +431,22 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
         url = server.stdout.readline().split()[-1]
         for run in range(10):
             start = time.monotonic()
-            child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(code), url,
-                                    str(server.pid), str(run % 3 * 50 * MS)],
-                                   capture_output=True, text=True, timeout=60, env=env)
+            child = subprocess.run(
+                [
+                    sys.executable,
+                    "-X",
+                    "faulthandler",
+                    "-c",
+                    textwrap.dedent(code),
+                    url,
+                    str(server.pid),
+                    str(run % 3 * 50 * MS),
+                ],
+                capture_output=True,
+                text=True,
+                timeout=60,
+                env=env,
+            )
             os.kill(server.pid, signal.SIGCONT)
             outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20))
     finally:

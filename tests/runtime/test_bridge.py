@@ -8,9 +8,9 @@ import pickle
 import threading
 
 import pytest
+from support import run_child
 
 from kestrix import _probe as probe
-from support import run_child
 
 
 def run(coro):
@@ -267,7 +267,11 @@ def test_one_native_function_type():
     kinds = {type(probe.Counter.scale), type(probe.add), type(wrapped_plain), type(wrapped_coro)}
     assert len(kinds) == 1 and kinds.pop().__name__ == "native_function"
     assert [asyncio.iscoroutinefunction(f) for f in (probe.Counter.scale, wrapped_plain, probe.add, wrapped_coro)] == [
-        False, False, True, True]
+        False,
+        False,
+        True,
+        True,
+    ]
     assert str(inspect.signature(probe.sleep_retry)) == "(sleep_for, limit, attempts=1)"
     assert str(inspect.signature(wrapped_plain)) == "(self, factor, *, offset=0)"
     assert repr(probe.add).startswith("<native coroutine function add at ")
@@ -308,7 +312,8 @@ def test_cancel_from_other_thread():
                 break
         threading.Event().wait(0.05)
         cfut.cancel()
-        with pytest.raises(Exception):
+        # Cancelled before or while it runs: either way result() raises, which is all this checks.
+        with pytest.raises(Exception):  # noqa: B017
             cfut.result(5)
         asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01), loop).result(5)
         assert fut.cancelled()

@@ -12,7 +12,8 @@ ERRORS = {
     # A release whose import needs what the installed gymnasium lacks (gymnasium 0.29.1 under Ray 2.61).
     "AttributeError": lambda name: AttributeError("module 'gymnasium' has no attribute 'VectorizeMode'"),
     "ImportError": lambda name: ImportError(
-        "cannot import name 'VectorizeMode' from 'gymnasium.envs.registration'", name="gymnasium.envs.registration"),
+        "cannot import name 'VectorizeMode' from 'gymnasium.envs.registration'", name="gymnasium.envs.registration"
+    ),
 }
 
 

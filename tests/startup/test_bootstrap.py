@@ -9,12 +9,11 @@ import threading
 import gymnasium as gym
 import numpy as np
 import pytest
+from support import MS, ROOT, child_process, eventually, run_child
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, ROOT, child_process, eventually, run_child
-
 
 # Every test starts as a new process would (the suite's fresh_start).
 pytestmark = pytest.mark.usefixtures("fresh_start")
@@ -115,8 +114,12 @@ print("result", kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=
 
 def test_both_roles_step_a_remote_environment(local_server):
     """A simulator started with init_kestrix serves a trainer started with init_kestrix; the teardown gives gym back."""
-    with child_process([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
-                       stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": ROOT}) as sim:
+    with child_process(
+        [sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+        stdout=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONPATH": ROOT},
+    ) as sim:
         try:
             eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
             # No counts given: the trainer asks for what the server granted it.
@@ -141,8 +144,11 @@ def test_both_roles_step_a_remote_environment(local_server):
 
 def test_shutdown_at_interpreter_exit(local_server):
     """A trainer whose script ends with shutdown_kestrix registered at exit tears down and exits cleanly."""
-    with child_process([sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
-                       stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT}):
+    with child_process(
+        [sys.executable, "-c", SIMULATOR, local_server.url, TEST_API_KEY],
+        stdout=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONPATH": ROOT},
+    ):
         eventually(lambda: any(p.role == "join_simulator" for p in local_server.peers), timeout=60_000 * MS)
         proc = run_child(
             f"""

@@ -22,15 +22,25 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
     killed for want of stopping, and ends with the interrupted command's code."""
     # Its own process group, as a shell gives a foreground job; Ctrl-C's default handling, as a terminal's shell
     # gives it, whatever this process inherited.
-    with child_process([sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
-                       group=True, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True) as demo:
+    with child_process(
+        [sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
+        group=True,
+        cwd=ROOT,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    ) as demo:
         lines, children = [], []
         reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
         reader.start()
         try:
             eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
-            children += [int(pid) for pid in subprocess.run(["ps", "-o", "pid=", "--ppid", str(demo.pid)],
-                                                            capture_output=True, text=True).stdout.split()]
+            children += [
+                int(pid)
+                for pid in subprocess.run(
+                    ["ps", "-o", "pid=", "--ppid", str(demo.pid)], capture_output=True, text=True
+                ).stdout.split()
+            ]
             assert len(children) == 3  # the server, the simulator, the trainer
             os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
             assert demo.wait(timeout=90) == 130

@@ -6,11 +6,11 @@ import os
 
 import gymnasium as gym
 import pytest
+from learner.remote_kit import served
+from support import run_child
 
 from kestrix._internal import bootstrap
-from learner.remote_kit import served
 from localserver.pytest_plugin import TEST_API_KEY
-from support import run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -23,15 +23,26 @@ print("FLAGS", bootstrap._SB3_AVAILABLE, bootstrap._RAY_AVAILABLE)
 """
 
 
-@pytest.mark.parametrize("blocked, error, line", [
-    ("ray.rllib", "AttributeError", "Ray RLlib is installed but could not be imported; kestrix goes on without it: "
-     "AttributeError: module 'gymnasium' has no attribute 'VectorizeMode'"),
-    # An ImportError from inside the framework passed for an absent framework: nothing said why.
-    ("ray.rllib", "ImportError", "Ray RLlib is installed but could not be imported; kestrix goes on without it: "
-     "ImportError: cannot import name 'VectorizeMode'"),
-    ("ray", "ModuleNotFoundError", None),
-    ("stable_baselines3", "ModuleNotFoundError", None),
-])
+@pytest.mark.parametrize(
+    "blocked, error, line",
+    [
+        (
+            "ray.rllib",
+            "AttributeError",
+            "Ray RLlib is installed but could not be imported; kestrix goes on without it: "
+            "AttributeError: module 'gymnasium' has no attribute 'VectorizeMode'",
+        ),
+        # An ImportError from inside the framework passed for an absent framework: nothing said why.
+        (
+            "ray.rllib",
+            "ImportError",
+            "Ray RLlib is installed but could not be imported; kestrix goes on without it: "
+            "ImportError: cannot import name 'VectorizeMode'",
+        ),
+        ("ray", "ModuleNotFoundError", None),
+        ("stable_baselines3", "ModuleNotFoundError", None),
+    ],
+)
 def test_probe_names_a_broken_framework_and_passes_over_an_absent_one(blocked, error, line):
     """The framework counts as absent either way; a broken one gets one line with the error's type and text."""
     child = run_child(PROBE.format(blocked=blocked, error=error), timeout=120, env={"PYTHONPATH": HERE})
@@ -76,26 +87,41 @@ def server():
         yield s
 
 
-@pytest.mark.parametrize("blocked, error, expected, line", [
-    # Ray's RLlib imports, its algorithm config does not (an older gymnasium): the start used to fail with "RLlib
-    # patch failed", leaving gym.make local and the cause unsaid.
-    ("ray.rllib.algorithms.algorithm_config", "AttributeError",
-     ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB AttributeError"],
-     "Ray RLlib could not be loaded, so kestrix does not serve it"),
-    # (Stable-Baselines3's own import reaches its Monitor: the probe finds it broken already.)
-    ("stable_baselines3.common.monitor", "AttributeError",
-     ["MAKE GroupedGymEnvWrapper 5", "SB3 AttributeError", "RLLIB patched"],
-     "Stable-Baselines3 is installed but could not be imported; kestrix goes on without it"),
-    # No Ray at all: every environment of a trainer that does not use it is served.
-    ("ray", "ModuleNotFoundError", ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB ModuleNotFoundError"],
-     None),
-])
+@pytest.mark.parametrize(
+    "blocked, error, expected, line",
+    [
+        # Ray's RLlib imports, its algorithm config does not (an older gymnasium): the start used to fail with "RLlib
+        # patch failed", leaving gym.make local and the cause unsaid.
+        (
+            "ray.rllib.algorithms.algorithm_config",
+            "AttributeError",
+            ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB AttributeError"],
+            "Ray RLlib could not be loaded, so kestrix does not serve it",
+        ),
+        # (Stable-Baselines3's own import reaches its Monitor: the probe finds it broken already.)
+        (
+            "stable_baselines3.common.monitor",
+            "AttributeError",
+            ["MAKE GroupedGymEnvWrapper 5", "SB3 AttributeError", "RLLIB patched"],
+            "Stable-Baselines3 is installed but could not be imported; kestrix goes on without it",
+        ),
+        # No Ray at all: every environment of a trainer that does not use it is served.
+        (
+            "ray",
+            "ModuleNotFoundError",
+            ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB ModuleNotFoundError"],
+            None,
+        ),
+    ],
+)
 def test_trainer_without_a_framework_serves_the_others(server, blocked, error, expected, line):
     """init_kestrix returns True, gym.make (and each framework that loads) is served, and a framework that does not
     load is named once with its cause."""
-    child = run_child("import sys\nsys.argv[1:] = [" + repr(TEST_API_KEY) + "]\n" +
-                      TRAINER.format(blocked=blocked, error=error), timeout=240,
-                      env={"PYTHONPATH": HERE, "KESTRIX_SERVER_URL": server.url, "KESTRIX_API_KEY": ""})
+    child = run_child(
+        "import sys\nsys.argv[1:] = [" + repr(TEST_API_KEY) + "]\n" + TRAINER.format(blocked=blocked, error=error),
+        timeout=240,
+        env={"PYTHONPATH": HERE, "KESTRIX_SERVER_URL": server.url, "KESTRIX_API_KEY": ""},
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     out = child.stdout
     assert "STARTED True" in out and "patch failed" not in out, out[-3000:]
@@ -117,8 +143,10 @@ def test_unsupported_gymnasium_is_refused_with_the_range(fresh_start, monkeypatc
     monkeypatch.setattr(gym, "__version__", version)
     assert bootstrap.init_kestrix(TEST_API_KEY, role) is False
     out = capsys.readouterr().out
-    assert (f"kestrix supports gymnasium >=1.2.2; the installed gymnasium is {version}. Install a supported release "
-            '(pip install "gymnasium>=1.2.2"); nothing was started.') in out, out
+    assert (
+        f"kestrix supports gymnasium >=1.2.2; the installed gymnasium is {version}. Install a supported release "
+        '(pip install "gymnasium>=1.2.2"); nothing was started.'
+    ) in out, out
     assert fresh_start.peers == [] and bootstrap._initialized is False
 
 

@@ -8,16 +8,16 @@ import subprocess
 import sys
 
 import gymnasium as gym
-from gymnasium.envs.classic_control import CartPoleEnv
 import numpy as np
 import pytest
+from gymnasium.envs.classic_control import CartPoleEnv
+from support import MS, ROOT, eventually
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.trainer_session import Trainer
 from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
-from support import MS, ROOT, eventually
 
 # The README's simulator: init_kestrix in the simulator role, offering 4 env runners.
 SIMULATOR = """
@@ -36,8 +36,11 @@ pytestmark = pytest.mark.usefixtures("fresh_start")
 @contextlib.contextmanager
 def simulator_on(server):
     """A simulator process of the README's size on `server`, killed on leaving."""
-    proc = subprocess.Popen([sys.executable, "-c", SIMULATOR, server.url, TEST_API_KEY],
-                            stdout=subprocess.DEVNULL, env={**os.environ, "PYTHONPATH": ROOT})
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SIMULATOR, server.url, TEST_API_KEY],
+        stdout=subprocess.DEVNULL,
+        env={**os.environ, "PYTHONPATH": ROOT},
+    )
     try:
         eventually(lambda: any(p.role == "join_simulator" for p in server.peers), timeout=60_000 * MS)
         yield proc
@@ -59,10 +62,17 @@ def is_remote(env):
 @pytest.mark.parametrize(
     ("key", "role", "line"),
     [
-        ("not-the-key", "join_trainer", "kestrix could not join as a trainer: gym.make, Stable-Baselines3 and RLlib "
-                                        "will make environments locally"),
-        (TEST_API_KEY, "join_Trainer", "is not a kestrix role (join_trainer, join_simulator); nothing was started, "
-                                       "and environments will be made locally"),
+        (
+            "not-the-key",
+            "join_trainer",
+            "kestrix could not join as a trainer: gym.make, Stable-Baselines3 and RLlib will make environments locally",
+        ),
+        (
+            TEST_API_KEY,
+            "join_Trainer",
+            "is not a kestrix role (join_trainer, join_simulator); nothing was started, "
+            "and environments will be made locally",
+        ),
     ],
     ids=["wrong-key", "mistyped-role"],
 )
@@ -178,17 +188,33 @@ def refused_gym_beside_an_open_subproc(make_vec_env, SubprocVecEnv, opened):
 @pytest.mark.parametrize(
     ("with_simulator", "refused", "says", "never_says"),
     [
-        (False, lambda *_: gym.make("CartPole-v1"),
-         ["no simulator has 1 free env runners (0 connected)", "This trainer holds no env runners",
-          "No simulator is connected"],
-         ["ask for fewer", "Check the connection"]),
-        (True, refused_subproc_after_two_closed,
-         ["no simulator has 4 free env runners (1 connected)", "offers 4, 1 held by open sessions",
-          "hold 1 env runner(s): 1 for gym.make / gym.make_vec / DummyVecEnv", "node_option"],
-         ["for a SubprocVecEnv", "No simulator is connected", "Check the connection"]),
-        (True, refused_gym_beside_an_open_subproc,
-         ["no simulator has 1 free env runners (1 connected)", "hold 4 env runner(s): 4 for a SubprocVecEnv"],
-         ["No simulator is connected", "Check the connection"]),
+        (
+            False,
+            lambda *_: gym.make("CartPole-v1"),
+            [
+                "no simulator has 1 free env runners (0 connected)",
+                "This trainer holds no env runners",
+                "No simulator is connected",
+            ],
+            ["ask for fewer", "Check the connection"],
+        ),
+        (
+            True,
+            refused_subproc_after_two_closed,
+            [
+                "no simulator has 4 free env runners (1 connected)",
+                "offers 4, 1 held by open sessions",
+                "hold 1 env runner(s): 1 for gym.make / gym.make_vec / DummyVecEnv",
+                "node_option",
+            ],
+            ["for a SubprocVecEnv", "No simulator is connected", "Check the connection"],
+        ),
+        (
+            True,
+            refused_gym_beside_an_open_subproc,
+            ["no simulator has 1 free env runners (1 connected)", "hold 4 env runner(s): 4 for a SubprocVecEnv"],
+            ["No simulator is connected", "Check the connection"],
+        ),
     ],
     ids=["no-simulator", "after-closed-subprocs", "beside-an-open-subproc"],
 )
@@ -240,8 +266,12 @@ def test_rllib_with_two_env_runners_on_the_readme_simulator(simulator, local_ser
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     ray.init(num_cpus=3, include_dashboard=False)
     try:
-        algo = (PPOConfig().environment("CartPole-v1").env_runners(num_env_runners=2)
-                .training(train_batch_size=200, minibatch_size=100, num_epochs=1)).build_algo()
+        algo = (
+            PPOConfig()
+            .environment("CartPole-v1")
+            .env_runners(num_env_runners=2)
+            .training(train_batch_size=200, minibatch_size=100, num_epochs=1)
+        ).build_algo()
         try:
             assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] >= 200
         finally:
@@ -250,9 +280,14 @@ def test_rllib_with_two_env_runners_on_the_readme_simulator(simulator, local_ser
         ray.shutdown()
 
 
-@pytest.mark.parametrize(("counts", "named"), [({"num_env_runners": 0}, "num_env_runners"),
-                                               ({"num_workers": -1}, "num_workers"),
-                                               ({"num_env_runners": 2.0}, "num_env_runners")])
+@pytest.mark.parametrize(
+    ("counts", "named"),
+    [
+        ({"num_env_runners": 0}, "num_env_runners"),
+        ({"num_workers": -1}, "num_workers"),
+        ({"num_env_runners": 2.0}, "num_env_runners"),
+    ],
+)
 def test_counts_that_serve_nothing_fail_the_start(counts, named, local_server, capsys):
     """A count that can serve nothing fails the start at once (its session only opens with the first environment)."""
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer", **counts) is False
@@ -283,7 +318,9 @@ if ending == "shutdown_kestrix":
 """
 
 
-@pytest.mark.parametrize(("vec_env", "ending"), [("subproc", "shutdown_kestrix"), ("subproc", "exit"), ("dummy", "exit")])
+@pytest.mark.parametrize(
+    ("vec_env", "ending"), [("subproc", "shutdown_kestrix"), ("subproc", "exit"), ("dummy", "exit")]
+)
 def test_a_training_script_run_twice_back_to_back(vec_env, ending, simulator, local_server):
     """A script that ended (with or without shutdown_kestrix, its vector environment left open) has ended its
     sessions and freed their env runners before its process is gone: the same script started at once gets all 4
@@ -293,9 +330,14 @@ def test_a_training_script_run_twice_back_to_back(vec_env, ending, simulator, lo
     local = [rows.tolist() for rows in local_vec_rows(4)]
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
     for run in range(2):
-        done = subprocess.run([sys.executable, "-c", TRAINER_SCRIPT, local_server.url, TEST_API_KEY, vec_env, ending],
-                              capture_output=True, text=True, timeout=300, env=env)
+        done = subprocess.run(
+            [sys.executable, "-c", TRAINER_SCRIPT, local_server.url, TEST_API_KEY, vec_env, ending],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            env=env,
+        )
         assert done.returncode == 0, f"run {run + 1}: {done.stdout[-3000:]}\n{done.stderr[-3000:]}"
         shown = [line for line in done.stdout.splitlines() if line.startswith("ROWS ")]
-        assert shown and json.loads(shown[-1][len("ROWS "):]) == local
+        assert shown and json.loads(shown[-1][len("ROWS ") :]) == local
     assert not local_server.pairing.sessions.live

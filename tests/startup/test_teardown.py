@@ -82,6 +82,7 @@ def test_concurrent_and_nested_requests_tear_down_once(monkeypatch):
 
 def test_failing_teardown_still_drops_the_manager(monkeypatch):
     """An interruption inside the teardown leaves through shutdown_kestrix, and the manager is dropped."""
+
     def interrupted(self):
         raise KeyboardInterrupt
 
@@ -110,8 +111,9 @@ def test_failing_steps_warn_and_the_rest_runs(monkeypatch, capsys):
     for module in (gym_patch, sb3_patch):
         monkeypatch.setitem(sys.modules, module.__name__, module)
     # A patch is undone only where its framework is loaded: Stable-Baselines3 is, RLlib is not.
-    monkeypatch.setitem(sys.modules, "stable_baselines3",
-                        sys.modules.get("stable_baselines3") or types.ModuleType("stable_baselines3"))
+    monkeypatch.setitem(
+        sys.modules, "stable_baselines3", sys.modules.get("stable_baselines3") or types.ModuleType("stable_baselines3")
+    )
     monkeypatch.delitem(sys.modules, "ray.rllib", raising=False)
     monkeypatch.setattr(VorelNode, "_instance", BrokenNode())
 

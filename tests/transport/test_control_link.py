@@ -165,8 +165,10 @@ def test_unknown_key_is_refused():
         with pytest.raises(em.VorelException) as info:
             run(dialled(server))
         assert converted_to(info, em.InvalidApiKeyError)
-        assert str(cause(info)) == (f"The server refused the opening handshake {DIAL_ATTEMPTS} times; check that the "
-                                    f"API key is valid. The server said: {C.UNKNOWN_KEY_TEXT}")
+        assert str(cause(info)) == (
+            f"The server refused the opening handshake {DIAL_ATTEMPTS} times; check that the "
+            f"API key is valid. The server said: {C.UNKNOWN_KEY_TEXT}"
+        )
         assert info.value.hint.startswith(em._EXCEPTION_MAP[em.InvalidApiKeyError][2])
         assert C.UNKNOWN_KEY_TEXT in info.value.hint and C.UNKNOWN_KEY_TEXT in info.value.full_message
         assert TEST_API_KEY not in str(info.value) + str(cause(info)) + repr(info.value.__dict__)
@@ -249,12 +251,27 @@ def test_no_first_reply_times_out(local_server):
     [
         ("join_trainer", {"trainer_id": None}, ["trainer_id", "worker_limit"], {}, None),
         ("join_simulator", {"simulator_id": None, "runner_limit": 3}, ["simulator_id", "runner_limit"], {}, None),
-        ("join_trainer", {"trainer_id": None}, ["trainer_id"], {"omit": {"join_trainer": 1}},
-         "TrainerSessionOpenError"),
-        ("join_simulator", {"simulator_id": None}, ["simulator_id"], {"omit": {"join_simulator": 1}},
-         "ServerReachFailedError"),
-        ("join_trainer", {"trainer_id": None}, ["trainer_id", "worker_limit"],
-         {"omit_keys": {"join_trainer": ["worker_limit"]}}, "ServerReachFailedError"),
+        (
+            "join_trainer",
+            {"trainer_id": None},
+            ["trainer_id"],
+            {"omit": {"join_trainer": 1}},
+            "TrainerSessionOpenError",
+        ),
+        (
+            "join_simulator",
+            {"simulator_id": None},
+            ["simulator_id"],
+            {"omit": {"join_simulator": 1}},
+            "ServerReachFailedError",
+        ),
+        (
+            "join_trainer",
+            {"trainer_id": None},
+            ["trainer_id", "worker_limit"],
+            {"omit_keys": {"join_trainer": ["worker_limit"]}},
+            "ServerReachFailedError",
+        ),
     ],
 )
 def test_promote(local_server, role, payload, wanted, faults, error):
@@ -281,7 +298,9 @@ def test_promote(local_server, role, payload, wanted, faults, error):
     status = local_server.call(local_server.wait_frame("status"), timeout=5)
     timed_out = "omit" in faults
     assert status.get("phase") == (control_link.STATUS_PHASE_WAIT if timed_out else control_link.STATUS_PHASE_CHECK)
-    assert status.get("cause") == (control_link.STATUS_CAUSE_TIMEOUT if timed_out else control_link.STATUS_CAUSE_MISSING_KEYS)
+    assert status.get("cause") == (
+        control_link.STATUS_CAUSE_TIMEOUT if timed_out else control_link.STATUS_CAUSE_MISSING_KEYS
+    )
     assert role in status.get("message")
     if "omit_keys" in faults:
         assert "worker_limit" in status.get("message")
@@ -395,12 +414,19 @@ def test_connection_state_and_context_manager(local_server):
         ([], "ServerReachFailedError", "after 0 attempts"),
         (["refused", "redirect", ("reject", "x")], "GlobalRedirectionError", "redirected the connection 1 times"),
         ([("reject", "x"), "refused"], "InvalidApiKeyError", "refused the opening handshake 1 times"),
-        ([("reject", "first"), ("reject", "")], "KestrixAuthError", "rejected the connection 2 times; last reason: first."),
+        (
+            [("reject", "first"), ("reject", "")],
+            "KestrixAuthError",
+            "rejected the connection 2 times; last reason: first.",
+        ),
         ([("reject", "")] * 3, "KestrixAuthError", "3 times; last reason: unspecified."),
         ([("reject", "\x1b[2Jwiped")], "KestrixAuthError", "last reason: [2Jwiped."),
         (["refused"] * 2, "InvalidApiKeyError", "2 times; check that the API key is valid."),
-        ([("refused", "Use\x1b[2J key A."), ("refused", ""), "refused"], "InvalidApiKeyError",
-         "3 times; check that the API key is valid. The server said: Use[2J key A."),
+        (
+            [("refused", "Use\x1b[2J key A."), ("refused", ""), "refused"],
+            "InvalidApiKeyError",
+            "3 times; check that the API key is valid. The server said: Use[2J key A.",
+        ),
     ],
 )
 def test_dial_tally(outcomes, error, text):

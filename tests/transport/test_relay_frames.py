@@ -16,13 +16,13 @@ import types
 import numpy as np
 import pytest
 import websockets
+from transport_kit import MS
 from websockets.exceptions import ConnectionClosedError, ConnectionClosedOK
 
 from kestrix._internal import codec, relay_link
 from kestrix._internal.relay_link import VorelRelay
 from kestrix._internal.transport import Communicator, ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
-from transport_kit import MS
 
 WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -55,7 +55,7 @@ class RawServer:
     async def write(self, data, *, piecewise=False):
         """Write bytes to the client, one byte at a time with `piecewise` (frames cut anywhere)."""
         writer = self.writers[0]
-        for piece in ([data[i:i + 1] for i in range(len(data))] if piecewise else [data]):
+        for piece in [data[i : i + 1] for i in range(len(data))] if piecewise else [data]:
             writer.write(piece)
             await writer.drain()
             if piecewise:
@@ -64,11 +64,16 @@ class RawServer:
     async def _serve(self, reader, writer):
         self.writers.append(writer)
         head = await reader.readuntil(b"\r\n\r\n")
-        key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
-                   if line.lower().startswith(b"sec-websocket-key:"))
+        key = next(
+            line.split(b":", 1)[1].strip()
+            for line in head.split(b"\r\n")
+            if line.lower().startswith(b"sec-websocket-key:")
+        )
         accept = base64.b64encode(hashlib.sha1(key + WS_GUID).digest())
-        writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        writer.write(
+            b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n"
+        )
         while True:
             await self.reading.wait()
             chunk = await reader.read(1 << 20)
@@ -90,10 +95,15 @@ class RawServer:
                 (length,), i = struct.unpack_from("!Q", data, i), i + 8
             if i + 4 + length > len(data):
                 break
-            mask, payload = data[i:i + 4], data[i + 4:i + 4 + length]
+            mask, payload = data[i : i + 4], data[i + 4 : i + 4 + length]
             i += 4 + length
-            unmasked = bytes(b ^ mask[k % 4] for k, b in enumerate(payload)) if length < 4096 else bytes(
-                (np.frombuffer(payload, np.uint8) ^ np.resize(np.frombuffer(mask, np.uint8), length)).tobytes())
+            unmasked = (
+                bytes(b ^ mask[k % 4] for k, b in enumerate(payload))
+                if length < 4096
+                else bytes(
+                    (np.frombuffer(payload, np.uint8) ^ np.resize(np.frombuffer(mask, np.uint8), length)).tobytes()
+                )
+            )
             out.append((first, mask, unmasked))
         return out
 
@@ -107,9 +117,15 @@ async def relay_on(url):
 def server_frame(opcode, payload, *, fin=True):
     """An unmasked frame as a server writes it."""
     n = len(payload)
-    head = struct.pack("!BB", (0x80 if fin else 0) | opcode, n) if n < 126 else (
-        struct.pack("!BBH", (0x80 if fin else 0) | opcode, 126, n) if n < 65536
-        else struct.pack("!BBQ", (0x80 if fin else 0) | opcode, 127, n))
+    head = (
+        struct.pack("!BB", (0x80 if fin else 0) | opcode, n)
+        if n < 126
+        else (
+            struct.pack("!BBH", (0x80 if fin else 0) | opcode, 126, n)
+            if n < 65536
+            else struct.pack("!BBQ", (0x80 if fin else 0) | opcode, 127, n)
+        )
+    )
     return head + payload
 
 

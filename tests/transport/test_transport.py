@@ -156,7 +156,7 @@ def test_adapter_forwards_other_members(link_modules):
     assert adapter.role_keys is conn.role_keys
     assert adapter.send_control == conn.send_control
     with pytest.raises(AttributeError, match="no_such_member"):
-        adapter.no_such_member
+        _ = adapter.no_such_member
 
 
 # ---------------------------------------------------------------------------------------------
@@ -168,7 +168,12 @@ def test_policy_is_a_record_with_defaults():
     policy = ConnectionPolicy()
     assert dataclasses.is_dataclass(policy)
     assert [f.name for f in dataclasses.fields(policy)] == [
-        "max_attempts", "base_delay", "max_delay", "jitter", "timeout"]
+        "max_attempts",
+        "base_delay",
+        "max_delay",
+        "jitter",
+        "timeout",
+    ]
     assert dataclasses.astuple(policy) == (5, 0.5, 8.0, 0.1, None)
     assert ConnectionPolicy(timeout=3.0).timeout == 3.0
     before = dataclasses.astuple(policy)
@@ -497,8 +502,11 @@ def test_unanswered_request_is_sent_again_once_then_fails(quick_timeout, mode):
         async with EchoServer(modes=[mode] * 5) as server:
             comm = Communicator(label="t", connect=Dialer(server.url), policy=quick_policy(5))
             try:
-                with pytest.raises(RuntimeError, match=r"^operation failed after attempt 2: no reply to request "
-                                                       r"'[0-9a-f]+-0' within [0-9.]+ s, sent 2 times$") as info:
+                with pytest.raises(
+                    RuntimeError,
+                    match=r"^operation failed after attempt 2: no reply to request "
+                    r"'[0-9a-f]+-0' within [0-9.]+ s, sent 2 times$",
+                ) as info:
                     await comm.send_and_receive({"q": 1})
             finally:
                 await comm.close()

@@ -43,7 +43,9 @@ def test_report_masks_the_key_and_carries_any_details():
             conn = await Dialer(server.url)()
             key = conn.api_key
             await VorelLogger(conn).log(
-                "auth", "refused", f"key {key} refused",
+                "auth",
+                "refused",
+                f"key {key} refused",
                 details={"headers": [f"Bearer {key}"], "path": pathlib.PurePosixPath("/x"), key: 1},
             )
             await server.wait_for_messages(1)
@@ -53,7 +55,9 @@ def test_report_masks_the_key_and_carries_any_details():
     key, report = run(main())
     assert key not in repr(report)
     assert report == {
-        "category": "auth", "event": "refused", "text": "key *** refused",
+        "category": "auth",
+        "event": "refused",
+        "text": "key *** refused",
         "details": {"headers": ["Bearer ***"], "path": "/x", "***": 1},
     }
 

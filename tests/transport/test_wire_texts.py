@@ -170,11 +170,19 @@ def test_every_kind_of_the_vocabulary_is_in_the_table():
     assert C.SERVER_ONLY_KINDS <= set(codec.KINDS)
 
 
-@pytest.mark.parametrize("worker_key, runner_key", [
-    ("KEY_ACTION", "KEY_ACTIONS"), ("KEY_RESET_OPTIONS", "KEY_OPTIONS"), ("KEY_ENV_ID", "KEY_ENV_IDS"),
-    ("KEY_ENV_NUMBERS", "KEY_KEYS"), ("KEY_ENTRY_POINTS", "KEY_ENTRY_POINT"), ("KEY_SEED", "KEY_SEEDS"),
-    ("KEY_ENV_COUNT", "KEY_NUM_ENVS"), ("KEY_MAKE_OPTIONS", "KEY_ENV_OPTION"),
-])
+@pytest.mark.parametrize(
+    "worker_key, runner_key",
+    [
+        ("KEY_ACTION", "KEY_ACTIONS"),
+        ("KEY_RESET_OPTIONS", "KEY_OPTIONS"),
+        ("KEY_ENV_ID", "KEY_ENV_IDS"),
+        ("KEY_ENV_NUMBERS", "KEY_KEYS"),
+        ("KEY_ENTRY_POINTS", "KEY_ENTRY_POINT"),
+        ("KEY_SEED", "KEY_SEEDS"),
+        ("KEY_ENV_COUNT", "KEY_NUM_ENVS"),
+        ("KEY_MAKE_OPTIONS", "KEY_ENV_OPTION"),
+    ],
+)
 def test_the_server_renames_worker_keys_into_the_runner_keys(worker_key, runner_key):
     """A worker's request key becomes, on the server's way to the runner, the runner key the vocabulary holds."""
     assert C.WORKER_TO_RUNNER_KEYS[getattr(codec, worker_key)] == getattr(codec, runner_key)
@@ -182,18 +190,35 @@ def test_the_server_renames_worker_keys_into_the_runner_keys(worker_key, runner_
 
 def test_worker_request_keys_are_the_ones_the_server_translates():
     """The gateway's worker-request keys are exactly the keys the server renames for runners (besides `seed`/`env_count`)."""
-    ours = {getattr(codec, n) for n in ("KEY_ACTION", "KEY_RESET_OPTIONS", "KEY_ENV_ID", "KEY_MAKE_OPTIONS",
-                                         "KEY_ENTRY_POINTS", "KEY_ENV_NUMBERS")}
+    ours = {
+        getattr(codec, n)
+        for n in (
+            "KEY_ACTION",
+            "KEY_RESET_OPTIONS",
+            "KEY_ENV_ID",
+            "KEY_MAKE_OPTIONS",
+            "KEY_ENTRY_POINTS",
+            "KEY_ENV_NUMBERS",
+        )
+    }
     assert ours <= set(C.WORKER_TO_RUNNER_KEYS)
 
 
-@pytest.mark.parametrize("module", [gateway_loop, runner_link, transport, relay_link, worker_relay],
-                         ids=lambda m: m.__name__.rsplit(".", 1)[1])
+@pytest.mark.parametrize(
+    "module",
+    [gateway_loop, runner_link, transport, relay_link, worker_relay],
+    ids=lambda m: m.__name__.rsplit(".", 1)[1],
+)
 def test_the_request_vocabulary_has_one_python_name(module):
     """A kind or key of the environment requests is exported by the codec alone, never again under a module's name."""
     vocabulary = {getattr(codec, n) for n in dir(codec) if n.startswith(("KEY_", "KIND_"))}
-    again = [n for n in dir(module) if (n.endswith("_KEY") or n.startswith(("KEY_", "KIND_")))
-             and isinstance(getattr(module, n), str) and getattr(module, n) in vocabulary]
+    again = [
+        n
+        for n in dir(module)
+        if (n.endswith("_KEY") or n.startswith(("KEY_", "KIND_")))
+        and isinstance(getattr(module, n), str)
+        and getattr(module, n) in vocabulary
+    ]
     assert again == []
 
 

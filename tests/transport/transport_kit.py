@@ -4,13 +4,12 @@ real client socket, a connect factory, and stand-ins for the connection classes.
 import asyncio
 import json
 
+# One time unit; KESTRIX_TEST_TIMEOUT_FACTOR stretches it on slow machines.
+from support import MS  # noqa: F401  (re-exported to the transport tests)
 from websockets.asyncio.client import connect as ws_connect
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed
 from websockets.protocol import State
-
-# One time unit; KESTRIX_TEST_TIMEOUT_FACTOR stretches it on slow machines.
-from support import MS  # noqa: F401  (re-exported to the transport tests)
 
 
 class EchoServer:

@@ -3,10 +3,10 @@
 import itertools
 
 import pytest
+from remote_kit import remote_server, trainer  # noqa: F401
 
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import remote_server, trainer  # noqa: F401
 
 _serial = itertools.count()
 

@@ -5,8 +5,14 @@ import numpy as np
 import pytest
 from support import eventually
 
-from kestrix._internal.error_model import (EnvMakeError, EnvResetError, EnvResultRefusedError, EnvRunnerCrashedError,
-                                           EnvStepError, VorelException)
+from kestrix._internal.error_model import (
+    EnvMakeError,
+    EnvResetError,
+    EnvResultRefusedError,
+    EnvRunnerCrashedError,
+    EnvStepError,
+    VorelException,
+)
 from kestrix._internal.learner.proc.gym_worker import GymWorker
 from kestrix._internal.learner.proc.proc_worker import ProcessWorker
 
@@ -31,13 +37,16 @@ class FakeRelay:
         self.shutdowns += 1
 
 
-@pytest.mark.parametrize("config, count, env_id", [
-    ({"num_envs": 0, "num_envs_per_env_runner": 3}, 3, None),
-    ({"num_envs": "2"}, 2, None),
-    ({}, None, None),
-    ({"env_name": None, "env_id": "A-v0"}, None, None),
-    ({"env_id": "A-v0"}, None, "A-v0"),
-])
+@pytest.mark.parametrize(
+    "config, count, env_id",
+    [
+        ({"num_envs": 0, "num_envs_per_env_runner": 3}, 3, None),
+        ({"num_envs": "2"}, 2, None),
+        ({}, None, None),
+        ({"env_name": None, "env_id": "A-v0"}, None, None),
+        ({"env_id": "A-v0"}, None, "A-v0"),
+    ],
+)
 def test_process_worker_settings(config, count, env_id):
     """The count and id are read as the worker configuration gives them."""
     pw = ProcessWorker(FakeRelay(), 5, config)
@@ -54,10 +63,15 @@ def test_process_worker_stamps_the_registering_worker_id_and_closes_once():
     relay.reply = {"0": {}}
     assert pw.make_vec_call("0", "gym", "X-v0", env_count=2, entry_point=None, seed=1) == ("0", None, None)
     assert "seed" not in relay.sent[-1]
-    for reply, error, said in (({}, RuntimeError, "no make result"),
-                               ({"0": {"error": {"exception": "NameNotFound", "message": "no such id"}}},
-                                EnvMakeError, "raised NameNotFound: no such id"),
-                               ({"notice_code": 4400, "reason": "session ended"}, RuntimeError, "session ended")):
+    for reply, error, said in (
+        ({}, RuntimeError, "no make result"),
+        (
+            {"0": {"error": {"exception": "NameNotFound", "message": "no such id"}}},
+            EnvMakeError,
+            "raised NameNotFound: no such id",
+        ),
+        ({"notice_code": 4400, "reason": "session ended"}, RuntimeError, "session ended"),
+    ):
         relay.reply = reply
         with pytest.raises(error, match=f"^env runner 0: .*{said}"):
             pw.make_call("0", "gym", "X-v0")
@@ -80,10 +94,13 @@ def test_gym_worker_steps_like_the_local_env(worker_config):
     env.close()
 
 
-@pytest.mark.parametrize("entries, make_result", [
-    ({}, None),  # no environment count
-    ({"num_envs": 1}, ("0", None)),  # a make result that is not (runner id, observation space, action space)
-])
+@pytest.mark.parametrize(
+    "entries, make_result",
+    [
+        ({}, None),  # no environment count
+        ({"num_envs": 1}, ("0", None)),  # a make result that is not (runner id, observation space, action space)
+    ],
+)
 def test_failed_start_leaves_no_relay_connected(worker_config, remote_server, monkeypatch, entries, make_result):
     """A GymWorker that fails to start fails as GymWorkerStartupError and closes the relay it had opened."""
     config = worker_config(1, env_id="CartPole-v1", worker_index=0, **entries)
@@ -91,8 +108,11 @@ def test_failed_start_leaves_no_relay_connected(worker_config, remote_server, mo
         monkeypatch.setattr(ProcessWorker, "make_call", lambda self, *args, **kwargs: make_result)
     with pytest.raises(VorelException):
         GymWorker(config)
-    mine = [p for p in remote_server.peers if p.role == "worker_relay" and p.session is not None
-            and p.session.worker_id == config["worker_id"]]
+    mine = [
+        p
+        for p in remote_server.peers
+        if p.role == "worker_relay" and p.session is not None and p.session.worker_id == config["worker_id"]
+    ]
     assert mine  # it had connected and registered its runner before the start failed
     eventually(lambda: all(p.closed.is_set() for p in mine))
 
@@ -121,9 +141,11 @@ def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config
 
     from kestrix._internal.learner.proc import gym_worker
 
-    factory = functools.partial(gym_worker.subproc_env,
-                                worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0),
-                                {"action_seed": 3, "monitor_dir": str(tmp_path), "monitor_path": str(tmp_path / "4")})
+    factory = functools.partial(
+        gym_worker.subproc_env,
+        worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0),
+        {"action_seed": 3, "monitor_dir": str(tmp_path), "monitor_path": str(tmp_path / "4")},
+    )
     env = pickle.loads(pickle.dumps(factory))()
     assert type(env).__name__ == "Monitor" and type(env.env).__name__ == "GymWorker"
     env.reset(seed=0)
@@ -134,8 +156,9 @@ def test_subproc_env_factory_pickles_and_builds_a_monitored_worker(worker_config
 def inner(caught):
     """The kestrix error a VorelException was converted from (the first one of its chain)."""
     error = caught.__cause__ or caught.__context__
-    while error is not None and not isinstance(error, (EnvStepError, EnvResetError, EnvMakeError,
-                                                       EnvRunnerCrashedError)):
+    while error is not None and not isinstance(
+        error, (EnvStepError, EnvResetError, EnvMakeError, EnvRunnerCrashedError)
+    ):
         error = error.__cause__ or error.__context__
     return error
 
@@ -154,31 +177,55 @@ STEP = {"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": False, "tru
 LONG = "x" * 5000
 
 
-@pytest.mark.parametrize("call, reply, error, said", [
-    # The environment failed on the simulator: the call's own error, naming the remote exception.
-    ("step", {"error": {"exception": "AssertionError", "message": "5 (<class 'int'>) invalid"}},
-     EnvStepError, "env runner 0: the environment's step raised AssertionError: 5 (<class 'int'>) invalid"),
-    ("step", {"0": {"error": {"exception": "ResetNeeded", "message": LONG}}},
-     EnvStepError, f"raised ResetNeeded: {'x' * 2000}"),
-    ("reset", {"error": {"exception": "ValueError", "message": "bad bounds"}},
-     EnvResetError, "the environment's reset raised ValueError: bad bounds"),
-    # The environment is lost: the cause the server gave, never default values.
-    ("step", {"notice_code": 4400, "reason": "runner 3 of session s is not connected (waited 5.0 s)"},
-     EnvRunnerCrashedError, "env runner 0 was lost: runner 3 of session s is not connected"),
-    ("reset", {"notice_code": 4400, "reason": "runner gone"}, EnvRunnerCrashedError, "was lost: runner gone"),
-    ("reset", {"1": {"obs": [0.0]}}, EnvRunnerCrashedError, "holds no result for it"),
-    ("reset", {"0": {"info": {}}}, EnvRunnerCrashedError, "sent a reset result without obs"),
-    ("step", {}, EnvRunnerCrashedError, "holds no result for it"),
-    ("step", {"0": {}}, EnvRunnerCrashedError, "holds no result for it"),
-    ("step", {"0": {k: v for k, v in STEP.items() if k != "reward"}}, EnvRunnerCrashedError, "without reward"),
-    ("step", {"0": {k: v for k, v in STEP.items() if k != "truncated"}}, EnvRunnerCrashedError, "without truncated"),
-    ("step", {"0": {k: v for k, v in STEP.items() if k != "obs"}}, EnvRunnerCrashedError, "without obs"),
-    # Values that do not fit the spaces the make returned never reach training.
-    ("step", {"0": {**STEP, "obs": np.zeros(7)}}, EnvResultRefusedError, "the trainer refused its result"),
-    ("step", {"0": {**STEP, "obs": "obs as text"}}, EnvResultRefusedError, "does not fit its spaces"),
-    ("step", {"0": {**STEP, "reward": "abc"}}, EnvResultRefusedError, "does not fit its spaces"),
-    ("reset", {"0": {"obs": np.zeros((2, 2), np.float32)}}, EnvResultRefusedError, "does not fit its spaces"),
-])
+@pytest.mark.parametrize(
+    "call, reply, error, said",
+    [
+        # The environment failed on the simulator: the call's own error, naming the remote exception.
+        (
+            "step",
+            {"error": {"exception": "AssertionError", "message": "5 (<class 'int'>) invalid"}},
+            EnvStepError,
+            "env runner 0: the environment's step raised AssertionError: 5 (<class 'int'>) invalid",
+        ),
+        (
+            "step",
+            {"0": {"error": {"exception": "ResetNeeded", "message": LONG}}},
+            EnvStepError,
+            f"raised ResetNeeded: {'x' * 2000}",
+        ),
+        (
+            "reset",
+            {"error": {"exception": "ValueError", "message": "bad bounds"}},
+            EnvResetError,
+            "the environment's reset raised ValueError: bad bounds",
+        ),
+        # The environment is lost: the cause the server gave, never default values.
+        (
+            "step",
+            {"notice_code": 4400, "reason": "runner 3 of session s is not connected (waited 5.0 s)"},
+            EnvRunnerCrashedError,
+            "env runner 0 was lost: runner 3 of session s is not connected",
+        ),
+        ("reset", {"notice_code": 4400, "reason": "runner gone"}, EnvRunnerCrashedError, "was lost: runner gone"),
+        ("reset", {"1": {"obs": [0.0]}}, EnvRunnerCrashedError, "holds no result for it"),
+        ("reset", {"0": {"info": {}}}, EnvRunnerCrashedError, "sent a reset result without obs"),
+        ("step", {}, EnvRunnerCrashedError, "holds no result for it"),
+        ("step", {"0": {}}, EnvRunnerCrashedError, "holds no result for it"),
+        ("step", {"0": {k: v for k, v in STEP.items() if k != "reward"}}, EnvRunnerCrashedError, "without reward"),
+        (
+            "step",
+            {"0": {k: v for k, v in STEP.items() if k != "truncated"}},
+            EnvRunnerCrashedError,
+            "without truncated",
+        ),
+        ("step", {"0": {k: v for k, v in STEP.items() if k != "obs"}}, EnvRunnerCrashedError, "without obs"),
+        # Values that do not fit the spaces the make returned never reach training.
+        ("step", {"0": {**STEP, "obs": np.zeros(7)}}, EnvResultRefusedError, "the trainer refused its result"),
+        ("step", {"0": {**STEP, "obs": "obs as text"}}, EnvResultRefusedError, "does not fit its spaces"),
+        ("step", {"0": {**STEP, "reward": "abc"}}, EnvResultRefusedError, "does not fit its spaces"),
+        ("reset", {"0": {"obs": np.zeros((2, 2), np.float32)}}, EnvResultRefusedError, "does not fit its spaces"),
+    ],
+)
 def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply, error, said):
     """Every reply passes one check: a remote failure names the remote exception (cut to 2000 characters), a lost
     environment names the cause, and nothing is made up; a good reply afterwards is served as ever."""
@@ -197,11 +244,14 @@ def test_a_failed_or_lost_result_raises_on_that_call(worker_config, call, reply,
         env.close()
 
 
-@pytest.mark.parametrize("call, said", [
-    (lambda env: env.step(0), "step raised ResetNeeded: Cannot call env.step() before calling env.reset()"),
-    (lambda env: (env.reset(seed=0), env.step(5)), "step raised AssertionError: 5 (<class 'int'>) invalid"),
-    (lambda env: env.reset(options={"low": 1.0, "high": 0.0}), "reset raised ValueError: Lower bound (1.0)"),
-])
+@pytest.mark.parametrize(
+    "call, said",
+    [
+        (lambda env: env.step(0), "step raised ResetNeeded: Cannot call env.step() before calling env.reset()"),
+        (lambda env: (env.reset(seed=0), env.step(5)), "step raised AssertionError: 5 (<class 'int'>) invalid"),
+        (lambda env: env.reset(options={"low": 1.0, "high": 0.0}), "reset raised ValueError: Lower bound (1.0)"),
+    ],
+)
 def test_remote_failure_is_raised_and_the_env_stays_usable(worker_config, call, said):
     """A live environment that fails on the simulator fails that one call, naming the remote exception; the same
     GymWorker then resets and steps as before."""
@@ -229,7 +279,8 @@ def test_a_make_reply_without_spaces_fails_the_start(worker_config, monkeypatch)
     """A make_vec reply without space dicts fails the start instead of building a worker with None spaces."""
     from kestrix._internal.learner.proc import proc_worker
 
-    monkeypatch.setattr(proc_worker.ProcessWorker, "make_vec_call",
-                        lambda self, runner_id, *args, **kwargs: (runner_id, None, None))
+    monkeypatch.setattr(
+        proc_worker.ProcessWorker, "make_vec_call", lambda self, runner_id, *args, **kwargs: (runner_id, None, None)
+    )
     with pytest.raises(VorelException):
         GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0))

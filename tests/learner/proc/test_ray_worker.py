@@ -9,8 +9,9 @@ from kestrix._internal.learner.proc import ray_worker
 
 def test_two_agent_group_resets_and_steps(worker_config):
     """A group of two CartPoles is two agents: per-agent observations, rewards and flags, RLlib's all-agents key."""
-    env = ray_worker.MultiAgentEnvWrapper(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True,
-                                                        worker_index=0))
+    env = ray_worker.MultiAgentEnvWrapper(
+        worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0)
+    )
     assert env.agents == ["0", "1"] and env.possible_agents == ["0", "1"]
     obs, infos = env.reset(seed=1)
     assert sorted(obs) == ["0", "1"] and np.asarray(obs["0"]).shape == (4,)
@@ -22,8 +23,9 @@ def test_two_agent_group_resets_and_steps(worker_config):
 def test_failed_step_raises_instead_of_made_up_results(worker_config, remote_server):
     """A step whose round trip fails is reported and raised as a lost env runner (RLlib restarts the env runner), not
     answered with fabricated observations nor hinted at as wrong actions."""
-    env = ray_worker.MultiAgentEnvWrapper(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True,
-                                                        worker_index=0))
+    env = ray_worker.MultiAgentEnvWrapper(
+        worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0)
+    )
     env.reset(seed=0)
     remote_server.faults.omit["runner_reply"] = 1
     reply_timeout, remote_server.settings.reply_timeout = remote_server.settings.reply_timeout, 0.5
@@ -39,8 +41,9 @@ def test_failed_step_raises_instead_of_made_up_results(worker_config, remote_ser
 def test_remote_error_is_raised_by_that_call_and_the_env_keeps_serving(worker_config):
     """A step the hosted group refuses (an agent it does not have) raises the runner's own error by name, instead of
     five empty maps without '__all__' (RLlib then failed far away with KeyError: '__all__'); the env still steps."""
-    env = ray_worker.MultiAgentEnvWrapper(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True,
-                                                        worker_index=0))
+    env = ray_worker.MultiAgentEnvWrapper(
+        worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0)
+    )
     try:
         env.reset(seed=0)
         with pytest.raises(VorelException) as raised:
@@ -58,8 +61,9 @@ def test_vector_env_steps_every_hosted_env_as_its_own_episode(worker_config):
     import gymnasium as gym
     from gymnasium.envs.registration import make_vec  # gymnasium's own: gym.make_vec is kestrix's here
 
-    env = ray_worker.VectorEnvWrapper(worker_config(1, env_id="CartPole-v1", num_envs=3, is_vec=True,
-                                                    env_runner_id="rllib-test"))
+    env = ray_worker.VectorEnvWrapper(
+        worker_config(1, env_id="CartPole-v1", num_envs=3, is_vec=True, env_runner_id="rllib-test")
+    )
     local = make_vec("CartPole-v1", 3)
     try:
         assert isinstance(env, gym.vector.VectorEnv) and env.num_envs == 3
@@ -96,10 +100,20 @@ def agents(value, other):
 
 
 OBS = np.zeros(4, np.float32)
-GROUP_STEP = {"obs": agents(OBS, OBS), "reward": agents(1.0, 1.0), "terminated": {**agents(False, False), "__all__": False},
-              "truncated": {**agents(False, False), "__all__": False}, "info": {}}
-VECTOR_STEP = {"obs": np.zeros((3, 4), np.float32), "reward": np.ones(3), "terminated": np.zeros(3, bool),
-               "truncated": np.zeros(3, bool), "info": {}}
+GROUP_STEP = {
+    "obs": agents(OBS, OBS),
+    "reward": agents(1.0, 1.0),
+    "terminated": {**agents(False, False), "__all__": False},
+    "truncated": {**agents(False, False), "__all__": False},
+    "info": {},
+}
+VECTOR_STEP = {
+    "obs": np.zeros((3, 4), np.float32),
+    "reward": np.ones(3),
+    "terminated": np.zeros(3, bool),
+    "truncated": np.zeros(3, bool),
+    "info": {},
+}
 
 
 def group(config):
@@ -107,23 +121,41 @@ def group(config):
 
 
 def vector(config):
-    return ray_worker.VectorEnvWrapper(config(1, env_id="CartPole-v1", num_envs=3, is_vec=True,
-                                              env_runner_id="rllib-test"))
+    return ray_worker.VectorEnvWrapper(
+        config(1, env_id="CartPole-v1", num_envs=3, is_vec=True, env_runner_id="rllib-test")
+    )
 
 
-@pytest.mark.parametrize("make, call, entry, said", [
-    (group, "step", {**GROUP_STEP, "obs": agents(OBS, np.zeros(7))}, "agent '1': obs has shape (7,) where the space has (4,)"),
-    (group, "step", {**GROUP_STEP, "obs": agents("0.0", OBS)}, "agent '0': obs is str '0.0', not an array"),
-    (group, "step", {**GROUP_STEP, "reward": agents(1.0, "abc")}, "agent '1': reward is str 'abc', not a number"),
-    (group, "step", {**GROUP_STEP, "terminated": {**agents(False, False), "__all__": "no"}},
-     "agent '__all__': terminated is str 'no', not a boolean"),
-    (group, "reset", {"obs": agents(np.zeros((2, 2), np.float32), OBS)}, "agent '0': obs has shape (2, 2)"),
-    (group, "reset", {"obs": [OBS, OBS]}, "obs is list, not a mapping of agent ids"),
-    (vector, "step", {**VECTOR_STEP, "obs": np.zeros((3, 7), np.float32)}, "obs has shape (3, 7) where the space has (3, 4)"),
-    (vector, "step", {**VECTOR_STEP, "obs": "0.0"}, "obs is str '0.0', not an array"),
-    (vector, "step", {**VECTOR_STEP, "reward": np.array(["a", "b", "c"])}, "reward has dtype <U1, not numbers"),
-    (vector, "reset", {"obs": np.zeros((2, 4), np.float32)}, "obs has shape (2, 4) where the space has (3, 4)"),
-])
+@pytest.mark.parametrize(
+    "make, call, entry, said",
+    [
+        (
+            group,
+            "step",
+            {**GROUP_STEP, "obs": agents(OBS, np.zeros(7))},
+            "agent '1': obs has shape (7,) where the space has (4,)",
+        ),
+        (group, "step", {**GROUP_STEP, "obs": agents("0.0", OBS)}, "agent '0': obs is str '0.0', not an array"),
+        (group, "step", {**GROUP_STEP, "reward": agents(1.0, "abc")}, "agent '1': reward is str 'abc', not a number"),
+        (
+            group,
+            "step",
+            {**GROUP_STEP, "terminated": {**agents(False, False), "__all__": "no"}},
+            "agent '__all__': terminated is str 'no', not a boolean",
+        ),
+        (group, "reset", {"obs": agents(np.zeros((2, 2), np.float32), OBS)}, "agent '0': obs has shape (2, 2)"),
+        (group, "reset", {"obs": [OBS, OBS]}, "obs is list, not a mapping of agent ids"),
+        (
+            vector,
+            "step",
+            {**VECTOR_STEP, "obs": np.zeros((3, 7), np.float32)},
+            "obs has shape (3, 7) where the space has (3, 4)",
+        ),
+        (vector, "step", {**VECTOR_STEP, "obs": "0.0"}, "obs is str '0.0', not an array"),
+        (vector, "step", {**VECTOR_STEP, "reward": np.array(["a", "b", "c"])}, "reward has dtype <U1, not numbers"),
+        (vector, "reset", {"obs": np.zeros((2, 4), np.float32)}, "obs has shape (2, 4) where the space has (3, 4)"),
+    ],
+)
 def test_results_that_do_not_fit_the_spaces_are_refused(worker_config, make, call, entry, said):
     """RLlib's worker envs (the multi-agent group and the single-agent vector env) run every result through the check
     the gym.make and SubprocVecEnv paths run, and refuse as they do: a wrong shape, a text observation or a text
@@ -140,8 +172,11 @@ def test_results_that_do_not_fit_the_spaces_are_refused(worker_config, make, cal
         assert f"env runner {key}: the trainer refused its result, which does not fit its spaces: {said}" in text, text
         assert caught.value.title == "Env runner result refused"
         # As the local path does, numbers of the space's shape in another dtype (float64, a list) pass as they are.
-        loose = ({**GROUP_STEP, "obs": agents(np.zeros(4), [0.0] * 4)} if make is group
-                 else {**VECTOR_STEP, "obs": np.zeros((3, 4))})
+        loose = (
+            {**GROUP_STEP, "obs": agents(np.zeros(4), [0.0] * 4)}
+            if make is group
+            else {**VECTOR_STEP, "obs": np.zeros((3, 4))}
+        )
         env.process_worker = CannedWorker({key: loose})
         assert env.step(agents(0, 1) if make is group else np.array([0, 1, 0]))[0] is loose["obs"]
     finally:
@@ -170,7 +205,8 @@ def test_vector_env_make_failure_names_the_vector_env(worker_config):
     """A failed make on RLlib's single-agent path says the vector environment could not be made, not a multi-agent
     group."""
     with pytest.raises(VorelException) as caught:
-        ray_worker.VectorEnvWrapper(worker_config(1, env_id="NoSuchEnv-v0", num_envs=2, is_vec=True,
-                                                  env_runner_id="rllib-test"))
+        ray_worker.VectorEnvWrapper(
+            worker_config(1, env_id="NoSuchEnv-v0", num_envs=2, is_vec=True, env_runner_id="rllib-test")
+        )
     text = caught.value.full_message
     assert "could not make the vector environment" in text and "multi-agent" not in text, text

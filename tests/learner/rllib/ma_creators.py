@@ -17,8 +17,9 @@ class TwoCartPoles(MultiAgentEnv):
         self.config_seen = dict(env_config)
         self.agents = list(AGENTS)
         self.possible_agents = list(AGENTS)
-        self._envs = {aid: TimeLimit(CartPoleEnv(), max_episode_steps=env_config.get("max_steps", 500))
-                      for aid in AGENTS}
+        self._envs = {
+            aid: TimeLimit(CartPoleEnv(), max_episode_steps=env_config.get("max_steps", 500)) for aid in AGENTS
+        }
         self.observation_spaces = {aid: env.observation_space for aid, env in self._envs.items()}
         self.action_spaces = {aid: env.action_space for aid, env in self._envs.items()}
 

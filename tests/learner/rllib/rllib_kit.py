@@ -6,10 +6,10 @@ import types
 
 import ray
 from ray.rllib.algorithms.ppo import PPOConfig
+from remote_kit import simulator_process
 
 from kestrix._internal.learner import rllib_patch as rp
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process
 
 
 @contextlib.contextmanager
@@ -46,5 +46,4 @@ def live_rllib(monkeypatch, runner_limit=8, num_cpus=4, simulator_env=None):
 
 def small_ppo(seed=0):
     """Seeded PPO with a few hundred steps per iteration: seconds, not minutes."""
-    return (PPOConfig().training(train_batch_size_per_learner=256, minibatch_size=64, num_epochs=1)
-            .debugging(seed=seed))
+    return PPOConfig().training(train_batch_size_per_learner=256, minibatch_size=64, num_epochs=1).debugging(seed=seed)

@@ -4,10 +4,10 @@ import os
 
 import pytest
 import ray.tune
-
 from creators import CappedCartPole, make_capped_cartpole
-from kestrix._internal import error_model
 from rllib_kit import live_rllib, small_ppo
+
+from kestrix._internal import error_model
 
 
 @pytest.fixture(scope="module")
@@ -18,11 +18,14 @@ def live():
         yield live
 
 
-@pytest.mark.parametrize("name, creator", [
-    ("kx-capped-function", make_capped_cartpole),
-    ("kx-capped-class", CappedCartPole),
-    ("kx-capped-lambda", lambda env_config: make_capped_cartpole(env_config)),
-])
+@pytest.mark.parametrize(
+    "name, creator",
+    [
+        ("kx-capped-function", make_capped_cartpole),
+        ("kx-capped-class", CappedCartPole),
+        ("kx-capped-lambda", lambda env_config: make_capped_cartpole(env_config)),
+    ],
+)
 def test_creator_gets_the_runs_env_config_on_the_simulator(live, name, creator):
     """A creator taking env_config (a function or a class) is called with the run's env_config on the simulator:
     its episode cap of 15 holds. A lambda, which no simulator can import, is refused at register_env.
@@ -32,8 +35,11 @@ def test_creator_gets_the_runs_env_config_on_the_simulator(live, name, creator):
             ray.tune.register_env(name, creator)
         return
     ray.tune.register_env(name, creator)
-    config = (small_ppo().environment(name, env_config={"max_steps": 15})
-              .env_runners(num_env_runners=1, num_envs_per_env_runner=2))
+    config = (
+        small_ppo()
+        .environment(name, env_config={"max_steps": 15})
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+    )
     algo = config.build_algo()
     try:
         runners = algo.train()["env_runners"]

@@ -5,10 +5,10 @@ import time
 
 import gymnasium as gym
 import pytest
-
-from kestrix._internal import error_model
 from rllib_kit import live_rllib, small_ppo
 from support import MS
+
+from kestrix._internal import error_model
 
 
 @pytest.fixture(scope="module")
@@ -71,4 +71,3 @@ def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(
         assert "env runner rllib-" in text and "simulator was stopped or lost" in text
     finally:
         algo.stop()
-

@@ -7,18 +7,20 @@ import os
 import gymnasium as gym
 import pytest
 from ray.tune.registry import ENV_CREATOR, _global_registry
-
-import kestrix.rllib_hooks as hooks
 from rllib_kit import live_rllib, small_ppo
 from support import error_texts
+
+import kestrix.rllib_hooks as hooks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 @pytest.fixture(scope="module")
 def live():
-    simulator_env = {"PYTHONPATH": os.pathsep.join([HERE, os.path.dirname(HERE)]),
-                     "KESTRIX_ALLOWED_ENTRY_POINTS": "defect_envs,value_envs"}
+    simulator_env = {
+        "PYTHONPATH": os.pathsep.join([HERE, os.path.dirname(HERE)]),
+        "KESTRIX_ALLOWED_ENTRY_POINTS": "defect_envs,value_envs",
+    }
     with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
         gym.register("KxSetInfo-v0", entry_point="defect_envs:SetInfoCartPole")
         gym.register("KxStatusInfo-v0", entry_point="value_envs:InfoValuesEnv")
@@ -47,8 +49,11 @@ def training_error(config):
 @pytest.mark.parametrize("at, runners", [("reset", 0), ("step", 0), ("reset", 1), ("step", 1)])
 def test_an_info_the_codec_cannot_carry_is_refused_naming_key_and_type(live, at, runners):
     """train() raises the simulator's refusal of the info: its key, the type set, and the call that met it."""
-    config = (small_ppo().environment("KxSetInfo-v0", env_config={"at": at})
-              .env_runners(num_env_runners=runners, num_envs_per_env_runner=2))
+    config = (
+        small_ppo()
+        .environment("KxSetInfo-v0", env_config={"at": at})
+        .env_runners(num_env_runners=runners, num_envs_per_env_runner=2)
+    )
     text = training_error(config)
     call = "stepped" if at == "step" else "reset"
     assert f"The vector environment could not be {call}" in text, text[-3000:]
@@ -62,8 +67,11 @@ def test_an_info_the_codec_cannot_carry_is_refused_naming_key_and_type(live, at,
 def test_texts_and_numpy_bools_in_infos_train_as_locally(live, runners, per_runner):
     """An env whose infos hold a status text, a NumPy bool_ flag and a float16 trains, with one or two envs per env
     runner, in this process or a remote env runner."""
-    config = (small_ppo().environment("KxStatusInfo-v0")
-              .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner))
+    config = (
+        small_ppo()
+        .environment("KxStatusInfo-v0")
+        .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner)
+    )
     algo = config.build_algo()
     try:
         assert algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0

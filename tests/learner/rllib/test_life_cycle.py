@@ -10,11 +10,11 @@ import pytest
 import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
 from ray.rllib.algorithms.algorithm import Algorithm
+from rllib_kit import live_rllib, small_ppo
+from support import eventually, run_child
 
 from kestrix._internal import error_model
 from kestrix._internal.learner.trainer_session import Trainer
-from rllib_kit import live_rllib, small_ppo
-from support import eventually, run_child
 
 # Restores a checkpoint in a new process, trains once and prints what it sampled and the config it restored. With
 # kestrix started first, or without kestrix at all, as a user of the checkpoint elsewhere would.
@@ -95,8 +95,14 @@ def test_failed_build_gives_its_env_runners_back(live):
 
 
 # The config every checkpoint here is saved from, as its user wrote it.
-USERS_CONFIG = {"env": "CartPole-v1", "num_env_runners": 1, "num_envs_per_env_runner": 2,
-                "gym_env_vectorize_mode": "sync", "env_config": {}, "restart_failed_env_runners": True}
+USERS_CONFIG = {
+    "env": "CartPole-v1",
+    "num_env_runners": 1,
+    "num_envs_per_env_runner": 2,
+    "gym_env_vectorize_mode": "sync",
+    "env_config": {},
+    "restart_failed_env_runners": True,
+}
 
 
 def users_entries(config):
@@ -138,8 +144,12 @@ def test_checkpoint_holds_the_users_config(checkpoint, component):
 def test_remote_learners_checkpoint_holds_the_users_config(live, tmp_path):
     """A learner in an actor of its own (num_learners=1) is made from the user's config, and the checkpoint it writes
     holds that config. (It was made from the rewrite, which its checkpoint held.)"""
-    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
-              .learners(num_learners=1))
+    config = (
+        small_ppo()
+        .environment("CartPole-v1")
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+        .learners(num_learners=1)
+    )
     algo = config.build_algo()
     try:
         path = algo.save(str(tmp_path)).checkpoint.path
@@ -177,8 +187,11 @@ def test_algorithm_config_and_env_runner_restore_without_kestrix(live, checkpoin
             pickle.dump(algo.config.to_dict(), f)
     finally:
         algo.stop()
-    child = run_child("import sys\nsys.argv[1:] = " + repr([checkpoint, str(tmp_path / "config.pkl")]) + "\n" +
-                      RESTORE_PARTS, timeout=240, env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    child = run_child(
+        "import sys\nsys.argv[1:] = " + repr([checkpoint, str(tmp_path / "config.pkl")]) + "\n" + RESTORE_PARTS,
+        timeout=240,
+        env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     assert "RUNNER CartPole-v1 8" in child.stdout and "ALGO CartPole-v1 True" in child.stdout, child.stdout[-2000:]
 
@@ -198,23 +211,41 @@ ray.shutdown()
 """
 
 # The settings the build rewrites for its env runners, as to_dict() names them.
-RUNNER_SETTINGS = ["env", "env_config", "num_env_runners", "num_envs_per_env_runner", "gym_env_vectorize_mode",
-                   "restart_failed_env_runners", "evaluation_config"]
+RUNNER_SETTINGS = [
+    "env",
+    "env_config",
+    "num_env_runners",
+    "num_envs_per_env_runner",
+    "gym_env_vectorize_mode",
+    "restart_failed_env_runners",
+    "evaluation_config",
+]
 
 
-EVALUATING = {"evaluation_num_env_runners": 1, "evaluation_interval": 1, "evaluation_duration": 2,
-              "evaluation_duration_unit": "episodes"}
+EVALUATING = {
+    "evaluation_num_env_runners": 1,
+    "evaluation_interval": 1,
+    "evaluation_duration": 2,
+    "evaluation_duration_unit": "episodes",
+}
 
 
-@pytest.mark.parametrize("env_id, evaluation", [("CartPole-v1", {}), ("Pendulum-v1", {}), ("CartPole-v1", EVALUATING)],
-                         ids=["CartPole-v1", "Pendulum-v1", "evaluating"])
+@pytest.mark.parametrize(
+    "env_id, evaluation",
+    [("CartPole-v1", {}), ("Pendulum-v1", {}), ("CartPole-v1", EVALUATING)],
+    ids=["CartPole-v1", "Pendulum-v1", "evaluating"],
+)
 def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluation):
     """The algorithm's config holds the user's counts, vectorize mode, env_config and evaluation overrides (RLlib's
     defaults where the user set none), not the env runners' rewrite, which its env runners (evaluation ones too) still
     sample with; built from its to_dict() in a process without kestrix, it trains. (It held
     gym_env_vectorize_mode='vector_entry_point', which Pendulum-v1 does not have: that build failed.)"""
-    config = (small_ppo().environment(env_id).env_runners(num_env_runners=1, num_envs_per_env_runner=2)
-              .evaluation(**evaluation))
+    config = (
+        small_ppo()
+        .environment(env_id)
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+        .evaluation(**evaluation)
+    )
     algo = config.build_algo()
     try:
         users, built = config.to_dict(), algo.config.to_dict()
@@ -228,8 +259,12 @@ def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluat
             pickle.dump(built, f)
     finally:
         algo.stop()
-    child = run_child(BUILD_FROM_DICT, timeout=240, args=[str(tmp_path / "config.pkl")],
-                      env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    child = run_child(
+        BUILD_FROM_DICT,
+        timeout=240,
+        args=[str(tmp_path / "config.pkl")],
+        env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     assert f"ALGO {env_id} True" in child.stdout, child.stdout[-2000:]
 
@@ -239,8 +274,11 @@ def test_checkpoint_restores_and_trains_in_a_new_process(live, checkpoint, start
     """Algorithm.from_checkpoint in a new process trains: on hosted envs after init_kestrix, on local ones as a
     local checkpoint does in a process without kestrix. (The stored name 'CartPole-v1@kestrix' was known only to the
     process that built it, and without kestrix the restore failed with 'Malformed environment ID'.)"""
-    child = run_child("import sys\nsys.argv[1:] = " + repr([live.key, checkpoint]) + "\n" + RESTORE.format(start=start),
-                      timeout=240, env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""})
+    child = run_child(
+        "import sys\nsys.argv[1:] = " + repr([live.key, checkpoint]) + "\n" + RESTORE.format(start=start),
+        timeout=240,
+        env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
+    )
     assert child.returncode == 0, child.stderr[-3000:]
     sampled = [line for line in child.stdout.splitlines() if line.startswith("SAMPLED")]
     assert sampled and float(sampled[0].split()[1]) > 0 and sampled[0].endswith("MODULE True")
@@ -293,7 +331,8 @@ def test_dreamerv3_imports_after_kestrix_started(live):
         print("IMPORTED")
         kestrix.shutdown_kestrix()
         """.replace("sys.argv[1]", repr(live.key)),
-        timeout=180, env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
+        timeout=180,
+        env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]
     assert "could not make 'CartPoleDebug-v0' remotely; it is made locally instead" in child.stdout + child.stderr

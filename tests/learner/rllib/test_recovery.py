@@ -6,12 +6,12 @@ import time
 
 import pytest
 import ray
-
 from fault_site import Site
-from kestrix._internal.learner import rllib_patch as rp
-from localserver.pytest_plugin import TEST_API_KEY
 from rllib_kit import small_ppo
 from support import MS, eventually
+
+from kestrix._internal.learner import rllib_patch as rp
+from localserver.pytest_plugin import TEST_API_KEY
 
 OUT_OF_REACH = "stayed out of reach for"
 SESSION_LOST = "has no session for this worker any more"
@@ -63,8 +63,11 @@ def _restart(site):
     return 0.0
 
 
-@pytest.mark.parametrize("fault, expected", [(_out_of_reach, OUT_OF_REACH), (_restart, SESSION_LOST)],
-                         ids=["server-out-of-reach", "server-restart"])
+@pytest.mark.parametrize(
+    "fault, expected",
+    [(_out_of_reach, OUT_OF_REACH), (_restart, SESSION_LOST)],
+    ids=["server-out-of-reach", "server-restart"],
+)
 def test_train_names_the_fault_and_a_new_build_is_served_after_it(live, fault, expected):
     algo = _build()
     try:

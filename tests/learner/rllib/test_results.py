@@ -4,7 +4,6 @@ every hosted environment an episode of its own."""
 import numpy as np
 import pytest
 from gymnasium.envs.classic_control import CartPoleEnv
-
 from rllib_kit import live_rllib, small_ppo
 
 
@@ -56,8 +55,12 @@ def test_four_hosted_cartpoles_per_runner_are_four_episodes_as_locally(live):
 
 def test_multi_agent_config_stays_multi_agent(live):
     """A multi-agent config over a hosted group trains one policy per agent, each agent one hosted environment."""
-    config = (small_ppo().environment("CartPole-v1").env_runners(num_env_runners=1, num_envs_per_env_runner=2)
-              .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}"))
+    config = (
+        small_ppo()
+        .environment("CartPole-v1")
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+        .multi_agent(policies={"p0", "p1"}, policy_mapping_fn=lambda agent_id, episode, **kw: f"p{agent_id}")
+    )
     module, results = run(config, 1)
     assert config.is_multi_agent and config.gym_env_vectorize_mode != "vector_entry_point"
     assert set(results[-1]["learners"]) >= {"p0", "p1"}
@@ -67,8 +70,11 @@ def test_multi_agent_config_stays_multi_agent(live):
 def test_env_config_reaches_the_hosted_envs(live):
     """The run's env_config is what RLlib gives a gym id's make, keyword arguments of every env: an episode cap of 15
     holds on the hosted CartPoles. (It used to be dropped: episodes ran to CartPole's own 500.)"""
-    config = (small_ppo().environment("CartPole-v1", env_config={"max_episode_steps": 15})
-              .env_runners(num_env_runners=1, num_envs_per_env_runner=2))
+    config = (
+        small_ppo()
+        .environment("CartPole-v1", env_config={"max_episode_steps": 15})
+        .env_runners(num_env_runners=1, num_envs_per_env_runner=2)
+    )
     # A policy that always pushes one way would fall over first: this one balances well past 15 steps.
     _, results = run(config, 1)
     runners = results[-1]["env_runners"]
@@ -89,6 +95,7 @@ def test_no_remote_env_runner_samples_hosted_envs_in_this_process(live):
 def first_observations(algo):
     """What the env runner's sub-environments showed at their first reset, in sub-environment order: RLlib's own
     seeded reset, the one sample() makes first."""
+
     def sample(runner):
         return [episode.get_observations(0).tolist() for episode in runner.sample(num_timesteps=4, random_actions=True)]
 
@@ -110,4 +117,3 @@ def test_seeded_sub_environments_get_the_seeds_they_get_locally(live):
             algo.stop()
     assert len(rows["local"]) == 4 and len({tuple(row) for row in rows["local"]}) == 4
     np.testing.assert_allclose(rows["remote"], rows["local"])
-

@@ -6,13 +6,13 @@ import os
 import gymnasium as gym
 import numpy as np
 import pytest
+from remote_kit import simulator_process, trainer
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
+from support import MS
 
 from kestrix._internal.error_relay import VorelException
 from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import simulator_process, trainer
-from support import MS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LEARNER = os.path.dirname(HERE)
@@ -27,8 +27,10 @@ def server():
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as s:
         s.settings.release_grace = 200 * MS
         s.settings.runner_grace = 500 * MS
-        env = {"PYTHONPATH": os.pathsep.join([LEARNER, HERE]),
-               "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs,loud_envs"}
+        env = {
+            "PYTHONPATH": os.pathsep.join([LEARNER, HERE]),
+            "KESTRIX_ALLOWED_ENTRY_POINTS": "fidelity_envs,loud_envs",
+        }
         with simulator_process(s, runner_limit=16, env=env):
             yield s
 
@@ -54,8 +56,13 @@ def test_a_registered_id_on_subproc_vec_env_is_made_as_locally(server, count_id)
     """Its children make the registered entry point with the EnvSpec's kwargs and max_episode_steps, so the rollout
     (observations scaled by 2, episodes cut at 5 steps) equals the local one, as on the DummyVecEnv path."""
     with trainer(server, num_env_runners=2):
-        gym.register(count_id, entry_point="fidelity_envs:CountEnv", max_episode_steps=5, kwargs={"scale": 2.0},
-                     disable_env_checker=True)
+        gym.register(
+            count_id,
+            entry_point="fidelity_envs:CountEnv",
+            max_episode_steps=5,
+            kwargs={"scale": 2.0},
+            disable_env_checker=True,
+        )
         subproc = rollout(make_vec_env(count_id, n_envs=2, seed=0, vec_env_cls=SubprocVecEnv))
         dummy = rollout(make_vec_env(count_id, n_envs=2, seed=0, vec_env_cls=DummyVecEnv))
     local = rollout(make_vec_env(count_id, n_envs=2, seed=0, vec_env_cls=DummyVecEnv))

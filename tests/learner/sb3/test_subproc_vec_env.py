@@ -7,15 +7,20 @@ import time
 import gymnasium as gym
 import numpy as np
 import pytest
+from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.monitor import Monitor
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
-
-from kestrix._internal.error_model import EnvMakeError, EnvResetError, EnvRunnerCrashedError, EnvStepError
-from kestrix._internal.error_model import VorelException
-from localserver.pytest_plugin import TEST_API_KEY
-from remote_kit import episode_lengths, remote_server, simulator_process, trainer  # noqa: F401
 from support import MS, error_chain, eventually
+
+from kestrix._internal.error_model import (
+    EnvMakeError,
+    EnvResetError,
+    EnvRunnerCrashedError,
+    EnvStepError,
+    VorelException,
+)
+from localserver.pytest_plugin import TEST_API_KEY
 
 
 def kestrix_cause(error, cls):
@@ -56,7 +61,9 @@ def test_a_make_that_fails_in_a_child_is_raised_by_the_constructor(remote_server
         with pytest.raises(VorelException) as caught:
             make_vec_env("NoSuchEnvAnywhere-v0", n_envs=2, vec_env_cls=SubprocVecEnv)
         failure = kestrix_cause(caught.value, EnvMakeError)
-        assert failure is not None and "env runner 0: the environment raised " in str(failure), error_chain(caught.value)
+        assert failure is not None and "env runner 0: the environment raised " in str(failure), error_chain(
+            caught.value
+        )
         eventually(lambda: not multiprocessing.active_children())
 
 
@@ -73,11 +80,16 @@ def test_closing_gives_the_runners_back(tmp_path):
                 env = make_vec_env("CartPole-v1", n_envs=4, vec_env_cls=SubprocVecEnv)
                 assert env.reset().shape == (4, 4)
                 env.close()
-                eventually(lambda: not [s for s in server.pairing.sessions.live.values()
-                                        if "/subproc-" in str(s.worker_id)])
+                eventually(
+                    lambda: not [s for s in server.pairing.sessions.live.values() if "/subproc-" in str(s.worker_id)]
+                )
                 # The simulator's own count follows once its runners have ended.
-                eventually(lambda: [p.variables.get("active_runners") for p in server.peers
-                                    if "join_simulator" in p.promotions] == [0])
+                eventually(
+                    lambda: (
+                        [p.variables.get("active_runners") for p in server.peers if "join_simulator" in p.promotions]
+                        == [0]
+                    )
+                )
 
 
 def test_close_after_the_trainer_shut_down_does_not_raise(remote_server):
@@ -100,7 +112,7 @@ def test_monitor_refusals_on_the_batched_path_are_stable_baselines3s(remote_serv
             (dict(reset_keywords=("level",)), "reset", ValueError, "Expected you to pass keyword argument level"),
         ]
         for monitor_kwargs, call, error, text in cases:
-            env = DummyVecEnv([lambda: Monitor(gym.make("CartPole-v1"), **monitor_kwargs)])
+            env = DummyVecEnv([lambda kw=monitor_kwargs: Monitor(gym.make("CartPole-v1"), **kw)])
             try:
                 assert env._kxr_routes is not None
                 if call == "reset":
@@ -125,8 +137,7 @@ def test_a_killed_simulator_fails_the_subproc_step_clearly(tmp_path):
         server.settings.runner_grace = 300 * MS
         server.settings.reply_timeout = 3_000 * MS
         with simulator_process(server) as sim, trainer(server, num_env_runners=1):
-            env = make_vec_env("CartPole-v1", n_envs=2, seed=0, vec_env_cls=SubprocVecEnv,
-                               monitor_dir=str(tmp_path))
+            env = make_vec_env("CartPole-v1", n_envs=2, seed=0, vec_env_cls=SubprocVecEnv, monitor_dir=str(tmp_path))
             env.reset()
             for _ in range(40):
                 env.step(np.array([0, 1]))
@@ -139,7 +150,9 @@ def test_a_killed_simulator_fails_the_subproc_step_clearly(tmp_path):
                     env.step(np.array([0, 1]))
             assert time.monotonic() - start < 30
             lost = kestrix_cause(caught.value, EnvRunnerCrashedError)
-            assert lost is not None and "env runner " in str(lost) and " was lost: " in str(lost), error_chain(caught.value)
+            assert lost is not None and "env runner " in str(lost) and " was lost: " in str(lost), error_chain(
+                caught.value
+            )
             assert episode_lengths(tmp_path) == rows
             start = time.monotonic()
             env.close()

@@ -13,12 +13,12 @@ import threading
 import time
 
 import pytest
+from support import MS, eventually, python_sigint
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread import gateway_loop
 from localserver.faults import MALFORMED_FRAME, RELAY
-from support import MS, eventually, python_sigint
 
 SETTING = gateway_loop.DIRECT_EXCHANGE_VAR
 
@@ -59,8 +59,9 @@ def outcome(call):
         return ("error", type(error).__name__, "stopped" in error.full_message)
 
 
-def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_send(local_server, warm_gateway,
-                                                                                     received, monkeypatch):
+def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_send(
+    local_server, warm_gateway, received, monkeypatch
+):
     """Every request of a lone training thread is answered on that thread; the server gets the same worker
     requests, each under a request id of its own, as when the loop sends them."""
     gateway = warm_gateway()
@@ -80,7 +81,7 @@ def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_
         other.request_process(0, str(i % 3), type="step", action=i)
     other.request_process(0, ["0", "1"], type="step", action=[5, 6])
     assert other._lend.answered == 0 and not other._lend.lent
-    by_loop = received("step")[len(driven):]
+    by_loop = received("step")[len(driven) :]
     strip = lambda m: {k: v for k, v in m.items() if k != "rid"}  # noqa: E731
     assert [strip(m) for m in driven] == [strip(m) for m in by_loop]
     rids = [m["rid"] for m in driven]
@@ -103,10 +104,10 @@ def ping_meanwhile(local_server):
 # What the server does around the reply of one request; each case ends the same whether the training thread
 # or the loop carries the request out, and with the training thread it hands the connection back to the loop.
 CASES = {
-    "a ping while the reply is held back": lambda s: (s.faults.delay.__setitem__(RELAY, 200 * MS),
-                                                      ping_meanwhile(s)),
+    "a ping while the reply is held back": lambda s: (s.faults.delay.__setitem__(RELAY, 200 * MS), ping_meanwhile(s)),
     "a relay notice before the reply": lambda s: s.faults.inject.__setitem__(
-        RELAY, [json.dumps({"notice_code": 4400, "reason": "test"})]),
+        RELAY, [json.dumps({"notice_code": 4400, "reason": "test"})]
+    ),
     "a control text that does not decode": lambda s: s.faults.inject.__setitem__(RELAY, [MALFORMED_FRAME]),
     "a reply that does not unpack": lambda s: s.faults.inject.__setitem__(RELAY, [b"\x00 not a packed message"]),
     "the connection cut instead of the reply": lambda s: s.faults.cut.__setitem__(RELAY, 1),
@@ -115,17 +116,18 @@ CASES = {
 
 
 @pytest.mark.parametrize("case", CASES)
-def test_anything_but_a_plain_reply_ends_as_it_does_on_the_loop(local_server, warm_gateway, quick_retries,
-                                                                monkeypatch, case):
+def test_anything_but_a_plain_reply_ends_as_it_does_on_the_loop(
+    local_server, warm_gateway, quick_retries, monkeypatch, case
+):
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 1.0)
     ends = {}
     for setting in ("1", "0"):
         monkeypatch.setenv(SETTING, setting)
         gateway = warm_gateway(worker_index=int(setting))
         CASES[case](local_server)
-        first = outcome(lambda: gateway.request_process(0, "1", type="step", action=7))
+        first = outcome(lambda g=gateway: g.request_process(0, "1", type="step", action=7))
         local_server.faults.delay.clear()
-        after = outcome(lambda: gateway.request_process(0, "2", type="step", action=8))
+        after = outcome(lambda g=gateway: g.request_process(0, "2", type="step", action=8))
         ends[setting] = (first, after)
         if setting == "1":
             assert gateway._lend.handed_back == 1
@@ -195,8 +197,9 @@ def test_a_callers_time_limit_while_driving(local_server, warm_gateway):
     assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
 
 
-def test_a_second_thread_waits_for_the_drivers_reply_before_its_own_request_goes_out(local_server, warm_gateway,
-                                                                                      received):
+def test_a_second_thread_waits_for_the_drivers_reply_before_its_own_request_goes_out(
+    local_server, warm_gateway, received
+):
     """While one thread drives, another thread's request goes to the loop, which takes the connection back
     once the first request is answered: one request on the connection at a time, both answered."""
     gateway = warm_gateway()
@@ -218,8 +221,9 @@ def test_a_second_thread_waits_for_the_drivers_reply_before_its_own_request_goes
     assert [m["action"] for m in steps[-2:]] == [{"1": 1}, {"2": 2}]
 
 
-def test_an_idle_lent_connection_the_server_closes_is_taken_back_and_opened_again(local_server, warm_gateway,
-                                                                                  quick_retries):
+def test_an_idle_lent_connection_the_server_closes_is_taken_back_and_opened_again(
+    local_server, warm_gateway, quick_retries
+):
     """Nobody drives: the loop notices the close on its lent connection, and the next request reconnects."""
     gateway = warm_gateway()
     local_server.call(worker_peer(local_server).ws.close())
@@ -238,11 +242,15 @@ def test_requests_for_several_idle_gateways_are_carried_out_together(local_serve
     assert sorted((g._lend.answered, g._lend.handed_back) for g in gateways) == [(0, 1), (1, 0), (1, 0)]
 
 
-@pytest.mark.parametrize("big", [
-    "x" * (codec.SLICE_SIZE + 1000),
-    # Packed, it stays larger than one slice: frames of 64 KiB and more each way, built before the first is written.
-    base64.b64encode(os.urandom(codec.SLICE_SIZE)).decode(),
-], ids=["compressible", "incompressible"])
+@pytest.mark.parametrize(
+    "big",
+    [
+        "x" * (codec.SLICE_SIZE + 1000),
+        # Packed, it stays larger than one slice: frames of 64 KiB and more each way, built before the first is written.
+        base64.b64encode(os.urandom(codec.SLICE_SIZE)).decode(),
+    ],
+    ids=["compressible", "incompressible"],
+)
 def test_a_reply_of_several_slices_is_put_together_on_the_thread(local_server, warm_gateway, big):
     """A request and its reply larger than one slice travel as several frames each way, all on the thread."""
     gateway = warm_gateway()

@@ -56,12 +56,18 @@ def test_good_shares_pass_unchanged(wrapper):
     """A share becomes the step's five values (info {} when absent) and the reset's pair."""
     w = wrapper()
     obs = np.ones(4, np.float32)
-    assert w.post_step({"obs": obs, "reward": 1.0, "terminated": False, "truncated": True}) == (obs, 1.0, False, True,
-                                                                                                {})
+    assert w.post_step({"obs": obs, "reward": 1.0, "terminated": False, "truncated": True}) == (
+        obs,
+        1.0,
+        False,
+        True,
+        {},
+    )
     assert w.post_reset({"obs": obs, "info": {"a": 1}}) == (obs, {"a": 1})
     # NumPy scalars, ints as flags and a safely castable dtype are what environments really send.
-    step = w.post_step({"obs": obs.astype(np.float16), "reward": np.float64(2), "terminated": np.bool_(True),
-                        "truncated": 0})
+    step = w.post_step(
+        {"obs": obs.astype(np.float16), "reward": np.float64(2), "terminated": np.bool_(True), "truncated": 0}
+    )
     assert step[1] == 2 and step[2]
     scalar = wrapper()
     scalar.observation_space = gym.spaces.Box(0, 1, ())
@@ -84,27 +90,36 @@ class AnsweringGateway:
 
 
 SINGLE = {"observation_space": space_to_dict(BOX), "action_space": space_to_dict(DISCRETE)}
-VECTOR = {"vector_observation_space": space_to_dict(VECTOR_BOX),
-          "vector_action_space": space_to_dict(VECTOR_DISCRETE)}
+VECTOR = {"vector_observation_space": space_to_dict(VECTOR_BOX), "vector_action_space": space_to_dict(VECTOR_DISCRETE)}
 
 
-@pytest.mark.parametrize("num_envs, share, spaces", [
-    (None, SINGLE, (BOX, DISCRETE)),
-    (3, SINGLE, (BOX, DISCRETE)),  # the runner answers make_vec under the single make's keys
-    (3, {**SINGLE, **VECTOR}, (VECTOR_BOX, VECTOR_DISCRETE)),  # the vector environment's own spaces come first
-    (3, {"other": 1}, (None, None)),  # a vector make that names no space leaves it None
-])
+@pytest.mark.parametrize(
+    "num_envs, share, spaces",
+    [
+        (None, SINGLE, (BOX, DISCRETE)),
+        (3, SINGLE, (BOX, DISCRETE)),  # the runner answers make_vec under the single make's keys
+        (3, {**SINGLE, **VECTOR}, (VECTOR_BOX, VECTOR_DISCRETE)),  # the vector environment's own spaces come first
+        (3, {"other": 1}, (None, None)),  # a vector make that names no space leaves it None
+    ],
+)
 def test_make_sends_its_kind_and_reads_the_spaces_of_its_share(wrapper, num_envs, share, spaces):
     """A single make sends its make option and a vector make its size; each reads its spaces from its share."""
     w = wrapper()
     w.gateway = AnsweringGateway(share)
-    made = w.make_gateway_env("4", "gym", "CartPole-v1", num_envs=num_envs, make_option={"max_episode_steps": 5},
-                              entry_point="pkg:Env")
+    made = w.make_gateway_env(
+        "4", "gym", "CartPole-v1", num_envs=num_envs, make_option={"max_episode_steps": 5}, entry_point="pkg:Env"
+    )
     assert made == ("4", *spaces)
     own = {"make_option": {"max_episode_steps": 5}} if num_envs is None else {"num_envs": num_envs}
-    assert w.gateway.fields == {"type": "make" if num_envs is None else "make_vec", "framework": "gym",
-                                "env_id": "CartPole-v1", "entry_point": "pkg:Env", "runner_index": 1,
-                                "env_number": "4", **own}
+    assert w.gateway.fields == {
+        "type": "make" if num_envs is None else "make_vec",
+        "framework": "gym",
+        "env_id": "CartPole-v1",
+        "entry_point": "pkg:Env",
+        "runner_index": 1,
+        "env_number": "4",
+        **own,
+    }
 
 
 def test_make_takes_the_plain_part_of_the_environments_metadata(wrapper):
@@ -112,10 +127,22 @@ def test_make_takes_the_plain_part_of_the_environments_metadata(wrapper):
     (scalars, short texts, short lists of them) are kept, anything else is left out, and no render mode is declared
     (render() is not served); a share without metadata (an older runner) leaves gym.Env's default."""
     w = wrapper()
-    w.gateway = AnsweringGateway({**SINGLE, "metadata": {
-        "render_modes": ["human", "rgb_array"], "render_fps": 50, "flag": True, "note": None,
-        "huge text": "x" * 100_000, "long list": list(range(10_000)), "nested": {"a": 1}, 7: "not a text key",
-        **{f"k{i}": i for i in range(1000)}}})
+    w.gateway = AnsweringGateway(
+        {
+            **SINGLE,
+            "metadata": {
+                "render_modes": ["human", "rgb_array"],
+                "render_fps": 50,
+                "flag": True,
+                "note": None,
+                "huge text": "x" * 100_000,
+                "long list": list(range(10_000)),
+                "nested": {"a": 1},
+                7: "not a text key",
+                **{f"k{i}": i for i in range(1000)},
+            },
+        }
+    )
     w.make_gateway_env("4", "gym", "CartPole-v1")
     assert w.metadata["render_modes"] == [] and w.metadata["render_fps"] == 50
     assert w.metadata["flag"] is True and w.metadata["note"] is None
@@ -131,8 +158,17 @@ def test_tuple_observations_come_back_as_tuples_through_dict_and_tuple_spaces(wr
     through Dict and Tuple spaces; a malformed one is left to the result check."""
     from kestrix._internal.learner.thread.gateway_env import GroupedGymEnvWrapper
 
-    space = gym.spaces.Dict({"t": gym.spaces.Tuple((gym.spaces.Discrete(3), gym.spaces.Tuple(
-        (gym.spaces.Discrete(2), gym.spaces.Box(-1, 1, (2,), np.float32))))), "b": gym.spaces.Discrete(2)})
+    space = gym.spaces.Dict(
+        {
+            "t": gym.spaces.Tuple(
+                (
+                    gym.spaces.Discrete(3),
+                    gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Box(-1, 1, (2,), np.float32))),
+                )
+            ),
+            "b": gym.spaces.Discrete(2),
+        }
+    )
     w = wrapper()
     gateway = AnsweringGateway({"observation_space": space_to_dict(space), "action_space": space_to_dict(DISCRETE)})
     gateway.worker_index = 0
@@ -141,8 +177,9 @@ def test_tuple_observations_come_back_as_tuples_through_dict_and_tuple_spaces(wr
     obs, _ = w.post_reset({"obs": {"t": [1, [0, box]], "b": 1}})
     assert type(obs["t"]) is tuple and type(obs["t"][1]) is tuple and obs["t"][1][1] is box
     assert (obs["t"][0], obs["t"][1][0], obs["b"]) == (1, 0, 1)
-    stepped = w.post_step({"obs": {"t": [2, [1, box]], "b": 0}, "reward": 0.0, "terminated": False,
-                           "truncated": False})[0]
+    stepped = w.post_step(
+        {"obs": {"t": [2, [1, box]], "b": 0}, "reward": 0.0, "terminated": False, "truncated": False}
+    )[0]
     assert type(stepped["t"][1]) is tuple and stepped["t"][:1] == (2,)
 
 
@@ -159,19 +196,25 @@ def unfit(message):
 
 
 # A runner that is buggy or hostile: each entry is a lost environment, with what is wrong named.
-@pytest.mark.parametrize("share, wrong", [
-    (None, "no result"),
-    ({}, "no result"),
-    ({"obs": np.zeros(4, np.float32)}, "lacks reward, terminated, truncated"),
-    ({"obs": np.zeros(7, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "shape (7,)"),
-    ({"obs": np.array(list("abcd")), "reward": 0.0, "terminated": False, "truncated": False}, "dtype <U1"),
-    ({"obs": "1 2 3 4", "reward": 0.0, "terminated": False, "truncated": False}, "obs is str"),
-    ({"obs": np.zeros(4, np.float32), "reward": "abc", "terminated": False, "truncated": False}, "reward is str"),
-    ({"obs": np.zeros(4, np.float32), "reward": np.zeros(3), "terminated": False, "truncated": False}, "reward is"),
-    ({"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": "no", "truncated": False}, "terminated is str"),
-    ({"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": False, "truncated": None}, "truncated is NoneType"),
-    ([1, 2], "not a map"),
-])
+@pytest.mark.parametrize(
+    "share, wrong",
+    [
+        (None, "no result"),
+        ({}, "no result"),
+        ({"obs": np.zeros(4, np.float32)}, "lacks reward, terminated, truncated"),
+        ({"obs": np.zeros(7, np.float64), "reward": 0.0, "terminated": False, "truncated": False}, "shape (7,)"),
+        ({"obs": np.array(list("abcd")), "reward": 0.0, "terminated": False, "truncated": False}, "dtype <U1"),
+        ({"obs": "1 2 3 4", "reward": 0.0, "terminated": False, "truncated": False}, "obs is str"),
+        ({"obs": np.zeros(4, np.float32), "reward": "abc", "terminated": False, "truncated": False}, "reward is str"),
+        ({"obs": np.zeros(4, np.float32), "reward": np.zeros(3), "terminated": False, "truncated": False}, "reward is"),
+        ({"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": "no", "truncated": False}, "terminated is str"),
+        (
+            {"obs": np.zeros(4, np.float32), "reward": 1.0, "terminated": False, "truncated": None},
+            "truncated is NoneType",
+        ),
+        ([1, 2], "not a map"),
+    ],
+)
 def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, teardowns, share, wrong):
     """An unfit or missing step result raises, naming what is wrong (a result that came says the trainer refused it);
     later calls refuse, but close is quiet (nothing remote is left to close, as a local close never fails); no
@@ -195,11 +238,14 @@ def test_unfit_step_result_loses_the_environment_and_makes_nothing_up(wrapper, t
     assert len(teardowns) == 0 and w.aborted
 
 
-@pytest.mark.parametrize("share, wrong, title", [
-    (None, "no result", "Env runner failed"),
-    ([1, 2], "not a map", "Env runner result refused"),
-    ({"info": {}}, "lacks obs", "Env runner result refused"),
-])
+@pytest.mark.parametrize(
+    "share, wrong, title",
+    [
+        (None, "no result", "Env runner failed"),
+        ([1, 2], "not a map", "Env runner result refused"),
+        ({"info": {}}, "lacks obs", "Env runner result refused"),
+    ],
+)
 def test_unfit_reset_result_loses_the_environment(wrapper, teardowns, share, wrong, title):
     """Reset meets a missing or unfit result as step does: the environment is lost, naming what is wrong."""
     w = wrapper()
@@ -210,14 +256,17 @@ def test_unfit_reset_result_loses_the_environment(wrapper, teardowns, share, wro
     assert w.aborted and len(teardowns) == 0
 
 
-@pytest.mark.parametrize("space, obs, wrong", [
-    (gym.spaces.Discrete(3), 3, "outside"),
-    (gym.spaces.Discrete(3), 1.5, "not an integer"),
-    (gym.spaces.MultiBinary(3), np.zeros(2, np.int8), "shape (2,)"),
-    (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"b": 1}, "lacks the key 'a'"),
-    (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"a": np.zeros(3, np.float32)}, "obs['a'] has shape (3,)"),
-    (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(2))), (1,), "1 members"),
-])
+@pytest.mark.parametrize(
+    "space, obs, wrong",
+    [
+        (gym.spaces.Discrete(3), 3, "outside"),
+        (gym.spaces.Discrete(3), 1.5, "not an integer"),
+        (gym.spaces.MultiBinary(3), np.zeros(2, np.int8), "shape (2,)"),
+        (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"b": 1}, "lacks the key 'a'"),
+        (gym.spaces.Dict({"a": gym.spaces.Box(0, 1, (2,))}), {"a": np.zeros(3, np.float32)}, "obs['a'] has shape (3,)"),
+        (gym.spaces.Tuple((gym.spaces.Discrete(2), gym.spaces.Discrete(2))), (1,), "1 members"),
+    ],
+)
 def test_reset_result_is_checked_against_the_observation_space(wrapper, space, obs, wrong):
     """Reset results are checked too, for every space kind the check reads; a fitting one passes."""
     w = wrapper()
@@ -231,22 +280,34 @@ def test_reset_result_is_checked_against_the_observation_space(wrapper, space, o
 
 def test_vector_group_results_are_checked_as_arrays_of_its_size(wrapper):
     """A vector group's reward and flags are arrays of its size; a scalar or a wrong length is refused."""
-    good = {"obs": np.zeros((3, 4), np.float32), "reward": np.zeros(3), "terminated": np.zeros(3, bool),
-            "truncated": np.zeros(3, bool)}
+    good = {
+        "obs": np.zeros((3, 4), np.float32),
+        "reward": np.zeros(3),
+        "terminated": np.zeros(3, bool),
+        "truncated": np.zeros(3, bool),
+    }
     assert wrapper(num_envs=3).post_step(good)[1] is good["reward"]
-    for key, value, wrong in (("reward", 1.0, "reward is float"), ("terminated", np.zeros(2, bool), "shape (2,)"),
-                              ("truncated", np.zeros(3, np.float32), "dtype float32")):
+    for key, value, wrong in (
+        ("reward", 1.0, "reward is float"),
+        ("terminated", np.zeros(2, bool), "shape (2,)"),
+        ("truncated", np.zeros(3, np.float32), "dtype float32"),
+    ):
         with pytest.raises(VorelException) as caught:
             wrapper(num_envs=3).post_step({**good, key: value})
         assert wrong in caught.value.full_message
 
 
-REMOTE_ERROR = {"kind": "step", "exception": "AssertionError", "message": "2 (<class 'int'>) invalid",
-                "traceback": "..."}
+REMOTE_ERROR = {
+    "kind": "step",
+    "exception": "AssertionError",
+    "message": "2 (<class 'int'>) invalid",
+    "traceback": "...",
+}
 
 
-@pytest.mark.parametrize("post, error_title", [("post_step", "Environment step failed"),
-                                               ("post_reset", "Environment reset failed")])
+@pytest.mark.parametrize(
+    "post, error_title", [("post_step", "Environment step failed"), ("post_reset", "Environment reset failed")]
+)
 def test_runner_error_is_the_callers_error_and_the_environment_stays_usable(wrapper, teardowns, post, error_title):
     """A runner's error entry raises the call's own error naming the remote exception; the next result is served."""
     w = wrapper()

@@ -11,13 +11,13 @@ import threading
 import time
 
 import pytest
+from support import MS, eventually
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread import gateway_loop
 from kestrix._internal.learner.thread.gateway_loop import EnvGateway
 from localserver.faults import RELAY
-from support import MS, eventually
 
 
 def record(env_number, **fields):
@@ -32,20 +32,52 @@ def build(kind, *records):
     "kind, records, expected",
     [
         ("step", [record([3, 4], action=["a", "b"])], {"type": "step", "action": {"3": "a", "4": "b"}}),
-        ("step", [record(7, action=1), record("8", action=2), record("7", action=3)],
-         {"type": "step", "action": {"7": 3, "8": 2}}),
-        ("reset", [record([0, 1, 2], seed=5)],
-         {"type": "reset", "seeds": {"0": 5, "1": 5, "2": 5}, "reset_options": {"0": None, "1": None, "2": None}}),
-        ("reset", [record([0, 1, 2], seed=[1, 2, 3], options={"x": 1})],
-         {"type": "reset", "seeds": {"0": 1, "1": 2, "2": 3}, "reset_options": {"0": {"x": 1}, "1": {"x": 1}, "2": {"x": 1}}}),
-        ("reset", [record([0, 1, 2], seed=[1, 2])], {"type": "reset", "seeds": {"0": 1, "1": 2},
-                                                      "reset_options": {"0": None, "1": None}}),
-        ("make", [record(0, env_id="CartPole-v1")],
-         {"type": "make", "framework": {"0": "gym"}, "env_id": {"0": "CartPole-v1"}, "make_options": {"0": None},
-          "entry_points": {"0": None}}),
-        ("make_vec", [record(2, framework="gym", env_id="E", num_envs=3, entry_point="m:E")],
-         {"type": "make_vec", "framework": {"2": "gym"}, "env_id": {"2": "E"}, "num_envs": {"2": 3},
-          "entry_points": {"2": "m:E"}}),
+        (
+            "step",
+            [record(7, action=1), record("8", action=2), record("7", action=3)],
+            {"type": "step", "action": {"7": 3, "8": 2}},
+        ),
+        (
+            "reset",
+            [record([0, 1, 2], seed=5)],
+            {"type": "reset", "seeds": {"0": 5, "1": 5, "2": 5}, "reset_options": {"0": None, "1": None, "2": None}},
+        ),
+        (
+            "reset",
+            [record([0, 1, 2], seed=[1, 2, 3], options={"x": 1})],
+            {
+                "type": "reset",
+                "seeds": {"0": 1, "1": 2, "2": 3},
+                "reset_options": {"0": {"x": 1}, "1": {"x": 1}, "2": {"x": 1}},
+            },
+        ),
+        (
+            "reset",
+            [record([0, 1, 2], seed=[1, 2])],
+            {"type": "reset", "seeds": {"0": 1, "1": 2}, "reset_options": {"0": None, "1": None}},
+        ),
+        (
+            "make",
+            [record(0, env_id="CartPole-v1")],
+            {
+                "type": "make",
+                "framework": {"0": "gym"},
+                "env_id": {"0": "CartPole-v1"},
+                "make_options": {"0": None},
+                "entry_points": {"0": None},
+            },
+        ),
+        (
+            "make_vec",
+            [record(2, framework="gym", env_id="E", num_envs=3, entry_point="m:E")],
+            {
+                "type": "make_vec",
+                "framework": {"2": "gym"},
+                "env_id": {"2": "E"},
+                "num_envs": {"2": 3},
+                "entry_points": {"2": "m:E"},
+            },
+        ),
         ("close", [record([1, 2]), record(5), record(1)], {"type": "close", "env_numbers": ["1", "2", "5", "1"]}),
     ],
 )
@@ -60,8 +92,12 @@ def test_builders(kind, records, expected):
 
 @pytest.mark.parametrize(
     "kind, bad",
-    [("make", record(0)), ("make_vec", record(0, framework="gym", env_id="E")), ("step", record(0)),
-     ("step", record([1, 2], action=5))],
+    [
+        ("make", record(0)),
+        ("make_vec", record(0, framework="gym", env_id="E")),
+        ("step", record(0)),
+        ("step", record([1, 2], action=5)),
+    ],
 )
 def test_builder_refuses_an_incomplete_record(kind, bad):
     """A required field missing (or an action that cannot be paired) builds nothing."""
@@ -100,8 +136,9 @@ def test_requests_queued_together_travel_as_one_exchange_per_runner(local_server
 
 
 @pytest.mark.parametrize("doorbell", [True, False], ids=["doorbell", "call_soon_threadsafe"])
-def test_training_threads_are_each_answered_however_the_loop_is_woken(local_server, make_gateway, monkeypatch,
-                                                                       doorbell):
+def test_training_threads_are_each_answered_however_the_loop_is_woken(
+    local_server, make_gateway, monkeypatch, doorbell
+):
     """Requests of many threads at once each get their own reply, with the doorbell and without one."""
     if not doorbell:  # a loop that cannot watch a descriptor
         monkeypatch.setattr(gateway_loop, "_open_doorbell", lambda gateway: setattr(gateway, "_doorbell", None))
@@ -209,8 +246,9 @@ def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway
     assert received("close") == [] and len(received("step")) == 2
 
 
-def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(local_server, make_gateway, quick_retries,
-                                                                  monkeypatch):
+def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
+    local_server, make_gateway, quick_retries, monkeypatch
+):
     """After an exchange fails, its callers get the error, queued and later requests fail at once."""
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 150 * MS)
     gateway = make_gateway(runners=(0, 1))
@@ -255,7 +293,8 @@ def test_second_request_for_a_waiting_environment_is_refused(local_server, make_
     gateway = make_gateway(runners=(0,))
     local_server.faults.delay[RELAY] = 200 * MS
     submit = lambda: asyncio.run_coroutine_threadsafe(  # noqa: E731
-        gateway.async_request_process(0, "5", type="step", action=1), gateway.loop)
+        gateway.async_request_process(0, "5", type="step", action=1), gateway.loop
+    )
     first, second = submit(), submit()
     with pytest.raises(VorelException):
         second.result(5)
@@ -347,8 +386,9 @@ def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, mak
     gateway = make_gateway(runners=(0,))
     local_server.faults.delay[RELAY] = 300 * MS
     busy = asyncio.run_coroutine_threadsafe(gateway.async_request_process(0, "1", type="step", action=0), gateway.loop)
-    given_up = asyncio.run_coroutine_threadsafe(gateway.async_request_process(0, "2", type="step", action=0),
-                                                gateway.loop)
+    given_up = asyncio.run_coroutine_threadsafe(
+        gateway.async_request_process(0, "2", type="step", action=0), gateway.loop
+    )
     eventually(lambda: len(gateway.pending) == 2)
     given_up.cancel()
     eventually(lambda: all(f.done() for f in list(gateway.pending.values())[1:]))
@@ -375,6 +415,7 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
     # Regression: the step never returned (re-sent after every time-out, for minutes).
     import gymnasium as gym
     import remote_kit
+
     from localserver.background import ServerThread
     from localserver.pytest_plugin import TEST_API_KEY
     from localserver.server import LocalServer
@@ -388,17 +429,21 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
         server.settings.reply_timeout = 20 * limit
         server.settings.release_grace = 200 * MS
         server.settings.runner_grace = 500 * MS
-        with remote_kit.simulator_process(server, runner_limit=2), \
-                remote_kit.trainer(server, num_workers=1, num_env_runners=1, sb3=False):
+        with (
+            remote_kit.simulator_process(server, runner_limit=2),
+            remote_kit.trainer(server, num_workers=1, num_env_runners=1, sb3=False),
+        ):
             proxy = gym.make("CartPole-v1").unwrapped
             proxy.reset(seed=1)
             start = time.monotonic()
             with pytest.raises(VorelException) as info:
-                proxy.gateway.request_process(runner_index=proxy.runner_index, env_number=proxy.env_number,
-                                              type="step", action=0)
+                proxy.gateway.request_process(
+                    runner_index=proxy.runner_index, env_number=proxy.env_number, type="step", action=0
+                )
             elapsed = time.monotonic() - start
-            steps = [codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay"
-                     for m in p.messages]
+            steps = [
+                codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay" for m in p.messages
+            ]
             steps = [m for m in steps if m.get("type") == "step"]
     assert elapsed < 2 * limit + 3.0  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
     assert len(steps) == 2 and steps[0]["rid"] == steps[1]["rid"]
