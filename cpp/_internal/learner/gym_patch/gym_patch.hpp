@@ -69,9 +69,15 @@ inline constexpr OtherMake OTHER_MAKES[] = {{learner::GYMNASIUM_MAKE_OWNERS[0], 
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;
+// Rebinds one of the module's globals (the patch's state lives there, where tests and detach read it).
+inline void set_global(const char* name, py::handle value) { g_module.dict()[name] = value; }
 
-// The module's state before any patch: nothing kept, no session, no registration.
+// The module's state before any patch: nothing kept, no session, no registration (patch.cpp).
 void define_patch_state(py::module_& m);
+// apply_kestrix_gym, detach_kestrix_gym and the gateway pool (patch.cpp).
+void define_patch(py::module_& m);
+// gym.make's and gym.make_vec's replacements and their plans (make.cpp).
+void define_make(py::module_& m);
 py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
                              py::object num_env_runners);
 void detach_kestrix_gym();

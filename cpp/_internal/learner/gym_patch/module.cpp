@@ -19,7 +19,6 @@ PYBIND11_MODULE(gym_patch, m) {
                {"EnvSpec", "gymnasium.envs.registration", "EnvSpec"},
                {"registry", "gymnasium.envs.registration", "registry"},
                {"gym_error", "gymnasium.error"},
-               {"gym_registration", "gymnasium.envs.registration"},
                {"gym_spaces", "gymnasium.spaces"},
                {"gym_vector", "gymnasium.vector"},
                {"batch_space", "gymnasium.vector.utils", "batch_space"},
@@ -39,39 +38,8 @@ PYBIND11_MODULE(gym_patch, m) {
            });
     kx::export_texts(m, {{"ID_PREFIX", ID_PREFIX}});
     define_patch_state(m);
-    // The patch and gym.make's functions (make.cpp).
-    m.def("apply_kestrix_gym", &apply_kestrix_gym, py::arg("ws_url"), py::arg("api_key"), py::arg("worker_id"),
-          py::arg("num_workers") = py::none(), py::arg("num_env_runners") = py::none(),
-          "Patch gym (the session and the gateway pool are made with the first environment); the trainer "
-          "configuration, or None when gym is already patched. Counts left open take the server's grants, "
-          "and the environments then share one env runner: one request per vector step.");
-    m.def("trainer_config", &trainer_config,
-          "The trainer configuration that apply_kestrix_gym made (url, api_key, worker_id), or None while unpatched.");
-    m.def("kestrix_registry", &kestrix_registry,
-          "The ids registered through the gym hook, mapped to their entry points (read it anew: detach replaces it).");
-    m.def("gateway_pool", &gateway_pool, "The gateway pool; the first call opens its session.");
-    m.def("detach_kestrix_gym", &detach_kestrix_gym, "Give gym its own make functions and register back.");
-    m.def("patch_gym_functions", &patch_gym_functions, py::arg("config"),
-          "Keep gym's make functions and install the remote ones.");
-    m.def("custom_make", &custom_make, py::arg("id"), "gym.make served by an env runner; made locally on failure.");
-    m.def("custom_make_vec", &custom_make_vec, py::arg("id"), py::arg("num_envs") = 1,
-          "gym.make_vec served by an env runner; made locally on failure.");
-    m.def("_remote_make_keywords", &remote_make_keywords, py::arg("id"),
-          "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
-    m.def("_raise_where_gymnasium_decides", &raise_where_gymnasium_decides, py::arg("id"),
-          "Raise gymnasium's own error for a deprecated or missing version of a name registered here.");
-    m.def("_made_here", &made_here, py::arg("id"),
-          "True for an id whose code the simulator's operator does not admit: every make of it is local.");
-    m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),
-          "True when exc's chain holds the simulator operator's refusal of an environment's code.");
-    m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
-          "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
-    m.def("_remote_make_plan", &remote_make_plan, py::arg("id"),
-          "(env id, id, create_gym_env keywords) of a remote make of id (an id text or an EnvSpec), as gym.make "
-          "makes it; None when gymnasium makes it itself.");
-    m.def("_describe", &describe_py, py::arg("env"), py::arg("id"),
-          "Give a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.");
-    m.def("_gymnasium_make", &gymnasium_make, "gymnasium's own make, also while the patch sits on its names.");
+    define_patch(m);
+    define_make(m);
     define_register(m);
     m.def("_make_wrapped_single", &make_wrapped_single, py::arg("id"), py::arg("wrappers"),
           "One remote sub-environment of a sync make_vec: gym.make(id, **kwargs), then each wrapper.");
