@@ -28,4 +28,10 @@ inline constexpr const char* GRANT_ENV_RUNNER_LIMIT = "env_runner_limit";
 inline constexpr const char* GRANT_SIMULATOR_ID = "simulator_id";
 inline constexpr const char* GRANT_RUNNER_LIMIT = "runner_limit";
 
+// A trainer's running totals of what its live sessions hold, node variables pushed to the server with
+// each session: the trainer session adds to them, and the server sets them when a session ends. A
+// node that joins again as a new trainer (its server was restarted) holds no session any more.
+inline constexpr const char* VAR_WORKER_TOTAL = "worker_total";
+inline constexpr const char* VAR_ENV_RUNNER_TOTAL = "env_runner_total";
+
 }  // namespace kx::wire

@@ -126,3 +126,27 @@ def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site
             assert site.sessions() - before
         finally:
             again.close()
+
+
+def test_after_a_restart_the_session_line_counts_only_what_is_held_now(site, capfd):
+    """The restarted server knows none of the old trainer's sessions: the line of the first session opened after it
+    counts that session's env runners alone, not the old ones' as well."""
+    import gymnasium as gym
+
+    with trainer(site, num_env_runners=1, sb3=False):
+        env = gym.make("CartPole-v1")
+        env.reset(seed=SEED)
+        _restart(site)
+        with pytest.raises(VorelException):
+            env.step(0)
+        with contextlib.suppress(VorelException):
+            env.close()
+        eventually(site.simulator_serving, timeout=60_000 * MS)
+        capfd.readouterr()
+        again = gym.make("CartPole-v1")
+        try:
+            again.reset(seed=SEED)
+        finally:
+            again.close()
+        opened = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Training session ")]
+        assert opened and opened[-1].endswith("env runners in use 1, workers in use 1"), opened

@@ -312,6 +312,8 @@ Coro<> join_as_new_trainer(py::object api_key, py::object node, py::object node_
     py::object conn = got[0];
     py::object granted = conn.attr("role_keys").attr("get")(wire::GRANT_TRAINER_ID);
     node.attr("trainer_id") = granted;
+    // The sessions counted so far were the old trainer's, gone with the server that held them.
+    for (const char* total : {wire::VAR_WORKER_TOTAL, wire::VAR_ENV_RUNNER_TOTAL}) node.attr("set_var")(total, 0);
     g_module("warn_news")(py::str(REJOINED_AS_NEW_TEXT).format(previous, granted));
     co_return conn;
 }

@@ -24,8 +24,8 @@ inline constexpr const char* KEY_MAX_RUNNERS = "max_runners";
 
 // Node variables: the answers received, and the running totals pushed to the server.
 inline constexpr const char* VAR_SESSION_TOTAL = "session_total";
-inline constexpr const char* VAR_WORKER_TOTAL = "worker_total";
-inline constexpr const char* VAR_ENV_RUNNER_TOTAL = "env_runner_total";
+inline constexpr const char* VAR_WORKER_TOTAL = wire::VAR_WORKER_TOTAL;
+inline constexpr const char* VAR_ENV_RUNNER_TOTAL = wire::VAR_ENV_RUNNER_TOTAL;
 inline constexpr const char* VAR_SPEC_KEY = "kind";
 inline constexpr const char* VAR_SPEC_COUNTER = "counter";
 
