@@ -8,6 +8,7 @@
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/worker_relay/worker.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -65,8 +66,13 @@ void note_failure(const std::string& message) {
 }  // namespace
 
 std::string failure_text(py::handle failure) {
-    py::object full = getattr_or(failure, "full_message", py::none());
-    return kx::printable_text(truthy(full) ? full : py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
+    // A reported error's full_message is cleared; its summary still says what happened, where str() of
+    // every converted error is the same sentence.
+    for (const char* said : {"full_message", "summary"}) {
+        py::object text = getattr_or(failure, said, py::none());
+        if (truthy(text)) return kx::printable_text(text, REMOTE_TEXT_LIMIT);
+    }
+    return kx::printable_text(py::reinterpret_borrow<py::object>(failure), REMOTE_TEXT_LIMIT);
 }
 
 // Nothing made up ever stands in for a result: a runner that raised, a server notice, a reply
@@ -237,6 +243,10 @@ py::object round_trip(py::handle self, py::object payload, const char* what) {
         return self.attr("process_worker").attr("send_and_receive_sync")(payload);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A forked child's worker refuses every exchange: the parent's env runner serves on, nothing was lost, and
+        // the refusal says so itself.
+        py::object relay = getattr_or(self.attr("process_worker"), "relay", py::none());
+        if (truthy(getattr_or(relay, kx::worker::FORKED_AWAY_ATTR, py::bool_(false)))) throw;
         py::object failure = e.value();
         std::string message = std::string(what) + " Cause: " + failure_text(failure) + LOST_HINT;
         note_failure(message);
