@@ -4,6 +4,7 @@ integration applied, and one Ray session, for a whole test module."""
 import contextlib
 import types
 
+import pytest
 import ray
 from ray.rllib.algorithms.ppo import PPOConfig
 from remote_kit import simulator_process
@@ -13,35 +14,44 @@ from localserver.pytest_plugin import TEST_API_KEY
 
 
 @contextlib.contextmanager
-def live_rllib(monkeypatch, runner_limit=8, num_cpus=4, simulator_env=None):
+def live_rllib(runner_limit=8, num_cpus=4, simulator_env=None):
     """Server, simulator and trainer for a module; Ray is started and stopped through kestrix's wrappers."""
-    import kestrix.rllib_hooks as hooks
-    from kestrix._internal.learner.trainer_session import Trainer
-    from kestrix._internal.node_core import VorelNode
     from localserver.background import ServerThread
     from localserver.server import LocalServer
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         with simulator_process(server, runner_limit=runner_limit, env=simulator_env) as simulator:
-            monkeypatch.setattr(VorelNode, "default_ws_url", server.url)
-            monkeypatch.delenv(rp.API_KEY_ENV, raising=False)
-            # Names registered here live in this Ray session's registry only: forgotten with it.
-            names = set(hooks._kestrix_names)
-            try:
-                node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
-                trainer = Trainer.instance(TEST_API_KEY)
-                rp.apply_kestrix_rllib(node.ws_url, TEST_API_KEY, trainer.trainer_id)
-                ray.init(num_cpus=num_cpus, include_dashboard=False, configure_logging=False)
+            with rllib_trainer(server.url, num_cpus):
                 yield types.SimpleNamespace(server=server, simulator=simulator, key=TEST_API_KEY)
-            finally:
-                if ray.is_initialized():
-                    ray.shutdown()
-                rp.detach_kestrix_rllib()
-                hooks._kestrix_names.intersection_update(names)
-                if VorelNode._instance is not None:
-                    VorelNode._instance.shutdown()
-                Trainer._instance = None
-                VorelNode._instance = None
+
+
+@contextlib.contextmanager
+def rllib_trainer(url, num_cpus=4):
+    """This process as a trainer of the server at `url` with the RLlib integration applied, and one Ray session;
+    everything it started is ended, and the names it registered forgotten, on the way out."""
+    import kestrix.rllib_hooks as hooks
+    from kestrix._internal.learner.trainer_session import Trainer
+    from kestrix._internal.node_core import VorelNode
+
+    # Names registered here live in this Ray session's registry only: forgotten with it.
+    names = set(hooks._kestrix_names)
+    with pytest.MonkeyPatch.context() as mp:
+        try:
+            mp.setattr(VorelNode, "default_ws_url", url)
+            mp.delenv(rp.API_KEY_ENV, raising=False)
+            node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
+            rp.apply_kestrix_rllib(node.ws_url, TEST_API_KEY, Trainer.instance(TEST_API_KEY).trainer_id)
+            ray.init(num_cpus=num_cpus, include_dashboard=False, configure_logging=False)
+            yield
+        finally:
+            if ray.is_initialized():
+                ray.shutdown()
+            rp.detach_kestrix_rllib()
+            hooks._kestrix_names.intersection_update(names)
+            if VorelNode._instance is not None:
+                VorelNode._instance.shutdown()
+            Trainer._instance = None
+            VorelNode._instance = None
 
 
 def small_ppo(seed=0):

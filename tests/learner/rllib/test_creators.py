@@ -14,7 +14,7 @@ from kestrix._internal import error_model
 def live():
     here = os.path.dirname(os.path.abspath(__file__))
     simulator_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "creators", "PYTHONPATH": here}
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
+    with live_rllib(simulator_env=simulator_env) as live:
         yield live
 
 

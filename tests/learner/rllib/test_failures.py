@@ -13,7 +13,7 @@ from kestrix._internal import error_model
 
 @pytest.fixture(scope="module")
 def live():
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=4) as live:
+    with live_rllib(runner_limit=4) as live:
         # A runner slot left without its env runner is given up after this long (the server's notice).
         live.server.settings.runner_grace = 1000 * MS
         yield live

@@ -21,7 +21,7 @@ def live():
         "PYTHONPATH": os.pathsep.join([HERE, os.path.dirname(HERE)]),
         "KESTRIX_ALLOWED_ENTRY_POINTS": "defect_envs,value_envs",
     }
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
+    with live_rllib(simulator_env=simulator_env) as live:
         gym.register("KxSetInfo-v0", entry_point="defect_envs:SetInfoCartPole")
         gym.register("KxStatusInfo-v0", entry_point="value_envs:InfoValuesEnv")
         try:

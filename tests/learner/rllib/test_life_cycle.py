@@ -49,7 +49,7 @@ def simulator_runners(server):
 def live():
     # Room for two builds of one remote env runner (two runners each) and one runner to spare (a child's own
     # session may still be ending): builds that never give their runners back run out at the third build.
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, runner_limit=RUNNER_LIMIT) as live:
+    with live_rllib(runner_limit=RUNNER_LIMIT) as live:
         yield live
 
 

@@ -107,7 +107,7 @@ def test_single_agent_make_of_a_multi_agent_creator_says_to_configure_multi_agen
 def live():
     here = os.path.dirname(os.path.abspath(__file__))
     simulator_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "ma_creators,defect_envs", "PYTHONPATH": here}
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp, simulator_env=simulator_env) as live:
+    with live_rllib(simulator_env=simulator_env) as live:
         yield live
 
 

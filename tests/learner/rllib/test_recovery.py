@@ -5,13 +5,9 @@ the server is back, a new build in the same script is served."""
 import time
 
 import pytest
-import ray
 from fault_site import Site
-from rllib_kit import small_ppo
+from rllib_kit import rllib_trainer, small_ppo
 from support import MS, eventually
-
-from kestrix._internal.learner import rllib_patch as rp
-from localserver.pytest_plugin import TEST_API_KEY
 
 OUT_OF_REACH = "stayed out of reach for"
 SESSION_LOST = "has no session for this worker any more"
@@ -21,32 +17,14 @@ SESSION_LOST = "has no session for this worker any more"
 def live():
     """A server behind the fault proxy (every connection dials the proxy), a simulator, this process as the trainer
     with RLlib patched, and one Ray session."""
-    import kestrix.rllib_hooks as hooks
-    from kestrix._internal.learner.trainer_session import Trainer
-    from kestrix._internal.node_core import VorelNode
-
     site = Site()
-    names = set(hooks._kestrix_names)
-    with pytest.MonkeyPatch.context() as mp:
-        try:
-            site.start_server()
-            site.start_simulator()
-            mp.setattr(VorelNode, "default_ws_url", site.url)
-            mp.delenv(rp.API_KEY_ENV, raising=False)
-            node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
-            rp.apply_kestrix_rllib(node.ws_url, TEST_API_KEY, Trainer.instance(TEST_API_KEY).trainer_id)
-            ray.init(num_cpus=4, include_dashboard=False, configure_logging=False)
+    try:
+        site.start_server()
+        site.start_simulator()
+        with rllib_trainer(site.url):
             yield site
-        finally:
-            if ray.is_initialized():
-                ray.shutdown()
-            rp.detach_kestrix_rllib()
-            hooks._kestrix_names.intersection_update(names)
-            if VorelNode._instance is not None:
-                VorelNode._instance.shutdown()
-            Trainer._instance = None
-            VorelNode._instance = None
-            site.close()
+    finally:
+        site.close()
 
 
 def _build():

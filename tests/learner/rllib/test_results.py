@@ -9,7 +9,7 @@ from rllib_kit import live_rllib, small_ppo
 
 @pytest.fixture(scope="module")
 def live():
-    with pytest.MonkeyPatch.context() as mp, live_rllib(mp) as live:
+    with live_rllib() as live:
         yield live
 
 
