@@ -210,7 +210,7 @@ def test_refusal_says_what_this_trainers_sessions_hold(local_server, trainer):
     with pytest.raises(VorelException) as refused:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert (
-        "(0 connected). This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
+        "no simulator connected. This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
         "DummyVecEnv, 4 for a SubprocVecEnv. No simulator is connected"
     ) in refused.value.full_message
 
