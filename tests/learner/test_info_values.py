@@ -62,14 +62,19 @@ def _run(path, env_id):
 
 
 @over_paths(all_paths())
-def test_texts_bools_and_float16_in_infos_arrive_as_locally(server, path):
-    """Each sub-environment's info values come back with their own types on every row: a text, a NumPy bool_ and a
-    float16 (a vector row's batched arrays holding them as locally: object arrays, a float16 array)."""
+def test_texts_bools_float16_and_tuples_in_infos_arrive_as_locally(server, path):
+    """Each sub-environment's info values come back with their own types on every row: a text, a NumPy bool_, a
+    float16 and tuples at the top, nested and inside an object array (a vector row's batched arrays holding them as
+    locally: object arrays of tuples, a float16 array). Tuples used to arrive as lists."""
     local = _run(path, _id_for(path, INFO_MODULE_ID))
     with trainer(server, num_env_runners=2):
         remote = _run(path, _id_for(path, INFO_MODULE_ID))
     assert remote == local
-    assert local[1][0][1]["status"] == "step 1" and local[1][0][1]["f16"] == ("float16", 0.25)
+    info = local[1][0][1]
+    assert info["status"] == "step 1" and info["f16"] == ("float16", 0.25)
+    # What the comparison above rests on: the local run holds real tuples, which no list equals.
+    assert info["pair"] == (3, "x") and info["nested"]["tup"] == (1.5, ("int8", 1))
+    assert any(isinstance(item, tuple) for item in info["objects"][2]), info["objects"]
 
 
 @over_paths(["make_vec", "make_vec sync"])

@@ -48,7 +48,7 @@ class BadInfoEnv(LooseObsEnv):
 
     BAD = {
         "set": lambda: {"seen": {1, 2}},
-        "tuple key": lambda: {"stats": {(1, 2): 3.0}},
+        "frozenset key": lambda: {"stats": {frozenset({1, 2}): 3.0}},
     }
 
     def __init__(self, bad="set", render_mode=None):
@@ -126,14 +126,24 @@ class TupleObsEnv(gym.Env):
 
 class InfoValuesEnv(LooseObsEnv):
     """Float32 observations; every info holds what environments commonly report beside numbers: a status text, a
-    NumPy bool_ success flag (both of which gymnasium's vector envs batch into object arrays) and a float16
-    scalar. Episodes end after 5 steps."""
+    NumPy bool_ success flag (both of which gymnasium's vector envs batch into object arrays), a float16 scalar,
+    and tuples (per-agent rewards and flags, as a driving simulator reports them): at the top, nested in a dict,
+    and inside an object array of the info's own. Episodes end after 5 steps."""
 
     def _obs(self):
         return np.full(4, self.t, np.float32)
 
     def _info(self):
-        return {"status": f"step {self.t}", "is_success": np.bool_(self.t >= 4), "f16": np.float16(self.t / 4)}
+        objects = np.empty(2, dtype=object)
+        objects[0], objects[1] = (self.t, "agent"), None
+        return {
+            "status": f"step {self.t}",
+            "is_success": np.bool_(self.t >= 4),
+            "f16": np.float16(self.t / 4),
+            "pair": (3, "x"),
+            "nested": {"tup": (1.5, np.int8(self.t)), "rewards": ((0.5, -0.5), (True, False))},
+            "objects": objects,
+        }
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
