@@ -169,6 +169,10 @@ inline constexpr const char* SPACE_REFUSAL =
     "its {} space {} cannot be written as a space dict: {} is none of Box, Discrete, MultiDiscrete, MultiBinary, "
     "Tuple and Dict, the spaces that travel (nested in one another)";
 inline constexpr const char* SPACE_NOT_WRITTEN = "cannot be written as a space dict";
+// The setting a simulator names when its operator does not admit the code of an environment: such an
+// environment cannot be served remotely at all (nothing on the simulator was tried), so the trainer
+// makes it itself too.
+inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
 inline constexpr const char* SPACE_REFUSAL_HEAD = "its {} space ";
 inline constexpr const char* SPACE_ROLES[] = {"observation", "action"};
 

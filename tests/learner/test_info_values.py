@@ -182,7 +182,8 @@ def test_a_space_that_cannot_travel_is_made_locally_with_one_line(server, capsys
         # A vector row batches the flag into a bool array: a NumPy bool_ here.
         assert {info["on_simulator"] for step in made_here[1:] for _, info in step} <= {False, ("bool", False)}
     assert local_ids == {env_id.rpartition(":")[2]}
-    assert len(SPACE_LINE.findall(out)) == 1 and out.count("made locally instead") == 1, out
+    # The one line: no second one sending the user to check the id and its arguments.
+    assert len(SPACE_LINE.findall(out)) == 1 and out.count("kestrix:") == 1, out
 
 
 # Rows whose library cannot hold a Text space, locally either: Stable-Baselines3's DummyVecEnv (observation buffers

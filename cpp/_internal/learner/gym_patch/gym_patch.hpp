@@ -3,6 +3,7 @@
 #pragma once
 
 #include "_internal/learner/makes_swapped.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
@@ -55,7 +56,7 @@ inline constexpr const char* MAKE_VEC_SPACE_TEXT =
     "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
-inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
+inline constexpr const char* OPERATOR_ALLOW_LIST = wire::OPERATOR_ALLOW_LIST;
 inline constexpr const char* CHILD_MAKE_REFUSED =
     "gym.make was called in process {}, started from the trainer (process {}), which holds none of the "
     "trainer's connections: make remote environments in the trainer, or in the subprocesses of a SubprocVecEnv "
