@@ -203,7 +203,9 @@ def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_in
         bad = worker("BadInfoEnv", bad="frozenset key")
         try:
             error = _steps_through(bad, lambda e: e.step(0))
-            assert "info['stats'] has the key frozenset({1, 2}) of type frozenset" in error.full_message, error.full_message
+            assert "info['stats'] has the key frozenset({1, 2}) of type frozenset" in error.full_message, (
+                error.full_message
+            )
         finally:
             bad.close()
 

@@ -311,8 +311,9 @@ py::dict spaces_reply_or_refuse(py::object self, py::handle key) {
         if (writable(by_role[i])) continue;
         py::object part = py::reinterpret_borrow<py::object>(py::type::handle_of(unwritable_part(by_role[i])));
         std::string cls = text(part.attr("__module__")) + "." + text(part.attr("__qualname__"));
-        std::string refusal = text(py::str(wire::SPACE_REFUSAL)
-                                       .format(wire::SPACE_ROLES[i], kx::printable(by_role[i], SPACE_SHOWN_LIMIT), cls));
+        std::string refusal =
+            text(py::str(wire::SPACE_REFUSAL)
+                     .format(wire::SPACE_ROLES[i], kx::printable(by_role[i], SPACE_SHOWN_LIMIT), cls));
         try {
             self.attr("close")(py::make_tuple(key));
         } catch (py::error_already_set& e) {
