@@ -161,6 +161,7 @@ ROUND_TRIPS = {
     ),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
+    "numpy scalar in a tuple key": ({(np.int8(1), ("a", np.float32(0.5))): 1}, {(1, ("a", 0.5)): 1}),
     "bytes and text": (
         {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
         {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},

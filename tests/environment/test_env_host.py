@@ -286,10 +286,14 @@ def test_a_space_without_a_space_dict_is_refused_and_its_environment_closed(grou
         with pytest.raises(em.VorelException) as excinfo:
             group.make_vec({"k": env_id}, {"k": 2}) if vec else group.make({"k": env_id})
         text = creation_error(excinfo)
-        assert f"its {role} space Dict('name': " in text and (
-            f"cannot be written as a space dict: {__name__}.OwnText is none of Box, Discrete, MultiDiscrete, "
-            "MultiBinary, Tuple and Dict, the spaces that travel (nested in one another)"
-        ) in text, text
+        assert (
+            f"its {role} space Dict('name': " in text
+            and (
+                f"cannot be written as a space dict: {__name__}.OwnText is none of Box, Discrete, MultiDiscrete, "
+                "MultiBinary, Tuple and Dict, the spaces that travel (nested in one another)"
+            )
+            in text
+        ), text
         assert OwnSpaceEnv.closed == (2 if vec else 1) and "k" not in group.env_by_key
         assert group.make({"k": "CartPole-v1"})["k"]["observation_space"]["type"] == "Box"
     finally:

@@ -84,11 +84,13 @@ def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
     """A gymnasium vector env's info arrays are the object and float16 arrays gymnasium batches locally, whether
     the vector env runs on the simulator or on the trainer."""
 
+    def form(info):
+        return {k: form(v) if isinstance(v, dict) else (v.dtype, v.tolist()) for k, v in info.items() if k[0] != "_"}
+
     def batched():
         env = open_path(path, INFO_ID, n=2).raw
         try:
-            info = env.reset(seed=0)[1]
-            return {k: (v.dtype, v.tolist()) for k, v in info.items() if not k.startswith("_")}
+            return form(env.reset(seed=0)[1])
         finally:
             env.close()
 
@@ -96,6 +98,7 @@ def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
     with trainer(server, num_env_runners=2):
         assert batched() == local
     assert local["status"][0] == np.dtype(object) and local["f16"][0] == np.float16
+    assert local["pair"] == (np.dtype(object), [(3, "x"), (3, "x")])
 
 
 def _reset_error(path, env_id, error):
