@@ -383,6 +383,10 @@ def test_helper_functions():
     assert info.value.args == (set,)
     assert_same(codec._ext_hook(0, b"ab"), np.frombuffer(b"ab", np.uint8))
     assert codec._ext_hook(9, b"ab") == msgpack.ExtType(9, b"ab")
+    # A tuple's elements as the codec reads them (the hook of a msgpack reader is called innermost first).
+    assert codec._ext_hook(2, msgpack.packb([1, "a", msgpack.ExtType(1, b"i\x02")])) == (1, "a", np.int8(2))
+    with pytest.raises(ValueError, match="tuple extension"):
+        codec._ext_hook(2, b"\x90\x01")
     nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3), np.longlong(2)])})
     assert nested == {"a": (enc, [3, 2])} and type(nested["a"][1][0]) is np.int32  # tagged by _default
     assert type(nested["a"][1][1]) is int

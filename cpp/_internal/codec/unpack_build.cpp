@@ -79,6 +79,9 @@ public:
         return read(0);
     }
 
+    // The whole input as a tuple extension's data.
+    py::object read_tuple_data() { return tuple(remaining(), 0); }
+
 private:
     py::object read(int depth) {
         const uint8_t b = u8();
@@ -358,6 +361,17 @@ private:
 }
 
 }  // namespace
+
+py::object tuple_from_ext(py::handle data) {
+    try {
+        HeldBuffer bytes(data.ptr());
+        Unpacker reader(static_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                        size_setting(MAX_UNPACKED_OBJECTS_NAME));
+        return reader.read_tuple_data();
+    } catch (py::error_already_set& e) {
+        reraise_as_data_error(e);
+    }
+}
 
 py::object unpack_response(py::object packed) {
     try {
