@@ -29,7 +29,14 @@ def ref_scalar(value):
     return msgpack.ExtType(1, kind.encode() + value.astype(value.dtype.newbyteorder("<")).tobytes())
 
 
+def ref_tuple(items):
+    """Extension 2: a tuple as the MessagePack array of its (already converted) elements."""
+    return msgpack.ExtType(2, msgpack.packb(list(items), use_bin_type=True, default=ref_default))
+
+
 def ref_key(key):
+    if isinstance(key, tuple) and not isinstance(key, msgpack.ExtType):
+        return ref_tuple(ref_key(k) for k in key)
     return key.item() if isinstance(key, np.generic) else key
 
 
@@ -37,11 +44,11 @@ def ref_encode(value):
     if isinstance(value, np.ndarray):
         # An array of the object dtype carries its elements, in C order, in place of its bytes.
         buffer = [ref_encode(v) for v in value.ravel()] if value.dtype == object else value.tobytes(order="C")
-        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": value.shape, "buffer": buffer}
+        return {"is_ndarray": True, "dtype": str(value.dtype), "shape": list(value.shape), "buffer": buffer}
     if isinstance(value, list):
         return [ref_encode(v) for v in value]
     if isinstance(value, tuple):
-        return tuple(ref_encode(v) for v in value)
+        return ref_tuple(ref_encode(v) for v in value)
     if isinstance(value, dict):
         return {ref_key(k): ref_encode(v) for k, v in value.items()}
     if isinstance(value, np.generic):
@@ -82,6 +89,8 @@ def ref_ext_hook(code, data):
     if code == 1:
         kind = data[:1].decode()
         return np.frombuffer(data[1:], dtype="?" if kind == "b" else f"<{kind}{len(data) - 1}")[0]
+    if code == 2:
+        return tuple(msgpack.unpackb(data, raw=False, strict_map_key=False, ext_hook=ref_ext_hook))
     return msgpack.ExtType(code, data)
 
 

@@ -3,8 +3,8 @@
 Two forms of the same format:
 
 - ``decode``/``encode``/``encode_to_send``: the package's own codec, used for every routed relay message.
-  NumPy arrays come out as arrays and go back as the same array entries, extension values of other codes
-  stay opaque, and the codec's object and size caps apply on top of the server's own size cap. It is many times faster
+  NumPy arrays come out as arrays and go back as the same array entries, tuples (extension 2) as tuples that
+  go back as the same extension, extension values of other codes stay opaque, and the codec's object and size caps apply on top of the server's own size cap. It is many times faster
   than the Python libraries on large observations, and the server reads every request and reply.
 - ``unpack``/``pack``: the same format written with the Python msgpack, lz4 and base64 libraries, which
   leave every extension value (arrays included) exactly as it came; for tools and tests that want the

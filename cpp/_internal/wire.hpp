@@ -158,4 +158,22 @@ inline constexpr const char* KEY_ERROR_TRACEBACK = "traceback";
 // empty traceback; an exception the environment raised has its frames there.
 inline constexpr const char* UNSENDABLE_EXCEPTION = "TypeError";
 
+// --- refusals both sides read ---------------------------------------------------------------------
+// The make refusal of an environment whose observation or action space the space dict cannot write (a
+// space class outside its six, at any depth): "observation" or "action", the space, and the class that
+// has no form. The simulator closes what it made and refuses with it; the trainer, finding
+// SPACE_NOT_WRITTEN in the failure, makes that environment itself from then on (no simulator could
+// serve it), as it makes one whose code the simulator's operator does not admit, and its line quotes
+// the refusal from SPACE_REFUSAL_HEAD on.
+inline constexpr const char* SPACE_REFUSAL =
+    "its {} space {} cannot be written as a space dict: {} is none of Box, Discrete, MultiDiscrete, MultiBinary, "
+    "Tuple and Dict, the spaces that travel (nested in one another)";
+inline constexpr const char* SPACE_NOT_WRITTEN = "cannot be written as a space dict";
+// The setting a simulator names when its operator does not admit the code of an environment: such an
+// environment cannot be served remotely at all (nothing on the simulator was tried), so the trainer
+// makes it itself too.
+inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
+inline constexpr const char* SPACE_REFUSAL_HEAD = "its {} space ";
+inline constexpr const char* SPACE_ROLES[] = {"observation", "action"};
+
 }  // namespace kx::wire

@@ -38,7 +38,7 @@ def assert_same(got, want):
         assert list(got) == list(want)
         for k in want:
             assert_same(got[k], want[k])
-    elif isinstance(want, list):
+    elif isinstance(want, (list, tuple)):
         assert len(got) == len(want)
         for g, w in zip(got, want):
             assert_same(g, w)
@@ -50,6 +50,15 @@ def assert_same(got, want):
 
 def make_msg(raw_msgpack: bytes) -> str:
     return base64.b64encode(lz4.block.compress(raw_msgpack)).decode("ascii")
+
+
+def nested_tuple_exts(levels: int) -> bytes:
+    """MessagePack of a 1-tuple in a 1-tuple ... `levels` deep, each tuple extension 2 with a 32-bit length."""
+    raw = b"\x90"
+    for _ in range(levels):
+        body = b"\x91" + raw
+        raw = b"\xc9" + len(body).to_bytes(4, "big") + b"\x02" + body
+    return raw
 
 
 Point = collections.namedtuple("Point", "x y")
@@ -79,7 +88,22 @@ ROUND_TRIPS = {
         np.arange(32.0).reshape(4, 8).T.astype(np.float32).copy(),
     ),
     "uint8 frames": (RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8),) * 2,
-    "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [[{"x": np.ones(3, np.float64)}]]}),
+    "nested": ({"a": [({"x": np.ones(3, np.float64)},)]}, {"a": [({"x": np.ones(3, np.float64)},)]}),
+    # Tuples travel as extension 2 around the array of their elements and come back tuples at any depth, as
+    # map keys and inside object arrays; lists stay lists. The lengths pick every ext head MessagePack has.
+    "tuples": (
+        {"pair": (3, "x"), "nested": {"tup": (1.5, np.int8(2))}, "in list": [(), ([1], (None,))], (1, ("k",)): 0},
+        {"pair": (3, "x"), "nested": {"tup": (1.5, np.int8(2))}, "in list": [(), ([1], (None,))], (1, ("k",)): 0},
+    ),
+    "tuple of arrays": ((np.zeros(2, np.float32), np.arange(3)),) * 2,
+    "tuples in object arrays": (
+        np.array([(1, "a"), None, ((2.5,),)], dtype=object),
+        np.array([(1, "a"), None, ((2.5,),)], dtype=object),
+    ),
+    "tuple lengths": (
+        [tuple(range(n)) for n in (0, 1, 3, 7, 15, 16, 200, 70000)],
+        [tuple(range(n)) for n in (0, 1, 3, 7, 15, 16, 200, 70000)],
+    ),
     # The common exact NumPy scalar types come back with their dtype; the others as their item().
     "numpy scalars": (
         [np.float32(1.5), np.int64(-7), np.bool_(True), np.uint8(200)],
@@ -137,6 +161,7 @@ ROUND_TRIPS = {
     ),
     "integer keys": ({3: "c", 1: "a", -2: b"b"}, {3: "c", 1: "a", -2: b"b"}),
     "numpy integer key": ({np.int64(5): 1}, {5: 1}),
+    "numpy scalar in a tuple key": ({(np.int8(1), ("a", np.float32(0.5))): 1}, {(1, ("a", 0.5)): 1}),
     "bytes and text": (
         {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
         {"b": b"\x00\xff", "t": "h\u00e9llo \u2603", "e": "", "be": b""},
@@ -147,9 +172,9 @@ ROUND_TRIPS = {
     ),
     "named tuple and subclasses": (
         {"p": Point(1, 2), "o": collections.OrderedDict(b=1, a=2)},
-        {"p": [1, 2], "o": {"b": 1, "a": 2}},
+        {"p": (1, 2), "o": {"b": 1, "a": 2}},
     ),
-    "ExtType value is a tuple to the walk": ({"e": msgpack.ExtType(3, b"x")}, {"e": [3, b"x"]}),
+    "ExtType value is a tuple to the walk": ({"e": msgpack.ExtType(3, b"x")}, {"e": (3, b"x")}),
     "flag false stays a dict": ({"is_ndarray": False, "x": 1}, {"is_ndarray": False, "x": 1}),
     "large strings and lists": (
         {"s": "x" * 70000, "l": list(range(70000))},
@@ -249,12 +274,25 @@ def test_unpackable_values_raise_type_error_naming_the_type(bad):
     assert isinstance(info.value.args[0], type)
 
 
+class ItemsGiven(dict):
+    """A mapping whose items() gives keys no dict could hold."""
+
+    def __init__(self, pairs):
+        super().__init__()
+        self.pairs = pairs
+
+    def items(self):
+        return self.pairs
+
+
 @pytest.mark.parametrize(
-    "payload", [{(1, 2): 3}, {"info": {"stats": {(1, 2): 3.0}}}, [{("a",): None}]], ids=["top", "nested", "in a list"]
+    "payload,kind",
+    [(ItemsGiven([([1], 2)]), "list"), ({"info": ItemsGiven([((1, [2]), 3.0)])}, "tuple")],
+    ids=["list", "tuple holding a list"],
 )
-def test_map_keys_that_cannot_be_read_back_are_refused_at_packing(payload):
-    """A tuple map key would pack as an array and fail at whoever unpacks it: packing refuses it, naming its type."""
-    with pytest.raises(TypeError, match=r"map key of type tuple cannot be sent"):
+def test_map_keys_that_cannot_be_read_back_are_refused_at_packing(payload, kind):
+    """A key no reader could hold in a dict would fail at whoever unpacks it: packing refuses it, naming its type."""
+    with pytest.raises(TypeError, match=rf"map key of type {kind} cannot be sent"):
         codec.pack_request(payload)
 
 
@@ -345,6 +383,10 @@ def test_helper_functions():
     assert info.value.args == (set,)
     assert_same(codec._ext_hook(0, b"ab"), np.frombuffer(b"ab", np.uint8))
     assert codec._ext_hook(9, b"ab") == msgpack.ExtType(9, b"ab")
+    # A tuple's elements as the codec reads them (the hook of a msgpack reader is called innermost first).
+    assert codec._ext_hook(2, msgpack.packb([1, "a", msgpack.ExtType(1, b"i\x02")])) == (1, "a", np.int8(2))
+    with pytest.raises(ValueError, match="tuple extension"):
+        codec._ext_hook(2, b"\x90\x01")
     nested = codec.convert_ndarrays_to_nested({"a": (arr, [np.int32(3), np.longlong(2)])})
     assert nested == {"a": (enc, [3, 2])} and type(nested["a"][1][0]) is np.int32  # tagged by _default
     assert type(nested["a"][1][1]) is int
@@ -449,6 +491,12 @@ MALFORMED = {
     "invalid utf-8": (make_msg(b"\xa2\xff\xfe"), UnicodeDecodeError),
     "unhashable key": (make_msg(b"\x81\x90\x01"), TypeError),
     "negative extension code": (make_msg(b"\xd4\x85\x00"), ValueError),
+    "tuple extension of no array": (make_msg(b"\xd4\x02\x01"), ValueError),
+    "empty tuple extension": (make_msg(b"\xc7\x00\x02"), ValueError),
+    "tuple extension with bytes after its array": (make_msg(b"\xd5\x02\x90\x01"), ValueError),
+    "tuple array longer than its extension": (make_msg(b"\x92\xd5\x02\x92\x01\x02"), ValueError),
+    "tuple extension longer than the message": (make_msg(b"\xc9\x7f\xff\xff\xff\x02\x90"), ValueError),
+    "tuples too deep": (make_msg(nested_tuple_exts(5000)), msgpack.StackError),
     "bad array dtype": (
         make_msg(msgpack.packb({"is_ndarray": True, "dtype": "nope", "shape": [1], "buffer": b"x"})),
         TypeError,
@@ -547,6 +595,8 @@ def test_truncated_and_flipped_messages_only_raise(cut, where, byte):
 
 def objects_in(value):
     """Objects a reader builds from a converted payload: every value and every map key, containers included."""
+    if isinstance(value, msgpack.ExtType) and value.code == 2:  # a tuple: its elements count as a list's do
+        return objects_in(list(msgpack.unpackb(value.data, strict_map_key=False, ext_hook=msgpack.ExtType)))
     if isinstance(value, (list, tuple)) and not isinstance(value, msgpack.ExtType):  # an ExtType is one leaf
         return 1 + sum(objects_in(v) for v in value)
     if isinstance(value, dict):
@@ -569,6 +619,7 @@ OBJECT_PAYLOADS = {
     "arrays": {"obs": np.zeros((2, 3), np.float32), "r": [np.float32(1), np.arange(3)]},
     "ordered dict": collections.OrderedDict(x=[1, 2], y={"z": 3}),
     "ext key": {msgpack.ExtType(3, b"q"): [msgpack.Timestamp(1, 0)]},
+    "tuples": {(1, ("k", 2)): ((), (np.float32(1), [3, (4,)]))},
 }
 
 

@@ -104,7 +104,7 @@ class InfoEnv(OneCellEnv):
     INFOS = [
         lambda: {"t": 1},
         lambda: {"seen": {1, 2}},
-        lambda: {"stats": {(1, 2): 3.0}},
+        lambda: {"stats": {frozenset({1, 2}): 3.0}},
         lambda: {"trail": [1, {"loop": _cycle()}]},
         lambda: {"count": 2**70},
     ]

@@ -254,6 +254,52 @@ def test_make_refusals(group):
         group.make({"f": "CartPole-v1"}, framework={"other": "gym"})
 
 
+class OwnText(gym.spaces.Text):
+    """A space class of an environment package's own: none of the six a space dict writes."""
+
+
+class OwnSpaceEnv(gym.Env):
+    """Its observation space (role "observation") or action space (role "action") holds an OwnText; counts its
+    closes."""
+
+    closed = 0
+
+    def __init__(self, role="observation"):
+        own = gym.spaces.Dict({"name": OwnText(4), "pos": gym.spaces.Box(0.0, 1.0, (2,))})
+        self.observation_space = own if role == "observation" else gym.spaces.Discrete(2)
+        self.action_space = own if role == "action" else gym.spaces.Discrete(2)
+
+    def close(self):
+        type(self).closed += 1
+
+
+@pytest.mark.parametrize("role", ["observation", "action"])
+@pytest.mark.parametrize("vec", [False, True], ids=["make", "make_vec"])
+def test_a_space_without_a_space_dict_is_refused_and_its_environment_closed(group, role, vec):
+    """An environment whose space holds a class the space dict cannot write is closed and let go, and the make is
+    refused naming the space, that class and the spaces that travel, in the words the trainer recognises; the key
+    is free again. It used to stay held, and the refusal read "Unsupported space type"."""
+    env_id = f"KxOwnSpace{role.title()}-v0"
+    gym.register(env_id, entry_point=OwnSpaceEnv, kwargs={"role": role}, disable_env_checker=True)
+    OwnSpaceEnv.closed = 0
+    try:
+        with pytest.raises(em.VorelException) as excinfo:
+            group.make_vec({"k": env_id}, {"k": 2}) if vec else group.make({"k": env_id})
+        text = creation_error(excinfo)
+        assert (
+            f"its {role} space Dict('name': " in text
+            and (
+                f"cannot be written as a space dict: {__name__}.OwnText is none of Box, Discrete, MultiDiscrete, "
+                "MultiBinary, Tuple and Dict, the spaces that travel (nested in one another)"
+            )
+            in text
+        ), text
+        assert OwnSpaceEnv.closed == (2 if vec else 1) and "k" not in group.env_by_key
+        assert group.make({"k": "CartPole-v1"})["k"]["observation_space"]["type"] == "Box"
+    finally:
+        gym.registry.pop(env_id, None)
+
+
 def test_options_per_key_and_env_option(group):
     """framework, entry_point and env_option apply to every key, or per key as maps; a mapping option arrives as
     the env's keyword arguments."""

@@ -497,7 +497,7 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
 def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_value(
     local_server, simulator, monkeypatch, capsys, fast
 ):
-    """A step whose info the codec cannot carry (a set, a tuple map key, a cycle, a 70-bit int) is answered at once
+    """A step whose info the codec cannot carry (a set, a frozenset map key, a cycle, a 70-bit int) is answered at once
     with a TypeError naming the info key and the value's type, reported and printed; the runner keeps serving, and
     the same request sent again gets the same answer."""
     monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
@@ -522,7 +522,7 @@ def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_val
     errors = run(scenario())
     assert all(e["kind"] == "step" and e["exception"] == "TypeError" for e in errors)
     assert errors[0]["message"] == "env 'k': info['seen'] holds a value of type set that the wire codec cannot carry"
-    assert errors[1]["message"].startswith("env 'k': info['stats'] has the key (1, 2) of type tuple: a map key")
+    assert errors[1]["message"].startswith("env 'k': info['stats'] has the key frozenset({1, 2}) of type frozenset")
     # A cycle is named where the search for it stops.
     assert errors[2]["message"].startswith("env 'k': info['trail'][1]['loop'][0]")
     assert "holds a value of type list" in errors[2]["message"] and "recursion limit" in errors[2]["message"]

@@ -18,10 +18,11 @@ import pytest
 
 
 def _item(batch, i):
-    """Sub-environment ``i``'s share of a batched gymnasium value (array, dict or tuple of them)."""
+    """Sub-environment ``i``'s share of a batched gymnasium value (array, dict or tuple of them, or a Text space's
+    tuple of texts)."""
     if isinstance(batch, dict):
         return {k: _item(v, i) for k, v in batch.items()}
-    if isinstance(batch, tuple):
+    if isinstance(batch, tuple) and not (batch and isinstance(batch[0], str)):  # a Text space batches to texts
         return tuple(_item(v, i) for v in batch)
     return batch[i]
 

@@ -153,7 +153,8 @@ def test_an_id_no_simulator_may_make_is_made_locally_with_one_line(server, capsy
     assert remote == local and sides == {0}
     assert made_here == {env_id}
     out = capsys.readouterr().out
-    assert out.count(FALLBACK) == 1 and f"'{env_id}'" in out, out
+    # The one line: the refusal it answers is not announced as a failure to check the id and its arguments.
+    assert out.count(FALLBACK) == 1 and f"'{env_id}'" in out and out.count("kestrix:") == 1, out
 
 
 @pytest.mark.parametrize("make", [lambda env_id: gym.make(env_id), lambda env_id: gym.make_vec(env_id, 2)])

@@ -5,6 +5,7 @@ into object arrays, on whichever side the vector env runs) and float16 scalars. 
 trainer, a simulator child, the local server."""
 
 import os
+import re
 import warnings
 
 import gymnasium as gym
@@ -12,9 +13,10 @@ import numpy as np
 import pytest
 from paths import all_paths, open_path, over_paths, rollout
 from remote_kit import served, trainer
-from value_envs import BAD_INFO_MODULE_ID, INFO_MODULE_ID, STRUCTURED_MODULE_ID
+from value_envs import BAD_INFO_MODULE_ID, INFO_MODULE_ID, STRUCTURED_MODULE_ID, TEXT_SPACE_MODULE_ID
 
 from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner import gym_patch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The "module:Id" form: every process that makes the id (a simulator, a SubprocVecEnv child, an RLlib env runner)
@@ -62,14 +64,19 @@ def _run(path, env_id):
 
 
 @over_paths(all_paths())
-def test_texts_bools_and_float16_in_infos_arrive_as_locally(server, path):
-    """Each sub-environment's info values come back with their own types on every row: a text, a NumPy bool_ and a
-    float16 (a vector row's batched arrays holding them as locally: object arrays, a float16 array)."""
+def test_texts_bools_float16_and_tuples_in_infos_arrive_as_locally(server, path):
+    """Each sub-environment's info values come back with their own types on every row: a text, a NumPy bool_, a
+    float16 and tuples at the top, nested and inside an object array (a vector row's batched arrays holding them as
+    locally: object arrays of tuples, a float16 array). Tuples used to arrive as lists."""
     local = _run(path, _id_for(path, INFO_MODULE_ID))
     with trainer(server, num_env_runners=2):
         remote = _run(path, _id_for(path, INFO_MODULE_ID))
     assert remote == local
-    assert local[1][0][1]["status"] == "step 1" and local[1][0][1]["f16"] == ("float16", 0.25)
+    info = local[1][0][1]
+    assert info["status"] == "step 1" and info["f16"] == ("float16", 0.25)
+    # What the comparison above rests on: the local run holds real tuples, which no list equals.
+    assert info["pair"] == (3, "x") and info["nested"]["tup"] == (1.5, ("int8", 1))
+    assert any(isinstance(item, tuple) for item in info["objects"][2]), info["objects"]
 
 
 @over_paths(["make_vec", "make_vec sync"])
@@ -77,11 +84,13 @@ def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
     """A gymnasium vector env's info arrays are the object and float16 arrays gymnasium batches locally, whether
     the vector env runs on the simulator or on the trainer."""
 
+    def form(info):
+        return {k: form(v) if isinstance(v, dict) else (v.dtype, v.tolist()) for k, v in info.items() if k[0] != "_"}
+
     def batched():
         env = open_path(path, INFO_ID, n=2).raw
         try:
-            info = env.reset(seed=0)[1]
-            return {k: (v.dtype, v.tolist()) for k, v in info.items() if not k.startswith("_")}
+            return form(env.reset(seed=0)[1])
         finally:
             env.close()
 
@@ -89,6 +98,7 @@ def test_a_vector_envs_batched_infos_are_gymnasiums_own_arrays(server, path):
     with trainer(server, num_env_runners=2):
         assert batched() == local
     assert local["status"][0] == np.dtype(object) and local["f16"][0] == np.float16
+    assert local["pair"] == (np.dtype(object), [(3, "x"), (3, "x")])
 
 
 def _reset_error(path, env_id, error):
@@ -142,3 +152,51 @@ def test_an_object_array_element_the_codec_cannot_carry_is_named_by_its_key_and_
             assert env.step(np.array([1, 1]))[4]["t"].tolist() == [1, 1]
         finally:
             env.close()
+
+
+# The one line a user sees when an environment's space cannot travel: the id as made, the space (a vector
+# environment's batched one) and the class that has no space dict.
+SPACE_LINE = re.compile(
+    r"kestrix: could not make (the vector environment )?'(value_envs:)?KxValues(Script)?TextSpace-v0' remotely: "
+    r"its observation space Dict\('name': .*, 'pos': Box\(.*\)\) cannot be written as a space dict: "
+    r"value_envs\.PackageText is none of Box, Discrete, MultiDiscrete, MultiBinary, Tuple and Dict, the spaces that "
+    r"travel \(nested in one another\); it is made locally instead\.\n"
+)
+
+
+@over_paths(all_paths())
+def test_a_space_that_cannot_travel_is_made_locally_with_one_line(server, capsys, path):
+    """An environment whose observation space holds a space class of its package's own (none of the six a space dict
+    writes) is made here on every row, stepping as locally, with one line naming the space and why; the same
+    trainer then makes environments remotely as before. It used to fail every remote row with "Unsupported space
+    type", under a hint to check the id and its arguments."""
+    env_id = _id_for(path, TEXT_SPACE_MODULE_ID)
+    local = _outcome(path, env_id)
+    capsys.readouterr()
+    with trainer(server, num_env_runners=2):
+        made_here = _outcome(path, env_id)
+        local_ids = set(gym_patch._global_local_ids)
+        assert _run(path, _id_for(path, INFO_MODULE_ID))[1][0][1]["status"] == "step 1"
+    out = capsys.readouterr().out
+    assert made_here == local
+    if path in CANNOT_HOLD_TEXTS:
+        assert local[0] == "raised", local
+    else:
+        # A vector row batches the flag into a bool array: a NumPy bool_ here.
+        assert {info["on_simulator"] for step in made_here[1:] for _, info in step} <= {False, ("bool", False)}
+    assert local_ids == {env_id.rpartition(":")[2]}
+    # The one line: no second one sending the user to check the id and its arguments.
+    assert len(SPACE_LINE.findall(out)) == 1 and out.count("kestrix:") == 1, out
+
+
+# Rows whose library cannot hold a Text space, locally either: Stable-Baselines3's DummyVecEnv (observation buffers
+# of the space's shape) and RLlib (no default model for it). Made here, they raise what the local row raises.
+CANNOT_HOLD_TEXTS = {"DummyVecEnv", "DummyVecEnv(EnvSpec.make)", "RLlib env runner"}
+
+
+def _outcome(path, env_id):
+    """_run's rows, or ("raised", the error's type and text) when the row raises."""
+    try:
+        return _run(path, env_id)
+    except Exception as error:
+        return ("raised", type(error).__name__, str(error))

@@ -135,11 +135,11 @@ def _steps_through(env, step):
     "bad, named",
     [
         ("set", "info['seen'] holds a value of type set"),
-        ("tuple key", "info['stats'] has the key (1, 2) of type tuple"),
+        ("frozenset key", "info['stats'] has the key frozenset({1, 2}) of type frozenset"),
     ],
 )
 def test_an_info_the_codec_cannot_carry_fails_the_call_and_the_env_goes_on(server, env_id, bad, named):
-    """An info value the wire codec cannot carry (a set, a tuple map key): the step raises at once, naming the info
+    """An info value the wire codec cannot carry (a set, a frozenset map key): the step raises at once, naming the info
     key and the value's type; the runner keeps serving and the next step works, on every path."""
     from stable_baselines3.common.env_util import make_vec_env
 
@@ -200,10 +200,12 @@ def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_in
                 same(remote.step(t % 2)[:4], local.step(t % 2)[:4])
         finally:
             remote.close()
-        bad = worker("BadInfoEnv", bad="tuple key")
+        bad = worker("BadInfoEnv", bad="frozenset key")
         try:
             error = _steps_through(bad, lambda e: e.step(0))
-            assert "info['stats'] has the key (1, 2) of type tuple" in error.full_message, error.full_message
+            assert "info['stats'] has the key frozenset({1, 2}) of type frozenset" in error.full_message, (
+                error.full_message
+            )
         finally:
             bad.close()
 

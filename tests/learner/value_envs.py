@@ -1,6 +1,8 @@
 """Environments that return what ordinary environment code returns rather than what their spaces declare, and
 infos the wire codec cannot carry; a simulator child imports them by entry point."""
 
+import os
+
 import gymnasium as gym
 import numpy as np
 
@@ -8,6 +10,7 @@ import numpy as np
 INFO_MODULE_ID = "KxValuesInfo-v0"
 STRUCTURED_MODULE_ID = "KxValuesStructured-v0"
 BAD_INFO_MODULE_ID = "KxValuesBadInfo-v0"
+TEXT_SPACE_MODULE_ID = "KxValuesTextSpace-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -48,7 +51,7 @@ class BadInfoEnv(LooseObsEnv):
 
     BAD = {
         "set": lambda: {"seen": {1, 2}},
-        "tuple key": lambda: {"stats": {(1, 2): 3.0}},
+        "frozenset key": lambda: {"stats": {frozenset({1, 2}): 3.0}},
     }
 
     def __init__(self, bad="set", render_mode=None):
@@ -126,14 +129,24 @@ class TupleObsEnv(gym.Env):
 
 class InfoValuesEnv(LooseObsEnv):
     """Float32 observations; every info holds what environments commonly report beside numbers: a status text, a
-    NumPy bool_ success flag (both of which gymnasium's vector envs batch into object arrays) and a float16
-    scalar. Episodes end after 5 steps."""
+    NumPy bool_ success flag (both of which gymnasium's vector envs batch into object arrays), a float16 scalar,
+    and tuples (per-agent rewards and flags, as a driving simulator reports them): at the top, nested in a dict,
+    and inside an object array of the info's own. Episodes end after 5 steps."""
 
     def _obs(self):
         return np.full(4, self.t, np.float32)
 
     def _info(self):
-        return {"status": f"step {self.t}", "is_success": np.bool_(self.t >= 4), "f16": np.float16(self.t / 4)}
+        objects = np.empty(2, dtype=object)
+        objects[0], objects[1] = (self.t, "agent"), None
+        return {
+            "status": f"step {self.t}",
+            "is_success": np.bool_(self.t >= 4),
+            "f16": np.float16(self.t / 4),
+            "pair": (3, "x"),
+            "nested": {"tup": (1.5, np.int8(self.t)), "rewards": ((0.5, -0.5), (True, False))},
+            "objects": objects,
+        }
 
     def reset(self, *, seed=None, options=None):
         super().reset(seed=seed)
@@ -151,6 +164,35 @@ class StructuredObsEnv(LooseObsEnv):
         return np.array([(self.t, 2.0)] * 4, dtype=[("a", "i4"), ("b", "f4")])
 
 
+class PackageText(gym.spaces.Text):
+    """A space of texts of a package's own, as third-party environment packages define them: none of the spaces a
+    space dict writes."""
+
+
+class TextSpaceEnv(LooseObsEnv):
+    """A Dict observation that holds a PackageText (a name beside a float32 position); each info says whether it
+    runs on a simulator (whose environment names the allow-list). Episodes end after 5 steps."""
+
+    def __init__(self, render_mode=None):
+        super().__init__(render_mode=render_mode)
+        self.observation_space = gym.spaces.Dict(
+            {"name": PackageText(8, charset="abcdefgh"), "pos": gym.spaces.Box(-10.0, 10.0, (2,), np.float32)}
+        )
+
+    def _obs(self):
+        return {"name": "abc"[: 1 + self.t % 3], "pos": np.full(2, self.t, np.float32)}
+
+    def _info(self):
+        return {"on_simulator": "KESTRIX_ALLOWED_ENTRY_POINTS" in os.environ}
+
+    def reset(self, *, seed=None, options=None):
+        return super().reset(seed=seed)[0], self._info()
+
+    def step(self, action):
+        return *super().step(action)[:4], self._info()
+
+
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
 gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
 gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)
+gym.register(TEXT_SPACE_MODULE_ID, entry_point=TextSpaceEnv, disable_env_checker=True)

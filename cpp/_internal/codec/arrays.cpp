@@ -377,6 +377,7 @@ py::object _default(py::object value) {
 py::object _ext_hook(py::object code, py::object data) {
     if (code.equal(py::int_(ARRAY_EXT_CODE))) return refs().np_frombuffer(data, py::arg("dtype") = refs().np_uint8);
     if (code.equal(py::int_(NUMPY_SCALAR_EXT_CODE))) return numpy_scalar_from_ext(data);
+    if (code.equal(py::int_(TUPLE_EXT_CODE))) return tuple_from_ext(data);
     return refs().ext_type(code, data);
 }
 
@@ -403,7 +404,8 @@ void define_arrays(py::module_& m) {
           "MessagePack fallback: arrays to extension 0, the common NumPy scalars to extension 1, others to Python "
           "scalars.");
     m.def("_ext_hook", &_ext_hook,
-          "MessagePack extension hook: code 0 to a flat uint8 array, 1 to a NumPy scalar, others to ExtType.");
+          "MessagePack extension hook: code 0 to a flat uint8 array, 1 to a NumPy scalar, 2 to a tuple, others to "
+          "ExtType.");
     m.def(
         "convert_ndarrays_to_nested", &convert_ndarrays_to_nested,
         "Copy of a payload with arrays as array dicts and the NumPy scalars _default does not tag as Python scalars.");

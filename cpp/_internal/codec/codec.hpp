@@ -33,6 +33,11 @@ inline constexpr int ARRAY_EXT_CODE = 0;
 // read back as the same NumPy scalar. Without it an info's np.float32(1.5) came back a Python float, and a
 // vector of them a float64 array. Other NumPy scalars (longdouble, complex) travel as their item().
 inline constexpr int NUMPY_SCALAR_EXT_CODE = 1;
+// MessagePack extension code of a tuple: its data are one MessagePack array of the tuple's elements, each packed
+// as any element is, read back as a tuple. MessagePack has one array type, so without it every tuple (an info's
+// pair, a per-agent reward tuple) came back a list, which hashes, compares and concatenates unlike the tuple.
+// Lists stay MessagePack arrays.
+inline constexpr int TUPLE_EXT_CODE = 2;
 // Extension code MessagePack reserves for its timestamps.
 inline constexpr int TIMESTAMP_EXT_CODE = -1;
 // Space dict: the key that names the space class, and the tag of a plain mapping of spaces.

@@ -165,13 +165,63 @@ private:
         if (PyList_GET_SIZE(o) != n) kx::raise(PyExc_RuntimeError, "list changed size during packing");
     }
 
+    // A tuple is the tuple extension around the array of its elements. The extension's head announces the
+    // length of data not yet written: room for the longest head is kept, the elements written after it, and
+    // the smallest head (as every MessagePack writer picks) then put right before them, the bytes closed up.
     void tuple(PyObject* o, int depth, bool walk) {
+        const size_t at = out_.size();
+        out_.extend(mp::MP_HEAD_MAX);
+        const size_t body = out_.size();
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         array_header(size_t(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* item = PyTuple_GET_ITEM(o, i);
             walk ? walked(item, depth + 1) : raw(item, depth + 1);
         }
+        const size_t len = out_.size() - body;
+        if (len > MSGPACK_MAX_LENGTH) kx::raise(PyExc_ValueError, "tuple is too large");
+        uint8_t head[mp::MP_HEAD_MAX];
+        const size_t h = ext_head(len, int8_t(TUPLE_EXT_CODE), head);
+        uint8_t* base = out_.data() + at;
+        std::memmove(base + h, base + mp::MP_HEAD_MAX, len);
+        std::memcpy(base, head, h);
+        out_.resize(at + h + len);
+    }
+
+    // The smallest MessagePack head of an extension of `len` data bytes, written into `head`; its length.
+    static size_t ext_head(size_t len, int8_t code, uint8_t* head) {
+        size_t h = 0;
+        switch (len) {
+            case 1:
+                head[h++] = mp::MP_FIXEXT1;
+                break;
+            case 2:
+                head[h++] = mp::MP_FIXEXT2;
+                break;
+            case 4:
+                head[h++] = mp::MP_FIXEXT4;
+                break;
+            case 8:
+                head[h++] = mp::MP_FIXEXT8;
+                break;
+            case 16:
+                head[h++] = mp::MP_FIXEXT16;
+                break;
+            default:
+                if (len <= 0xff) {
+                    head[h++] = mp::MP_EXT8;
+                    head[h++] = uint8_t(len);
+                } else if (len <= 0xffff) {
+                    head[h++] = mp::MP_EXT16;
+                    head[h++] = uint8_t(len >> 8);
+                    head[h++] = uint8_t(len);
+                } else {
+                    head[h++] = mp::MP_EXT32;
+                    for (int shift = 24; shift >= 0; shift -= 8) head[h++] = uint8_t(len >> shift);
+                }
+        }
+        head[h++] = uint8_t(code);
+        return h;
     }
 
     void dict(PyObject* o, int depth, bool walk) {
@@ -205,9 +255,9 @@ private:
         }
     }
 
-    // A map key, refused when no reader could build it back as a key: a tuple is read as a list and
-    // an array as an array, neither of which a dict can hold. Refused here, where the sender still
-    // knows which key; otherwise the message would pack and fail at whoever receives it.
+    // A map key, refused when no reader could build it back as a key: a list is read as a list and an
+    // array as an array, neither of which a dict can hold, nor a tuple that holds one. Refused here, where
+    // the sender still knows which key; otherwise the message would pack and fail at whoever receives it.
     void map_key(PyObject* k, int depth) {
         if (!PyUnicode_CheckExact(k) && !readable_key(k)) {
             py::object shown = steal(PyObject_Repr(k));
@@ -221,7 +271,11 @@ private:
 
     bool readable_key(PyObject* k) {
         if (PyList_Check(k) || PyDict_Check(k) || is_ndarray(k)) return false;
-        if (PyTuple_Check(k)) return PyObject_TypeCheck(k, reinterpret_cast<PyTypeObject*>(refs().ext_type.ptr()));
+        if (PyTuple_Check(k) && !PyObject_TypeCheck(k, reinterpret_cast<PyTypeObject*>(refs().ext_type.ptr()))) {
+            NestGuard guard(" while checking a map key");
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+                if (!readable_key(PyTuple_GET_ITEM(k, i))) return false;
+        }
         return true;
     }
 

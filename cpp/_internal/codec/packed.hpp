@@ -163,5 +163,8 @@ void pack_payload(py::handle payload, wire::Bytes& out);
 // Packed text (an ASCII str or any bytes-like object) -> base64 decoded -> LZ4 block decompressed into `out`.
 // Refuses with ValueError, before decompressing, a block whose size prefix is over MAX_UNPACKED_SIZE.
 void text_to_msgpack(PyObject* packed, wire::Bytes& out);
+// The tuple a tuple extension's data (a MessagePack array) stand for, read within the limits of a received
+// message (unpack_build.cpp).
+py::object tuple_from_ext(py::handle data);
 
 }  // namespace kx::codec

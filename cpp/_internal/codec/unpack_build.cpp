@@ -79,6 +79,9 @@ public:
         return read(0);
     }
 
+    // The whole input as a tuple extension's data.
+    py::object read_tuple_data() { return tuple(remaining(), 0); }
+
 private:
     py::object read(int depth) {
         const uint8_t b = u8();
@@ -103,7 +106,7 @@ private:
             case mp::MpFamily::Bin:
                 return bin(length(t));
             case mp::MpFamily::Ext:
-                return ext(length(t));
+                return ext(length(t), depth);
             case mp::MpFamily::Array:
                 return array(length(t), depth);
             case mp::MpFamily::Map:
@@ -164,8 +167,9 @@ private:
         p_ += n;
         return steal(b);
     }
-    py::object ext(size_t n) {
+    py::object ext(size_t n, int depth) {
         auto code = int8_t(u8());
+        if (code == TUPLE_EXT_CODE) return tuple(n, depth);
         py::object data = bin(n);
         if (code == TIMESTAMP_EXT_CODE)
             return steal(PyObject_CallMethodOneArg(refs().timestamp.ptr(), KX_NAME("from_bytes").ptr(), data.ptr()));
@@ -199,6 +203,25 @@ private:
         py::object list = steal(PyList_New(Py_ssize_t(n)));
         for (size_t i = 0; i < n; ++i) PyList_SET_ITEM(list.ptr(), Py_ssize_t(i), read(depth + 1).release().ptr());
         return list;
+    }
+
+    // The tuple extension's `n` data bytes: exactly one array, read in place as a list is, at the depth of
+    // the extension itself. Its length fields are read against the extension's end, so a length that lies
+    // reaches no byte beyond it.
+    py::object tuple(size_t n, int depth) {
+        need(n);
+        const uint8_t* outer_end = end_;
+        const uint8_t* data_end = p_ + n;
+        if (n == 0 || mp::MP_TYPES[*p_].family != mp::MpFamily::Array)
+            kx::raise(PyExc_ValueError, "Unpack failed: a tuple extension must hold one array");
+        end_ = data_end;
+        const size_t len = length(mp::MP_TYPES[u8()]);
+        enter(depth, len, len);
+        py::object tuple = steal(PyTuple_New(Py_ssize_t(len)));
+        for (size_t i = 0; i < len; ++i) PyTuple_SET_ITEM(tuple.ptr(), Py_ssize_t(i), read(depth + 1).release().ptr());
+        if (p_ != data_end) kx::raise(PyExc_ValueError, "Unpack failed: a tuple extension holds more than its array");
+        end_ = outer_end;
+        return tuple;
     }
 
     py::object map(size_t n, int depth) {
@@ -338,6 +361,17 @@ private:
 }
 
 }  // namespace
+
+py::object tuple_from_ext(py::handle data) {
+    try {
+        HeldBuffer bytes(data.ptr());
+        Unpacker reader(static_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                        size_setting(MAX_UNPACKED_OBJECTS_NAME));
+        return reader.read_tuple_data();
+    } catch (py::error_already_set& e) {
+        reraise_as_data_error(e);
+    }
+}
 
 py::object unpack_response(py::object packed) {
     try {

@@ -97,6 +97,7 @@ void export_codec_texts(py::module_& m) {
                             {"ARRAY_BUFFER_KEY", ARRAY_BUFFER_KEY},
                             {"ARRAY_EXT_CODE", ARRAY_EXT_CODE},
                             {"NUMPY_SCALAR_EXT_CODE", NUMPY_SCALAR_EXT_CODE},
+                            {"TUPLE_EXT_CODE", TUPLE_EXT_CODE},
                             {"SPACE_TYPE_KEY", SPACE_TYPE_KEY},
                             {"SPACE_MAPPING_TAG", SPACE_MAPPING_TAG},
                             {"NAN_MARKER", NAN_MARKER},

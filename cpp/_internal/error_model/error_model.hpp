@@ -29,6 +29,11 @@ inline constexpr const char* OWN_HINT_ATTR = "kestrix_hint";
 // class, with the environment's "(from NameNotFound: ...)"). The conversion makes the user's error
 // an instance of that class too, where the trainer holds a class of that name (error_relay).
 inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
+// Set (true) by a raise site on a remote refusal that the trainer answers by making the environment
+// itself (learner/remote_error.hpp): the conversion does not announce it, since the fallback line that
+// follows says what happened and why; a second line's "check the environment id" would point the
+// user at arguments that are fine.
+inline constexpr const char* MADE_HERE_INSTEAD_ATTR = "kestrix_made_here_instead";
 
 // VorelException: the one exception that leaves a wrapped operation.
 void add_vorel_exception(py::module_& m);

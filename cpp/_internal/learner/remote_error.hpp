@@ -81,11 +81,27 @@ inline py::object remote_origin_name(py::handle error) {
     return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
 }
 
+// A runner's refusal that no simulator would lift, which the trainer answers by making the environment
+// itself: the operator does not admit the environment's code, or a space of it cannot be written as a
+// space dict.
+inline bool made_here_instead(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return false;
+    py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_MESSAGE);
+    if (!PyUnicode_Check(message.ptr())) return false;
+    for (const char* mark : {wire::OPERATOR_ALLOW_LIST, wire::SPACE_NOT_WRITTEN}) {
+        int found = PySequence_Contains(message.ptr(), py::str(mark).ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return true;
+    }
+    return false;
+}
+
 // Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
 // name, so that the error the user catches is also an instance of that class where the trainer
 // holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally).
 inline void mark_remote_type(py::handle exc, py::handle error) {
     py::setattr(exc, error_model::REMOTE_TYPE_ATTR, remote_origin_name(error));
+    if (made_here_instead(error)) py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
 }
 
 // Gives `exc`, the error raised on the trainer for a runner's error entry `error` of a `kind`

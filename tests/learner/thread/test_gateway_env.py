@@ -153,9 +153,10 @@ def test_make_takes_the_plain_part_of_the_environments_metadata(wrapper):
     assert older.metadata == gym.Env.metadata
 
 
-def test_tuple_observations_come_back_as_tuples_through_dict_and_tuple_spaces(wrapper):
-    """The wire gives a Tuple space's observation as a list: the wrapper gives it back a tuple, member by member
-    through Dict and Tuple spaces; a malformed one is left to the result check."""
+def test_tuple_observations_come_back_as_the_environment_returned_them(wrapper):
+    """A Tuple space's observation comes back as the codec rebuilt it: tuples as tuples, through Dict and Tuple
+    spaces, and a list the environment returned as that list, as a local environment gives them (the wrapper used
+    to turn every list of a Tuple space into a tuple, when tuples travelled as lists)."""
     from kestrix._internal.learner.thread.gateway_env import GroupedGymEnvWrapper
 
     space = gym.spaces.Dict(
@@ -174,13 +175,13 @@ def test_tuple_observations_come_back_as_tuples_through_dict_and_tuple_spaces(wr
     gateway.worker_index = 0
     GroupedGymEnvWrapper.__init__(w, gateway, 1, 4, "Nested-v0")
     box = np.zeros(2, np.float32)
-    obs, _ = w.post_reset({"obs": {"t": [1, [0, box]], "b": 1}})
-    assert type(obs["t"]) is tuple and type(obs["t"][1]) is tuple and obs["t"][1][1] is box
-    assert (obs["t"][0], obs["t"][1][0], obs["b"]) == (1, 0, 1)
+    sent = {"t": (1, (0, box)), "b": 1}
+    obs, _ = w.post_reset({"obs": sent})
+    assert obs is sent
     stepped = w.post_step(
         {"obs": {"t": [2, [1, box]], "b": 0}, "reward": 0.0, "terminated": False, "truncated": False}
     )[0]
-    assert type(stepped["t"][1]) is tuple and stepped["t"][:1] == (2,)
+    assert type(stepped["t"]) is list and type(stepped["t"][1]) is list
 
 
 def test_single_make_without_spaces_fails(wrapper):

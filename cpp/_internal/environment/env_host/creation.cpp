@@ -273,6 +273,57 @@ py::dict spaces_reply(py::object self, py::handle key) {
     return entry;
 }
 
+// False for a space (or plain mapping of spaces) the space dict has no form for.
+bool writable(py::handle space) {
+    try {
+        g_module("space_to_dict")(space);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_NotImplementedError)) throw;
+    }
+    return false;
+}
+
+// The part of an unwritable space that has no form: the first member of a Dict or Tuple (or plain
+// mapping) that is unwritable, followed down, else the space itself. No deeper than the space dict's own
+// walk went: it raised for this space under the interpreter's recursion guard.
+py::object unwritable_part(py::handle space) {
+    py::object members;
+    if (PyDict_Check(space.ptr()))
+        members = py::reinterpret_borrow<py::dict>(space).attr("values")();
+    else if (kx::is_instance(space, kx::global("gymnasium.spaces", "Dict")))
+        members = space.attr("spaces").attr("values")();
+    else if (kx::is_instance(space, kx::global("gymnasium.spaces", "Tuple")))
+        members = space.attr("spaces");
+    if (members)
+        for (py::handle member : py::iter(members))
+            if (!writable(member)) return unwritable_part(member);
+    return py::reinterpret_borrow<py::object>(space);
+}
+
+// The reply's spaces of a key, or, where one of them cannot be written as a space dict (a space class
+// of the environment's own package), the environment closed and let go and the refusal the trainer
+// recognises (wire::SPACE_REFUSAL): it makes such an environment itself. Held on, the environment
+// would stay here unreachable until the key is cleared.
+py::dict spaces_reply_or_refuse(py::object self, py::handle key) {
+    py::object by_role[] = {self.attr("observation_space_by_key")[key], self.attr("action_space_by_key")[key]};
+    for (size_t i = 0; i < std::size(by_role); ++i) {
+        if (writable(by_role[i])) continue;
+        py::object part = py::reinterpret_borrow<py::object>(py::type::handle_of(unwritable_part(by_role[i])));
+        std::string cls = text(part.attr("__module__")) + "." + text(part.attr("__qualname__"));
+        std::string refusal =
+            text(py::str(wire::SPACE_REFUSAL)
+                     .format(wire::SPACE_ROLES[i], kx::printable(by_role[i], SPACE_SHOWN_LIMIT), cls));
+        try {
+            self.attr("close")(py::make_tuple(key));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // the refusal stands; its close is the environment's own
+        }
+        creation_error(refusal);
+    }
+    return spaces_reply(self, key);
+}
+
 // Refuses make options whose packed size is over the simulator's cap.
 void check_make_options(py::handle env_option, const HostSettings& settings) {
     if (env_option.is_none()) return;
@@ -356,7 +407,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         } else {
             make_gym_key(self, r, vec, settings);
         }
-        reply[k] = spaces_reply(self, k);
+        reply[k] = spaces_reply_or_refuse(self, k);
     }
     return reply;
 }

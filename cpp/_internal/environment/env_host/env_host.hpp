@@ -60,6 +60,8 @@ inline constexpr const char* NOT_ADMITTED =
 inline constexpr const char* NO_MODULE_NAMED = "it names no 'module:attribute'";
 inline constexpr const char* MODULE_NOT_ADMITTED = "module {} is not on the simulator's allow-list";
 inline constexpr const char* NOTHING_ADMITTED = "nothing";
+// Longest rendering of a space in the refusal of a space the space dict cannot write.
+inline constexpr size_t SPACE_SHOWN_LIMIT = 160;
 
 // --- host settings: what trainers may make a simulator import and how much they may make -------
 // Module patterns (comma-separated) whose entry points this simulator may import and call; empty

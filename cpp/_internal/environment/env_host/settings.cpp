@@ -108,6 +108,14 @@ long header(size_t n, size_t fixed_max, bool has_8bit) {
     return 5;
 }
 
+// MessagePack's head of an extension of `n` data bytes, its type code included (fixext, then 8, 16, 32 bits).
+long ext_head(size_t n) {
+    if (n == 1 || n == 2 || n == 4 || n == 8 || n == 16) return 2;
+    if (n <= 0xff) return 3;
+    if (n <= 0xffff) return 4;
+    return 6;
+}
+
 long int_size(PyObject* o) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -121,8 +129,8 @@ long int_size(PyObject* o) {
 }
 
 // Adds what `o` takes packed to `total`, stopping as soon as the total passes `limit`. Values are what the
-// codec's unpacking builds: None, bools, numbers, texts, bytes, lists, maps and NumPy arrays; anything else
-// counts as its text. Nesting deeper than the codec reads counts as over the limit.
+// codec's unpacking builds: None, bools, numbers, texts, bytes, lists, tuples, maps and NumPy arrays; anything
+// else counts as its text. Nesting deeper than the codec reads counts as over the limit.
 void add_size(PyObject* o, long limit, int depth, long& total) {
     if (total > limit) return;
     if (depth > 512) {
@@ -143,10 +151,13 @@ void add_size(PyObject* o, long limit, int depth, long& total) {
         size_t n = size_t(PyBytes_Check(o) ? PyBytes_GET_SIZE(o) : PyByteArray_GET_SIZE(o));
         total += header(n, 0, true) + long(n);
     } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        const long before = total;
         Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
         total += header(size_t(n), 15, false);
         for (Py_ssize_t i = 0; i < n && total <= limit; ++i)
             add_size(PySequence_Fast_GET_ITEM(o, i), limit, depth + 1, total);
+        // A tuple travels as the codec's tuple extension around that array.
+        if (PyTuple_Check(o)) total += ext_head(size_t(total - before));
     } else if (PyDict_Check(o)) {
         total += header(size_t(PyDict_GET_SIZE(o)), 15, false);
         PyObject *key, *value;

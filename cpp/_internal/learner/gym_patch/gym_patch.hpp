@@ -3,6 +3,7 @@
 #pragma once
 
 #include "_internal/learner/makes_swapped.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
@@ -48,9 +49,14 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
+// The fallback lines of an environment whose space no simulator can write (a space class outside the
+// space dict's six): the id, and the simulator's refusal naming the space and why (wire::SPACE_REFUSAL).
+inline constexpr const char* MAKE_SPACE_TEXT = "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
+inline constexpr const char* MAKE_VEC_SPACE_TEXT =
+    "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
-inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
+inline constexpr const char* OPERATOR_ALLOW_LIST = wire::OPERATOR_ALLOW_LIST;
 inline constexpr const char* CHILD_MAKE_REFUSED =
     "gym.make was called in process {}, started from the trainer (process {}), which holds none of the "
     "trainer's connections: make remote environments in the trainer, or in the subprocesses of a SubprocVecEnv "
@@ -123,7 +129,8 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs);
 py::object remote_make_plan(py::object id, py::kwargs kwargs);
 void describe_py(py::object env, py::object id, py::kwargs kwargs);
 void raise_where_gymnasium_decides(py::handle id);
-// True when the simulator's operator refused the code of an environment somewhere in exc's chain.
+// True when exc's chain holds a simulator's refusal that no simulator would lift: its operator does not
+// admit the environment's code, or a space of the environment cannot be written as a space dict.
 bool refused_by_operator(py::handle exc);
 // From now on `id` is made locally; reports exc and prints the fallback line, once per id (false
 // when the id was made here already).
@@ -132,7 +139,8 @@ bool make_here_from_now_on(py::handle id, py::handle exc, const char* line);
 // vector environment (a SubprocVecEnv's).
 py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
 bool make_vec_here_from_now_on(py::object id, py::object exc);
-// Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT).
+// Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
+// space variant, quoting the refusal, for a space no simulator can write).
 void report_failure(py::handle exc, py::handle id, const char* line);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 

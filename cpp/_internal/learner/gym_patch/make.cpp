@@ -1,12 +1,17 @@
 // make.cpp: the replacements of gym.make and gym.make_vec, and how a make is planned.
 #include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::gym_patch {
 
@@ -154,17 +159,45 @@ bool made_here(py::handle id) {
     return r == 1;
 }
 
-bool refused_by_operator(py::handle exc) {
+namespace {
+
+// The text of the first exception in exc's chain (causes, then contexts; 8 links at most) that holds
+// `mark`; nullopt when none does.
+std::optional<std::string> chain_text_with(py::handle exc, const char* mark) {
     py::object link = py::reinterpret_borrow<py::object>(exc);
-    py::str mark(OPERATOR_ALLOW_LIST);
+    py::str wanted(mark);
     for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
-        int found = PySequence_Contains(py::str(link).ptr(), mark.ptr());
+        py::str text(link);
+        int found = PySequence_Contains(text.ptr(), wanted.ptr());
         if (found < 0) throw py::error_already_set();
-        if (found == 1) return true;
+        if (found == 1) return text.cast<std::string>();
         py::object next = getattr_or(link, "__cause__", py::none());
         link = next.is_none() ? getattr_or(link, "__context__", py::none()) : next;
     }
-    return false;
+    return std::nullopt;
+}
+
+// The simulator's refusal of a space it cannot write, quoted from exc's chain (from "its observation
+// space" or "its action space" to the refusal's fixed end); empty when the chain holds none.
+std::string space_refusal(py::handle exc) {
+    std::optional<std::string> text = chain_text_with(exc, wire::SPACE_NOT_WRITTEN);
+    if (!text) return {};
+    const std::string_view format(wire::SPACE_REFUSAL);
+    const std::string tail(format.substr(format.rfind("{}") + 2));
+    for (const char* role : wire::SPACE_ROLES) {
+        std::string head = py::str(wire::SPACE_REFUSAL_HEAD).format(role).cast<std::string>();
+        size_t start = text->find(head);
+        if (start == std::string::npos) continue;
+        size_t end = text->find(tail, start);
+        if (end != std::string::npos) return text->substr(start, end + tail.size() - start);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool refused_by_operator(py::handle exc) {
+    return chain_text_with(exc, OPERATOR_ALLOW_LIST) || chain_text_with(exc, wire::SPACE_NOT_WRITTEN);
 }
 
 bool make_here_from_now_on(py::handle id, py::handle exc, const char* line) {
@@ -283,7 +316,13 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
         py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
         node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
     }
-    g_module("safe_print")(py::str(line).format(py::str(id)));
+    std::string refusal = space_refusal(exc);
+    if (refusal.empty()) {
+        g_module("safe_print")(py::str(line).format(py::str(id)));
+        return;
+    }
+    const char* spaced = std::strcmp(line, MAKE_VEC_FAILED_TEXT) == 0 ? MAKE_VEC_SPACE_TEXT : MAKE_SPACE_TEXT;
+    g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
 }
 
 MakePlan plan_make(py::object id, const py::kwargs& kwargs) {

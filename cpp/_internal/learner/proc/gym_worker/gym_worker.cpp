@@ -12,7 +12,6 @@
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
-#include "_internal/learner/remote_values.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -136,7 +135,6 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         // The checker of every later result, built once from the spaces the make returned.
         Py_ssize_t size = truthy(pw.attr("is_vec")) ? static_cast<Py_ssize_t>(opened.count) : -1;
         self.attr(CHECK_ATTR) = entry_check::EntryCheck(self.attr("observation_space"), size).as_capsule();
-        learner::note_tuple_obs(self, self.attr("observation_space"));
         // The environment's own metadata, as a wrapper reads it locally (none from an older runner).
         py::object metadata = env_metadata::remote_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
         if (!metadata.is_none()) self.attr("metadata") = metadata;
@@ -170,8 +168,7 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
     learner::made_wrappers::after_reset(self);
-    return py::make_tuple(learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]),
-                          entry.attr("get")(wire::KEY_INFO, py::dict()));
+    return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
@@ -183,10 +180,9 @@ py::tuple step(py::object self, py::object action) {
     py::object as_float = py::reinterpret_steal<py::object>(PyNumber_Float(reward.ptr()));
     if (!as_float) throw py::error_already_set();
     learner::made_wrappers::after_step(self);
-    return py::make_tuple(learner::obs_as_returned(self, entry[py::str(wire::KEY_OBS)]), as_float,
-                          py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
-                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
-                          entry.attr("get")(wire::KEY_INFO, py::dict()));
+    return py::make_tuple(
+        entry[py::str(wire::KEY_OBS)], as_float, py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
+        py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])), entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 void render(py::object self) { learner::refuse_render(self); }

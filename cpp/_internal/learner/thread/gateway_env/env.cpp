@@ -6,7 +6,6 @@
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
-#include "_internal/learner/remote_values.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -93,7 +92,6 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
     self.attr("action_space_info") = made[2].attr(SPACE_INFO_ATTR);
     self.attr("aborted") = false;
-    learner::note_tuple_obs(self, made[1]);
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();

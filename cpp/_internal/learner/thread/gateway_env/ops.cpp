@@ -19,7 +19,6 @@
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
-#include "_internal/learner/remote_values.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "env.hpp"
 #include "runtime/errors.hpp"
@@ -192,13 +191,7 @@ py::object finish(py::object self, py::object share, const Finish& call) {
         lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
              entry_check::REFUSED_ERROR);
     }
-    py::object results = call.results(share);
-    py::object obs = results[py::int_(0)];
-    py::object returned = learner::obs_as_returned(self, obs);
-    if (returned.is(obs)) return results;
-    py::list parts(results);
-    parts[0] = returned;
-    return py::tuple(parts);
+    return call.results(share);
 }
 
 py::object send_step(py::object self, py::object action) {
