@@ -326,3 +326,74 @@ def test_subproc_factories_not_served_say_so_once(server, capsys, factory, n_env
     assert remote == local
     [line] = [line for line in capsys.readouterr().out.splitlines() if MADE_LOCALLY in line]
     assert line.startswith(f"kestrix: this SubprocVecEnv's {n_envs} {MADE_LOCALLY}: {why}"), line
+
+
+# --- a step limit written after the make -----------------------------------------------------------------------------
+
+# Pendulum never terminates: only a step limit ends its episodes.
+PENDULUM_STEPS = [[[0.0]]] * 7
+WRITTEN_LIMIT = 5
+
+
+def _set_attr(handle):
+    handle.raw.set_attr("_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _env_method(handle):
+    handle.raw.env_method("set_wrapper_attr", "_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _set_wrapper_attr(handle):
+    handle.raw[0].set_wrapper_attr("_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _assign(handle):
+    handle.raw[0]._max_episode_steps = WRITTEN_LIMIT
+
+
+def truncations_after_a_limit_write(path, write):
+    """Which of seven steps after a step-limit write truncate (the write's AttributeError raised as is)."""
+    handle = open_path(path, "Pendulum-v1", n=1)
+    try:
+        write(handle)
+        handle.reset(seed=0)
+        return [handle.step(actions)[0][3] for actions in PENDULUM_STEPS]
+    finally:
+        handle.close()
+
+
+@pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
+@pytest.mark.filterwarnings("ignore:.*ERROR: ")  # AsyncVectorEnv's logger on a child's error, locally too
+@pytest.mark.parametrize(
+    "path, write, reaches",
+    [
+        ("gym.make", _set_wrapper_attr, True),
+        ("gym.make", _assign, True),
+        ("EnvSpec.make", _set_wrapper_attr, True),
+        ("SyncVectorEnv factories", _set_attr, True),
+        ("AsyncVectorEnv factories", _set_attr, True),
+        ("SubprocVecEnv factories", _set_attr, True),
+        ("DummyVecEnv", _env_method, True),
+        # make_vec_env's Monitor takes a set_attr itself, locally too: the TimeLimit under it never sees it.
+        ("DummyVecEnv", _set_attr, False),
+        ("SubprocVecEnv", _set_attr, False),
+    ],
+)
+def test_a_step_limit_written_after_the_make_is_refused_where_it_would_be_ignored(server, path, write, reaches):
+    """A write of _max_episode_steps that reaches make's TimeLimit locally (truncating at step 5) is refused remotely,
+    naming gym.make's max_episode_steps, since the TimeLimit runs on the simulator: never accepted and ignored. One
+    that a wrapper of the user's takes, locally as remotely, changes nothing on either side."""
+    local = truncations_after_a_limit_write(path, write)
+    assert local == ([False] * 4 + [True, False, False] if reaches else [False] * 7)
+    with trainer(server, num_env_runners=1):
+        if not reaches:
+            assert truncations_after_a_limit_write(path, write) == local
+            return
+        with pytest.raises(Exception) as refused:
+            truncations_after_a_limit_write(path, write)
+        assert "gym.make(id, max_episode_steps=N)" in str(refused.value)
+        assert "_max_episode_steps of a remote environment cannot be changed" in str(refused.value)
+        env = gym.make("Pendulum-v1", max_episode_steps=WRITTEN_LIMIT)
+        env.reset(seed=0)
+        assert [env.step([0.0])[3] for _ in range(5)] == [False] * 4 + [True]
+        env.close()

@@ -172,6 +172,8 @@ void define_env(py::module_& m) {
     kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
                      "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
+    kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
+                   "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
