@@ -4,6 +4,7 @@ local one reads, and one whose factories name no id is served (or says why not).
 a simulator child, the local server; each case is run locally in the same test."""
 
 import os
+import pickle
 
 import gymnasium as gym
 import numpy as np
@@ -74,6 +75,10 @@ def test_a_step_after_close_says_the_environment_was_closed(server):
         with pytest.raises(VorelException) as caught:
             env.step(0)
         assert "was closed" in caught.value.full_message and "KeyError" not in caught.value.full_message
+        # What the user reads first points at the close and the reset, not at the actions.
+        assert caught.value.__notes__[1].startswith("The environment was closed: close() ended it on its env runner. ")
+        assert "Call reset() to make it there again" in caught.value.__notes__[1]
+        assert "Check the actions" not in caught.value.full_message
         assert env.reset(seed=0)[0].shape == (4,) and env.step(0)[0].shape == (4,)
         env.close()
 
@@ -396,4 +401,36 @@ def test_a_step_limit_written_after_the_make_is_refused_where_it_would_be_ignore
         env = gym.make("Pendulum-v1", max_episode_steps=WRITTEN_LIMIT)
         env.reset(seed=0)
         assert [env.step([0.0])[3] for _ in range(5)] == [False] * 4 + [True]
+        env.close()
+
+
+# --- what the proxy says of what it does not serve ---------------------------------------------------------------------
+
+NOT_REACHABLE = "a remote environment's own attributes and methods (those of its class, which runs on the simulator)"
+
+
+def test_the_environments_own_attributes_and_pickling_are_refused_saying_why(server, forget_ids):
+    """env.unwrapped.scale (a driving simulator's configure/config alike) reads locally; remotely it is an
+    AttributeError saying the environment's own attributes are not reachable and naming gym.make's arguments, while
+    getattr with a default and hasattr answer as for any missing attribute. pickle.dumps(env) is a TypeError saying a
+    remote environment cannot be pickled and why, not pickle's own words about an object deep in its connection."""
+    forget_ids.append("KxCountLife-v0")
+    gym.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
+    local = gym.make("KxCountLife-v0", scale=2.0)
+    assert local.unwrapped.scale == 2.0
+    with trainer(server, num_env_runners=1):
+        env = gym.make("KxCountLife-v0", scale=2.0)
+        for name in ["scale", "configure"]:
+            with pytest.raises(AttributeError) as refused:
+                getattr(env.unwrapped, name)
+            text = str(refused.value)
+            assert text.startswith(f"'GroupedGymEnvWrapper' object has no attribute '{name}': {NOT_REACHABLE}"), text
+            assert "the arguments given to gym.make (gym.make(id, config=...)" in text and refused.value.name == name
+            assert getattr(env.unwrapped, name, "default") == "default" and not hasattr(env, name)
+        with pytest.raises(TypeError) as unpicklable:
+            pickle.dumps(env)
+        text = str(unpicklable.value)
+        assert text.startswith("a remote environment (environment ") and "on env runner slot" in text
+        assert "cannot be pickled: it holds its own connection to its env runner" in text
+        assert env.reset(seed=0)[0].tolist() == local.reset(seed=0)[0].tolist()
         env.close()

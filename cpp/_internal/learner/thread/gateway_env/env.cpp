@@ -127,6 +127,13 @@ py::object make_vec_call(py::object self, py::object env_key, py::object framewo
     return make_remote(self, true, env_key, framework, env_id, entry_point, num_envs);
 }
 
+void refuse_pickle(py::object self, py::object) {
+    learner::refuse_pickle(
+        py::str(WHICH_PROXY)
+            .format(getattr_or(self, "env_number", py::str("?")), getattr_or(self, "runner_index", py::str("?")))
+            .cast<std::string>());
+}
+
 py::object import_gym() {
     try {
         return py::module_::import(FRAMEWORK_MODULE);
@@ -172,6 +179,10 @@ void define_env(py::module_& m) {
     kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
                      "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
+    kx::def_method(cls, "__getattr__", &learner::refuse_attribute, py::arg("name"),
+                   "Says that the environment's own attributes stay on the simulator (an AttributeError).");
+    kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
+                   "The proxy holds its gateway's connection: it cannot be pickled (a clear TypeError).");
     kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
                    "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
     kx::def_method(cls, "_abort_step", &abort_step);

@@ -36,9 +36,14 @@ inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";
 inline constexpr const char* CLOSED_ATTR = "_closed";
 inline constexpr const char* MAKE_FIELDS_ATTR = "_make_fields";
 
+// Which proxy learner::NOT_PICKLED names: its env number and runner slot.
+inline constexpr const char* WHICH_PROXY = "environment {} on env runner slot {}";
+
 // Fixed messages.
 inline constexpr const char* CLOSED_STEP =
     "this environment was closed, which ended it on its env runner: reset it to make it there again";
+inline constexpr const char* CLOSED_STEP_HINT =
+    "The environment was closed: close() ended it on its env runner. Call reset() to make it there again, then step.";
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 // A lost environment: its number, its runner slot and the cause.
@@ -77,6 +82,7 @@ py::object abort_reset(py::object self);
 py::object dummy_step_results(py::object self);
 py::object dummy_reset(py::object self);
 [[noreturn]] void render(py::object self);
+[[noreturn]] void refuse_pickle(py::object self, py::object protocol);
 // What the wrapper's reply check finds wrong with a step share, or None (the check alone, for measuring it).
 py::object step_problem(py::object self, py::object share);
 
