@@ -81,11 +81,26 @@ inline py::object remote_origin_name(py::handle error) {
     return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
 }
 
+// The message of the exception remote_origin_name names: the text after the last "(from NAME: " of
+// the entry's message (without the closing parenthesis), else that message whole; printable and cut.
+// None when the entry carries no message.
+inline py::object remote_origin_message(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return py::none();
+    py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_MESSAGE);
+    if (!PyUnicode_Check(message.ptr())) return py::none();
+    py::object found = kx::global("re", "search")(R"(.*\(from [A-Za-z_][A-Za-z0-9_.]*: (.*?)\)?$)", message,
+                                                  kx::global("re", "DOTALL"));
+    py::object text = found.is_none() ? message : found.attr("group")(1);
+    return py::str(kx::printable_text(text, static_cast<size_t>(error_model::TEXT_LIMIT)));
+}
+
 // Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
-// name, so that the error the user catches is also an instance of that class where the trainer
-// holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally).
+// name and message, so that the error the user catches is also an instance of that class where the
+// trainer holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally) and reads
+// as it does locally.
 inline void mark_remote_type(py::handle exc, py::handle error) {
     py::setattr(exc, error_model::REMOTE_TYPE_ATTR, remote_origin_name(error));
+    py::setattr(exc, error_model::REMOTE_MESSAGE_ATTR, remote_origin_message(error));
 }
 
 // Gives `exc`, the error raised on the trainer for a runner's error entry `error` of a `kind`
