@@ -52,7 +52,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     fields[gateway::F_FRAMEWORK] = framework;
     fields[gateway::F_ENV_ID] = env_id;
     fields[gateway::F_ENTRY_POINT] = entry_point;
-    fields[vector ? gateway::F_NUM_ENVS : gateway::F_MAKE_OPTION] = kind_field;
+    fields[vector ? gateway::F_NUM_ENVS : wire::MAKE_OPTION_KEYWORD] = kind_field;
     py::object share = share_of(request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
     py::object get = share.attr("get");
@@ -113,7 +113,7 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
         return self.attr("_make_vec_call")(env_key, framework, env_id, py::arg("num_envs") = num_envs,
                                            py::arg("entry_point") = entry_point, **kwargs);
     }
-    return self.attr("_make_call")(env_key, framework, env_id, py::arg("make_option") = make_option,
+    return self.attr("_make_call")(env_key, framework, env_id, py::arg(wire::MAKE_OPTION_KEYWORD) = make_option,
                                    py::arg("entry_point") = entry_point, **kwargs);
 }
 
@@ -159,11 +159,11 @@ void define_env(py::module_& m) {
     kx::def_method(cls, "__init__", &init, py::arg("gateway"), py::arg("runner_index"), py::arg("env_number"),
                    py::arg("env_id"), py::arg("num_envs") = none);
     kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),
-                   py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_option") = none,
+                   py::arg("env_id"), py::arg("num_envs") = none, py::arg(wire::MAKE_OPTION_KEYWORD) = none,
                    py::arg("entry_point") = none,
                    "Make the environment (single or vector); (key, obs space, action space).");
     kx::def_method(cls, "_make_call", &make_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
-                   py::arg("entry_point") = none, py::arg("make_option") = none);
+                   py::arg("entry_point") = none, py::arg(wire::MAKE_OPTION_KEYWORD) = none);
     kx::def_method(cls, "_make_vec_call", &make_vec_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
                    py::arg("num_envs"), py::arg("entry_point") = none);
     kx::def_method(cls, "step", &step, py::arg("action"), "Step the remote environment.");
