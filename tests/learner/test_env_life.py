@@ -404,6 +404,30 @@ def test_a_step_limit_written_after_the_make_is_refused_where_it_would_be_ignore
         env.close()
 
 
+def test_every_attribute_of_make_s_wrappers_is_refused_a_write_and_keeps_its_value(server):
+    """TimeLimit's, OrderEnforcing's and PassiveEnvChecker's attributes (the step limit among them) read as locally
+    but refuse a write, which their wrappers on the simulator would never see; the proxy's other attributes, and a
+    step limit on a make that added no TimeLimit (as locally, where it lands on a wrapper that ignores it), take it."""
+    written = [name for name in WRAPPER_ATTRS if not name.startswith("has_")]
+    with trainer(server, num_env_runners=1):
+        env = gym.make("CartPole-v1")
+        env.reset(seed=0)
+        before = wrapper_attrs(env)
+        for name in written:
+            with pytest.raises(AttributeError, match=f"^{name} of a remote environment cannot be changed after"):
+                setattr(env, name, 3)
+            with pytest.raises(AttributeError, match="gym.make\\(id, max_episode_steps=N\\)"):
+                env.set_wrapper_attr(name, 3)
+        assert wrapper_attrs(env) == before
+        env.my_note = "kept"
+        assert env.my_note == "kept"
+        env.close()
+        unlimited = gym.make("CartPole-v1", max_episode_steps=-1)
+        unlimited._max_episode_steps = 3
+        assert unlimited._max_episode_steps == 3
+        unlimited.close()
+
+
 # --- what the proxy says of what it does not serve ---------------------------------------------------------------------
 
 NOT_REACHABLE = "a remote environment's own attributes and methods (those of its class, which runs on the simulator)"

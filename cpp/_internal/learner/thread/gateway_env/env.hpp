@@ -65,6 +65,8 @@ py::object make_vec_call(py::object self, py::object env_key, py::object framewo
                          py::object num_envs, py::object entry_point, py::kwargs kwargs);
 // Makes the closed environment again on its runner, as its first make did.
 void make_again(py::object self);
+// __reduce_ex__: a TypeError naming the proxy (learner::NOT_PICKLED), never pickle's own words about its connection.
+[[noreturn]] void refuse_pickle(py::object self, py::object protocol);
 
 // --- gym operations (ops.cpp) ---
 py::object step(py::object self, py::object action);
@@ -82,7 +84,6 @@ py::object abort_reset(py::object self);
 py::object dummy_step_results(py::object self);
 py::object dummy_reset(py::object self);
 [[noreturn]] void render(py::object self);
-[[noreturn]] void refuse_pickle(py::object self, py::object protocol);
 // What the wrapper's reply check finds wrong with a step share, or None (the check alone, for measuring it).
 py::object step_problem(py::object self, py::object share);
 
