@@ -13,11 +13,17 @@ import kestrix
 if not kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_trainer"):
     raise SystemExit("kestrix did not start: see the lines above")
 
+import torch  # noqa: E402
 from stable_baselines3 import PPO  # noqa: E402
 from stable_baselines3.common.env_util import make_vec_env  # noqa: E402
 from stable_baselines3.common.evaluation import evaluate_policy  # noqa: E402
 
 STEPS = int(os.environ.get("TRAIN_STEPS", "20000"))
+
+# One torch thread, as bench/sb3_ppo.py runs its trainers: PPO's small MLP gains nothing from more, and
+# on a busy or small machine torch's own pool of one thread per core spins against the simulator, the
+# server and everything else running, so each policy update takes minutes instead of a second or two.
+torch.set_num_threads(1)
 
 env = make_vec_env("CartPole-v1", n_envs=4, seed=0)
 model = PPO("MlpPolicy", env, seed=0, verbose=0)

@@ -1,9 +1,17 @@
 """Local coordination server for kestrix development, tests and the demo (see PROTOCOL.md)."""
 
 from .background import ServerThread
-from .faults import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, Faults, oversize_frame
+from .faults import (
+    FOREVER,
+    MALFORMED_FRAME,
+    NON_OBJECT_FRAME,
+    RELAY,
+    RUNNER_REPLY,
+    RUNNER_REQUEST,
+    Faults,
+    oversize_frame,
+)
 from .frames import Received
-from .pairing import RUNNER_REPLY, RUNNER_REQUEST
 from .peer import Peer
 from .registry import Grants
 from .server import LocalServer

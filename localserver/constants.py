@@ -67,6 +67,16 @@ KIND_SERVICE_LOG = "service_log"
 #: Trainer-role grants carried by ``accept`` next to ``url`` (stored in the client's ``role_keys``).
 GRANT_MAX_WORKERS = "max_workers"
 GRANT_MAX_ENV_RUNNERS = "max_env_runners"
+#: Promotion answers (roles.hpp spells them too): ``join_trainer``'s the trainer's id and its limits,
+#: ``join_simulator``'s the simulator's id and how many env runners it serves (also what it asks with), and
+#: ``open_runner``'s the env runner's id and its link's.
+GRANT_TRAINER_ID = "trainer_id"
+GRANT_WORKER_LIMIT = "worker_limit"
+GRANT_ENV_RUNNER_LIMIT = "env_runner_limit"
+GRANT_SIMULATOR_ID = "simulator_id"
+GRANT_RUNNER_LIMIT = "runner_limit"
+GRANT_RUNNER_ID = "runner_id"
+GRANT_LINK_ID = "link_id"
 #: The one granted entry of the ``assign_runner`` reply (stored by the worker, read by nobody).
 ASSIGN_GRANT_KEY = "assigned_runner"
 #: Key of the inner mapping of ``var_update`` data.

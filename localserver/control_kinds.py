@@ -52,16 +52,18 @@ class ControlKinds:
         if C.PROMOTION_DETAIL_KEY in reply:
             await self.host.send(peer, C.KIND_JOIN_TRAINER, reply)  # refused: the connection joins as no trainer
             return
-        await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply["trainer_id"])
+        await self._promoted(peer, C.KIND_JOIN_TRAINER, reply, reply[C.GRANT_TRAINER_ID])
 
     async def on_join_simulator(self, peer: Peer, frame: Received) -> None:
-        reply = self.host.registry.join_simulator(frame.get("simulator_id"), frame.get("runner_limit"), peer.account)
+        reply = self.host.registry.join_simulator(
+            frame.get(C.GRANT_SIMULATOR_ID), frame.get(C.GRANT_RUNNER_LIMIT), peer.account
+        )
         if reply is None:
             detail = "join_simulator under a simulator id another account's simulator holds"
-            logger.warning("! #%d %s: %s", peer.number, detail, printable(frame.get("simulator_id"), 80))
+            logger.warning("! #%d %s: %s", peer.number, detail, printable(frame.get(C.GRANT_SIMULATOR_ID), 80))
             await self.host.send(peer, C.KIND_JOIN_SIMULATOR, {C.PROMOTION_DETAIL_KEY: detail})
             return
-        await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply["simulator_id"])
+        await self._promoted(peer, C.KIND_JOIN_SIMULATOR, reply, reply[C.GRANT_SIMULATOR_ID])
 
     async def _refused_role(self, peer: Peer, kind: str, role: str) -> bool:
         """Whether ``kind`` is refused on this connection because its dial role is not ``role``; the refusal
@@ -81,7 +83,7 @@ class ControlKinds:
             frame.get(C.OPEN_RUNNER_SESSION_REF_KEY),
             frame.get(C.OPEN_RUNNER_INDEX_KEY),
         )
-        await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply["runner_id"])
+        await self._promoted(peer, C.KIND_OPEN_RUNNER, reply, reply[C.GRANT_RUNNER_ID])
         await self.host.pairing.runner_opened(peer, frame)
 
     async def on_assign_runner(self, peer: Peer, frame: Received) -> None:

@@ -111,10 +111,10 @@ class TrainerDriver:
         await self.control.promote(
             C.KIND_JOIN_TRAINER,
             payload={C.SESSION_TRAINER_ID_KEY: None},
-            wanted=["trainer_id", "worker_limit", "env_runner_limit"],
+            wanted=[C.GRANT_TRAINER_ID, C.GRANT_WORKER_LIMIT, C.GRANT_ENV_RUNNER_LIMIT],
             timeout=self.timeout,
         )
-        self.trainer_id = self.control.role_keys["trainer_id"]
+        self.trainer_id = self.control.role_keys[C.GRANT_TRAINER_ID]
         return self
 
     async def open_session(

@@ -35,7 +35,6 @@ from typing import Any
 from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
-from .faults import RUNNER_REPLY, RUNNER_REQUEST
 from .frames import Received
 from .immediate import ImmediateExchanges
 from .packing import DEFAULT_MAX_UNPACKED
@@ -52,7 +51,7 @@ from .slices import RelayMessage
 from .trainer_joins import TrainerJoins
 from .trainer_totals import TrainerTotals
 
-__all__ = ["RUNNER_REPLY", "RUNNER_REQUEST", "Pairing"]
+__all__ = ["Pairing"]
 
 logger = logging.getLogger("localserver")
 

@@ -294,7 +294,7 @@ class SessionPlacement:
         offers = []
         for simulator_id, simulator in simulators.items():
             record = self.state.server.registry.simulators.get(simulator_id, {})
-            offers.append(SimulatorOffer(simulator_id, record.get("runner_limit", 0), active_runners(simulator)))
+            offers.append(SimulatorOffer(simulator_id, record.get(C.GRANT_RUNNER_LIMIT, 0), active_runners(simulator)))
         return offers
 
     async def on_invite_reply(self, peer: Peer, frame: Received) -> None:

@@ -11,6 +11,13 @@ import secrets
 from typing import Any
 
 from .constants import (
+    GRANT_ENV_RUNNER_LIMIT,
+    GRANT_LINK_ID,
+    GRANT_RUNNER_ID,
+    GRANT_RUNNER_LIMIT,
+    GRANT_SIMULATOR_ID,
+    GRANT_TRAINER_ID,
+    GRANT_WORKER_LIMIT,
     LINK_ID_PREFIX,
     RUNNER_ID_PREFIX,
     SESSION_ID_PREFIX,
@@ -63,9 +70,9 @@ class Registry:
         # A trainer id names the sessions it opens: random enough that no peer of the account guesses one.
         trainer_id = str(trainer_id) if trainer_id else self.new_id(TRAINER_ID_PREFIX, TRAINER_ID_RANDOM_BYTES)
         return {
-            "trainer_id": trainer_id,
-            "worker_limit": self.grants.worker_limit,
-            "env_runner_limit": self.grants.env_runner_limit,
+            GRANT_TRAINER_ID: trainer_id,
+            GRANT_WORKER_LIMIT: self.grants.worker_limit,
+            GRANT_ENV_RUNNER_LIMIT: self.grants.env_runner_limit,
         }
 
     def join_simulator(self, simulator_id: Any, runner_limit: Any, account: Any = None) -> dict[str, Any] | None:
@@ -75,7 +82,7 @@ class Registry:
         if self._simulator_accounts.setdefault(simulator_id, account) != account:
             return None
         limit = runner_limit if isinstance(runner_limit, int) and runner_limit > 0 else self.grants.runner_limit
-        reply = {"simulator_id": simulator_id, "runner_limit": limit}
+        reply = {GRANT_SIMULATOR_ID: simulator_id, GRANT_RUNNER_LIMIT: limit}
         self.simulators[simulator_id] = reply
         return reply
 
@@ -85,7 +92,7 @@ class Registry:
             self.new_id(RUNNER_ID_PREFIX), self.new_id(LINK_ID_PREFIX), simulator_id, session_ref, index
         )
         self.runners[record.runner_id] = record
-        return {"link_id": record.link_id, "runner_id": record.runner_id}
+        return {GRANT_LINK_ID: record.link_id, GRANT_RUNNER_ID: record.runner_id}
 
     def new_session_id(self) -> str:
         return self.new_id(SESSION_ID_PREFIX)

@@ -56,7 +56,7 @@ class TrainerJoins:
         trainers = self.state.sessions.trainers
         if not named:
             reply = dict(self.state.server.registry.join_trainer(None))  # the registry keeps its record, not the secret
-            reply[C.TRAINER_SECRET_KEY] = trainers.issue(peer.account, reply["trainer_id"])
+            reply[C.TRAINER_SECRET_KEY] = trainers.issue(peer.account, reply[C.GRANT_TRAINER_ID])
             return reply
         trainer_id = str(named)
         if not trainers.check(peer.account, trainer_id, frame.get(C.TRAINER_SECRET_KEY)):

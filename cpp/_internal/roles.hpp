@@ -27,6 +27,9 @@ inline constexpr const char* GRANT_ENV_RUNNER_LIMIT = "env_runner_limit";
 // The simulator promotion's (join_simulator's answer): the simulator's id and how many env runners it serves.
 inline constexpr const char* GRANT_SIMULATOR_ID = "simulator_id";
 inline constexpr const char* GRANT_RUNNER_LIMIT = "runner_limit";
+// A runner relay's promotion's (open_runner's answer): the env runner's id and its link's.
+inline constexpr const char* GRANT_RUNNER_ID = "runner_id";
+inline constexpr const char* GRANT_LINK_ID = "link_id";
 
 // A trainer's running totals of what its live sessions hold, node variables pushed to the server with
 // each session: the trainer session adds to them, and the server sets them when a session ends. A

@@ -100,6 +100,10 @@ inline constexpr const char* KEY_RESET_OPTIONS = "reset_options";
 inline constexpr const char* KEY_FRAMEWORK = "framework";
 inline constexpr const char* KEY_ENV_ID = "env_id";
 inline constexpr const char* KEY_MAKE_OPTIONS = "make_options";
+// One make's options (the keyword arguments gym.make was given) as a keyword, from the gym patch through
+// the gateway proxy (create_gym_env, request_process) and, on the simulator, into gymnasium's make and
+// MultiAgentEnv.make: each side hands it to the next by this name.
+inline constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
 inline constexpr const char* KEY_ENTRY_POINTS = "entry_points";
 inline constexpr const char* KEY_NUM_ENVS = "num_envs";
 // What a process worker's requests carry instead: its worker id stamped into each, and three

@@ -1,36 +1,19 @@
 """A large packed map sent on with top-level entries left out and added, its other entries' text reused."""
 
-import base64
 import struct
 
 import msgpack
 import numpy as np
 import pytest
+from splice_kit import BIG, DROP, TAIL, kept, literal_block_text
 
 from kestrix._internal import codec
 from localserver.packing import unpack
-
-DROP = frozenset({"type", "runner_id", "rid", "seq", "relay_ref"})
-TAIL = {"type": "step", "runner_id": "r-7", "rid": 41}
-BIG = np.random.default_rng(3).integers(0, 256, 60_000, dtype=np.uint8).tobytes()
-
-
-def literal_block_text(raw: bytes) -> bytes:
-    """The packed text of MessagePack bytes as an LZ4 block of literals alone, as any LZ4 writer makes of noise."""
-    n = len(raw)
-    head = struct.pack("<I", n) + bytes([min(n, 15) << 4])
-    if n >= 15:
-        head += b"\xff" * ((n - 15) // 255) + bytes([(n - 15) % 255])
-    return base64.b64encode(head + raw)
 
 
 def spliced(packed, drop=DROP, tail=TAIL):
     pieces = codec.splice_map(packed, drop, tail)
     return None if pieces is None else b"".join(pieces)
-
-
-def kept(value, drop=DROP, tail=TAIL):
-    return {**{k: v for k, v in value.items() if k not in drop}, **tail}
 
 
 def entries(front, count):

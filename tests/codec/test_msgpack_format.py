@@ -5,7 +5,7 @@ import struct
 
 import msgpack
 import pytest
-from test_map_splice import BIG, DROP, TAIL, kept, literal_block_text
+from splice_kit import BIG, DROP, TAIL, kept, literal_block_text
 
 from kestrix._internal import codec
 from localserver.packing import unpack

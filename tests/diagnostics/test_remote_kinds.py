@@ -14,10 +14,15 @@ from kestrix._internal import error_relay as er
 FIXED = "A kestrix operation failed; see the exception's title, summary, hint and full_message."
 
 
-def converted(remote_type, text="the remote environment raised it"):
+# The remote exception's own message, as its str() read on the simulator.
+OWN = "Box2D is not installed, you can install it by run `pip install swig`"
+
+
+def converted(remote_type, text="the remote environment raised it", own=OWN):
     """What a wrapper makes of a runner's error that names ``remote_type`` as the class that started it."""
     failure = em.EnvMakeError(text)
     failure.kestrix_remote_type = remote_type
+    failure.kestrix_remote_message = own
     return er.create_exception(failure, "function", "make")
 
 
@@ -32,13 +37,15 @@ def converted(remote_type, text="the remote environment raised it"):
     ],
 )
 def test_a_remote_class_the_trainer_holds_is_caught_by_its_own_except(remote_type, also):
-    """The converted error is a VorelException and the remote class at once; its text, title, summary and hint are
-    the conversion's (a KeyError's text is not quoted)."""
+    """The converted error is a VorelException and the remote class at once; it reads as that class reads locally
+    (its str() is the remote exception's own message, a KeyError's not quoted again), while its title, summary and
+    hint are the conversion's; without a remote message it keeps the fixed text."""
     plain = er.create_exception(em.EnvMakeError("the remote environment raised it"), "function", "make")
     exc = converted(remote_type)
     assert isinstance(exc, em.VorelException) and isinstance(exc, also)
     assert type(exc).__name__ == f"VorelException[{remote_type}]"
-    assert str(exc) == FIXED and exc.args == (FIXED,)
+    assert str(exc) == f"{exc}" == OWN and exc.args == (OWN,)
+    assert str(converted(remote_type, own=None)) == FIXED
     assert (exc.title, exc.summary, exc.hint, exc.full_message) == (
         plain.title,
         plain.summary,
@@ -85,7 +92,7 @@ def test_notes_say_what_failed_and_travel_with_the_error():
         type(exc)(exc)
     ]:
         assert type(again) is type(exc) and again.__notes__ == exc.__notes__
-        assert (again.title, again.hint) == (exc.title, exc.hint)
+        assert (again.title, again.hint, str(again)) == (exc.title, exc.hint, OWN)
     er.report_exception(exc, lambda *a: None)
     assert exc.summary is None and summary in exc.__notes__[0]
 
@@ -99,12 +106,12 @@ def test_a_process_that_never_made_the_class_unpickles_it():
         import gymnasium as gym
         exc = pickle.loads(bytes.fromhex(sys.argv[1]))
         assert isinstance(exc, gym.error.DependencyNotInstalled), type(exc).__mro__
-        print(type(exc).__name__, exc.__notes__[0])
+        print(type(exc).__name__, exc, exc.__notes__[0])
         """,
         args=(data.hex(),),
     )
     assert child.returncode == 0, child.stderr
-    assert child.stdout.startswith("VorelException[DependencyNotInstalled] ")
+    assert child.stdout.startswith(f"VorelException[DependencyNotInstalled] {OWN} ")
 
 
 def test_an_unknown_attribute_of_the_module_is_still_an_attribute_error():

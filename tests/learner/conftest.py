@@ -9,23 +9,13 @@ import tempfile
 
 import gymnasium as gym
 import pytest
+from remote_kit import SIMULATOR_SOURCE
 from support import MS, ROOT
 
 from kestrix._internal import codec
 from kestrix._internal.learner import worker_relay
 from kestrix._internal.transport import ConnectionPolicy
 from localserver.pytest_plugin import TEST_API_KEY
-
-# A simulator process: a node in the simulator role and its Simulator, serving until it is ended.
-SIMULATOR_SOURCE = """
-import os
-from kestrix._internal.node_core import VorelNode
-from kestrix._internal.environment.simulator_session import Simulator
-key = os.environ["KX_TEST_API_KEY"]
-node = VorelNode.instance(key, role="join_simulator", node_option=int(os.environ["KX_RUNNER_LIMIT"]), is_sim=True)
-Simulator.instance(key)
-node.wait_until_complete()
-"""
 
 
 @pytest.fixture
@@ -98,14 +88,13 @@ def simulator_process(local_server):
 
     def start(runner_limit=4):
         log = tempfile.TemporaryFile()
-        env = {
-            **os.environ,
-            "KESTRIX_SERVER_URL": local_server.url,
-            "KX_TEST_API_KEY": TEST_API_KEY,
-            "KX_RUNNER_LIMIT": str(runner_limit),
-            "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
-        }
-        child = subprocess.Popen([sys.executable, "-c", SIMULATOR_SOURCE], env=env, stdout=log, stderr=log)
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p)}
+        child = subprocess.Popen(
+            [sys.executable, "-c", SIMULATOR_SOURCE, local_server.url, TEST_API_KEY, str(runner_limit)],
+            env=env,
+            stdout=log,
+            stderr=log,
+        )
         children.append((child, log))
         count = len([p for p in local_server.peers if "join_simulator" in p.promotions])
         local_server.call(local_server.wait_peer(promoted="join_simulator", index=count, timeout=30.0))

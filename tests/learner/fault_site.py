@@ -1,12 +1,18 @@
 """A local server behind the fault proxy, for tests of what a trainer does after a fault: the server out of reach,
-restarted, or its simulator killed."""
+restarted, or its simulator killed; and the rows those tests step (every family of the paths table once, and RLlib's
+env runner environment) with their local twins."""
 
 import contextlib
+import time
 
+import numpy as np
+import pytest
 from fault_proxy import FaultProxy
+from paths import GymVector, open_path
 from remote_kit import simulator_process
 from support import MS
 
+from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
 
 # The grace the server gives a dropped connection before it clears its runners: far above a reconnection.
@@ -61,3 +67,59 @@ class Site:
             for cm in self._servers:
                 stack.callback(cm.__exit__, None, None, None)
             stack.callback(self.stop_simulator)
+
+
+# --- the rows a fault test steps -------------------------------------------------------------------------------------
+
+SEED = 3
+
+
+def _open_rllib_runner(env_id, n, config):
+    """RLlib's env runner environment, in this process: the vector environment an env runner actor steps, on a session
+    of its own (as the algorithm build opens one), dialled where the trainer's worker connections dial."""
+    ray_worker = pytest.importorskip("kestrix._internal.learner.proc.ray_worker")
+    worker_id = f"{config['worker_id']}/rllib-fault-{time.monotonic_ns()}"
+    Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
+    return GymVector(
+        ray_worker.VectorEnvWrapper(
+            {
+                "url": config["url"],
+                "api_key": TEST_API_KEY,
+                "worker_id": worker_id,
+                "env_id": env_id,
+                "num_envs": n,
+                "is_vec": True,
+                "env_runner_id": "rllib-fault",
+            }
+        ),
+        n,
+    )
+
+
+RLLIB = "RLlib env runner"
+# Every family of the paths table once (each row of a family steps through the same code), and RLlib.
+FAULT_PATHS = ["gym.make", "make_vec", "AsyncVectorEnv factories", "DummyVecEnv", "SubprocVecEnv", RLLIB]
+
+
+def open_remote(path, config, n=2):
+    if path == RLLIB:
+        return _open_rllib_runner("CartPole-v1", n, config)
+    return open_path(path, "CartPole-v1", n)
+
+
+def local_twin(path, n=2):
+    """What a row must return: the same row opened locally (made before the trainer patches anything); RLlib's env
+    runner environment steps as gymnasium's own make_vec."""
+    if path == RLLIB:
+        from gymnasium.envs.registration import make_vec  # gymnasium's own, whatever gym.make_vec is later
+
+        return GymVector(make_vec("CartPole-v1", n), n)
+    return open_path(path, "CartPole-v1", n)
+
+
+def assert_same(got, want):
+    """Observations, rewards and flags of each sub-environment (infos differ by family)."""
+    assert len(got) == len(want)
+    for (obs, reward, terminated, truncated, _), (w_obs, w_reward, w_terminated, w_truncated, _) in zip(got, want):
+        np.testing.assert_array_equal(obs, w_obs)
+        assert (float(reward), terminated, truncated) == (float(w_reward), w_terminated, w_truncated)

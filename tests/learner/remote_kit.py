@@ -13,8 +13,9 @@ from kestrix._internal.node_core import VorelNode
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 
-# The simulator child: a node in the simulator role against the given server, serving until killed.
-_SIMULATOR = textwrap.dedent(
+# The simulator child: a node in the simulator role against the given server (argv: its address, the account key
+# and the env runners it offers), serving until killed.
+SIMULATOR_SOURCE = textwrap.dedent(
     """
     import sys
     from kestrix._internal.node_core import VorelNode
@@ -34,7 +35,7 @@ def simulator_process(server, runner_limit=16, env=None):
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen(
-        [sys.executable, "-c", _SIMULATOR, server.url, TEST_API_KEY, str(runner_limit)],
+        [sys.executable, "-c", SIMULATOR_SOURCE, server.url, TEST_API_KEY, str(runner_limit)],
         stdout=subprocess.DEVNULL,
         stderr=None,
         env=full_env,

@@ -14,7 +14,7 @@ from support import MS, error_chain, error_texts
 from kestrix._internal.error_model import EnvRunnerCrashedError, VorelException
 from kestrix._internal.learner.thread import gateway_loop
 from localserver import constants as C
-from localserver.pairing import RUNNER_REPLY
+from localserver.faults import RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
 
 CLEARED = "the runner's environments were cleared while the connection was down"

@@ -4,6 +4,7 @@ local one reads, and one whose factories name no id is served (or says why not).
 a simulator child, the local server; each case is run locally in the same test."""
 
 import os
+import pickle
 
 import gymnasium as gym
 import numpy as np
@@ -74,6 +75,10 @@ def test_a_step_after_close_says_the_environment_was_closed(server):
         with pytest.raises(VorelException) as caught:
             env.step(0)
         assert "was closed" in caught.value.full_message and "KeyError" not in caught.value.full_message
+        # What the user reads first points at the close and the reset, not at the actions.
+        assert caught.value.__notes__[1].startswith("The environment was closed: close() ended it on its env runner. ")
+        assert "Call reset() to make it there again" in caught.value.__notes__[1]
+        assert "Check the actions" not in caught.value.full_message
         assert env.reset(seed=0)[0].shape == (4,) and env.step(0)[0].shape == (4,)
         env.close()
 
@@ -326,3 +331,130 @@ def test_subproc_factories_not_served_say_so_once(server, capsys, factory, n_env
     assert remote == local
     [line] = [line for line in capsys.readouterr().out.splitlines() if MADE_LOCALLY in line]
     assert line.startswith(f"kestrix: this SubprocVecEnv's {n_envs} {MADE_LOCALLY}: {why}"), line
+
+
+# --- a step limit written after the make -----------------------------------------------------------------------------
+
+# Pendulum never terminates: only a step limit ends its episodes.
+PENDULUM_STEPS = [[[0.0]]] * 7
+WRITTEN_LIMIT = 5
+
+
+def _set_attr(handle):
+    handle.raw.set_attr("_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _env_method(handle):
+    handle.raw.env_method("set_wrapper_attr", "_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _set_wrapper_attr(handle):
+    handle.raw[0].set_wrapper_attr("_max_episode_steps", WRITTEN_LIMIT)
+
+
+def _assign(handle):
+    handle.raw[0]._max_episode_steps = WRITTEN_LIMIT
+
+
+def truncations_after_a_limit_write(path, write):
+    """Which of seven steps after a step-limit write truncate (the write's AttributeError raised as is)."""
+    handle = open_path(path, "Pendulum-v1", n=1)
+    try:
+        write(handle)
+        handle.reset(seed=0)
+        return [handle.step(actions)[0][3] for actions in PENDULUM_STEPS]
+    finally:
+        handle.close()
+
+
+@pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
+@pytest.mark.filterwarnings("ignore:.*ERROR: ")  # AsyncVectorEnv's logger on a child's error, locally too
+@pytest.mark.parametrize(
+    "path, write, reaches",
+    [
+        ("gym.make", _set_wrapper_attr, True),
+        ("gym.make", _assign, True),
+        ("EnvSpec.make", _set_wrapper_attr, True),
+        ("SyncVectorEnv factories", _set_attr, True),
+        ("AsyncVectorEnv factories", _set_attr, True),
+        ("SubprocVecEnv factories", _set_attr, True),
+        ("DummyVecEnv", _env_method, True),
+        # make_vec_env's Monitor takes a set_attr itself, locally too: the TimeLimit under it never sees it.
+        ("DummyVecEnv", _set_attr, False),
+        ("SubprocVecEnv", _set_attr, False),
+    ],
+)
+def test_a_step_limit_written_after_the_make_is_refused_where_it_would_be_ignored(server, path, write, reaches):
+    """A write of _max_episode_steps that reaches make's TimeLimit locally (truncating at step 5) is refused remotely,
+    naming gym.make's max_episode_steps, since the TimeLimit runs on the simulator: never accepted and ignored. One
+    that a wrapper of the user's takes, locally as remotely, changes nothing on either side."""
+    local = truncations_after_a_limit_write(path, write)
+    assert local == ([False] * 4 + [True, False, False] if reaches else [False] * 7)
+    with trainer(server, num_env_runners=1):
+        if not reaches:
+            assert truncations_after_a_limit_write(path, write) == local
+            return
+        with pytest.raises(Exception) as refused:
+            truncations_after_a_limit_write(path, write)
+        assert "gym.make(id, max_episode_steps=N)" in str(refused.value)
+        assert "_max_episode_steps of a remote environment cannot be changed" in str(refused.value)
+        env = gym.make("Pendulum-v1", max_episode_steps=WRITTEN_LIMIT)
+        env.reset(seed=0)
+        assert [env.step([0.0])[3] for _ in range(5)] == [False] * 4 + [True]
+        env.close()
+
+
+def test_every_attribute_of_make_s_wrappers_is_refused_a_write_and_keeps_its_value(server):
+    """TimeLimit's, OrderEnforcing's and PassiveEnvChecker's attributes (the step limit among them) read as locally
+    but refuse a write, which their wrappers on the simulator would never see; the proxy's other attributes, and a
+    step limit on a make that added no TimeLimit (as locally, where it lands on a wrapper that ignores it), take it."""
+    written = [name for name in WRAPPER_ATTRS if not name.startswith("has_")]
+    with trainer(server, num_env_runners=1):
+        env = gym.make("CartPole-v1")
+        env.reset(seed=0)
+        before = wrapper_attrs(env)
+        for name in written:
+            with pytest.raises(AttributeError, match=f"^{name} of a remote environment cannot be changed after"):
+                setattr(env, name, 3)
+            with pytest.raises(AttributeError, match="gym.make\\(id, max_episode_steps=N\\)"):
+                env.set_wrapper_attr(name, 3)
+        assert wrapper_attrs(env) == before
+        env.my_note = "kept"
+        assert env.my_note == "kept"
+        env.close()
+        unlimited = gym.make("CartPole-v1", max_episode_steps=-1)
+        unlimited._max_episode_steps = 3
+        assert unlimited._max_episode_steps == 3
+        unlimited.close()
+
+
+# --- what the proxy says of what it does not serve ---------------------------------------------------------------------
+
+NOT_REACHABLE = "a remote environment's own attributes and methods (those of its class, which runs on the simulator)"
+
+
+def test_the_environments_own_attributes_and_pickling_are_refused_saying_why(server, forget_ids):
+    """env.unwrapped.scale (a driving simulator's configure/config alike) reads locally; remotely it is an
+    AttributeError saying the environment's own attributes are not reachable and naming gym.make's arguments, while
+    getattr with a default and hasattr answer as for any missing attribute. pickle.dumps(env) is a TypeError saying a
+    remote environment cannot be pickled and why, not pickle's own words about an object deep in its connection."""
+    forget_ids.append("KxCountLife-v0")
+    gym.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
+    local = gym.make("KxCountLife-v0", scale=2.0)
+    assert local.unwrapped.scale == 2.0
+    with trainer(server, num_env_runners=1):
+        env = gym.make("KxCountLife-v0", scale=2.0)
+        for name in ["scale", "configure"]:
+            with pytest.raises(AttributeError) as refused:
+                getattr(env.unwrapped, name)
+            text = str(refused.value)
+            assert text.startswith(f"'GroupedGymEnvWrapper' object has no attribute '{name}': {NOT_REACHABLE}"), text
+            assert "the arguments given to gym.make (gym.make(id, config=...)" in text and refused.value.name == name
+            assert getattr(env.unwrapped, name, "default") == "default" and not hasattr(env, name)
+        with pytest.raises(TypeError) as unpicklable:
+            pickle.dumps(env)
+        text = str(unpicklable.value)
+        assert text.startswith("a remote environment (environment ") and "on env runner slot" in text
+        assert "cannot be pickled: it holds its own connection to its env runner" in text
+        assert env.reset(seed=0)[0].tolist() == local.reset(seed=0)[0].tolist()
+        env.close()

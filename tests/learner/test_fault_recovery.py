@@ -7,10 +7,9 @@ import warnings
 
 import numpy as np
 import pytest
-from fault_site import Site
+from fault_site import FAULT_PATHS, SEED, Site, assert_same, local_twin, open_remote
 from remote_kit import trainer
 from support import MS, eventually
-from test_worker_faults import FAULT_PATHS, SEED, assert_same, local_twin, open_remote
 
 from kestrix._internal import codec, transport
 from kestrix._internal.error_model import VorelException
@@ -99,8 +98,7 @@ def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site
     import gymnasium as gym
 
     from localserver import constants as C
-    from localserver.faults import FOREVER
-    from localserver.pairing import RUNNER_REPLY
+    from localserver.faults import FOREVER, RUNNER_REPLY
 
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
     with trainer(site, num_env_runners=1, sb3=False):

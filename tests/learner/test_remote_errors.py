@@ -84,8 +84,9 @@ def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
     its traceback names the remote failure; the trainer then makes and steps environments on the same path."""
     env_id, caught_as, named = FAILURES[failure]
     register()
+    local = None
     if path not in UNSAID_LOCALLY:
-        with pytest.raises(caught_as), warnings.catch_warnings():
+        with pytest.raises(caught_as) as local, warnings.catch_warnings():
             warnings.simplefilter("ignore")  # AsyncVectorEnv's worker failure
             first_step(path, env_id)
     with trainer(server, num_env_runners=2):
@@ -100,6 +101,11 @@ def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
             handle.close()
     assert_shows_what_failed(remote.value)
     assert named in "".join(traceback.format_exception(remote.value))
+    # Caught as the local class, it reads as that class reads locally (gymnasium's tests log f"{e}"). AsyncVectorEnv
+    # re-raises a child's error as type(e)(e): a local KeyError then reads as the repr of the child's, which the
+    # message that travelled cannot rebuild; the remote one reads as the child's own.
+    if local is not None and not (path == "AsyncVectorEnv factories" and caught_as is KeyError):
+        assert f"{remote.value}" == f"{local.value}"
 
 
 def make_every_id_skipping_missing_dependencies(ids):

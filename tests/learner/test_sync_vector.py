@@ -17,7 +17,7 @@ from paths import open_path, over_paths
 from remote_kit import served, trainer
 from support import MS, python_sigint
 
-from localserver.pairing import RUNNER_REPLY
+from localserver.faults import RUNNER_REPLY
 
 ENV_ID = "CartPole-v1"
 

@@ -11,16 +11,15 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from fault_proxy import CLOSE, DROP, GARBLE, STALL, TRUNCATE, FaultProxy
-from paths import GymVector, open_path
+from fault_site import FAULT_PATHS, SEED, assert_same, local_twin, open_remote
+from paths import open_path
 from remote_kit import simulator_process, trainer
 from support import MS, error_chain, error_texts
 
 from kestrix._internal import codec, control_link, transport
 from kestrix._internal.error_model import VorelException
-from kestrix._internal.learner.trainer_session import Trainer
 from localserver import constants as C
-from localserver.faults import FOREVER
-from localserver.pairing import RUNNER_REPLY
+from localserver.faults import FOREVER, RUNNER_REPLY
 from localserver.pytest_plugin import TEST_API_KEY
 
 CLEARED = "the runner's environments were cleared while the connection was down"
@@ -30,58 +29,6 @@ SESSION_LOST = "has no session for this worker any more"
 # Healing takes a check of the connection and a reconnection: the grace the server gives a dropped worker is far above
 # that on any machine, except in the row that makes it shorter.
 LONG_GRACE = 60.0
-SEED = 3
-
-
-def _open_rllib_runner(env_id, n, config):
-    """RLlib's env runner environment, in this process: the vector environment an env runner actor steps, on a session
-    of its own (as the algorithm build opens one), dialled where the trainer's worker connections dial."""
-    ray_worker = pytest.importorskip("kestrix._internal.learner.proc.ray_worker")
-    worker_id = f"{config['worker_id']}/rllib-fault-{time.monotonic_ns()}"
-    Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
-    return GymVector(
-        ray_worker.VectorEnvWrapper(
-            {
-                "url": config["url"],
-                "api_key": TEST_API_KEY,
-                "worker_id": worker_id,
-                "env_id": env_id,
-                "num_envs": n,
-                "is_vec": True,
-                "env_runner_id": "rllib-fault",
-            }
-        ),
-        n,
-    )
-
-
-RLLIB = "RLlib env runner"
-# Every family of the paths table once (each row of a family steps through the same code), and RLlib.
-FAULT_PATHS = ["gym.make", "make_vec", "AsyncVectorEnv factories", "DummyVecEnv", "SubprocVecEnv", RLLIB]
-
-
-def open_remote(path, config, n=2):
-    if path == RLLIB:
-        return _open_rllib_runner("CartPole-v1", n, config)
-    return open_path(path, "CartPole-v1", n)
-
-
-def local_twin(path, n=2):
-    """What a row must return: the same row opened locally (made before the trainer patches anything); RLlib's env
-    runner environment steps as gymnasium's own make_vec."""
-    if path == RLLIB:
-        from gymnasium.envs.registration import make_vec  # gymnasium's own, whatever gym.make_vec is later
-
-        return GymVector(make_vec("CartPole-v1", n), n)
-    return open_path(path, "CartPole-v1", n)
-
-
-def assert_same(got, want):
-    """Observations, rewards and flags of each sub-environment (infos differ by family)."""
-    assert len(got) == len(want)
-    for (obs, reward, terminated, truncated, _), (w_obs, w_reward, w_terminated, w_truncated, _) in zip(got, want):
-        np.testing.assert_array_equal(obs, w_obs)
-        assert (float(reward), terminated, truncated) == (float(w_reward), w_terminated, w_truncated)
 
 
 @pytest.fixture(scope="module")

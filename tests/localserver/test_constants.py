@@ -63,3 +63,35 @@ def test_the_server_tables_hold_only_the_vocabulary(table):
     held = getattr(C, table)
     texts = set(held) | (set(held.values()) if isinstance(held, dict) else set())
     assert texts - set(VOCABULARY.values()) <= {transport.SEQ_KEY}
+
+
+# The promotion answers' keys: the server's constant and the client's (roles.hpp, exported by control_link) share
+# one name.
+GRANTS = [
+    "GRANT_TRAINER_ID",
+    "GRANT_WORKER_LIMIT",
+    "GRANT_ENV_RUNNER_LIMIT",
+    "GRANT_SIMULATOR_ID",
+    "GRANT_RUNNER_LIMIT",
+    "GRANT_RUNNER_ID",
+    "GRANT_LINK_ID",
+]
+
+
+@pytest.mark.parametrize("name", GRANTS)
+def test_the_promotion_answers_keys_are_one_name_on_both_sides(name):
+    """join_trainer's, join_simulator's and open_runner's answer keys are the client's texts under the same name."""
+    from kestrix._internal import control_link
+
+    assert getattr(C, name) == getattr(control_link, name)
+
+
+def test_the_registry_answers_under_those_keys():
+    """The answers the server builds carry exactly those keys, which the client reads (a key spelled on one side
+    alone would leave the node without its id or limit)."""
+    from localserver.registry import Registry
+
+    registry = Registry()
+    assert set(registry.join_trainer(None)) == {C.GRANT_TRAINER_ID, C.GRANT_WORKER_LIMIT, C.GRANT_ENV_RUNNER_LIMIT}
+    assert set(registry.join_simulator(None, 3)) == {C.GRANT_SIMULATOR_ID, C.GRANT_RUNNER_LIMIT}
+    assert set(registry.open_runner("simulator-x", "ref", 0)) == {C.GRANT_RUNNER_ID, C.GRANT_LINK_ID}

@@ -12,9 +12,9 @@ from websockets.exceptions import ConnectionClosed
 
 from kestrix._internal import codec
 from localserver import constants as C
+from localserver.faults import RUNNER_REPLY, RUNNER_REQUEST
 from localserver.frames import TextParts
 from localserver.packing import unpack
-from localserver.pairing import RUNNER_REPLY, RUNNER_REQUEST
 from localserver.testing import recv_json, recv_packed, send_json, send_packed
 
 UNIT = 100 * MS

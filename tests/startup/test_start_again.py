@@ -237,12 +237,74 @@ def test_refusal_texts_count_open_sessions_and_fit_the_case(with_simulator, refu
         for env in opened:
             env.close()
     error = caught.value
-    assert error.hint.startswith("Free env runners" if with_simulator else "Start a simulator")
-    text = f"{error.hint} {error.full_message or ''}"
+    first = "Too few free env runners on the local server's simulator" if with_simulator else "Start a simulator"
+    # The hint, and the note a traceback shows under the error, lead with the remedy of the local server's case.
+    assert error.hint.startswith(first) and error.__notes__[1].startswith(first), error.__notes__
+    text = f"{error.hint} {error.full_message or ''} {error.__notes__}"
     for phrase in says:
         assert phrase in text
     for phrase in never_says:
         assert phrase not in text
+
+
+def zoo_callable(**kwargs):
+    """RL Baselines3 Zoo's environment callable for make_vec_env (its factories hold no id)."""
+    return gym.spec("CartPole-v1").make(**kwargs)
+
+
+def zoo_subproc(n_envs):
+    from stable_baselines3.common.env_util import make_vec_env
+    from stable_baselines3.common.vec_env import SubprocVecEnv
+
+    # forkserver: the children of a construction made locally import gymnasium afresh (a forked one holds the patch).
+    return make_vec_env(
+        zoo_callable, n_envs=n_envs, vec_env_cls=SubprocVecEnv, vec_env_kwargs={"start_method": "forkserver"}
+    )
+
+
+# The line of a SubprocVecEnv whose environments are made locally, up to its reason.
+NOT_SERVED = "environments are made locally, in its subprocesses: they could not be served remotely ("
+
+
+@pytest.mark.parametrize(
+    ("kept", "n_envs", "says"),
+    [
+        (
+            1,
+            4,
+            [
+                f"4 {NOT_SERVED}Training session failed to open: Too few free env runners on the local server's "
+                "simulator: close what still holds env runners (a SubprocVecEnv or an AsyncVectorEnv not closed"
+            ],
+        ),
+        (
+            0,
+            5,
+            [
+                "The local server grants one session at most 4 env runners and this one asks for 5: start it with "
+                "python -m localserver --max-env-runners 5",
+                f"5 {NOT_SERVED}this SubprocVecEnv has 5 environments",
+            ],
+        ),
+    ],
+    ids=["zoo-keeps-a-1-env-vector", "more-than-the-grant"],
+)
+def test_a_local_servers_shortage_names_its_own_remedies_first(simulator, capsys, kept, n_envs, says):
+    """RL Baselines3 Zoo's --vec-env subproc keeps a 1-env vector while it builds its training vector, which then
+    finds one runner fewer than the README's simulator offers; a vector larger than the local server grants one
+    session is lowered to the grant. Each line says so first, with the local server's remedies (closing what holds
+    env runners, the simulator's RUNNERS, --max-env-runners), never a plan's num_env_runners or a dashboard."""
+    assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
+    held = [zoo_subproc(1) for _ in range(kept)]
+    try:
+        zoo_subproc(n_envs).close()
+    finally:
+        for env in held:
+            env.close()
+    out = capsys.readouterr().out
+    for phrase in says:
+        assert phrase in out, out
+    assert "dashboard" not in out and "num_env_runners" not in out.split(NOT_SERVED)[0], out
 
 
 def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_server):

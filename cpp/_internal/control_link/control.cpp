@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "_internal/error_names.hpp"
+#include "_internal/loopback.hpp"
 #include "_internal/trainer_secret.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/errors.hpp"
@@ -262,32 +263,12 @@ Coro<> aexit(py::object self, py::object, py::object, py::object) {
     co_return py::none();
 }
 
-namespace {
-
-bool is_loopback_host(py::object host) {
-    if (host.is_none()) return false;
-    if (host.cast<std::string>() == "localhost") return true;
-    py::object address;
-    try {
-        address = kx::global("ipaddress", "ip_address")(host);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return false;  // a name other than localhost: not provably this machine
-    }
-    // ::ffff:127.0.0.1 is the IPv4 loopback written as IPv6, which ipaddress does not call loopback.
-    py::object mapped = kx::getattr_or(address, "ipv4_mapped", py::none());
-    if (!mapped.is_none()) address = mapped;
-    return kx::truthy(address.attr("is_loopback"));
-}
-
-}  // namespace
-
 void check_url(py::handle url) {
     py::object parts = kx::global("urllib.parse", "urlsplit")(url);
     std::string scheme = py::str(parts.attr("scheme")).cast<std::string>();
     if (scheme == "wss") return;
     if (scheme == "ws") {
-        if (is_loopback_host(parts.attr("hostname"))) return;
+        if (kx::net::is_loopback_host(parts.attr("hostname"))) return;
         kx::raise(error_class(kx::err::KestrixAuthError),
                   "Refusing to send the API key over plain ws:// to a non-loopback address; use wss://.");
     }

@@ -29,6 +29,10 @@ inline constexpr const char* OWN_HINT_ATTR = "kestrix_hint";
 // class, with the environment's "(from NameNotFound: ...)"). The conversion makes the user's error
 // an instance of that class too, where the trainer holds a class of that name (error_relay).
 inline constexpr const char* REMOTE_TYPE_ATTR = "kestrix_remote_type";
+// Set beside it: that exception's own message (its str() on the simulator, cut). An error converted
+// into that class too reads as the class reads locally: its str() is this message, while the
+// conversion's title, summary and hint stay in its attributes and notes.
+inline constexpr const char* REMOTE_MESSAGE_ATTR = "kestrix_remote_message";
 // Set (true) by a raise site on a remote refusal that the trainer answers by making the environment
 // itself (learner/remote_error.hpp): the conversion does not announce it, since the fallback line that
 // follows says what happened and why; a second line's "check the environment id" would point the

@@ -1,7 +1,9 @@
 // VorelException: the converted exception, outside the KestrixError tree.
 //
 // Every converted instance has the same str(): the failure's facts live in its attributes
-// (title, summary, hint, pending_report, full_message, context), never in args.
+// (title, summary, hint, pending_report, full_message, context), never in args. The one exception is
+// a converted remote failure that is also the remote class (the error relay's remote kinds): its
+// args are the remote exception's own message, as that class reads locally.
 //
 // It can also be built from one value, as code outside kestrix rebuilds an exception it received:
 // gymnasium's AsyncVectorEnv re-raises a subprocess's error as `type(error)(error)`. Without that
@@ -48,13 +50,21 @@ void store_fields(py::handle self, py::object title, py::object summary, py::obj
 }
 
 // A copy of `source`: its fields (and whatever else its dictionary holds), and as text the
-// explanation "<title>. <hint>" when both are texts, else the source's own text.
+// explanation "<title>. <hint>" when both are texts and the source reads as the fixed message, else
+// the source's own text (a converted error that is also the remote class reads as that class does).
 void copy_from(py::handle self, py::handle source, py::object context) {
     py::none none;
     py::object title = kx::getattr_or(source, "title", none);
     py::object hint = kx::getattr_or(source, "hint", none);
     py::object text;
-    if (PyUnicode_Check(title.ptr()) && PyUnicode_Check(hint.ptr()))
+    py::object args = kx::getattr_or(source, "args", py::tuple());
+    bool fixed = false;
+    if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1) {
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(args.ptr(), 0), py::str(FIXED_MESSAGE).ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        fixed = same == 1;
+    }
+    if (fixed && PyUnicode_Check(title.ptr()) && PyUnicode_Check(hint.ptr()))
         text = py::str("{}{}{}").format(title, COPY_SEPARATOR, hint);
     else
         text = py::str(source);

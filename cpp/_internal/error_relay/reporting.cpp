@@ -180,6 +180,12 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     py::object cls = kx::error_relay::converted_class(kx::getattr_or(e, kx::error_model::REMOTE_TYPE_ATTR, py::none()));
     py::object converted = cls(py::arg("title") = triple[0], py::arg("hint") = triple[2],
                                py::arg("summary") = triple[1], py::arg("full_message") = full);
+    // Also the remote failure's own class: it reads as that class reads locally, the environment's
+    // own message (gymnasium's tests log f"{e}" of a DependencyNotInstalled); the fixed text stays
+    // for VorelException alone, and the title, summary and hint stay in the notes and attributes.
+    py::object own = kx::getattr_or(e, kx::error_model::REMOTE_MESSAGE_ATTR, py::none());
+    if (!cls.is(vorel) && PyUnicode_Check(own.ptr()))
+        converted.attr("args") = py::make_tuple(kx::error_model::cut_text(py::reinterpret_borrow<py::str>(own)));
     add_notes(converted, triple);
     return converted;
 }

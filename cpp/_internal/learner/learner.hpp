@@ -41,6 +41,45 @@ inline constexpr const char* NO_RENDER =
     kx::raise(PyExc_NotImplementedError, py::str(NO_RENDER).format(mode).cast<std::string>());
 }
 
+// pickle of a remote environment (pickle.dumps(env), copy.deepcopy, SubprocVecEnv's get_attr("unwrapped")
+// pickling a child's environment to its parent): every proxy refuses with this text, naming which one
+// it is, rather than pickle's own "cannot pickle '_Doorbell' object" from deep inside its connection.
+inline constexpr const char* NOT_PICKLED =
+    "a remote environment ({}) cannot be pickled: it holds its own connection to its env runner on the simulator, "
+    "which cannot travel to another process or into a file. Read what you need of it by name (its spec, "
+    "observation_space, ...; a vector environment's get_attr('spec')), call its methods (a vector environment's "
+    "env_method), or make it with gym.make where it is needed";
+[[noreturn]] inline void refuse_pickle(const std::string& which) {
+    kx::raise(PyExc_TypeError, py::str(NOT_PICKLED).format(which).cast<std::string>());
+}
+
+// An attribute a remote environment's proxy does not hold (env.unwrapped.configure, .config): the
+// environment's own class lives on the simulator, and Python's bare "object has no attribute" would
+// leave the user looking for a typo. Still an AttributeError, so getattr with a default and hasattr
+// answer as before; dunder probes (copy, pickle, NumPy) keep Python's own short text.
+inline constexpr const char* NOT_REACHABLE =
+    "'{}' object has no attribute '{}': a remote environment's own attributes and methods (those of its class, "
+    "which runs on the simulator) are not reachable from the trainer. What reaches the environment is the "
+    "arguments given to gym.make (gym.make(id, config=...) reaches its constructor), then reset, step and close; "
+    "the trainer's proxy answers its spaces, spec, metadata and the attributes of the wrappers gym.make adds";
+inline constexpr const char* NOT_FOUND = "'{}' object has no attribute '{}'";
+[[noreturn]] inline void refuse_attribute(py::handle env, py::handle name) {
+    bool dunder = false;
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+        dunder = n > 4 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_' && PyUnicode_READ_CHAR(name.ptr(), 1) == '_' &&
+                 PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_';
+    }
+    // A property of the proxy's class that raised (has_reset of an environment without OrderEnforcing)
+    // lands here too: that one is answered as locally.
+    int own = PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(env.ptr())), name.ptr());
+    py::str text = py::str(dunder || own ? NOT_FOUND : NOT_REACHABLE).format(Py_TYPE(env.ptr())->tp_name, name);
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_AttributeError)(text, py::arg("name") = name, py::arg("obj") = env);
+    PyErr_SetObject(PyExc_AttributeError, exc.ptr());
+    throw py::error_already_set();
+}
+
 // shutdown_kestrix(), looked up now: a request to the process's shutdown manager, if there is one.
 inline void shutdown_kestrix() { kx::global(TEARDOWN, "shutdown_kestrix")(); }
 

@@ -28,26 +28,24 @@ inline constexpr const char* CHECKED_RENDER = "checked_render";
 inline constexpr const char* CLOSE_CALLED = "close_called";
 // gymnasium's max_episode_steps that asks for no TimeLimit at all.
 inline constexpr long NO_TIME_LIMIT = -1;
-
-// Gives `env` the attributes of the wrappers a make of `env_spec` adds, as they stand right after the
-// make: `steps` is the step limit in effect (None: no TimeLimit), `checker` whether the make added
-// the PassiveEnvChecker.
-inline void give(py::handle env, py::handle env_spec, py::handle steps, bool checker) {
-    if (!steps.is_none() && !py::reinterpret_borrow<py::object>(steps).equal(py::int_(NO_TIME_LIMIT))) {
-        py::setattr(env, MAX_EPISODE_STEPS, steps);
-        py::setattr(env, ELAPSED_STEPS, py::none());
-    }
-    if (kx::truthy(kx::getattr_or(env_spec, "order_enforce", py::bool_(true)))) {
-        py::setattr(env, HAS_RESET, py::bool_(false));
-        py::setattr(env, DISABLE_RENDER_ORDER, py::bool_(false));
-    }
-    if (checker) {
-        for (const char* name : {CHECKED_RESET, CHECKED_STEP, CHECKED_RENDER, CLOSE_CALLED})
-            py::setattr(env, name, py::bool_(false));
-    }
-}
+// Every attribute above: training code may write them (set_wrapper_attr("_max_episode_steps", 5)).
+inline constexpr const char* WRITABLE[] = {MAX_EPISODE_STEPS, ELAPSED_STEPS, HAS_RESET,      DISABLE_RENDER_ORDER,
+                                           CHECKED_RESET,     CHECKED_STEP,  CHECKED_RENDER, CLOSE_CALLED};
+// A write to one of them after the make. The wrappers themselves run on the simulator, which a write
+// on the trainer never reaches: accepted, it would read back and change nothing (the simulator's
+// TimeLimit would go on truncating at the make's step limit), so it is refused, saying where the
+// step limit is given instead.
+inline constexpr const char* WRITE_REFUSED =
+    "{} of a remote environment cannot be changed after its make: the TimeLimit, OrderEnforcing and "
+    "PassiveEnvChecker wrappers that gym.make adds run beside the environment on its simulator, which this write "
+    "does not reach. Give the step limit to the make instead: gym.make(id, max_episode_steps=N)";
 
 namespace detail {
+
+// Writes past the proxy's __setattr__, which refuses training code's writes to these names.
+inline void put(py::handle env, const char* name, py::handle value) {
+    if (PyObject_GenericSetAttr(env.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // True when `env` holds `name` in its own __dict__ (one lookup, no exception when it does not).
 inline bool holds(py::handle env, py::handle name) {
@@ -59,14 +57,46 @@ inline bool holds(py::handle env, py::handle name) {
 }
 
 inline void set_true_if_held(py::handle env, py::handle name) {
-    if (holds(env, name) && PyObject_SetAttr(env.ptr(), name.ptr(), Py_True) < 0) throw py::error_already_set();
+    if (holds(env, name) && PyObject_GenericSetAttr(env.ptr(), name.ptr(), Py_True) < 0) throw py::error_already_set();
 }
 
 }  // namespace detail
 
+// Gives `env` the attributes of the wrappers a make of `env_spec` adds, as they stand right after the
+// make: `steps` is the step limit in effect (None: no TimeLimit), `checker` whether the make added
+// the PassiveEnvChecker.
+inline void give(py::handle env, py::handle env_spec, py::handle steps, bool checker) {
+    if (!steps.is_none() && !py::reinterpret_borrow<py::object>(steps).equal(py::int_(NO_TIME_LIMIT))) {
+        detail::put(env, MAX_EPISODE_STEPS, steps);
+        detail::put(env, ELAPSED_STEPS, py::none());
+    }
+    if (kx::truthy(kx::getattr_or(env_spec, "order_enforce", py::bool_(true)))) {
+        detail::put(env, HAS_RESET, py::bool_(false));
+        detail::put(env, DISABLE_RENDER_ORDER, py::bool_(false));
+    }
+    if (checker) {
+        for (const char* name : {CHECKED_RESET, CHECKED_STEP, CHECKED_RENDER, CLOSE_CALLED})
+            detail::put(env, name, py::bool_(false));
+    }
+}
+
+// The proxies' __setattr__: a write to a wrapper attribute the proxy holds (its make added that
+// wrapper) is refused with WRITE_REFUSED; every other write is object's own. A proxy whose make
+// added no TimeLimit takes a _max_episode_steps as locally, where it lands on a wrapper that does
+// nothing with it either.
+inline void set_attribute(py::object env, py::object name, py::object value) {
+    if (PyUnicode_Check(name.ptr()) && detail::holds(env, name)) {
+        for (const char* writable : WRITABLE) {
+            if (PyUnicode_CompareWithASCIIString(name.ptr(), writable) == 0)
+                throw py::attribute_error(py::str(WRITE_REFUSED).format(name).cast<std::string>());
+        }
+    }
+    if (PyObject_GenericSetAttr(env.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // After a reset that returned its results.
 inline void after_reset(py::handle env) {
-    if (detail::holds(env, KX_NAME(ELAPSED_STEPS))) py::setattr(env, ELAPSED_STEPS, py::int_(0));
+    if (detail::holds(env, KX_NAME(ELAPSED_STEPS))) detail::put(env, ELAPSED_STEPS, py::int_(0));
     detail::set_true_if_held(env, KX_NAME(HAS_RESET));
     detail::set_true_if_held(env, KX_NAME(CHECKED_RESET));
 }

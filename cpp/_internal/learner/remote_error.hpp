@@ -30,6 +30,8 @@ inline constexpr const char* ENV_RAISED_HINT =
 inline constexpr const char* UNSENDABLE_HINT =
     "A value the environment's {} returned cannot travel to the trainer (the details name it): return numbers, "
     "texts, lists, maps and NumPy arrays or scalars.";
+// How a runner names a creation failure's cause in its message: "(from NAME: " and the cause's text.
+inline constexpr const char* FROM_CAUSE_PATTERN = R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )";
 // Where gymnasium keeps the classes of its own checks.
 inline constexpr const char* GYM_ERRORS_MODULE = "gymnasium.error";
 inline constexpr const char* GYM_ERROR_BASE = "Error";
@@ -75,7 +77,7 @@ inline py::object remote_origin_name(py::handle error) {
     py::object name = d.attr("get")(wire::KEY_ERROR_EXCEPTION);
     py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
     if (PyUnicode_Check(message.ptr())) {
-        py::object found = kx::global("re", "findall")(R"(\(from ([A-Za-z_][A-Za-z0-9_.]*): )", message);
+        py::object found = kx::global("re", "findall")(FROM_CAUSE_PATTERN, message);
         if (py::len(found) > 0) return found[py::int_(-1)];
     }
     return PyUnicode_Check(name.ptr()) ? name : py::object(py::none());
@@ -96,12 +98,34 @@ inline bool made_here_instead(py::handle error) {
     return false;
 }
 
+// The message of the exception remote_origin_name names: the text after the last "(from NAME: " of
+// the entry's message (without the closing parenthesis), else that message whole; printable and cut.
+// None when the entry carries no message. The message is outside input of any length: it is scanned
+// once (no pattern that backtracks over it), and only then cut.
+inline py::object remote_origin_message(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return py::none();
+    py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_MESSAGE);
+    if (!PyUnicode_Check(message.ptr())) return py::none();
+    py::object last = py::none();
+    for (py::handle found : kx::global("re", "finditer")(FROM_CAUSE_PATTERN, message))
+        last = py::reinterpret_borrow<py::object>(found);
+    py::str text = py::reinterpret_borrow<py::str>(message);
+    if (!last.is_none()) {
+        text = py::str(text[py::slice(last.attr("end")().cast<Py_ssize_t>(), PyUnicode_GET_LENGTH(text.ptr()), 1)]);
+        if (kx::truthy(text.attr("endswith")(")")))
+            text = py::str(text[py::slice(0, PyUnicode_GET_LENGTH(text.ptr()) - 1, 1)]);
+    }
+    return py::str(kx::printable_text(text, static_cast<size_t>(error_model::TEXT_LIMIT)));
+}
+
 // Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
-// name, so that the error the user catches is also an instance of that class where the trainer
-// holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally).
+// name and message, so that the error the user catches is also an instance of that class where the
+// trainer holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally) and reads
+// as it does locally.
 inline void mark_remote_type(py::handle exc, py::handle error) {
     py::setattr(exc, error_model::REMOTE_TYPE_ATTR, remote_origin_name(error));
     if (made_here_instead(error)) py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
+    py::setattr(exc, error_model::REMOTE_MESSAGE_ATTR, remote_origin_message(error));
 }
 
 // Gives `exc`, the error raised on the trainer for a runner's error entry `error` of a `kind`

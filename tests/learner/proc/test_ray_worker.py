@@ -5,6 +5,7 @@ import pytest
 
 from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner.proc import ray_worker
+from localserver.faults import RUNNER_REPLY
 
 
 def test_two_agent_group_resets_and_steps(worker_config):
@@ -27,7 +28,7 @@ def test_failed_step_raises_instead_of_made_up_results(worker_config, remote_ser
         worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0)
     )
     env.reset(seed=0)
-    remote_server.faults.omit["runner_reply"] = 1
+    remote_server.faults.omit[RUNNER_REPLY] = 1
     reply_timeout, remote_server.settings.reply_timeout = remote_server.settings.reply_timeout, 0.5
     env.process_worker.relay.policy = type(env.process_worker.relay.policy)(timeout=1.0, max_attempts=1)
     with pytest.raises(VorelException) as caught:

@@ -422,7 +422,7 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
 
     limit = 300 * MS
     monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
-    monkeypatch.setattr(remote_kit, "_SIMULATOR", HOSTILE_SIMULATOR + remote_kit._SIMULATOR)
+    monkeypatch.setattr(remote_kit, "SIMULATOR_SOURCE", HOSTILE_SIMULATOR + remote_kit.SIMULATOR_SOURCE)
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         # The server's own wait for the runner's reply outlasts the trainer's two sends: its notice would
         # otherwise race the trainer's time limit and answer the step in its place.

@@ -203,7 +203,7 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
         if (PyDict_Check(r.env_option.ptr()) && !multi)
             kw = py::reinterpret_borrow<py::dict>(r.env_option);
         else if (!r.env_option.is_none())
-            kw[ENV_OPTION_KEYWORD] = r.env_option;
+            kw[MAKE_OPTION_KEYWORD] = r.env_option;
         if (vec) {
             py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
             if (multi) return maker(r.env_id, r.count);

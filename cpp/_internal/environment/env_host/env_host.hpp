@@ -11,7 +11,7 @@ namespace kx::env_host {
 // --- request options (wire::KEY_FRAMEWORK, KEY_ENTRY_POINT, KEY_ENV_OPTION) and their defaults ----
 // Keyword under which a key's env option reaches gymnasium's make (so the environment's constructor)
 // and MultiAgentEnv.make: the name the trainer side gives the option.
-inline constexpr const char* ENV_OPTION_KEYWORD = "make_option";
+using wire::MAKE_OPTION_KEYWORD;
 // Frameworks whose keys are made as the simulator's MultiAgentEnv (the RLlib integration's tags).
 inline constexpr const char* MULTI_AGENT_FRAMEWORKS[] = {wire::RAY_FRAMEWORK, "rllib"};
 // Frameworks whose entry point is registered with gymnasium when gymnasium lacks the id.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/globals.hpp"
@@ -21,7 +22,7 @@ inline constexpr const char* KIND_OPEN_RUNNER = "open_runner";
 inline constexpr const char* SIMULATOR_ID_KEY = "simulator_id";
 inline constexpr const char* SESSION_REF_KEY = "session_ref";
 inline constexpr const char* INDEX_KEY = "index";
-inline constexpr const char* LINK_ID_KEY = "link_id";
+inline constexpr const char* LINK_ID_KEY = wire::GRANT_LINK_ID;
 
 // --- runner requests and replies: their kinds and keys are the wire vocabulary's (wire.hpp) -------
 // Frames of the simulator's traceback an error reply carries: where it failed, not the simulator's code.

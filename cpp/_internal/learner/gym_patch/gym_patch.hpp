@@ -19,7 +19,7 @@ inline constexpr const char* ENTRY_SEPARATOR = ":";
 inline constexpr const char* GYMNASIUM_PACKAGE = "gymnasium";
 inline constexpr const char* GYMNASIUM_IDS_MODULE = "gymnasium.envs";
 // Keywords of ThreadEnvManager.create_gym_env that the gateway proxy sends with a make request.
-inline constexpr const char* MAKE_OPTION_KEYWORD = "make_option";
+using wire::MAKE_OPTION_KEYWORD;
 inline constexpr const char* ENTRY_POINT_KEYWORD = "entry_point";
 
 inline constexpr const char* ALREADY_PATCHED_TEXT = "gymnasium is already patched by kestrix.";

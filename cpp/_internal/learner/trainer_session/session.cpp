@@ -15,8 +15,10 @@
 // - Text from the server reaches the console: control characters are removed from it first.
 #include <algorithm>
 
+#include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/loopback.hpp"
 #include "_internal/transport/reconnect.hpp"
 #include "runtime/capsules.hpp"
 #include "runtime/errors.hpp"
@@ -81,6 +83,33 @@ bool none_connected(py::handle simulators) {
            py::int_(py::reinterpret_borrow<py::object>(simulators)).cast<long>() == 0;
 }
 
+// The server this node joined is a local one: its address is a loopback host.
+bool local_server(py::handle node) { return net::is_loopback_url(kx::getattr_or(node, "ws_url", py::none())); }
+
+// The most env runners the server grants one session of this trainer (its accept's grant).
+py::object runner_grant(py::handle node) {
+    py::object keys = node.attr("role_keys");
+    py::object grant = keys.attr("get")(wire::GRANT_MAX_ENV_RUNNERS);
+    return grant.is_none() ? py::object(keys.attr("get")(KEY_MAX_RUNNERS)) : grant;
+}
+
+// What a refusal for want of env runners says first (trainer.hpp's headlines), by its case and server.
+py::str shortage_headline(py::handle node, py::handle simulators) {
+    bool local = local_server(node);
+    if (none_connected(simulators)) return py::str(local ? LOCAL_NO_SIMULATOR_HEADLINE : NO_SIMULATOR_HEADLINE);
+    if (!local) return py::str(NO_RUNNERS_HEADLINE);
+    return py::str(LOCAL_NO_RUNNERS_HEADLINE).format(runner_grant(node));
+}
+
+// A count above a local server's grant, printed before it is lowered: the class's hint would send
+// the user to num_env_runners (never set for a SubprocVecEnv) and a plan on a hosted dashboard.
+void print_excess(py::handle node, const char* error_class_name, py::str excess, py::handle asked, py::handle limit) {
+    py::object error = error_class(error_class_name)(excess);
+    if (local_server(node))
+        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(LOCAL_EXCESS_HINT).format(limit, asked, asked));
+    g_module("print_exception")(error, false);
+}
+
 // The server's refusal, and what this trainer's own open sessions hold already and what to change: a
 // refusal for want of env runners is most often this trainer's own earlier sessions; with no
 // simulator connected, only starting one helps.
@@ -102,25 +131,6 @@ std::string refusal_text(py::handle self, py::handle detail, py::handle simulato
     else
         text += NONE_HELD;
     return text + (none_connected(simulators) ? NO_SIMULATOR_HINT : RUNNERS_HINT);
-}
-
-// The refusal of the request now ending told what to do first (a capacity refusal): the converted
-// error's texts lead with that instead of the class's general hint.
-constexpr const char* HEADLINE_ATTR = "_refusal_headline";
-
-void lead_with_headline(py::handle self, py::handle error) {
-    py::object headline = kx::getattr_or(self, HEADLINE_ATTR, py::none());
-    if (headline.is_none()) return;
-    py::setattr(self, HEADLINE_ATTR, py::none());
-    if (!kx::is_instance(error, error_class(kx::err::VorelException))) return;
-    py::object entry = error_class("_EXCEPTION_MAP").attr("get")(error_class(kx::err::TrainerSessionOpenError));
-    if (entry.is_none()) return;
-    py::str general(entry[py::int_(2)]);
-    for (const char* name : {"hint", "full_message"}) {
-        py::object text = kx::getattr_or(error, name, py::none());
-        if (!PyUnicode_Check(text.ptr()) || !kx::truthy(text.attr("startswith")(general))) continue;
-        py::setattr(error, name, headline + text[py::slice(py::len(general), py::len(text), 1)]);
-    }
 }
 
 // The Trainer's dict attribute `name`, made on first use (a Trainer built before any session has none).
@@ -173,14 +183,10 @@ py::object open_session(py::object self, py::object cfg, py::object num_workers,
     if (learner::running_loop().is(loop)) kx::raise(PyExc_RuntimeError, ON_NODE_LOOP);
     py::object coro = self.attr("_open_session_async")(cfg, num_workers, num_env_runners, framework);
     double bound = self.attr("session_timeout").cast<double>() + SESSION_WAIT_MARGIN;
-    py::setattr(self, HEADLINE_ATTR, py::none());
     try {
         return kx::run_sync(coro, loop, bound);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) {
-            lead_with_headline(self, e.value());
-            throw;
-        }
+        if (!e.matches(PyExc_TimeoutError)) throw;
         raise_open_error(NO_ANSWER);
     }
 }
@@ -208,7 +214,7 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
         if (num_env_runners > runner_limit) {
             py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
             co_await node.attr("report")(REPORT_CATEGORY, REPORT_LIMIT, py::arg("text") = excess);
-            print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
+            print_excess(node, kx::err::EnvRunnerLimitExceededError, excess, num_env_runners, runner_limit);
             num_env_runners = runner_limit;
         }
         co_return py::make_tuple(num_env_runners, num_env_runners);
@@ -220,7 +226,7 @@ Coro<> fit_counts(py::object node, py::object num_workers, py::object num_env_ru
     }
     if (num_env_runners > runner_limit) {
         py::str excess = py::str(EXCESS_RUNNERS_TEXT).format(num_env_runners, runner_limit);
-        print_exception(error_class(kx::err::EnvRunnerLimitExceededError)(excess), false);
+        print_excess(node, kx::err::EnvRunnerLimitExceededError, excess, num_env_runners, runner_limit);
         num_env_runners = runner_limit;
     }
     py::object workers = num_workers;
@@ -397,11 +403,10 @@ Coro<> on_session(py::object self, py::object msg) {
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
         py::object simulators = msg.attr("get")(ANSWER_SIMULATORS);
+        py::object refused = error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators));
         if (!simulators.is_none())
-            py::setattr(self, HEADLINE_ATTR,
-                        py::str(none_connected(simulators) ? NO_SIMULATOR_HEADLINE : NO_RUNNERS_HEADLINE));
-        waiter.attr("set_exception")(
-            error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators)));
+            py::setattr(refused, error_model::OWN_HINT_ATTR, shortage_headline(node, simulators));
+        waiter.attr("set_exception")(refused);
         co_return py::none();
     }
     set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));

@@ -98,11 +98,27 @@ inline constexpr const char* NO_SIMULATOR_HINT =
     "init_kestrix(api_key, \"join_simulator\", node_option=4) in another process), then try again.";
 // Entry of a refusal for want of env runners: how many simulators the server has for this account.
 inline constexpr const char* ANSWER_SIMULATORS = "simulators";
-// What a refusal for want of env runners tells the user to do first, in place of the error class's
-// general hint (which points at the connection): the case decides.
+// What a refusal for want of env runners tells the user to do first, as the converted error's own
+// hint (error_model::OWN_HINT_ATTR: its console line, notes and hint all lead with it) in place of the
+// error class's general one, which points at the connection. The case decides, and so does the
+// server: a local one (a loopback address) is helped by its own flags and the simulator's RUNNERS,
+// never by a plan. LOCAL_NO_RUNNERS_HEADLINE takes the most env runners the server grants one session.
 inline constexpr const char* NO_SIMULATOR_HEADLINE = "Start a simulator under this API key, then try again.";
 inline constexpr const char* NO_RUNNERS_HEADLINE =
-    "Free env runners (close a SubprocVecEnv, stop an RLlib algorithm) or ask for fewer.";
+    "Too few free env runners: free some (close a SubprocVecEnv or an AsyncVectorEnv, stop an RLlib algorithm) or "
+    "ask for fewer.";
+inline constexpr const char* LOCAL_NO_SIMULATOR_HEADLINE =
+    "Start a simulator under this API key (python examples/simulate.py), then try again.";
+inline constexpr const char* LOCAL_NO_RUNNERS_HEADLINE =
+    "Too few free env runners on the local server's simulator: close what still holds env runners (a SubprocVecEnv "
+    "or an AsyncVectorEnv not closed, an RLlib algorithm not stopped), or start the simulator with more "
+    "(RUNNERS=N python examples/simulate.py, or node_option=N); a session of more than {} needs the server started "
+    "with python -m localserver --max-env-runners N.";
+// A session asking for more env runners than a local server grants one (printed, then lowered): the
+// most it grants and the count asked for.
+inline constexpr const char* LOCAL_EXCESS_HINT =
+    "The local server grants one session at most {} env runners and this one asks for {}: start it with "
+    "python -m localserver --max-env-runners {} (and a simulator offering that many).";
 // Open sessions are kept by the worker id they were opened under (the configuration's
 // wire::KEY_WORKER_ID): ending a worker's session takes exactly its env runners off the tally.
 

@@ -194,8 +194,8 @@ void close(py::object self) {
 }
 
 void refuse_pickle(py::object self, py::object) {
-    raise(PyExc_TypeError,
-          py::str(NOT_PICKLED).format(getattr_or(self, "runner_key", py::str("?"))).cast<std::string>());
+    learner::refuse_pickle(
+        py::str(WHICH_WORKER).format(getattr_or(self, "runner_key", py::str("?"))).cast<std::string>());
 }
 
 py::object subproc_env(py::object config, py::object finish) {
@@ -366,6 +366,10 @@ void define_gym_worker(py::module_& m) {
     kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
     kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
                      "OrderEnforcing's has_reset, when the make added that wrapper.");
+    kx::def_method(cls, "__getattr__", &learner::refuse_attribute, py::arg("name"),
+                   "Says that the environment's own attributes stay on the simulator (an AttributeError).");
+    kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
+                   "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
     m.attr("GymWorker") = cls;
 }
 

@@ -57,12 +57,8 @@ inline constexpr const char* SB3_WORKER = "_worker";
 inline constexpr const char* KEPT_SB3_WORKER = "_kxr_kept_worker";
 
 // A GymWorker asked to travel to another process (SubprocVecEnv's get_attr("unwrapped") pickles it
-// to the parent): its connection and event loop cannot, so it says so rather than pickle's own
-// "cannot pickle '_asyncio.Future' object".
-inline constexpr const char* NOT_PICKLED =
-    "a remote environment (a GymWorker on env runner {}) cannot be pickled: it holds its own connection to that "
-    "env runner. Read what you need of it by name (SubprocVecEnv.get_attr('spec'), 'observation_space', ...), "
-    "or call its methods with env_method";
+// to the parent) says which it is in learner::NOT_PICKLED.
+inline constexpr const char* WHICH_WORKER = "a GymWorker on env runner {}";
 
 extern ModuleGlobals g_module;
 

@@ -51,7 +51,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     fields[gateway::F_FRAMEWORK] = framework;
     fields[gateway::F_ENV_ID] = env_id;
     fields[gateway::F_ENTRY_POINT] = entry_point;
-    fields[vector ? gateway::F_NUM_ENVS : gateway::F_MAKE_OPTION] = kind_field;
+    fields[vector ? gateway::F_NUM_ENVS : wire::MAKE_OPTION_KEYWORD] = kind_field;
     py::object share = share_of(request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
     py::object get = share.attr("get");
@@ -111,7 +111,7 @@ py::object make_gateway_env(py::object self, py::object env_key, py::object fram
         return self.attr("_make_vec_call")(env_key, framework, env_id, py::arg("num_envs") = num_envs,
                                            py::arg("entry_point") = entry_point, **kwargs);
     }
-    return self.attr("_make_call")(env_key, framework, env_id, py::arg("make_option") = make_option,
+    return self.attr("_make_call")(env_key, framework, env_id, py::arg(wire::MAKE_OPTION_KEYWORD) = make_option,
                                    py::arg("entry_point") = entry_point, **kwargs);
 }
 
@@ -123,6 +123,13 @@ py::object make_call(py::object self, py::object env_key, py::object framework, 
 py::object make_vec_call(py::object self, py::object env_key, py::object framework, py::object env_id,
                          py::object num_envs, py::object entry_point, py::kwargs) {
     return make_remote(self, true, env_key, framework, env_id, entry_point, num_envs);
+}
+
+void refuse_pickle(py::object self, py::object) {
+    learner::refuse_pickle(
+        py::str(WHICH_PROXY)
+            .format(getattr_or(self, "env_number", py::str("?")), getattr_or(self, "runner_index", py::str("?")))
+            .cast<std::string>());
 }
 
 py::object import_gym() {
@@ -150,11 +157,11 @@ void define_env(py::module_& m) {
     kx::def_method(cls, "__init__", &init, py::arg("gateway"), py::arg("runner_index"), py::arg("env_number"),
                    py::arg("env_id"), py::arg("num_envs") = none);
     kx::def_method(cls, "make_gateway_env", &make_gateway_env, py::arg("env_key"), py::arg("framework"),
-                   py::arg("env_id"), py::arg("num_envs") = none, py::arg("make_option") = none,
+                   py::arg("env_id"), py::arg("num_envs") = none, py::arg(wire::MAKE_OPTION_KEYWORD) = none,
                    py::arg("entry_point") = none,
                    "Make the environment (single or vector); (key, obs space, action space).");
     kx::def_method(cls, "_make_call", &make_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
-                   py::arg("entry_point") = none, py::arg("make_option") = none);
+                   py::arg("entry_point") = none, py::arg(wire::MAKE_OPTION_KEYWORD) = none);
     kx::def_method(cls, "_make_vec_call", &make_vec_call, py::arg("env_key"), py::arg("framework"), py::arg("env_id"),
                    py::arg("num_envs"), py::arg("entry_point") = none);
     kx::def_method(cls, "step", &step, py::arg("action"), "Step the remote environment.");
@@ -170,6 +177,12 @@ void define_env(py::module_& m) {
     kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
                      "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
+    kx::def_method(cls, "__getattr__", &learner::refuse_attribute, py::arg("name"),
+                   "Says that the environment's own attributes stay on the simulator (an AttributeError).");
+    kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
+                   "The proxy holds its gateway's connection: it cannot be pickled (a clear TypeError).");
+    kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
+                   "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);

@@ -36,9 +36,14 @@ inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";
 inline constexpr const char* CLOSED_ATTR = "_closed";
 inline constexpr const char* MAKE_FIELDS_ATTR = "_make_fields";
 
+// Which proxy learner::NOT_PICKLED names: its env number and runner slot.
+inline constexpr const char* WHICH_PROXY = "environment {} on env runner slot {}";
+
 // Fixed messages.
 inline constexpr const char* CLOSED_STEP =
     "this environment was closed, which ended it on its env runner: reset it to make it there again";
+inline constexpr const char* CLOSED_STEP_HINT =
+    "The environment was closed: close() ended it on its env runner. Call reset() to make it there again, then step.";
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 // A lost environment: its number, its runner slot and the cause.
@@ -60,6 +65,8 @@ py::object make_vec_call(py::object self, py::object env_key, py::object framewo
                          py::object num_envs, py::object entry_point, py::kwargs kwargs);
 // Makes the closed environment again on its runner, as its first make did.
 void make_again(py::object self);
+// __reduce_ex__: a TypeError naming the proxy (learner::NOT_PICKLED), never pickle's own words about its connection.
+[[noreturn]] void refuse_pickle(py::object self, py::object protocol);
 
 // --- gym operations (ops.cpp) ---
 py::object step(py::object self, py::object action);

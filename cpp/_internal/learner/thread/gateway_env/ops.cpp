@@ -16,6 +16,7 @@
 //   error class, never with a crash; placeholders are built from what was read before.
 // - A reply is outside input: its texts are cut and stripped before they are raised or printed,
 //   and its values are checked against the spaces before training code sees them.
+#include "_internal/error_model/error_model.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
@@ -40,7 +41,13 @@ bool is_closed(py::handle self) { return flag(self, CLOSED_ATTR) || flag(self, C
 
 [[noreturn]] void refuse(const char* error_class_name, py::handle self) {
     // A closed environment is not lost: it refuses to step until a reset makes it again.
-    if (is_closed(self)) kx::raise(learner::error_class(error_class_name), CLOSED_STEP);
+    if (is_closed(self)) {
+        // Its own hint: the class's ("Check the actions passed to step.") would send the user after the actions.
+        py::object closed = learner::error_class(error_class_name)(CLOSED_STEP);
+        py::setattr(closed, error_model::OWN_HINT_ATTR, py::str(CLOSED_STEP_HINT));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(closed.ptr())), closed.ptr());
+        throw py::error_already_set();
+    }
     py::object cause = kx::getattr_or(self, "_lost_because", py::none());
     std::string text = REFUSED;
     if (!cause.is_none()) text += " (" + py::str(cause).cast<std::string>() + ")";

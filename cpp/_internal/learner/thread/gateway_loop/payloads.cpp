@@ -150,9 +150,9 @@ py::dict make_request(py::list batch) {
     // A make record that names no framework is made as a gymnasium environment.
     py::str framework(wire::GYM_FRAMEWORK);
     py::handle none = Py_None;
-    return build_maps(batch, wire::KIND_MAKE,
-                      {wire::KEY_FRAMEWORK, wire::KEY_ENV_ID, wire::KEY_MAKE_OPTIONS, wire::KEY_ENTRY_POINTS},
-                      {{F_FRAMEWORK, framework}, {F_ENV_ID, nullptr}, {F_MAKE_OPTION, none}, {F_ENTRY_POINT, none}});
+    return build_maps(
+        batch, wire::KIND_MAKE, {wire::KEY_FRAMEWORK, wire::KEY_ENV_ID, wire::KEY_MAKE_OPTIONS, wire::KEY_ENTRY_POINTS},
+        {{F_FRAMEWORK, framework}, {F_ENV_ID, nullptr}, {MAKE_OPTION_KEYWORD, none}, {F_ENTRY_POINT, none}});
 }
 
 py::dict make_vec_request(py::list batch) {

@@ -3,6 +3,8 @@
 // the keywords (the gateway env proxy, the Stable-Baselines3 vector calls) name them from here.
 #pragma once
 
+#include "_internal/wire.hpp"
+
 namespace kx::gateway {
 
 // --- request record fields (the caller's keywords plus five written by the submission) ---------------
@@ -18,7 +20,7 @@ inline constexpr const char* F_SEED = "seed";
 inline constexpr const char* F_OPTIONS = "options";
 inline constexpr const char* F_FRAMEWORK = "framework";
 inline constexpr const char* F_ENV_ID = "env_id";
-inline constexpr const char* F_MAKE_OPTION = "make_option";
+using wire::MAKE_OPTION_KEYWORD;  // a single make's options, by the name every side gives them
 inline constexpr const char* F_ENTRY_POINT = "entry_point";
 inline constexpr const char* F_NUM_ENVS = "num_envs";
 // A request a training thread sent itself and handed back before its reply: its worker request
