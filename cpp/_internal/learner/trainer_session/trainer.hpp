@@ -89,10 +89,10 @@ inline constexpr const char* HELD_TEXT = ". This trainer's open sessions hold {}
 inline constexpr const char* HELD_ENTRY = "{} for {}";
 inline constexpr const char* NONE_HELD = ". This trainer holds no env runners";
 inline constexpr const char* RUNNERS_HINT =
-    ". Each session takes env runners of one simulator: gym.make and DummyVecEnv share one session (one env "
-    "runner, or init_kestrix's num_env_runners when given), a SubprocVecEnv takes one per environment, RLlib its "
-    "num_env_runners plus one. Free env runners (close a SubprocVecEnv, stop an RLlib algorithm) or ask for fewer, "
-    "or start the simulator with a larger node_option (or start another simulator).";
+    ". Each session takes env runners of the simulators with the most free ones: gym.make and DummyVecEnv share "
+    "one session (one env runner, or init_kestrix's num_env_runners when given), a SubprocVecEnv takes one per "
+    "environment, RLlib its num_env_runners plus one. Free env runners (close a SubprocVecEnv, stop an RLlib "
+    "algorithm) or ask for fewer, or start the simulator with a larger node_option (or start another simulator).";
 inline constexpr const char* NO_SIMULATOR_HINT =
     ". No simulator is connected to the server under this API key: start one (examples/simulate.py, or "
     "init_kestrix(api_key, \"join_simulator\", node_option=4) in another process), then try again.";
