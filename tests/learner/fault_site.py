@@ -39,8 +39,8 @@ class Site:
         self.server.settings.release_grace = LONG_GRACE
         self.proxy.retarget(f"ws://127.0.0.1:{self.server.port}/ws")
 
-    def start_simulator(self):
-        self._simulator_cm = simulator_process(self.server, runner_limit=8)
+    def start_simulator(self, runner_limit=8):
+        self._simulator_cm = simulator_process(self.server, runner_limit=runner_limit)
         self.simulator = self._simulator_cm.__enter__()
 
     def stop_simulator(self):
@@ -51,6 +51,15 @@ class Site:
         from localserver import constants as C
 
         return any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in self.server.peers)
+
+    def simulator_reports(self, active_runners):
+        """True once the simulator serving the current server has told it it holds ``active_runners`` env runners."""
+        from localserver import constants as C
+
+        return any(
+            p.role == C.ROLE_SIMULATOR and not p.closed.is_set() and p.variables.get("active_runners") == active_runners
+            for p in self.server.peers
+        )
 
     def sessions(self):
         return set(self.server.pairing.sessions.live)
