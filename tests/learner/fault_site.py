@@ -47,10 +47,22 @@ class Site:
         self._simulator_cm.__exit__(None, None, None)
 
     def simulator_serving(self):
-        """True once a simulator has joined the current server (a restarted one, or a new simulator)."""
+        """True once a simulator has joined the current server (a restarted one, or a new simulator): its join
+        answered, not only its connection open. A connection that has dialled but not yet joined is invited to no
+        session, and on a loaded machine the gap between the two is long enough for a make to be refused in it."""
         from localserver import constants as C
 
-        return any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in self.server.peers)
+        return any(
+            p.role == C.ROLE_SIMULATOR and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
+            for p in self.server.peers
+        )
+
+    def out_of_reach(self):
+        """The server out of reach from now until ``back_in_reach``: every connection dropped, every new one reset."""
+        self.proxy.refuse_for(float("inf"))
+
+    def back_in_reach(self):
+        self.proxy.admit()
 
     def simulator_reports(self, active_runners):
         """True once the simulator serving the current server has told it it holds ``active_runners`` env runners."""

@@ -36,7 +36,10 @@ def quick_checks(monkeypatch):
 
 
 def _out_of_reach(site):
-    site.proxy.refuse_for(12.0)  # past the reconnection budget of every connection
+    # Until the step has failed, not for a fixed time: a refusal of fixed length outlasts the reconnection budget
+    # only on a machine quick enough, and on a loaded one the step healed instead of failing.
+    site.out_of_reach()
+    return site.back_in_reach
 
 
 def _restart(site):
@@ -47,11 +50,16 @@ def _simulator_killed(site):
     site.stop_simulator()
 
 
-def _fail_and_close(remote):
-    """The step that meets the fault fails; the environment, lost, is closed as a user's code would."""
-    with pytest.raises(VorelException), warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
-        remote.step([1, 1])
+def _fail_and_close(remote, heal):
+    """The step that meets the fault fails; the fault ends (``heal``, when it lasts until then); the environment,
+    lost, is closed as a user's code would."""
+    try:
+        with pytest.raises(VorelException), warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
+            remote.step([1, 1])
+    finally:
+        if heal is not None:
+            heal()
     with contextlib.suppress(VorelException), warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         remote.close()
@@ -71,8 +79,7 @@ def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
         try:
             remote.reset(seed=SEED)
             remote.step([0, 1])
-            fault(site)
-            _fail_and_close(remote)
+            _fail_and_close(remote, fault(site))
         except BaseException:
             with contextlib.suppress(Exception):
                 remote.close()
