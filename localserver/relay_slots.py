@@ -66,7 +66,8 @@ class RelaySlots:
             # A runner of no session this server holds (one given up, or one a server before a restart placed, whose
             # relay reconnected here): told to stop rather than left idle, its simulator would count it held for
             # ever. Every refused reference gets the same `end`: the answer tells nobody which sessions exist.
-            await self.state.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
+            if self.state.settings.end_stray_runners:
+                await self.state.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
             return
         slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
         if slot is None:
