@@ -57,15 +57,17 @@ class RelaySlots:
         session_ref = frame.get(C.OPEN_RUNNER_SESSION_REF_KEY)
         session = self.state.sessions.by_runner_ref(session_ref)
         if session is None or session.account != peer.account:
-            if self.state.sessions.ended(session_ref):
-                # Opened too late for a session that was given up: tell it to stop rather than leave it idle.
-                await self.state.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
-            elif self.state.sessions.get(session_ref) is not None:
+            if self.state.sessions.get(session_ref) is not None:
                 logger.warning(
                     "! #%d open_runner refused: session %s named by its id, not its runner reference",
                     peer.number,
                     session_ref,
                 )
+            # A runner of no session this server holds (one given up, or one a server before a restart placed, whose
+            # relay reconnected here): told to stop rather than left idle, its simulator would count it held for
+            # ever. Every refused reference gets the same `end`: the answer tells nobody which sessions exist.
+            if self.state.settings.end_stray_runners:
+                await self.state.server.send_relay(peer, encode(routing.own_request(C.KIND_END)))
             return
         slot = session.open_slot(
             session_ref, frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)

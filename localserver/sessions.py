@@ -63,6 +63,9 @@ class SessionSettings:
     heartbeat_interval: float | None = None
     #: Whether trainers and simulators get a ``service_log`` line when a session opens or ends.
     session_lines: bool = False
+    #: Whether a runner relay naming a session this server does not hold (ended, or placed before a restart) is sent
+    #: ``end``; tests that hand a simulator a session of their own turn it off to keep its runners serving.
+    end_stray_runners: bool = True
 
 
 def runners_text(count: int) -> str:

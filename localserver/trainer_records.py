@@ -4,7 +4,9 @@ first join was given, kept while the trainer may still come back; without I/O.
 The hazards: a trainer id taken over by a peer that knows it (it is shown on the trainer's console), a record
 kept after its trainer has gone (its id and secret would still join after the trainer's farewell, and a client
 dialling and joining in a loop would grow the server without end), and a record dropped while its node may still
-rejoin (a dropped connection comes back within ``release_grace``).
+rejoin (a dropped connection comes back within ``release_grace``). The bound on departed records is kept per
+account: one pool for every account would let one account's joins in a loop forget another account's trainer whose
+connection is briefly down, and that trainer would be refused as if the server had been restarted.
 """
 
 from __future__ import annotations
@@ -13,13 +15,19 @@ import collections
 import hashlib
 import hmac
 import itertools
+import logging
 import secrets
 from typing import Any
 
+from .throttle import ThrottledWarning
+
+logger = logging.getLogger("localserver")
+
 #: Random bytes of a trainer's secret.
 TRAINER_SECRET_BYTES = 32
-#: Records of trainers whose control connection has gone, kept for their node to rejoin within the grace; past
-#: this count the oldest are forgotten at once, so that short connections joining in a loop hold bounded memory.
+#: Records of one account's trainers whose control connection has gone, kept for their node to rejoin within the
+#: grace; past this count the account's oldest are forgotten at once, so that short connections joining in a loop
+#: hold bounded memory (this many per key the server was started with).
 MAX_DEPARTED_TRAINERS = 256
 
 
@@ -41,9 +49,12 @@ class TrainerRecords:
         self.max_departed = max_departed
         #: Trainer id -> (account, digest of its secret).
         self._held: dict[str, tuple[int | None, bytes]] = {}
-        #: Trainers whose control connection has gone, oldest first, each with the mark of its departure.
-        self._departed: collections.OrderedDict[str, int] = collections.OrderedDict()
+        #: Per account, its trainers whose control connection has gone, oldest first, each with the mark of its
+        #: departure. An account's entry goes with its last departed trainer.
+        self._departed: dict[int | None, collections.OrderedDict[str, int]] = {}
         self._marks = itertools.count(1)
+        # Throttled: an account joining and leaving in a loop forgets one of its records per departure.
+        self._forgotten = ThrottledWarning(logger)
 
     def __len__(self) -> int:
         return len(self._held)
@@ -65,28 +76,53 @@ class TrainerRecords:
 
     def forget(self, trainer_id: str) -> None:
         """The trainer has gone for good (its farewell, or its grace ran out): its id and secret join no more."""
-        self._held.pop(trainer_id, None)
-        self._departed.pop(trainer_id, None)
+        held = self._held.pop(trainer_id, None)
+        if held is not None:
+            self._undepart(held[0], trainer_id)
 
     def departed(self, trainer_id: str) -> int:
         """The trainer's control connection has gone; the mark that ``gone_for_good`` names this departure by.
 
-        Beyond ``max_departed`` such records the oldest are forgotten now rather than at the end of their grace.
+        Beyond ``max_departed`` such records of the trainer's account the account's oldest are forgotten now rather
+        than at the end of their grace; other accounts' records are untouched.
         """
         mark = next(self._marks)
-        if trainer_id in self._held:
-            self._departed[trainer_id] = mark
-            self._departed.move_to_end(trainer_id)
-        while len(self._departed) > self.max_departed:
-            oldest, _ = self._departed.popitem(last=False)
+        held = self._held.get(trainer_id)
+        if held is None:
+            return mark
+        account = held[0]
+        departed = self._departed.setdefault(account, collections.OrderedDict())
+        departed[trainer_id] = mark
+        departed.move_to_end(trainer_id)
+        while len(departed) > self.max_departed:
+            oldest, _ = departed.popitem(last=False)
             self._held.pop(oldest, None)
+            self._forgotten.warning(
+                f"! trainer {oldest} forgotten before its grace ended: more than {self.max_departed} trainers of its"
+                " account left within it (its node joins again as a new trainer)"
+            )
         return mark
 
     def returned(self, trainer_id: str) -> None:
         """The trainer's node rejoined under its id: its record lives on."""
-        self._departed.pop(trainer_id, None)
+        held = self._held.get(trainer_id)
+        if held is not None:
+            self._undepart(held[0], trainer_id)
 
     def gone_for_good(self, trainer_id: str, mark: int) -> bool:
         """At the end of the grace of that departure: whether the trainer has not come back since (its record may
         already be gone, forgotten past ``max_departed``)."""
-        return trainer_id not in self._held or self._departed.get(trainer_id) == mark
+        held = self._held.get(trainer_id)
+        return held is None or self._departed.get(held[0], {}).get(trainer_id) == mark
+
+    def departed_count(self, account: int | None) -> int:
+        """How many of the account's trainers are departed and still remembered."""
+        return len(self._departed.get(account, ()))
+
+    def _undepart(self, account: int | None, trainer_id: str) -> None:
+        departed = self._departed.get(account)
+        if departed is None:
+            return
+        departed.pop(trainer_id, None)
+        if not departed:
+            del self._departed[account]

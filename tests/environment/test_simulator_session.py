@@ -40,6 +40,8 @@ def published(server):
 
 
 def push_session(server, data):
+    """Hands the simulator a session the server does not hold: the server is told to leave its runners serving."""
+    server.settings.end_stray_runners = False
     assert server.call(server.send(control_peer(server), C.KIND_SESSION, data))
 
 

@@ -60,7 +60,8 @@ class FaultProxy:
     connections made so far. ``refuse_for(seconds)`` drops every connection and refuses new ones for that long, as a
     server that is down (each is reset as soon as it is accepted: the port stays open, since a child forked from this
     process holds the listening socket too, and with the port closed here the child's copy would take the connections
-    into its backlog and leave them waiting unanswered, which no server that is down does); ``retarget(url)`` drops every connection and sends new ones to another
+    into its backlog and leave them waiting unanswered, which no server that is down does), ``admit()`` ends the refusal
+    at once; ``retarget(url)`` drops every connection and sends new ones to another
     server, as a server that was restarted. ``close()`` ends the thread and every socket.
     """
 
@@ -99,6 +100,18 @@ class FaultProxy:
         self._loop.call_soon_threadsafe(down)
         if not done.wait(10):
             raise RuntimeError("the fault proxy did not close its port within 10 s")
+
+    def admit(self):
+        """Ends a refusal at once: connections made from now on reach the server again."""
+        done = threading.Event()
+
+        def up():
+            self._refusing_until = 0.0
+            done.set()
+
+        self._loop.call_soon_threadsafe(up)
+        if not done.wait(10):
+            raise RuntimeError("the fault proxy did not reopen within 10 s")
 
     def retarget(self, target_url):
         """Drops every connection now; the connections made from now on reach ``target_url``."""

@@ -45,18 +45,39 @@ class Site:
         self.server.settings.release_grace = LONG_GRACE
         self.proxy.retarget(f"ws://127.0.0.1:{self.server.port}/ws")
 
-    def start_simulator(self):
-        self._simulator_cm = simulator_process(self.server, runner_limit=8)
+    def start_simulator(self, runner_limit=8):
+        self._simulator_cm = simulator_process(self.server, runner_limit=runner_limit)
         self.simulator = self._simulator_cm.__enter__()
 
     def stop_simulator(self):
         self._simulator_cm.__exit__(None, None, None)
 
     def simulator_serving(self):
-        """True once a simulator has joined the current server (a restarted one, or a new simulator)."""
+        """True once a simulator has joined the current server (a restarted one, or a new simulator): its join
+        answered, not only its connection open. A connection that has dialled but not yet joined is invited to no
+        session, and on a loaded machine the gap between the two is long enough for a make to be refused in it."""
         from localserver import constants as C
 
-        return any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in self.server.peers)
+        return any(
+            p.role == C.ROLE_SIMULATOR and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
+            for p in self.server.peers
+        )
+
+    def out_of_reach(self):
+        """The server out of reach from now until ``back_in_reach``: every connection dropped, every new one reset."""
+        self.proxy.refuse_for(float("inf"))
+
+    def back_in_reach(self):
+        self.proxy.admit()
+
+    def simulator_reports(self, active_runners):
+        """True once the simulator serving the current server has told it it holds ``active_runners`` env runners."""
+        from localserver import constants as C
+
+        return any(
+            p.role == C.ROLE_SIMULATOR and not p.closed.is_set() and p.variables.get("active_runners") == active_runners
+            for p in self.server.peers
+        )
 
     def sessions(self):
         return set(self.server.pairing.sessions.live)

@@ -41,8 +41,13 @@ def simulator_process(server, runner_limit=16, env=None):
         env=full_env,
     )
     try:
+        # Joined, not only dialled: a simulator whose join is not yet answered is invited to no session.
         eventually(
-            lambda: any(p.role == C.ROLE_SIMULATOR and not p.closed.is_set() for p in server.peers), timeout=60_000 * MS
+            lambda: any(
+                p.role == C.ROLE_SIMULATOR and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
+                for p in server.peers
+            ),
+            timeout=60_000 * MS,
         )
         yield proc
     finally:

@@ -35,7 +35,10 @@ def quick_checks(monkeypatch):
 
 
 def _out_of_reach(site):
-    site.proxy.refuse_for(12.0)  # past the reconnection budget of every connection
+    # Until the step has failed, not for a fixed time: a refusal of fixed length outlasts the reconnection budget
+    # only on a machine quick enough, and on a loaded one the step healed instead of failing.
+    site.out_of_reach()
+    return site.back_in_reach
 
 
 def _restart(site):
@@ -46,11 +49,16 @@ def _simulator_killed(site):
     site.stop_simulator()
 
 
-def _fail_and_close(remote):
-    """The step that meets the fault fails; the environment, lost, is closed as a user's code would."""
-    with pytest.raises(VorelException), warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
-        remote.step([1, 1])
+def _fail_and_close(remote, heal):
+    """The step that meets the fault fails; the fault ends (``heal``, when it lasts until then); the environment,
+    lost, is closed as a user's code would."""
+    try:
+        with pytest.raises(VorelException), warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
+            remote.step([1, 1])
+    finally:
+        if heal is not None:
+            heal()
     with contextlib.suppress(VorelException), warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)
         remote.close()
@@ -70,8 +78,7 @@ def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
         try:
             remote.reset(seed=SEED)
             remote.step([0, 1])
-            fault(site)
-            _fail_and_close(remote)
+            _fail_and_close(remote, fault(site))
         except BaseException:
             with contextlib.suppress(Exception):
                 remote.close()
@@ -148,3 +155,46 @@ def test_after_a_restart_the_session_line_counts_only_what_is_held_now(site, cap
             again.close()
         opened = [line for line in capfd.readouterr().out.splitlines() if line.startswith("Training session ")]
         assert opened and opened[-1].endswith("env runners in use 1, workers in use 1"), opened
+
+
+@pytest.mark.parametrize("runner_limit, restarts", [(1, 1), (8, 3)], ids=["1 runner", "8 runners, 3 restarts"])
+def test_a_restart_with_every_runner_in_use_leaves_no_runner_held(runner_limit, restarts):
+    """The restarted server knows none of the simulator's sessions: the simulator ends the runner of the open one
+    (its relay, reopened on the new server, names a session nobody holds) and reports what it holds truthfully, so
+    the next make is served; across restarts no runner stays counted, and once the trainer has gone the simulator
+    holds none."""
+    import gymnasium as gym
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    site = Site()
+    try:
+        site.start_server()
+        site.start_simulator(runner_limit=runner_limit)
+        with trainer(site, num_env_runners=1, sb3=False):
+            env = gym.make("CartPole-v1")
+            try:
+                env.reset(seed=SEED)
+                for _ in range(restarts):
+                    _restart(site)
+                    with pytest.raises(VorelException):
+                        env.step(0)
+                    with contextlib.suppress(VorelException):
+                        env.close()
+                    eventually(site.simulator_serving, timeout=60_000 * MS)
+                    # The runner of the session the old server held is ended once its relay is back.
+                    eventually(lambda: site.simulator_reports(0), timeout=60_000 * MS)
+                    before = site.sessions()
+                    env, local = gym.make("CartPole-v1"), CartPoleEnv()
+                    assert not isinstance(env.unwrapped, CartPoleEnv)
+                    np.testing.assert_array_equal(env.reset(seed=SEED)[0], local.reset(seed=SEED)[0])
+                    np.testing.assert_array_equal(env.step(1)[0], local.step(1)[0])
+                    assert site.sessions() - before
+                    assert site.simulator_reports(1)
+            finally:
+                with contextlib.suppress(VorelException):
+                    env.close()
+        # The trainer gone, its session ends: the simulator holds nothing, the runners of the sessions the restarts
+        # took included.
+        eventually(lambda: site.simulator_reports(0), timeout=60_000 * MS)
+    finally:
+        site.close()

@@ -6,7 +6,7 @@ import logging
 import types
 
 import pytest
-from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
 from support import MS
 
 from localserver import constants as C
@@ -123,6 +123,42 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, name
     assert session is None and link is None and same_runner
     assert reply["0"] == {"runner": 0, "arg": "mine"} and reply["rid"] == "v-1"
     assert [r["actions"] for r in requests if r.get("type") == "step"] == [{"0": "mine"}]
+
+
+@pytest.mark.parametrize(
+    "key, names",
+    [(K1, "made-up"), (K1, "session id"), (K2, "reference")],
+    ids=["a reference no server gave", "the session id", "another account's session"],
+)
+def test_a_runner_naming_no_session_it_may_fill_is_told_to_end(server, key, names):
+    """A runner relay whose open_runner names no session this server holds for it (a session placed by a server
+    before a restart reads as a made-up reference) is answered and sent end, the same end whatever it named: its
+    simulator frees the runner, and the answer tells nobody which sessions exist. The live session's slot stays its
+    own runner's."""
+
+    async def scenario():
+        async with FakeSimulator(server.url, key=K1) as sim:
+            trainer, trainer_id = await open_trainer(server.url, key=K1)
+            answer = await ask_session(trainer, trainer_id, 1)
+            real = (await sim.runner(0)).session_ref
+            slot = server.pairing.links[(session_of(answer), 0)]
+            real_runner = slot.peer
+            named = {"made-up": "session-made-up-" + "0" * 32, "session id": session_of(answer), "reference": real}[
+                names
+            ]
+            stray = FakeRunner(server.url, sim.simulator_id, named, 0, key=key)
+            running = asyncio.create_task(stray.run())
+            try:
+                async with asyncio.timeout(10):
+                    await stray.ended.wait()
+            finally:
+                running.cancel()
+                await asyncio.gather(running, return_exceptions=True)
+                await trainer.close()
+            return stray.requests, slot.peer is real_runner
+
+    requests, same_runner = asyncio.run(scenario())
+    assert [r["type"] for r in requests] == [C.KIND_END] and same_runner
 
 
 def test_open_session_belongs_to_the_connections_own_trainer(server):

@@ -19,11 +19,12 @@ from localserver.throttle import THROTTLE_INTERVAL
 
 UNIT = 100 * MS
 SECRET_NEEDED = f"needs the {C.TRAINER_SECRET_KEY}"
+OTHER_KEY = "another-account-test-key"
 
 
 @pytest.fixture
 def server():
-    local = LocalServer(api_keys=[TEST_API_KEY])
+    local = LocalServer(api_keys=[TEST_API_KEY, OTHER_KEY])
     s = local.settings
     s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace = 5 * UNIT, 20 * UNIT, 5 * UNIT, 3 * UNIT
     with ServerThread(local) as running:
@@ -130,6 +131,50 @@ def test_records_stay_bounded_under_a_loop_of_first_joins(server):
 
     held, trainer_id = asyncio.run(scenario())
     assert held == 8 and trainer_id
+
+
+@pytest.mark.parametrize(
+    "churn_key, kept", [(OTHER_KEY, True), (TEST_API_KEY, False)], ids=["another account", "its own account"]
+)
+def test_joins_in_a_loop_forget_only_their_own_accounts_departed_trainers(server, churn_key, kept):
+    """While a trainer's control connection is down, more short connections than the bound (here 8) join and leave.
+    Another account's leave the trainer's record alone: its node rejoins under its id, past the grace its session
+    lives on and its worker is answered. Its own account's are held to the bound as before: its record is forgotten
+    and its rejoin refused like any id the server does not know."""
+    server.settings.release_grace = 20 * UNIT  # the cut and the loop fit in it; its end is then waited for
+    server.pairing.sessions.trainers.max_departed = 8
+
+    async def scenario():
+        async with FakeSimulator(server.url):
+            ws, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(ws, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
+            await ws.close()  # the short cut
+            await eventually(lambda: server.pairing.sessions.trainers.departed_count(0) == 1)
+            for _ in range(12):
+                churner, _ = await open_trainer(server.url, key=churn_key)
+                await churner.close()
+            churn_account = 1 if churn_key == OTHER_KEY else 0
+            await eventually(lambda: server.pairing.sessions.trainers.departed_count(churn_account) == 8)
+            back = await dial(server.url, C.ROLE_TRAINER, key=TEST_API_KEY)  # the node, its connection back
+            await recv_json(back)
+            await send_json(back, C.KIND_JOIN_TRAINER, trainer_id=trainer_id, trainer_secret=ws.trainer_secret)
+            again = (await recv_json(back))["data"]
+            await asyncio.sleep(2 * server.settings.release_grace)  # past the cut's grace
+            live = bool(server.pairing.sessions.live)
+            await send_packed(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s"})
+            reply = await recv_packed(worker)
+            for connection in (worker, back):
+                await connection.close()
+            return trainer_id, again, live, reply
+
+    trainer_id, again, live, reply = asyncio.run(scenario())
+    if kept:
+        assert again["trainer_id"] == trainer_id
+        assert live and reply["0"] == {"runner": 0, "arg": 1}
+    else:
+        assert list(again) == [C.PROMOTION_DETAIL_KEY] and SECRET_NEEDED in again[C.PROMOTION_DETAIL_KEY]
+        assert not live  # the node joins again as a new trainer; the forgotten trainer's session ends
 
 
 def test_refused_joins_are_logged_at_a_bounded_rate(server, caplog):

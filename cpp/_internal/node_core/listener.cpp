@@ -9,6 +9,7 @@
 // - A listener that ends clears `listener` only while that still holds its own future, never
 //   the handle of a listener started after it.
 #include "_internal/error_names.hpp"
+#include "_internal/roles.hpp"
 #include "_internal/transport/reconnect.hpp"
 #include "node.hpp"
 #include "runtime/capsules.hpp"
@@ -95,6 +96,23 @@ struct Reader {
     }
 };
 
+// A simulator's shared variables go again on every new control connection: the server it reached may be a new one
+// (restarted) that knows none of them, and a count lowered while the connection was down reached no server. Left
+// unsaid, the server would place sessions by what it last heard. Best effort: a failure is reported, the connection
+// kept. A trainer's are the server's to set.
+Coro<> republish_variables(py::object self) {
+    py::object role = self.attr("role");
+    if (!role.equal(py::str(wire::SIMULATOR_ROLE))) co_return py::none();
+    py::dict values(self.attr("var_values"));  // a copy: the loop may change the node's while this one is sent
+    if (values.empty()) co_return py::none();
+    py::object pushing = self.attr("connection").attr("push_update_async")(py::arg("update") = values);
+    kx::Outcome<py::object> pushed = co_await kx::settle(pushing);
+    if (pushed.ok()) co_return py::none();
+    if (!pushed.failed_with(PyExc_Exception)) pushed.rethrow();
+    co_await send_report(self, EVENT_VARIABLES_NOT_SENT, kx::safe_text(kx::exception_of(pushed)), py::none());
+    co_return py::none();
+}
+
 // The control connection is gone while the node still runs: reconnect through the
 // Communicator (dial, then promotion with the identity held), take the new connection and its
 // logger, and send the reports held meanwhile. When the Communicator gives up, its error ends
@@ -105,6 +123,7 @@ Coro<> take_new_connection(py::object self) {
     py::object connection = comm.attr("sock");
     self.attr("connection") = connection;
     self.attr("logger") = g_module("VorelLogger")(connection);
+    co_await republish_variables(self);
     co_await send_held_reports(self);
     co_return py::none();
 }

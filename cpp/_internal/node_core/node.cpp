@@ -303,10 +303,10 @@ Coro<> join_once(py::object api_key, py::object node, py::object node_option, py
     co_return py::make_tuple(joined.take(), py::bool_(false));
 }
 
-// A server that no longer knows the trainer's id (it was restarted) refuses the rejoin whatever secret is shown:
-// the node joins as a new trainer on a connection of its own (a connection asks join_trainer once), takes the new id
-// and secret, and says so. Staying refused, it would never reach the server again and every later environment would
-// be made locally.
+// A server that no longer knows the trainer's id (it was restarted, or it forgot the record) refuses the rejoin
+// whatever secret is shown: the node joins as a new trainer on a connection of its own (a connection asks
+// join_trainer once), takes the new id and secret, and says so. Staying refused, it would never reach the server again
+// and every later environment would be made locally.
 Coro<> join_as_new_trainer(py::object api_key, py::object node, py::object node_option, py::object previous) {
     py::tuple got = co_await join_once(api_key, node, node_option, py::none());
     py::object conn = got[0];

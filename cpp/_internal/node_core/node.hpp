@@ -61,10 +61,13 @@ inline constexpr double WAIT_INTERVAL = 0.2;
 inline constexpr double EXIT_WAIT_WITHOUT_LIMIT = 30.0;
 inline constexpr double EXIT_RETURN_PAUSE = 0.05;
 
-// The one line of a trainer whose rejoin the server refused (it no longer knows the id: it was restarted), and
-// which joined again as a new trainer: the old id, then the new one.
+// The one line of a trainer whose rejoin the server refused, and which joined again as a new trainer: the old id,
+// then the new one. The server answers every refused id alike (it tells nobody which ids it knows), so the line
+// names both ways a server forgets a trainer, never only one: a restart, or a node away longer than the server
+// keeps the record of a trainer whose connection has gone (its grace, or its account's bound on such records).
 inline constexpr const char* REJOINED_AS_NEW_TEXT =
-    "kestrix: the coordination server no longer knows trainer {} (it was restarted); joined again as trainer {}.";
+    "kestrix: the coordination server no longer knows trainer {} (it was restarted, or it forgot the trainer while "
+    "this node's connection was down); joined again as trainer {}.";
 // The pause before the listener tries to reconnect again once the Communicator gave up (a module setting, in seconds).
 inline constexpr const char* RECONNECT_PAUSE_NAME = "RECONNECT_PAUSE";
 inline constexpr double RECONNECT_PAUSE = 2.0;
@@ -77,6 +80,7 @@ inline constexpr const char* EVENT_UNDECODABLE = "undecodable_message";
 inline constexpr const char* EVENT_HANDLER_FAILED = "handler_failed";
 inline constexpr const char* EVENT_VARIABLE_REJECTED = "variable_rejected";
 inline constexpr const char* EVENT_DUPLICATE_TASK = "duplicate_task";
+inline constexpr const char* EVENT_VARIABLES_NOT_SENT = "variables_not_sent";
 inline constexpr const char* KIND_SEPARATOR = " -> ";
 inline constexpr const char* ERROR_SEPARATOR = ": ";
 
