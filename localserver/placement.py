@@ -1,15 +1,19 @@
-"""Sessions placed: ``open_session`` → ``invite`` to the account's simulators → ``session`` to the chosen one →
-its runners' ``open_runner`` → the trainer's answer, waiting where runners are on their way out.
+"""Sessions placed: ``open_session`` → ``invite`` to the account's simulators → a ``session`` of its share to each
+chosen one → their runners' ``open_runner`` → the trainer's answer, waiting where runners are on their way out or no
+simulator has joined yet.
 
 The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens its
 sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that runners just
-ending stood in the way of, and one granted after its trainer's farewell (it would hold runners nobody ends). A part
-of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``;
-what it uses of the others is ``PlacementNeeds``.
+ending stood in the way of, or that raced a simulator's rejoin after a server restart, one granted after its
+trainer's farewell (it would hold runners nobody ends), and one placed on a simulator whose loop an environment's
+call holds (it answers no invite and opens no runner: the trainer would wait out its own time limit and blame the
+connection). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``,
+``rounds``, ``ending``; what it uses of the others is ``PlacementNeeds``.
 """
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import secrets
 from collections.abc import Coroutine, Mapping
@@ -21,12 +25,14 @@ from . import constants as C
 from .frames import Received, printable
 from .pairing_state import PairingState
 from .peer import Peer
-from .sessions import Session, SessionRequest, SimulatorOffer
+from .sessions import Session, SessionRequest, SimulatorOffer, runners_text
 
 logger = logging.getLogger("localserver")
 
 #: The ``session`` answer to a request its trainer's farewell withdrew.
 WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
+#: Why a simulator that answered no invitation gets no session: what the trainer is told in its place.
+SILENT_TEXT = "simulator {} has not answered for {:.0f} s: one of its environments' calls may be holding it"
 
 
 class PlacementNeeds(Protocol):
@@ -43,6 +49,8 @@ class SessionPlacement:
 
     def __init__(self, state: PairingState, pairing: PlacementNeeds) -> None:
         self.state, self.pairing = state, pairing
+        #: Per simulator id, the loop time of the first invitation it has not answered (gone once it answers one).
+        self._silent_since: dict[str, float] = {}
 
     # -- sessions (control connections) ------------------------------------------
 
@@ -58,7 +66,7 @@ class SessionPlacement:
         await self.state.server.send(peer, C.KIND_SESSION, answer)
         session = self.state.sessions.for_worker(peer.account, answer.get(C.SESSION_ID_KEY))
         if session is not None:
-            note = f"session {session.session_id}: {session.num_runners} env runners on {session.simulator_id}"
+            note = f"session {session.session_id}: {session.num_runners} env runners on {placement_text(session)}"
             if session.num_runners >= self.state.server.registry.grants.max_env_runners:
                 note += C.AT_GRANT_NOTE  # the remedy, should the trainer have asked for more
             await self.pairing.service_line(peer.account, session.trainer_id, C.ROLE_TRAINER, note)
@@ -97,63 +105,64 @@ class SessionPlacement:
 
     async def _place_request(self, peer: Peer, request: SessionRequest, count: int, worker_id: Any) -> dict[str, Any]:
         trainer_id = request.trainer_id
-        simulators = self.account_simulators(peer.account)
+        simulators = await self._joined(peer.account, request)
         # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
         invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
-        offers = await self._invite(simulators, invite_ref, request)
+        silent = await self._invite(simulators, invite_ref, request, count)
+        # A simulator that answered no invitation has its loop held (an environment's call that does not return):
+        # runners placed there would open only once that call ends. Only simulators that answered take runners.
+        answering = {sid: p for sid, p in simulators.items() if sid not in silent}
+        offers = self._offers(answering)
         chosen = self.state.sessions.choose(count, offers)
         if chosen is None and self._room_once_freed(count, offers) and not request.withdrawn:
             # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
             # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
-            chosen = await self._choose_when_freed(count, simulators, request)
-            offers = self._offers(simulators)
+            chosen = await self._choose_when_freed(count, answering, request)
+            offers = self._offers(answering)
         if request.withdrawn:
             return self._refusal(WITHDRAWN)
         if chosen is None:
-            # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
-            load = "; ".join(
-                f"simulator {o.simulator_id} offers {o.runner_limit}, "
-                f"{max(o.reported_active, self.state.sessions.runners_on(o.simulator_id))} held by open sessions"
-                for o in offers
-            )
-            return self._refusal(
-                f"no simulator has {count} free env runners ({len(simulators)} connected)"
-                + (f": {load}" if load else ""),
-                **{C.SESSION_SIMULATORS_KEY: len(simulators)},
-            )
+            return self._unserved(count, simulators, offers, silent)
         session = Session(
             self.state.server.registry.new_session_id(),
-            peer.account,
+            peer.account,  # type: ignore[arg-type]
             trainer_id,
             worker_id,
             chosen,
-            count,  # type: ignore[arg-type]
+            count,
         )
         self.state.sessions.add(session)
-        logger.info("= session %s: %d runners on %s for %s", session.session_id, count, chosen, trainer_id)
-        await self.pairing.service_line(
-            peer.account,
-            chosen,
-            C.ROLE_SIMULATOR,
-            f"session {session.session_id}: serving {count} env runners for {invite_ref}",
+        logger.info(
+            "= session %s: %d runners on %s for %s", session.session_id, count, placement_text(session), trainer_id
         )
+        spread = len(session.shares) > 1
         try:
-            await self.state.server.send(
-                simulators[chosen],
-                C.KIND_SESSION,
-                # The simulator's runners name the session by its runner reference, which only it is told.
-                {C.SESSION_ID_KEY: session.runner_ref, C.SESSION_NUM_RUNNERS_KEY: count},
-            )
+            for share in session.shares:
+                served = f"{share.count} of its {count}" if spread else f"{count}"
+                await self.pairing.service_line(
+                    peer.account,
+                    share.simulator_id,
+                    C.ROLE_SIMULATOR,
+                    f"session {session.session_id}: serving {served} env runners for {invite_ref}",
+                )
+                await self.state.server.send(
+                    simulators[share.simulator_id],
+                    C.KIND_SESSION,
+                    # Each simulator's runners name the session by the runner reference of its share, which only
+                    # that simulator is told.
+                    {C.SESSION_ID_KEY: share.runner_ref, C.SESSION_NUM_RUNNERS_KEY: share.count},
+                )
             await self.state.server.wait_until(
                 lambda: True if session.complete or request.withdrawn else None, self.state.settings.runner_open_timeout
             )
         except (TimeoutError, ConnectionClosed):
-            opened = len(session.opened)
-            await self.pairing.end_session(session)
-            return self._refusal(
-                f"simulator {chosen} opened {opened} of {count} env runners within "
-                f"{self.state.settings.runner_open_timeout} s"
+            short = "; ".join(
+                f"simulator {share.simulator_id} opened {session.opened_of(share)} of {share.count} env runners"
+                for share in session.shares
+                if session.opened_of(share) < share.count
             )
+            await self.pairing.end_session(session)
+            return self._refusal(f"{short} within {self.state.settings.runner_open_timeout} s")
         if request.withdrawn:
             if session.session_id in self.state.sessions.live:
                 await self.pairing.end_session(session)
@@ -161,6 +170,51 @@ class SessionPlacement:
         # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
         # shortening it shows the session id): only this control connection receives it.
         return {C.SESSION_ID_KEY: session.worker_ref}
+
+    async def _joined(self, account: int | None, request: SessionRequest) -> dict[str, Peer]:
+        """The account's simulators; with none, those that join within ``join_wait``: right after a server restart
+        the trainer's request can arrive before the simulator's own rejoin, and should be served, not told to
+        start a simulator that is running."""
+        simulators = self.account_simulators(account)
+        if simulators or request.withdrawn:
+            return simulators
+
+        def probe() -> dict[str, Peer] | bool | None:
+            return False if request.withdrawn else self.account_simulators(account) or None
+
+        try:
+            return await self.state.server.wait_until(probe, self.state.settings.join_wait) or {}
+        except TimeoutError:
+            return {}
+
+    def _unserved(
+        self, count: int, simulators: dict[str, Peer], offers: list[SimulatorOffer], silent: dict[str, float]
+    ) -> dict[str, Any]:
+        """The refusal of a request no simulator that answered has room for: a shortage counted over every
+        simulator, or, when silent simulators would have had the room, their silence as the cause."""
+        sessions = self.state.sessions
+        free = sum(sessions.free_on(o) for o in offers)
+        # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
+        parts = [
+            f"simulator {o.simulator_id} offers {o.runner_limit}, "
+            f"{max(o.reported_active, sessions.runners_on(o.simulator_id))} held by open sessions"
+            for o in offers
+        ]
+        quiet = [SILENT_TEXT.format(sid, seconds) for sid, seconds in silent.items()]
+        held_up = sum(sessions.free_on(o) for o in self._offers({sid: simulators[sid] for sid in silent}))
+        if silent and free + held_up >= count:
+            # Not a shortage: the runners are there, on a simulator whose loop an environment's call holds.
+            return self._refusal(f"no simulator could take {runners_text(count)}: " + "; ".join(quiet + parts))
+        if not simulators:
+            return self._refusal(
+                f"{runners_text(count)} asked, no simulator connected", **{C.SESSION_SIMULATORS_KEY: 0}
+            )
+        many = len(simulators)
+        return self._refusal(
+            f"{runners_text(count)} asked, {free} free on {many} simulator{'' if many == 1 else 's'}: "
+            + "; ".join(parts + quiet),
+            **{C.SESSION_SIMULATORS_KEY: many},
+        )
 
     @staticmethod
     def _refusal(detail: str, **facts: Any) -> dict[str, Any]:
@@ -176,25 +230,54 @@ class SessionPlacement:
         return found
 
     async def _invite(
-        self, simulators: dict[str, Peer], trainer_ref: str, request: SessionRequest
-    ) -> list[SimulatorOffer]:
-        """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the answers."""
+        self, simulators: dict[str, Peer], trainer_ref: str, request: SessionRequest, count: int
+    ) -> dict[str, float]:
+        """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the
+        answers. The simulators that did not answer, each with the seconds since the first invitation it left
+        unanswered.
+
+        The wait ends early once every simulator answered, or once those that answered have room and the others
+        were already silent before this invitation (a held simulator does not delay every request beside it).
+        """
+        loop = asyncio.get_running_loop()
+        sent_at = loop.time()
+        self._forget_gone()
+        known_silent = {sid for sid in simulators if sid in self._silent_since}
         answered: set[str] = set()
         entry = (trainer_ref, answered)
         self.state.rounds.append(entry)
+
+        def probe() -> bool | None:
+            if request.withdrawn or answered >= simulators.keys():
+                return True
+            if known_silent and answered | known_silent >= simulators.keys():
+                offers = self._offers({sid: simulators[sid] for sid in answered})
+                if self.state.sessions.choose(count, offers) is not None:
+                    return True
+            return None
+
         try:
-            for simulator in simulators.values():
+            for simulator_id, simulator in simulators.items():
+                self._silent_since.setdefault(simulator_id, sent_at)
                 await self.state.server.send(simulator, C.KIND_INVITE, {C.INVITE_TRAINER_REF_KEY: trainer_ref})
             try:
-                await self.state.server.wait_until(
-                    lambda: True if answered >= simulators.keys() or request.withdrawn else None,
-                    self.state.settings.invite_timeout,
-                )
+                await self.state.server.wait_until(probe, self.state.settings.invite_timeout)
             except TimeoutError:
-                pass  # a simulator busy opening runners reads no control frame meanwhile: use what it last said
+                pass  # a simulator whose loop is held reads no control frame: it is left out below
         finally:
             self.state.rounds.remove(entry)
-        return self._offers(simulators)
+        now = loop.time()
+        return {sid: now - self._silent_since.get(sid, sent_at) for sid in simulators if sid not in answered}
+
+    def _forget_gone(self) -> None:
+        """Silence is kept only for simulators still connected: the record stays bounded by the connections."""
+        here = {
+            str(p.identity)
+            for p in self.state.server.peers
+            if C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
+        }
+        for simulator_id in [sid for sid in self._silent_since if sid not in here]:
+            del self._silent_since[simulator_id]
 
     def _offers(self, simulators: dict[str, Peer]) -> list[SimulatorOffer]:
         """What each simulator offers and last reported serving, as known now."""
@@ -219,6 +302,7 @@ class SessionPlacement:
         if C.ACTIVE_RUNNERS_KEY in data:
             peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
         simulator_id = str(peer.identity)
+        self._silent_since.pop(simulator_id, None)  # its loop runs again: it is invited as any other
         for trainer_ref, answered in self.state.rounds:
             if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
                 answered.add(simulator_id)
@@ -246,28 +330,30 @@ class SessionPlacement:
         return min(self.state.ending.get(offer.simulator_id, 0), offer.reported_active - held)
 
     def _room_once_freed(self, count: int, offers: list[SimulatorOffer]) -> bool:
-        """Whether some simulator has ``count`` runners once those on their way out are gone.
+        """Whether the simulators together have ``count`` runners once those on their way out are gone, and some
+        are on their way out.
 
         On their way out: runners of sessions that ended which their simulator still reports, and the sessions
         of a trainer that has left (they end after ``release_grace``). Runners a simulator reports for no reason
         this server knows of are not waited for.
         """
+        total, leaving_any = 0, False
         for offer in offers:
             sid = offer.simulator_id
             staying = self.state.sessions.runners_on(sid, self._staying)
             leaving = self.state.sessions.runners_on(sid) - staying
             freed = self._being_freed(offer)
-            if not (freed or leaving):
-                continue
-            if offer.runner_limit - max(offer.reported_active - freed - leaving, staying) >= count:
-                return True
-        return False
+            leaving_any = leaving_any or bool(freed or leaving)
+            total += max(offer.runner_limit - max(offer.reported_active - freed - leaving, staying), 0)
+        return leaving_any and total >= count
 
-    async def _choose_when_freed(self, count: int, simulators: dict[str, Peer], request: SessionRequest) -> str | None:
-        """The simulator chosen once runners being freed are free, or None after ``free_wait`` or once the
+    async def _choose_when_freed(
+        self, count: int, simulators: dict[str, Peer], request: SessionRequest
+    ) -> dict[str, int] | None:
+        """Where the runners go once runners being freed are free, or None after ``free_wait`` or once the
         request is withdrawn."""
 
-        def probe() -> str | bool | None:
+        def probe() -> dict[str, int] | bool | None:
             return False if request.withdrawn else self.state.sessions.choose(count, self._offers(simulators))
 
         try:
@@ -282,3 +368,11 @@ def active_runners(peer: Peer) -> int:
         return int(value)
     except (TypeError, ValueError, OverflowError):
         return 0
+
+
+def placement_text(session: Session) -> str:
+    """Where a session's runners are: its simulator, or each simulator with its share."""
+    if len(session.shares) == 1:
+        return session.shares[0].simulator_id
+    shares = ", ".join(f"{share.simulator_id} ({share.count})" for share in session.shares)
+    return f"{len(session.shares)} simulators: {shares}"

@@ -50,8 +50,8 @@ class RelaySlots:
     async def runner_opened(self, peer: Peer, frame: Received) -> None:
         """After ``open_runner`` was answered: fill the session slot it names (a reconnect replaces the old connection).
 
-        Only a runner relay of the simulator the session was placed on fills a slot: it names the session by the
-        runner reference only that simulator was sent, and that simulator's id. Anything else is refused (the
+        Only a runner relay of a simulator the session was placed on fills a slot, of that simulator's share: it
+        names the session by the runner reference only that simulator was sent, and that simulator's id. Anything else is refused (the
         connection stays unpaired): a runner connection that took a slot would answer the trainer's requests.
         """
         session_ref = frame.get(C.OPEN_RUNNER_SESSION_REF_KEY)
@@ -67,7 +67,9 @@ class RelaySlots:
                     session_ref,
                 )
             return
-        slot = session.open_slot(frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY))
+        slot = session.open_slot(
+            session_ref, frame.get(C.OPEN_RUNNER_SIMULATOR_ID_KEY), frame.get(C.OPEN_RUNNER_INDEX_KEY)
+        )
         if slot is None:
             logger.warning(
                 "! #%d open_runner names no slot of session %s on its simulator", peer.number, session.session_id

@@ -68,7 +68,7 @@ class SessionEnding:
             if session.session_id in self.state.sessions.live:
                 await self.end_session(session)
         account = sessions[0].account  # one trainer's or one worker's sessions: one account
-        simulator_ids = {s.simulator_id for s in sessions}
+        simulator_ids = {sid for s in sessions for sid in s.simulator_ids}
         try:
             await self.state.server.wait_until(
                 lambda: True if self._runners_free(account, simulator_ids) else None, self.state.settings.free_timeout
@@ -117,16 +117,19 @@ class SessionEnding:
             pass
 
     async def end_session(self, session: Session) -> None:
-        """End a session: its runners are told to stop (``end``) and its slots forgotten."""
+        """End a session on every simulator it was placed on: its runners are told to stop (``end``) and its slots
+        forgotten."""
         if self.state.sessions.end(session.session_id) is not None:
-            # Its simulator reports the runners until they have stopped: a request meanwhile waits for them.
+            # Each simulator reports its share's runners until they have stopped: a request meanwhile waits for them.
             ending = self.state.ending
-            ending[session.simulator_id] = ending.get(session.simulator_id, 0) + session.num_runners
+            for share in session.shares:
+                ending[share.simulator_id] = ending.get(share.simulator_id, 0) + share.count
         logger.info("= session %s ended", session.session_id)
         await self.pairing.tell_in_use(session.account, session.trainer_id)
-        await self.pairing.service_line(
-            session.account, session.simulator_id, C.ROLE_SIMULATOR, f"session {session.session_id} ended"
-        )
+        for simulator_id in session.simulator_ids:
+            await self.pairing.service_line(
+                session.account, simulator_id, C.ROLE_SIMULATOR, f"session {session.session_id} ended"
+            )
         for slot in range(session.num_runners):
             link = self.state.links.pop((session.session_id, slot), None)
             if link is None:

@@ -1,10 +1,12 @@
-"""Training sessions: which simulator serves a trainer, which runner fills each slot, which worker key
+"""Training sessions: which simulators serve a trainer, which runner fills each slot, which worker key
 addresses which slot; without I/O.
 
-A session has ``num_runners`` slots, numbered as the simulator numbers the runners it opens (the
-``index`` of ``open_runner``). A worker assigns runner ids; each id is bound to one slot for the life
-of the session: an id that is the text of a free slot's index takes that slot, any other id takes the
-lowest free slot. Reassigning an id (every worker reconnect does) finds the same slot.
+A session has ``num_runners`` slots, spread over one or more simulators: each simulator serves a share of
+consecutive slots (``Share``), opens its runners under a runner reference of its own and numbers them from 0 (the
+``index`` of ``open_runner``), so that its runner ``i`` fills the share's slot ``first + i``. A worker assigns runner
+ids; each id is bound to one slot for the life of the session: an id that is the text of a free slot's index takes
+that slot, any other id takes the lowest free slot. Reassigning an id (every worker reconnect does) finds the same
+slot.
 """
 
 from __future__ import annotations
@@ -12,7 +14,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import secrets
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any
 
 from .constants import SESSION_REF_SEP
@@ -47,6 +49,11 @@ class SessionSettings:
     #: Seconds a session request waits for runners still being freed (sessions ended whose simulator has not yet
     #: reported their runners gone, or sessions of a trainer that has left) when only they stand in its way.
     free_wait: float = 10.0
+    #: Seconds a session request waits for a simulator to join when the account has none: right after a server
+    #: restart a trainer's request races the simulators' own rejoin (they reconnect within a few seconds). Kept
+    #: well below the client's wait for its answer (30 s), which still covers the invitation and the runners'
+    #: opening after it.
+    join_wait: float = 5.0
     #: Environment steps each trainer may have routed (its credit), and the seconds between ``heartbeat``
     #: frames that tell it how many are left (``count``) of that credit (``total``), sent when the count
     #: moved. Either None sends no heartbeats. The credit is shown, not enforced.
@@ -54,6 +61,10 @@ class SessionSettings:
     heartbeat_interval: float | None = None
     #: Whether trainers and simulators get a ``service_log`` line when a session opens or ends.
     session_lines: bool = False
+
+
+def runners_text(count: int) -> str:
+    return f"{count} env runner{'' if count == 1 else 's'}"
 
 
 @dataclasses.dataclass
@@ -67,22 +78,39 @@ class SimulatorOffer:
 
 
 @dataclasses.dataclass
+class Share:
+    """The runners of a session one simulator serves: the session's slots ``first`` .. ``first + count - 1``."""
+
+    simulator_id: str
+    first: int
+    count: int
+    #: The reference this simulator's runners name in ``open_runner``: the session id and a random part that only
+    #: this simulator is told. The session id alone is known to the trainer (and to anyone it shows it to), so a
+    #: runner connection naming it could take a slot and answer for the runner; another simulator of the session
+    #: knows only its own reference, so its runners fill only its own share.
+    runner_ref: str = ""
+
+    def __post_init__(self) -> None:
+        if not self.runner_ref:
+            raise ValueError("a share is made with its runner reference")
+
+
+@dataclasses.dataclass
 class Session:
     session_id: str
     account: int
     trainer_id: str
     #: The trainer configuration's worker id (None when it has none); no other configuration entry is kept.
     worker_id: Any
-    simulator_id: str
+    #: Simulator id → the runners it serves, in slot order (a simulator id alone: it serves them all).
+    placed: Mapping[str, int] | str
     num_runners: int
     #: Runner key → slot index.
     bindings: dict[str, int] = dataclasses.field(default_factory=dict)
     #: Slots whose runner has opened at least once.
     opened: set[int] = dataclasses.field(default_factory=set)
-    #: The reference the simulator's runners name in ``open_runner``: the session id and a random part that only
-    #: the simulator the session was placed on is told. The session id alone is known to the trainer (and to
-    #: anyone it shows it to), so a runner connection naming it could take a slot and answer for the runner.
-    runner_ref: str = ""
+    #: Each simulator's share, in slot order, with the runner reference only that simulator is told.
+    shares: list[Share] = dataclasses.field(default_factory=list)
     #: The reference the trainer's workers name in ``assign_runner``: the session id and a random part that only
     #: the trainer's own control connection is told (in its ``session`` answer). A trainer's id is no secret (its
     #: console shows it), so a worker naming it, or the session id, must not be drawn into the session.
@@ -91,25 +119,48 @@ class Session:
     workers: int | None = None
 
     def __post_init__(self) -> None:
-        if not self.runner_ref:
-            self.runner_ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
+        placed = {self.placed: self.num_runners} if isinstance(self.placed, str) else dict(self.placed)
+        if sum(placed.values()) != self.num_runners or any(n <= 0 for n in placed.values()):
+            raise ValueError(f"a session of {self.num_runners} runners placed as {placed}")
+        self.placed = placed
+        if not self.shares:
+            first = 0
+            for simulator_id, count in placed.items():
+                ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
+                self.shares.append(Share(simulator_id, first, count, ref))
+                first += count
         if not self.worker_ref:
             self.worker_ref = f"{self.session_id}{SESSION_REF_SEP}{secrets.token_hex(16)}"
+
+    @property
+    def simulator_ids(self) -> list[str]:
+        return [share.simulator_id for share in self.shares]
+
+    def runners_on(self, simulator_id: str) -> int:
+        """The runners of this session that a simulator serves (0 when it serves none)."""
+        return sum(share.count for share in self.shares if share.simulator_id == simulator_id)
+
+    def opened_of(self, share: Share) -> int:
+        """How many of a share's runners have opened."""
+        return sum(1 for slot in self.opened if share.first <= slot < share.first + share.count)
 
     @property
     def complete(self) -> bool:
         return len(self.opened) == self.num_runners
 
-    def open_slot(self, simulator_id: Any, index: Any) -> int | None:
-        """The slot an ``open_runner`` fills, or None when it names another simulator or no slot."""
-        if str(simulator_id) != self.simulator_id:
+    def open_slot(self, runner_ref: Any, simulator_id: Any, index: Any) -> int | None:
+        """The slot an ``open_runner`` fills, or None when it names another simulator or no slot of the share its
+        runner reference names."""
+        share = next((s for s in self.shares if s.runner_ref == runner_ref), None)
+        if share is None or str(simulator_id) != share.simulator_id:
             return None
         try:
-            slot = int(index)
+            local = int(index)
         except (TypeError, ValueError):
             return None
-        if not 0 <= slot < self.num_runners or isinstance(index, bool):
+        if not 0 <= local < share.count or isinstance(index, bool):
             return None
+        slot = share.first + local
         self.opened.add(slot)
         return slot
 
@@ -148,11 +199,11 @@ class Sessions:
 
     def __init__(self) -> None:
         self.live: dict[str, Session] = {}
-        #: Live sessions by the reference their runners name (``Session.runner_ref``) and the one their workers
-        #: name (``Session.worker_ref``).
+        #: Live sessions by the references their runners name (each share's ``runner_ref``) and the one their
+        #: workers name (``Session.worker_ref``).
         self._by_ref: dict[str, Session] = {}
         self._by_worker_ref: dict[str, Session] = {}
-        #: Runner references of sessions that have ended.
+        #: Runner references of sessions that have ended (each share's).
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
         #: Session requests being served.
         self.requests: set[SessionRequest] = set()
@@ -161,15 +212,17 @@ class Sessions:
 
     def add(self, session: Session) -> None:
         self.live[session.session_id] = session
-        self._by_ref[session.runner_ref] = session
+        for share in session.shares:
+            self._by_ref[share.runner_ref] = session
         self._by_worker_ref[session.worker_ref] = session
 
     def end(self, session_id: str) -> Session | None:
         session = self.live.pop(session_id, None)
         if session is not None:
-            self._by_ref.pop(session.runner_ref, None)
+            for share in session.shares:
+                self._by_ref.pop(share.runner_ref, None)
+                self._ended.append(share.runner_ref)
             self._by_worker_ref.pop(session.worker_ref, None)
-            self._ended.append(session.runner_ref)
         return session
 
     def withdraw(self, account: int | None, trainer_id: str) -> int:
@@ -199,21 +252,27 @@ class Sessions:
 
     def runners_on(self, simulator_id: str, staying: Callable[[Session], bool] | None = None) -> int:
         """Runners of the live sessions placed on a simulator (only of those ``staying`` keeps, when given)."""
-        return sum(
-            s.num_runners
-            for s in self.live.values()
-            if s.simulator_id == simulator_id and (staying is None or staying(s))
-        )
+        return sum(s.runners_on(simulator_id) for s in self.live.values() if staying is None or staying(s))
 
-    def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> str | None:
-        """The simulator with the most free runners, at least ``num_runners``; None when none has room.
+    def free_on(self, offer: SimulatorOffer) -> int:
+        """A simulator's free runners: its limit less the larger of what it reported and what this server placed
+        on it (reports lag behind sessions just placed)."""
+        return max(offer.runner_limit - max(offer.reported_active, self.runners_on(offer.simulator_id)), 0)
 
-        Free runners: the limit less the larger of what the simulator reported and what this server
-        placed on it (reports lag behind sessions just placed).
+    def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> dict[str, int] | None:
+        """Where ``num_runners`` runners go: simulator id → its share, in the order the simulators were first
+        chosen; None when the simulators' free runners together fall short.
+
+        Each runner goes where the most are free (the first such simulator of ``offers`` on a tie): one simulator
+        with room takes them all while it has more free than any other, and runners of one session spread over
+        simulator processes, which step side by side (a simulator steps its runners one after another).
         """
-        best, best_free = None, num_runners - 1
-        for offer in offers:
-            free = offer.runner_limit - max(offer.reported_active, self.runners_on(offer.simulator_id))
-            if free > best_free:
-                best, best_free = offer.simulator_id, free
-        return best
+        free = {offer.simulator_id: self.free_on(offer) for offer in offers}
+        if sum(free.values()) < num_runners:
+            return None
+        placed: dict[str, int] = {}
+        for _ in range(num_runners):
+            chosen = max(free, key=free.__getitem__)
+            free[chosen] -= 1
+            placed[chosen] = placed.get(chosen, 0) + 1
+        return placed

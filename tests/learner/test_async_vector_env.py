@@ -95,7 +95,7 @@ def test_async_vector_env_with_too_few_runners_fails_with_the_runner_accounting_
         single = gym.make("CartPole-v1")
         with pytest.raises(VorelException) as refused:
             gym.vector.AsyncVectorEnv(factories(4))
-        assert "no simulator has 4 free env runners" in refused.value.full_message
+        assert "4 env runners asked, 3 free on 1 simulator" in refused.value.full_message
         assert not multiprocessing.active_children()
         eventually(lambda: not async_sessions(server))
         env = gym.vector.AsyncVectorEnv(factories(3))

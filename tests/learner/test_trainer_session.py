@@ -16,7 +16,10 @@ from localserver.pytest_plugin import TEST_API_KEY
 
 
 @pytest.fixture
-def trainer(node_of, monkeypatch):
+def trainer(node_of, local_server, monkeypatch):
+    # No simulator joins in these tests: a request refused for want of one is answered at once, within the short
+    # session time limit set here.
+    local_server.settings.join_wait = 0.0
     node_of()
     monkeypatch.setattr(Trainer, "session_timeout", 300 * MS)
     return Trainer.instance(TEST_API_KEY)
@@ -81,7 +84,7 @@ def test_trainer_of_a_node_that_was_shut_down_is_not_kept(node_of, trainer):
     assert again is not trainer and again.node is node
     with pytest.raises(VorelException) as refused:  # no simulator: the server's own answer, not a dead loop
         again.open_session({"worker_id": "w"}, 1, 1, "gym")
-    assert "no simulator has 1 free env runners" in refused.value.full_message
+    assert "1 env runner asked, no simulator connected" in refused.value.full_message
 
 
 def test_refused_session_fails_at_once_with_the_servers_reason(local_server, trainer, monkeypatch):
@@ -207,7 +210,7 @@ def test_refusal_says_what_this_trainers_sessions_hold(local_server, trainer):
     with pytest.raises(VorelException) as refused:
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert (
-        "(0 connected). This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
+        "no simulator connected. This trainer's open sessions hold 5 env runner(s): 1 for gym.make / gym.make_vec / "
         "DummyVecEnv, 4 for a SubprocVecEnv. No simulator is connected"
     ) in refused.value.full_message
 

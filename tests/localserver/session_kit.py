@@ -78,10 +78,16 @@ class FakeRunner:
 class FakeSimulator:
     """A simulator node: answers ``invite`` with its load and opens the runners each ``session`` asks for."""
 
-    def __init__(self, url, runner_limit=4, active=0, behaviour=None, open_runners=True, key=TEST_API_KEY):
+    def __init__(
+        self, url, runner_limit=4, active=0, behaviour=None, open_runners=True, key=TEST_API_KEY, answers=True
+    ):
         self.url, self.runner_limit, self.active, self.key = url, runner_limit, active, key
         self.behaviour, self.open_runners = behaviour, open_runners
+        #: False plays a simulator whose loop an environment's call holds: it answers no invitation meanwhile.
+        self.answers = answers
         self.frames = []
+        #: The ``session`` frames' data, in order; ``runners`` the runners of the latest (by index on this simulator).
+        self.sessions = []
         self.runners = {}
         self._tasks = []
 
@@ -106,7 +112,7 @@ class FakeSimulator:
                 frame = await recv_json(self.ws, timeout=None)
                 self.frames.append(frame)
                 data = frame.get("data", {})
-                if frame["type"] == C.KIND_INVITE:
+                if frame["type"] == C.KIND_INVITE and self.answers:
                     await send_json(
                         self.ws,
                         C.KIND_INVITE_REPLY,
@@ -115,6 +121,7 @@ class FakeSimulator:
                         data={"active_runners": self.active},
                     )
                 elif frame["type"] == C.KIND_SESSION and self.open_runners:
+                    self.sessions.append(data)
                     for index in range(int(data["num_runners"])):
                         runner = FakeRunner(
                             self.url, self.simulator_id, data["session_id"], index, self.behaviour, self.key

@@ -200,28 +200,67 @@ def test_runner_ids_bind_to_slots_once():
     """An id that is a free slot's number takes that slot; other ids take the lowest free one; rebinding is stable."""
     session = Session("session-1", 0, "trainer-1", "w", "simulator-1", 3)
     assert [session.bind(k) for k in ["2", "rllib-7", "2", "0", "9", "x"]] == [2, 0, 2, 1, None, None]
-    assert [session.open_slot("simulator-1", i) for i in [0, 3, -1, "1", True]] == [0, None, None, 1, None]
-    assert session.open_slot("simulator-2", 2) is None and not session.complete
-    session.open_slot("simulator-1", 2)
+    ref = session.shares[0].runner_ref
+    assert [session.open_slot(ref, "simulator-1", i) for i in [0, 3, -1, "1", True]] == [0, None, None, 1, None]
+    assert session.open_slot(ref, "simulator-2", 2) is None and not session.complete
+    assert session.open_slot(session.worker_ref, "simulator-1", 2) is None
+    session.open_slot(ref, "simulator-1", 2)
     assert session.complete
 
 
-def test_placement_and_worker_lookup():
-    """A session goes to the simulator with most room; a worker finds a session by its worker reference only."""
+@pytest.mark.parametrize(
+    ("offers", "count", "placed"),
+    [
+        # Each runner goes where the most are free, the first such simulator on a tie.
+        ([("a", 4, 1), ("b", 4, 0), ("c", 2, 0)], 1, {"b": 1}),
+        ([("a", 4, 1), ("b", 4, 0), ("c", 2, 0)], 4, {"b": 2, "a": 2}),
+        ([("a", 4, 1), ("b", 4, 0), ("c", 2, 0)], 9, {"b": 4, "a": 3, "c": 2}),
+        ([("a", 4, 1), ("b", 4, 0), ("c", 2, 0)], 10, None),  # 9 free over all three
+        ([("a", 8, 0), ("b", 2, 0)], 4, {"a": 4}),  # one with room to spare takes all while it has most free
+        ([("only", 8, 0)], 8, {"only": 8}),
+        ([(f"s{i}", 1, 0) for i in range(8)], 8, {f"s{i}": 1 for i in range(8)}),
+        ([("a", 2, 5), ("b", 3, 0)], 3, {"b": 3}),  # a report above the limit leaves nothing free, not less
+        ([], 1, None),
+    ],
+    ids=["one", "spread", "all", "short", "roomy", "single", "eight-of-one", "over-reported", "none"],
+)
+def test_placement_spreads_runners_where_most_are_free(offers, count, placed):
+    assert Sessions().choose(count, [SimulatorOffer(*offer) for offer in offers]) == placed
+
+
+def test_spread_session_slots_and_worker_lookup():
+    """Each simulator's share fills consecutive slots under its own runner reference, counts against that simulator
+    only, and ends with the session; a worker finds a session by its worker reference only."""
     sessions = Sessions()
     offers = [SimulatorOffer("a", 4, 1), SimulatorOffer("b", 4, 0), SimulatorOffer("c", 2, 0)]
-    assert sessions.choose(4, offers) == "b"
-    assert sessions.choose(5, offers) is None
-    sessions.add(Session("s1", 0, "t", "w1", "b", 3))
-    assert sessions.choose(3, offers) == "a"  # what this server placed on b counts before b reports it
+    sessions.add(Session("s1", 0, "t", "w1", {"b": 3, "c": 1}, 4))
+    assert (sessions.runners_on("b"), sessions.runners_on("c")) == (3, 1)
+    assert sessions.choose(3, offers) == {"a": 3}  # what this server placed counts before the simulators report it
     sessions.add(Session("s2", 1, "t", "w1", "a", 1))
     first = sessions.get("s1")
-    assert first.worker_ref.startswith("s1-") and first.worker_ref != first.runner_ref
+    on_b, on_c = first.shares
+    assert (on_b.simulator_id, on_b.first, on_b.count, on_c.simulator_id, on_c.first, on_c.count) == (
+        "b",
+        0,
+        3,
+        "c",
+        3,
+        1,
+    )
+    assert len({on_b.runner_ref, on_c.runner_ref, first.worker_ref}) == 3
+    assert all(ref.startswith("s1-") for ref in (on_b.runner_ref, on_c.runner_ref, first.worker_ref))
+    assert sessions.by_runner_ref(on_c.runner_ref) is first is sessions.by_runner_ref(on_b.runner_ref)
+    # A runner fills a slot of its own simulator's share only, numbered from 0 on its simulator.
+    assert first.open_slot(on_c.runner_ref, "c", 0) == 3
+    assert [first.open_slot(on_c.runner_ref, "b", 0), first.open_slot(on_b.runner_ref, "c", 0)] == [None, None]
+    assert [first.open_slot(on_c.runner_ref, "c", 1), first.open_slot(on_b.runner_ref, "b", 3)] == [None, None]
+    assert [first.open_slot(on_b.runner_ref, "b", i) for i in range(3)] == [0, 1, 2] and first.complete
     assert sessions.for_worker(0, first.worker_ref) is first
     assert sessions.for_worker(1, first.worker_ref) is None  # another account
-    # The worker id, the session id and the runner reference name no session for a worker.
-    assert [sessions.for_worker(0, name) for name in ("w1", "s1", first.runner_ref, None, 3)] == [None] * 5
-    ended = first.runner_ref
+    # The worker id, the session id and the runner references name no session for a worker.
+    names = ("w1", "s1", on_b.runner_ref, on_c.runner_ref, None, 3)
+    assert [sessions.for_worker(0, name) for name in names] == [None] * 6
     sessions.end("s1")
-    assert sessions.ended(ended) and not sessions.ended("s1")
-    assert sessions.for_worker(0, first.worker_ref) is None
+    assert sessions.ended(on_b.runner_ref) and sessions.ended(on_c.runner_ref) and not sessions.ended("s1")
+    assert sessions.for_worker(0, first.worker_ref) is None and sessions.by_runner_ref(on_c.runner_ref) is None
+    assert sessions.runners_on("b") == 0 and sessions.runners_on("a") == 1

@@ -27,12 +27,13 @@ SECRET = "account-key-in-the-config-xyz"
 def server(local_server):
     """The local server with short time limits, so failure paths end quickly."""
     s = local_server.settings
-    s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
+    s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout, s.join_wait = (
         5 * UNIT,
         10 * UNIT,
         5 * UNIT,
         2 * UNIT,
         10 * UNIT,
+        5 * UNIT,
     )
     return local_server
 
@@ -167,9 +168,9 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
 @pytest.mark.parametrize(
     ("simulator", "count", "detail", "simulators"),
     [
-        (None, 1, "no simulator has 1 free env runners (0 connected)", 0),
-        ({"runner_limit": 2}, 3, "no simulator has 3 free env runners (1 connected)", 1),
-        ({"runner_limit": 4, "active": 3}, 2, "no simulator has 2 free env runners (1 connected)", 1),
+        (None, 1, "1 env runner asked, no simulator connected", 0),
+        ({"runner_limit": 2}, 3, "3 env runners asked, 2 free on 1 simulator: simulator simulator-", 1),
+        ({"runner_limit": 4, "active": 3}, 2, "2 env runners asked, 1 free on 1 simulator: simulator simulator-", 1),
         (
             {"runner_limit": 8},
             5,
@@ -582,7 +583,7 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
     started = time.monotonic()
     answer = run(scenario())
     if way_out == "held":
-        assert "no simulator has 4 free env runners (1 connected)" in answer["detail"]
+        assert "4 env runners asked, 0 free on 1 simulator" in answer["detail"]
         assert time.monotonic() - started < server.settings.free_wait
     else:
         assert "session_id" in answer

@@ -192,7 +192,7 @@ def refused_gym_beside_an_open_subproc(make_vec_env, SubprocVecEnv, opened):
             False,
             lambda *_: gym.make("CartPole-v1"),
             [
-                "no simulator has 1 free env runners (0 connected)",
+                "1 env runner asked, no simulator connected",
                 "This trainer holds no env runners",
                 "No simulator is connected",
             ],
@@ -202,7 +202,7 @@ def refused_gym_beside_an_open_subproc(make_vec_env, SubprocVecEnv, opened):
             True,
             refused_subproc_after_two_closed,
             [
-                "no simulator has 4 free env runners (1 connected)",
+                "4 env runners asked, 3 free on 1 simulator",
                 "offers 4, 1 held by open sessions",
                 "hold 1 env runner(s): 1 for gym.make / gym.make_vec / DummyVecEnv",
                 "node_option",
@@ -212,7 +212,7 @@ def refused_gym_beside_an_open_subproc(make_vec_env, SubprocVecEnv, opened):
         (
             True,
             refused_gym_beside_an_open_subproc,
-            ["no simulator has 1 free env runners (1 connected)", "hold 4 env runner(s): 4 for a SubprocVecEnv"],
+            ["1 env runner asked, 0 free on 1 simulator", "hold 4 env runner(s): 4 for a SubprocVecEnv"],
             ["No simulator is connected", "Check the connection"],
         ),
     ],
@@ -226,6 +226,8 @@ def test_refusal_texts_count_open_sessions_and_fit_the_case(with_simulator, refu
 
     if with_simulator:
         request.getfixturevalue("simulator")
+    else:
+        request.getfixturevalue("local_server").settings.join_wait = 0.0  # no simulator is on its way
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     opened = []
     try:
@@ -246,10 +248,11 @@ def test_refusal_texts_count_open_sessions_and_fit_the_case(with_simulator, refu
 def test_no_simulator_yet_the_first_make_raises_and_a_later_one_is_served(local_server):
     """The start joins without a simulator; the first gym.make is refused with the server's reason (never made
     locally in silence), and once a simulator has joined the next gym.make opens the session and is served."""
+    local_server.settings.join_wait = 0.0  # no simulator is on its way
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_trainer") is True
     with pytest.raises(VorelException) as refused:
         gym.make("CartPole-v1")
-    assert "no simulator has 1 free env runners (0 connected)" in refused.value.full_message
+    assert "1 env runner asked, no simulator connected" in refused.value.full_message
     with simulator_on(local_server):
         env = gym.make("CartPole-v1")
         assert is_remote(env)

@@ -1,0 +1,288 @@
+"""A session's env runners spread over simulator processes: every construction that takes several runners steps as
+locally with each simulator serving its share, frees them on every simulator at its end, is refused for a shortage
+counted over all simulators, and fails within its bound when one of its simulators is killed while the others serve
+on. A simulator held by one environment's call gets no new session while another has room, and is named when none
+has; a make racing a simulator's rejoin after a server restart is served. Live: this process as the trainer,
+simulator children, the local server."""
+
+import contextlib
+import os
+import threading
+import time
+import warnings
+
+import gymnasium as gym
+import numpy as np
+import pytest
+from fault_site import Site
+from paths import open_path, over_paths, rollout
+from remote_kit import simulator_process, trainer
+from spread_envs import HOLD_SEED
+from support import MS, eventually
+
+from kestrix._internal import codec
+from kestrix._internal.error_model import VorelException
+from localserver import constants as C
+from localserver.background import ServerThread
+from localserver.faults import FOREVER
+from localserver.pytest_plugin import TEST_API_KEY
+from localserver.server import LocalServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIMULATOR_ENV = {"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "spread_envs"}
+SEED = 7
+
+
+def simulators(server):
+    """The open simulator control connections, in the order they joined."""
+    return [p for p in list(server.peers) if C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()]
+
+
+@contextlib.contextmanager
+def another_simulator(server, runner_limit):
+    """One more simulator process; its id once it has joined. Killed on leaving."""
+    before = {str(p.identity) for p in simulators(server)}
+    with simulator_process(server, runner_limit=runner_limit, env=SIMULATOR_ENV) as proc:
+        joined = eventually(lambda: [str(p.identity) for p in simulators(server) if str(p.identity) not in before])
+        yield proc, joined[0]
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server with three simulator processes of one env runner each."""
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        server.settings.session_lines = True
+        with contextlib.ExitStack() as stack:
+            for _ in range(3):
+                stack.enter_context(another_simulator(server, 1))
+            yield server
+
+
+def sessions(server):
+    return list(server.pairing.sessions.live.values())
+
+
+def serving(server, session):
+    """Per simulator id, the slots of the session whose runner (on that simulator) has answered a request."""
+    out = {}
+    for slot in range(session.num_runners):
+        link = server.pairing.links.get((session.session_id, slot))
+        peer = link.peer if link is not None else None
+        if peer is not None and len(peer.messages):
+            out.setdefault(server.registry.runners[peer.identity].simulator_id, []).append(slot)
+    return out
+
+
+def all_free(server):
+    """No session is live and every simulator reports no env runner in use."""
+    return not sessions(server) and all(p.variables.get(C.ACTIVE_RUNNERS_KEY, 0) == 0 for p in simulators(server))
+
+
+def actions(n, steps=6):
+    return [[(s + i) % 2 for i in range(n)] for s in range(steps)]
+
+
+@over_paths(["SubprocVecEnv", "AsyncVectorEnv factories", "DummyVecEnv"])
+@pytest.mark.parametrize("n", [2, 3], ids=["two-simulators", "three-simulators"])
+def test_a_session_over_several_simulators_steps_as_locally(server, path, n):
+    """n environments on n simulators of one runner: the same values as locally, every simulator serving its one
+    runner (a DummyVecEnv's gym.make session has init_kestrix's num_env_runners), all freed when the envs close."""
+    local = open_path(path, "CartPole-v1", n)
+    try:
+        expected = rollout(local, SEED, actions(n))
+    finally:
+        local.close()
+    with trainer(server, num_env_runners=n):
+        remote = open_path(path, "CartPole-v1", n)
+        try:
+            got = rollout(remote, SEED, actions(n))
+            (session,) = [s for s in sessions(server) if s.num_runners == n]
+            placed, served = dict(session.placed), serving(server, session)
+        finally:
+            remote.close()
+    assert got == expected
+    assert len(placed) == n and set(placed.values()) == {1}
+    assert set(served) == set(placed) and set(placed) <= {str(p.identity) for p in simulators(server)}
+    eventually(lambda: all_free(server))
+
+
+def test_a_shortage_is_counted_over_every_simulator(server):
+    """Four runners asked of three simulators of one: refused with the free runners of all three counted and each
+    named; three are then served."""
+    with trainer(server, num_env_runners=1):
+        with pytest.raises(VorelException) as refused:
+            open_path("SubprocVecEnv", "CartPole-v1", 4)
+        text = refused.value.full_message
+        assert "4 env runners asked, 3 free on 3 simulators: " in text, text
+        for peer in simulators(server):
+            assert f"simulator {peer.identity} offers 1, 0 held by open sessions" in text
+        remote = open_path("SubprocVecEnv", "CartPole-v1", 3)
+        try:
+            assert len(rollout(remote, SEED, actions(3, 2))) == 3
+        finally:
+            remote.close()
+    eventually(lambda: all_free(server))
+
+
+def test_a_simulator_killed_mid_session_fails_its_session_while_the_others_serve(server):
+    """A SubprocVecEnv over three simulators loses one: its next step fails within a bound, while a gym.make on another
+    simulator keeps stepping; a new SubprocVecEnv on the simulators left steps as locally."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    expected = local_rollout("SubprocVecEnv", 2, 3)
+    with trainer(server, num_env_runners=1):
+        single, twin = gym.make("CartPole-v1"), CartPoleEnv()
+        try:
+            np.testing.assert_array_equal(single.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+            with another_simulator(server, 1) as (child, killed):
+                vec = open_path("SubprocVecEnv", "CartPole-v1", 3)
+                try:
+                    vec.reset(seed=SEED)
+                    (session,) = [s for s in sessions(server) if s.num_runners == 3]
+                    assert killed in session.placed and len(session.placed) == 3
+                    child.kill()
+                    child.wait(30)
+                    started = time.monotonic()
+                    with pytest.raises(VorelException):
+                        vec.step([0, 1, 0])
+                    failed_after = time.monotonic() - started
+                finally:
+                    with contextlib.suppress(VorelException), warnings.catch_warnings():
+                        warnings.simplefilter("ignore", UserWarning)
+                        vec.close()
+            for action in (0, 1, 1):
+                np.testing.assert_array_equal(single.step(action)[0], twin.step(action)[0])
+        finally:
+            single.close()
+        again = open_path("SubprocVecEnv", "CartPole-v1", 2)
+        try:
+            got = rollout(again, SEED, actions(2, 3))
+        finally:
+            again.close()
+    # Bounded by the server's grace for a runner that went (500 ms here), far below the request's time limit.
+    assert failed_after < 20.0
+    assert got == expected
+    eventually(lambda: all_free(server))
+
+
+def local_rollout(path, n, steps):
+    local = open_path(path, "CartPole-v1", n)
+    try:
+        return rollout(local, SEED, actions(n, steps))
+    finally:
+        local.close()
+
+
+def test_a_simulator_held_by_an_environment_gets_no_new_session(server, tmp_path, monkeypatch):
+    """One environment's reset holds a simulator of eight runners (its loop runs the call): a new session is told
+    within the invitation's bound that the simulator has not answered, while the other simulators are full; once
+    they have room, a new session goes to them at once and steps as locally. Released, the held simulator serves its
+    other session again, and the trainer makes and steps as before."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    release = tmp_path / "release"
+    expected = local_rollout("AsyncVectorEnv factories", 1, 3)
+    with trainer(server, num_env_runners=1):
+        gym.register("KxSpreadHold-v0", entry_point="spread_envs:HoldingCartPole", disable_env_checker=True)
+        full = open_path("SubprocVecEnv", "CartPole-v1", 3)  # every one-runner simulator taken
+        held = beside = None
+        try:
+            with another_simulator(server, 8) as (_, holding):
+                held = gym.make("KxSpreadHold-v0", release=str(release))
+                beside = open_path("AsyncVectorEnv factories", "CartPole-v1", 1)  # on the same simulator
+                assert {next(iter(s.placed)) for s in sessions(server) if s.num_runners == 1} == {holding}
+                beside.reset(seed=SEED)
+                with monkeypatch.context() as short:
+                    short.setattr(codec.Timeouts, "request_timeout", 1000 * MS)
+                    with pytest.raises(VorelException):
+                        held.reset(seed=HOLD_SEED)
+                started = time.monotonic()
+                with pytest.raises(VorelException) as refused:
+                    open_path("AsyncVectorEnv factories", "CartPole-v1", 1)
+                took = time.monotonic() - started
+                text = refused.value.full_message
+                assert f"simulator {holding} has not answered for " in text, text
+                assert "one of its environments' calls may be holding it" in text
+                assert took < 20.0  # the invitation's bound (5 s), well before the trainer's own 30 s
+                full.close()
+                full = None
+                started = time.monotonic()
+                moved = open_path("AsyncVectorEnv factories", "CartPole-v1", 1)
+                try:
+                    assert time.monotonic() - started < 20.0
+                    (session,) = [s for s in sessions(server) if s.num_runners == 1 and holding not in s.placed]
+                    assert rollout(moved, SEED, actions(1, 3)) == expected
+                finally:
+                    moved.close()
+                release.touch()
+                assert rollout(beside, SEED, actions(1, 3)) == expected  # served again once the call returned
+                with contextlib.suppress(VorelException):
+                    held.close()
+                held = None
+                single, twin = gym.make("CartPole-v1"), CartPoleEnv()
+                try:
+                    np.testing.assert_array_equal(single.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+                    np.testing.assert_array_equal(single.step(1)[0], twin.step(1)[0])
+                finally:
+                    single.close()
+        finally:
+            release.touch()
+            for env in (held, beside, full):
+                if env is not None:
+                    with contextlib.suppress(VorelException):
+                        env.close()
+            gym.registry.pop("KxSpreadHold-v0", None)
+    eventually(lambda: all_free(server))
+
+
+@pytest.fixture
+def site():
+    s = Site()
+    try:
+        s.start_server()
+        s.start_simulator()
+        yield s
+    finally:
+        s.close()
+
+
+def test_a_make_racing_the_simulators_rejoin_after_a_restart_is_served(site):
+    """Right after a server restart the trainer's make reaches the new server before its simulator has rejoined (its
+    dials are refused until the request is in): the request waits for the simulator, and is served, not told to
+    start one."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    with trainer(site, num_env_runners=1, sb3=False):
+        env = gym.make("CartPole-v1")
+        env.reset(seed=SEED)
+        old = site.server
+        site.start_server()
+        new = site.server
+        new.faults.roles, new.faults.refuse_upgrades = {C.ROLE_SIMULATOR}, FOREVER
+
+        def let_the_simulator_in():
+            # Once the trainer's request is in, the simulator's next dial is admitted.
+            with contextlib.suppress(Exception):
+                new.call(new.wait_frame(C.KIND_OPEN_SESSION, timeout=60.0))
+            new.faults.refuse_upgrades = 0
+
+        opener = threading.Thread(target=let_the_simulator_in, daemon=True)
+        opener.start()
+        try:
+            with contextlib.suppress(VorelException):
+                env.step(0)  # the old session is gone with the old server
+            with contextlib.suppress(VorelException):
+                env.close()
+            assert not site.simulator_serving()
+            again, twin = gym.make("CartPole-v1"), CartPoleEnv()
+            try:
+                np.testing.assert_array_equal(again.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+                np.testing.assert_array_equal(again.step(1)[0], twin.step(1)[0])
+            finally:
+                again.close()
+        finally:
+            new.faults.refuse_upgrades = 0
+            opener.join(70)
+        assert old is not new and site.simulator_serving()

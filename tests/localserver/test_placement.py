@@ -1,0 +1,268 @@
+"""A session's env runners placed over the account's simulators: each simulator serving its share under a reference
+of its own, requests routed to wherever their runner sits, the session ended as a whole; a simulator whose loop is
+held passed over (or named as the cause); a request racing a simulator's join waiting for it. Plain websockets
+clients play the simulators, runners, trainer and workers."""
+
+import asyncio
+import time
+
+import pytest
+from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from support import MS
+
+from localserver import constants as C
+from localserver.testing import recv_json, send_json
+
+UNIT = 100 * MS
+
+
+@pytest.fixture
+def server(local_server):
+    """The local server with short time limits and session lines on."""
+    s = local_server.settings
+    s.invite_timeout, s.runner_open_timeout, s.runner_grace, s.release_grace, s.reply_timeout = (
+        10 * UNIT,
+        10 * UNIT,
+        5 * UNIT,
+        2 * UNIT,
+        20 * UNIT,
+    )
+    s.join_wait, s.session_lines = 20 * UNIT, True
+    return local_server
+
+
+async def eventually(probe, timeout=10):
+    async with asyncio.timeout(timeout):
+        while not (found := probe()):
+            await asyncio.sleep(0.01)
+        return found
+
+
+async def next_of_kind(ws, kind, timeout=10):
+    while True:
+        frame = await recv_json(ws, timeout=timeout)
+        if frame["type"] == kind:
+            return frame["data"]
+
+
+def lines(sim):
+    return [f["data"]["note"] for f in sim.frames if f["type"] == C.KIND_SERVICE_LOG]
+
+
+async def simulators(server, *limits, **options):
+    sims = [FakeSimulator(server.url, runner_limit=limit, **options) for limit in limits]
+    for sim in sims:
+        await sim.__aenter__()
+    return sims
+
+
+async def leave(*sims):
+    for sim in sims:
+        await sim.__aexit__(None, None, None)
+
+
+def test_a_session_spreads_over_simulators_and_ends_on_every_one(server):
+    """Four runners over simulators of 1, 1 and 2: each simulator gets a session of its share under its own
+    reference; a process worker's request over three runners on two simulators is split to the runners where they sit and joined, a
+    thread worker's slot 3 reaches the second runner of the third simulator; the trainer's farewell ends the session
+    on every simulator, whose runners are then free for the next session."""
+
+    async def scenario():
+        sims = await simulators(server, 1, 1, 2)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 4, {"worker_id": "w"})
+            trainer_line = await next_of_kind(trainer, C.KIND_SERVICE_LOG)
+            ids = ["p-0", "p-1", "p-2"]
+            process = await open_worker(server.url, ids, answer["session_id"])
+            joined = await exchange(process, {"type": "step", "action": {k: i for i, k in enumerate(ids)}, "rid": "j"})
+            thread = await open_worker(server.url, [], answer["session_id"])
+            # Slot numbers are the session's, across simulators: a thread worker names slot 3.
+            await send_json(
+                thread, C.KIND_ASSIGN_RUNNER, worker_id="w", runner_id="3", session_ref=answer["session_id"]
+            )
+            await recv_json(thread)
+            single = await exchange(thread, {"type": "step", "action": {"0": 7}, "runner_index": 3, "rid": "t"})
+            shares = [list(sim.sessions) for sim in sims]
+            slot_3 = sims[1].runners[0].runner_ids[-1], sims[1].runners[0].requests[0]["rid"]
+            served = [{i: len(r.requests) for i, r in sim.runners.items()} for sim in sims]
+            await send_json(
+                trainer, C.KIND_END_SESSIONS, trainer_id=trainer_id, trainer_secret=trainer.trainer_secret, data={}
+            )
+            farewell = await next_of_kind(trainer, C.KIND_END_SESSIONS)
+            ended = await eventually(lambda: all(r.ended.is_set() for sim in sims for r in sim.runners.values()))
+            for ws in (process, thread, trainer):
+                await ws.close()
+            again, again_id = await open_trainer(server.url)
+            second = await ask_session(again, again_id, 4, {"worker_id": "v"})
+            await again.close()
+            return answer, trainer_line, joined, single, shares, served, farewell, ended, sims, second, slot_3
+        finally:
+            await leave(*sims)
+
+    answer, trainer_line, joined, single, shares, served, farewell, ended, sims, second, slot_3 = asyncio.run(
+        scenario()
+    )
+    session_id = session_of(answer)
+    # Each runner where the most are free: the simulator of 2 first, then one each.
+    assert [[s["num_runners"] for s in got] for got in shares] == [[1], [1], [2]]
+    refs = [got[0]["session_id"] for got in shares]
+    assert len(set(refs + [answer["session_id"]])) == 4 and all(r.startswith(session_id + "-") for r in refs)
+    assert f"session {session_id}: 4 env runners on 3 simulators: " in trainer_line["note"]
+    for sim, count in zip(sims, (1, 1, 2), strict=True):
+        assert f"session {session_id}: serving {count} of its 4 env runners for invite-" in lines(sim)[0]
+        assert f"session {session_id} ended" in lines(sim)
+    # The slots, in order: the simulator of 2 holds slots 0 and 1, then one slot each on the others.
+    # (runner index on its simulator: the process worker's ids took slots 0, 1 and 2)
+    assert {k: v["runner"] for k, v in joined.items() if k.startswith("p-")} == {"p-0": 0, "p-1": 1, "p-2": 0}
+    assert joined["type"] == "step" and joined["rid"] == "j" and "runner_id" not in joined
+    assert (single["runner_id"], "t/3") == slot_3 and single["0"] == {"runner": 0, "arg": 7}
+    assert served == [{0: 1}, {0: 1}, {0: 1, 1: 1}]
+    assert farewell["ended"] == 1 and ended
+    assert "session_id" in second  # every simulator's runners free again
+
+
+def test_a_shortage_counts_every_simulators_free_runners(server):
+    """Runners short over all simulators together: the refusal counts them and names each simulator's offer and
+    held count; nothing is placed anywhere."""
+
+    async def scenario():
+        sims = await simulators(server, 1, 1)
+        busy = await simulators(server, 2)
+        busy[0].active = 1
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 4)
+            await trainer.close()
+            return answer, [len(sim.sessions) for sim in sims + busy], [sim.simulator_id for sim in sims + busy]
+        finally:
+            await leave(*sims, *busy)
+
+    answer, placed, ids = asyncio.run(scenario())
+    assert answer["detail"].startswith("4 env runners asked, 3 free on 3 simulators: ") and answer["simulators"] == 3
+    for sid, offer, held in zip(ids, (1, 1, 2), (0, 0, 1), strict=True):
+        assert f"simulator {sid} offers {offer}, {held} held by open sessions" in answer["detail"]
+    assert placed == [0, 0, 0] and server.pairing.sessions.live == {}
+
+
+def test_runners_that_do_not_open_on_one_simulator_fail_the_session_on_every_one(server):
+    """One simulator of the session never opens its share: the trainer is told which, and the runners the other
+    simulator opened are sent end."""
+
+    async def scenario():
+        opening = await simulators(server, 1)
+        silent = await simulators(server, 1, open_runners=False)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 2)
+            runner = await opening[0].runner(0)
+            await eventually(runner.ended.is_set)
+            await trainer.close()
+            return answer, silent[0].simulator_id
+        finally:
+            await leave(*opening, *silent)
+
+    answer, sid = asyncio.run(scenario())
+    assert answer["detail"] == f"simulator {sid} opened 0 of 1 env runners within {10 * UNIT} s"
+    assert server.pairing.sessions.live == {}
+
+
+def test_a_simulator_lost_mid_session_fails_its_runners_requests_while_the_others_serve(server):
+    """One simulator of a spread session goes (its runners with it): a request to its runner is answered with a
+    notice within runner_grace; the runner on the other simulator keeps serving, and a new session goes to the
+    simulator that stayed."""
+
+    async def scenario():
+        staying, going = await simulators(server, 3), await simulators(server, 2)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 3)
+            worker = await open_worker(server.url, [0, 1, 2], answer["session_id"])
+            await going[0].runner(0)
+            placed = [s["num_runners"] for s in staying[0].sessions + going[0].sessions]
+            await leave(*going)  # the simulator and its runners are gone
+            started = time.monotonic()
+            notice = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
+            waited = time.monotonic() - started
+            kept = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 1})
+            other, other_id = await open_trainer(server.url)
+            fresh = await ask_session(other, other_id, 1, {"worker_id": "x"})
+            for ws in (worker, trainer, other):
+                await ws.close()
+            return placed, notice, waited, kept, fresh
+        finally:
+            await leave(*staying)
+
+    placed, notice, waited, kept, fresh = asyncio.run(scenario())
+    assert placed == [2, 1]  # slots 0 and 1 on the simulator that stays, slot 2 on the one that goes
+    assert notice["notice_code"] == C.NOTICE_CODE and "is not connected" in notice["reason"]
+    assert waited < 10 * UNIT + 5 * UNIT  # runner_grace, not reply_timeout
+    assert kept["0"] == {"runner": 1, "arg": 1}
+    assert "session_id" in fresh
+
+
+@pytest.mark.parametrize("beside", [True, False], ids=["another-has-room", "none-answers"])
+def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
+    """A simulator whose loop is held answers no invitation: a session goes to one that answers when one has room
+    (and the next request does not wait for the held one again); when none answers, the trainer is told within the
+    invitation's bound that the simulator has not answered, not to check its connection. Once the simulator
+    answers again, it is served."""
+
+    async def scenario():
+        held = await simulators(server, 8, answers=False)
+        other = await simulators(server, 2) if beside else []
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            started = time.monotonic()
+            first = await ask_session(trainer, trainer_id, 1, {"worker_id": "a"})
+            took = time.monotonic() - started
+            started = time.monotonic()
+            second = await ask_session(trainer, trainer_id, 1, {"worker_id": "b"})
+            took_again = time.monotonic() - started
+            held[0].answers = True
+            third = await ask_session(trainer, trainer_id, 1, {"worker_id": "c"})
+            await trainer.close()
+            return first, second, third, took, took_again, held[0], other
+        finally:
+            await leave(*held, *other)
+
+    first, second, third, took, took_again, held, other = asyncio.run(scenario())
+    if beside:
+        assert "session_id" in first and "session_id" in second
+        assert [s["num_runners"] for s in other[0].sessions] == [1, 1]
+        assert took_again < 10 * UNIT  # the held simulator was known silent: no second wait of invite_timeout
+    else:
+        for answer in (first, second):
+            assert answer["detail"].startswith("no simulator could take 1 env runner: ")
+            assert f"simulator {held.simulator_id} has not answered for " in answer["detail"]
+            assert "one of its environments' calls may be holding it" in answer["detail"]
+            assert "simulators" not in answer  # not a shortage: the client gives no runner-count remedy
+        assert 10 * UNIT <= took < 10 * UNIT + 30 * UNIT
+        seconds = int(second["detail"].split("has not answered for ")[1].split(" s")[0])
+        assert seconds >= 2  # counted from the first invitation it left unanswered
+    assert "session_id" in third and held.sessions[-1]["num_runners"] == 1
+
+
+def test_a_request_racing_a_simulators_join_waits_for_it(server):
+    """A session request while the account has no simulator waits join_wait for one: a simulator joining meanwhile
+    serves it; with none joining, the refusal says none is connected."""
+
+    async def scenario():
+        trainer, trainer_id = await open_trainer(server.url)
+        asking = asyncio.create_task(ask_session(trainer, trainer_id, 1))
+        await asyncio.sleep(3 * UNIT)
+        sims = await simulators(server, 1)
+        try:
+            served = await asking
+        finally:
+            await leave(*sims)
+        started = time.monotonic()
+        refused = await ask_session(trainer, trainer_id, 1, {"worker_id": "n"})
+        waited = time.monotonic() - started
+        await trainer.close()
+        return served, refused, waited
+
+    served, refused, waited = asyncio.run(scenario())
+    assert "session_id" in served
+    assert refused == {"detail": "1 env runner asked, no simulator connected", "simulators": 0}
+    assert 20 * UNIT <= waited < 20 * UNIT + 30 * UNIT
