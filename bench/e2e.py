@@ -33,8 +33,8 @@ Spread (--spread-sizes, default 8; --spread-cost, default 5 ms): N synthetic env
 CPU busy, stepped side by side. The local ways; the remote SB3/gymnasium ways on 1 simulator; then N simulators
 of one env runner each (as `PROCESSES=N RUNNERS=1 python examples/simulate.py` starts them), one trainer per way
 so that no way's session holds a runner another needs: remote SubprocVecEnv, AsyncVectorEnv, DummyVecEnv, and a
-DummyVecEnv after init_kestrix(num_env_runners=N) (its runners' requests go out on one worker connection, one at
-a time); and RLlib PPO with N env runners of one environment each, local and remote (the remote session holds
+DummyVecEnv after init_kestrix(num_env_runners=N), stepped by the worker connections the server grants (4 here)
+and by one (num_workers=1: a worker connection carries its runners' requests one at a time); and RLlib PPO with N env runners of one environment each, local and remote (the remote session holds
 N + 1 env runners, the driver's own among them: N + 1 simulators). A way the server cannot serve so (it places
 a session on one simulator) is a row that says why it failed.
 
@@ -74,10 +74,13 @@ CARTPOLE = "CartPole-v1"
 SYNTHETIC = "bench.synthetic_env:KxSynth-v0"  # the module:Id form: every process that makes it imports the module
 LOCAL_WAYS = ("local DummyVecEnv", "local SubprocVecEnv", "local AsyncVectorEnv")
 REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv", "remote AsyncVectorEnv")
-# A DummyVecEnv whose environments are spread round robin over N env runners (init_kestrix(num_env_runners=N)).
+# A DummyVecEnv whose environments are spread round robin over N env runners (init_kestrix(num_env_runners=N)),
+# stepped by as many worker connections as the server grants (the bench's server: 4), or by one
+# (num_workers=1), which carries its runners' requests one at a time.
 DUMMY_RUNNERS = "remote DummyVecEnv, N env runners"
+DUMMY_ONE_WORKER = "remote DummyVecEnv, N env runners, 1 worker"
 # The spread rows' remote ways on N simulators of one runner, each in a trainer of its own.
-SPREAD_WAYS = ("remote SubprocVecEnv", "remote AsyncVectorEnv", "remote DummyVecEnv", DUMMY_RUNNERS)
+SPREAD_WAYS = ("remote SubprocVecEnv", "remote AsyncVectorEnv", "remote DummyVecEnv", DUMMY_RUNNERS, DUMMY_ONE_WORKER)
 RLLIB_WAYS = ("RLlib PPO local", "RLlib PPO remote")
 # RLlib with N env runners of one environment each (the rows above: one env runner of N environments).
 RLLIB_SPREAD_WAYS = ("RLlib PPO local, N env runners", "RLlib PPO remote, N env runners")
@@ -208,7 +211,8 @@ def run_sb3_job(job):
     if job["remote"]:
         import kestrix
 
-        if not kestrix.init_kestrix(harness.KEY, "join_trainer", num_env_runners=job.get("num_env_runners")):
+        counts = {"num_env_runners": job.get("num_env_runners"), "num_workers": job.get("num_workers")}
+        if not kestrix.init_kestrix(harness.KEY, "join_trainer", **counts):
             raise SystemExit("init_kestrix failed")
     watch = Watch(job["server_pid"], job["simulator_pids"])
     with open(job["out"], "a") as out:
@@ -491,7 +495,11 @@ def run_spread(run, args, panel, n):
         # One trainer per way: the trainer's shared session (gym.make, DummyVecEnv) holds its runners until the
         # trainer leaves, and with one runner per simulator a later way of the same trainer would find them taken.
         for way in SPREAD_WAYS:
-            runners = {"num_env_runners": n} if way == DUMMY_RUNNERS else {}
+            runners = {
+                DUMMY_RUNNERS: {"num_env_runners": n},
+                DUMMY_ONE_WORKER: {"num_env_runners": n, "num_workers": 1},
+            }
+            runners = runners.get(way, {})
             run.job(f"{name}: {way}, {n} simulators", sims, 1, **sb3, **runners, remote=True, ways=[way])
         if args.spread_rllib:
             rllib = {"kind": "rllib", "panels": [panel], "sizes": [n], "env_runners": True}
@@ -523,7 +531,7 @@ def label(cell):
     return f"{cell['way']} ({cell['sims']} sim)"
 
 
-WAY_ORDER = LOCAL_WAYS + REMOTE_WAYS + (DUMMY_RUNNERS,) + RLLIB_WAYS + RLLIB_SPREAD_WAYS
+WAY_ORDER = LOCAL_WAYS + REMOTE_WAYS + (DUMMY_RUNNERS, DUMMY_ONE_WORKER) + RLLIB_WAYS + RLLIB_SPREAD_WAYS
 
 
 def in_order(rows, order):
@@ -592,7 +600,7 @@ def print_table(rows, repeat):
     if repeat > 1:
         print(f"medians of {repeat} repetitions; [lowest-highest] ratio of a single repetition")
     print(
-        f"{'environment':<30} {'way of stepping':<56} {'N':>3} {'env steps/s':>11} {'ratio':>18} {'vs Dummy':>9} "
+        f"{'environment':<30} {'way of stepping':<66} {'N':>3} {'env steps/s':>11} {'ratio':>18} {'vs Dummy':>9} "
         f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}"
     )
     last = None
@@ -601,7 +609,7 @@ def print_table(rows, repeat):
             print(c["panel"] if c["panel"] != (last or ("",))[0] else "")
             last = c["panel"], c["n"]
         if "rate" not in c:
-            print(f"{'':<30} {label(c):<56} {c['n']:>3}   failed: {c['errors'][0]}")
+            print(f"{'':<30} {label(c):<66} {c['n']:>3}   failed: {c['errors'][0]}")
             continue
         cpu = c["cpu"]
         sims = cpu["simulators"]
@@ -615,7 +623,7 @@ def print_table(rows, repeat):
             extra += f"   {len(c['errors'])} of {c['reps']} failed: {c['errors'][0]}"
         vs_dummy = ratio_text(c.get("vs_dummy")).split(" ")[0]
         print(
-            f"{'':<30} {label(c):<56} {c['n']:>3} {c['rate']:11.0f} {ratio_text(c.get('ratio')):>18} {vs_dummy:>9} "
+            f"{'':<30} {label(c):<66} {c['n']:>3} {c['rate']:11.0f} {ratio_text(c.get('ratio')):>18} {vs_dummy:>9} "
             f"{c['wall_us']:11.0f}   {where}{extra}"
         )
 
