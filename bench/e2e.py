@@ -34,9 +34,10 @@ CPU busy, stepped side by side. The local ways; the remote SB3/gymnasium ways on
 of one env runner each (as `PROCESSES=N RUNNERS=1 python examples/simulate.py` starts them), one trainer per way
 so that no way's session holds a runner another needs: remote SubprocVecEnv, AsyncVectorEnv, DummyVecEnv, and a
 DummyVecEnv after init_kestrix(num_env_runners=N), stepped by the worker connections the server grants (4 here)
-and by one (num_workers=1: a worker connection carries its runners' requests one at a time); and RLlib PPO with N env runners of one environment each, local and remote (the remote session holds
-N + 1 env runners, the driver's own among them: N + 1 simulators). A way the server cannot serve so (it places
-a session on one simulator) is a row that says why it failed.
+and by one (num_workers=1: a worker connection carries its runners' requests one at a time); and RLlib PPO
+with N env runners of one environment each, local and remote (the remote session holds N + 1 env runners, the
+driver's own among them: N + 1 simulators). A way the server cannot serve so (it places a session on one
+simulator) is a row that says why it failed.
 
 --repeat K runs everything K times in turn (the local rows beside the remote ones each time); the table then
 gives the median steps per second, the ratio of the medians, and in brackets the lowest and highest ratio of a
@@ -701,7 +702,7 @@ def main():
     ap.add_argument(
         "--quick",
         action="store_true",
-        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4, spread N 4 without RLlib",
+        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4, spread N 4 (no RLlib)",
     )
     ap.add_argument("--envs", default="cartpole,synthetic", help="cartpole, synthetic (default both)")
     ap.add_argument("--costs", default="0,1,10", help="step costs of the synthetic env in ms (default 0,1,10)")
