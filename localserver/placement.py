@@ -31,7 +31,7 @@ logger = logging.getLogger("localserver")
 
 #: The ``session`` answer to a request its trainer's farewell withdrew.
 WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
-#: Why a simulator that answered no invitation gets no session: what the trainer is told in its place.
+#: Why a silent simulator (it answered invitations before, not this one) gets no session: what the trainer is told.
 SILENT_TEXT = "simulator {} has not answered for {:.0f} s: one of its environments' calls may be holding it"
 
 
@@ -51,6 +51,10 @@ class SessionPlacement:
         self.state, self.pairing = state, pairing
         #: Per simulator id, the loop time of the first invitation it has not answered (gone once it answers one).
         self._silent_since: dict[str, float] = {}
+        #: The simulator connections (by number) that have answered an invitation: only such a simulator's silence
+        #: says its loop is held. One that never answered (just joined, its handlers not yet in place) is counted
+        #: with the load it last reported, as its runners will open once it serves.
+        self._answering: set[int] = set()
 
     # -- sessions (control connections) ------------------------------------------
 
@@ -109,8 +113,8 @@ class SessionPlacement:
         # Simulators are told an opaque reference, new for each invitation, never the trainer's id.
         invite_ref = f"{C.INVITE_REF_PREFIX}{C.SESSION_REF_SEP}{secrets.token_hex(8)}"
         silent = await self._invite(simulators, invite_ref, request, count)
-        # A simulator that answered no invitation has its loop held (an environment's call that does not return):
-        # runners placed there would open only once that call ends. Only simulators that answered take runners.
+        # A simulator that answers invitations but not this one has its loop held (an environment's call that does
+        # not return): runners placed there would open only once that call ends. Silent simulators take no runners.
         answering = {sid: p for sid, p in simulators.items() if sid not in silent}
         offers = self._offers(answering)
         chosen = self.state.sessions.choose(count, offers)
@@ -190,7 +194,7 @@ class SessionPlacement:
     def _unserved(
         self, count: int, simulators: dict[str, Peer], offers: list[SimulatorOffer], silent: dict[str, float]
     ) -> dict[str, Any]:
-        """The refusal of a request no simulator that answered has room for: a shortage counted over every
+        """The refusal of a request no simulator that is not silent has room for: a shortage counted over every
         simulator, or, when silent simulators would have had the room, their silence as the cause."""
         sessions = self.state.sessions
         free = sum(sessions.free_on(o) for o in offers)
@@ -233,8 +237,8 @@ class SessionPlacement:
         self, simulators: dict[str, Peer], trainer_ref: str, request: SessionRequest, count: int
     ) -> dict[str, float]:
         """Ask every simulator for its load under the invitation's reference; wait ``invite_timeout`` at most for the
-        answers. The simulators that did not answer, each with the seconds since the first invitation it left
-        unanswered.
+        answers. The silent simulators: those that answered an earlier invitation on their connection and not this
+        one, each with the seconds since the first invitation it left unanswered.
 
         The wait ends early once every simulator answered, or once those that answered have room and the others
         were already silent before this invitation (a held simulator does not delay every request beside it).
@@ -242,7 +246,9 @@ class SessionPlacement:
         loop = asyncio.get_running_loop()
         sent_at = loop.time()
         self._forget_gone()
-        known_silent = {sid for sid in simulators if sid in self._silent_since}
+        known_silent = {
+            sid for sid, p in simulators.items() if sid in self._silent_since and p.number in self._answering
+        }
         answered: set[str] = set()
         entry = (trainer_ref, answered)
         self.state.rounds.append(entry)
@@ -267,17 +273,21 @@ class SessionPlacement:
         finally:
             self.state.rounds.remove(entry)
         now = loop.time()
-        return {sid: now - self._silent_since.get(sid, sent_at) for sid in simulators if sid not in answered}
+        return {
+            sid: now - self._silent_since.get(sid, sent_at)
+            for sid, p in simulators.items()
+            if sid not in answered and p.number in self._answering
+        }
 
     def _forget_gone(self) -> None:
-        """Silence is kept only for simulators still connected: the record stays bounded by the connections."""
-        here = {
-            str(p.identity)
-            for p in self.state.server.peers
-            if C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
-        }
+        """Silence is kept only for simulators still connected: the records stay bounded by the connections."""
+        open_simulators = [
+            p for p in self.state.server.peers if C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
+        ]
+        here = {str(p.identity) for p in open_simulators}
         for simulator_id in [sid for sid in self._silent_since if sid not in here]:
             del self._silent_since[simulator_id]
+        self._answering &= {p.number for p in open_simulators}
 
     def _offers(self, simulators: dict[str, Peer]) -> list[SimulatorOffer]:
         """What each simulator offers and last reported serving, as known now."""
@@ -303,6 +313,7 @@ class SessionPlacement:
             peer.variables[C.ACTIVE_RUNNERS_KEY] = data[C.ACTIVE_RUNNERS_KEY]
         simulator_id = str(peer.identity)
         self._silent_since.pop(simulator_id, None)  # its loop runs again: it is invited as any other
+        self._answering.add(peer.number)
         for trainer_ref, answered in self.state.rounds:
             if frame.get(C.INVITED_TRAINER_KEY) == trainer_ref:
                 answered.add(simulator_id)

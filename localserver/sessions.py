@@ -33,8 +33,10 @@ class SessionSettings:
     echo_unpaired: bool = True
     #: Seconds to wait for simulators' ``invite_reply`` before choosing among them.
     invite_timeout: float = 5.0
-    #: Seconds for the chosen simulator to open every runner of a new session before the trainer is refused.
-    runner_open_timeout: float = 30.0
+    #: Seconds for the chosen simulators to open every runner of a new session before the trainer is refused. With
+    #: ``join_wait`` and ``invite_timeout`` it stays below the client's wait for its answer (30 s): a simulator held
+    #: after it answered the invitation is named in the answer, not left to the trainer's own time limit.
+    runner_open_timeout: float = 15.0
     #: Seconds a runner slot may stay without a connection (the runner reconnects) before its request fails.
     runner_grace: float = 5.0
     #: Seconds after a worker's (or trainer's) connection drops before its runners are released

@@ -203,16 +203,19 @@ def test_a_simulator_lost_mid_session_fails_its_runners_requests_while_the_other
 
 @pytest.mark.parametrize("beside", [True, False], ids=["another-has-room", "none-answers"])
 def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
-    """A simulator whose loop is held answers no invitation: a session goes to one that answers when one has room
-    (and the next request does not wait for the held one again); when none answers, the trainer is told within the
-    invitation's bound that the simulator has not answered, not to check its connection. Once the simulator
-    answers again, it is served."""
+    """A simulator that answered invitations and then holds its loop answers no more: a session goes to one that
+    answers when one has room (and the next request does not wait for the held one again); when none answers, the
+    trainer is told within the invitation's bound that the simulator has not answered, not to check its connection.
+    Once the simulator answers again, it is served."""
 
     async def scenario():
-        held = await simulators(server, 8, answers=False)
+        held = await simulators(server, 8)
         other = await simulators(server, 2) if beside else []
         try:
             trainer, trainer_id = await open_trainer(server.url)
+            before = await ask_session(trainer, trainer_id, 1, {"worker_id": "z"})
+            assert "session_id" in before and len(held[0].sessions) == 1  # the most free: it answered then
+            held[0].answers = False
             started = time.monotonic()
             first = await ask_session(trainer, trainer_id, 1, {"worker_id": "a"})
             took = time.monotonic() - started
@@ -229,7 +232,7 @@ def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
     first, second, third, took, took_again, held, other = asyncio.run(scenario())
     if beside:
         assert "session_id" in first and "session_id" in second
-        assert [s["num_runners"] for s in other[0].sessions] == [1, 1]
+        assert [s["num_runners"] for s in other[0].sessions] == [1, 1] and len(held.sessions) == 2
         assert took_again < 10 * UNIT  # the held simulator was known silent: no second wait of invite_timeout
     else:
         for answer in (first, second):
@@ -241,6 +244,24 @@ def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
         seconds = int(second["detail"].split("has not answered for ")[1].split(" s")[0])
         assert seconds >= 2  # counted from the first invitation it left unanswered
     assert "session_id" in third and held.sessions[-1]["num_runners"] == 1
+
+
+def test_a_simulator_that_has_not_answered_yet_is_counted_with_its_last_report(server):
+    """A simulator that has never answered an invitation (one just joined, its handlers not yet in place) is not
+    taken for a held one: it is placed on with the load it last reported, as its runners open once it serves."""
+
+    async def scenario():
+        sims = await simulators(server, 2, answers=False)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 2)
+            await trainer.close()
+            return answer, sims[0].sessions
+        finally:
+            await leave(*sims)
+
+    answer, placed = asyncio.run(scenario())
+    assert "session_id" in answer and [s["num_runners"] for s in placed] == [2]
 
 
 def test_a_request_racing_a_simulators_join_waits_for_it(server):

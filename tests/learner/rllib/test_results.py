@@ -1,10 +1,16 @@
 """RLlib on hosted environments gives RLlib's own kind of results: RLlib's single-agent env runner and default_policy,
 every hosted environment an episode of its own."""
 
+import contextlib
+
 import numpy as np
 import pytest
 from gymnasium.envs.classic_control import CartPoleEnv
+from remote_kit import simulator_process
 from rllib_kit import live_rllib, small_ppo
+from support import eventually
+
+from localserver import constants as C
 
 
 @pytest.fixture(scope="module")
@@ -117,3 +123,48 @@ def test_seeded_sub_environments_get_the_seeds_they_get_locally(live):
             algo.stop()
     assert len(rows["local"]) == 4 and len({tuple(row) for row in rows["local"]}) == 4
     np.testing.assert_allclose(rows["remote"], rows["local"])
+
+
+def test_env_runners_spread_over_three_simulators_start_where_local_ones_do(live):
+    """Two more simulators as large as the module's: RLlib's three env runners (two remote, one in this process) take
+    one runner of each simulator, each remote env runner's simulator serves its environments, their seeded first
+    observations are the local ones, and the session's runners are freed on all three when the algorithm stops."""
+    server = live.server
+
+    def simulators():
+        return [p for p in list(server.peers) if C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()]
+
+    def spread():
+        return [s for s in server.pairing.sessions.live.values() if s.num_runners == 3]
+
+    def sample(runner):  # nested: Ray ships it to the env runners by value
+        return [episode.get_observations(0).tolist() for episode in runner.sample(num_timesteps=4, random_actions=True)]
+
+    config = small_ppo(seed=0).env_runners(num_env_runners=2, num_envs_per_env_runner=2)
+    with contextlib.ExitStack() as extra:
+        for _ in range(2):
+            extra.enter_context(simulator_process(server, runner_limit=8))
+        eventually(lambda: len(simulators()) == 3)
+        algo = config.environment("CartPole-v1").build_algo()
+        try:
+            remote = algo.env_runner_group.foreach_env_runner(sample, local_env_runner=False)
+            (session,) = spread()
+            served = set()
+            for slot in range(session.num_runners):
+                link = server.pairing.links.get((session.session_id, slot))
+                if link is not None and link.peer is not None and len(link.peer.messages):
+                    served.add(server.registry.runners[link.peer.identity].simulator_id)
+            placed = dict(session.placed)
+        finally:
+            algo.stop()
+        eventually(lambda: not spread())
+        eventually(lambda: all(p.variables.get(C.ACTIVE_RUNNERS_KEY, 0) == 0 for p in simulators()))
+    algo = config.environment(CartPoleEnv).build_algo()
+    try:
+        local = algo.env_runner_group.foreach_env_runner(sample, local_env_runner=False)
+    finally:
+        algo.stop()
+    assert len(placed) == 3 and set(placed.values()) == {1}
+    # The two remote env runners' simulators served their environments (the env runner in this process samples none).
+    assert len(served) == 2 and served < set(placed)
+    np.testing.assert_allclose(remote, local)
