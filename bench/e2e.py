@@ -12,6 +12,8 @@ same run, on the same machine:
   remote DummyVecEnv      SB3 make_vec_env after init_kestrix: one batched round through the server per step
   remote SubprocVecEnv    SB3 make_vec_env(vec_env_cls=SubprocVecEnv) after init_kestrix: each child steps
                           one remote environment through a worker relay of its own
+  remote AsyncVectorEnv   gymnasium AsyncVectorEnv of gym.make factories after init_kestrix: the same, one
+                          worker relay per child
   RLlib PPO local/remote  env steps per second of the sampling inside algo.train() (PPO, current API stack,
                           one env runner holding N environments), on local environments and after init_kestrix;
                           the steps of single environments are counted (remotely the N environments of a runner
@@ -24,8 +26,22 @@ environment resets each environment that ends, as SB3's VecEnv does during train
 
 Environments: CartPole-v1, and `bench.synthetic_env` (84x84x4 uint8 observations, episodes of 200 steps)
 with a step cost of --costs milliseconds (--cost-kind spin: the step keeps a CPU busy; sleep: it waits).
-Simulators: the remote ways run once for every count in --simulators; the simulators admit
-`bench.synthetic_env` through KESTRIX_ALLOWED_ENTRY_POINTS.
+Simulators: the remote ways run once for every count in --simulators (each simulator offering plenty of env
+runners); the simulators admit `bench.synthetic_env` through KESTRIX_ALLOWED_ENTRY_POINTS.
+
+Spread (--spread-sizes, default 8; --spread-cost, default 5 ms): N synthetic environments whose step keeps a
+CPU busy, stepped side by side. The local ways; the remote SB3/gymnasium ways on 1 simulator; then N simulators
+of one env runner each (as `PROCESSES=N RUNNERS=1 python examples/simulate.py` starts them), one trainer per way
+so that no way's session holds a runner another needs: remote SubprocVecEnv, AsyncVectorEnv, DummyVecEnv, and a
+DummyVecEnv after init_kestrix(num_env_runners=N), stepped by the worker connections the server grants (4 here)
+and by one (num_workers=1: a worker connection carries its runners' requests one at a time); and RLlib PPO
+with N env runners of one environment each, local and remote (the remote session holds N + 1 env runners, the
+driver's own among them: N + 1 simulators). A way the server cannot serve so (it places a session on one
+simulator) is a row that says why it failed.
+
+--repeat K runs everything K times in turn (the local rows beside the remote ones each time); the table then
+gives the median steps per second, the ratio of the medians, and in brackets the lowest and highest ratio of a
+single repetition.
 
 Where the time goes: for every cell, the CPU time per environment step of the trainer (its process and all
 its children: SubprocVecEnv children, Ray's processes), the server, and the simulators (the busiest one's
@@ -33,6 +49,8 @@ share when there are several), read from /proc before and after the timed steps.
 
     python bench/e2e.py [--quick] [--envs cartpole,synthetic] [--costs 0,1,10] [--sizes 1,4,8,16]
                         [--simulators 1,4] [--seconds 1.0] [--rllib-sizes 1,4,8] [--plot out.png]
+                        [--spread-sizes 8] [--spread-cost 5] [--no-spread-rllib] [--repeat 1]
+    python bench/e2e.py --envs '' --rllib-sizes '' --repeat 3    # the spread rows alone, three times
 """
 
 import argparse
@@ -40,6 +58,7 @@ import functools
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -55,9 +74,19 @@ from bench import harness  # noqa: E402
 CARTPOLE = "CartPole-v1"
 SYNTHETIC = "bench.synthetic_env:KxSynth-v0"  # the module:Id form: every process that makes it imports the module
 LOCAL_WAYS = ("local DummyVecEnv", "local SubprocVecEnv", "local AsyncVectorEnv")
-REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv")
+REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv", "remote AsyncVectorEnv")
+# A DummyVecEnv whose environments are spread round robin over N env runners (init_kestrix(num_env_runners=N)),
+# stepped by as many worker connections as the server grants (the bench's server: 4), or by one
+# (num_workers=1), which carries its runners' requests one at a time.
+DUMMY_RUNNERS = "remote DummyVecEnv, N env runners"
+DUMMY_ONE_WORKER = "remote DummyVecEnv, N env runners, 1 worker"
+# The spread rows' remote ways on N simulators of one runner, each in a trainer of its own.
+SPREAD_WAYS = ("remote SubprocVecEnv", "remote AsyncVectorEnv", "remote DummyVecEnv", DUMMY_RUNNERS, DUMMY_ONE_WORKER)
 RLLIB_WAYS = ("RLlib PPO local", "RLlib PPO remote")
+# RLlib with N env runners of one environment each (the rows above: one env runner of N environments).
+RLLIB_SPREAD_WAYS = ("RLlib PPO local, N env runners", "RLlib PPO remote, N env runners")
 BASELINE = "local SubprocVecEnv"
+SECOND_BASELINE = "local DummyVecEnv"
 WARMUP_STEPS = 3
 # Action arrays drawn up front and cycled: drawing them is not part of a step's cost.
 ACTION_SETS = 64
@@ -133,22 +162,27 @@ def make_sb3(way, env_id, kw, n):
     from stable_baselines3.common.vec_env import SubprocVecEnv
 
     if way.endswith("SubprocVecEnv"):
-        return make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw, vec_env_cls=SubprocVecEnv)
-    venv = make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw)
-    if way.startswith("remote") and getattr(venv, "_kxr_routes", None) is None:
+        venv = make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw, vec_env_cls=SubprocVecEnv)
+        served = "_kxr_session" in vars(venv)
+    else:
+        venv = make_vec_env(env_id, n_envs=n, seed=0, env_kwargs=kw)
+        served = getattr(venv, "_kxr_routes", None) is not None
+    if way.startswith("remote") and not served:
         venv.close()
-        raise RuntimeError("the DummyVecEnv is not served remotely")
+        raise RuntimeError(f"the {type(venv).__name__} is not served remotely")
     return venv
 
 
 def measure_sb3(way, env_id, kw, n, args, watch):
-    if way == "local AsyncVectorEnv":
+    if way.endswith("AsyncVectorEnv"):
         import gymnasium as gym
 
         venv = gym.vector.AsyncVectorEnv(
             [functools.partial(gym.make, env_id, **kw)] * n, autoreset_mode=gym.vector.AutoresetMode.SAME_STEP
         )
         try:
+            if way.startswith("remote") and "_kxr_session" not in vars(venv):
+                raise RuntimeError("the AsyncVectorEnv is not served remotely")
             venv.reset(seed=0)
             actions = draw_actions(venv.single_action_space, n)
             return timed_steps(venv.step, actions, args["seconds"], args["min_steps"], watch, n)
@@ -163,24 +197,35 @@ def measure_sb3(way, env_id, kw, n, args, watch):
         venv.close()
 
 
+def error_text(e):
+    """One line: a kestrix error's title and the details its hint carries (a shortage names what each simulator
+    offers), else the exception's own text."""
+    text = str(e)
+    if getattr(e, "title", None):
+        hint = getattr(e, "hint", None) or ""
+        text = f"{e.title}: {hint.split('(details: ', 1)[-1]}"
+    return f"{type(e).__name__}: {text.splitlines()[0] if text else ''}"[:160]
+
+
 def run_sb3_job(job):
     """Every (panel, N, way) cell of the job, one JSON line each in job["out"]."""
     if job["remote"]:
         import kestrix
 
-        if not kestrix.init_kestrix(harness.KEY, "join_trainer"):
+        counts = {"num_env_runners": job.get("num_env_runners"), "num_workers": job.get("num_workers")}
+        if not kestrix.init_kestrix(harness.KEY, "join_trainer", **counts):
             raise SystemExit("init_kestrix failed")
     watch = Watch(job["server_pid"], job["simulator_pids"])
     with open(job["out"], "a") as out:
         for panel, env_id, kw in job["panels"]:
             for n in job["sizes"]:
                 for way in job["ways"]:
-                    cell = {"panel": panel, "way": way, "n": n, "sims": job["sims"]}
+                    cell = {"panel": panel, "way": way, "n": n, **job["tags"]}
                     start = time.perf_counter()
                     try:
                         cell.update(measure_sb3(way, env_id, kw, n, job, watch))
                     except Exception as e:  # one failing cell must not lose the rest of the run
-                        cell["error"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
+                        cell["error"] = error_text(e)
                     cell["cell_s"] = time.perf_counter() - start
                     out.write(json.dumps(cell) + "\n")
                     out.flush()
@@ -213,19 +258,21 @@ def run_rllib_job(job):
             sampling.append(time.perf_counter() - start)
 
     ppo_module.synchronous_parallel_sample = timed_sample
-    ray.init(num_cpus=job["ray_cpus"], include_dashboard=False, configure_logging=False, log_to_driver=False)
+    spread = job.get("env_runners", False)  # N env runners of one environment, each an actor that takes a CPU
+    cpus = max([job["ray_cpus"]] + [n + 1 for n in job["sizes"] if spread])
+    ray.init(num_cpus=cpus, include_dashboard=False, configure_logging=False, log_to_driver=False)
     watch = Watch(job["server_pid"], job["simulator_pids"])
-    way = RLLIB_WAYS[1] if job["remote"] else RLLIB_WAYS[0]
+    way = (RLLIB_SPREAD_WAYS if spread else RLLIB_WAYS)[1 if job["remote"] else 0]
     try:
         with open(job["out"], "a") as out:
             for panel, env_id, kw in job["panels"]:
                 for n in job["sizes"]:
-                    cell = {"panel": panel, "way": way, "n": n, "sims": job["sims"]}
+                    cell = {"panel": panel, "way": way, "n": n, **job["tags"]}
                     start = time.perf_counter()
                     try:
                         cell.update(measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling))
                     except Exception as e:
-                        cell["error"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"[:160]
+                        cell["error"] = error_text(e)
                     cell["cell_s"] = time.perf_counter() - start
                     out.write(json.dumps(cell) + "\n")
                     out.flush()
@@ -244,15 +291,33 @@ def steps_sampled(result):
 
 def measure_rllib(PPOConfig, env_id, kw, n, job, watch, sampling):
     batch = job["rllib_batch"]
+    runners, per_runner = (n, 1) if job.get("env_runners") else (1, n)
+    if env_id == SYNTHETIC and job["remote"]:
+        # RLlib serves a registered gym id remotely, not the module:Id form (it makes that itself, locally).
+        import bench.synthetic_env
+
+        env_id = bench.synthetic_env.ENV_NAME
     config = (
         PPOConfig()
         .environment(env_id, env_config=dict(kw))
-        .env_runners(num_env_runners=1, num_envs_per_env_runner=n)
+        .env_runners(num_env_runners=runners, num_envs_per_env_runner=per_runner)
         # One small update per iteration: the iteration is mostly sampling.
         .training(train_batch_size_per_learner=batch, minibatch_size=batch, num_epochs=1)
     )
+    if env_id != CARTPOLE:
+        # RLlib's default CNN for 84x84x4 frames takes no uint8 input: flattened to float32 for a small MLP, the
+        # policy's share of a sampled step stays well below a slow environment's.
+        from ray.rllib.connectors.env_to_module import FlattenObservations
+        from ray.rllib.core.rl_module.default_model_config import DefaultModelConfig
+
+        config = config.env_runners(env_to_module_connector=lambda env, spaces, device: FlattenObservations())
+        config = config.rl_module(model_config=DefaultModelConfig(fcnet_hiddens=[32]))
     algo = config.build_algo()
+    # A remote build is granted the env runners its session got: fewer than asked would be another row.
+    granted = algo.config.num_env_runners
     try:
+        if granted != runners:
+            raise RuntimeError(f"{runners} env runners asked for, {granted} granted")
         algo.train()  # warm-up: the first iteration builds what later ones reuse
         before = watch.sample()
         del sampling[:]
@@ -324,125 +389,229 @@ def orchestrate(args):
     workdir = tempfile.mkdtemp(prefix="kestrix-e2e-")
     out = os.path.join(workdir, "cells.jsonl")
     chosen = panels(args)
-    biggest = max(args.sizes + args.rllib_sizes + [4])
+    spread = spread_panel(args)
+    biggest = max(args.sizes + args.rllib_sizes + [n + 1 for n in args.spread_sizes] + [4])
     server_log = open(os.path.join(workdir, "server.log"), "w")
     # Enough env runners for the largest SubprocVecEnv (one per child); a released worker's runners go soon.
     server, url = harness.start_server(
         grants={"max_workers": 4, "max_env_runners": biggest}, settings={"release_grace": 0.5}, log=server_log
     )
-    base = {
-        "url": url,
-        "out": out,
-        "server_pid": server.pid,
-        "seconds": args.seconds,
-        "min_steps": args.min_steps,
-        "rllib_batch": args.rllib_batch,
-        "rllib_iterations": args.rllib_iterations,
-        "ray_cpus": args.ray_cpus,
-    }
-    sim_env = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env"}
-    sim_log = open(os.path.join(workdir, "simulators.log"), "w")
+    run = Run(
+        workdir,
+        {
+            "url": url,
+            "out": out,
+            "server_pid": server.pid,
+            "seconds": args.seconds,
+            "min_steps": args.min_steps,
+            "rllib_batch": args.rllib_batch,
+            "rllib_iterations": args.rllib_iterations,
+            "ray_cpus": args.ray_cpus,
+        },
+        open(os.path.join(workdir, "simulators.log"), "w"),
+    )
     print(f"logs: {workdir} (removed at the end unless a step failed)", flush=True)
-    ok = True
     try:
-        # Local and remote rows of one panel run back to back, panel after panel, so a change in the
-        # machine's load during the run falls on both sides of a ratio alike.
-        local_ways = [w for w in LOCAL_WAYS if w in args.ways]
-        remote_ways = [w for w in REMOTE_WAYS if w in args.ways]
-        for panel in chosen:
-            name = panel[0]
-            if local_ways:
-                ok &= run_child(
-                    {
-                        **base,
-                        "kind": "sb3",
-                        "remote": False,
-                        "panels": [panel],
-                        "sizes": args.sizes,
-                        "ways": local_ways,
-                        "sims": 0,
-                        "simulator_pids": [],
-                    },
-                    workdir,
-                    f"{name}: local SB3/gymnasium",
-                )
-            for count in args.simulators if remote_ways else ():
-                sims = harness.start_simulators(url, count, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
-                try:
-                    ok &= run_child(
-                        {
-                            **base,
-                            "kind": "sb3",
-                            "remote": True,
-                            "panels": [panel],
-                            "sizes": args.sizes,
-                            "ways": remote_ways,
-                            "sims": count,
-                            "simulator_pids": [p.pid for p in sims],
-                        },
-                        workdir,
-                        f"{name}: remote SB3, {count} simulator(s)",
-                    )
-                finally:
-                    harness.stop(sims)
-        if args.rllib_sizes:
-            rllib_panels = [p for p in chosen if p[1] == CARTPOLE] or chosen[:1]
-            rllib = {**base, "kind": "rllib", "panels": rllib_panels, "sizes": args.rllib_sizes}
-            ok &= run_child({**rllib, "remote": False, "sims": 0, "simulator_pids": []}, workdir, "RLlib local")
-            sims = harness.start_simulators(url, 1, SIMULATOR_RUNNERS, env=sim_env, log=sim_log)
-            try:
-                ok &= run_child(
-                    {**rllib, "remote": True, "sims": 1, "simulator_pids": [p.pid for p in sims]},
-                    workdir,
-                    "RLlib remote, 1 simulator",
-                )
-            finally:
-                harness.stop(sims)
+        for rep in range(args.repeat):
+            if args.repeat > 1:
+                print(f"repetition {rep + 1} of {args.repeat} (load average {load()})", flush=True)
+            run.rep = rep
+            run_grid(run, args, chosen)
+            for n in args.spread_sizes:
+                run_spread(run, args, spread, n)
     finally:
         harness.stop([server])
         server_log.close()
-        sim_log.close()
+        run.sim_log.close()
     cells = read_cells(out)
-    if ok and not any("error" in c for c in cells):
+    if run.ok and not any("error" in c for c in cells):
         shutil.rmtree(workdir, ignore_errors=True)
-    return cells, [p[0] for p in chosen]
+    return cells, [p[0] for p in chosen] + [spread[0]]
+
+
+def load():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+# The simulators admit the benchmark's environment module.
+SIM_ENV = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env"}
+
+
+class Run:
+    """What every job of a run shares: the folder, the job fields, the simulators' log; whether all went well."""
+
+    def __init__(self, workdir, base, sim_log):
+        self.workdir, self.base, self.sim_log = workdir, base, sim_log
+        self.ok, self.rep = True, 0
+
+    def job(self, label, sims=(), sim_runners=SIMULATOR_RUNNERS, **fields):
+        """Runs one job; its cells are tagged with the repetition and the simulators they ran on."""
+        tags = {"sims": len(sims), "sim_runners": sim_runners if sims else 0, "rep": self.rep}
+        job = {**self.base, **fields, "tags": tags, "simulator_pids": [p.pid for p in sims]}
+        self.ok &= run_child(job, self.workdir, f"{label} [{self.rep}]")
+
+    def simulators(self, count, runners):
+        return harness.start_simulators(self.base["url"], count, runners, env=SIM_ENV, log=self.sim_log)
+
+
+def run_grid(run, args, chosen):
+    # Local and remote rows of one panel run back to back, panel after panel, so a change in the
+    # machine's load during the run falls on both sides of a ratio alike.
+    local_ways = [w for w in LOCAL_WAYS if w in args.ways]
+    remote_ways = [w for w in REMOTE_WAYS if w in args.ways]
+    for panel in chosen:
+        name = panel[0]
+        sb3 = {"kind": "sb3", "panels": [panel], "sizes": args.sizes}
+        if local_ways:
+            run.job(f"{name}: local SB3/gymnasium", **sb3, remote=False, ways=local_ways)
+        for count in args.simulators if remote_ways else ():
+            sims = run.simulators(count, SIMULATOR_RUNNERS)
+            try:
+                run.job(f"{name}: remote SB3, {count} simulator(s)", sims, **sb3, remote=True, ways=remote_ways)
+            finally:
+                harness.stop(sims)
+    if args.rllib_sizes:
+        rllib = {"kind": "rllib", "panels": [p for p in chosen if p[1] == CARTPOLE] or chosen[:1]}
+        rllib["sizes"] = args.rllib_sizes
+        run.job("RLlib local", **rllib, remote=False)
+        sims = run.simulators(1, SIMULATOR_RUNNERS)
+        try:
+            run.job("RLlib remote, 1 simulator", sims, **rllib, remote=True)
+        finally:
+            harness.stop(sims)
+
+
+def run_spread(run, args, panel, n):
+    """N slow environments: local; remote on 1 simulator; remote on N simulators of one env runner each."""
+    name = f"{panel[0]}, N={n}"
+    sb3 = {"kind": "sb3", "panels": [panel], "sizes": [n]}
+    run.job(f"{name}: local SB3/gymnasium", **sb3, remote=False, ways=list(LOCAL_WAYS))
+    sims = run.simulators(1, SIMULATOR_RUNNERS)
+    try:
+        run.job(f"{name}: remote, 1 simulator", sims, **sb3, remote=True, ways=list(REMOTE_WAYS))
+    finally:
+        harness.stop(sims)
+    sims = run.simulators(n, 1)
+    try:
+        # One trainer per way: the trainer's shared session (gym.make, DummyVecEnv) holds its runners until the
+        # trainer leaves, and with one runner per simulator a later way of the same trainer would find them taken.
+        for way in SPREAD_WAYS:
+            runners = {
+                DUMMY_RUNNERS: {"num_env_runners": n},
+                DUMMY_ONE_WORKER: {"num_env_runners": n, "num_workers": 1},
+            }
+            runners = runners.get(way, {})
+            run.job(f"{name}: {way}, {n} simulators", sims, 1, **sb3, **runners, remote=True, ways=[way])
+        if args.spread_rllib:
+            rllib = {"kind": "rllib", "panels": [panel], "sizes": [n], "env_runners": True}
+            run.job(f"{name}: RLlib local, {n} env runners", **rllib, remote=False)
+            # The session holds N + 1 env runners: the N that sample and the driver's own.
+            sims += run.simulators(1, 1)
+            run.job(f"{name}: RLlib remote, {n} env runners, {len(sims)} simulators", sims, 1, **rllib, remote=True)
+    finally:
+        harness.stop(sims)
+
+
+def spread_panel(args):
+    ms = args.spread_cost
+    return (
+        f"synthetic 84x84x4, {ms:g} ms {args.cost_kind}",
+        SYNTHETIC,
+        {"step_cost": ms / 1000.0, "cost_kind": args.cost_kind},
+    )
 
 
 # --- the report -----------------------------------------------------------------------------------------
 
 
 def label(cell):
-    return f"{cell['way']} ({cell['sims']} sim)" if cell["sims"] else cell["way"]
+    if not cell["sims"]:
+        return cell["way"]
+    if cell.get("sim_runners") == 1:
+        return f"{cell['way']} ({cell['sims']} sims of 1 runner)"
+    return f"{cell['way']} ({cell['sims']} sim)"
 
 
-WAY_ORDER = LOCAL_WAYS + REMOTE_WAYS + RLLIB_WAYS
+WAY_ORDER = LOCAL_WAYS + REMOTE_WAYS + (DUMMY_RUNNERS, DUMMY_ONE_WORKER) + RLLIB_WAYS + RLLIB_SPREAD_WAYS
 
 
-def in_order(cells, order):
-    """Cells by panel (run order), then N, then way of stepping, then simulator count."""
-    return sorted(cells, key=lambda c: (order.index(c["panel"]), c["n"], WAY_ORDER.index(c["way"]), c["sims"]))
+def in_order(rows, order):
+    """Rows by panel (run order), then N, then the spread rows after the others, way of stepping, simulators."""
+    return sorted(
+        rows,
+        key=lambda c: (order.index(c["panel"]), c["n"], spread_row(c), WAY_ORDER.index(c["way"]), c["sims"]),
+    )
 
 
-def print_table(cells):
-    baseline = {(c["panel"], c["n"], c["way"]): c["rate"] for c in cells if "rate" in c}
+def spread_row(c):
+    """A row of N simulators of one env runner, or RLlib's N env runners (local too): after the others."""
+    return c["sim_runners"] == 1 or c["way"] in RLLIB_SPREAD_WAYS
+
+
+def reference(way):
+    """The way a row's ratio is taken against: RLlib's one-runner rows against RLlib local, the rest the baseline."""
+    return RLLIB_WAYS[0] if way in RLLIB_WAYS else BASELINE
+
+
+def summarise(cells):
+    """One row per (panel, N, way, simulators): the medians over the repetitions, and the ratios against the
+    baselines of the same repetition (ratio of the medians; the lowest and highest of a single repetition)."""
+    base = {}
+    for c in cells:
+        if "rate" in c:
+            base.setdefault((c["rep"], c["panel"], c["n"], c["way"]), []).append(c["rate"])
+    base = {k: statistics.mean(v) for k, v in base.items()}
+    groups = {}
+    for c in cells:
+        groups.setdefault((c["panel"], c["n"], c["way"], c["sims"], c["sim_runners"]), []).append(c)
+    rows = []
+    for group in groups.values():
+        good = sorted((c for c in group if "rate" in c), key=lambda c: c["rate"])
+        errors = [c["error"] for c in group if "error" in c]
+        if not good:
+            rows.append({**group[0], "reps": len(group), "errors": errors})
+            continue
+        # The CPU figures are those of the repetition at the median.
+        row = {**good[len(good) // 2], "reps": len(group), "errors": errors}
+        row["rate"] = statistics.median(c["rate"] for c in good)
+        for name, way in (("ratio", reference(row["way"])), ("vs_dummy", SECOND_BASELINE)):
+            if row["way"] == RLLIB_WAYS[0] or (name == "vs_dummy" and row["way"] in RLLIB_WAYS):
+                continue
+            per_rep = [c["rate"] / base[k] for c in good if (k := (c["rep"], c["panel"], c["n"], way)) in base]
+            bases = [base[k] for c in group if (k := (c["rep"], c["panel"], c["n"], way)) in base]
+            if per_rep:
+                row[name] = (row["rate"] / statistics.median(bases), min(per_rep), max(per_rep))
+        rows.append(row)
+    return rows
+
+
+def ratio_text(ratio):
+    if ratio is None:
+        return ""
+    mid, lo, hi = ratio
+    return f"{mid:.2f}x" + (f" [{lo:.2f}-{hi:.2f}]" if hi - lo > 0.005 else "")
+
+
+def print_table(rows, repeat):
     print()
-    print("ratio: against local SubprocVecEnv of the same N (RLlib remote: against RLlib local); us/vec step: wall")
-    print("time of one vector step (RLlib: of train() per N env steps); CPU: user+system time per env step of the")
-    print("trainer (with its child processes), the server and the simulators (busiest one's share when several)")
+    print("ratio: against local SubprocVecEnv of the same N and run (RLlib remote with one env runner: against RLlib")
+    print("local); vs Dummy: against local DummyVecEnv; us/vec step: wall time of one vector step (RLlib: of train()")
+    print("per N env steps); CPU: user+system time per env step of the trainer (with its child processes), the server")
+    print("and the simulators (busiest one's share when several)")
+    if repeat > 1:
+        print(f"medians of {repeat} repetitions; [lowest-highest] ratio of a single repetition")
     print(
-        f"{'environment':<30} {'way of stepping':<34} {'N':>3} {'env steps/s':>11} {'ratio':>10} "
+        f"{'environment':<30} {'way of stepping':<66} {'N':>3} {'env steps/s':>11} {'ratio':>18} {'vs Dummy':>9} "
         f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}"
     )
     last = None
-    for c in cells:
+    for c in rows:
         if (c["panel"], c["n"]) != last:
             print(c["panel"] if c["panel"] != (last or ("",))[0] else "")
             last = c["panel"], c["n"]
-        if "error" in c:
-            print(f"{'':<30} {label(c):<34} {c['n']:>3}   failed: {c['error']}")
+        if "rate" not in c:
+            print(f"{'':<30} {label(c):<66} {c['n']:>3}   failed: {c['errors'][0]}")
             continue
-        base = baseline.get((c["panel"], c["n"], RLLIB_WAYS[0] if c["way"] in RLLIB_WAYS else BASELINE))
-        ratio = f"{c['rate'] / base:9.2f}x" if base and c["way"] != RLLIB_WAYS[0] else ""
         cpu = c["cpu"]
         sims = cpu["simulators"]
         where = f"{cpu['trainer'] * 1e6:7.0f} {cpu['server'] * 1e6:7.0f}"
@@ -451,35 +620,35 @@ def print_table(cells):
             share = f" ({max(sims) / total:.0%})" if len(sims) > 1 and total > 0 else ""
             where += f" {total * 1e6:7.0f}{share}"
         extra = f"   train() {c['train_rate']:.0f}/s" if "train_rate" in c else ""
+        if c["errors"]:
+            extra += f"   {len(c['errors'])} of {c['reps']} failed: {c['errors'][0]}"
+        vs_dummy = ratio_text(c.get("vs_dummy")).split(" ")[0]
         print(
-            f"{'':<30} {label(c):<34} {c['n']:>3} {c['rate']:11.0f} {ratio:>10} {c['wall_us']:11.0f}   {where}{extra}"
+            f"{'':<30} {label(c):<66} {c['n']:>3} {c['rate']:11.0f} {ratio_text(c.get('ratio')):>18} {vs_dummy:>9} "
+            f"{c['wall_us']:11.0f}   {where}{extra}"
         )
 
 
-def print_where(cells):
+def print_where(rows):
     """The remote case in words: per vector step, wall time against each side's CPU."""
-    remote = [c for c in cells if c["way"].startswith("remote") and "rate" in c]
+    remote = [c for c in rows if c["way"].startswith("remote") and "rate" in c]
     if not remote:
         return
-    print("\nWhere the time goes in the remote case (per vector step of the largest N, fewest simulators):")
+    print("\nWhere the time goes in the remote case (per vector step of the largest N; every simulator placement):")
     for panel in dict.fromkeys(c["panel"] for c in remote):
-        for way in REMOTE_WAYS:
-            mine = [c for c in remote if c["panel"] == panel and c["way"] == way]
-            if not mine:
-                continue
-            c = min(mine, key=lambda m: (-m["n"], m["sims"]))
+        mine = [c for c in remote if c["panel"] == panel]
+        largest = max(c["n"] for c in mine)
+        for c in in_order([c for c in mine if c["n"] == largest], [panel]):
             n, cpu = c["n"], c["cpu"]
-            trainer, server, sims = (
-                cpu["trainer"] * n * 1e6,
-                cpu["server"] * n * 1e6,
-                sum(cpu["simulators"]) * n * 1e6,
-            )
+            sims = cpu["simulators"]
+            busiest = f" (the busiest {max(sims) / sum(sims):.0%})" if len(sims) > 1 and sum(sims) > 0 else ""
             print(
-                f"  {panel}, {way}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {trainer:.0f} us, "
-                f"server {server:.0f} us, simulator {sims:.0f} us"
+                f"  {panel}, {label(c)}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {cpu['trainer'] * n * 1e6:.0f}"
+                f" us, server {cpu['server'] * n * 1e6:.0f} us, simulators {sum(sims) * n * 1e6:.0f} us{busiest}"
             )
-    print("  (a session's env runners all live on one simulator, and a simulator steps its environments one after")
-    print("   another on its node's loop thread: CPU on the simulator side adds up to wall time)")
+    print("  (a simulator steps its environments one after another on its node's loop thread: where a session's env")
+    print("   runners sit on one simulator, its CPU adds up to wall time; spread over simulators, they step side by")
+    print("   side, and the busiest simulator's share of the simulators' CPU is about 1/N)")
 
 
 def plot(cells, order, path):
@@ -533,7 +702,7 @@ def main():
     ap.add_argument(
         "--quick",
         action="store_true",
-        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4",
+        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4, spread N 4 (no RLlib)",
     )
     ap.add_argument("--envs", default="cartpole,synthetic", help="cartpole, synthetic (default both)")
     ap.add_argument("--costs", default="0,1,10", help="step costs of the synthetic env in ms (default 0,1,10)")
@@ -552,6 +721,14 @@ def main():
     ap.add_argument("--rllib-iterations", type=int, default=2, help="timed iterations after one warm-up (default 2)")
     ap.add_argument("--ray-cpus", type=int, default=2)
     ap.add_argument(
+        "--spread-sizes",
+        default="8",
+        help="N of the spread rows: N slow environments on 1 and on N simulators of one env runner ('' skips them)",
+    )
+    ap.add_argument("--spread-cost", type=float, default=5.0, help="step cost of the spread rows in ms (default 5)")
+    ap.add_argument("--no-spread-rllib", dest="spread_rllib", action="store_false", help="no RLlib spread rows")
+    ap.add_argument("--repeat", type=int, default=1, help="run everything this many times in turn (medians)")
+    ap.add_argument(
         "--plot",
         default=os.path.join(tempfile.gettempdir(), "kestrix-e2e.png"),
         help="where the PNG goes (default: kestrix-e2e.png in the temporary folder, outside the checkout)",
@@ -565,22 +742,26 @@ def main():
         return
     if args.quick:
         args.costs, args.sizes, args.simulators, args.seconds, args.rllib_sizes = "1", "1,8", "1", 0.5, "4"
+        args.spread_sizes, args.spread_rllib = "4", False
     args.envs = [e for e in args.envs.split(",") if e]
     args.costs = numbers(args.costs, float)
     args.sizes = numbers(args.sizes)
     args.simulators = numbers(args.simulators)
     args.rllib_sizes = numbers(args.rllib_sizes)
+    args.spread_sizes = numbers(args.spread_sizes)
     args.ways = [w.strip() for w in args.ways.split(",")]
     for way in args.ways:
         if way not in LOCAL_WAYS + REMOTE_WAYS:
             raise SystemExit(f"unknown way {way!r}; known: {', '.join(LOCAL_WAYS + REMOTE_WAYS)}")
 
     start = time.perf_counter()
+    print(f"load average at start: {load()}", flush=True)
     cells, order = orchestrate(args)
-    cells = in_order(cells, order)
-    print_table(cells)
-    print_where(cells)
-    if plot(cells, order, args.plot):
+    rows = in_order(summarise(cells), order)
+    print_table(rows, args.repeat)
+    print_where(rows)
+    print(f"load average at end: {load()}")
+    if plot(rows, order, args.plot):
         print(f"\nplot: {args.plot}")
     print(f"total time: {time.perf_counter() - start:.0f} s")
 

@@ -117,6 +117,9 @@ def main():
         "KESTRIX_API_KEY": secrets.token_urlsafe(24),
         "KESTRIX_SERVER_URL": f"ws://127.0.0.1:{port}/ws",
         "TRAIN_STEPS": str(args.steps),
+        # One simulator process whatever the shell says: the demo's CartPoles step in microseconds, where more
+        # simulator processes add nothing, and the demo waits for one simulator's word that it serves.
+        "PROCESSES": "1",
         "PYTHONPATH": os.pathsep.join(p for p in (ROOT, os.environ.get("PYTHONPATH")) if p),
     }
     # The credit the server counts down in its heartbeats: the training steps and the two evaluations.
