@@ -277,6 +277,11 @@ def test_a_request_racing_a_simulators_join_waits_for_it(server):
             served = await asking
         finally:
             await leave(*sims)
+        # Asked only once the server has seen the simulator go: on a busy machine its close may still be on the
+        # way, and the request would be placed on it (an invitation, then the runners' wait) instead.
+        await eventually(
+            lambda: not any(C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set() for p in list(server.peers))
+        )
         started = time.monotonic()
         refused = await ask_session(trainer, trainer_id, 1, {"worker_id": "n"})
         waited = time.monotonic() - started
