@@ -26,6 +26,7 @@
 #include "drive.hpp"
 #include "gateway.hpp"
 #include "handoff.hpp"
+#include "nested.hpp"
 #include "queue.hpp"
 #include "rounds.hpp"
 #include "runtime/errors.hpp"
@@ -313,11 +314,42 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     return h;
 }
 
+py::object post_from_caller(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    switch (nested_request(self, fields)) {
+        case Nested::UNWAITED: {
+            send_unwaited(self, runner_index, env_number, fields);
+            // Settled already, with the empty reply a close's reply is read as: the wait returns at once.
+            auto settled = std::make_shared<Handoff>();
+            settled->gateway = self;
+            settled->reply = py::dict();
+            settled->state.store(Handoff::DONE, std::memory_order_release);
+            return py::cast(settled);
+        }
+        case Nested::REFUSED:
+            refuse_nested();
+        case Nested::NO:
+            break;
+    }
+    return post_request(self, runner_index, env_number, fields);
+}
+
 // A request leaves by one of three exits: a chain of a vector call joins the round of every chain's
 // requests (hold_for_round, rounds.cpp); otherwise it is posted and, at a gateway whose idle loop lent
 // its connection, this thread sends it and reads its reply itself (drive_requests, drive.cpp); else
 // the doorbell wakes the gateway loop, which carries it out (wait_handoffs).
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    // Made while this thread waits for another reply (a finalizer, a signal handler): a close goes
+    // without waiting, anything else is refused; waiting would never end (nested.hpp).
+    switch (nested_request(self, fields)) {
+        case Nested::UNWAITED:
+            send_unwaited(self, runner_index, env_number, fields);
+            return py::dict();
+        case Nested::REFUSED:
+            refuse_nested();
+        case Nested::NO:
+            break;
+    }
+    Inside inside;
     // A chain of a vector call: the request goes with the round of every chain's requests.
     if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
     py::object h = post_request(self, runner_index, env_number, fields);
@@ -327,6 +359,7 @@ py::object request_process(py::object self, py::object runner_index, py::object 
 }
 
 py::list wait_requests(py::list handoffs, py::object timeout) {
+    Inside inside;
     std::vector<Handoff*> all;
     std::vector<py::handle> objects;
     all.reserve(py::len(handoffs));
