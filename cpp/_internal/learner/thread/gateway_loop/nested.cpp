@@ -12,8 +12,10 @@
 //   when the loop is gone, and no failure reported (nobody reads a close's reply).
 #include "nested.hpp"
 
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
@@ -29,6 +31,13 @@ namespace {
 std::unordered_map<unsigned long, int>& depths() {
     static auto* d = new std::unordered_map<unsigned long, int>();
     return *d;
+}
+
+// Closes made inside a request, per thread, sent once its outermost request is done.
+using Deferred = std::vector<std::array<py::object, 4>>;
+std::unordered_map<unsigned long, Deferred>& deferred() {
+    static auto* q = new std::unordered_map<unsigned long, Deferred>();
+    return *q;
 }
 
 std::unordered_set<unsigned long>& collecting() {
@@ -79,7 +88,23 @@ Inside::Inside() : ident_(PyThread_get_thread_ident()) { ++depths()[ident_]; }
 Inside::~Inside() {
     auto& d = depths();
     auto it = d.find(ident_);
-    if (it != d.end() && --it->second <= 0) d.erase(it);
+    if (it == d.end() || --it->second > 0) return;
+    d.erase(it);
+    auto q = deferred().find(ident_);
+    if (q == deferred().end()) return;
+    Deferred closes = std::move(q->second);
+    deferred().erase(q);
+    // Runs as the request returns or unwinds: whatever sending them meets stays here.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (auto& c : closes) {
+        try {
+            send_unwaited(c[0], c[1], c[2], c[3]);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("sending the close of an environment a finalizer dropped");
+        }
+    }
+    PyErr_Restore(type, value, trace);
 }
 
 bool inside_request() {
@@ -114,6 +139,20 @@ void send_unwaited(py::handle gateway, py::handle runner_index, py::handle env_n
         // left to close, and the session's end closes the rest.
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+void defer_or_send(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields) {
+    if (!inside_request()) return send_unwaited(gateway, runner_index, env_number, fields);
+    // Sent once this thread's request is done: nothing more runs on the loop while the thread is in
+    // the middle of its own exchange.
+    PyObject* copy = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr()) : nullptr;
+    if (!copy) {
+        PyErr_Clear();
+        return;
+    }
+    deferred()[PyThread_get_thread_ident()].push_back(
+        {py::reinterpret_borrow<py::object>(gateway), py::reinterpret_borrow<py::object>(runner_index),
+         py::reinterpret_borrow<py::object>(env_number), py::reinterpret_steal<py::object>(copy)});
 }
 
 void refuse_nested() {

@@ -9,8 +9,8 @@
 // - a thread marks itself inside a request for as long as it waits for one (Inside);
 // - the collector marks the thread it runs on for the length of a collection (a gc callback);
 // - a close made on a marked thread, or on a gateway's own loop thread, is sent without waiting
-//   for its reply (the loop carries it out once the connection is free; nothing of it is read, as
-//   a close's reply is never read); any other request made inside a request is refused at once.
+//   for its reply (inside a request: once that request is done; nothing of it is read, as a close's
+//   reply is never read); any other request made inside a request is refused at once.
 //
 // Layering: beside the submission (submit.cpp), which calls it; it posts through the gateway's own
 // coroutine method and includes only names.hpp below gateway.hpp.
@@ -45,6 +45,9 @@ bool inside_request();
 // Queues the close on the gateway's loop and returns at once; a gateway that takes no more
 // requests has nothing left to close (the session's end closes what its env runners hold).
 void send_unwaited(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields);
+// A close made inside a request: kept, and sent without waiting once this thread's outermost
+// request is done; on any other thread (a collection on a loop thread) sent at once.
+void defer_or_send(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields);
 // Raises the refusal of a request made inside another, as the submission raises its failures.
 [[noreturn]] void refuse_nested();
 // Registers the collector's marking of its thread (a gc callback), once.

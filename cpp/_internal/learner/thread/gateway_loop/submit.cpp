@@ -196,8 +196,17 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     return key;
 }
 
+// A gateway a forked child inherited: the fork refusal, as the worker relay gives it (a converted
+// error that every caller's wrapper passes on unchanged), never a failed step or a stopped worker.
+static void refuse_if_forked_away(py::handle self) {
+    if (!kx::truthy(kx::getattr_or(self, FORKED_AWAY_ATTR, py::bool_(false)))) return;
+    py::object cause = learner::error_class(err::WorkerCrashedError)(FORKED_AWAY);
+    raise_failure(kx::global(err::ERROR_RELAY_MODULE, "create_exception")(cause, "method", "request_process", false));
+}
+
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
+        refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         if (reason.is_none()) kx::raise(learner::error_class(err::WorkerCrashedError), REFUSED);
         kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
@@ -281,6 +290,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
         raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
+        refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         raise_failure(reason.is_none() ? learner::error_class(err::WorkerCrashedError)(REFUSED)
                                        : learner::error_class(err::GymWorkerCrashedError)(reason));
@@ -317,7 +327,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
 py::object post_from_caller(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     switch (nested_request(self, fields)) {
         case Nested::UNWAITED: {
-            send_unwaited(self, runner_index, env_number, fields);
+            defer_or_send(self, runner_index, env_number, fields);
             // Settled already, with the empty reply a close's reply is read as: the wait returns at once.
             auto settled = std::make_shared<Handoff>();
             settled->gateway = self;
@@ -342,7 +352,7 @@ py::object request_process(py::object self, py::object runner_index, py::object 
     // without waiting, anything else is refused; waiting would never end (nested.hpp).
     switch (nested_request(self, fields)) {
         case Nested::UNWAITED:
-            send_unwaited(self, runner_index, env_number, fields);
+            defer_or_send(self, runner_index, env_number, fields);
             return py::dict();
         case Nested::REFUSED:
             refuse_nested();
