@@ -29,7 +29,7 @@ import gymnasium as gym
 from paths import _plain, open_path
 from remote_kit import trainer
 path, url, offsets = sys.argv[1], sys.argv[2], int(sys.argv[3])
-faulthandler.dump_traceback_later(150, exit=True)
+faulthandler.dump_traceback_later(100, exit=True)
 
 def dropped_vector():
     envs = gym.make_vec("CartPole-v1", 2)
@@ -71,7 +71,7 @@ print("outcome", json.dumps(outcome, default=str))
 def scan(path, url=""):
     proc = run_child(
         TRAINER,
-        timeout=240,
+        timeout=110,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(path, url, str(OFFSETS)),
     )
@@ -100,10 +100,17 @@ def server():
         "SubprocVecEnv",
     ]
 )
+@pytest.mark.timeout(300)  # two scans in children, each bounded by its own 110 s
 def test_a_finalizers_close_inside_a_call_neither_hangs_nor_changes_the_rollout(server, path):
     # Regression: the close waited for the loop, which waited for the connection this thread had lent to itself:
     # the trainer hung for ever, deaf to its time limit and to Ctrl-C.
-    assert scan(path, server.url) == scan(path)
+    remote = scan(path, server.url)
+    if path not in _LOCAL:  # the local twin does not depend on the side of the hop paths: scanned once
+        _LOCAL[path] = scan(path)
+    assert remote == _LOCAL[path]
+
+
+_LOCAL = {}
 
 
 # A call other than close made inside another (a finalizer's step) is refused at once, with a text that says why;

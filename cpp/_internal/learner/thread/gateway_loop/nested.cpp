@@ -115,7 +115,8 @@ bool inside_request() {
 Nested nested_request(py::handle gateway, py::handle fields) {
     bool inside = inside_request();
     bool in_collection = !collecting().empty() && collecting().count(PyThread_get_thread_ident()) != 0;
-    if (!inside && !in_collection && !on_own_thread(gateway)) return Nested::NO;
+    // The step's own path: two table lookups and one dict lookup, no attribute read.
+    if (!inside && !in_collection) return is_close(fields) && on_own_thread(gateway) ? Nested::UNWAITED : Nested::NO;
     if (is_close(fields)) return Nested::UNWAITED;
     // A finalizer's other calls outside any request may wait as any call does; on the gateway's
     // own thread the submission refuses them itself.
