@@ -34,7 +34,8 @@ def run():
         except Exception as error:
             # The hint carries the refusal's details too; a reported error's full_message is cleared.
             said = " ".join(str(getattr(error, name, "") or "") for name in ("full_message", "hint"))
-            sys.exit(0 if "shut down" in said else 4)
+            # The fork refusal, on every row: not a failed step, nor a gateway that merely shut down.
+            sys.exit(0 if "belongs to the process that forked it" in said else 4)
         sys.exit(0)
     while True:
         done, status = os.waitpid(pid, os.WNOHANG)

@@ -1,6 +1,6 @@
 """A child made with os.fork() that steps a DummyVecEnv it inherited is told what the other rows tell it: the
 environment's worker is shut down in that process (its connection is the parent's). A Monitor's "needs reset", read
-from the state the child inherited, names the wrong cause."""
+from the state the child inherited, names the wrong cause, and so does a failed step ("Check the actions")."""
 
 import json
 import os
@@ -21,6 +21,8 @@ from stable_baselines3.common.env_util import make_vec_env
 
 with trainer(types.SimpleNamespace(url=sys.argv[1]), num_env_runners=1):
     vec = make_vec_env("CartPole-v1", n_envs=2)
+    if sys.argv[2] == "after a reset":
+        vec.reset()  # what a training loop has done before it forks
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -55,13 +57,17 @@ def server():
         yield s
 
 
-def test_a_forked_child_stepping_an_inherited_dummy_vec_env_is_refused_as_forked(server):
+@pytest.mark.parametrize("when", ["before any reset", "after a reset"])
+def test_a_forked_child_stepping_an_inherited_dummy_vec_env_is_refused_as_forked(server, when):
+    # Regression: after a reset the child was told "Check the actions passed to step (... the gateway of this
+    # environment is shut down ...)", which the old check took for the refusal.
     proc = run_child(
         TRAINER,
         timeout=120,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
-        args=(server.url,),
+        args=(server.url, when),
     )
     assert proc.returncode == 0, proc.stderr[-2000:]
     said = json.loads(proc.stdout.strip().splitlines()[-1].split(" ", 1)[1])
-    assert "shut down" in said and "needs reset" not in said, said
+    assert "belongs to the process that forked it" in said, said
+    assert "needs reset" not in said and "Check the actions" not in said, said

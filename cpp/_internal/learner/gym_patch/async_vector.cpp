@@ -107,13 +107,22 @@ py::dict open_own_session_py(py::object config, size_t children, std::string kin
 void end_own_session_py(py::object session, std::string not_ended) { end_own_session(session, not_ended.c_str()); }
 
 void end_own_session(py::object session, const char* not_ended) {
+    // A vector environment collected as the interpreter ends (Ctrl-C, the script's end): the trainer's
+    // departure ends its sessions on the server; nothing is sent, and nothing is said.
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing()) return;
+#else
+    if (_Py_IsFinalizing()) return;
+#endif
     // Bounded and never raised: closing a vector environment does not fail because the server is gone.
     try {
         g_module("end_worker_session")(session[py::str(keys::URL)], session.attr("get")(keys::API_KEY),
                                        session[py::str(wire::KEY_WORKER_ID)], SESSION_END_TIMEOUT);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        g_module("warn_news")(not_ended);
+        // Once kestrix has shut down (its teardown detached the patch), the trainer has left: the server
+        // ended the session with it.
+        if (truthy(g_module.get("_IS_GYM_PATCHED", py::bool_(true)))) g_module("warn_news")(not_ended);
     }
 }
 

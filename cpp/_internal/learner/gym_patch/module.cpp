@@ -1,6 +1,7 @@
 // kestrix._internal.learner.gym_patch: the trainer role's gym integration (session, pool, make functions,
 // registrations).
 #include "_internal/error_names.hpp"
+#include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "gym_patch.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -46,4 +47,7 @@ PYBIND11_MODULE(gym_patch, m) {
     define_remote_vector_env(m);
     define_sync_vector(m);
     define_async_vector(m);
+    // The gateway's link, looked up now: the sync vector environment's close at interpreter exit
+    // (its finalizer) reads it when imports no longer work.
+    kx::gateway::link();
 }

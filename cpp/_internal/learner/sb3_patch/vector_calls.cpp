@@ -94,7 +94,8 @@ void post_all(const gateway::Link& link, py::dict requests, py::dict (*build)(py
         py::object entry = py::reinterpret_borrow<py::object>(entry_object);
         py::object gateway = key[0];
         py::object keys = entry[env_keys_name];
-        if (link.gone(gateway)) {
+        // A forked child's inherited gateway is posted to all the same: it refuses with the fork refusal.
+        if (link.gone(gateway) && !truthy(getattr_or(gateway, gateway::LINK_FORKED_AWAY_ATTR, py::bool_(false)))) {
             for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
             continue;
         }

@@ -1,5 +1,6 @@
 // kestrix._internal.learner.thread.gateway_env: GroupedGymEnvWrapper, the gym environment handed to training code.
 #include "_internal/error_names.hpp"
+#include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "env.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -19,6 +20,9 @@ PYBIND11_MODULE(gateway_env, m) {
                                   {"space_from_dict", "kestrix._internal.codec", "space_from_dict"},
                               });
     define_env(m);
+    // The gateway's link, looked up now: a close at interpreter exit (a vector environment's
+    // finalizer) reads it when imports no longer work.
+    kx::gateway::link();
     m.def("_step_problem", &step_problem, py::arg("wrapper"), py::arg("share"),
           "What the wrapper's reply check finds wrong with a step share, or None.");
 }

@@ -269,6 +269,13 @@ py::object reset(py::object self, py::object seed, py::object options) {
 void close(py::object self) {
     learner::made_wrappers::after_close(self);
     if (is_aborted(self) || is_closed(self)) return;
+    // Shut down already (the teardown at exit ends the session, whose end is the server's; a forked
+    // child's inherited gateway): nothing is sent, nothing is said, as a local close says nothing.
+    if (teardown_under_way(self)) {
+        py::setattr(self, CLOSED_ATTR, py::bool_(true));
+        py::setattr(self, "aborted", py::bool_(true));
+        return;
+    }
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
     try {

@@ -164,7 +164,7 @@ void define_gateway(py::module_& m) {
                    "Register an env-runner slot with this gateway's worker.");
     kx::def_method(cls, "request_process", &request_process, py::arg("runner_index"), py::arg("env_number"),
                    "Queue one request and block until its reply (or error) is there; any thread but the gateway's.");
-    kx::def_method(cls, "_post_request", &post_request, py::arg("runner_index"), py::arg("env_number"),
+    kx::def_method(cls, "_post_request", &post_from_caller, py::arg("runner_index"), py::arg("env_number"),
                    "Post one request for _wait_requests and return at once; the wait sends it on this thread or "
                    "wakes the gateway loop for it.");
     kx::def_coro_method(cls, "async_request_process", &async_request_process, py::arg("runner_index"),

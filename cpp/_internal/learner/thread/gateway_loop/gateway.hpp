@@ -34,6 +34,10 @@ py::object request_process(py::object self, py::object runner_index, py::object 
 // reply, or the error request_process would raise, as a value.
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 py::list wait_requests(py::list handoffs, py::object timeout);
+// post_request for a caller outside the module (the link, _post_request): a request made inside
+// another on this thread is sent without waiting (a close: its handoff comes back settled) or
+// refused (nested.hpp). The rounds post with post_request itself, inside their own call.
+py::object post_from_caller(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 void enqueue_from_thread(py::object self, py::dict record, py::object key, py::object handoff);
 void cancel_pending(py::object self);
 // Settles the waiting future `fut` of `key` with `result`, or with `error` when one is given, and

@@ -2,6 +2,7 @@
 #include "link.hpp"
 
 #include "gateway.hpp"
+#include "nested.hpp"
 #include "rounds.hpp"
 #include "runtime/objects.hpp"
 
@@ -18,14 +19,23 @@ bool gone(py::handle gateway) {
 }
 
 py::object post(py::handle gateway, py::handle runner_index, py::handle env_number, py::dict fields) {
-    return post_request(py::reinterpret_borrow<py::object>(gateway), py::reinterpret_borrow<py::object>(runner_index),
-                        py::reinterpret_borrow<py::object>(env_number), py::reinterpret_borrow<py::kwargs>(fields));
+    return post_from_caller(py::reinterpret_borrow<py::object>(gateway),
+                            py::reinterpret_borrow<py::object>(runner_index),
+                            py::reinterpret_borrow<py::object>(env_number), py::reinterpret_borrow<py::kwargs>(fields));
 }
 
 py::list wait(py::list handoffs, py::object timeout) { return wait_requests(std::move(handoffs), std::move(timeout)); }
 
+// A vector call made while this thread waits for another reply (a finalizer, a signal handler) is
+// refused: its rounds would wait for the connection this thread holds (nested.hpp).
+py::list together(py::handle owner, py::list jobs) {
+    if (inside_request()) refuse_nested();
+    Inside inside;
+    return run_together(owner, std::move(jobs));
+}
+
 // Lives as long as the process: the capsule hands out its address.
-const Link LINK{&gone, &post, &wait, &run_together, &end_together};
+const Link LINK{&gone, &post, &wait, &together, &end_together};
 
 }  // namespace
 

@@ -11,6 +11,9 @@ namespace kx::gateway {
 inline constexpr const char* LINK_CAPSULE = "kestrix._internal.learner.thread.gateway_loop._link";
 inline constexpr const char* LINK_ATTR = "_link";
 
+// Set on a gateway a forked child inherited: a request for it is refused with the fork refusal.
+inline constexpr const char* LINK_FORKED_AWAY_ATTR = "_kx_forked_away";
+
 struct Link {
     // True when `gateway` takes no more requests: it is shutting down or closing, or its loop is gone.
     bool (*gone)(py::handle gateway);

@@ -5,6 +5,7 @@
 #include "drive.hpp"
 #include "gateway.hpp"
 #include "handoff.hpp"
+#include "nested.hpp"
 #include "queue.hpp"
 #include "rounds.hpp"
 #include "runtime/coro.hpp"
@@ -33,5 +34,6 @@ PYBIND11_MODULE(gateway_loop, m) {
     define_request_queue(m);
     define_submission(m);
     define_gateway(m);
+    define_nested(m);
     kx::give_up_at_fork(m, g_module, &give_up_after_fork);
 }

@@ -45,6 +45,18 @@ inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down befor
 inline constexpr const char* ON_OWN_THREAD =
     "request_process was called on the env gateway's own thread, which it would block for good; "
     "code on the gateway loop awaits async_request_process instead";
+// A gateway a forked child inherited (set by the give-up at fork): its connection is the parent's, and
+// every request of the child is refused at once with the fork refusal, the worker relay's own words.
+inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
+inline constexpr const char* FORKED_AWAY =
+    "the env gateway is shut down in this process: its connection belongs to the process that forked it; nothing "
+    "was sent";
+// A request made while another of the same thread waits for its reply (nested.hpp).
+inline constexpr const char* NESTED =
+    "a remote environment call was made while another call on the same thread was still waiting for its reply "
+    "(from a finalizer the garbage collector ran, a signal handler or a weakref callback); it was refused, since it "
+    "would have waited for ever for the reply that thread is reading. Make the call once the first one has "
+    "returned";
 // Report of a request kind the gateway cannot build: category, event, and its text (of the kind).
 inline constexpr const char* REPORT_CATEGORY = "gateway";
 inline constexpr const char* REPORT_EVENT = "unknown_request_kind";

@@ -137,6 +137,7 @@ void give_up_after_fork(py::handle gateway) {
     // posted to the loop or sent on the lent connection, `shut_down` makes shutdown return at once.
     py::setattr(gateway, "shut_down", py::bool_(true));
     py::setattr(gateway, "closing", py::bool_(true));
+    py::setattr(gateway, FORKED_AWAY_ATTR, py::bool_(true));
 }
 
 }  // namespace kx::gateway

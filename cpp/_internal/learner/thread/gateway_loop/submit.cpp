@@ -26,6 +26,7 @@
 #include "drive.hpp"
 #include "gateway.hpp"
 #include "handoff.hpp"
+#include "nested.hpp"
 #include "queue.hpp"
 #include "rounds.hpp"
 #include "runtime/errors.hpp"
@@ -195,8 +196,17 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
     return key;
 }
 
+// A gateway a forked child inherited: the fork refusal, as the worker relay gives it (a converted
+// error that every caller's wrapper passes on unchanged), never a failed step or a stopped worker.
+static void refuse_if_forked_away(py::handle self) {
+    if (!kx::truthy(kx::getattr_or(self, FORKED_AWAY_ATTR, py::bool_(false)))) return;
+    py::object cause = learner::error_class(err::WorkerCrashedError)(FORKED_AWAY);
+    raise_failure(kx::global(err::ERROR_RELAY_MODULE, "create_exception")(cause, "method", "request_process", false));
+}
+
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
+        refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         if (reason.is_none()) kx::raise(learner::error_class(err::WorkerCrashedError), REFUSED);
         kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
@@ -280,6 +290,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
         raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     }
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
+        refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
         raise_failure(reason.is_none() ? learner::error_class(err::WorkerCrashedError)(REFUSED)
                                        : learner::error_class(err::GymWorkerCrashedError)(reason));
@@ -313,11 +324,42 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     return h;
 }
 
+py::object post_from_caller(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    switch (nested_request(self, fields)) {
+        case Nested::UNWAITED: {
+            defer_or_send(self, runner_index, env_number, fields);
+            // Settled already, with the empty reply a close's reply is read as: the wait returns at once.
+            auto settled = std::make_shared<Handoff>();
+            settled->gateway = self;
+            settled->reply = py::dict();
+            settled->state.store(Handoff::DONE, std::memory_order_release);
+            return py::cast(settled);
+        }
+        case Nested::REFUSED:
+            refuse_nested();
+        case Nested::NO:
+            break;
+    }
+    return post_request(self, runner_index, env_number, fields);
+}
+
 // A request leaves by one of three exits: a chain of a vector call joins the round of every chain's
 // requests (hold_for_round, rounds.cpp); otherwise it is posted and, at a gateway whose idle loop lent
 // its connection, this thread sends it and reads its reply itself (drive_requests, drive.cpp); else
 // the doorbell wakes the gateway loop, which carries it out (wait_handoffs).
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
+    // Made while this thread waits for another reply (a finalizer, a signal handler): a close goes
+    // without waiting, anything else is refused; waiting would never end (nested.hpp).
+    switch (nested_request(self, fields)) {
+        case Nested::UNWAITED:
+            defer_or_send(self, runner_index, env_number, fields);
+            return py::dict();
+        case Nested::REFUSED:
+            refuse_nested();
+        case Nested::NO:
+            break;
+    }
+    Inside inside;
     // A chain of a vector call: the request goes with the round of every chain's requests.
     if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
     py::object h = post_request(self, runner_index, env_number, fields);
@@ -327,6 +369,7 @@ py::object request_process(py::object self, py::object runner_index, py::object 
 }
 
 py::list wait_requests(py::list handoffs, py::object timeout) {
+    Inside inside;
     std::vector<Handoff*> all;
     std::vector<py::handle> objects;
     all.reserve(py::len(handoffs));

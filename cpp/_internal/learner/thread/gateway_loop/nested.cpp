@@ -1,0 +1,170 @@
+// nested.cpp: a request made on a thread that is already inside one (see nested.hpp).
+//
+// Hazards this file guards against:
+// - The marks are read on every request: two small tables, read and written only with the GIL,
+//   keyed by thread ident (no thread-local: the marks belong to threads, not to code that may move
+//   between them).
+// - The collector's callback runs at the start and the end of every collection, however small: it
+//   costs one comparison and one set update, and it never fails (a failing gc callback would be
+//   reported on every collection).
+// - A close sent without waiting must still leave nothing behind: no waiting handoff in the
+//   gateway's books (it is queued as the loop's own coroutine request), no "never awaited" warning
+//   when the loop is gone, and no failure reported (nobody reads a close's reply).
+#include "nested.hpp"
+
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "_internal/error_names.hpp"
+#include "_internal/learner/learner.hpp"
+#include "_internal/wire.hpp"
+#include "names.hpp"
+#include "runtime/objects.hpp"
+
+namespace kx::gateway {
+
+namespace {
+
+// Leaked on purpose: read by finalizers that may run while the interpreter ends.
+std::unordered_map<unsigned long, int>& depths() {
+    static auto* d = new std::unordered_map<unsigned long, int>();
+    return *d;
+}
+
+// Closes made inside a request, per thread, sent once its outermost request is done.
+using Deferred = std::vector<std::array<py::object, 4>>;
+std::unordered_map<unsigned long, Deferred>& deferred() {
+    static auto* q = new std::unordered_map<unsigned long, Deferred>();
+    return *q;
+}
+
+std::unordered_set<unsigned long>& collecting() {
+    static auto* c = new std::unordered_set<unsigned long>();
+    return *c;
+}
+
+bool on_own_thread(py::handle gateway) {
+    PyObject* own = PyObject_GetAttrString(gateway.ptr(), "_thread_ident");
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = PyLong_Check(own) && PyLong_AsUnsignedLong(own) == PyThread_get_thread_ident();
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(own);
+    return same;
+}
+
+bool is_close(py::handle fields) {
+    if (!PyDict_Check(fields.ptr())) return false;
+    PyObject* kind = PyDict_GetItemString(fields.ptr(), F_TYPE);  // borrowed
+    return kind && PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, wire::KIND_CLOSE) == 0;
+}
+
+// gc.callbacks: ("start" | "stop", info).
+void note_collection(py::handle phase, py::handle) {
+    unsigned long me = PyThread_get_thread_ident();
+    if (PyUnicode_Check(phase.ptr()) && PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
+        collecting().insert(me);
+    } else {
+        collecting().erase(me);
+    }
+}
+
+bool gone(py::handle gateway) {
+    if (kx::truthy(kx::getattr_or(gateway, "shut_down", py::bool_(false))) ||
+        kx::truthy(kx::getattr_or(gateway, "closing", py::bool_(false))))
+        return true;
+    py::object loop = kx::getattr_or(gateway, "loop", py::none());
+    return loop.is_none() || kx::truthy(loop.attr("is_closed")());
+}
+
+}  // namespace
+
+Inside::Inside() : ident_(PyThread_get_thread_ident()) { ++depths()[ident_]; }
+
+Inside::~Inside() {
+    auto& d = depths();
+    auto it = d.find(ident_);
+    if (it == d.end() || --it->second > 0) return;
+    d.erase(it);
+    auto q = deferred().find(ident_);
+    if (q == deferred().end()) return;
+    Deferred closes = std::move(q->second);
+    deferred().erase(q);
+    // Runs as the request returns or unwinds: whatever sending them meets stays here.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    for (auto& c : closes) {
+        try {
+            send_unwaited(c[0], c[1], c[2], c[3]);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("sending the close of an environment a finalizer dropped");
+        }
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+bool inside_request() {
+    auto& d = depths();
+    return !d.empty() && d.count(PyThread_get_thread_ident()) != 0;
+}
+
+Nested nested_request(py::handle gateway, py::handle fields) {
+    bool inside = inside_request();
+    bool in_collection = !collecting().empty() && collecting().count(PyThread_get_thread_ident()) != 0;
+    // The step's own path: two table lookups and one dict lookup, no attribute read.
+    if (!inside && !in_collection) return is_close(fields) && on_own_thread(gateway) ? Nested::UNWAITED : Nested::NO;
+    if (is_close(fields)) return Nested::UNWAITED;
+    // A finalizer's other calls outside any request may wait as any call does; on the gateway's
+    // own thread the submission refuses them itself.
+    return inside ? Nested::REFUSED : Nested::NO;
+}
+
+void send_unwaited(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields) {
+    try {
+        if (gone(gateway)) return;
+        // A copy of the keywords: the coroutine's record is its own.
+        py::object coro =
+            gateway.attr("async_request_process")(runner_index, env_number, **py::reinterpret_borrow<py::dict>(fields));
+        try {
+            kx::global("asyncio", "run_coroutine_threadsafe")(coro, gateway.attr("loop"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            coro.attr("close")();  // the loop closed meanwhile: it was never scheduled
+        }
+    } catch (py::error_already_set& e) {
+        // Nothing waits for a close's outcome: a gateway that takes no more requests has nothing
+        // left to close, and the session's end closes the rest.
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void defer_or_send(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields) {
+    if (!inside_request()) return send_unwaited(gateway, runner_index, env_number, fields);
+    // Sent once this thread's request is done: nothing more runs on the loop while the thread is in
+    // the middle of its own exchange.
+    PyObject* copy = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr()) : nullptr;
+    if (!copy) {
+        PyErr_Clear();
+        return;
+    }
+    deferred()[PyThread_get_thread_ident()].push_back(
+        {py::reinterpret_borrow<py::object>(gateway), py::reinterpret_borrow<py::object>(runner_index),
+         py::reinterpret_borrow<py::object>(env_number), py::reinterpret_steal<py::object>(copy)});
+}
+
+void refuse_nested() {
+    g_module("_raise_request_failure")(learner::error_class(err::WorkerCrashedError)(NESTED));
+    throw std::logic_error("_raise_request_failure returned");
+}
+
+void define_nested(py::module_& m) {
+    py::object note = py::cpp_function(&note_collection, py::name("_note_collection"));
+    m.attr("_note_collection") = note;
+    kx::global("gc", "callbacks").attr("append")(note);
+}
+
+}  // namespace kx::gateway
