@@ -32,13 +32,15 @@ def _build():
 
 
 def _out_of_reach(site):
-    site.proxy.refuse_for(12.0)
-    return 12.0
+    """The server out of reach until the fault has been named (a fixed refusal could end before a loaded machine's
+    reconnection budget ran out, and the fault would heal instead of failing)."""
+    site.out_of_reach()
+    return site.back_in_reach
 
 
 def _restart(site):
     site.start_server()
-    return 0.0
+    return lambda: None
 
 
 @pytest.mark.parametrize(
@@ -46,11 +48,13 @@ def _restart(site):
     [(_out_of_reach, OUT_OF_REACH), (_restart, SESSION_LOST)],
     ids=["server-out-of-reach", "server-restart"],
 )
+@pytest.mark.timeout(300)  # two RLlib builds and a fault's reconnection budget, on a busy machine
 def test_train_names_the_fault_and_a_new_build_is_served_after_it(live, fault, expected):
     algo = _build()
+    heal = lambda: None  # noqa: E731
     try:
         algo.train()
-        down = fault(live)
+        heal = fault(live)
         started = time.monotonic()
         with pytest.raises(Exception) as raised:
             for _ in range(3):
@@ -58,8 +62,8 @@ def test_train_names_the_fault_and_a_new_build_is_served_after_it(live, fault, e
         assert time.monotonic() - started < 60
         assert expected in str(raised.value), str(raised.value)
     finally:
+        heal()  # the server back
         algo.stop()
-    time.sleep(max(0.0, down - (time.monotonic() - started)))  # the server back
     eventually(live.simulator_serving, timeout=60_000 * MS)
     again = _build()
     try:
