@@ -36,22 +36,35 @@ def dropped_vector():
     envs.reset(seed=0)
     envs.me = envs  # a cycle: only the collector frees it, running its __del__ (and so close) where it fires
 
+def make_and_reset(offset):
+    env = gym.make("CartPole-v1")
+    try:
+        return env.reset(seed=offset)
+    finally:
+        env.close()
+
 def run():
-    handle = open_path(path, "CartPole-v1", n=2)
-    rows = [_plain(handle.reset(seed=3))]
+    if path == "gym.make(...).reset()":  # the call is a make, then the new environment's reset
+        handle, call = None, make_and_reset
+        rows = []
+    else:
+        handle = open_path(path, "CartPole-v1", n=2)
+        call = lambda offset: handle.step([offset % 2, 1 - offset % 2])
+        rows = [_plain(handle.reset(seed=3))]
     for offset in range(offsets):
         gc.disable()
         dropped_vector()
         gc.set_threshold(gc.get_count()[0] + offset, 1000, 1000)
         gc.enable()
         try:
-            rows.append(_plain(handle.step([offset % 2, 1 - offset % 2])))
+            rows.append(_plain(call(offset)))
         except Exception as error:
             rows.append(["error", offset, type(error).__name__, str(getattr(error, "full_message", "") or error)])
         finally:
             gc.set_threshold(700, 10, 10)
         gc.collect()
-    handle.close()
+    if handle is not None:
+        handle.close()
     # The trainer works on: a new environment is made and stepped.
     env = gym.make("CartPole-v1")
     rows.append(_plain(env.reset(seed=5)))
@@ -91,6 +104,7 @@ def server():
 # trainer's call there is the wait for its children, during which the collector runs the dropped vector's close.
 @over_paths(
     [
+        "gym.make(...).reset()",
         "gym.make",
         "make_vec",
         "make_vec sync",
