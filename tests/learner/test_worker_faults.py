@@ -115,7 +115,9 @@ def _garble(served, proxy, restarted):
 
 
 def _out_of_reach(served, proxy, restarted):
-    proxy.refuse_for(10.0)  # past the reconnection budget (attempts 0.5 + 1 + 2 + 4 s apart)
+    # Until the step has failed (the test's end admits connections again): a fixed refusal could end before a
+    # loaded machine's reconnection budget (attempts 0.5 + 1 + 2 + 4 s apart) ran out, and the fault would heal.
+    proxy.refuse_for(float("inf"))
 
 
 def _restart(served, proxy, restarted):
@@ -168,6 +170,7 @@ def test_a_fault_that_cannot_heal_says_why(served, proxy, restarted, fault, expe
                 failed = 2 if path in CONNECTION_PER_ENV and fault in EVERY_CONNECTION else 1
                 assert len(said) == failed and len(set(said)) == failed, lines
         finally:
+            proxy.admit()
             with contextlib.suppress(VorelException), warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: closing a worker that failed
                 remote.close()  # a lost environment refuses every later call, close included
