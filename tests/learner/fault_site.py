@@ -144,3 +144,15 @@ def assert_same(got, want):
     for (obs, reward, terminated, truncated, _), (w_obs, w_reward, w_terminated, w_truncated, _) in zip(got, want):
         np.testing.assert_array_equal(obs, w_obs)
         assert (float(reward), terminated, truncated) == (float(w_reward), w_terminated, w_truncated)
+
+
+@pytest.fixture
+def site():
+    """A server behind the fault proxy with one simulator serving it, closed after the test."""
+    s = Site()
+    try:
+        s.start_server()
+        s.start_simulator()
+        yield s
+    finally:
+        s.close()

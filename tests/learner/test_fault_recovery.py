@@ -7,23 +7,12 @@ import warnings
 
 import numpy as np
 import pytest
-from fault_site import FAULT_PATHS, SEED, Site, assert_same, local_twin, open_remote
+from fault_site import FAULT_PATHS, SEED, Site, assert_same, local_twin, open_remote, site  # noqa: F401
 from remote_kit import trainer
 from support import MS, eventually
 
 from kestrix._internal import codec, transport
 from kestrix._internal.error_model import VorelException
-
-
-@pytest.fixture
-def site():
-    s = Site()
-    try:
-        s.start_server()
-        s.start_simulator()
-        yield s
-    finally:
-        s.close()
 
 
 @pytest.fixture(autouse=True)

@@ -14,7 +14,7 @@ import warnings
 import gymnasium as gym
 import numpy as np
 import pytest
-from fault_site import Site
+from fault_site import site  # noqa: F401
 from paths import open_path, over_paths, rollout
 from remote_kit import simulator_process, trainer
 from spread_envs import HOLD_SEED
@@ -235,17 +235,6 @@ def test_a_simulator_held_by_an_environment_gets_no_new_session(server, tmp_path
                         env.close()
             gym.registry.pop("KxSpreadHold-v0", None)
     eventually(lambda: all_free(server))
-
-
-@pytest.fixture
-def site():
-    s = Site()
-    try:
-        s.start_server()
-        s.start_simulator()
-        yield s
-    finally:
-        s.close()
 
 
 def test_a_make_racing_the_simulators_rejoin_after_a_restart_is_served(site):
