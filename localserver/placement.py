@@ -200,8 +200,7 @@ class SessionPlacement:
         free = sum(sessions.free_on(o) for o in offers)
         # What each simulator offers and how much of it is held, so that the trainer can tell what to change.
         parts = [
-            f"simulator {o.simulator_id} offers {o.runner_limit}, "
-            f"{max(o.reported_active, sessions.runners_on(o.simulator_id))} held by open sessions"
+            f"simulator {o.simulator_id} offers {o.runner_limit}, {sessions.held_on(o)} held by open sessions"
             for o in offers
         ]
         quiet = [SILENT_TEXT.format(sid, seconds) for sid, seconds in silent.items()]
@@ -348,14 +347,14 @@ class SessionPlacement:
         of a trainer that has left (they end after ``release_grace``). Runners a simulator reports for no reason
         this server knows of are not waited for.
         """
+        sessions = self.state.sessions
         total, leaving_any = 0, False
         for offer in offers:
             sid = offer.simulator_id
-            staying = self.state.sessions.runners_on(sid, self._staying)
-            leaving = self.state.sessions.runners_on(sid) - staying
-            freed = self._being_freed(offer)
-            leaving_any = leaving_any or bool(freed or leaving)
-            total += max(offer.runner_limit - max(offer.reported_active - freed - leaving, staying), 0)
+            leaving = sessions.runners_on(sid) - sessions.runners_on(sid, self._staying)
+            freed = self._being_freed(offer) + leaving
+            leaving_any = leaving_any or bool(freed)
+            total += sessions.free_on(offer, freed, self._staying)
         return leaving_any and total >= count
 
     async def _choose_when_freed(

@@ -259,10 +259,19 @@ class Sessions:
         """Runners of the live sessions placed on a simulator (only of those ``staying`` keeps, when given)."""
         return sum(s.runners_on(simulator_id) for s in self.live.values() if staying is None or staying(s))
 
-    def free_on(self, offer: SimulatorOffer) -> int:
-        """A simulator's free runners: its limit less the larger of what it reported and what this server placed
-        on it (reports lag behind sessions just placed)."""
-        return max(offer.runner_limit - max(offer.reported_active, self.runners_on(offer.simulator_id)), 0)
+    def held_on(self, offer: SimulatorOffer, freed: int = 0, staying: Callable[[Session], bool] | None = None) -> int:
+        """A simulator's runners counted as held: the larger of what it reported and what this server placed on it
+        (reports lag behind sessions just placed, and a simulator may serve runners this server does not know of).
+
+        ``freed``: runners it still reports that are on their way out, taken off its report; ``staying``: only the
+        placed sessions it keeps count (the others are on their way out too). Every count of free runners goes
+        through here, so that a request's placement, its refusal and its wait for runners being freed agree.
+        """
+        return max(offer.reported_active - freed, self.runners_on(offer.simulator_id, staying))
+
+    def free_on(self, offer: SimulatorOffer, freed: int = 0, staying: Callable[[Session], bool] | None = None) -> int:
+        """A simulator's free runners: its limit less what ``held_on`` counts held (never below 0)."""
+        return max(offer.runner_limit - self.held_on(offer, freed, staying), 0)
 
     def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> dict[str, int] | None:
         """Where ``num_runners`` runners go: simulator id → its share, in the order the simulators were first

@@ -228,6 +228,33 @@ def test_placement_spreads_runners_where_most_are_free(offers, count, placed):
     assert Sessions().choose(count, [SimulatorOffer(*offer) for offer in offers]) == placed
 
 
+@pytest.mark.parametrize(
+    ("offer", "staying", "leaving", "freed", "held", "free"),
+    [
+        (("a", 4, 0), 0, 0, 0, 0, 4),
+        (("a", 4, 1), 0, 0, 0, 1, 3),  # a runner it reports that this server placed no session for is held
+        (("a", 4, 0), 3, 0, 0, 3, 1),  # what this server placed counts before the simulator reports it
+        (("a", 4, 3), 2, 0, 0, 3, 1),  # the larger of the two
+        (("a", 2, 5), 0, 0, 0, 5, 0),  # a report above the limit leaves nothing free, not less
+        (("a", 4, 3), 1, 2, 0, 3, 1),  # a departed trainer's session holds its runners until it ends...
+        (("a", 4, 3), 1, 2, 2, 1, 3),  # ...and is free once its runners are counted on their way out
+        (("a", 4, 4), 0, 0, 3, 1, 3),  # runners of ended sessions it still reports, on their way out
+    ],
+    ids=["idle", "reported", "placed", "larger", "over-reported", "departed", "departed-freed", "ending"],
+)
+def test_free_runners_are_counted_one_way(offer, staying, leaving, freed, held, free):
+    """A simulator's held and free runners: its report against this server's placed sessions, less the runners on
+    their way out; the one count that placement, its refusal and its wait for runners being freed all use."""
+    sessions = Sessions()
+    for trainer, count in (("here", staying), ("gone", leaving)):
+        if count:
+            sessions.add(Session(f"s-{trainer}", 0, trainer, "w", "a", count))
+    offer = SimulatorOffer(*offer)
+    # The wait for runners being freed counts only the sessions whose trainer stays; placement counts them all.
+    only_staying = (lambda s: s.trainer_id == "here") if freed else None
+    assert (sessions.held_on(offer, freed, only_staying), sessions.free_on(offer, freed, only_staying)) == (held, free)
+
+
 def test_spread_session_slots_and_worker_lookup():
     """Each simulator's share fills consecutive slots under its own runner reference, counts against that simulator
     only, and ends with the session; a worker finds a session by its worker reference only."""
