@@ -81,7 +81,7 @@ class Pairing:
     trainer_left: Callable[[Peer], None]
     tell_in_use: Callable[[int | None, str], Awaitable[None]]
     account_simulators: Callable[[int | None], dict[str, Peer]]
-    end_session: Callable[[Session], Awaitable[None]]
+    end_session: Callable[..., Awaitable[None]]
     end_and_free: Callable[[list[Session]], Awaitable[bool]]
     release: Callable[[Session, str], None]
     route: Callable[..., Awaitable[None]]
@@ -120,12 +120,17 @@ class Pairing:
             ending.end_session,
             ending.end_and_free,
         )
-        self.runner_opened, self.bind_worker, self.left, self.release = (
-            slots.runner_opened,
-            slots.bind_worker,
-            slots.left,
-            slots.release,
-        )
+        self.runner_opened, self.bind_worker, self.release = slots.runner_opened, slots.bind_worker, slots.release
+
+        def left(peer: Peer) -> None:
+            # A runner connection that held a slot: its session fails as a whole unless the runner comes back.
+            link = peer.link
+            held = link is not None and link.peer is peer
+            slots.left(peer)
+            if held:
+                ending.runner_left(link)  # type: ignore[arg-type]
+
+        self.left = left
         self.relay = dispatch.relay
         self.route, self.link_of, self.ask_runner, self.deliver, self.no_reply_text = (
             routed.route,

@@ -14,6 +14,7 @@ connection). A part of ``Pairing`` (see pairing.py); of the pairing's state it r
 from __future__ import annotations
 
 import asyncio
+import collections
 import logging
 import secrets
 from collections.abc import Coroutine, Mapping
@@ -25,10 +26,12 @@ from . import constants as C
 from .frames import Received, printable
 from .pairing_state import PairingState
 from .peer import Peer
-from .sessions import Session, SessionRequest, SimulatorOffer, runners_text
+from .sessions import Session, SessionRequest, Share, SimulatorOffer, runners_text
 
 logger = logging.getLogger("localserver")
 
+#: Simulators remembered as having failed to open a share.
+FAILED_REMEMBERED = 1024
 #: The ``session`` answer to a request its trainer's farewell withdrew.
 WITHDRAWN = "the trainer ended its sessions (end_sessions) while this request waited"
 #: Why a silent simulator (it answered invitations before, not this one) gets no session: what the trainer is told.
@@ -39,7 +42,7 @@ class PlacementNeeds(Protocol):
     """What session placement use of the pairing's other parts (bound by ``Pairing``): ``end_session``
     (session_end.py), ``service_line`` (pairing.py), ``spawn`` (pairing.py)."""
 
-    async def end_session(self, session: Session) -> None: ...
+    async def end_session(self, session: Session, cause: str | None = None) -> None: ...
     async def service_line(self, account: Any, identity: str, role: str, note: str) -> None: ...
     def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None: ...
 
@@ -55,6 +58,9 @@ class SessionPlacement:
         #: says its loop is held. One that never answered (just joined, its handlers not yet in place) is counted
         #: with the load it last reported, as its runners will open once it serves.
         self._answering: set[int] = set()
+        #: Simulators whose last share did not open (its runners not opened in time, or its connection closed
+        #: first), the oldest forgotten first: passed over while another simulator has room, until one opens a share.
+        self._failed_open: collections.OrderedDict[str, None] = collections.OrderedDict()
 
     # -- sessions (control connections) ------------------------------------------
 
@@ -117,7 +123,7 @@ class SessionPlacement:
         # not return): runners placed there would open only once that call ends. Silent simulators take no runners.
         answering = {sid: p for sid, p in simulators.items() if sid not in silent}
         offers = self._offers(answering)
-        chosen = self.state.sessions.choose(count, offers)
+        chosen = self.state.sessions.choose(count, offers, self._failed_open.keys())
         if chosen is None and self._room_once_freed(count, offers) and not request.withdrawn:
             # Runners of sessions that have just ended (a trainer run again at once, a SubprocVecEnv rebuilt)
             # are on their way out: wait for them rather than refuse a request they alone stand in the way of.
@@ -139,7 +145,39 @@ class SessionPlacement:
         logger.info(
             "= session %s: %d runners on %s for %s", session.session_id, count, placement_text(session), trainer_id
         )
-        spread = len(session.shares) > 1
+        refusal = await self._open_shares(peer, session, simulators, request, invite_ref)
+        if refusal is not None:
+            return refusal
+        # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
+        # shortening it shows the session id): only this control connection receives it.
+        return {C.SESSION_ID_KEY: session.worker_ref}
+
+    async def _open_shares(
+        self, peer: Peer, session: Session, simulators: dict[str, Peer], request: SessionRequest, invite_ref: str
+    ) -> dict[str, Any] | None:
+        """Each chosen simulator sent its share, and the runners waited for: None once every one has opened, else the
+        refusal, the session ended on every simulator.
+
+        The wait ends at once when a simulator whose share has not opened leaves (a simulator that drops its
+        connection on the session frame opens nothing: its share would be waited out to the end of the bound), and
+        when the session fails meanwhile (a runner that opened and went). A simulator that failed to open its share is
+        passed over by later requests while another has room (``_failed_open``), until it opens one.
+        """
+        spread, count, sessions = len(session.shares) > 1, session.num_runners, self.state.sessions
+
+        def closed_short() -> list[Share]:
+            return [
+                share
+                for share in session.shares
+                if session.opened_of(share) < share.count and simulators[share.simulator_id].closed.is_set()
+            ]
+
+        def probe() -> bool | None:
+            done = session.complete or request.withdrawn or session.session_id not in sessions.live
+            return True if done or closed_short() else None
+
+        timeout = self.state.settings.runner_open_timeout
+        timed_out = False
         try:
             for share in session.shares:
                 served = f"{share.count} of its {count}" if spread else f"{count}"
@@ -156,24 +194,47 @@ class SessionPlacement:
                     # that simulator is told.
                     {C.SESSION_ID_KEY: share.runner_ref, C.SESSION_NUM_RUNNERS_KEY: share.count},
                 )
-            await self.state.server.wait_until(
-                lambda: True if session.complete or request.withdrawn else None, self.state.settings.runner_open_timeout
-            )
-        except (TimeoutError, ConnectionClosed):
-            short = "; ".join(
-                f"simulator {share.simulator_id} opened {session.opened_of(share)} of {share.count} env runners"
-                for share in session.shares
-                if session.opened_of(share) < share.count
-            )
-            await self.pairing.end_session(session)
-            return self._refusal(f"{short} within {self.state.settings.runner_open_timeout} s")
+            await self.state.server.wait_until(probe, timeout)
+        except TimeoutError:
+            timed_out = True
+        except ConnectionClosed:
+            pass  # the simulator sent its share has gone: named below
         if request.withdrawn:
-            if session.session_id in self.state.sessions.live:
+            if session.session_id in sessions.live:
                 await self.pairing.end_session(session)
             return self._refusal(WITHDRAWN)
-        # The trainer is told the session's worker reference, which its workers name in assign_runner (a console
-        # shortening it shows the session id): only this control connection receives it.
-        return {C.SESSION_ID_KEY: session.worker_ref}
+        if session.session_id not in sessions.live:
+            return self._refusal(sessions.ended_text(session.session_id))
+        if session.complete:
+            for share in session.shares:
+                self._failed_open.pop(share.simulator_id, None)
+            return None
+        failed: list[str] = []
+        for share in closed_short():
+            failed.append(
+                f"simulator {share.simulator_id} closed its connection having opened {session.opened_of(share)} "
+                f"of its {share.count} env runners"
+            )
+            self._mark_failed(share.simulator_id)
+        if timed_out and not failed:
+            short = [share for share in session.shares if session.opened_of(share) < share.count]
+            failed.append(
+                "; ".join(
+                    f"simulator {share.simulator_id} opened {session.opened_of(share)} of {share.count} env runners"
+                    for share in short
+                )
+                + f" within {timeout} s"
+            )
+            for share in short:
+                self._mark_failed(share.simulator_id)
+        await self.pairing.end_session(session)
+        return self._refusal("; ".join(failed) or sessions.ended_text(session.session_id))
+
+    def _mark_failed(self, simulator_id: str) -> None:
+        self._failed_open[simulator_id] = None
+        self._failed_open.move_to_end(simulator_id)
+        while len(self._failed_open) > FAILED_REMEMBERED:
+            self._failed_open.popitem(last=False)
 
     async def _joined(self, account: int | None, request: SessionRequest) -> dict[str, Peer]:
         """The account's simulators; with none, those that join within ``join_wait``: right after a server restart
@@ -364,7 +425,9 @@ class SessionPlacement:
         request is withdrawn."""
 
         def probe() -> dict[str, int] | bool | None:
-            return False if request.withdrawn else self.state.sessions.choose(count, self._offers(simulators))
+            if request.withdrawn:
+                return False
+            return self.state.sessions.choose(count, self._offers(simulators), self._failed_open.keys())
 
         try:
             return await self.state.server.wait_until(probe, self.state.settings.free_wait) or None

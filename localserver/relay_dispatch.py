@@ -189,7 +189,7 @@ class RelayDispatch:
             self.pairing.release(session, key)
             return None
         if session.session_id not in self.state.sessions.live:
-            return self.pairing.notice(peer, f"session {session.session_id} has ended")
+            return self.pairing.notice(peer, self.state.sessions.ended_text(session.session_id))
         if kind in C.SERVER_ONLY_KINDS:
             # A worker that sends end or clear would stop or wipe its runner behind the server's back.
             return self.pairing.notice(peer, f"{printable(kind, 40)} is sent to runners by the server only")

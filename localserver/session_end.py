@@ -1,14 +1,16 @@
 """Sessions ended: their runners told to stop, their slots failed, and a farewell answered once the runners
-are reported free.
+are reported free; a session that lost a share (a runner gone for good with its simulator) failed as a whole.
 
 The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its worker
-hears), and a farewell answered while the runners still run (the trainer's next session request would find them
-taken). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``,
+hears), a farewell answered while the runners still run (the trainer's next session request would find them
+taken), and a session spread over simulators that lost one of them holding the others' runners for as long as its
+trainer lives (every later request refused for want of them). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``,
 ``ending``; what it uses of the others is ``EndingNeeds``.
 """
 
 from __future__ import annotations
 
+import asyncio
 import logging
 from collections.abc import Coroutine, Mapping
 from typing import Any, Protocol
@@ -116,15 +118,18 @@ class SessionEnding:
         except ConnectionClosed:
             pass
 
-    async def end_session(self, session: Session) -> None:
+    async def end_session(self, session: Session, cause: str | None = None) -> None:
         """End a session on every simulator it was placed on: its runners are told to stop (``end``) and its slots
-        forgotten."""
-        if self.state.sessions.end(session.session_id) is not None:
+        forgotten. ``cause``: why it failed, told to every request of it (those waiting and those to come)."""
+        if self.state.sessions.end(session.session_id, cause) is not None:
             # Each simulator reports its share's runners until they have stopped: a request meanwhile waits for them.
             ending = self.state.ending
             for share in session.shares:
                 ending[share.simulator_id] = ending.get(share.simulator_id, 0) + share.count
-        logger.info("= session %s ended", session.session_id)
+        if cause:
+            logger.warning("! session %s failed: %s", session.session_id, cause)
+        else:
+            logger.info("= session %s ended", session.session_id)
         await self.pairing.tell_in_use(session.account, session.trainer_id)
         for simulator_id in session.simulator_ids:
             await self.pairing.service_line(
@@ -137,10 +142,40 @@ class SessionEnding:
             if link.timer is not None:
                 link.timer.cancel()
                 link.timer = None
-            self.pairing.fail_link(link, Undeliverable(f"session {session.session_id} has ended"))
+            self.pairing.fail_link(link, Undeliverable(self.state.sessions.ended_text(session.session_id)))
             if link.peer is not None and not link.peer.closed.is_set():
                 try:
                     await self.state.server.send_relay(link.peer, encode(routing.own_request(C.KIND_END)))
                 except ConnectionClosed:
                     pass
                 link.peer.link = None
+
+    # -- a share lost ----------------------------------------------------------------
+
+    def runner_left(self, link: RunnerLink) -> None:
+        """A runner connection that held a slot has gone: unless the runner is back within ``runner_grace`` (a relay
+        reconnects after a network fault), its share is lost and its session fails as a whole."""
+        key = next((k for k, held in self.state.links.items() if held is link), None)
+        if key is not None:
+            self.pairing.spawn(self._lost_unless_back(key, link), f"watch of runner {key[1]} of session {key[0]}")
+
+    async def _lost_unless_back(self, key: tuple[str, int], link: RunnerLink) -> None:
+        grace = self.state.settings.runner_grace
+        await asyncio.sleep(grace)
+        session = self.state.sessions.get(key[0])
+        if session is None or self.state.links.get(key) is not link:
+            return  # ended meanwhile
+        if link.peer is not None and not link.peer.closed.is_set():
+            return  # reconnected
+        slot = key[1]
+        share = session.share_of(slot)
+        if share is None:
+            return
+        # The runner's requests fail with a notice once its grace is over; a session that kept serving on its other
+        # simulators would hold their runners while its trainer lives, every later request refused for want of them.
+        # Failed as a whole, every request of it is told so, as a lost runner's is, and its trainer opens a new one.
+        await self.end_session(
+            session,
+            f"its share on simulator {share.simulator_id} was lost (runner {slot - share.first} of it gone "
+            f"{grace} s without reconnecting)",
+        )

@@ -14,7 +14,7 @@ from __future__ import annotations
 import collections
 import dataclasses
 import secrets
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Collection, Iterable, Mapping
 from typing import Any
 
 from .constants import SESSION_REF_SEP
@@ -145,6 +145,10 @@ class Session:
         """The runners of this session that a simulator serves (0 when it serves none)."""
         return sum(share.count for share in self.shares if share.simulator_id == simulator_id)
 
+    def share_of(self, slot: int) -> Share | None:
+        """The share a slot belongs to (None for a slot outside the session)."""
+        return next((share for share in self.shares if share.first <= slot < share.first + share.count), None)
+
     def opened_of(self, share: Share) -> int:
         """How many of a share's runners have opened."""
         return sum(1 for slot in self.opened if share.first <= slot < share.first + share.count)
@@ -210,6 +214,9 @@ class Sessions:
         self._by_worker_ref: dict[str, Session] = {}
         #: Runner references of sessions that have ended (each share's).
         self._ended: collections.deque[str] = collections.deque(maxlen=ENDED_REMEMBERED)
+        #: Why sessions failed (a share lost), by session id, the oldest forgotten first: a worker request that
+        #: arrives after the failure is told the cause, not only that the session has ended.
+        self._causes: collections.OrderedDict[str, str] = collections.OrderedDict()
         #: Session requests being served.
         self.requests: set[SessionRequest] = set()
         #: The trainer ids granted here and their secrets, while their trainers may come back.
@@ -221,14 +228,24 @@ class Sessions:
             self._by_ref[share.runner_ref] = session
         self._by_worker_ref[session.worker_ref] = session
 
-    def end(self, session_id: str) -> Session | None:
+    def end(self, session_id: str, cause: str | None = None) -> Session | None:
+        """End a live session (None when it is not live); ``cause``: why it failed, when it did."""
         session = self.live.pop(session_id, None)
         if session is not None:
             for share in session.shares:
                 self._by_ref.pop(share.runner_ref, None)
                 self._ended.append(share.runner_ref)
             self._by_worker_ref.pop(session.worker_ref, None)
+            if cause:
+                self._causes[session_id] = cause
+                while len(self._causes) > ENDED_REMEMBERED:
+                    self._causes.popitem(last=False)
         return session
+
+    def ended_text(self, session_id: str) -> str:
+        """What a request of an ended session is told: that it has ended, and why when it failed."""
+        cause = self._causes.get(session_id)
+        return f"session {session_id} has ended" + (f": {cause}" if cause else "")
 
     def withdraw(self, account: int | None, trainer_id: str) -> int:
         """Withdraw the trainer's session requests being served; how many there were."""
@@ -273,14 +290,23 @@ class Sessions:
         """A simulator's free runners: its limit less what ``held_on`` counts held (never below 0)."""
         return max(offer.runner_limit - self.held_on(offer, freed, staying), 0)
 
-    def choose(self, num_runners: int, offers: Iterable[SimulatorOffer]) -> dict[str, int] | None:
+    def choose(
+        self, num_runners: int, offers: Iterable[SimulatorOffer], passed_over: Collection[str] = ()
+    ) -> dict[str, int] | None:
         """Where ``num_runners`` runners go: simulator id → its share, in the order the simulators were first
         chosen; None when the simulators' free runners together fall short.
 
         Each runner goes where the most are free (the first such simulator of ``offers`` on a tie): one simulator
         with room takes them all while it has more free than any other, and runners of one session spread over
         simulator processes, which step side by side (a simulator steps its runners one after another).
+        The ``passed_over`` simulators (their last share did not open) take runners only when the others together
+        have too few free.
         """
+        offers = list(offers)
+        if passed_over:
+            preferred = self.choose(num_runners, [o for o in offers if o.simulator_id not in passed_over])
+            if preferred is not None:
+                return preferred
         free = {offer.simulator_id: self.free_on(offer) for offer in offers}
         if sum(free.values()) < num_runners:
             return None

@@ -167,10 +167,11 @@ def test_runners_that_do_not_open_on_one_simulator_fail_the_session_on_every_one
     assert server.pairing.sessions.live == {}
 
 
-def test_a_simulator_lost_mid_session_fails_its_runners_requests_while_the_others_serve(server):
+def test_a_simulator_lost_mid_session_fails_the_session_and_frees_the_others(server):
     """One simulator of a spread session goes (its runners with it): a request to its runner is answered with a
-    notice within runner_grace; the runner on the other simulator keeps serving, and a new session goes to the
-    simulator that stayed."""
+    notice within runner_grace, and once its runner has not come back within that grace the session fails as a whole:
+    the other simulator's runners are sent end, a request to one of them is told why, the trainer's totals are set
+    to what its live sessions hold, and a session as large as the simulator that stayed is served at once."""
 
     async def scenario():
         staying, going = await simulators(server, 3), await simulators(server, 2)
@@ -182,23 +183,78 @@ def test_a_simulator_lost_mid_session_fails_its_runners_requests_while_the_other
             placed = [s["num_runners"] for s in staying[0].sessions + going[0].sessions]
             await leave(*going)  # the simulator and its runners are gone
             started = time.monotonic()
-            notice = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
+            lost = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
             waited = time.monotonic() - started
-            kept = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 1})
-            other, other_id = await open_trainer(server.url)
-            fresh = await ask_session(other, other_id, 1, {"worker_id": "x"})
-            for ws in (worker, trainer, other):
+            await eventually(lambda: not server.pairing.sessions.live)
+            stayed = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 1})
+            ended = await eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
+            totals = await next_of_kind(trainer, C.KIND_VARIABLES)
+            started = time.monotonic()
+            fresh = await ask_session(trainer, trainer_id, 3, {"worker_id": "x"})
+            took = time.monotonic() - started
+            for ws in (worker, trainer):
                 await ws.close()
-            return placed, notice, waited, kept, fresh
+            return placed, lost, waited, stayed, ended, totals, fresh, took, going[0].simulator_id
         finally:
             await leave(*staying)
 
-    placed, notice, waited, kept, fresh = asyncio.run(scenario())
+    placed, lost, waited, stayed, ended, totals, fresh, took, gone = asyncio.run(scenario())
     assert placed == [2, 1]  # slots 0 and 1 on the simulator that stays, slot 2 on the one that goes
-    assert notice["notice_code"] == C.NOTICE_CODE and "is not connected" in notice["reason"]
-    assert waited < 10 * UNIT + 5 * UNIT  # runner_grace, not reply_timeout
-    assert kept["0"] == {"runner": 1, "arg": 1}
-    assert "session_id" in fresh
+    assert lost["notice_code"] == C.NOTICE_CODE and waited < 10 * UNIT + 5 * UNIT  # runner_grace, not reply_timeout
+    # The runner that stayed serves no more: its request is answered with the notice a lost runner's gets, naming why.
+    assert stayed["notice_code"] == C.NOTICE_CODE and stayed["type"] == C.KIND_RELAY_NOTICE
+    assert f"its share on simulator {gone} was lost" in stayed["reason"], stayed
+    assert ended and totals == {C.VAR_ENV_RUNNER_TOTAL: 0, C.VAR_WORKER_TOTAL: 0}
+    assert "session_id" in fresh and took < 10 * UNIT  # the stayed simulator's three runners, not a wait for them
+
+
+async def drop_on_session(sim):
+    """Plays a simulator that closes its connection on its first session frame."""
+    await eventually(lambda: any(f["type"] == C.KIND_SESSION for f in sim.frames))
+    await sim.ws.close()
+
+
+@pytest.mark.parametrize("fault", ["never-opens", "drops-on-session"])
+def test_a_simulator_that_does_not_open_its_share_is_named_and_passed_over(server, fault):
+    """A simulator with the most room takes a share and never serves it: the trainer is told which simulator failed
+    to do what, at once when its connection closes (not at the end of runner_open_timeout); the next requests go
+    to the simulator beside it while it has room. Only when no other has room is the first one chosen again, and
+    once it opens a share it is chosen as any other."""
+
+    async def scenario():
+        (bad,), (good,) = await simulators(server, 8, open_runners=False), await simulators(server, 2)
+        dropping = asyncio.create_task(drop_on_session(bad)) if fault == "drops-on-session" else None
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            started = time.monotonic()
+            failed = await ask_session(trainer, trainer_id, 1, {"worker_id": "a"})
+            took = time.monotonic() - started
+            again = [await ask_session(trainer, trainer_id, 1, {"worker_id": w}) for w in ("b", "c")]
+            placed_again = (len(good.sessions), [f for f in bad.frames if f["type"] == C.KIND_SESSION][1:])
+            last = None
+            if dropping is None:
+                bad.open_runners = True  # the only one with room left: chosen again, and it opens its share now
+                last = await ask_session(trainer, trainer_id, 1, {"worker_id": "d"})
+            await trainer.close()
+            return failed, took, again, placed_again, last, bad
+        finally:
+            if dropping is not None:
+                await dropping
+            await leave(bad, good)
+
+    failed, took, again, (on_good, on_bad), last, bad = asyncio.run(scenario())
+    detail = failed["detail"]
+    if fault == "drops-on-session":
+        assert (
+            detail.startswith("simulator ") and "closed its connection having opened 0 of its 1 env runners" in detail
+        )
+        assert took < 10 * UNIT  # at once, not at the end of runner_open_timeout
+    else:
+        assert detail.endswith(f"opened 0 of 1 env runners within {10 * UNIT} s"), detail
+        assert "simulators" not in failed  # not a shortage: no runner-count remedy
+    assert all("session_id" in answer for answer in again) and on_good == 2 and on_bad == []
+    if fault == "never-opens":
+        assert "session_id" in last and len(bad.sessions) == 1
 
 
 @pytest.mark.parametrize("beside", [True, False], ids=["another-has-room", "none-answers"])
