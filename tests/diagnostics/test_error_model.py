@@ -379,6 +379,15 @@ def test_determine_exception_takes_the_raise_sites_own_headline_and_hint(exc, ti
     assert got[2] == (own_hint or hint) + " (details: the remote environment raised ValueError: bad)"
 
 
+def test_an_own_hint_that_is_the_exceptions_text_is_said_once():
+    """A server's refusal that names its cause carries it as its text and its hint: the hint leads with the cause
+    and does not repeat it as details."""
+    cause = "simulator simulator-01ab has not answered for 6 s: one of its environments' calls may be holding it"
+    exc = em.TrainerSessionOpenError(cause)
+    exc.kestrix_hint = cause
+    assert em.determine_exception(exc)[2] == cause
+
+
 def test_determine_exception_gym_entry():
     """A gymnasium error gets the gym entry, not the fallback."""
     if not hasattr(em, "gym"):

@@ -167,6 +167,70 @@ def test_a_simulator_killed_mid_session_fails_its_session_while_the_others_serve
     eventually(lambda: all_free(server))
 
 
+@pytest.mark.parametrize(
+    "first",
+    [
+        "step",
+        pytest.param(
+            "make",
+            # The server's side holds for both; a make before the old environment is touched notices the failed
+            # session only with the trainer's own healing of a make (branch heal).
+            marks=pytest.mark.xfail(
+                reason="a make that notices a failed session: the trainer side (heal)", strict=False
+            ),
+        ),
+    ],
+    ids=["stepped-first", "made-first"],
+)
+def test_a_spread_session_that_loses_a_simulator_frees_the_other_and_the_next_make_is_served(server, first):
+    """init_kestrix's num_env_runners=2 over two one-runner simulators, one killed: the session fails as a whole on
+    the server within its grace, the surviving simulator's runner is freed, and with the killed simulator started
+    again a new gym.make opens a new session over the two and steps as locally (the old session, were it kept, would
+    hold the survivor and leave one runner free for a request of two)."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    with trainer(server, num_env_runners=2):
+        # Two of the three simulators taken, so that the make's session goes to the third and the one to kill.
+        full = open_path("SubprocVecEnv", "CartPole-v1", 2)
+        old = again = None
+        try:
+            with another_simulator(server, 1) as (child, killed):
+                old = gym.make("CartPole-v1")
+                old.reset(seed=SEED)
+                (session,) = [s for s in sessions(server) if s.num_runners == 2 and killed in s.placed]
+                (survivor,) = [sid for sid in session.placed if sid != killed]
+                child.kill()
+                child.wait(30)
+            eventually(lambda: session.session_id not in server.pairing.sessions.live)
+            eventually(lambda: all_free_on(server, survivor))
+            with another_simulator(server, 1) as (_, restarted):
+                if first == "step":
+                    with pytest.raises(VorelException):
+                        old.step(0)
+                again, twin = gym.make("CartPole-v1"), CartPoleEnv()
+                np.testing.assert_array_equal(again.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+                for action in (1, 0, 1):
+                    np.testing.assert_array_equal(again.step(action)[0], twin.step(action)[0])
+                (fresh,) = [s for s in sessions(server) if s.num_runners == 2 and restarted in s.placed]
+                assert set(fresh.placed) == {survivor, restarted}
+                again.close()
+                again = None
+        finally:
+            for env in (again, old, full):
+                if env is not None:
+                    with contextlib.suppress(VorelException), warnings.catch_warnings():
+                        warnings.simplefilter("ignore", UserWarning)
+                        env.close()
+    eventually(lambda: all_free(server))
+
+
+def all_free_on(server, simulator_id):
+    """The simulator reports no env runner in use, and no live session holds one of it."""
+    peer = next(p for p in simulators(server) if str(p.identity) == simulator_id)
+    held = server.pairing.sessions.runners_on(simulator_id)
+    return not held and peer.variables.get(C.ACTIVE_RUNNERS_KEY, 0) == 0
+
+
 def local_rollout(path, n, steps):
     local = open_path(path, "CartPole-v1", n)
     try:
@@ -203,7 +267,11 @@ def test_a_simulator_held_by_an_environment_gets_no_new_session(server, tmp_path
                     open_path("AsyncVectorEnv factories", "CartPole-v1", 1)
                 took = time.monotonic() - started
                 text = refused.value.full_message
-                assert f"simulator {holding} has not answered for " in text, text
+                # The cause leads: not the connection check, not the remedy for a shortage.
+                assert text.startswith(
+                    f"no simulator could take 1 env runner: simulator {holding} has not answered for "
+                )
+                assert "ask for fewer" not in text and "Check the connection" not in text
                 assert "one of its environments' calls may be holding it" in text
                 assert took < 20.0  # the invitation's bound (5 s), well before the trainer's own 30 s
                 full.close()

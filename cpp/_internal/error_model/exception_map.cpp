@@ -317,7 +317,9 @@ py::tuple determine_exception(py::object e) {
         if (!headline.is_none()) title = py::str("{}: {}").format(title, headline);
         py::object own_hint = own_text(e, kx::error_model::OWN_HINT_ATTR);
         if (!own_hint.is_none()) hint = own_hint;
-        if (PyUnicode_GetLength(message.ptr()) > 0) hint = py::str(WITH_DETAILS).format(hint, message);
+        // An exception whose own hint is its text (a server's refusal that names its cause) says it once.
+        bool said = !own_hint.is_none() && own_hint.equal(message);
+        if (PyUnicode_GetLength(message.ptr()) > 0 && !said) hint = py::str(WITH_DETAILS).format(hint, message);
         return py::make_tuple(title, t[1], hint);
     }
     py::tuple t =

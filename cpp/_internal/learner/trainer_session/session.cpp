@@ -403,9 +403,18 @@ Coro<> on_session(py::object self, py::object msg) {
         // The server's refusal: the request fails at once with the server's reason.
         set_var(node, VAR_SESSION_TOTAL, var(node, VAR_SESSION_TOTAL) + py::int_(1));
         py::object simulators = msg.attr("get")(ANSWER_SIMULATORS);
-        py::object refused = error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators));
-        if (!simulators.is_none())
+        py::object refused;
+        if (!simulators.is_none()) {
+            refused = error_class(kx::err::TrainerSessionOpenError)(refusal_text(self, detail, simulators));
             py::setattr(refused, error_model::OWN_HINT_ATTR, shortage_headline(node, simulators));
+        } else {
+            // Not a shortage (a simulator held by an environment's call, one that did not open its share, one
+            // lost): the server's text is the cause and comes first, as the hint; neither the class's hint (the
+            // connection) nor the runner-count remedy fits it.
+            py::str cause = kx::printable(detail);
+            refused = error_class(kx::err::TrainerSessionOpenError)(cause);
+            py::setattr(refused, error_model::OWN_HINT_ATTR, cause);
+        }
         waiter.attr("set_exception")(refused);
         co_return py::none();
     }

@@ -77,9 +77,11 @@ inline constexpr const char* OPENED_LINE = "Training session {} open: env runner
 // Reports of an answer that is not taken: the answer itself.
 inline constexpr const char* BAD_ANSWER_TEXT = "a session answer without a session id: {}";
 inline constexpr const char* LATE_ANSWER_TEXT = "a session answer no request waits for: {}";
-// The server's refusal is followed by what this trainer's open sessions hold: HELD_TEXT with the
-// total and the HELD_ENTRY of each framework tag, joined by ", " (or NONE_HELD), then the hint that
-// fits the refusal: NO_SIMULATOR_HINT when the server says no simulator is connected, else RUNNERS_HINT.
+// The server's refusal for want of env runners (its answer carries `simulators`) is followed by what
+// this trainer's open sessions hold: HELD_TEXT with the total and the HELD_ENTRY of each framework tag,
+// joined by ", " (or NONE_HELD), then the hint that fits the refusal: NO_SIMULATOR_HINT when the server
+// says no simulator is connected, else RUNNERS_HINT. Any other refusal names its cause (a simulator held,
+// one that did not open its share): its text alone, which is also the error's hint.
 inline constexpr std::pair<const char*, const char*> HELD_BY[] = {
     {wire::GYM_FRAMEWORK, "gym.make / gym.make_vec / DummyVecEnv"},
     {wire::SB3_SUBPROC_FRAMEWORK, "a SubprocVecEnv"},
