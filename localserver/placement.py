@@ -5,9 +5,10 @@ simulator has joined yet.
 The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens its
 sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that runners just
 ending stood in the way of, or that raced a simulator's rejoin after a server restart, one granted after its
-trainer's farewell (it would hold runners nobody ends), and one placed on a simulator whose loop an environment's
+trainer's farewell (it would hold runners nobody ends), one placed on a simulator whose loop an environment's
 call holds (it answers no invite and opens no runner: the trainer would wait out its own time limit and blame the
-connection). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``,
+connection), and one placed again and again on a simulator that takes a share and never serves it (its connection
+closed on the session frame, or its runners never opened) while another simulator has room. A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``,
 ``rounds``, ``ending``; what it uses of the others is ``PlacementNeeds``.
 """
 

@@ -153,29 +153,37 @@ class SessionEnding:
     # -- a share lost ----------------------------------------------------------------
 
     def runner_left(self, link: RunnerLink) -> None:
-        """A runner connection that held a slot has gone: unless the runner is back within ``runner_grace`` (a relay
-        reconnects after a network fault), its share is lost and its session fails as a whole."""
+        """A runner connection that held a slot has gone: once the runner has not come back within ``runner_grace``
+        and its simulator has gone too, its share is lost and its session fails as a whole."""
         key = next((k for k, held in self.state.links.items() if held is link), None)
         if key is not None:
             self.pairing.spawn(self._lost_unless_back(key, link), f"watch of runner {key[1]} of session {key[0]}")
 
     async def _lost_unless_back(self, key: tuple[str, int], link: RunnerLink) -> None:
+        """Looks every ``runner_grace`` until the runner is back or the session has ended; fails the session once the
+        runner's simulator has gone as well.
+
+        A simulator still connected keeps its sessions: its runner relay may come back (a network fault), and the
+        requests of that runner fail meanwhile with a notice, as they always have. One that has gone (killed) takes
+        its share with it; a session that kept serving on its other simulators would hold their runners while its
+        trainer lives, every later request refused for want of them. Failed as a whole, every request of it is told
+        so, as a lost runner's is, and its trainer opens a new one.
+        """
         grace = self.state.settings.runner_grace
-        await asyncio.sleep(grace)
-        session = self.state.sessions.get(key[0])
-        if session is None or self.state.links.get(key) is not link:
-            return  # ended meanwhile
-        if link.peer is not None and not link.peer.closed.is_set():
-            return  # reconnected
-        slot = key[1]
-        share = session.share_of(slot)
-        if share is None:
-            return
-        # The runner's requests fail with a notice once its grace is over; a session that kept serving on its other
-        # simulators would hold their runners while its trainer lives, every later request refused for want of them.
-        # Failed as a whole, every request of it is told so, as a lost runner's is, and its trainer opens a new one.
+        while True:
+            await asyncio.sleep(grace)
+            session = self.state.sessions.get(key[0])
+            if session is None or self.state.links.get(key) is not link:
+                return  # ended meanwhile
+            if link.peer is not None and not link.peer.closed.is_set():
+                return  # reconnected
+            share = session.share_of(key[1])
+            if share is None:
+                return
+            if share.simulator_id not in self.pairing.account_simulators(session.account):
+                break
         await self.end_session(
             session,
-            f"its share on simulator {share.simulator_id} was lost (runner {slot - share.first} of it gone "
-            f"{grace} s without reconnecting)",
+            f"its share on simulator {share.simulator_id} was lost (the simulator and its runner {key[1] - share.first} "
+            f"gone {grace} s without reconnecting)",
         )
