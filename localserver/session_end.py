@@ -47,6 +47,8 @@ class SessionEnding:
 
     def __init__(self, state: PairingState, pairing: EndingNeeds) -> None:
         self.state, self.pairing = state, pairing
+        #: Runner slots (session id, slot) watched since their runner's connection went.
+        self._watched: set[tuple[str, int]] = set()
 
     def _runners_free(self, account: int | None, simulator_ids: set[str]) -> bool:
         """Whether these simulators report no more runners than the live sessions placed on them (a simulator that
@@ -156,7 +158,8 @@ class SessionEnding:
         """A runner connection that held a slot has gone: once the runner has not come back within ``runner_grace``
         and its simulator has gone too, its share is lost and its session fails as a whole."""
         key = next((k for k, held in self.state.links.items() if held is link), None)
-        if key is not None:
+        if key is not None and key not in self._watched:  # a runner that drops again is watched once
+            self._watched.add(key)
             self.pairing.spawn(self._lost_unless_back(key, link), f"watch of runner {key[1]} of session {key[0]}")
 
     async def _lost_unless_back(self, key: tuple[str, int], link: RunnerLink) -> None:
@@ -170,18 +173,21 @@ class SessionEnding:
         so, as a lost runner's is, and its trainer opens a new one.
         """
         grace = self.state.settings.runner_grace
-        while True:
-            await asyncio.sleep(grace)
-            session = self.state.sessions.get(key[0])
-            if session is None or self.state.links.get(key) is not link:
-                return  # ended meanwhile
-            if link.peer is not None and not link.peer.closed.is_set():
-                return  # reconnected
-            share = session.share_of(key[1])
-            if share is None:
-                return
-            if share.simulator_id not in self.pairing.account_simulators(session.account):
-                break
+        try:
+            while True:
+                await asyncio.sleep(grace)
+                session = self.state.sessions.get(key[0])
+                if session is None or self.state.links.get(key) is not link:
+                    return  # ended meanwhile
+                if link.peer is not None and not link.peer.closed.is_set():
+                    return  # reconnected
+                share = session.share_of(key[1])
+                if share is None:
+                    return
+                if share.simulator_id not in self.pairing.account_simulators(session.account):
+                    break
+        finally:
+            self._watched.discard(key)
         await self.end_session(
             session,
             f"its share on simulator {share.simulator_id} was lost (the simulator and its runner {key[1] - share.first} "
