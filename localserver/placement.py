@@ -8,8 +8,9 @@ ending stood in the way of, or that raced a simulator's rejoin after a server re
 trainer's farewell (it would hold runners nobody ends), one placed on a simulator whose loop an environment's
 call holds (it answers no invite and opens no runner: the trainer would wait out its own time limit and blame the
 connection), and one placed again and again on a simulator that takes a share and never serves it (its connection
-closed on the session frame, or its runners never opened) while another simulator has room. A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``,
-``rounds``, ``ending``; what it uses of the others is ``PlacementNeeds``.
+closed on the session frame, or its runners never opened) while another simulator has room. A part of ``Pairing``
+(see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``; what it uses of
+the others is ``PlacementNeeds``.
 """
 
 from __future__ import annotations

@@ -4,8 +4,9 @@ are reported free; a session that lost a share (a runner gone for good with its 
 The hazards: a request left waiting on a runner of a session that ended (every link is failed so that its worker
 hears), a farewell answered while the runners still run (the trainer's next session request would find them
 taken), and a session spread over simulators that lost one of them holding the others' runners for as long as its
-trainer lives (every later request refused for want of them). A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``sessions``, ``links``,
-``ending``; what it uses of the others is ``EndingNeeds``.
+trainer lives (every later request refused for want of them). A part of ``Pairing`` (see pairing.py); of the
+pairing's state it reads and writes ``sessions``, ``links``, ``ending``; what it uses of the others is
+``EndingNeeds``.
 """
 
 from __future__ import annotations
@@ -190,6 +191,6 @@ class SessionEnding:
             self._watched.discard(key)
         await self.end_session(
             session,
-            f"its share on simulator {share.simulator_id} was lost (the simulator and its runner {key[1] - share.first} "
-            f"gone {grace} s without reconnecting)",
+            f"its share on simulator {share.simulator_id} was lost (the simulator and its runner "
+            f"{key[1] - share.first} gone {grace} s without reconnecting)",
         )
