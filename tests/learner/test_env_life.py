@@ -1,17 +1,17 @@
 """A remote environment lives as a local one: it resets after close, answers the attributes of the wrappers gym.make
-adds, passes gymnasium's checker; make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a
+adds, refuses a write that would not reach it (its own attributes, its make's wrappers'), passes gymnasium's checker; make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a
 local one reads, and one whose factories name no id is served (or says why not). Live: this process as the trainer,
 a simulator child, the local server; each case is run locally in the same test."""
 
-import functools
 import os
 import pickle
+import re
 
 import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.envs import registration
-from paths import GymVector, SingleEnvs, _plain, open_path, over_paths, rollout
+from paths import PATHS, GymVector, SingleEnvs, _plain, open_path, over_paths, rollout
 from remote_kit import served, trainer
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.vec_env import SubprocVecEnv
@@ -544,8 +544,7 @@ def _set_attr_scale(handle):
 def swings_after_a_write(path, write):
     """Pendulum's observations and rewards over four steps after a reset and `write` (None: no write); a refused
     write's error raised as is."""
-    opener = OWN_WRAPPER_ROWS.get(path) or functools.partial(open_path, path)
-    handle = opener("Pendulum-v1", 1, {}) if path in OWN_WRAPPER_ROWS else opener("Pendulum-v1", n=1)
+    handle = {**PATHS, **OWN_WRAPPER_ROWS}[path]("Pendulum-v1", 1, {})
     try:
         if write is not None:
             write(handle)
@@ -597,7 +596,7 @@ def test_a_write_reaches_the_environment_as_locally_or_is_refused(server, path, 
 
 
 def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(server):
-    """The proxy's own attributes (spec, metadata, spaces) take writes as locally; a name it does not hold (the
+    """The proxy's own attributes (spec, metadata) take writes as locally; a name it does not hold (the
     environment's own, or a new one) and np_random (the environment's generator) are refused, and reading such a name
     afterwards still says it stays on the simulator."""
     with trainer(server, num_env_runners=1):
@@ -609,7 +608,7 @@ def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(s
             with pytest.raises(AttributeError, match=f"^{name} of a remote environment cannot be written") as caught:
                 setattr(env.unwrapped, name, 30.0)
             assert caught.value.name == name and not hasattr(env, name)
-            with pytest.raises(AttributeError, match=NOT_REACHABLE.replace("(", "\\(").replace(")", "\\)")):
+            with pytest.raises(AttributeError, match=re.escape(NOT_REACHABLE)):
                 getattr(env, name)
         with pytest.raises(AttributeError, match="^np_random of a remote environment .* reset\\(seed=...\\)$"):
             env.np_random = np.random.default_rng(1)
