@@ -1,7 +1,8 @@
 """A remote environment lives as a local one: it resets after close, answers the attributes of the wrappers gym.make
-adds, refuses a write that would not reach it (its own attributes, its make's wrappers'), passes gymnasium's checker; make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a
-local one reads, and one whose factories name no id is served (or says why not). Live: this process as the trainer,
-a simulator child, the local server; each case is run locally in the same test."""
+adds, refuses a write that would not reach it (its own attributes, its make's wrappers'), passes gymnasium's checker;
+make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a local one reads, and one whose
+factories name no id is served (or says why not). Live: this process as the trainer, a simulator child, the local
+server; each case is run locally in the same test."""
 
 import os
 import pickle
