@@ -4,7 +4,9 @@
 // - The env runner's vector environment (one remote group, one request per vector step) when the call
 //   asks for nothing that a remote vector make cannot carry: no env kwargs, no wrappers, no
 //   vector_kwargs, and the mode unset or "vector_entry_point". It is presented through
-//   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata.
+//   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata; for an id without
+//   a vector entry point, whose make_vec is a SyncVectorEnv locally, through RemoteSyncVectorEnv, which
+//   adds that class's get_attr, set_attr and call for what the trainer holds of the sub-environments.
 // - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by
 // the patched gym.make (so
 //   the env kwargs travel as make options) and wrapped by the caller's wrappers, as gymnasium's
