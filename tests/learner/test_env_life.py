@@ -1,16 +1,18 @@
 """A remote environment lives as a local one: it resets after close, answers the attributes of the wrappers gym.make
-adds, passes gymnasium's checker; make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a
-local one reads, and one whose factories name no id is served (or says why not). Live: this process as the trainer,
-a simulator child, the local server; each case is run locally in the same test."""
+adds, refuses a write that would not reach it (its own attributes, its make's wrappers'), passes gymnasium's checker;
+make_vec refuses what gymnasium refuses; a SubprocVecEnv reads the render_mode a local one reads, and one whose
+factories name no id is served (or says why not). Live: this process as the trainer, a simulator child, the local
+server; each case is run locally in the same test."""
 
 import os
 import pickle
+import re
 
 import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.envs import registration
-from paths import open_path, over_paths, rollout
+from paths import PATHS, GymVector, SingleEnvs, _plain, open_path, over_paths, rollout
 from remote_kit import served, trainer
 from stable_baselines3.common.env_util import make_vec_env
 from stable_baselines3.common.vec_env import SubprocVecEnv
@@ -419,13 +421,31 @@ def test_every_attribute_of_make_s_wrappers_is_refused_a_write_and_keeps_its_val
             with pytest.raises(AttributeError, match="gym.make\\(id, max_episode_steps=N\\)"):
                 env.set_wrapper_attr(name, 3)
         assert wrapper_attrs(env) == before
-        env.my_note = "kept"
-        assert env.my_note == "kept"
         env.close()
-        unlimited = gym.make("CartPole-v1", max_episode_steps=-1)
-        unlimited._max_episode_steps = 3
-        assert unlimited._max_episode_steps == 3
-        unlimited.close()
+
+
+def wrapper_names_written_without_their_wrappers():
+    """A make that adds no TimeLimit and no checker takes their attributes' names as any other wrapper would: two
+    step-limit writes, an elapsed count and a checker flag, each read back after a reset and a step (nothing on the
+    make's side reads or moves them)."""
+    env = gym.make("CartPole-v1", max_episode_steps=-1, disable_env_checker=True)
+    env._max_episode_steps = 3
+    env.set_wrapper_attr("_max_episode_steps", 4)
+    env.set_wrapper_attr("_elapsed_steps", 7)
+    env.checked_step = "mine"
+    env.reset(seed=0)
+    env.step(0)
+    seen = [env._max_episode_steps, env.get_wrapper_attr("_elapsed_steps"), env.checked_step]
+    env.close()
+    return seen
+
+
+def test_wrapper_names_written_on_a_make_without_those_wrappers_are_kept_as_locally(server):
+    """The attributes of a wrapper the make did not add are the caller's: taken on every write (not refused on the
+    second), and neither a reset nor a step overwrites them."""
+    local = wrapper_names_written_without_their_wrappers()
+    with trainer(server, num_env_runners=1):
+        assert wrapper_names_written_without_their_wrappers() == local == [4, 7, "mine"]
 
 
 # --- what the proxy says of what it does not serve ---------------------------------------------------------------------
@@ -458,3 +478,184 @@ def test_the_environments_own_attributes_and_pickling_are_refused_saying_why(ser
         assert "cannot be pickled: it holds its own connection to its env runner" in text
         assert env.reset(seed=0)[0].tolist() == local.reset(seed=0)[0].tolist()
         env.close()
+
+
+# --- the environment's own attributes written ---------------------------------------------------------------------
+
+# Pendulum's step reads its gravity, self.g, at every step: a write that reaches it changes the motion.
+GRAVITY = 20.0
+SWINGS = [[[0.5]]] * 4
+# What every refusal of a write that would not reach the environment says.
+NOT_REACHED = "which this write does not reach"
+TO_THE_MAKE = "constructor when it takes that argument"
+
+
+class Scaled(gym.Wrapper):
+    """A wrapper of the user's own, running on the trainer: its scale, read at every step, is its own attribute."""
+
+    def __init__(self, env):
+        super().__init__(env)
+        self.scale = 1.0
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.env.step(action)
+        return obs, reward * self.scale, terminated, truncated, info
+
+
+def _open_scaled(env_id, n, kwargs):
+    return SingleEnvs([Scaled(gym.make(env_id, **kwargs)) for _ in range(n)], n)
+
+
+def _open_scaled_sync(env_id, n, kwargs):
+    return GymVector(gym.vector.SyncVectorEnv([lambda: Scaled(gym.make(env_id, **kwargs))] * n), n)
+
+
+# Rows of the user's own wrappers around remote makes, beside the paths table's.
+OWN_WRAPPER_ROWS = {"Scaled(gym.make)": _open_scaled, "SyncVectorEnv(Scaled)": _open_scaled_sync}
+
+
+def _unwrapped_g(handle):
+    handle.raw[0].unwrapped.g = GRAVITY
+
+
+def _set_wrapper_attr_g(handle):
+    handle.raw[0].set_wrapper_attr("g", GRAVITY)
+
+
+def _set_attr_g(handle):
+    handle.raw.set_attr("g", GRAVITY)
+
+
+def _env_method_g(handle):
+    handle.raw.env_method("set_wrapper_attr", "g", GRAVITY)
+
+
+def _set_wrapper_attr_scale(handle):
+    handle.raw[0].set_wrapper_attr("scale", 3.0)
+
+
+def _assign_scale(handle):
+    handle.raw[0].scale = 3.0
+
+
+def _set_attr_scale(handle):
+    handle.raw.set_attr("scale", 3.0)
+
+
+def swings_after_a_write(path, write):
+    """Pendulum's observations and rewards over four steps after a reset and `write` (None: no write); a refused
+    write's error raised as is."""
+    handle = {**PATHS, **OWN_WRAPPER_ROWS}[path]("Pendulum-v1", 1, {})
+    try:
+        if write is not None:
+            write(handle)
+        handle.reset(seed=0)
+        return [[_plain(result[:2]) for result in handle.step(actions)] for actions in SWINGS]
+    finally:
+        handle.close()
+
+
+@pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
+@pytest.mark.filterwarnings("ignore:.*ERROR: ")  # AsyncVectorEnv's logger on a child's error, locally too
+@pytest.mark.parametrize(
+    "path, write, changes_locally, refused",
+    [
+        ("gym.make", _unwrapped_g, True, True),
+        ("gym.make", _set_wrapper_attr_g, True, True),
+        ("gym.make(EnvSpec)", _unwrapped_g, True, True),
+        ("EnvSpec.make", _set_wrapper_attr_g, True, True),
+        ("make_vec", _set_attr_g, True, True),
+        ("make_vec sync", _set_attr_g, True, True),
+        # CleanRL's wrapper asks the environment under it whether it holds g.
+        ("SyncVectorEnv factories", _set_attr_g, True, True),
+        ("AsyncVectorEnv factories", _set_attr_g, True, True),
+        ("DummyVecEnv", _env_method_g, True, True),
+        ("SubprocVecEnv", _env_method_g, True, True),
+        # Stable-Baselines3 sets it on the factory's outermost env: gym.make's TimeLimit locally, changing nothing.
+        ("SubprocVecEnv factories", _set_attr_g, False, True),
+        # make_vec_env's Monitor takes it, locally as remotely.
+        ("DummyVecEnv", _set_attr_g, False, False),
+        ("Scaled(gym.make)", _set_wrapper_attr_scale, True, False),
+        ("Scaled(gym.make)", _assign_scale, True, False),
+        ("SyncVectorEnv(Scaled)", _set_attr_scale, True, False),
+    ],
+)
+def test_a_write_reaches_the_environment_as_locally_or_is_refused(server, path, write, changes_locally, refused):
+    """env.unwrapped.g = 20 (how dynamics are randomised between episodes), set_wrapper_attr, a vector environment's
+    set_attr or env_method: where the write lands on the environment on the simulator, it is refused, naming the make's
+    arguments, never accepted, read back and ignored. Writes to the user's own wrappers, and those a wrapper on the
+    trainer takes, act as locally."""
+    local = swings_after_a_write(path, write)
+    assert (local != swings_after_a_write(path, None)) == changes_locally
+    with trainer(server, num_env_runners=1):
+        if not refused:
+            assert swings_after_a_write(path, write) == local
+            return
+        with pytest.raises(Exception) as caught:
+            swings_after_a_write(path, write)
+        assert NOT_REACHED in str(caught.value) and TO_THE_MAKE in str(caught.value), str(caught.value)
+
+
+def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(server):
+    """The proxy's own attributes (spec, metadata) take writes as locally; a name it does not hold (the
+    environment's own, or a new one) and np_random (the environment's generator) are refused, and reading such a name
+    afterwards still says it stays on the simulator."""
+    with trainer(server, num_env_runners=1):
+        env = gym.make("CartPole-v1")
+        env.metadata = {**env.metadata, "mine": 1}
+        env.unwrapped.spec = gym.spec("CartPole-v1")
+        assert env.metadata["mine"] == 1 and env.spec == gym.spec("CartPole-v1")
+        for name in ["force_mag", "my_note"]:
+            with pytest.raises(AttributeError, match=f"^{name} of a remote environment cannot be written") as caught:
+                setattr(env.unwrapped, name, 30.0)
+            assert caught.value.name == name and not hasattr(env, name)
+            with pytest.raises(AttributeError, match=re.escape(NOT_REACHABLE)):
+                getattr(env, name)
+        with pytest.raises(AttributeError, match="^np_random of a remote environment .* reset\\(seed=...\\)$"):
+            env.np_random = np.random.default_rng(1)
+        # Under a wrapper of the user's: a name only the environment could hold is refused, not put on the wrapper;
+        # the wrapper's own attributes take the write.
+        wrapped = gym.wrappers.RecordEpisodeStatistics(env)
+        with pytest.raises(AttributeError, match="^force_mag of a remote environment cannot be written"):
+            wrapped.set_wrapper_attr("force_mag", 30.0)
+        assert "force_mag" not in vars(wrapped)
+        wrapped.my_note = 1
+        assert wrapped.set_wrapper_attr("my_note", 2) and wrapped.get_wrapper_attr("my_note") == 2
+        env.close()
+
+
+def vector_served_whole(env_id):
+    """What make_vec with the mode unset answers of its sub-environments: whether it has get_attr, set_attr and
+    call, and (when it has them) their spec and spaces through get_attr and call."""
+    env = gym.make_vec(env_id, num_envs=2)
+    try:
+        methods = [hasattr(env, name) for name in ["get_attr", "set_attr", "call"]]
+        if not all(methods):
+            return methods, None
+        return methods, [env.get_attr(name) for name in ["spec", "observation_space", "action_space"]] + [
+            env.call("spec"),
+            env.get_attr("render_mode"),
+        ]
+    finally:
+        env.close()
+
+
+@pytest.mark.filterwarnings(INFINITE_BOX)
+@pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
+def test_make_vec_served_whole_answers_get_attr_set_attr_and_call_where_a_local_one_has_them(server):
+    """An id without a vector entry point (Pendulum) is a SyncVectorEnv locally, with get_attr, set_attr and call: the
+    remote one answers what the trainer holds of its sub-environments as locally and refuses the rest, saying where it
+    stays and what to do; an id with one (CartPole) has none of the three, locally as remotely."""
+    local = [vector_served_whole(env_id) for env_id in ["Pendulum-v1", "CartPole-v1"]]
+    with trainer(server, num_env_runners=1):
+        assert [vector_served_whole(env_id) for env_id in ["Pendulum-v1", "CartPole-v1"]] == local
+        env = gym.make_vec("Pendulum-v1", num_envs=2)
+        try:
+            with pytest.raises(AttributeError, match="^'g' of the sub-environments .* stays on the simulator"):
+                env.get_attr("g")
+            with pytest.raises(AttributeError, match="^call\\('get_wrapper_attr'\\) .* methods run on the simulator"):
+                env.call("get_wrapper_attr", "g")
+            with pytest.raises(AttributeError, match=f"^set_attr\\('g'\\) .* {NOT_REACHED}"):
+                env.set_attr("g", GRAVITY)
+        finally:
+            env.close()

@@ -4,7 +4,9 @@
 // - The env runner's vector environment (one remote group, one request per vector step) when the call
 //   asks for nothing that a remote vector make cannot carry: no env kwargs, no wrappers, no
 //   vector_kwargs, and the mode unset or "vector_entry_point". It is presented through
-//   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata.
+//   RemoteVectorEnv, a VectorEnv with the single spaces and the autoreset metadata; for an id without
+//   a vector entry point, whose make_vec is a SyncVectorEnv locally, through RemoteSyncVectorEnv, which
+//   adds that class's get_attr, set_attr and call for what the trainer holds of the sub-environments.
 // - Otherwise (an id registered in this process among them) a SyncVectorEnv of remote single environments, each made by
 // the patched gym.make (so
 //   the env kwargs travel as make options) and wrapped by the caller's wrappers, as gymnasium's
@@ -34,6 +36,29 @@ constexpr const char* ASYNC_REFUSED =
 constexpr const char* ENTRY_POINT_REFUSED =
     "vectorization_mode='vector_entry_point' of a remote environment takes no env kwargs, wrappers or "
     "vector_kwargs (the env runner builds the vector environment from the id alone): use 'sync' for those.";
+
+// What gym.make_vec with the mode unset gives for an id without a vector entry point is, locally, a
+// SyncVectorEnv, whose get_attr, set_attr and call reach each sub-environment. The runner's vector
+// environment served whole answers what the trainer holds of its sub-environments (SUB_ATTRS); the rest
+// stays on the simulator and is refused, saying so and what to do instead.
+constexpr const char* SUB_ATTRS[] = {"spec", "observation_space", "action_space", "metadata", "render_mode"};
+constexpr const char* SUB_NOT_READ =
+    "{0!r} of the sub-environments of a vector environment its env runner serves whole stays on the simulator: "
+    "the trainer holds their spec, observation_space, action_space, metadata and render_mode. "
+    "gym.make_vec(id, num_envs=n, vectorization_mode=\"sync\") holds a proxy of each sub-environment here, which "
+    "also answers the attributes of the wrappers gym.make adds";
+constexpr const char* SUB_NOT_CALLED =
+    "call({0!r}) of a vector environment its env runner serves whole cannot be carried out: the sub-environments' "
+    "methods run on the simulator, where only reset, step and close reach them; the trainer holds their spec, "
+    "observation_space, action_space, metadata and render_mode";
+constexpr const char* SUB_NOT_WRITTEN =
+    "set_attr({0!r}) of a vector environment its env runner serves whole cannot be carried out: its "
+    "sub-environments, with the wrappers gym.make adds to them, run on the simulator, which this write does not "
+    "reach (it would change nothing there). Give the value to the make instead (gym.make_vec(id, num_envs=n, "
+    "{0}=...) reaches each sub-environment's constructor when it takes that argument, and reset(options={{...}}) "
+    "reaches its reset; a step limit is gym.make_vec(id, num_envs=n, max_episode_steps=N)), or register an id "
+    "whose entry point makes the environment with it (gym.register(id, entry_point=\"my_module:make_env\"), "
+    "imported on the simulator when its KESTRIX_ALLOWED_ENTRY_POINTS admits the module)";
 
 py::object spaces() { return g_module("gym_spaces"); }
 
@@ -191,9 +216,13 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
     py::object group = entry.is_none()
                            ? manager.attr("create_gym_env")(id, num_envs)
                            : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+    // Locally the mode unset is the id's vector entry point when it has one, else a SyncVectorEnv.
+    py::object env_spec = g_module("registry").attr("get")(resolved_id(id));
+    bool sync_locally =
+        mode.is_none() && (env_spec.is_none() || getattr_or(env_spec, "vector_entry_point", py::none()).is_none());
     py::object env;
     try {
-        env = g_module("RemoteVectorEnv")(group);
+        env = g_module(sync_locally ? "RemoteSyncVectorEnv" : "RemoteVectorEnv")(group);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         // Spaces that name no single space: the sub-environments are made one by one instead.
@@ -236,6 +265,52 @@ py::object remote_vector_reset(py::object self, py::object seed, py::object opti
 
 void remote_vector_close_extras(py::object self, py::kwargs) { self.attr("env").attr("close")(); }
 
+bool answered(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char* attr : SUB_ATTRS) {
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), attr) == 0) return true;
+    }
+    return false;
+}
+
+[[noreturn]] void refuse_sub(const char* text, py::handle name) {
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_AttributeError)(py::str(text).format(name), py::arg("name") = name);
+    PyErr_SetObject(PyExc_AttributeError, exc.ptr());
+    throw py::error_already_set();
+}
+
+// A sub-environment's `name` of SUB_ATTRS, as a local one made by gym.make answers it.
+py::object sub_attr(py::object self, py::handle name) {
+    std::string n = py::str(name).cast<std::string>();
+    if (n == "observation_space") return self.attr("single_observation_space");
+    if (n == "action_space") return self.attr("single_action_space");
+    if (n == "render_mode") return py::none();
+    if (n == "metadata") return learner::new_dict(getattr_or(self.attr("env"), "metadata", py::dict()));
+    // The vector make's EnvSpec without what only the vector make takes: a sub-environment's.
+    py::object vector_spec = self.attr("spec");
+    if (vector_spec.is_none()) return vector_spec;
+    py::dict kwargs = learner::new_dict(getattr_or(vector_spec, "kwargs", py::dict()));
+    for (const char* key : {"num_envs", MODE_KEYWORD, VECTOR_KWARGS_KEYWORD, WRAPPERS_KEYWORD})
+        kwargs.attr("pop")(key, py::none());
+    return kx::global("dataclasses", "replace")(vector_spec, py::arg("kwargs") = kwargs);
+}
+
+py::tuple remote_get_attr(py::object self, py::object name) {
+    if (!answered(name)) refuse_sub(SUB_NOT_READ, name);
+    Py_ssize_t n = py::int_(self.attr("num_envs")).cast<Py_ssize_t>();
+    py::tuple out(n);
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = sub_attr(self, name);
+    return out;
+}
+
+py::tuple remote_call(py::object self, py::object name, py::args, py::kwargs) {
+    if (!answered(name)) refuse_sub(SUB_NOT_CALLED, name);
+    return remote_get_attr(self, name);
+}
+
+[[noreturn]] void remote_set_attr(py::object, py::object name, py::object) { refuse_sub(SUB_NOT_WRITTEN, name); }
+
 }  // namespace
 
 void define_remote_vector_env(py::module_& m) {
@@ -249,6 +324,18 @@ void define_remote_vector_env(py::module_& m) {
                    py::arg("options") = py::none(), "Reset every sub-environment remotely.");
     kx::def_method(cls, "close_extras", &remote_vector_close_extras, "Close the remote vector environment.");
     m.attr("RemoteVectorEnv") = cls;
+
+    py::object sync = kx::make_class("RemoteSyncVectorEnv", m.attr("__name__"), py::make_tuple(cls));
+    sync.attr("__doc__") =
+        "An env runner's vector environment where gym.make_vec makes a SyncVectorEnv locally: with its get_attr, "
+        "set_attr and call.";
+    kx::def_method(sync, "get_attr", &remote_get_attr, py::arg("name"),
+                   "The sub-environments' spec, spaces, metadata or render_mode; the rest stays on the simulator.");
+    kx::def_method(sync, "call", &remote_call, py::arg("name"),
+                   "As get_attr for what the trainer holds; the sub-environments' methods are refused.");
+    kx::def_method(sync, "set_attr", &remote_set_attr, py::arg("name"), py::arg("values"),
+                   "Refused: the sub-environments run on the simulator, which the write would not reach.");
+    m.attr("RemoteSyncVectorEnv") = sync;
 }
 
 }  // namespace kx::gym_patch

@@ -364,12 +364,10 @@ void define_gym_worker(py::module_& m) {
     // gym.Env's render is a Python function, which def_method would try to overload: shadow it first.
     py::setattr(cls, "render", py::none());
     kx::def_method(cls, "render", &kx::gym_worker::render, "Refused: frames are not served remotely.");
-    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
-                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "__getattr__", &learner::refuse_attribute, py::arg("name"),
                    "Says that the environment's own attributes stay on the simulator (an AttributeError).");
-    kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
-                   "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
+    // __setattr__, set_wrapper_attr and has_reset: writes that would not reach the environment are refused.
+    kx::learner::made_wrappers::bind(cls);
     m.attr("GymWorker") = cls;
 }
 

@@ -92,6 +92,11 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr("observation_space_info") = made[1].attr(SPACE_INFO_ATTR);
     self.attr("action_space_info") = made[2].attr(SPACE_INFO_ATTR);
     self.attr("aborted") = false;
+    // Held from the start: they are written after the make described the proxy, which then takes
+    // writes only to names it holds (made_wrappers::set_attribute).
+    self.attr(CLOSED_ATTR) = false;
+    self.attr(CLOSED_REMOTELY_ATTR) = false;
+    self.attr(LOST_BECAUSE_ATTR) = py::none();
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();
@@ -174,15 +179,13 @@ void define_env(py::module_& m) {
     kx::def_method(cls, "post_reset", &post_reset, py::arg("result"), "Turn a reset share into (obs, info).");
     kx::def_method(cls, "close", &kx::gateway_env::close, "Close the remote environment.");
     kx::def_method(cls, "_reopen", &reopen, "Make the closed environment again on its env runner.");
-    kx::def_property(cls, kx::learner::made_wrappers::HAS_RESET_PROPERTY, &kx::learner::made_wrappers::has_reset,
-                     "OrderEnforcing's has_reset, when the make added that wrapper.");
     kx::def_method(cls, "render", &kx::gateway_env::render, "Refused: frames are not served remotely.");
     kx::def_method(cls, "__getattr__", &learner::refuse_attribute, py::arg("name"),
                    "Says that the environment's own attributes stay on the simulator (an AttributeError).");
     kx::def_method(cls, "__reduce_ex__", &refuse_pickle, py::arg("protocol"),
                    "The proxy holds its gateway's connection: it cannot be pickled (a clear TypeError).");
-    kx::def_method(cls, "__setattr__", &kx::learner::made_wrappers::set_attribute, py::arg("name"), py::arg("value"),
-                   "Refuses writes to the attributes of the wrappers its make added, which run on the simulator.");
+    // __setattr__, set_wrapper_attr and has_reset: writes that would not reach the environment are refused.
+    kx::learner::made_wrappers::bind(cls);
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);

@@ -35,6 +35,8 @@ inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";
 // environment resets after close; a step before that reset refuses with CLOSED_STEP.
 inline constexpr const char* CLOSED_ATTR = "_closed";
 inline constexpr const char* MAKE_FIELDS_ATTR = "_make_fields";
+// Why the wrapper was lost (None while it serves; ops.cpp sets it).
+inline constexpr const char* LOST_BECAUSE_ATTR = "_lost_because";
 
 // Which proxy learner::NOT_PICKLED names: its env number and runner slot.
 inline constexpr const char* WHICH_PROXY = "environment {} on env runner slot {}";
