@@ -215,17 +215,15 @@ def test_policy_large_attempt_numbers_stay_at_the_cap(attempt):
     assert 7.2 <= policy.compute_delay(attempt) <= 8.8
 
 
-def test_policy_jitter_bounds_and_the_random_draw(monkeypatch):
-    """compute_delay draws from random.uniform (looked up at call time) between d(1-jitter) and d(1+jitter)."""
+def test_policy_jitter_bounds_and_its_own_generator():
+    """compute_delay draws between d(1-jitter) and d(1+jitter), from the package's own generator: random's
+    module-level one does not move (a reconnection must not shift a user's seeded sequence)."""
     assert ConnectionPolicy(jitter=0).compute_delay(3) == ConnectionPolicy().expected_delay(3)
-    draws = []
-    monkeypatch.setattr(random, "uniform", lambda a, b: draws.append((a, b)) or a)
-    assert ConnectionPolicy(jitter=0.25).compute_delay(2) == 0.75
-    assert draws == [(0.75, 1.25)]
-    monkeypatch.undo()
     random.seed(7)
+    seeded = random.getstate()
     wide = ConnectionPolicy(jitter=1.5)
     samples = [wide.compute_delay(1) for _ in range(200)]
+    assert random.getstate() == seeded
     assert all(-0.25 <= s <= 1.25 for s in samples)
     assert min(samples) < 0  # no clamping: a jitter above 1 can give a negative pause
 
