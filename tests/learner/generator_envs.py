@@ -30,3 +30,20 @@ class GeneratorWatchEnv(gym.Env):
 
     def step(self, action):
         return np.zeros(1, np.float32), 0.0, False, False, {"global_draws": global_generators() != self._seeded}
+
+
+class GeneratorWatch(gym.Wrapper):
+    """The same watch, in the process that holds the environment (a SubprocVecEnv's child): its reset seeds that
+    process's module-level generators, and every step's info says whether anything has drawn from them since
+    (``worker_draws``)."""
+
+    def reset(self, *, seed=None, options=None):
+        result = self.env.reset(seed=seed, options=options)
+        random.seed(seed or 0)
+        np.random.seed(seed or 0)
+        self._seeded = global_generators()
+        return result
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = self.env.step(action)
+        return obs, reward, terminated, truncated, {**info, "worker_draws": global_generators() != self._seeded}
