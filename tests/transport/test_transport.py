@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from support import run_child
 from transport_kit import MS, Dialer, EchoServer, WsTransport, wait_closed
 
 from kestrix._internal import transport
@@ -226,6 +227,29 @@ def test_policy_jitter_bounds_and_its_own_generator():
     assert random.getstate() == seeded
     assert all(-0.25 <= s <= 1.25 for s in samples)
     assert min(samples) < 0  # no clamping: a jitter above 1 can give a negative pause
+
+
+def test_policy_jitter_differs_in_a_forked_child():
+    """A child made with os.fork() draws other pauses than its parent (its generator is seeded afresh): forked
+    workers that lose the server together do not reconnect in step."""
+    code = """
+        import os
+        from kestrix._internal.transport import ConnectionPolicy
+        policy = ConnectionPolicy(jitter=0.5)
+        policy.compute_delay(1)  # the generator exists before the fork
+        read, write = os.pipe()
+        pid = os.fork()
+        draws = repr([policy.compute_delay(1) for _ in range(4)])
+        if pid == 0:
+            os.write(write, draws.encode())
+            os._exit(0)
+        os.close(write)
+        child = os.read(read, 4096).decode()
+        os.waitpid(pid, 0)
+        print(draws == child)
+    """
+    done = run_child(code)
+    assert done.returncode == 0 and done.stdout.strip() == "False", (done.stdout, done.stderr)
 
 
 @pytest.mark.parametrize("max_attempts, total", [(0, 0), (-3, 0), (1, 0.5), (3, 3.5), (6, 23.5)])
