@@ -14,7 +14,7 @@ from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 
 # The simulator child: a node in the simulator role against the given server (argv: its address, the account key
-# and the env runners it offers), serving until killed.
+# and the env runners it offers), serving until killed. A prelude (settings of its modules) may come first.
 SIMULATOR_SOURCE = textwrap.dedent(
     """
     import sys
@@ -30,12 +30,13 @@ SIMULATOR_SOURCE = textwrap.dedent(
 
 
 @contextlib.contextmanager
-def simulator_process(server, runner_limit=16, env=None):
-    """A simulator process serving ``runner_limit`` env runners on ``server``; killed on leaving."""
+def simulator_process(server, runner_limit=16, env=None, prelude=""):
+    """A simulator process serving ``runner_limit`` env runners on ``server``, ``prelude`` (Python source) run before
+    it joins; killed on leaving."""
     full_env = {**os.environ, **(env or {})}
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in (ROOT, full_env.get("PYTHONPATH")) if p)
     proc = subprocess.Popen(
-        [sys.executable, "-c", SIMULATOR_SOURCE, server.url, TEST_API_KEY, str(runner_limit)],
+        [sys.executable, "-c", prelude + SIMULATOR_SOURCE, server.url, TEST_API_KEY, str(runner_limit)],
         stdout=subprocess.DEVNULL,
         stderr=None,
         env=full_env,
@@ -97,16 +98,16 @@ def trainer(server, num_workers=1, num_env_runners=4, sb3=True, worker_url=None)
 
 
 @contextlib.contextmanager
-def served(runner_limit=32, env=None):
+def served(runner_limit=32, env=None, prelude=""):
     """A local server with short grace periods and a simulator process (``runner_limit`` env runners, ``env`` added
-    to its environment) serving it."""
+    to its environment, ``prelude`` run first) serving it."""
     from localserver.background import ServerThread
     from localserver.server import LocalServer
 
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         server.settings.release_grace = 200 * MS
         server.settings.runner_grace = 500 * MS
-        with simulator_process(server, runner_limit=runner_limit, env=env):
+        with simulator_process(server, runner_limit=runner_limit, env=env, prelude=prelude):
             yield server
 
 

@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 import pytest
+from support import run_child
 from transport_kit import MS, Dialer, EchoServer, WsTransport, wait_closed
 
 from kestrix._internal import transport
@@ -215,19 +216,40 @@ def test_policy_large_attempt_numbers_stay_at_the_cap(attempt):
     assert 7.2 <= policy.compute_delay(attempt) <= 8.8
 
 
-def test_policy_jitter_bounds_and_the_random_draw(monkeypatch):
-    """compute_delay draws from random.uniform (looked up at call time) between d(1-jitter) and d(1+jitter)."""
+def test_policy_jitter_bounds_and_its_own_generator():
+    """compute_delay draws between d(1-jitter) and d(1+jitter), from the package's own generator: random's
+    module-level one does not move (a reconnection must not shift a user's seeded sequence)."""
     assert ConnectionPolicy(jitter=0).compute_delay(3) == ConnectionPolicy().expected_delay(3)
-    draws = []
-    monkeypatch.setattr(random, "uniform", lambda a, b: draws.append((a, b)) or a)
-    assert ConnectionPolicy(jitter=0.25).compute_delay(2) == 0.75
-    assert draws == [(0.75, 1.25)]
-    monkeypatch.undo()
     random.seed(7)
+    seeded = random.getstate()
     wide = ConnectionPolicy(jitter=1.5)
     samples = [wide.compute_delay(1) for _ in range(200)]
+    assert random.getstate() == seeded
     assert all(-0.25 <= s <= 1.25 for s in samples)
     assert min(samples) < 0  # no clamping: a jitter above 1 can give a negative pause
+
+
+def test_policy_jitter_differs_in_a_forked_child():
+    """A child made with os.fork() draws other pauses than its parent (its generator is seeded afresh): forked
+    workers that lose the server together do not reconnect in step."""
+    code = """
+        import os
+        from kestrix._internal.transport import ConnectionPolicy
+        policy = ConnectionPolicy(jitter=0.5)
+        policy.compute_delay(1)  # the generator exists before the fork
+        read, write = os.pipe()
+        pid = os.fork()
+        draws = repr([policy.compute_delay(1) for _ in range(4)])
+        if pid == 0:
+            os.write(write, draws.encode())
+            os._exit(0)
+        os.close(write)
+        child = os.read(read, 4096).decode()
+        os.waitpid(pid, 0)
+        print(draws == child)
+    """
+    done = run_child(code)
+    assert done.returncode == 0 and done.stdout.strip() == "False", (done.stdout, done.stderr)
 
 
 @pytest.mark.parametrize("max_attempts, total", [(0, 0), (-3, 0), (1, 0.5), (3, 3.5), (6, 23.5)])

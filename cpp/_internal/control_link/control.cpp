@@ -1,6 +1,7 @@
 // control.cpp: writing and reading control frames, connection state and closing.
 #include "control.hpp"
 
+#include <cstdint>
 #include <string_view>
 
 #include "_internal/error_names.hpp"
@@ -10,6 +11,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/private_random.hpp"
 #include "runtime/pyclass.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/text.hpp"
@@ -40,6 +42,33 @@ py::object connector_without_redirects(py::module_& m) {
     kx::def_static(cls, "process_redirect", &refuse_redirect, py::arg("exc"),
                    "Refuse every redirect: the 3xx answer is raised as it is.");
     return cls;
+}
+
+// A ping that names no payload is sent with four bytes from the package's own generator. The
+// library draws that payload from random's module-level generator (its keepalive every interval,
+// and the reply check's ping), which moves the user's seeded sequence: a training script that draws
+// its exploration from `random` would follow another course remotely than locally. A payload still
+// waiting for its pong is not used twice (the library refuses a duplicate).
+py::object private_ping(py::object ws, py::object data) {
+    if (data.is_none()) {
+        py::object pending = kx::getattr_or(ws, "pending_pings", py::dict());
+        do {
+            uint32_t bits = kx::private_bits32();
+            const char payload[4] = {static_cast<char>(bits >> 24), static_cast<char>(bits >> 16),
+                                     static_cast<char>(bits >> 8), static_cast<char>(bits)};
+            data = py::bytes(payload, sizeof payload);
+        } while (pending.contains(data));
+    }
+    return py::reinterpret_borrow<py::object>(refs().library_ping)(ws, data);
+}
+
+// The connect's connection factory: the library's own client connection, of its own class (the
+// relay's fast path takes that class only), with `private_ping` as its instance's ping. The
+// library's keepalive calls `self.ping()`, so its interval, time limit and failure stay its own.
+py::object make_connection(py::args args, py::kwargs kwargs) {
+    py::object ws = py::reinterpret_borrow<py::object>(refs().client_connection)(*args, **kwargs);
+    ws.attr("ping") = kx::global("types", "MethodType")(py::reinterpret_borrow<py::object>(refs().ping_method), ws);
+    return ws;
 }
 
 // True for a log-record argument that names the key header.
@@ -106,6 +135,14 @@ void load_refs(py::module_& m) {
     py::object connect = connector_without_redirects(m);
     m.attr("_ConnectWithoutRedirects") = connect;
     r.ws_connect = kx::keep_forever(connect).ptr();
+    r.client_connection =
+        kx::keep_forever(py::module_::import("websockets.asyncio.client").attr("ClientConnection")).ptr();
+    r.library_ping = kx::keep_forever(py::reinterpret_borrow<py::object>(r.client_connection).attr("ping")).ptr();
+    r.ping_method =
+        kx::keep_forever(py::cpp_function(&private_ping, py::arg("ws"), py::arg("data") = py::none())).ptr();
+    py::object factory = py::cpp_function(&make_connection);
+    m.attr("_make_connection") = factory;
+    r.make_connection = kx::keep_forever(factory).ptr();
     r.invalid_status = kx::keep_forever(py::module_::import("websockets.exceptions").attr("InvalidStatus")).ptr();
     r.invalid_state = kx::keep_forever(py::module_::import("asyncio").attr("InvalidStateError")).ptr();
     r.pending = kx::keep_forever(py::set()).ptr();

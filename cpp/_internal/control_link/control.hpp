@@ -83,7 +83,11 @@ inline constexpr const char* SECRET_FRAME_MASK = "<a frame carrying the trainer'
 struct Refs {
     PyObject* json_dumps;
     PyObject* json_loads;
-    PyObject* ws_connect;  // websockets' client connect, with HTTP redirects refused
+    PyObject* ws_connect;         // websockets' client connect, with HTTP redirects refused
+    PyObject* client_connection;  // websockets.asyncio.client.ClientConnection
+    PyObject* library_ping;       // its own ping
+    PyObject* ping_method;        // the ping each connection is given: a payload of the package's own
+    PyObject* make_connection;    // the connect's connection factory: the library's class, that ping
     PyObject* invalid_status;
     PyObject* invalid_state;  // asyncio.InvalidStateError
     PyObject* pending;        // set of push_update tasks and futures still running

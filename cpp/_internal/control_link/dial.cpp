@@ -128,6 +128,8 @@ Coro<> connect_once(py::object url, py::list headers, py::object open_timeout, p
                 // Read now, so that a changed setting applies to the next connection.
                 "ping_interval"_a = g_module(KEEPALIVE_INTERVAL_NAME),
                 "ping_timeout"_a = g_module(KEEPALIVE_TIMEOUT_NAME), "close_timeout"_a = g_module(CLOSE_TIMEOUT_NAME),
+                // Pings whose payload is not drawn from random's module-level generator.
+                "create_connection"_a = py::handle(refs().make_connection),
                 // Packed messages are LZ4 output in base64: deflating them again costs time and saves little.
                 "compression"_a = py::none(), "logger"_a = py::handle(refs().ws_logger));
     kx::Outcome<py::object> got = co_await kx::settle(py::reinterpret_borrow<py::object>(refs().ws_connect)(url, **kw));

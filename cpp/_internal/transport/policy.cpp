@@ -1,13 +1,15 @@
 // policy.cpp: ConnectionPolicy, the retry numbers of a Communicator, and its record decorator.
 //
 // The delay after failed attempt n is min(base_delay * F**(n-1), max_delay), F a whole number,
-// spread by +/- jitter. The growth is exact integer arithmetic, but the power is never built past
-// the cap: once base_delay * F**k reaches max_delay the answer is max_delay, so attempt numbers
-// in the millions neither overflow a float nor build a million-bit integer.
+// spread by +/- jitter (drawn from the package's own generator). The growth is exact integer
+// arithmetic, but the power is never built past the cap: once base_delay * F**k reaches max_delay
+// the answer is max_delay, so attempt numbers in the millions neither overflow a float nor build a
+// million-bit integer.
 #include <string>
 
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
+#include "runtime/private_random.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
 
@@ -92,8 +94,9 @@ py::object expected_delay(py::object self, py::object attempt) {
 py::object compute_delay(py::object self, py::object attempt) {
     py::object d = expected_delay(self, attempt);
     py::object j = d * self.attr("jitter");
-    // Looked up at call time: seeding or replacing random's generator is honoured.
-    return kx::global("random", "uniform")(d - j, d + j);
+    // The package's own generator, never random's module-level one: a reconnection would otherwise
+    // move the user's seeded sequence.
+    return kx::private_random().attr("uniform")(d - j, d + j);
 }
 
 py::object total_timeout(py::object self) {

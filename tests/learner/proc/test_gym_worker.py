@@ -3,8 +3,9 @@
 import gymnasium as gym
 import numpy as np
 import pytest
-from support import eventually
+from support import MS, eventually
 
+from kestrix._internal import codec
 from kestrix._internal.error_model import (
     EnvMakeError,
     EnvResetError,
@@ -15,6 +16,7 @@ from kestrix._internal.error_model import (
 )
 from kestrix._internal.learner.proc.gym_worker import GymWorker
 from kestrix._internal.learner.proc.proc_worker import ProcessWorker
+from localserver.faults import RUNNER_REPLY
 
 
 class FakeRelay:
@@ -284,3 +286,17 @@ def test_a_make_reply_without_spaces_fails_the_start(worker_config, monkeypatch)
     )
     with pytest.raises(VorelException):
         GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=2, is_vec=True, worker_index=0))
+
+
+def test_a_start_that_times_out_says_so(worker_config, remote_server, monkeypatch):
+    """A make that gets no reply within the request time limit (a loaded simulator) fails the start saying it timed
+    out and quoting the limit, not pointing at the id and its arguments, which are fine. It used to say "Gym worker
+    failed to start ... Check the environment id and its arguments"."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 300 * MS)
+    monkeypatch.setitem(remote_server.faults.delay, RUNNER_REPLY, 2000 * MS)
+    with pytest.raises(VorelException) as caught:
+        GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
+    error = caught.value
+    assert error.title == "Gym worker failed to start: its start timed out", error.title
+    assert error.hint.startswith("The start ran out of time (") and "within 0.3 s" in error.hint, error.hint
+    assert "Check the environment id" not in error.full_message, error.full_message

@@ -145,18 +145,59 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
     }
 }
 
+// The next link of an exception's chain: its cause, else its context unless suppressed; None at the end.
+py::object next_link(py::handle link) {
+    py::object cause = getattr_or(link, "__cause__", py::none());
+    if (cause.is_none() && !truthy(getattr_or(link, "__suppress_context__", py::bool_(false))))
+        cause = getattr_or(link, "__context__", py::none());
+    return cause;
+}
+
+// What ran out of time when `failure`'s chain holds a time-out (the package's own: a remote environment's
+// TimeoutError never comes back as one), as the link that the time-out caused says it (its own words are the
+// last of its arguments; the handlers on the way put theirs first); None for any other failure.
+py::object timed_out_text(py::handle failure) {
+    py::object effect = py::none();
+    py::object link = py::reinterpret_borrow<py::object>(failure);
+    for (int i = 0; i < START_CHAIN_LIMIT && !link.is_none(); ++i) {
+        if (is_instance(link, PyExc_TimeoutError)) {
+            py::object said = effect.is_none() ? link : effect;
+            py::tuple args = py::reinterpret_borrow<py::tuple>(said.attr("args"));
+            py::object text = py::len(args) > 0 ? py::object(args[py::len(args) - 1]) : py::object(py::str(said));
+            if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) == 0) text = py::str(said);
+            if (PyUnicode_GET_LENGTH(text.ptr()) == 0) text = py::type::handle_of(said).attr("__name__");
+            return proc::remote_text(text);
+        }
+        effect = link;
+        link = next_link(link);
+    }
+    return py::none();
+}
+
 }  // namespace
 
 void init(py::object self, py::object config) {
     g_module("Env").attr("__init__")(self);
-    proc::open_on_runner(g_module, self, config, wire::GYM_FRAMEWORK, [&](const proc::Opened& opened) {
-        py::list agents;
-        for (long i = 0; i < opened.count; ++i) agents.append(py::str(py::int_(i)));
-        self.attr("agents") = agents;
-        self.attr("possible_agents") = py::list(agents);
-        self.attr("runner_key") = opened.runner_key;
-        make_on_runner(self, opened);
-    });
+    try {
+        proc::open_on_runner(g_module, self, config, wire::GYM_FRAMEWORK, [&](const proc::Opened& opened) {
+            py::list agents;
+            for (long i = 0; i < opened.count; ++i) agents.append(py::str(py::int_(i)));
+            self.attr("agents") = agents;
+            self.attr("possible_agents") = py::list(agents);
+            self.attr("runner_key") = opened.runner_key;
+            make_on_runner(self, opened);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object timed_out = timed_out_text(e.value());
+        if (timed_out.is_none()) throw;
+        // Raised as the start's own error class, which the failure wrapper keeps as it is, with the time-out's
+        // headline and hint in place of the class's.
+        py::object error = g_module(err::GymWorkerStartupError)(INIT_FAILED);
+        py::setattr(error, error_model::OWN_HEADLINE_ATTR, py::str(START_TIMED_OUT_HEADLINE));
+        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(START_TIMED_OUT_HINT).format(timed_out));
+        raise_with_context(error, e.value());
+    }
 }
 
 py::tuple reset(py::object self, py::object seed, py::object options) {

@@ -15,6 +15,15 @@ inline constexpr const char* RESET_FAILED = "The worker environment could not be
 inline constexpr const char* STEP_FAILED = "The worker environment could not be stepped.";
 inline constexpr const char* CLOSE_FAILED = "The worker environment could not be closed.";
 inline constexpr const char* MAKE_FAILED = "The env runner could not make the worker environment.";
+// A start that ran out of time (its make, or the relay's opening, unanswered within its limit) says so in its
+// headline and hint, in place of the start's hint about the id and its arguments: under load the same id is
+// served everywhere else. The hint quotes what ran out of time.
+inline constexpr const char* START_TIMED_OUT_HEADLINE = "its start timed out";
+inline constexpr const char* START_TIMED_OUT_HINT =
+    "The start ran out of time ({}); the environment id and its arguments are not in question. A busy simulator "
+    "or server can be slow to answer: try again, or check the simulator's console.";
+// Links of a failure's chain searched for a time-out.
+inline constexpr int START_CHAIN_LIMIT = 16;
 // The class of a lost environment's error: its hint points at the simulator.
 inline constexpr const char* LOST_ERROR = kx::err::EnvRunnerCrashedError;
 // Where the worker keeps its reply checker (a capsule of entry_check::EntryCheck).

@@ -24,6 +24,7 @@ PYBIND11_MODULE(gym_worker, m) {
                                   {err::EnvStepError, error_model, err::EnvStepError},
                                   {err::EnvResetError, error_model, err::EnvResetError},
                                   {err::EnvMakeError, error_model, err::EnvMakeError},
+                                  {err::GymWorkerStartupError, error_model, err::GymWorkerStartupError},
                                   {err::EnvRunnerCrashedError, error_model, err::EnvRunnerCrashedError},
                                   {err::EnvResultRefusedError, error_model, err::EnvResultRefusedError},
                                   {"makedirs", "os", "makedirs"},
