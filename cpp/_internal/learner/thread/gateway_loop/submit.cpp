@@ -14,6 +14,10 @@
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
 // - request_process on the gateway's own thread would block the very loop that must settle it: it
 //   is refused before anything is posted.
+// - A reply that never reaches its thread (a wake-up lost on the way, a loop that no longer serves)
+//   would hold request_process for ever: its wait lasts at most every send its time limit allows
+//   and REQUEST_WAIT_SLACK more, then ends as a time-out naming the request; a wait given up on
+//   wakes the loop once more, so a lost wake-up leaves no later request unseen.
 // - Refusals are raised as a mapped error class, whose text survives the conversion into the
 //   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
 #include <chrono>
@@ -22,6 +26,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/transport/transport.hpp"
 #include "doorbell.hpp"
 #include "drive.hpp"
 #include "gateway.hpp"
@@ -39,6 +44,8 @@ namespace kx::gateway {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 // Raises `error` through the submission's failure wrapper, so the thread path converts exactly
@@ -55,6 +62,9 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
         Handoff* h = handoffs[i];
         if (h->done()) continue;
         h->abandoned = true;
+        // Woken once more whatever became of the ring that posted it: a wake-up lost on the way leaves
+        // no request of a later call unseen.
+        if (h->bell) h->bell->nudge();
         try {
             if (h->future && !h->future.is_none()) h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
             if (i < objects.size() && h->gateway)
@@ -66,27 +76,23 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
 }
 
 // Rings every handoff's doorbell once the GIL is released, then waits for all of them without the
-// GIL, within `timeout` seconds when one is given (TimeoutError past it); a main thread still sees
-// Ctrl-C.
-void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects,
-                   std::optional<double> timeout) {
-    using Clock = std::chrono::steady_clock;
+// GIL until `deadline`, when one is given; a main thread still sees Ctrl-C. False when the deadline
+// passed first: the handoffs not settled then are given up.
+bool wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects,
+                   std::optional<Clock::time_point> deadline) {
     static const unsigned long main_ident =
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
-    std::optional<Clock::time_point> deadline;
-    if (timeout)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     // Requests for idle gateways: this thread carries them out itself.
+    bool expired = false;
     try {
-        drive_requests(objects, deadline, main);
+        expired = drive_requests(objects, deadline, main);
     } catch (py::error_already_set&) {
         give_up(handoffs, objects);
         throw;
     }
-    for (;;) {
+    while (!expired) {
         bool all_done = true;
-        bool expired = false;
         PyThreadState* ts = PyEval_SaveThread();
         for (Handoff* h : handoffs) {
             // A request this thread carried out itself has nothing posted: its gateway stays asleep.
@@ -109,17 +115,41 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
             }
         }
         kx::restore_thread(ts);
-        if (all_done) return;
+        if (all_done) return true;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
             give_up(handoffs, objects);
             throw interrupt;
         }
-        if (expired) {
-            give_up(handoffs, objects);
-            kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
-        }
     }
+    give_up(handoffs, objects);
+    return false;
+}
+
+// The deadline of a wait of `timeout` seconds from now; none for no limit.
+std::optional<Clock::time_point> deadline_in(std::optional<double> timeout) {
+    if (!timeout) return std::nullopt;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+}
+
+// How long request_process waits for its reply at most: every send the Communicator makes of it
+// within the request's time limit, and REQUEST_WAIT_SLACK more (its turn in the queue, a reconnect).
+// None when either is None. Read on every request, as the exchange reads its limit.
+std::optional<double> request_wait_bound() {
+    std::optional<double> limit =
+        kx::seconds_or_none(g_module("Timeouts").attr(KX_NAME("request_timeout")), "Timeouts.request_timeout");
+    std::optional<double> slack = kx::seconds_or_none(g_module(REQUEST_WAIT_SLACK_NAME), REQUEST_WAIT_SLACK_NAME);
+    if (!limit || !slack) return std::nullopt;
+    return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *slack;
+}
+
+// The failure of a request whose wait passed its bound: a time-out naming the request, through the
+// submission's failure wrapper as every failure of request_process.
+[[noreturn]] void raise_unanswered(py::handle self, py::handle runner_index, const py::dict& fields, double bound) {
+    py::object kind = fields.attr("get")(F_TYPE);
+    py::str text = py::str(WAIT_EXPIRED)
+                       .format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()), py::float_(bound));
+    raise_failure(learner::error_class(err::WorkerRelayTimeoutError)(text));
 }
 
 // The reply a settled handoff carries, or its failure raised as request_process raises it.
@@ -362,9 +392,12 @@ py::object request_process(py::object self, py::object runner_index, py::object 
     Inside inside;
     // A chain of a vector call: the request goes with the round of every chain's requests.
     if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
+    // Its wait is bounded whatever becomes of the request: a reply the loop never hands over (lost, or
+    // held by a loop that no longer serves) ends as a time-out naming it, and the next request is served.
+    std::optional<double> bound = request_wait_bound();
     py::object h = post_request(self, runner_index, env_number, fields);
     Handoff& handoff = h.cast<Handoff&>();
-    wait_handoffs({&handoff}, {h}, std::nullopt);
+    if (!wait_handoffs({&handoff}, {h}, deadline_in(bound))) raise_unanswered(self, runner_index, fields, *bound);
     return take_reply(handoff, h);
 }
 
@@ -377,7 +410,8 @@ py::list wait_requests(py::list handoffs, py::object timeout) {
         all.push_back(&h.cast<Handoff&>());
         objects.push_back(h);
     }
-    wait_handoffs(all, objects, kx::seconds_or_none(timeout, "timeout"));
+    if (!wait_handoffs(all, objects, deadline_in(kx::seconds_or_none(timeout, "timeout"))))
+        kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
     py::list outcomes(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         py::object outcome;
