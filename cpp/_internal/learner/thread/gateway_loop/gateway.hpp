@@ -5,14 +5,17 @@
 // Its parts have their own headers: handoff.hpp (a training thread's wait for its request),
 // doorbell.hpp (waking the loop), selector.hpp (the loop's selector, which answers the doorbell),
 // queue.hpp (the request queue), lend.hpp (the lent connection's state), drive.hpp (lending that
-// connection to a training thread, which carries out its request on it) and payloads.hpp (the
-// worker requests).
+// connection to a training thread, which carries out its request on it), payloads.hpp (the
+// worker requests), nested.hpp (a request made on a thread already inside one: a close sent
+// without waiting, anything else refused), rounds.hpp (the requests of several call chains sent as
+// one round) and link.hpp (the request calls other modules' C++ holds, published as a capsule).
 //
 // Layering, from the bottom: names and record; handoff, doorbell, lend, drive; queue and payloads
 // include nothing of the module but names. A part includes only the parts below it and names.hpp,
 // never this header. On top, free to include any part: the bodies declared here (submission,
-// batching, life cycle), the rounds and the link, which post through the submission, and the
-// selector, whose answer to the doorbell queues what was posted through the submission.
+// batching, life cycle), the nested requests, which the submission asks first, the rounds and the
+// link, which post through the submission, and the selector, whose answer to the doorbell queues
+// what was posted through the submission.
 #pragma once
 
 #include "names.hpp"
@@ -54,6 +57,11 @@ Coro<> loop_gateway(py::object self);
 
 // --- life cycle (gateway.cpp, shutdown.cpp) ---
 void init(py::object self, py::object worker_index, py::object cfg);
+// True on the gateway's own loop thread, where waiting for a request would block the very loop that
+// must settle it. Never raises (a gateway without a thread yet has none).
+bool on_own_thread(py::handle gateway);
+// True when `gateway` takes no more requests: none, shut down or closing, or its loop gone or closed.
+bool gone(py::handle gateway);
 void register_runner(py::object self, py::object runner_id);
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
 // In a child made with os.fork(): the inherited gateway counts as shut down and refuses requests at

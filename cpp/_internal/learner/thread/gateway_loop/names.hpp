@@ -5,7 +5,10 @@
 // method bodies and is included only by the bodies and the binding table.
 #pragma once
 
+#include <string>
+
 #include "record.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/globals.hpp"
 
 namespace kx::gateway {
@@ -55,12 +58,10 @@ inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down befor
 inline constexpr const char* ON_OWN_THREAD =
     "request_process was called on the env gateway's own thread, which it would block for good; "
     "code on the gateway loop awaits async_request_process instead";
-// A gateway a forked child inherited (set by the give-up at fork): its connection is the parent's, and
-// every request of the child is refused at once with the fork refusal, the worker relay's own words.
-inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
-inline constexpr const char* FORKED_AWAY =
-    "the env gateway is shut down in this process: its connection belongs to the process that forked it; nothing "
-    "was sent";
+// A gateway a forked child inherited (marked FORKED_AWAY_ATTR by the give-up at fork): its connection is
+// the parent's, and every request of the child is refused at once with the fork refusal, in the worker
+// relay's own words (runtime/forked.hpp).
+inline const std::string FORKED_AWAY = kx::forked_away("env gateway");
 // A request made while another of the same thread waits for its reply (nested.hpp).
 inline constexpr const char* NESTED =
     "a remote environment call was made while another call on the same thread was still waiting for its reply "

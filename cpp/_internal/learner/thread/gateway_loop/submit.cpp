@@ -315,10 +315,7 @@ void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle
 
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     // Only the gateway thread can settle the request: waiting for it there would wait for ever.
-    py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
-    if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
-        raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
-    }
+    if (on_own_thread(self)) raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
