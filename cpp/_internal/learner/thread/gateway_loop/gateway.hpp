@@ -18,6 +18,8 @@
 // what was posted through the submission.
 #pragma once
 
+#include <optional>
+
 #include "names.hpp"
 #include "runtime/coro.hpp"
 #include "runtime/pybind.hpp"
@@ -32,6 +34,13 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+// How long a request's wait lasts at most: every send the Communicator makes of it within the
+// request's time limit, and REQUEST_WAIT_SLACK more (its turn in the queue, a reconnect). None when
+// either is None. Read on every request, as the exchange reads its limit.
+std::optional<double> request_wait_bound();
+// The failure of a request of `fields` whose wait passed `bound`: a time-out naming the request, as
+// the submission raises its failures (the converted error, as a value).
+py::object unanswered(py::handle self, py::handle runner_index, py::handle fields, double bound);
 // request_process in two halves, for a thread with requests for several gateways: each posted
 // (no doorbell rung yet), then all rung and awaited together without the GIL. Each outcome is the
 // reply, or the error request_process would raise, as a value.

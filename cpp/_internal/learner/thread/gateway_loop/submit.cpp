@@ -132,26 +132,6 @@ std::optional<Clock::time_point> deadline_in(std::optional<double> timeout) {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
-// How long request_process waits for its reply at most: every send the Communicator makes of it
-// within the request's time limit, and REQUEST_WAIT_SLACK more (its turn in the queue, a reconnect).
-// None when either is None. Read on every request, as the exchange reads its limit.
-std::optional<double> request_wait_bound() {
-    std::optional<double> limit =
-        kx::seconds_or_none(g_module("Timeouts").attr(KX_NAME("request_timeout")), "Timeouts.request_timeout");
-    std::optional<double> slack = kx::seconds_or_none(g_module(REQUEST_WAIT_SLACK_NAME), REQUEST_WAIT_SLACK_NAME);
-    if (!limit || !slack) return std::nullopt;
-    return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *slack;
-}
-
-// The failure of a request whose wait passed its bound: a time-out naming the request, through the
-// submission's failure wrapper as every failure of request_process.
-[[noreturn]] void raise_unanswered(py::handle self, py::handle runner_index, const py::dict& fields, double bound) {
-    py::object kind = fields.attr("get")(F_TYPE);
-    py::str text = py::str(WAIT_EXPIRED)
-                       .format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()), py::float_(bound));
-    raise_failure(learner::error_class(err::WorkerRelayTimeoutError)(text));
-}
-
 // The reply a settled handoff carries, or its failure raised as request_process raises it.
 py::object take_reply(Handoff& h, py::handle handoff_object) {
     if (PySet_Discard(py::object(h.gateway.attr(KX_NAME("_handoffs"))).ptr(), handoff_object.ptr()) < 0)
@@ -199,6 +179,27 @@ void raise_request_failure(py::object error) {
     throw py::error_already_set();
 }
 
+std::optional<double> request_wait_bound() {
+    std::optional<double> limit =
+        kx::seconds_or_none(g_module("Timeouts").attr(KX_NAME("request_timeout")), "Timeouts.request_timeout");
+    std::optional<double> slack = kx::seconds_or_none(g_module(REQUEST_WAIT_SLACK_NAME), REQUEST_WAIT_SLACK_NAME);
+    if (!limit || !slack) return std::nullopt;
+    return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *slack;
+}
+
+py::object unanswered(py::handle self, py::handle runner_index, py::handle fields, double bound) {
+    py::object kind = PyDict_Check(fields.ptr()) ? py::reinterpret_borrow<py::dict>(fields).attr("get")(F_TYPE)
+                                                 : py::object(py::none());
+    py::str text = py::str(WAIT_EXPIRED)
+                       .format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()), py::float_(bound));
+    try {
+        raise_failure(learner::error_class(err::WorkerRelayTimeoutError)(text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    }
+}
+
 py::object failure_text(py::handle error) {
     py::object full = kx::getattr_or(error, "full_message", py::none());
     if (PyUnicode_Check(full.ptr()) && PyUnicode_GET_LENGTH(full.ptr()) > 0) return full;
@@ -242,12 +243,14 @@ py::object enqueue(py::object self, py::dict record, py::object key) {
         kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
-    PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
-    if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-    if (earlier && !kx::truthy(py::handle(earlier).attr(KX_NAME("done"))())) {
-        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class(err::WorkerCrashedError), DUPLICATE);
+    PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    // Held: asking it whether it is done runs code that may take it out of `pending`.
+    py::object earlier = py::reinterpret_borrow<py::object>(found);
+    if (earlier && !kx::truthy(earlier.attr(KX_NAME("done"))())) {
+        if (!abandoned(self, key, earlier.ptr())) kx::raise(learner::error_class(err::WorkerCrashedError), DUPLICATE);
         // Its cancellation, posted by the thread that gave up, may come after this request: done here.
-        py::handle(earlier).attr("cancel")();
+        earlier.attr("cancel")();
     }
     py::object fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
     if (PyDict_SetItem(pending.ptr(), key.ptr(), fut.ptr()) < 0) throw py::error_already_set();
@@ -394,7 +397,11 @@ py::object request_process(py::object self, py::object runner_index, py::object 
     std::optional<double> bound = request_wait_bound();
     py::object h = post_request(self, runner_index, env_number, fields);
     Handoff& handoff = h.cast<Handoff&>();
-    if (!wait_handoffs({&handoff}, {h}, deadline_in(bound))) raise_unanswered(self, runner_index, fields, *bound);
+    if (!wait_handoffs({&handoff}, {h}, deadline_in(bound))) {
+        py::object error = unanswered(self, runner_index, fields, *bound);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
     return take_reply(handoff, h);
 }
 
