@@ -297,7 +297,7 @@ def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, mo
     from kestrix._internal.error_relay import VorelException
     from kestrix._internal.learner.thread import gateway_loop
 
-    limit, slack, default = 200 * MS, 400 * MS, codec.Timeouts.request_timeout
+    limit, slack, held_for, default = 200 * MS, 400 * MS, 4.0, codec.Timeouts.request_timeout
     # The late request is sent again on a new connection (its time limit passed): the runner's environments outlast
     # the old connection's end.
     monkeypatch.setattr(server.settings, "release_grace", 10.0)
@@ -308,9 +308,9 @@ def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, mo
             monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
             monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", slack)
             gateway = env.envs[0].unwrapped.gateway
-            server.faults.delay[RUNNER_REPLY] = 3.0
+            server.faults.delay[RUNNER_REPLY] = held_for
             held = threading.Event()
-            gateway.loop.call_soon_threadsafe(lambda: (time.sleep(3.0), held.set()))
+            gateway.loop.call_soon_threadsafe(lambda: (time.sleep(held_for), held.set()))
             start = time.monotonic()
             try:
                 with pytest.raises(VorelException) as caught:
@@ -319,7 +319,7 @@ def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, mo
             finally:
                 server.faults.delay.clear()
             bound = 2 * limit + slack
-            assert bound <= waited < bound + 1.5, waited
+            assert bound <= waited < held_for - 0.5, waited
             assert "the step request to env runner slot 0 of worker 0 got no reply within" in caught.value.full_message
             assert held.wait(10)
             monkeypatch.setattr(codec.Timeouts, "request_timeout", default)

@@ -286,7 +286,7 @@ def test_the_loop_taking_its_connection_back_as_a_thread_starts_to_drive_loses_n
         # Lent again: the loop lends its connection once it is idle after serving a request.
         if not gateway._lend.lent:
             gateway.request_process(0, "0", type="step", action=-1)
-        eventually(lambda: gateway._lend.lent, timeout=2.0)
+        eventually(lambda: gateway._lend.lent)
         gc.disable()
         TakesTheConnectionBack()
         gc.set_threshold(gc.get_count()[0] + offset, 1000, 1000)
