@@ -14,6 +14,9 @@
 // parent does not feel.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
@@ -21,6 +24,16 @@ namespace kx {
 
 // The module global that holds a module's weak record of its objects.
 inline constexpr const char* INHERITED_AT_FORK = "_inherited_at_fork";
+
+// Set (true) by a give-up on an object whose connection is the parent's: every request made of it in
+// the child is refused at once, before a byte is written (whoever refuses for it reads the mark).
+inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
+
+// The refusal of such a request, in the same words for whatever refuses (`what`: "env worker", ...).
+inline std::string forked_away(std::string_view what) {
+    return "the " + std::string(what) +
+           " is shut down in this process: its connection belongs to the process that forked it; nothing was sent";
+}
 
 // In a module's binding table (after g_module.bind): `give_up(obj)` runs in every child made with
 // os.fork(), before the child's own code goes on, on each object recorded with `inherited_at_fork`

@@ -286,3 +286,43 @@ def test_ctrl_c_during_a_vector_step(server, where):
             assert obs.shape == (3, 4)
         finally:
             env.close()
+
+
+def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, monkeypatch):
+    """A vector step of wrapped factories whose request no reply answers in time (the gateway loop held up, the reply
+    late) fails with a time-out naming the step, within its bound (each send its time limit allows, and
+    REQUEST_WAIT_SLACK more); the next vector step is served."""
+    # Regression: the round's wait had no limit of its own: a reply lost on its way held the vector step for ever.
+    from kestrix._internal import codec
+    from kestrix._internal.error_relay import VorelException
+    from kestrix._internal.learner.thread import gateway_loop
+
+    limit, slack, held_for, default = 200 * MS, 400 * MS, 4.0, codec.Timeouts.request_timeout
+    # The late request is sent again on a new connection (its time limit passed): the runner's environments outlast
+    # the old connection's end.
+    monkeypatch.setattr(server.settings, "release_grace", 10.0)
+    with trainer(server, num_workers=None, num_env_runners=None):
+        env = SyncVectorEnv([lambda: gym.wrappers.RecordEpisodeStatistics(gym.make(ENV_ID))] * 2)
+        try:
+            env.reset(seed=0)
+            monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
+            monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", slack)
+            gateway = env.envs[0].unwrapped.gateway
+            server.faults.delay[RUNNER_REPLY] = held_for
+            held = threading.Event()
+            gateway.loop.call_soon_threadsafe(lambda: (time.sleep(held_for), held.set()))
+            start = time.monotonic()
+            try:
+                with pytest.raises(VorelException) as caught:
+                    env.step(np.array([0, 1]))
+                waited = time.monotonic() - start
+            finally:
+                server.faults.delay.clear()
+            bound = 2 * limit + slack
+            assert bound <= waited < held_for - 0.5, waited
+            assert "the step request to env runner slot 0 of worker 0 got no reply within" in caught.value.full_message
+            assert held.wait(10)
+            monkeypatch.setattr(codec.Timeouts, "request_timeout", default)
+            assert env.step(np.array([1, 1]))[0].shape == (2, 4)
+        finally:
+            env.close()

@@ -6,7 +6,11 @@ With no session, the local server echoes a worker's relay messages: a caller's r
 """
 
 import _thread
+import asyncio
 import base64
+import concurrent.futures
+import contextlib
+import gc
 import json
 import os
 import threading
@@ -256,3 +260,40 @@ def test_a_reply_of_several_slices_is_put_together_on_the_thread(local_server, w
     gateway = warm_gateway()
     assert gateway.request_process(0, "1", type="step", action=big)["action"] == {"1": big}
     assert (gateway._lend.answered, gateway._lend.handed_back) == (1, 0)
+
+
+def test_the_loop_taking_its_connection_back_as_a_thread_starts_to_drive_loses_nothing(local_server, warm_gateway):
+    """The collector runs a finalizer on a training thread at some allocation of its request, and the finalizer lets
+    the loop take its lent connection back: at whichever allocation that happens, the request is answered, and so is
+    the next."""
+    # Regression: taken back after the thread had found it lent and before it claimed it, the connection was driven
+    # all the same (its descriptor closed, its socket gone): the request failed with "null argument to internal
+    # routine", and every later request of the thread waited for ever on a lend left to a driver that was not there.
+    gateway = warm_gateway()
+
+    class TakesTheConnectionBack:
+        """Garbage in a cycle: only the collector frees it, running __del__ wherever it fires."""
+
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            taken = asyncio.run_coroutine_threadsafe(gateway._reclaim(), gateway.loop)
+            with contextlib.suppress(concurrent.futures.TimeoutError):
+                taken.result(50 * MS)  # a driving thread hands it back only later, once this returns
+
+    for offset in range(32):  # past the last allocation of one request
+        # Lent again: the loop lends its connection once it is idle after serving a request.
+        if not gateway._lend.lent:
+            gateway.request_process(0, "0", type="step", action=-1)
+        eventually(lambda: gateway._lend.lent)
+        gc.disable()
+        TakesTheConnectionBack()
+        gc.set_threshold(gc.get_count()[0] + offset, 1000, 1000)
+        gc.enable()
+        try:
+            reply = outcome(lambda o=offset: gateway.request_process(0, "1", type="step", action=o))
+        finally:
+            gc.set_threshold(700, 10, 10)
+        gc.collect()
+        assert reply[0] == "reply" and reply[1]["action"] == {"1": offset}, (offset, reply)

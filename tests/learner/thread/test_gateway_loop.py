@@ -229,6 +229,40 @@ def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, 
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
+def test_a_request_the_loop_never_answers_ends_within_its_bound_and_the_next_is_served(
+    local_server, make_gateway, quick_retries, monkeypatch
+):
+    """A request whose reply never reaches its thread (the loop that alone could hand it over is held up) ends as a
+    time-out naming it, once every send its time limit allows and REQUEST_WAIT_SLACK more have passed; the gateway
+    serves the next request."""
+    # Regression: request_process waited without a limit; a reply lost on its way held the trainer for ever.
+    limit, slack, held_for = 200 * MS, 400 * MS, 4.0
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
+    monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", slack)
+    gateway = make_gateway(runners=(0,))
+    gateway.request_process(0, "0", type="step", action=0)
+    # The reply comes late (a thread carrying out the request itself hands it back to the loop on its limit), and
+    # the loop is held up by a callback that sleeps on its thread.
+    local_server.faults.delay[RELAY] = held_for
+    held = threading.Event()
+    gateway.loop.call_soon_threadsafe(lambda: (time.sleep(held_for), held.set()))
+    start = time.monotonic()
+    with pytest.raises(VorelException) as caught:
+        gateway.request_process(0, "1", type="step", action=1)
+    waited = time.monotonic() - start
+    bound = 2 * limit + slack
+    assert bound <= waited < held_for - 0.5, waited
+    assert caught.value.title == "Worker relay timed out"
+    assert f"the step request to env runner slot 0 of worker 0 got no reply within {bound:g} s" in (
+        caught.value.full_message
+    )
+    local_server.faults.delay.clear()
+    assert held.wait(10)
+    monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", 10.0)
+    assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
+    assert not gateway._handoffs
+
+
 def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway, received):
     """Requests queued behind an exchange and given up before their turn (a vector close past its time limit) are
     not sent: the worker connection goes on to the next request someone waits for."""

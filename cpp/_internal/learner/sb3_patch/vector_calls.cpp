@@ -95,7 +95,7 @@ void post_all(const gateway::Link& link, py::dict requests, py::dict (*build)(py
         py::object gateway = key[0];
         py::object keys = entry[env_keys_name];
         // A forked child's inherited gateway is posted to all the same: it refuses with the fork refusal.
-        if (link.gone(gateway) && !truthy(getattr_or(gateway, gateway::LINK_FORKED_AWAY_ATTR, py::bool_(false)))) {
+        if (link.gone(gateway) && !truthy(getattr_or(gateway, kx::FORKED_AWAY_ATTR, py::bool_(false)))) {
             for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
             continue;
         }

@@ -1,9 +1,12 @@
 // worker.hpp: the worker relay link (EnvWorker): its fixed texts and the C++ bodies of its methods.
 #pragma once
 
+#include <string>
+
 #include "_internal/relay_link/relay.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/coro.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
 
@@ -43,11 +46,9 @@ inline constexpr const char* CLOSED_WHILE_WAITING = "the relay connection closed
 // How long an interrupted run_sync lets its cancelled call end on the worker's idle loop, in seconds.
 inline constexpr double INTERRUPTED_WAIT = 0.5;
 // A worker a forked child inherited: its connection is the parent's, and a byte from the child would
-// be said on it. Set by the give-up at fork; every exchange of such a worker is refused at once.
-inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
-inline constexpr const char* FORKED_AWAY =
-    "the env worker is shut down in this process: its connection belongs to the process that forked it; nothing "
-    "was sent";
+// be said on it. Marked by the give-up at fork; every exchange of such a worker is refused at once.
+using kx::FORKED_AWAY_ATTR;
+inline const std::string FORKED_AWAY = kx::forked_away("env worker");
 // An exchange whose connection was lost and could not be opened again: seconds since the request,
 // the connect attempts of the budget, and what the last one met.
 inline constexpr const char* OUT_OF_REACH =

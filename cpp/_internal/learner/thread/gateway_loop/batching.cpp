@@ -48,20 +48,23 @@ void add_to_group(py::dict& groups, py::handle record) {
     if (PyList_Append(group, record.ptr()) < 0) throw py::error_already_set();
 }
 
-// The future in `pending` that waits for this record's exchange, or null: none is there, it is a
-// later request's (given up and made again under the same key while this exchange was out, so
-// this reply does not answer it), or its caller cancelled it (left alone).
-PyObject* waiting_future(py::dict& pending, py::handle record, py::handle key) {
-    PyObject* fut = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
-    if (!fut) {
+// The future in `pending` that waits for this record's exchange, or a null object: none is there,
+// it is a later request's (given up and made again under the same key while this exchange was out,
+// so this reply does not answer it), or its caller cancelled it (left alone). Held, not borrowed:
+// asking it whether it is done runs code (the collector, a training thread that takes the GIL) that
+// may take it out of `pending`.
+py::object waiting_future(py::dict& pending, py::handle record, py::handle key) {
+    PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
+    if (!found) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        return nullptr;
+        return py::object();
     }
+    py::object fut = py::reinterpret_borrow<py::object>(found);
     PyObject* own = PyDict_Check(record.ptr()) ? PyDict_GetItemWithError(record.ptr(), KX_NAME(F_REQUEST_FUTURE).ptr())
-                                               : nullptr;  // borrowed
+                                               : nullptr;  // borrowed, compared at once
     if (!own && PyErr_Occurred()) throw py::error_already_set();
-    if (own && own != fut) return nullptr;
-    if (kx::truthy(py::handle(fut).attr(KX_NAME("done"))())) return nullptr;
+    if (own && own != fut.ptr()) return py::object();
+    if (kx::truthy(fut.attr(KX_NAME("done"))())) return py::object();
     return fut;
 }
 
@@ -70,9 +73,9 @@ std::vector<std::pair<py::object, py::object>> take_waiting(py::dict& pending, p
     std::vector<std::pair<py::object, py::object>> out;
     for (auto record : records) {
         py::object key = py::reinterpret_borrow<py::object>(record)[KX_NAME(F_REQUEST_KEY)];
-        PyObject* fut = waiting_future(pending, record, key);
+        py::object fut = waiting_future(pending, record, key);
         if (!fut) continue;
-        out.emplace_back(py::reinterpret_borrow<py::object>(fut), key);
+        out.emplace_back(std::move(fut), key);
         if (PyDict_DelItem(pending.ptr(), key.ptr()) < 0) throw py::error_already_set();
     }
     return out;

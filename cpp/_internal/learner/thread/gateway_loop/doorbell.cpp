@@ -68,6 +68,11 @@ void Doorbell::post(py::object record, py::object key, py::object handoff) {
 
 void Doorbell::ring() {
     if (rung_.exchange(true)) return;  // a wake-up is on its way and will find this post
+    nudge();
+}
+
+void Doorbell::nudge() {
+    rung_.store(true);
     const uint64_t one = 1;
     ssize_t n;
     do {

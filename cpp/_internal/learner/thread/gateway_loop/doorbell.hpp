@@ -48,6 +48,9 @@ public:
     }
     // Wakes the loop unless a wake-up is pending already. Called without the GIL.
     void ring();
+    // Wakes the loop whether or not a wake-up is marked pending: a request given up on wakes it once
+    // more, so a wake-up lost on the way cannot leave the bell marked rung for good.
+    void nudge();
     // On the loop: resets the bell, drains the descriptor and hands over what was posted.
     std::deque<Posted> take();
     // On the loop: a settled handoff whose thread the gateway's selector wakes as the loop next waits.

@@ -32,6 +32,10 @@
 // - Two requests for one environment: the driver holds its key in `pending` while it drives, so a
 //   second request for it is refused as a duplicate, as with the loop's own exchanges.
 // - A driver that leaves its wait by an exception: the guard hands the connection back first.
+// - The loop thread runs whenever Python code runs on the driving thread, and an allocation is enough
+//   (the collector, and the finalizers it runs): the lend changes hands only by steps that run no
+//   Python code between their test and their change (the driver's claim, end_lend), and the loop
+//   tests the lend again after reading the library's state.
 //
 // Layering: the body of drive.hpp: above the lend's state (lend.hpp), the doorbell and the handoff,
 // and beside the request queue and the worker requests (queue.hpp, payloads.hpp), which include
@@ -100,29 +104,31 @@ void drain(int fd) {
 }
 
 // On the loop: the socket back to its connection, with the bytes the driver left; the lend ends.
+// The lend is the loop's again before anything here can run Python code (the timer's cancel, the
+// socket's give-back, a finalizer of what is let go): a training thread that takes the GIL meanwhile
+// finds the connection taken back, not a lent one whose descriptor is closed and socket gone.
 void end_lend(Lend& l) {
-    if (l.timer && !l.timer.is_none()) {
+    l.state = Lend::LOOP;
+    py::object timer = std::exchange(l.timer, py::object());
+    py::object ws = std::exchange(l.ws, py::object());
+    py::object sock = std::exchange(l.sock, py::object());
+    py::object transport = std::exchange(l.transport, py::object());
+    py::object returned = std::exchange(l.returned, py::object());
+    std::string rest = std::exchange(l.rest, std::string());
+    if (l.fd >= 0) ::close(l.fd);
+    l.fd = -1;
+    l.recall = false;
+    drain(l.wake_fd);
+    if (timer && !timer.is_none()) {
         try {
-            l.timer.attr("cancel")();
+            timer.attr("cancel")();
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    l.timer = py::object();
-    py::object ws = std::exchange(l.ws, py::object());
-    std::string rest = std::exchange(l.rest, std::string());
-    if (l.fd >= 0) ::close(l.fd);
-    l.fd = -1;
-    l.sock = py::object();
-    l.transport = py::object();
-    l.recall = false;
-    drain(l.wake_fd);
-    l.state = Lend::LOOP;
     if (ws) borrow().give_back(ws.ptr(), rest);
-    if (l.returned && !l.returned.is_none()) {
-        py::object returned = std::exchange(l.returned, py::object());
-        if (!kx::truthy(returned.attr("done")())) returned.attr("set_result")(py::none());
-    }
+    if (returned && !returned.is_none() && !kx::truthy(returned.attr("done")()))
+        returned.attr("set_result")(py::none());
 }
 
 // On the loop: a request the driver handed back with the socket takes its place among the
@@ -329,7 +335,11 @@ void check_lent(py::object self) {
             return;
         case Lend::LENT: {
             // The library gave up on the connection (its keepalive's pong never came): the loop's to close.
-            if (kx::ws_closed(l.ws)) return end_lend(l);
+            // Reading the library's state runs Python code, during which a training thread may have taken
+            // the connection to drive it: only a connection still lent is taken back.
+            bool closed = kx::ws_closed(l.ws);
+            if (l.state != Lend::LENT) break;
+            if (closed) return end_lend(l);
             pollfd p{l.fd, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0) return end_lend(l);  // something came: the loop reads it
             break;
@@ -338,7 +348,7 @@ void check_lent(py::object self) {
             // The driver reads only its duplicate descriptor: a keepalive that failed (a reply stalled
             // half-way, a half-open connection) would otherwise hold it to the request's time limit.
             // The connection goes back to the loop, which closes it and sends the request again.
-            if (!l.recall && kx::ws_closed(l.ws)) {
+            if (!l.recall && kx::ws_closed(l.ws) && l.state == Lend::DRIVING) {
                 l.recall = true;
                 l.wake();
             }
@@ -389,51 +399,46 @@ void hold_lend(py::object self, bool held) {
 
 namespace {
 
-// Starts carrying out the handoff's request on this thread: the connection lent and idle, the
-// request the only one posted, the worker request built and written. Nothing when it cannot
-// start (the request stays posted, for the loop).
-std::optional<Drive> start_drive(py::handle handoff_object) {
-    Handoff& h = handoff_object.cast<Handoff&>();
-    if (!h.bell || h.rung || !h.gateway) return std::nullopt;
-    py::object self = h.gateway;
-    Lend& l = lend_of(self);
-    if (l.state != Lend::LENT || !setting_on()) return std::nullopt;
-    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) return std::nullopt;
-    if (!self.attr(KX_NAME("queue")).cast<RequestQueue&>().empty()) return std::nullopt;
-    py::dict pending = self.attr(KX_NAME("pending"));
-    if (py::len(pending) != 0) return std::nullopt;
-    // The connection must still be the Communicator's current one.
-    auto [sock, ws] = current_connection(self);
-    if (!sock || !sock.is(l.sock) || !ws.is(l.ws)) return std::nullopt;
-    if (l.transport.attr("get_write_buffer_size")().cast<long long>() != 0) return std::nullopt;
-    std::optional<Doorbell::Posted> taken = h.bell->take_only(handoff_object);
-    if (!taken) return std::nullopt;
+// Whether the lent connection may be taken to drive now: still lent (and the same connection the
+// checks before found current), the gateway open, and nothing of the loop's queued or waiting. Runs
+// no Python code: the claim that follows it is made before the loop can act (see start_drive).
+bool claimable(py::handle self, const Lend& l, const py::object& sock, const py::object& ws) {
+    if (l.state != Lend::LENT || !sock.is(l.sock) || !ws.is(l.ws)) return false;
+    if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) return false;
+    if (!self.attr(KX_NAME("queue")).cast<RequestQueue&>().empty()) return false;
+    return py::len(self.attr(KX_NAME("pending"))) == 0;
+}
 
-    Drive d;
-    d.handoff_object = py::reinterpret_borrow<py::object>(handoff_object);
-    d.h = &h;
-    d.self = self;
-    d.l = &l;
-    d.posted = std::move(*taken);
-    auto put_back = [&]() -> std::optional<Drive> {
-        h.bell->post_front(std::move(d.posted));
-        return std::nullopt;
-    };
-    // The worker request, as the loop's exchange builds it, with its request id.
+// A claimed drive that never wrote its request gives it back: the request to the doorbell's inbox,
+// where the loop takes it as it takes any posted request, the connection to the loop (at once when
+// the loop asked for it, else lent again). Runs no Python code.
+void unclaim(Drive& d) {
+    d.h->bell->post_front(std::move(d.posted));
+    if (d.l->recall) {
+        d.l->state = Lend::RETURNING;
+        d.h->bell->ring();
+    } else {
+        d.l->state = Lend::LENT;
+    }
+}
+
+// Builds the claimed drive's worker request, as the loop's exchange builds it, with its request id,
+// its frames and its time limits. False when no request can be built (the loop's own send meets the
+// same failure and reports it).
+bool prepare(Drive& d, std::vector<py::object>& frames) {
     py::dict record = d.posted.record;
     PayloadBuilder build = payload_builder(record[KX_NAME(F_TYPE)]);
-    if (!build) return put_back();
+    if (!build) return false;
     py::list batch;
     batch.append(record);
     d.payload = build(batch);
     d.payload[KX_NAME(wire::KEY_RUNNER_INDEX)] = record[KX_NAME(F_RUNNER_INDEX)];
-    py::object comm = self.attr(KX_NAME("worker")).attr(KX_NAME("comm"));
+    py::object comm = d.self.attr(KX_NAME("worker")).attr(KX_NAME("comm"));
     d.rid = comm.attr(KX_NAME("stamp_rid"))(d.payload);
-    std::vector<py::object> frames;
     int built = borrow().frames(d.payload.ptr(), &frames);
     if (built <= 0) {
-        if (built < 0) PyErr_Clear();  // the loop's own send meets the same failure and reports it
-        return put_back();
+        if (built < 0) PyErr_Clear();
+        return false;
     }
     d.limit = kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
     d.request_deadline =
@@ -443,14 +448,71 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
     d.check_at = check
                      ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*check))
                      : Clock::time_point::max();
+    d.fut = d.self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
+    return true;
+}
 
-    // Held in `pending` while it is out: a second request for this environment is a duplicate.
-    d.fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
-    if (PyDict_SetItem(pending.ptr(), d.posted.key.ptr(), d.fut.ptr()) < 0) throw py::error_already_set();
-    record[KX_NAME(F_REQUEST_FUTURE)] = d.fut;
-    h.future = d.fut;
+// Starts carrying out the handoff's request on this thread: the connection lent and idle, the
+// request the only one posted, the worker request built and written. Nothing when it cannot
+// start (the request stays posted, for the loop).
+//
+// The connection is claimed (DRIVING) before anything that may run Python code is done with it:
+// any Python code (an allocation that runs the collector, and the finalizers it runs, among them)
+// may hand the GIL to the loop thread, which takes a connection that is only lent back at once
+// (end_lend: its descriptor closed, its socket dropped). A drive claimed after such a point wrote to
+// a closed descriptor, failed on the dropped socket as it handed the request back ("null argument
+// to internal routine"), and left the lend DRIVING with no driver: the loop's next reclaim waited
+// for it for ever, and with it every later request. The checks that run Python code come first; the
+// claim follows checks that run none; the request is built under the claim.
+std::optional<Drive> start_drive(py::handle handoff_object) {
+    Handoff& h = handoff_object.cast<Handoff&>();
+    if (!h.bell || h.rung || !h.gateway) return std::nullopt;
+    py::object self = h.gateway;
+    Lend& l = lend_of(self);
+    if (l.state != Lend::LENT || !setting_on()) return std::nullopt;
+    // The connection must still be the Communicator's current one, with nothing of the loop's waiting
+    // to be written (the objects are held here: the loop may end the lend while these run).
+    py::object transport = l.transport;
+    auto [sock, ws] = current_connection(self);
+    if (!sock || !sock.is(l.sock) || !ws.is(l.ws)) return std::nullopt;
+    if (transport.attr("get_write_buffer_size")().cast<long long>() != 0) return std::nullopt;
+    if (!claimable(self, l, sock, ws)) return std::nullopt;
+    std::optional<Doorbell::Posted> taken = h.bell->take_only(handoff_object);
+    if (!taken) return std::nullopt;
     l.state = Lend::DRIVING;
     l.buffer.clear();
+
+    Drive d;
+    d.handoff_object = py::reinterpret_borrow<py::object>(handoff_object);
+    d.h = &h;
+    d.self = self;
+    d.l = &l;
+    d.posted = std::move(*taken);
+    std::vector<py::object> frames;
+    bool prepared = false;
+    try {
+        prepared = prepare(d, frames);
+    } catch (py::error_already_set&) {
+        unclaim(d);
+        throw;
+    }
+    // The loop may have asked for its connection back meanwhile, or a request for this environment may
+    // have come to it: the request goes the loop's way, unsent. From here to the write nothing runs
+    // Python code.
+    if (!prepared || l.recall || PyDict_Contains(self.attr(KX_NAME("pending")).ptr(), d.posted.key.ptr()) != 0) {
+        PyErr_Clear();
+        unclaim(d);
+        return std::nullopt;
+    }
+    // Held in `pending` while it is out: a second request for this environment is a duplicate.
+    py::dict pending = self.attr(KX_NAME("pending"));
+    if (PyDict_SetItem(pending.ptr(), d.posted.key.ptr(), d.fut.ptr()) < 0) {
+        unclaim(d);
+        throw py::error_already_set();
+    }
+    py::dict record = d.posted.record;
+    record[KX_NAME(F_REQUEST_FUTURE)] = d.fut;
+    h.future = d.fut;
     d.written = true;
     for (py::object& frame : frames) {
         if (!write_all(l.fd, PyBytes_AS_STRING(frame.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())),
@@ -465,16 +527,32 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
 
 // Ends a drive, with the GIL: its handoff settled with the reply, or its request handed back to
 // the loop with the connection; the connection stays lent only when the reply was all there was.
+// The lend leaves DRIVING however this ends (a failure below included): the loop's next reclaim
+// waits for that, and a lend left DRIVING with no driver would hold it for ever.
 void end_drive(Drive& d) {
     Lend& l = *d.l;
     Handoff& h = *d.h;
     bool replied = static_cast<bool>(d.reply);
+    // Decided as the very last thing, with no Python code after it: the loop may ask for its
+    // connection back (recall) while anything before runs Python code.
+    struct HandBack {
+        Lend& l;
+        Handoff& h;
+        bool keep = false;
+        ~HandBack() {
+            if (keep && !l.recall) {
+                l.state = Lend::LENT;
+            } else {
+                l.state = Lend::RETURNING;
+                h.bell->ring();
+            }
+        }
+    } hand_back{l, h};
     if (d.reader) borrow().close_reader(std::exchange(d.reader, nullptr));
     size_t from = replied ? d.pos : std::min(d.pos, d.held_from);
     l.rest.assign(l.buffer.data() + from, l.buffer.size() - from);
     l.buffer.clear();
-    bool keep = replied && l.rest.empty() && !l.recall &&
-                !kx::truthy(kx::getattr_or(d.self, KX_NAME("closing"), py::bool_(false)));
+    bool keep = replied && l.rest.empty() && !kx::truthy(kx::getattr_or(d.self, KX_NAME("closing"), py::bool_(false)));
     if (replied) {
         py::dict pending = d.self.attr(KX_NAME("pending"));
         PyObject* held = PyDict_GetItemWithError(pending.ptr(), d.posted.key.ptr());  // borrowed
@@ -498,32 +576,35 @@ void end_drive(Drive& d) {
         ++l.handed_back;
         h.rung = true;
     }
-    if (keep) {
-        l.state = Lend::LENT;
-    } else {
-        l.state = Lend::RETURNING;
-        h.bell->ring();
-    }
+    hand_back.keep = keep;
 }
 
 }  // namespace
 
-void drive_requests(const std::vector<py::handle>& handoffs, std::optional<Clock::time_point> caller_deadline,
+bool drive_requests(const std::vector<py::handle>& handoffs, std::optional<Clock::time_point> caller_deadline,
                     bool main) {
     std::vector<Drive> drives;
-    for (py::handle h : handoffs) {
-        if (std::optional<Drive> d = start_drive(h)) drives.push_back(std::move(*d));
-    }
-    if (drives.empty()) return;
     Stopped stopped;
     try {
+        for (py::handle h : handoffs) {
+            if (std::optional<Drive> d = start_drive(h)) drives.push_back(std::move(*d));
+        }
+        if (drives.empty()) return false;
         stopped = read_replies(drives, caller_deadline, main);
     } catch (py::error_already_set& e) {
         stopped.failure.emplace(std::move(e));
     }
-    for (Drive& d : drives) end_drive(d);
+    // Every drive started is ended, a failure of one end or of a start after it included: each
+    // connection goes back to its loop.
+    for (Drive& d : drives) {
+        try {
+            end_drive(d);
+        } catch (py::error_already_set& e) {
+            if (!stopped.failure) stopped.failure.emplace(std::move(e));
+        }
+    }
     if (stopped.failure) throw std::move(*stopped.failure);
-    if (stopped.caller_expired) kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
+    return stopped.caller_expired;
 }
 
 void define_lend(py::module_& m) {

@@ -38,9 +38,9 @@ void hold_lend(py::object self, bool held);
 // On a training thread, with the GIL, before it rings: carries out itself the request of every
 // handoff whose gateway has its connection lent and the request as the only one posted, all at
 // once (written, then their replies read together). A handoff so answered is settled with its
-// reply; one that went back to the loop, or was never taken, is settled the usual way. Ctrl-C and
-// the caller's own time limit raise, the requests out then with their loops.
-void drive_requests(const std::vector<py::handle>& handoffs,
+// reply; one that went back to the loop, or was never taken, is settled the usual way. Ctrl-C
+// raises; past the caller's own time limit it returns true; the requests out then go with their loops.
+bool drive_requests(const std::vector<py::handle>& handoffs,
                     std::optional<std::chrono::steady_clock::time_point> caller_deadline, bool main);
 
 // Binds _Lend (the lent connection's counters) and _check_lent.

@@ -137,6 +137,21 @@ void init(py::object self, py::object worker_index, py::object cfg) {
     }
 }
 
+bool on_own_thread(py::handle gateway) {
+    PyObject* own = PyObject_GetAttr(gateway.ptr(), KX_NAME("_thread_ident").ptr());
+    if (!own) {
+        PyErr_Clear();
+        return false;
+    }
+    bool same = PyLong_Check(own) && PyLong_AsUnsignedLong(own) == PyThread_get_thread_ident();
+    if (PyErr_Occurred()) {  // no ident a thread has: an error to clear, not to leave set
+        PyErr_Clear();
+        same = false;
+    }
+    Py_DECREF(own);
+    return same;
+}
+
 void register_runner(py::object self, py::object runner_id) {
     // The registration speaks on the worker connection: taken back from a training thread first,
     // and not lent again until the registration is done.
@@ -146,9 +161,7 @@ void register_runner(py::object self, py::object runner_id) {
         ~Release() { hold_lend(self, false); }
     } release{self};
     py::object worker = self.attr("worker");
-    py::object own = kx::getattr_or(self, "_thread_ident", py::none());
-    bool on_own_thread = PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident();
-    if (!on_own_thread && learner::loop_alive(self.attr("loop")))
+    if (!on_own_thread(self) && learner::loop_alive(self.attr("loop")))
         worker.attr("run_sync")(self.attr("_reclaim")(), py::arg("timeout") = worker.attr("default_timeout"));
     worker.attr("register_runner")(runner_id);
 }

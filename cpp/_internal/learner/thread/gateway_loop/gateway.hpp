@@ -5,15 +5,20 @@
 // Its parts have their own headers: handoff.hpp (a training thread's wait for its request),
 // doorbell.hpp (waking the loop), selector.hpp (the loop's selector, which answers the doorbell),
 // queue.hpp (the request queue), lend.hpp (the lent connection's state), drive.hpp (lending that
-// connection to a training thread, which carries out its request on it) and payloads.hpp (the
-// worker requests).
+// connection to a training thread, which carries out its request on it), payloads.hpp (the
+// worker requests), nested.hpp (a request made on a thread already inside one: a close sent
+// without waiting, anything else refused), rounds.hpp (the requests of several call chains sent as
+// one round) and link.hpp (the request calls other modules' C++ holds, published as a capsule).
 //
 // Layering, from the bottom: names and record; handoff, doorbell, lend, drive; queue and payloads
 // include nothing of the module but names. A part includes only the parts below it and names.hpp,
 // never this header. On top, free to include any part: the bodies declared here (submission,
-// batching, life cycle), the rounds and the link, which post through the submission, and the
-// selector, whose answer to the doorbell queues what was posted through the submission.
+// batching, life cycle), the nested requests, which the submission asks first, the rounds and the
+// link, which post through the submission, and the selector, whose answer to the doorbell queues
+// what was posted through the submission.
 #pragma once
+
+#include <optional>
 
 #include "names.hpp"
 #include "runtime/coro.hpp"
@@ -29,6 +34,13 @@ py::object fill_record(py::dict record, py::object runner_index, py::object env_
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
 py::object request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);
+// How long a request's wait lasts at most: every send the Communicator makes of it within the
+// request's time limit, and REQUEST_WAIT_SLACK more (its turn in the queue, a reconnect). None when
+// either is None. Read on every request, as the exchange reads its limit.
+std::optional<double> request_wait_bound();
+// The failure of a request of `fields` whose wait passed `bound`: a time-out naming the request, as
+// the submission raises its failures (the converted error, as a value).
+py::object unanswered(py::handle self, py::handle runner_index, py::handle fields, double bound);
 // request_process in two halves, for a thread with requests for several gateways: each posted
 // (no doorbell rung yet), then all rung and awaited together without the GIL. Each outcome is the
 // reply, or the error request_process would raise, as a value.
@@ -54,6 +66,11 @@ Coro<> loop_gateway(py::object self);
 
 // --- life cycle (gateway.cpp, shutdown.cpp) ---
 void init(py::object self, py::object worker_index, py::object cfg);
+// True on the gateway's own loop thread, where waiting for a request would block the very loop that
+// must settle it. Never raises (a gateway without a thread yet has none).
+bool on_own_thread(py::handle gateway);
+// True when `gateway` takes no more requests: none, shut down or closing, or its loop gone or closed.
+bool gone(py::handle gateway);
 void register_runner(py::object self, py::object runner_id);
 void shutdown(py::object self, py::object timeout, py::object reserved, bool escalate);
 // In a child made with os.fork(): the inherited gateway counts as shut down and refuses requests at

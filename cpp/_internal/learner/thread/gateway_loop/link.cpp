@@ -10,14 +10,6 @@ namespace kx::gateway {
 
 namespace {
 
-bool gone(py::handle gateway) {
-    if (gateway.is_none()) return true;
-    if (kx::truthy(kx::getattr_or(gateway, KX_NAME("shut_down"), py::bool_(false))) ||
-        kx::truthy(kx::getattr_or(gateway, KX_NAME("closing"), py::bool_(false))))
-        return true;
-    return kx::getattr_or(gateway, KX_NAME("loop"), py::none()).is_none();
-}
-
 py::object post(py::handle gateway, py::handle runner_index, py::handle env_number, py::dict fields) {
     return post_from_caller(py::reinterpret_borrow<py::object>(gateway),
                             py::reinterpret_borrow<py::object>(runner_index),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/capsules.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::gateway {
@@ -11,11 +12,9 @@ namespace kx::gateway {
 inline constexpr const char* LINK_CAPSULE = "kestrix._internal.learner.thread.gateway_loop._link";
 inline constexpr const char* LINK_ATTR = "_link";
 
-// Set on a gateway a forked child inherited: a request for it is refused with the fork refusal.
-inline constexpr const char* LINK_FORKED_AWAY_ATTR = "_kx_forked_away";
-
 struct Link {
     // True when `gateway` takes no more requests: it is shutting down or closing, or its loop is gone.
+    // A gateway a forked child inherited is gone, and marked kx::FORKED_AWAY_ATTR (runtime/forked.hpp).
     bool (*gone)(py::handle gateway);
     // Queues one request of `gateway` for env-runner slot `runner_index` and the environments
     // `env_number` (one number, or a list of them for a vector request), with the request's own

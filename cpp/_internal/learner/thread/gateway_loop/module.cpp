@@ -26,6 +26,8 @@ PYBIND11_MODULE(gateway_loop, m) {
     add_python_parts(m);
     // The setting that turns off training threads carrying out their own exchanges.
     m.attr("DIRECT_EXCHANGE_VAR") = py::str(DIRECT_EXCHANGE_VAR);
+    // Seconds request_process waits beyond every send its time limit allows (names.hpp); None: no bound.
+    m.attr(REQUEST_WAIT_SLACK_NAME) = py::float_(REQUEST_WAIT_SLACK);
     publish_link(m);
     def_rounds(m);
     define_handoff(m);

@@ -5,7 +5,10 @@
 // method bodies and is included only by the bodies and the binding table.
 #pragma once
 
+#include <string>
+
 #include "record.hpp"
+#include "runtime/forked.hpp"
 #include "runtime/globals.hpp"
 
 namespace kx::gateway {
@@ -17,6 +20,12 @@ inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
 inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
 // How often a main thread blocked in request_process looks for Ctrl-C.
 inline constexpr double SIGNAL_POLL = 0.05;
+// request_process waits for its reply at most every send its time limit allows (the Communicator's
+// time-out re-sends), and this many seconds more, for its turn in the queue and a reconnect; past
+// that it ends as a time-out naming the request. A module setting, read on every request (None:
+// no bound).
+inline constexpr const char* REQUEST_WAIT_SLACK_NAME = "REQUEST_WAIT_SLACK";
+inline constexpr double REQUEST_WAIT_SLACK = 60.0;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
 // or "off". Read each time the loop would lend its connection. The direct exchange (drive.cpp) stands
@@ -40,17 +49,19 @@ inline constexpr const char* DUPLICATE = "a request for this environment is alre
 inline constexpr const char* EMPTY_VECTOR = "a vector request names no environment";
 inline constexpr const char* NOT_STARTED = "the env gateway's thread could not start its event loop";
 inline constexpr const char* WAIT_TIMED_OUT = "the env gateway did not answer in time; the requests were cancelled";
+// A request_process past the bound of its wait: the kind, the env-runner slot, the worker and the bound.
+inline constexpr const char* WAIT_EXPIRED =
+    "the {} request to env runner slot {} of worker {} got no reply within {:g} s, the longest its exchange may "
+    "take; it was given up, and the env gateway takes the next request";
 inline constexpr const char* DOORBELL_FAILED = "the env gateway could not take the requests posted to it";
 inline constexpr const char* LOST_AT_SHUTDOWN = "the env gateway shut down before the request was served";
 inline constexpr const char* ON_OWN_THREAD =
     "request_process was called on the env gateway's own thread, which it would block for good; "
     "code on the gateway loop awaits async_request_process instead";
-// A gateway a forked child inherited (set by the give-up at fork): its connection is the parent's, and
-// every request of the child is refused at once with the fork refusal, the worker relay's own words.
-inline constexpr const char* FORKED_AWAY_ATTR = "_kx_forked_away";
-inline constexpr const char* FORKED_AWAY =
-    "the env gateway is shut down in this process: its connection belongs to the process that forked it; nothing "
-    "was sent";
+// A gateway a forked child inherited (marked FORKED_AWAY_ATTR by the give-up at fork): its connection is
+// the parent's, and every request of the child is refused at once with the fork refusal, in the worker
+// relay's own words (runtime/forked.hpp).
+inline const std::string FORKED_AWAY = kx::forked_away("env gateway");
 // A request made while another of the same thread waits for its reply (nested.hpp).
 inline constexpr const char* NESTED =
     "a remote environment call was made while another call on the same thread was still waiting for its reply "

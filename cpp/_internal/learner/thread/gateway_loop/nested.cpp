@@ -20,6 +20,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/wire.hpp"
+#include "gateway.hpp"
 #include "names.hpp"
 #include "runtime/objects.hpp"
 
@@ -45,18 +46,6 @@ std::unordered_set<unsigned long>& collecting() {
     return *c;
 }
 
-bool on_own_thread(py::handle gateway) {
-    PyObject* own = PyObject_GetAttrString(gateway.ptr(), "_thread_ident");
-    if (!own) {
-        PyErr_Clear();
-        return false;
-    }
-    bool same = PyLong_Check(own) && PyLong_AsUnsignedLong(own) == PyThread_get_thread_ident();
-    if (PyErr_Occurred()) PyErr_Clear();
-    Py_DECREF(own);
-    return same;
-}
-
 bool is_close(py::handle fields) {
     if (!PyDict_Check(fields.ptr())) return false;
     PyObject* kind = PyDict_GetItemString(fields.ptr(), F_TYPE);  // borrowed
@@ -71,14 +60,6 @@ void note_collection(py::handle phase, py::handle) {
     } else {
         collecting().erase(me);
     }
-}
-
-bool gone(py::handle gateway) {
-    if (kx::truthy(kx::getattr_or(gateway, "shut_down", py::bool_(false))) ||
-        kx::truthy(kx::getattr_or(gateway, "closing", py::bool_(false))))
-        return true;
-    py::object loop = kx::getattr_or(gateway, "loop", py::none());
-    return loop.is_none() || kx::truthy(loop.attr("is_closed")());
 }
 
 }  // namespace

@@ -228,10 +228,20 @@ void send_wave(Rounds& r, const std::vector<std::vector<Chain*>*>& groups) {
         }
     }
     if (posted.empty()) return;
+    // Bounded as request_process's own wait: a reply that never comes fails its chains' requests.
+    std::optional<double> bound = request_wait_bound();
     py::list outcomes;
     try {
-        outcomes = wait_requests(handoffs, py::none());
+        outcomes = wait_requests(handoffs, bound ? py::object(py::float_(*bound)) : py::object(py::none()));
     } catch (py::error_already_set& e) {
+        if (bound && e.matches(PyExc_TimeoutError)) {
+            for (auto* group : posted) {
+                Chain* lead = group->front();
+                py::object error = unanswered(lead->gateway, lead->runner_index, lead->fields, *bound);
+                for (Chain* c : *group) answer(*c, error, true);
+            }
+            return;
+        }
         // Ctrl-C while waiting: the requests are given up; so is the call.
         r.interrupt = e.value();
         for (auto* group : posted)

@@ -132,6 +132,15 @@ void shutdown(py::object self, py::object timeout, py::object reserved, bool esc
     if (escalate) learner::shutdown_kestrix();
 }
 
+bool gone(py::handle gateway) {
+    if (!gateway || gateway.is_none()) return true;
+    if (kx::truthy(kx::getattr_or(gateway, KX_NAME("shut_down"), py::bool_(false))) ||
+        kx::truthy(kx::getattr_or(gateway, KX_NAME("closing"), py::bool_(false))))
+        return true;
+    py::object loop = kx::getattr_or(gateway, KX_NAME("loop"), py::none());
+    return loop.is_none() || kx::truthy(loop.attr(KX_NAME("is_closed"))());
+}
+
 void give_up_after_fork(py::handle gateway) {
     // Both flags, as a shutdown sets them: `closing` refuses every request before anything is
     // posted to the loop or sent on the lent connection, `shut_down` makes shutdown return at once.

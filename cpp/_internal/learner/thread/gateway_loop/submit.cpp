@@ -14,6 +14,10 @@
 //   the shutdown fails every thread still waiting once the gateway thread has ended (fail_handoffs).
 // - request_process on the gateway's own thread would block the very loop that must settle it: it
 //   is refused before anything is posted.
+// - A reply that never reaches its thread (a wake-up lost on the way, a loop that no longer serves)
+//   would hold request_process for ever: its wait lasts at most every send its time limit allows
+//   and REQUEST_WAIT_SLACK more, then ends as a time-out naming the request; a wait given up on
+//   wakes the loop once more, so a lost wake-up leaves no later request unseen.
 // - Refusals are raised as a mapped error class, whose text survives the conversion into the
 //   caller's VorelException; a plain RuntimeError would reach the caller as the fixed message only.
 #include <chrono>
@@ -22,6 +26,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/transport/transport.hpp"
 #include "doorbell.hpp"
 #include "drive.hpp"
 #include "gateway.hpp"
@@ -39,6 +44,8 @@ namespace kx::gateway {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 bool is_list(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 // Raises `error` through the submission's failure wrapper, so the thread path converts exactly
@@ -55,6 +62,9 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
         Handoff* h = handoffs[i];
         if (h->done()) continue;
         h->abandoned = true;
+        // Woken once more whatever became of the ring that posted it: a wake-up lost on the way leaves
+        // no request of a later call unseen.
+        if (h->bell) h->bell->nudge();
         try {
             if (h->future && !h->future.is_none()) h->loop.attr("call_soon_threadsafe")(h->future.attr("cancel"));
             if (i < objects.size() && h->gateway)
@@ -66,27 +76,23 @@ void give_up(const std::vector<Handoff*>& handoffs, const std::vector<py::handle
 }
 
 // Rings every handoff's doorbell once the GIL is released, then waits for all of them without the
-// GIL, within `timeout` seconds when one is given (TimeoutError past it); a main thread still sees
-// Ctrl-C.
-void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects,
-                   std::optional<double> timeout) {
-    using Clock = std::chrono::steady_clock;
+// GIL until `deadline`, when one is given; a main thread still sees Ctrl-C. False when the deadline
+// passed first: the handoffs not settled then are given up.
+bool wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::handle>& objects,
+                   std::optional<Clock::time_point> deadline) {
     static const unsigned long main_ident =
         py::cast<unsigned long>(kx::global("threading", "main_thread")().attr("ident"));
     const bool main = PyThread_get_thread_ident() == main_ident;
-    std::optional<Clock::time_point> deadline;
-    if (timeout)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
     // Requests for idle gateways: this thread carries them out itself.
+    bool expired = false;
     try {
-        drive_requests(objects, deadline, main);
+        expired = drive_requests(objects, deadline, main);
     } catch (py::error_already_set&) {
         give_up(handoffs, objects);
         throw;
     }
-    for (;;) {
+    while (!expired) {
         bool all_done = true;
-        bool expired = false;
         PyThreadState* ts = PyEval_SaveThread();
         for (Handoff* h : handoffs) {
             // A request this thread carried out itself has nothing posted: its gateway stays asleep.
@@ -109,17 +115,21 @@ void wait_handoffs(const std::vector<Handoff*>& handoffs, const std::vector<py::
             }
         }
         kx::restore_thread(ts);
-        if (all_done) return;
+        if (all_done) return true;
         if (PyErr_CheckSignals() != 0) {
             py::error_already_set interrupt;
             give_up(handoffs, objects);
             throw interrupt;
         }
-        if (expired) {
-            give_up(handoffs, objects);
-            kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
-        }
     }
+    give_up(handoffs, objects);
+    return false;
+}
+
+// The deadline of a wait of `timeout` seconds from now; none for no limit.
+std::optional<Clock::time_point> deadline_in(std::optional<double> timeout) {
+    if (!timeout) return std::nullopt;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
 }
 
 // The reply a settled handoff carries, or its failure raised as request_process raises it.
@@ -169,6 +179,27 @@ void raise_request_failure(py::object error) {
     throw py::error_already_set();
 }
 
+std::optional<double> request_wait_bound() {
+    std::optional<double> limit =
+        kx::seconds_or_none(g_module("Timeouts").attr(KX_NAME("request_timeout")), "Timeouts.request_timeout");
+    std::optional<double> slack = kx::seconds_or_none(g_module(REQUEST_WAIT_SLACK_NAME), REQUEST_WAIT_SLACK_NAME);
+    if (!limit || !slack) return std::nullopt;
+    return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *slack;
+}
+
+py::object unanswered(py::handle self, py::handle runner_index, py::handle fields, double bound) {
+    py::object kind = PyDict_Check(fields.ptr()) ? py::reinterpret_borrow<py::dict>(fields).attr("get")(F_TYPE)
+                                                 : py::object(py::none());
+    py::str text = py::str(WAIT_EXPIRED)
+                       .format(kind, runner_index, kx::getattr_or(self, "worker_index", py::none()), py::float_(bound));
+    try {
+        raise_failure(learner::error_class(err::WorkerRelayTimeoutError)(text));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return e.value();
+    }
+}
+
 py::object failure_text(py::handle error) {
     py::object full = kx::getattr_or(error, "full_message", py::none());
     if (PyUnicode_Check(full.ptr()) && PyUnicode_GET_LENGTH(full.ptr()) > 0) return full;
@@ -212,12 +243,14 @@ py::object enqueue(py::object self, py::dict record, py::object key) {
         kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
-    PyObject* earlier = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
-    if (!earlier && PyErr_Occurred()) throw py::error_already_set();
-    if (earlier && !kx::truthy(py::handle(earlier).attr(KX_NAME("done"))())) {
-        if (!abandoned(self, key, earlier)) kx::raise(learner::error_class(err::WorkerCrashedError), DUPLICATE);
+    PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    // Held: asking it whether it is done runs code that may take it out of `pending`.
+    py::object earlier = py::reinterpret_borrow<py::object>(found);
+    if (earlier && !kx::truthy(earlier.attr(KX_NAME("done"))())) {
+        if (!abandoned(self, key, earlier.ptr())) kx::raise(learner::error_class(err::WorkerCrashedError), DUPLICATE);
         // Its cancellation, posted by the thread that gave up, may come after this request: done here.
-        py::handle(earlier).attr("cancel")();
+        earlier.attr("cancel")();
     }
     py::object fut = self.attr(KX_NAME("loop")).attr(KX_NAME("create_future"))();
     if (PyDict_SetItem(pending.ptr(), key.ptr(), fut.ptr()) < 0) throw py::error_already_set();
@@ -285,10 +318,7 @@ void settle_waiting(py::handle self, py::dict& waits, py::handle key, py::handle
 
 py::object post_request(py::object self, py::object runner_index, py::object env_number, py::kwargs fields) {
     // Only the gateway thread can settle the request: waiting for it there would wait for ever.
-    py::object own = kx::getattr_or(self, KX_NAME("_thread_ident"), py::none());
-    if (PyLong_Check(own.ptr()) && PyLong_AsUnsignedLong(own.ptr()) == PyThread_get_thread_ident()) {
-        raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
-    }
+    if (on_own_thread(self)) raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         refuse_if_forked_away(self);
         py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
@@ -362,9 +392,16 @@ py::object request_process(py::object self, py::object runner_index, py::object 
     Inside inside;
     // A chain of a vector call: the request goes with the round of every chain's requests.
     if (std::optional<py::object> reply = hold_for_round(self, runner_index, env_number, fields)) return *reply;
+    // Its wait is bounded whatever becomes of the request: a reply the loop never hands over (lost, or
+    // held by a loop that no longer serves) ends as a time-out naming it, and the next request is served.
+    std::optional<double> bound = request_wait_bound();
     py::object h = post_request(self, runner_index, env_number, fields);
     Handoff& handoff = h.cast<Handoff&>();
-    wait_handoffs({&handoff}, {h}, std::nullopt);
+    if (!wait_handoffs({&handoff}, {h}, deadline_in(bound))) {
+        py::object error = unanswered(self, runner_index, fields, *bound);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+    }
     return take_reply(handoff, h);
 }
 
@@ -377,7 +414,8 @@ py::list wait_requests(py::list handoffs, py::object timeout) {
         all.push_back(&h.cast<Handoff&>());
         objects.push_back(h);
     }
-    wait_handoffs(all, objects, kx::seconds_or_none(timeout, "timeout"));
+    if (!wait_handoffs(all, objects, deadline_in(kx::seconds_or_none(timeout, "timeout"))))
+        kx::raise(PyExc_TimeoutError, WAIT_TIMED_OUT);
     py::list outcomes(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         py::object outcome;
