@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 from gymnasium.envs import registration
 from gymnasium.envs.registration import WrapperSpec
-from paths import _make_env
+from paths import PATHS, _make_env, all_paths, over_paths, rollout
 from remote_kit import served, trainer
 
 CARTPOLE = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
@@ -257,3 +257,61 @@ def test_a_vector_entry_point_registered_here_is_said_once(server, capsys):
         env.close()
     out = capsys.readouterr().out
     assert out.count(MADE_HERE_LINE) == 1 and f"({CARTPOLE_VECTOR})" in out, out
+
+
+def _forked_subproc(env_id, n, kwargs):
+    from paths import Sb3Vector
+
+    return Sb3Vector(
+        _sb3().make_vec_env(
+            env_id,
+            n_envs=n,
+            env_kwargs=kwargs,
+            vec_env_cls=_sb3().SubprocVecEnv,
+            vec_env_kwargs={"start_method": "fork"},
+        ),
+        n,
+    )
+
+
+# A local SubprocVecEnv's forkserver children know only the ids their imports register: its twin forks them. The
+# user's own factories run in such children remotely too, where an id registered only here is unknown, as locally.
+LOCAL_TWINS = {"SubprocVecEnv": _forked_subproc}
+# gymnasium's EnvSpec lookup (gym.spec) takes no unversioned id: these rows cannot make one, locally either.
+BY_ENV_SPEC = {"gym.make(EnvSpec)", "EnvSpec.make", "DummyVecEnv(EnvSpec.make)"}
+# id -> what its rollout shows: the registration's wrapper (rewards clipped to 0.5), the latest version's step limit.
+ROLLED = {"KxWrapped-v0": "additional wrappers", "KxNs/KxEnv": "unversioned"}
+# An RLlib env runner's remote vector environment has no single environment for the EnvSpec's wrappers to wrap.
+REFUSED = {("RLlib env runner", "KxWrapped-v0"): r"additional_wrappers \(ClipReward\).*register_env"}
+
+
+@pytest.mark.parametrize("env_id", list(ROLLED))
+@over_paths(all_paths("SubprocVecEnv factories"))
+def test_every_path_resolves_as_locally(server, capsys, env_id, path):
+    """Every row makes the id as locally: the registration's additional wrappers around the remote environment
+    (rewards clipped), an unversioned id as its latest version (its step limit of 15 truncates); the same rollout as
+    the row's local twin, remotely, with no fallback line."""
+    if env_id == "KxNs/KxEnv" and path in BY_ENV_SPEC:
+        pytest.skip("gym.spec takes no unversioned id")
+    actions = [[(t + i) % 2 for i in range(2)] for t in range(18)]
+
+    def run(opener):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            handle = opener(env_id, 2, {})
+            try:
+                return rollout(handle, 5, actions)
+            finally:
+                handle.close()
+
+    local = run(LOCAL_TWINS.get(path, PATHS[path]))
+    with trainer(server, num_env_runners=1):
+        if (path, env_id) in REFUSED:
+            # Nothing to wrap on the trainer: refused, naming the wrappers and what to do instead.
+            with pytest.raises(ValueError, match=REFUSED[path, env_id]):
+                run(PATHS[path])
+            return
+        remote = run(PATHS[path])
+    assert remote == local
+    out = capsys.readouterr().out
+    assert "locally instead" not in out and MADE_HERE_LINE not in out, out

@@ -564,7 +564,7 @@ py::object vector_call_of(py::handle env_spec, py::handle num_envs, const py::kw
 
 // MAKE_VEC_ENTRY_HERE_TEXT, once per id.
 void say_vector_entry_here(py::handle env_spec) {
-    py::object said = g_module.dict().attr("setdefault")("_global_vector_entry_said", py::set());
+    py::object said = g_module("_global_vector_entry_said");
     py::object id = env_spec.attr("id");
     if (PySequence_Contains(said.ptr(), id.ptr()) == 1) return;
     said.attr("add")(id);
