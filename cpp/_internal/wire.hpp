@@ -177,6 +177,13 @@ inline constexpr const char* SPACE_NOT_WRITTEN = "cannot be written as a space d
 // environment cannot be served remotely at all (nothing on the simulator was tried), so the trainer
 // makes it itself too.
 inline constexpr const char* OPERATOR_ALLOW_LIST = "KESTRIX_ALLOWED_ENTRY_POINTS";
+// That refusal: what was refused (ALLOW_LIST_WHAT: an entry point, or the module of a "module:Id" id),
+// why (the module, or that it names none), the setting's variable and keyword, and what it admits. The
+// trainer's line quotes it from the head of ALLOW_LIST_WHAT to ALLOW_LIST_TAIL, so the user reads the
+// module refused and the setting beside the id made locally.
+inline constexpr const char* ALLOW_LIST_REFUSAL = "{} refused: {} ({} / {}=, admitting {}); {}";
+inline constexpr const char* ALLOW_LIST_TAIL = "ids registered on the simulator are always allowed";
+inline constexpr const char* ALLOW_LIST_WHAT[] = {"entry point {!r}", "environment id {!r}"};
 inline constexpr const char* SPACE_REFUSAL_HEAD = "its {} space ";
 inline constexpr const char* SPACE_ROLES[] = {"observation", "action"};
 

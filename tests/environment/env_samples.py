@@ -125,3 +125,14 @@ for _id, _cls in (
 ):
     if _id not in gym.registry:
         gym.register(_id, entry_point=_cls)
+
+
+class RaisingStepEnv(OneCellEnv):
+    """A step that raises ValueError with ``message`` (terminal control characters in it, or a long one)."""
+
+    def __init__(self, message="the pole broke"):
+        super().__init__()
+        self.message = message
+
+    def step(self, action):
+        raise ValueError(self.message)

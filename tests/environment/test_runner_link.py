@@ -493,6 +493,47 @@ def test_failed_request_is_answered_reported_and_printed(local_server, simulator
     assert [r.data["event"] for r in reports] == ["request_failed", "request_failed"]
 
 
+@pytest.mark.parametrize(
+    "message, shown",
+    [
+        ("the pole \x1b[2Jbroke\x07 here\r", "ValueError: the pole [2Jbroke here"),
+        ("x" * 100_000, "ValueError: " + "x" * 20),
+    ],
+    ids=["control characters", "a long message"],
+)
+def test_an_environments_traceback_is_shown_under_its_line(local_server, simulator, capsys, message, shown):
+    """The trainer's error says the simulator's console shows the traceback: it shows the reply's last frames under
+    the failure's line, the environment's own text stripped of control characters and bounded."""
+    simulator()
+    gym.register("KxRaisingStep-v0", entry_point=env_samples.RaisingStepEnv, kwargs={"message": message})
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "KxRaisingStep-v0"})
+            await worker.request("reset", runner_index=0, seeds={"k": 1})
+            failed = await worker.request("step", runner_index=0, action={"k": 1})
+            assert failed["error"]["exception"] == "ValueError"
+
+    try:
+        run(scenario())
+    finally:
+        gym.registry.pop("KxRaisingStep-v0", None)
+    seen = []
+
+    def printed():  # the line is printed once the reply has gone
+        captured = capsys.readouterr()
+        seen.append(captured.out + captured.err)
+        return "step failed on runner" in "".join(seen)
+
+    eventually(printed)
+    out = "".join(seen)
+    block = out[out.index("kestrix env runner: step failed on runner") :]
+    block = block[: block.rindex(shown) + len(shown)]
+    assert "Traceback (most recent call last):" in block and "in step" in block and "raise ValueError" in block
+    assert not any(c in out for c in "\x1b\x07\r") and len(block) < 6000, block
+
+
 @pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
 def test_a_reply_the_codec_cannot_carry_is_answered_with_an_error_naming_the_value(
     local_server, simulator, monkeypatch, capsys, fast

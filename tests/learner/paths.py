@@ -232,14 +232,14 @@ def _open_rllib_runner(env_id, n, kwargs):
     )
     record, applied = None, False
     trainer = gym_patch._global_trainer_config if gym_patch._IS_GYM_PATCHED else None
-    if trainer is not None:
-        # What init_kestrix applies for a trainer with Ray, and the build hook, as build_algo runs it.
-        if not rllib_patch.is_applied():
-            rllib_patch.apply_kestrix_rllib(trainer["url"], trainer["api_key"], trainer["worker_id"])
-            applied = True
-        token = rllib_patch.KestrixConfig(url=trainer["url"], worker_id=trainer["worker_id"]).encode()
-        record = rllib_patch.kestrix_build_algo(config, token)
     try:
+        if trainer is not None:
+            # What init_kestrix applies for a trainer with Ray, and the build hook, as build_algo runs it.
+            if not rllib_patch.is_applied():
+                rllib_patch.apply_kestrix_rllib(trainer["url"], trainer["api_key"], trainer["worker_id"])
+                applied = True
+            token = rllib_patch.KestrixConfig(url=trainer["url"], worker_id=trainer["worker_id"]).encode()
+            record = rllib_patch.kestrix_build_algo(config, token)
         with warnings.catch_warnings():
             # RLlib registers its helper id again for every env runner of this process that makes a served env.
             warnings.filterwarnings("ignore", ".*Overriding environment rllib-single-agent-env-v0")

@@ -214,8 +214,14 @@ def test_an_id_the_operator_does_not_admit_is_made_locally_on_every_path(remote_
                 env.close()
     out = capsys.readouterr().out
     assert out.count("made locally instead") == 1, out
+    # The line names the module refused and the operator's setting, in the simulator's own words.
     what = "the vector environment " if first in VECTOR_FIRST else ""
-    assert f"kestrix: could not make {what}'{env_id}' remotely; it is made locally instead.\n" in out, out
+    refusal = (
+        f"entry point '{ENTRY}' refused: module 'gymnasium.envs.classic_control.cartpole' is not on the simulator's "
+        "allow-list (KESTRIX_ALLOWED_ENTRY_POINTS / allowed_entry_points=, admitting nothing); ids registered on the "
+        "simulator are always allowed"
+    )
+    assert f"kestrix: could not make {what}'{env_id}' remotely: {refusal}; it is made locally instead.\n" in out, out
     assert "NameNotFound" not in out
 
 
@@ -256,7 +262,13 @@ def test_an_env_spec_no_simulator_can_import_is_made_locally_with_one_line(remot
         with pytest.raises(gym.error.Error, match="entry_point is not specified"):  # gymnasium's own refusal
             gym.make(EnvSpec("KxNoEntrySpec-v0"))
     out = capsys.readouterr().out
-    assert out.count("could not make 'KxLambdaSpec-v0' remotely; it is made locally instead") == 1, out
+    assert (
+        out.count(
+            "could not make 'KxLambdaSpec-v0' remotely: its EnvSpec's entry point has no importable module:name, so "
+            "no simulator can import it; it is made locally instead"
+        )
+        == 1
+    ), out
     assert "KxNoEntrySpec" not in out
 
 

@@ -21,7 +21,7 @@ from kestrix._internal.learner import gym_patch
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENTRY = "origin_walk:OriginEnv"
 FIELDS = dict(max_episode_steps=5, kwargs={"scale": 2.0})
-FALLBACK = "remotely; it is made locally instead."
+FALLBACK = "it is made locally instead."
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -139,12 +139,26 @@ def test_an_id_steps_as_locally_however_it_was_registered(server, registered, ca
     assert not made_here and FALLBACK not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("env_id", ["KxOrigin/Refused-v0", "KxOrigin/Lambda-v0"])
+ALLOW_LIST = "is not on the simulator's allow-list (KESTRIX_ALLOWED_ENTRY_POINTS / allowed_entry_points=, admitting "
+# Each id no simulator may make, with what its one line may say of why (RLlib's env runners send the lambda's own
+# entry text, which the allow-list refuses).
+WHY_MADE_HERE = {
+    "KxOrigin/Refused-v0": [
+        f"entry point 'origin_envs:RefusedEnv' refused: module 'origin_envs' {ALLOW_LIST}origin_walk, origin_late)"
+    ],
+    "KxOrigin/Lambda-v0": [
+        "its EnvSpec's entry point has no importable module:name, so no simulator can import it",
+        f"refused: module 'test_id_origins' {ALLOW_LIST}origin_walk, origin_late)",
+    ],
+}
+
+
+@pytest.mark.parametrize("env_id", list(WHY_MADE_HERE))
 @over_paths(all_paths("SubprocVecEnv", "SubprocVecEnv factories"))
 def test_an_id_no_simulator_may_make_is_made_locally_with_one_line(server, capsys, env_id, path):
     """A package's id whose entry point the simulator does not admit, or one whose entry point has no importable
-    name: the row steps as locally, made here, and the fallback line says so once. (A SubprocVecEnv made here is the
-    library's own: its children know no such id.)"""
+    name: the row steps as locally, made here, and the fallback line says so once, naming why (the module refused and
+    the operator's setting). (A SubprocVecEnv made here is the library's own: its children know no such id.)"""
     local, _ = run(path, env_id)
     capsys.readouterr()
     with trainer(server, num_env_runners=1):
@@ -155,6 +169,7 @@ def test_an_id_no_simulator_may_make_is_made_locally_with_one_line(server, capsy
     out = capsys.readouterr().out
     # The one line: the refusal it answers is not announced as a failure to check the id and its arguments.
     assert out.count(FALLBACK) == 1 and f"'{env_id}'" in out and out.count("kestrix:") == 1, out
+    assert any(why in out for why in WHY_MADE_HERE[env_id]), out
 
 
 @pytest.mark.parametrize("make", [lambda env_id: gym.make(env_id), lambda env_id: gym.make_vec(env_id, 2)])

@@ -52,6 +52,12 @@ void raise_from_failure(py::handle func, py::handle options, py::error_already_s
     py::object e = caught.value();
     // KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError: untouched.
     if (!is_instance(e, PyExc_Exception)) throw caught;
+    // As Python's `except` gives it: the handled failure holds the frames it was raised through (the
+    // converted exception's context shows them, and a simulator's error reply quotes them).
+    py::object held = py::reinterpret_steal<py::object>(PyException_GetTraceback(e.ptr()));
+    const py::object& trace = caught.trace();
+    if (!held && trace && !trace.is_none() && PyException_SetTraceback(e.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
 
     Handling handling(e);
     py::tuple opts = py::reinterpret_borrow<py::tuple>(options);

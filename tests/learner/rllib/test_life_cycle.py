@@ -335,4 +335,6 @@ def test_dreamerv3_imports_after_kestrix_started(live):
         env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]
-    assert "could not make 'CartPoleDebug-v0' remotely; it is made locally instead" in child.stdout + child.stderr
+    said = child.stdout + child.stderr
+    assert "could not make 'CartPoleDebug-v0' remotely: entry point " in said and "KESTRIX_ALLOWED_ENTRY_POINTS" in said
+    assert "; it is made locally instead" in said

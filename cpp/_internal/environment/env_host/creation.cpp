@@ -70,8 +70,9 @@ void refuse(py::handle what, py::handle module, const HostSettings& settings) {
     py::str admitted = settings.allowed_patterns.empty() ? py::str(NOTHING_ADMITTED)
                                                          : py::str(", ").attr("join")(settings.allowed_patterns);
     py::str why = module.is_none() ? py::str(NO_MODULE_NAMED) : py::str(MODULE_NOT_ADMITTED).format(py::repr(module));
-    creation_error(text(
-        py::str(NOT_ADMITTED).format(what, why, ALLOWED_ENTRY_POINTS_VAR, ALLOWED_ENTRY_POINTS_KEYWORD, admitted)));
+    creation_error(text(py::str(NOT_ADMITTED)
+                            .format(what, why, ALLOWED_ENTRY_POINTS_VAR, ALLOWED_ENTRY_POINTS_KEYWORD, admitted,
+                                    wire::ALLOW_LIST_TAIL)));
 }
 
 // Refuses code the trainer names that the allow-list does not admit: the module of a
@@ -79,12 +80,12 @@ void refuse(py::handle what, py::handle module, const HostSettings& settings) {
 void check_code(py::handle env_id, py::handle entry_point, bool registers, const HostSettings& settings) {
     py::object id_module = module_of(env_id);
     if (!id_module.is_none() && !module_allowed(id_module, settings.allowed_patterns)) {
-        refuse(py::str("environment id {!r}").format(env_id), id_module, settings);
+        refuse(py::str(wire::ALLOW_LIST_WHAT[1]).format(env_id), id_module, settings);
     }
     if (!registers) return;
     py::object ep_module = module_of(entry_point);
     if (ep_module.is_none() || !module_allowed(ep_module, settings.allowed_patterns)) {
-        refuse(py::str("entry point {!r}").format(entry_point), ep_module, settings);
+        refuse(py::str(wire::ALLOW_LIST_WHAT[0]).format(entry_point), ep_module, settings);
     }
 }
 

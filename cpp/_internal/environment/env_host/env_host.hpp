@@ -55,8 +55,7 @@ inline constexpr const char* CREATION_FAILED_TEXT = "could not create environmen
 inline constexpr const char* REGISTRATION_FAILED_TEXT = "could not register environment {} with entry point {}";
 // An id or entry point whose module the simulator does not admit: what was refused, why, the setting's
 // variable and keyword, and what it admits.
-inline constexpr const char* NOT_ADMITTED =
-    "{} refused: {} ({} / {}=, admitting {}); ids registered on the simulator are always allowed";
+inline constexpr const char* NOT_ADMITTED = wire::ALLOW_LIST_REFUSAL;
 inline constexpr const char* NO_MODULE_NAMED = "it names no 'module:attribute'";
 inline constexpr const char* MODULE_NOT_ADMITTED = "module {} is not on the simulator's allow-list";
 inline constexpr const char* NOTHING_ADMITTED = "nothing";

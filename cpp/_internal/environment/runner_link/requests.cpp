@@ -186,7 +186,15 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     try {
         py::object lines = kx::global("traceback", "format_exception")(
             original, py::arg("limit") = -ERROR_TRACEBACK_FRAMES, py::arg("chain") = false);
-        trace = py::str("").attr("join")(lines).cast<std::string>();
+        // Each frame and the closing message cut on its own: a long message leaves the frames in.
+        py::list pieces;
+        for (py::handle line : lines) {
+            py::str piece(line);
+            if (PyUnicode_GET_LENGTH(piece.ptr()) > static_cast<Py_ssize_t>(TRACEBACK_PIECE_LIMIT))
+                piece = py::str(piece[py::slice(0, TRACEBACK_PIECE_LIMIT, 1)]) + py::str("...\n");
+            pieces.append(piece);
+        }
+        trace = py::str("").attr("join")(pieces).cast<std::string>();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }

@@ -310,13 +310,32 @@ void count_request(py::handle self, py::handle request) {
     Py_DECREF(r);
 }
 
-// Reports a failed request once (best effort) and prints one line.
+namespace {
+
+// The traceback an error reply carries, as the console shows it under the failure's line: its last
+// TRACEBACK_SHOWN_LINES lines, each made printable (an environment's message is anyone's text: no
+// terminal control sequence reaches the console) and cut at SHOWN_LIMIT. Empty for a refusal of the
+// runner's own, which carries none.
+std::string shown_traceback(py::handle trace) {
+    if (!PyUnicode_Check(trace.ptr()) || PyUnicode_GET_LENGTH(trace.ptr()) == 0) return {};
+    py::list lines = py::str(trace).attr("splitlines")();
+    size_t n = py::len(lines);
+    std::string shown;
+    for (size_t i = n > TRACEBACK_SHOWN_LINES ? n - TRACEBACK_SHOWN_LINES : 0; i < n; ++i)
+        shown += "\n" + text(kx::printable(lines[i], SHOWN_LIMIT));
+    return shown;
+}
+
+}  // namespace
+
+// Reports a failed request once (best effort) and prints its line, with the traceback the error
+// reply carries beneath it (the trainer's error points the user here for it).
 Coro<> report_failure(py::object self, py::dict error) {
     py::object runner_id = self.attr("runner_id");
     std::string what = text(kx::printable(error[wire::KEY_ERROR_KIND], SHOWN_LIMIT)) + " failed on runner " +
                        text(kx::printable(runner_id, SHOWN_LIMIT)) + ": " + text(error[wire::KEY_ERROR_EXCEPTION]) +
                        ": " + text(kx::printable(error[wire::KEY_ERROR_MESSAGE], SHOWN_LIMIT));
-    g_module("bad_news")("kestrix env runner: " + what);
+    g_module("bad_news")("kestrix env runner: " + what + shown_traceback(error.attr("get")(wire::KEY_ERROR_TRACEBACK)));
     py::dict details;
     details[wire::KEY_ERROR_TRACEBACK] = error[wire::KEY_ERROR_TRACEBACK];
     py::object reporting = self.attr("comm").attr("report")(REPORT_CATEGORY, EVENT_REQUEST_FAILED, py::str(what),
@@ -366,6 +385,12 @@ py::object call_operation(py::object self, const Plan& plan, py::object& failure
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
+        // The frames of where it failed: this Python gives the exception object its traceback only
+        // when Python code catches it, and the error reply's traceback is read from the object.
+        py::object held = py::reinterpret_steal<py::object>(PyException_GetTraceback(failure.ptr()));
+        py::object trace = e.trace();
+        if (!held && trace && !trace.is_none() && PyException_SetTraceback(failure.ptr(), trace.ptr()) < 0)
+            throw py::error_already_set();
     }
     return py::object();
 }

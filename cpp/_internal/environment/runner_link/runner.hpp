@@ -29,6 +29,8 @@ inline constexpr const char* LINK_ID_KEY = wire::GRANT_LINK_ID;
 inline constexpr int ERROR_TRACEBACK_FRAMES = 3;
 // Longest message and traceback text an error reply carries.
 inline constexpr size_t ERROR_TEXT_LIMIT = 2000;
+// Longest piece (one frame, or the closing message) of that traceback.
+inline constexpr size_t TRACEBACK_PIECE_LIMIT = 400;
 // What an error reply's message adds of the exception the environment's own was raised from: its
 // class and text.
 inline constexpr const char* FROM_CAUSE = " (from {}: {})";
@@ -122,6 +124,8 @@ inline constexpr const char* EVENT_REQUEST_FAILED = "request_failed";
 inline constexpr const char* UNKNOWN_KIND = "env runner received a request of unknown kind {}: {}";
 // Longest piece of a request or of network text shown on the console or in a report.
 inline constexpr size_t SHOWN_LIMIT = 200;
+// Most lines of a failure's traceback the console shows under its line (each cut at SHOWN_LIMIT).
+inline constexpr size_t TRACEBACK_SHOWN_LINES = 24;
 // Progress lines: at request counts 1, LOG_FACTOR, LOG_FACTOR², ... while below LOG_CAP.
 inline constexpr long LOG_FACTOR = 10;
 inline constexpr long LOG_CAP = 1000000;

@@ -191,11 +191,11 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     // RLlib's helper ids and ids made locally are gymnasium's.
     py::object local = gymnasium_make();
     MakePlan made = plan_make(id, kwargs);
-    if (!made.remote) return local(made.id, **kwargs);
+    if (!made.remote) return local(made.local_target(), **kwargs);
     if (made.keywords.is_none()) {
         // Nothing a simulator could import: said once, and made here every time.
         make_here_from_now_on(made.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
-        return local(made.id, **kwargs);
+        return local(made.local_target(), **kwargs);
     }
     if (truthy(state[MADE])) throw std::runtime_error(SECOND_MAKE);
     py::object plan = state[PLAN];
@@ -217,13 +217,15 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
         env = g_module("GymWorker")(config);
     } catch (py::error_already_set& e) {
         // The operator does not admit the environment's code: made locally, as gym.make does.
-        if (!e.matches(PyExc_Exception) || !refused_by_operator(e.value())) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_lookup_error_instead(made.lookup_error, e);
+        if (!refused_by_operator(e.value())) throw;
         make_here_from_now_on(made.id, e.value(), MAKE_FAILED_TEXT);
-        return local(made.id, **kwargs);
+        return local(made.local_target(), **kwargs);
     }
     state[MADE] = true;
     describe(env, made.id, kwargs);
-    return env;
+    return wrap_as_spec(env, made.spec);
 }
 
 void patch_async_vector_env() {

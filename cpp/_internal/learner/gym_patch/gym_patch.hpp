@@ -49,8 +49,10 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
-// The fallback lines of an environment whose space no simulator can write (a space class outside the
-// space dict's six): the id, and the simulator's refusal naming the space and why (wire::SPACE_REFUSAL).
+// The fallback lines of an environment no simulator will serve: the id, and the simulator's refusal
+// quoted, naming why: a space no simulator can write (wire::SPACE_REFUSAL: the space, its class), or
+// code its operator does not admit (wire::ALLOW_LIST_REFUSAL: the entry point or id, its module, the
+// setting KESTRIX_ALLOWED_ENTRY_POINTS and what it admits).
 inline constexpr const char* MAKE_SPACE_TEXT = "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_SPACE_TEXT =
     "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
@@ -72,6 +74,15 @@ struct OtherMake {
 };
 inline constexpr OtherMake OTHER_MAKES[] = {{learner::GYMNASIUM_MAKE_OWNERS[0], "_ORIGINAL_GYM_REGISTRATION_MAKE"},
                                             {learner::GYMNASIUM_MAKE_OWNERS[1], "_ORIGINAL_GYM_ENVS_MAKE"}};
+// gymnasium's make's words for an EnvSpec's wrapper it cannot build again (the wrapper's name).
+inline constexpr const char* NOT_RECREATED_WRAPPER =
+    "{} wrapper does not inherit from `gymnasium.utils.RecordConstructorArgs`, therefore, the wrapper cannot be "
+    "recreated.";
+// A make_vec that gymnasium serves from a vector entry point registered in this process only: no
+// simulator is sent a vector entry point, so it is made here (said once per id).
+inline constexpr const char* MAKE_VEC_ENTRY_HERE_TEXT =
+    "kestrix: the vector environment '{}' is made locally: its vector entry point ({}) is registered in this "
+    "process only, and a remote make_vec carries no vector entry point to the simulator.";
 inline constexpr const char* NO_LOCAL_MAKE_VEC = "gymnasium has neither make_vec nor vector.make to fall back on.";
 
 extern ModuleGlobals g_module;
@@ -117,11 +128,18 @@ py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs);
 // an EnvSpec of RLlib's, an id made here), or a remote one of env_id (the id text), described by
 // id (the EnvSpec given, or the id without its prefix), with create_gym_env's keywords (None when
 // no simulator could import the EnvSpec's entry point).
+// `spec`: the EnvSpec gymnasium's make would use (the one given, or the one the lookup found here),
+// None when this registry has none; `lookup_error`: gymnasium's own error of the lookup here, for a
+// name only the simulator may know. A local make is given `local_target()`: what the lookup found, so
+// gymnasium neither looks it up nor warns a second time.
 struct MakePlan {
     bool remote;
     py::object env_id;
     py::object id;
     py::object keywords;
+    py::object spec = py::none();
+    py::object lookup_error = py::none();
+    py::object local_target() const { return spec.is_none() ? id : spec; }
 };
 MakePlan plan_make(py::object id, const py::kwargs& kwargs);
 // plan_make for other modules: (env_id, id, keywords), None for gymnasium's own; an EnvSpec no
@@ -129,6 +147,33 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs);
 py::object remote_make_plan(py::object id, py::kwargs kwargs);
 void describe_py(py::object env, py::object id, py::kwargs kwargs);
 void raise_where_gymnasium_decides(py::handle id);
+// gymnasium's lookup of a text id in this trainer's registry (make.cpp): its EnvSpec (an unversioned
+// id's latest version), or, for a name this registry does not know, gymnasium's own error for it
+// (the simulator's registry may know the name). gymnasium's other errors (a namespace unknown here, a
+// deprecated or missing version of a name registered here) are raised, as a local make raises them.
+struct Lookup {
+    py::object spec = py::none();
+    py::object error = py::none();
+};
+Lookup look_up(py::handle id);
+// The id a remote make sends for `id`: the id the lookup found (KxNs/KxEnv names KxNs/KxEnv-v5), else
+// `id`; gymnasium's own error raised where the lookup or its make decides (an EnvSpec without an
+// entry point).
+py::object make_id(py::handle id);
+// A remote make of a name this registry does not know failed: when the simulator did not know it
+// either, the lookup error here is raised (with the remote failure as its context), as a local make
+// raises it, with gymnasium's suggestions from this registry. Returns otherwise.
+void raise_lookup_error_instead(py::handle lookup_error, const py::error_already_set& e);
+void raise_lookup_error_instead(py::handle lookup_error, py::handle failure);
+// `env` wrapped in the EnvSpec's additional_wrappers, as gymnasium's make wraps what it made: after
+// TimeLimit, which the remote environment already carries. A remote make sends no wrapper: they run
+// here, around the remote environment, where they see what they would see locally.
+py::object wrap_as_spec(py::object env, py::handle env_spec);
+// The same with the WrapperSpecs themselves (a SubprocVecEnv child's registry need not hold the id).
+py::object wrap_in(py::object env, py::object wrappers);
+// True when `env_spec` names a vector entry point registered in this process only (register.cpp): a
+// simulator's registry has none for it (gymnasium's own ids' vector entry points travel with the id).
+bool vector_entry_registered_here(py::handle env_spec);
 // True when exc's chain holds a simulator's refusal that no simulator would lift: its operator does not
 // admit the environment's code, or a space of the environment cannot be written as a space dict.
 bool refused_by_operator(py::handle exc);

@@ -133,24 +133,92 @@ py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
     return kw;
 }
 
-// gymnasium's own answer to an id its registry here already rules on: a version of a name that is
-// registered here, which is deprecated or does not exist (CartPole-v9, Acrobot-v0), raises
-// gymnasium's own error (after its own out-of-date warning), as a local make does. A name unknown
-// here may be the simulator's own registration, and a 'module:Id' id is for the simulator to
-// import: both go on to the simulator.
-void raise_where_gymnasium_decides(py::handle id) {
-    if (!is_text(id) || !env_spec_of(id).is_none() || truthy(id.attr("__contains__")(":"))) return;
+// --- how an id is resolved ---------------------------------------------------------------------
+// gymnasium's make looks a text id up in its registry before anything else: an unversioned id is
+// its latest version, a deprecated or missing version of a name registered here raises, and an
+// unknown name raises with gymnasium's suggestion. The same lookup runs here first, by gymnasium's
+// own function (its warnings and errors are gymnasium's), and the make goes on with what it found.
+// Only a name this registry does not know goes on to the simulator as given: the simulator's own
+// registry may have it. A "module:Id" is for the simulator to import: it is not looked up here.
+
+Lookup look_up(py::handle id) {
+    Lookup found;
+    if (!is_text(id) || truthy(id.attr("__contains__")(ENTRY_SEPARATOR))) return found;
     py::object find_spec = getattr_or(g_module("gym_registration"), "_find_spec", py::none());
-    if (find_spec.is_none()) return;  // a gymnasium without it: the simulator decides
+    if (find_spec.is_none()) {  // a gymnasium without it: the registry's entry, if any
+        found.spec = env_spec_of(id);
+        return found;
+    }
     try {
-        find_spec(id);
+        found.spec = find_spec(id);
     } catch (py::error_already_set& e) {
         py::object errors = g_module("gym_error");
-        if (e.matches(errors.attr("NameNotFound"))) return;
-        // Its plain Error: no such id here in any form the lookup knows; the simulator may know it.
-        if (Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(errors.attr("Error").ptr())) return;
+        // No such name here (its namespace is known here, or it has none), or gymnasium's plain
+        // "no registered env": the simulator may know it, and this error is what a local make raises.
+        bool plain = Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(errors.attr("Error").ptr());
+        if (!e.matches(errors.attr("NameNotFound")) && !plain) throw;
+        found.error = e.value();
+    }
+    return found;
+}
+
+void raise_where_gymnasium_decides(py::handle id) { look_up(id); }
+
+py::object make_id(py::handle id) {
+    Lookup found = look_up(id);
+    if (found.spec.is_none()) return py::reinterpret_borrow<py::object>(id);
+    // An EnvSpec without an entry point (only a vector one): gymnasium's make raises its own error.
+    if (py::object(found.spec.attr("entry_point")).is_none()) {
+        make_locally(gymnasium_make(), found.spec, {}, {}).attr("close")();
+    }
+    return found.spec.attr("id");
+}
+
+void raise_lookup_error_instead(py::handle lookup_error, const py::error_already_set& e) {
+    raise_lookup_error_instead(lookup_error, e.value());
+}
+
+void raise_lookup_error_instead(py::handle lookup_error, py::handle failure) {
+    if (lookup_error.is_none()) return;
+    py::object errors = g_module("gym_error");
+    py::object exc = py::reinterpret_borrow<py::object>(failure);
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (kx::is_instance(exc, errors.attr("UnregisteredEnv")) || kx::is_instance(exc, errors.attr("DeprecatedEnv")))
+            kx::raise_with_context(py::reinterpret_borrow<py::object>(lookup_error),
+                                   py::reinterpret_borrow<py::object>(failure));
+        py::object next = getattr_or(exc, "__cause__", py::none());
+        exc = next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
+    }
+}
+
+py::object wrap_as_spec(py::object env, py::handle env_spec) {
+    if (env_spec.is_none()) return env;
+    return wrap_in(env, getattr_or(env_spec, "additional_wrappers", py::tuple()));
+}
+
+py::object wrap_in(py::object env, py::object wrappers) {
+    if (!truthy(wrappers)) return env;
+    py::object base = env;
+    try {
+        py::object load = g_module("gym_registration").attr("load_env_creator");
+        for (py::handle wrapper_spec : wrappers) {
+            py::object kwargs = wrapper_spec.attr("kwargs");
+            if (kwargs.is_none())
+                kx::raise(PyExc_ValueError,
+                          py::str(NOT_RECREATED_WRAPPER).format(wrapper_spec.attr("name")).cast<std::string>());
+            env = load(wrapper_spec.attr("entry_point"))(py::arg("env") = env, **py::dict(kwargs));
+        }
+    } catch (py::error_already_set& e) {
+        // The remote environment holds a runner's slot: given back before the caller's error leaves.
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            base.attr("close")();
+        } catch (py::error_already_set& closing) {
+            if (!closing.matches(PyExc_Exception)) throw;
+        }
         throw;
     }
+    return env;
 }
 
 bool made_here(py::handle id) {
@@ -194,6 +262,34 @@ std::string space_refusal(py::handle exc) {
     return {};
 }
 
+// The simulator's allow-list refusal, quoted from exc's chain: from what it refused ("entry point
+// 'pkg.mod:Env'") to its fixed end, so the line names the module and the setting; empty when the
+// chain holds none (or only a cut one).
+std::string allow_list_refusal(py::handle exc) {
+    std::optional<std::string> text = chain_text_with(exc, wire::ALLOW_LIST_TAIL);
+    if (!text) return {};
+    const std::string tail(wire::ALLOW_LIST_TAIL);
+    size_t end = text->find(tail);
+    size_t refused = text->rfind(" refused: ", end);
+    if (refused == std::string::npos) return {};
+    size_t start = std::string::npos;
+    for (const char* what : wire::ALLOW_LIST_WHAT) {
+        std::string_view head(what);
+        size_t at = text->rfind(std::string(head.substr(0, head.find('{'))), refused);
+        if (at != std::string::npos && (start == std::string::npos || at > start)) start = at;
+    }
+    if (start == std::string::npos) return {};
+    return text->substr(start, end + tail.size() - start);
+}
+
+// What the simulator refused, quoted for the fallback line: a space it cannot write, or code its
+// operator does not admit; empty when the failure is neither.
+std::string operator_refusal(py::handle exc) {
+    if (chain_text_with(exc, UNNAMED_ENTRY_POINT)) return UNNAMED_ENTRY_POINT;
+    std::string refusal = space_refusal(exc);
+    return refusal.empty() ? allow_list_refusal(exc) : refusal;
+}
+
 }  // namespace
 
 bool refused_by_operator(py::handle exc) {
@@ -230,18 +326,20 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     py::dict kept = learner::new_dict(kwargs);
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     py::object no_checker = kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
-    if (env_spec.is_none()) {
-        env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id), py::arg("kwargs") = kept,
-                                       py::arg(MAX_EPISODE_STEPS) = steps);
-    } else {
-        py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
-        merged.attr("update")(kept);
-        if (steps.is_none()) steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
-        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = merged,
-                                                        py::arg(MAX_EPISODE_STEPS) = steps);
-    }
-    py::setattr(env, "spec", env_spec);
+    if (env_spec.is_none()) env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id));
+    // What gymnasium's make leaves in the EnvSpec its outermost wrapper reports: the kwargs the
+    // environment was made with, the step limit of its TimeLimit (None without one), whether the
+    // PassiveEnvChecker was added, and no additional wrappers (the spec's own are applied around the
+    // remote environment here, and each adds itself, as locally).
+    py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
+    merged.attr("update")(kept);
+    if (steps.is_none()) steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
+    py::object limit = steps.equal(py::int_(learner::made_wrappers::NO_TIME_LIMIT)) ? py::object(py::none()) : steps;
     if (no_checker.is_none()) no_checker = getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false));
+    env_spec = kx::global("dataclasses", "replace")(
+        env_spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = limit,
+        py::arg(DISABLE_ENV_CHECKER) = py::bool_(truthy(no_checker)), py::arg("additional_wrappers") = py::tuple());
+    py::setattr(env, "spec", env_spec);
     learner::made_wrappers::give(env, env_spec, steps, !truthy(no_checker));
     py::object render_mode = kept.attr("get")(RENDER_MODE);
     if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
@@ -316,7 +414,7 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
         py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
         node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
     }
-    std::string refusal = space_refusal(exc);
+    std::string refusal = operator_refusal(exc);
     if (refusal.empty()) {
         g_module("safe_print")(py::str(line).format(py::str(id)));
         return;
@@ -338,8 +436,19 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
         plan.id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
         plan.env_id = plan.id;
     }
+    if (spec_given) {
+        plan.spec = id;
+    } else {
+        Lookup found = look_up(plan.id);
+        plan.lookup_error = found.error;
+        if (!found.spec.is_none()) {
+            plan.spec = found.spec;
+            plan.id = plan.env_id = found.spec.attr("id");
+            // Only a vector entry point: gymnasium's make raises its own error for it.
+            if (py::object(found.spec.attr("entry_point")).is_none()) return plan;
+        }
+    }
     if (made_here(plan.env_id)) return plan;
-    if (!spec_given) raise_where_gymnasium_decides(plan.id);
     plan.remote = true;
     if (spec_given)
         plan.keywords = spec_keywords(plan.id, kwargs);
@@ -353,7 +462,7 @@ py::object remote_make_plan(py::object id, py::kwargs kwargs) {
     if (!plan.remote) return py::none();
     if (plan.keywords.is_none())
         kx::raise(PyExc_ValueError, "'" + py::str(plan.env_id).cast<std::string>() + "': " + UNNAMED_ENTRY_POINT);
-    return py::make_tuple(plan.env_id, plan.id, plan.keywords);
+    return py::make_tuple(plan.env_id, plan.id, plan.keywords, plan.spec);
 }
 
 void describe_py(py::object env, py::object id, py::kwargs kwargs) { describe(env, id, kwargs); }
@@ -367,12 +476,12 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     if (!async_state.is_none()) return async_child_make(async_state, id, kwargs);
     py::object local = g_module("_ORIGINAL_GYM_MAKE");
     MakePlan plan = plan_make(id, kwargs);
-    if (!plan.remote) return make_locally(local, plan.id, {}, kwargs);
+    if (!plan.remote) return make_locally(local, plan.local_target(), {}, kwargs);
     refuse_in_child();
     if (plan.keywords.is_none()) {
         // Nothing a simulator could import: said once, and made here every time.
         make_here_from_now_on(plan.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
-        return make_locally(local, plan.id, {}, kwargs);
+        return make_locally(local, plan.local_target(), {}, kwargs);
     }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
@@ -383,31 +492,128 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         env = manager.attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        raise_lookup_error_instead(plan.lookup_error, e);
         if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
             report_failure(e.value(), plan.env_id, MAKE_FAILED_TEXT);
     }
     if (env) {
         describe(env, plan.id, kwargs);
-        return env;
+        return wrap_as_spec(env, plan.spec);
     }
-    return make_locally(local, plan.id, {}, kwargs);
+    return make_locally(local, plan.local_target(), {}, kwargs);
 }
 
-py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs) {
+namespace {
+
+// gymnasium's make_vec of `env_spec` calls its vector entry point (the mode unset or
+// "vector_entry_point"), and that entry point is registered in this process only.
+bool vector_entry_here(py::handle env_spec, const py::kwargs& kwargs) {
+    if (!vector_entry_registered_here(env_spec)) return false;
+    py::object mode = kwargs.attr("get")("vectorization_mode");
+    if (mode.is_none()) return true;
+    try {
+        return g_module("gym_registration")
+            .attr("VectorizeMode")(mode)
+            .equal(g_module("gym_registration").attr("VectorizeMode").attr("VECTOR_ENTRY_POINT"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;  // gymnasium's make_vec refuses the mode with its own words
+    }
+}
+
+// make_vec(EnvSpec) as the make_vec of its id it stands for: gymnasium's make_vec takes the
+// EnvSpec's kwargs as its call's (num_envs, the mode, vector_kwargs and wrappers among them, as its
+// make_vec of the id recorded them), so the registry's own EnvSpec of an id, whatever its kwargs,
+// is that id's make_vec with those arguments. (id, num_envs, keywords, the registry's EnvSpec), or None for an EnvSpec
+// that is not the registry's (RLlib's, one built by training code): gymnasium makes it itself.
+py::object vector_call_of(py::handle env_spec, py::handle num_envs, const py::kwargs& kwargs) {
+    py::object id = env_spec.attr("id");
+    if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) return py::none();
+    py::object registered = env_spec_of(id);
+    if (registered.is_none()) return py::none();
+    py::object replace = kx::global("dataclasses", "replace");
+    py::dict given = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
+    if (!truthy(replace(env_spec, py::arg("kwargs") = registered.attr("kwargs")).attr("__eq__")(registered)))
+        return py::none();
+    py::object count = given.attr("pop")("num_envs", num_envs);
+    // The step limit gymnasium's make_vec handed a vector entry point and recorded: the one the
+    // registry gives it anyway (sent as an env kwarg, it would ask for sub-environments one by one).
+    py::object steps = registered.attr(MAX_EPISODE_STEPS);
+    py::object mode = given.attr("get")("vectorization_mode", kwargs.attr("get")("vectorization_mode"));
+    bool entry_mode = false;
+    if (!mode.is_none()) {
+        try {
+            entry_mode = py::str(g_module("gym_registration").attr("VectorizeMode")(mode).attr("value"))
+                             .equal(py::str("vector_entry_point"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return py::none();  // gymnasium's make_vec refuses the mode with its own words
+        }
+    }
+    if (entry_mode && given.contains(MAX_EPISODE_STEPS) && py::object(given[MAX_EPISODE_STEPS]).equal(steps))
+        given.attr("pop")(MAX_EPISODE_STEPS);
+    // The caller's env kwargs go over the EnvSpec's; its mode, vector_kwargs and wrappers give way to
+    // the EnvSpec's, as in gymnasium's make_vec.
+    for (auto item : kwargs) {
+        std::string key = py::str(item.first).cast<std::string>();
+        bool vectoriser = key == "vectorization_mode" || key == "vector_kwargs" || key == "wrappers";
+        if (!(vectoriser && given.contains(item.first))) given[item.first] = item.second;
+    }
+    return py::make_tuple(id, count, given, registered);
+}
+
+// MAKE_VEC_ENTRY_HERE_TEXT, once per id.
+void say_vector_entry_here(py::handle env_spec) {
+    py::object said = g_module("_global_vector_entry_said");
+    py::object id = env_spec.attr("id");
+    if (PySequence_Contains(said.ptr(), id.ptr()) == 1) return;
+    said.attr("add")(id);
+    py::object entry = given_entry_point(env_spec.attr("vector_entry_point"));
+    py::object shown = entry_text(entry);
+    if (shown.is_none()) shown = py::repr(entry);
+    g_module("safe_print")(py::str(MAKE_VEC_ENTRY_HERE_TEXT).format(id, kx::printable(shown, 200)));
+}
+
+// custom_make_vec, with the lookup of the id already made when `looked_up` is given (the EnvSpec
+// gymnasium's make_vec was handed: it looks nothing up, and warns of nothing).
+py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, const Lookup* looked_up) {
     py::object found_make_vec = g_module("_ORIGINAL_GYM_MAKE_VEC");
     py::object found_vector_make = g_module("_ORIGINAL_GYM_VECTOR_MAKE");
     py::object local = truthy(found_make_vec) ? found_make_vec : found_vector_make;
+    if (is_env_spec(id)) {
+        py::object call = vector_call_of(id, num_envs, kwargs);
+        if (!call.is_none()) {
+            py::tuple parts = call;
+            Lookup given;
+            given.spec = parts[3];
+            return make_vec_of(parts[0], parts[1], py::reinterpret_borrow<py::kwargs>(parts[2]), &given);
+        }
+    }
     if (!is_text(id) || starts_with(id, RLLIB_ID_PREFIX)) {
         if (!truthy(local)) throw py::type_error(NO_LOCAL_MAKE_VEC);
         return make_locally(local, id, py::make_tuple(num_envs), kwargs);
     }
     if (starts_with(id, ID_PREFIX)) id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
+    py::tuple count = py::make_tuple(num_envs);
+    // Looked up as gymnasium's make_vec looks it up; a local make_vec is given what the lookup found.
+    Lookup found = looked_up ? *looked_up : look_up(id);
+    py::object local_target = id;
+    if (!found.spec.is_none()) {
+        id = found.spec.attr("id");
+        local_target = found.spec;
+        if (vector_entry_here(found.spec, kwargs)) {
+            say_vector_entry_here(found.spec);
+            return make_locally(local, local_target, count, kwargs);
+        }
+        // No entry point: gymnasium's make_vec raises its own error for every mode that needs one.
+        if (py::object(found.spec.attr("entry_point")).is_none())
+            return make_locally(local, local_target, count, kwargs);
+    }
     Registration registration = registration_of(id);
     // Nothing a simulator could import: said once, and made here every time.
     if (!made_here(id) && registration.kind == Registration::Unservable)
         make_here_from_now_on(id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_VEC_FAILED_TEXT);
     if (!made_here(id)) {
-        raise_where_gymnasium_decides(id);
         refuse_as_gymnasium(id, num_envs, learner::new_dict(kwargs));
         refuse_in_child();
         py::object entry = registration.entry;
@@ -425,16 +631,21 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
             // Only a failure of kestrix's way there is retried locally: the caller's own code (a
             // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
             bool ours = e.matches(g_module("VorelException"));
+            raise_lookup_error_instead(found.error, e);
             if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
                 if (!ours) throw;
                 report_failure(e.value(), id, MAKE_VEC_FAILED_TEXT);
             }
         }
     }
-    py::tuple count = py::make_tuple(num_envs);
-    if (truthy(found_make_vec)) return make_locally(g_module("_ORIGINAL_GYM_MAKE_VEC"), id, count, kwargs);
-    if (truthy(found_vector_make)) return make_locally(g_module("_ORIGINAL_GYM_VECTOR_MAKE"), id, count, kwargs);
-    throw std::runtime_error(NO_LOCAL_MAKE_VEC);
+    if (!truthy(local)) throw std::runtime_error(NO_LOCAL_MAKE_VEC);
+    return make_locally(local, local_target, count, kwargs);
+}
+
+}  // namespace
+
+py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs) {
+    return make_vec_of(std::move(id), std::move(num_envs), std::move(kwargs), nullptr);
 }
 
 void define_make(py::module_& m) {
@@ -445,6 +656,22 @@ void define_make(py::module_& m) {
           "The keywords of a remote make of id: make_option and entry_point, as gym.make sends them.");
     m.def("_raise_where_gymnasium_decides", &raise_where_gymnasium_decides, py::arg("id"),
           "Raise gymnasium's own error for a deprecated or missing version of a name registered here.");
+    m.def("_make_id", &make_id, py::arg("id"),
+          "The id a remote make sends for id, as gymnasium's lookup here resolves it (an unversioned id's latest "
+          "version); gymnasium's own error where its lookup here decides.");
+    m.def("_wrap_as_spec", &wrap_as_spec, py::arg("env"), py::arg("env_spec"),
+          "env wrapped in the EnvSpec's additional_wrappers, as gymnasium's make wraps what it made.");
+    m.def(
+        "_raise_lookup_error_instead",
+        [](py::object id, py::object failure) { raise_lookup_error_instead(look_up(id).error, failure); },
+        py::arg("id"), py::arg("failure"),
+        "Raise gymnasium's lookup error here for id when the simulator did not know it either (failure).");
+    m.def("_wrap_in", &wrap_in, py::arg("env"), py::arg("wrapper_specs"),
+          "env wrapped in the WrapperSpecs given (an EnvSpec's additional_wrappers), as gymnasium's make wraps it.");
+    m.def(
+        "_operator_refusal", [](py::object exc) { return py::str(operator_refusal(exc)); }, py::arg("exc"),
+        "The simulator's refusal in exc's chain (a space it cannot write, code its operator does not admit), quoted; "
+        "'' when there is none.");
     m.def("_made_here", &made_here, py::arg("id"),
           "True for an id whose code the simulator's operator does not admit: every make of it is local.");
     m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),
@@ -452,8 +679,8 @@ void define_make(py::module_& m) {
     m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
           "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
     m.def("_remote_make_plan", &remote_make_plan, py::arg("id"),
-          "(env id, id, create_gym_env keywords) of a remote make of id (an id text or an EnvSpec), as gym.make "
-          "makes it; None when gymnasium makes it itself.");
+          "(env id, id, create_gym_env keywords, EnvSpec whose additional wrappers go around it) of a remote make of "
+          "id (an id text or an EnvSpec), as gym.make makes it; None when gymnasium makes it itself.");
     m.def("_describe", &describe_py, py::arg("env"), py::arg("id"),
           "Give a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.");
     m.def("_gymnasium_make", &gymnasium_make, "gymnasium's own make, also while the patch sits on its names.");

@@ -100,6 +100,13 @@ Registration registration_of(py::handle id) {
 
 py::object registered_entry_point(py::object id) { return registration_of(id).entry; }
 
+bool vector_entry_registered_here(py::handle env_spec) {
+    py::object vector_entry = getattr_or(env_spec, "vector_entry_point", py::none());
+    if (vector_entry.is_none()) return false;
+    py::object text = entry_text(given_entry_point(vector_entry));
+    return text.is_none() || !gymnasium_ships(env_spec.attr("id"), text);
+}
+
 py::object register_hook(py::object id, py::object entry_point, py::kwargs fields) {
     kestrix_register(id, entry_point, g_module("_global_session_config"), fields);
     return py::none();

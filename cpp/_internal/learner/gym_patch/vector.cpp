@@ -134,6 +134,10 @@ void record_spec(py::handle env, py::handle id, py::dict env_kwargs, py::handle 
     py::object env_id = resolved_id(id);
     py::object env_spec = g_module("registry").attr("get")(env_id);
     py::dict kwargs = learner::new_dict(env_kwargs);
+    // gymnasium's make_vec hands a vector entry point the EnvSpec's step limit as a keyword, and records it.
+    py::object steps = env_spec.is_none() ? py::object(py::none()) : env_spec.attr("max_episode_steps");
+    if (equals(py::str(mode), MODE_ENTRY_POINT) && !steps.is_none() && !kwargs.contains("max_episode_steps"))
+        kwargs["max_episode_steps"] = steps;
     if (!py::reinterpret_borrow<py::object>(num_envs).equal(py::int_(1))) kwargs["num_envs"] = num_envs;
     kwargs[MODE_KEYWORD] = mode;
     if (truthy(vector_kwargs)) kwargs[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
@@ -191,8 +195,12 @@ py::object sync_vector(py::object id, py::object num_envs, py::dict env_kwargs, 
                        py::object wrappers) {
     py::list fns;
     py::object partial = kx::global("functools", "partial");
+    // As gymnasium's make_vec makes them: from the EnvSpec it looked up once (no lookup, no warning, per
+    // sub-environment).
+    py::object env_spec = g_module("registry").attr("get")(id);
+    py::object made = env_spec.is_none() ? id : env_spec;
     for (Py_ssize_t i = 0, n = num_envs.cast<Py_ssize_t>(); i < n; ++i)
-        fns.append(partial(g_module("_make_wrapped_single"), id, wrappers, **env_kwargs));
+        fns.append(partial(g_module("_make_wrapped_single"), made, wrappers, **env_kwargs));
     py::dict vk = vector_kwargs.is_none() ? py::dict() : learner::new_dict(vector_kwargs);
     py::object env = g_module("gym_vector").attr("SyncVectorEnv")(fns, **vk);
     record_spec(env, id, env_kwargs, num_envs, MODE_SYNC, vector_kwargs, wrappers);

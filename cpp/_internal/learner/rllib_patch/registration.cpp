@@ -220,6 +220,11 @@ namespace {
 
 // The EnvSpec field gymnasium's make turns into a TimeLimit.
 constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
+// An id whose EnvSpec names additional wrappers (the id, the wrappers' names).
+constexpr const char* SPEC_WRAPPERS_REFUSED =
+    "kestrix cannot serve {} to RLlib: its EnvSpec's additional_wrappers ({}) wrap each environment gym.make makes, "
+    "and an RLlib env runner's remote vector environment holds no single environment to wrap; register the id "
+    "without them and apply them in an env creator of your own (ray.tune.register_env), which the simulator runs";
 
 // `config` with the kwargs of gym id `env`'s spec as the make options of its registration: the
 // simulator makes the id from its entry point, and without them an id registered with kwargs= in
@@ -228,6 +233,18 @@ constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
 // which the simulator's make applies as this trainer's make would.
 py::object with_spec_kwargs(py::object env, py::object config) {
     py::object spec = g_module("registry").attr("get")(env);
+    // gymnasium's make wraps each environment in the EnvSpec's additional wrappers; an env runner's
+    // remote vector environment has no single environment here to wrap, and dropping them would train
+    // on rewards and observations the registration changes.
+    py::object wrappers =
+        spec.is_none() ? py::object(py::tuple()) : getattr_or(spec, "additional_wrappers", py::tuple());
+    if (truthy(wrappers)) {
+        py::list names;
+        for (py::handle wrapper : wrappers) names.append(getattr_or(wrapper, "name", py::str("?")));
+        raise(PyExc_ValueError, py::str(SPEC_WRAPPERS_REFUSED)
+                                    .format(py::repr(env), kx::printable(py::str(", ").attr("join")(names), 200))
+                                    .cast<std::string>());
+    }
     py::object registered = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
     py::dict kwargs = PyDict_Check(registered.ptr()) ? new_dict(registered) : py::dict();
     py::object steps = spec.is_none() ? py::object(py::none()) : getattr_or(spec, MAX_EPISODE_STEPS, py::none());

@@ -240,8 +240,9 @@ void subproc_remotes_set(py::object self, py::object value) {
 py::tuple extract_env_meta(py::object factory) {
     py::object env_id = closure_of(factory).attr("get")(CLOSURE_ENV_ID);
     if (!PyUnicode_Check(env_id.ptr()) || !truthy(env_id)) return py::make_tuple(py::none(), py::none());
-    gym_rule("_raise_where_gymnasium_decides")(env_id);
-    // The entry point gym.make sends with the id (none for gymnasium's own ids, which the simulator has).
+    // The id gym.make sends, as gymnasium's lookup here resolves it, and the entry point gym.make
+    // sends with it (none for gymnasium's own ids, which the simulator has).
+    env_id = gym_rule("_make_id")(env_id);
     return py::make_tuple(env_id, gym_rule("_registered_entry_point")(env_id));
 }
 
@@ -329,6 +330,10 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
     py::object partial = kx::global("functools", "partial");
     py::object child_env = g_module("_subproc_env");
     py::object make_keywords = gym_rule("_remote_make_keywords");
+    // The EnvSpec's own wrappers, which gym.make applies around what it made: applied in each child
+    // around its remote environment (a child's registry need not hold the id).
+    py::object env_spec = kx::global("gymnasium.envs.registration", "registry").attr("get")(env_id);
+    py::object spec_wrappers = getattr_or(env_spec, "additional_wrappers", py::tuple());
     py::list workers;
     for (size_t i = 0; i < closures.size(); ++i) {
         py::dict env_kwargs = learner::new_dict(or_empty_dict(closures[i].attr("get")(CLOSURE_ENV_KWARGS)));
@@ -341,7 +346,9 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
         py::dict worker_config =
             set_sb3_subproc_config(session, py::int_(static_cast<long>(i)), env_id, entry, make_options);
         if (default_render_mode) worker_config[child::DEFAULT_RENDER_MODE_KEY] = true;
-        workers.append(partial(child_env, worker_config, child_finish(closures[i], i)));
+        py::dict finish = child_finish(closures[i], i);
+        finish[child::FINISH_SPEC_WRAPPERS] = spec_wrappers;
+        workers.append(partial(child_env, worker_config, finish));
     }
     return workers;
 }
@@ -397,6 +404,10 @@ bool any_child_served(py::handle self) {
 // What a failure says, fit for one console line: a kestrix error's title and hint (its str() is the
 // same sentence for every error), anything else's str(); cut, without control characters.
 py::str failure_text(py::handle exc) {
+    // A simulator's refusal (code its operator does not admit, a space it cannot write) in its own words:
+    // they name the module or space refused and the setting.
+    py::str refusal = gym_rule("_operator_refusal")(exc);
+    if (truthy(refusal)) return kx::printable(refusal, SUBPROC_WHY_LIMIT);
     py::object title = getattr_or(exc, "title", py::none());
     py::object hint = getattr_or(exc, "hint", py::none());
     py::str text =
@@ -464,16 +475,21 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         return;
     }
     py::object env_id = closures[0].attr("get")(CLOSURE_ENV_ID);
+    // make_vec_env's factories are rebuilt in the children (a GymWorker, then make_vec_env's
+    // finishing steps); the caller's own factories run as written, gym.make standing for a GymWorker.
+    bool make_vec_env_own = true;
+    for (py::handle factory : factories) make_vec_env_own = make_vec_env_own && is_make_vec_env_factory(factory);
+    py::object entry_point = py::none();
+    if (make_vec_env_own) {
+        py::tuple meta = extract_env_meta(factories[0]);
+        env_id = meta[0];
+        entry_point = meta[1];
+    }
     // An id whose code the simulator's operator does not admit is made locally, as by gym.make.
     if (truthy(gym_rule("_made_here")(env_id))) {
         g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
         return;
     }
-    // make_vec_env's factories are rebuilt in the children (a GymWorker, then make_vec_env's
-    // finishing steps); the caller's own factories run as written, gym.make standing for a GymWorker.
-    bool make_vec_env_own = true;
-    for (py::handle factory : factories) make_vec_env_own = make_vec_env_own && is_make_vec_env_factory(factory);
-    py::object entry_point = make_vec_env_own ? py::object(extract_env_meta(factories[0])[1]) : py::none();
     py::dict session = open_subproc_session(closures.size());
     try {
         py::list workers = make_vec_env_own ? child_factories(session, closures, env_id, entry_point)
@@ -481,8 +497,11 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         start_children(self, workers, session, args, kwargs);
     } catch (py::error_already_set& e) {
         // The children and the session are gone already (start_children): the operator's refusal
-        // makes this id local from now on, and this vector environment the library's own.
-        if (!e.matches(PyExc_Exception) || !truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
+        // makes this id local from now on, and this vector environment the library's own. A name
+        // neither this registry nor the simulator's knows raises gymnasium's error here, as gym.make.
+        if (!e.matches(PyExc_Exception)) throw;
+        gym_rule("_raise_lookup_error_instead")(env_id, e.value());
+        if (!truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
         gym_rule("_make_vec_here_from_now_on")(env_id, e.value());
         self.attr("__dict__")["_kxr_child_links"] = false;
         g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
@@ -518,7 +537,7 @@ py::object factory_child_make(py::object state, py::object id, py::kwargs kwargs
     state[STATE_MADE] = true;
     // Its EnvSpec and render_mode as gymnasium's make would give them (get_attr("spec") reads it).
     gym_rule("_describe")(env, parts[1], **kwargs);
-    return env;
+    return gym_rule("_wrap_as_spec")(env, parts[3]);
 }
 
 void patched_subproc_close(py::object self) {

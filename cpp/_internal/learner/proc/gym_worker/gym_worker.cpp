@@ -247,6 +247,8 @@ py::object subproc_env(py::object config, py::object finish) {
     py::object options = env.attr("process_worker").attr("make_options");
     py::dict made_with = options.is_none() ? py::dict() : learner::new_dict(options);
     if (!env_id.is_none()) kx::global(GYM_PATCH_MODULE, "_describe")(env, env_id, **made_with);
+    py::object spec_wrappers = finish.attr("get")(FINISH_SPEC_WRAPPERS);
+    if (!spec_wrappers.is_none()) env = kx::global(GYM_PATCH_MODULE, "_wrap_in")(env, spec_wrappers);
     py::object seed = finish.attr("get")(FINISH_ACTION_SEED);
     if (!seed.is_none()) env.attr("action_space").attr("seed")(seed);
     py::object monitor_dir = finish.attr("get")(FINISH_MONITOR_DIR);

@@ -42,6 +42,8 @@ inline constexpr const char* FINISH_MONITOR_PATH = "monitor_path";
 inline constexpr const char* FINISH_MONITOR_KWARGS = "monitor_kwargs";
 inline constexpr const char* FINISH_WRAPPER_CLASS = "wrapper_class";
 inline constexpr const char* FINISH_WRAPPER_KWARGS = "wrapper_kwargs";
+// The WrapperSpecs of the id's EnvSpec here (additional_wrappers), which gym.make applies after its own.
+inline constexpr const char* FINISH_SPEC_WRAPPERS = "spec_wrappers";
 
 // Stable-Baselines3's make_vec_env makes an id with render_mode "rgb_array" unless the caller's env
 // kwargs name one, and makes it again without when the environment's constructor refuses the keyword
