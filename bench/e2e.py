@@ -72,6 +72,10 @@ sys.path.insert(0, ROOT)
 from bench import harness  # noqa: E402
 
 CARTPOLE = "CartPole-v1"
+# Atari Pong from ale-py (bench/requirements.txt): the module:Id form imports ale_py, which registers the ALE ids,
+# in every process that makes it (a SubprocVecEnv child, a simulator that admits the module).
+ATARI = "ale_py:ALE/Pong-v5"
+ATARI_PANEL = ("Atari Pong (ALE/Pong-v5)", ATARI, {})
 SYNTHETIC = "bench.synthetic_env:KxSynth-v0"  # the module:Id form: every process that makes it imports the module
 LOCAL_WAYS = ("local DummyVecEnv", "local SubprocVecEnv", "local AsyncVectorEnv")
 REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv", "remote AsyncVectorEnv")
@@ -80,6 +84,9 @@ REMOTE_WAYS = ("remote DummyVecEnv", "remote SubprocVecEnv", "remote AsyncVector
 # (num_workers=1), which carries its runners' requests one at a time.
 DUMMY_RUNNERS = "remote DummyVecEnv, N env runners"
 DUMMY_ONE_WORKER = "remote DummyVecEnv, N env runners, 1 worker"
+# The Atari rows' ways: the local ones, then each remote way on N simulators of one runner, a trainer each.
+ATARI_LOCAL_WAYS = ("local SubprocVecEnv", "local AsyncVectorEnv")
+ATARI_REMOTE_WAYS = ("remote SubprocVecEnv", "remote AsyncVectorEnv")
 # The spread rows' remote ways on N simulators of one runner, each in a trainer of its own.
 SPREAD_WAYS = ("remote SubprocVecEnv", "remote AsyncVectorEnv", "remote DummyVecEnv", DUMMY_RUNNERS, DUMMY_ONE_WORKER)
 RLLIB_WAYS = ("RLlib PPO local", "RLlib PPO remote")
@@ -116,24 +123,28 @@ def panels(args):
 
 
 class Watch:
-    """CPU seconds of the trainer (this process and its descendants), the server and each simulator."""
+    """CPU seconds of the trainer (this process and its descendants; the descendants alone: the vector
+    environment's workers), the server and each simulator."""
 
     def __init__(self, server_pid, simulator_pids):
         self.server_pid = server_pid
         self.simulator_pids = simulator_pids
 
     def sample(self):
-        mine = harness.cpu_seconds(os.getpid()) + sum(harness.cpu_seconds(p) for p in harness.descendants(os.getpid()))
+        # The workers that ended during the timed steps are not counted: a cell's workers live across it.
+        workers = sum(harness.cpu_seconds(p) for p in harness.descendants(os.getpid()))
+        mine = harness.cpu_seconds(os.getpid()) + workers
         server = harness.cpu_seconds(self.server_pid) if self.server_pid else 0.0
-        return mine, server, [harness.cpu_seconds(p) for p in self.simulator_pids]
+        return mine, server, [harness.cpu_seconds(p) for p in self.simulator_pids], workers
 
     @staticmethod
     def per_step(before, after, env_steps):
-        """CPU seconds per environment step: trainer, server, [each simulator]."""
+        """CPU seconds per environment step: trainer, server, [each simulator], the trainer's workers."""
         return {
             "trainer": (after[0] - before[0]) / env_steps,
             "server": (after[1] - before[1]) / env_steps,
             "simulators": [(b - a) / env_steps for a, b in zip(before[2], after[2])],
+            "workers": (after[3] - before[3]) / env_steps,
         }
 
 
@@ -419,6 +430,8 @@ def orchestrate(args):
             run_grid(run, args, chosen)
             for n in args.spread_sizes:
                 run_spread(run, args, spread, n)
+            for n in args.atari_sizes:
+                run_atari(run, args, n)
     finally:
         harness.stop([server])
         server_log.close()
@@ -426,15 +439,15 @@ def orchestrate(args):
     cells = read_cells(out)
     if run.ok and not any("error" in c for c in cells):
         shutil.rmtree(workdir, ignore_errors=True)
-    return cells, [p[0] for p in chosen] + [spread[0]]
+    return cells, [p[0] for p in chosen] + [spread[0], ATARI_PANEL[0]]
 
 
 def load():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
-# The simulators admit the benchmark's environment module.
-SIM_ENV = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env"}
+# The simulators admit the benchmark's environment module, and ale-py's for the Atari rows.
+SIM_ENV = {"KESTRIX_ALLOWED_ENTRY_POINTS": "bench.synthetic_env,ale_py"}
 
 
 class Run:
@@ -508,6 +521,29 @@ def run_spread(run, args, panel, n):
             # The session holds N + 1 env runners: the N that sample and the driver's own.
             sims += run.simulators(1, 1)
             run.job(f"{name}: RLlib remote, {n} env runners, {len(sims)} simulators", sims, 1, **rllib, remote=True)
+    finally:
+        harness.stop(sims)
+
+
+def atari_missing():
+    """Why the Atari rows cannot run here (ale-py is not installed), or None."""
+    import importlib.util
+
+    if importlib.util.find_spec("ale_py") is None:
+        return "ale-py is not installed (pip install -r bench/requirements.txt)"
+    return None
+
+
+def run_atari(run, args, n):
+    """N Atari Pong environments: local SubprocVecEnv and AsyncVectorEnv, then the remote ones on N simulators of
+    one env runner each, one trainer per way."""
+    name = f"{ATARI_PANEL[0]}, N={n}"
+    sb3 = {"kind": "sb3", "panels": [ATARI_PANEL], "sizes": [n]}
+    run.job(f"{name}: local SB3/gymnasium", **sb3, remote=False, ways=list(ATARI_LOCAL_WAYS))
+    sims = run.simulators(n, 1)
+    try:
+        for way in ATARI_REMOTE_WAYS:
+            run.job(f"{name}: {way}, {n} simulators", sims, 1, **sb3, remote=True, ways=[way])
     finally:
         harness.stop(sims)
 
@@ -592,17 +628,27 @@ def ratio_text(ratio):
     return f"{mid:.2f}x" + (f" [{lo:.2f}-{hi:.2f}]" if hi - lo > 0.005 else "")
 
 
+def messages_per_request(c):
+    """Messages the server relays for one remote request of a SubprocVecEnv or AsyncVectorEnv worker (the request
+    and its reply), or None where the way's requests are not one per environment step."""
+    return 2 if c["way"] in ("remote SubprocVecEnv", "remote AsyncVectorEnv") else None
+
+
 def print_table(rows, repeat):
     print()
     print("ratio: against local SubprocVecEnv of the same N and run (RLlib remote with one env runner: against RLlib")
     print("local); vs Dummy: against local DummyVecEnv; us/vec step: wall time of one vector step (RLlib: of train()")
     print("per N env steps); CPU: user+system time per env step of the trainer (with its child processes), the server")
-    print("and the simulators (busiest one's share when several)")
+    print("and the simulators (busiest one's share when several); workers: the trainer's child processes alone (a")
+    print(
+        "SubprocVecEnv's or AsyncVectorEnv's workers: per env step, which is per remote request for the remote ones);"
+    )
+    print("srv/msg: the server's CPU per relayed message (a remote worker's request and its reply are two)")
     if repeat > 1:
         print(f"medians of {repeat} repetitions; [lowest-highest] ratio of a single repetition")
     print(
         f"{'environment':<30} {'way of stepping':<66} {'N':>3} {'env steps/s':>11} {'ratio':>18} {'vs Dummy':>9} "
-        f"{'us/vec step':>11}   {'trainer':>7} {'server':>7} {'sims':>7}"
+        f"{'us/vec step':>11}   {'trainer':>7} {'workers':>7} {'server':>7} {'srv/msg':>7} {'sims':>7}"
     )
     last = None
     for c in rows:
@@ -614,7 +660,10 @@ def print_table(rows, repeat):
             continue
         cpu = c["cpu"]
         sims = cpu["simulators"]
-        where = f"{cpu['trainer'] * 1e6:7.0f} {cpu['server'] * 1e6:7.0f}"
+        per_message = messages_per_request(c)
+        per_message = f"{cpu['server'] / per_message * 1e6:7.0f}" if per_message else f"{'':>7}"
+        workers = f"{cpu['workers'] * 1e6:7.0f}" if "workers" in cpu else f"{'':>7}"
+        where = f"{cpu['trainer'] * 1e6:7.0f} {workers} {cpu['server'] * 1e6:7.0f} {per_message}"
         if sims:
             total = sum(sims)
             share = f" ({max(sims) / total:.0%})" if len(sims) > 1 and total > 0 else ""
@@ -645,6 +694,22 @@ def print_where(rows):
             print(
                 f"  {panel}, {label(c)}, N={n}: {c['wall_us']:.0f} us wall; CPU trainer {cpu['trainer'] * n * 1e6:.0f}"
                 f" us, server {cpu['server'] * n * 1e6:.0f} us, simulators {sum(sims) * n * 1e6:.0f} us{busiest}"
+            )
+            per_message = messages_per_request(c)
+            if per_message and "workers" in cpu:
+                print(
+                    f"    per request: a worker {cpu['workers'] * 1e6:.0f} us, the server {cpu['server'] * 1e6:.0f} us"
+                    f" ({cpu['server'] / per_message * 1e6:.0f} us a message), the simulators"
+                    f" {sum(sims) * 1e6:.0f} us"
+                )
+    local = {(c["panel"], c["n"]): c for c in rows if c["way"] == BASELINE and "rate" in c}
+    for c in remote:
+        base = local.get((c["panel"], c["n"]))
+        if messages_per_request(c) and base and base["cpu"].get("workers") and "workers" in c["cpu"]:
+            print(
+                f"  {c['panel']}, {label(c)}, N={c['n']}: a worker's CPU per request"
+                f" {c['cpu']['workers'] / base['cpu']['workers']:.2f}x a local SubprocVecEnv child's per step"
+                f" ({c['cpu']['workers'] * 1e6:.0f} against {base['cpu']['workers'] * 1e6:.0f} us)"
             )
     print("  (a simulator steps its environments one after another on its node's loop thread: where a session's env")
     print("   runners sit on one simulator, its CPU adds up to wall time; spread over simulators, they step side by")
@@ -727,6 +792,11 @@ def main():
     )
     ap.add_argument("--spread-cost", type=float, default=5.0, help="step cost of the spread rows in ms (default 5)")
     ap.add_argument("--no-spread-rllib", dest="spread_rllib", action="store_false", help="no RLlib spread rows")
+    ap.add_argument(
+        "--atari-sizes",
+        default="8",
+        help="N of the Atari rows: N Pong environments, local and on N simulators of one env runner ('' skips them)",
+    )
     ap.add_argument("--repeat", type=int, default=1, help="run everything this many times in turn (medians)")
     ap.add_argument(
         "--plot",
@@ -749,13 +819,20 @@ def main():
     args.simulators = numbers(args.simulators)
     args.rllib_sizes = numbers(args.rllib_sizes)
     args.spread_sizes = numbers(args.spread_sizes)
+    args.atari_sizes = numbers(args.atari_sizes)
     args.ways = [w.strip() for w in args.ways.split(",")]
     for way in args.ways:
         if way not in LOCAL_WAYS + REMOTE_WAYS:
             raise SystemExit(f"unknown way {way!r}; known: {', '.join(LOCAL_WAYS + REMOTE_WAYS)}")
 
+    if args.quick:
+        args.atari_sizes = []
+    if args.atari_sizes and (why := atari_missing()):
+        print(f"Atari rows skipped: {why}", flush=True)
+        args.atari_sizes = []
     start = time.perf_counter()
     print(f"load average at start: {load()}", flush=True)
+    print(f"the server's event loop: {harness.server_loop()}", flush=True)
     cells, order = orchestrate(args)
     rows = in_order(summarise(cells), order)
     print_table(rows, args.repeat)

@@ -21,6 +21,7 @@ KEY = "bench-key-not-a-secret"
 _SERVER = textwrap.dedent(
     """
     import asyncio, json, logging, os, sys
+    from kestrix._internal.event_loops import new_event_loop
     from localserver.allocator import keep_message_buffers
     from localserver.registry import Grants
     from localserver.server import LocalServer
@@ -36,7 +37,9 @@ _SERVER = textwrap.dedent(
         async with server:
             await asyncio.Event().wait()
 
-    asyncio.run(main())
+    # The loop `python -m localserver` runs on: uvloop's where it is installed (KESTRIX_UVLOOP=0: asyncio's).
+    with asyncio.Runner(loop_factory=new_event_loop) as runner:
+        runner.run(main())
     """
 )
 
@@ -71,7 +74,8 @@ def start_server(grants=None, settings=None, log=subprocess.DEVNULL):
     """The local server on a free loopback port; returns (process, url).
 
     With neither `grants` nor `settings` it is `python -m localserver` as a user starts it; otherwise a
-    LocalServer with those Grants and SessionSettings fields.
+    LocalServer with those Grants and SessionSettings fields, on the same event loop (uvloop's where it is
+    installed, as `python -m localserver` chooses it).
     """
     port = free_port()
     env = with_root({**os.environ, "KESTRIX_API_KEY": KEY})
@@ -181,3 +185,13 @@ def descendants(pid):
             found.append(child)
             todo.append(child)
     return found
+
+
+def server_loop():
+    """The event loop the benchmarks' server runs on, as `python -m localserver` chooses it."""
+    code = (
+        "from kestrix._internal.event_loops import new_event_loop as n; l = n(); print(type(l).__module__); l.close()"
+    )
+    out = subprocess.run([sys.executable, "-c", code], env=with_root(dict(os.environ)), capture_output=True, text=True)
+    module = out.stdout.strip() or "unknown"
+    return "uvloop" if module.startswith("uvloop") else f"asyncio's own ({module})"

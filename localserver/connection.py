@@ -284,6 +284,9 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
                 return
         else:
             message = bytes(data)
+        if (receiver := self._receiver) is not None:  # _receive's usual case, without its frame
+            receiver(message)
+            return
         self._receive(message)
 
     def _receive(self, message: str | bytes | TextBytes) -> None:

@@ -69,6 +69,8 @@ class Faults:
 
     def armed(self, kind: str) -> bool:
         """Whether any per-kind switch may act on a reply of ``kind`` (the cheap test made before every reply)."""
+        if not (self.cut or self.close or self.omit or self.delay or self.inject):
+            return False  # no switch set at all: the usual case, tested before every relayed message
         return bool(
             self.cut.get(kind)
             or self.close.get(kind)

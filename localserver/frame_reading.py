@@ -145,7 +145,10 @@ class FrameReading:
                 break
             payload = apply_mask(view[head : head + length], view[head - 4 : head])
             at = head + length
-            self._serve_frame(opcode, payload)
+            if opcode == OP_TEXT or opcode == OP_BINARY:  # the relay's every message: no frame between
+                self._message(opcode == OP_TEXT, payload)
+            else:
+                self._serve_frame(opcode, payload)
         rest = end - at
         if rest and at:
             data[:rest] = bytes(view[at:end])  # the start of the next frame (shorter than the buffer)

@@ -83,8 +83,16 @@ class FrameWriting:
         if isinstance(message, str):
             # Relay and control texts are ASCII: the characters are the bytes, and the text is copied once.
             message = message.encode("ascii") if message.isascii() else message.encode()
-        head = frame_head(FIN | (OP_TEXT if text else OP_BINARY), len(message))
-        if len(message) <= _JOIN_BELOW:
+        size = len(message)
+        first = FIN | (OP_TEXT if text else OP_BINARY)
+        # frame_head's cases written out: every relayed message passes here.
+        if size < 126:
+            head = _HEAD_SHORT.pack(first, size)
+        elif size < 65536:
+            head = _HEAD_16.pack(first, 126, size)
+        else:
+            head = _HEAD_64.pack(first, 127, size)
+        if size <= _JOIN_BELOW:
             self.transport.write(head + message)
         else:
             self.transport.writelines([head, message])

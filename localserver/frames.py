@@ -3,9 +3,8 @@ forms a relay text frame takes here without being copied into a ``str``."""
 
 from __future__ import annotations
 
-import dataclasses
 import json
-from typing import Any
+from typing import Any, NamedTuple
 
 
 class TextBytes(bytearray):
@@ -62,13 +61,15 @@ def printable(text: object, limit: int = 200) -> str:
     return head if size <= limit else head + f"...(+{size - limit})"
 
 
-@dataclasses.dataclass(frozen=True)
-class Received:
+class Received(NamedTuple):
     """One frame received from a client, as logged per connection.
 
     ``frame`` is the decoded JSON object for control frames and None otherwise; ``raw`` is the frame as
     it arrived (a long ASCII text as its ``TextBytes``); ``kind`` is the control kind (None when absent)
     or one of the pseudo kinds below.
+
+    A named tuple, not a frozen dataclass: one is made for every frame, and a tuple is made several times
+    faster (a frozen dataclass sets each field through ``object.__setattr__``).
     """
 
     kind: str | None

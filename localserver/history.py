@@ -64,7 +64,7 @@ class History(list):  # type: ignore[type-arg]
     def append(self, entry: Any) -> None:  # type: ignore[override]
         # Every frame passes here, several times per relayed message, and a log that has run a while is
         # over a limit at every append: the usual trim (the oldest entry alone) is done here, any other by _trim.
-        size = entry_size(entry)
+        size = len(entry) if type(entry) in _SIZED_BY_LEN else entry_size(entry)
         list.append(self, entry)
         sizes = self._sizes
         sizes.append(size)

@@ -166,7 +166,7 @@ class ImmediateExchanges:
         renamed, its observations neither packed again nor copied.
         """
         worker = exchange.worker
-        if not isinstance(reply, Mapping):
+        if type(reply) is not dict and not isinstance(reply, Mapping):  # a dict told apart without the ABC
             return self.pairing.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
         joined: Packed | TextParts | None = None
         if packed is not None and not isinstance(packed, str):  # a text read whole as str is short

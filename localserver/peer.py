@@ -132,7 +132,7 @@ class Peer:
         await self.ws.close(code, reason)
 
 
-@dataclasses.dataclass
+@dataclasses.dataclass(slots=True)
 class ImmediateExchange:
     """A worker request sent to its runner at once, whose reply goes straight back to the worker.
 

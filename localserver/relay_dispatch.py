@@ -138,7 +138,7 @@ class RelayDispatch:
             reply = decode(message.packed, self.state.max_unpacked)
         except PackError as error:
             return self._unreadable_reply(peer, link, error)
-        got = reply.get(C.RID_KEY) if isinstance(reply, Mapping) else None
+        got = reply.get(C.RID_KEY) if type(reply) is dict or isinstance(reply, Mapping) else None
         exchange = link.immediate
         if exchange is not None:
             rid = exchange.call.request.get(C.RID_KEY)
@@ -224,7 +224,7 @@ _FAREWELL_MAX_PACKED = 4096
 def _env_count(request: Mapping[str, Any]) -> int:
     """Environments one runner request steps: the entries of its action map."""
     actions = request.get(C.RUNNER_ACTIONS_KEY)
-    return len(actions) if isinstance(actions, Mapping) else 1
+    return len(actions) if type(actions) is dict or isinstance(actions, Mapping) else 1
 
 
 def _is_farewell(peer: Peer, message: RelayMessage) -> bool:

@@ -56,19 +56,25 @@ def split(request: Mapping[str, Any], slot_of: Callable[[str], int], relay_ref: 
     for a runner the worker may not address.
     """
     bodies: dict[str, dict[str, Any]] = {}
+    renamed = C.WORKER_TO_RUNNER_KEYS
     if C.RUNNER_INDEX_KEY in request:
         bodies[runner_key(request[C.RUNNER_INDEX_KEY])] = {
-            C.WORKER_TO_RUNNER_KEYS.get(k, k): v for k, v in request.items() if k not in _NOT_FORWARDED
+            renamed.get(k, k): v for k, v in request.items() if k not in _NOT_FORWARDED
         }
     else:
         for key, value in request.items():
             if key in _NOT_FORWARDED:
                 continue
-            if not isinstance(value, Mapping):
+            if type(value) is not dict and not isinstance(value, Mapping):  # a dict told apart without the ABC
                 raise RouteError(f"worker request entry {key!r} is not a map keyed by runner id")
-            runner_entry = C.WORKER_TO_RUNNER_KEYS.get(key, key)
+            runner_entry = renamed.get(key, key)
             for rk, argument in value.items():
-                bodies.setdefault(runner_key(rk), {})[runner_entry] = {rk: argument}
+                key_text = rk if type(rk) is str else runner_key(rk)
+                body = bodies.get(key_text)
+                if body is None:
+                    bodies[key_text] = {runner_entry: {rk: argument}}
+                else:
+                    body[runner_entry] = {rk: argument}
         if not bodies:
             raise RouteError("worker request names no runner (no runner_index, no map keyed by runner id)")
     kind, rid = request.get(C.RELAY_KIND_KEY), request.get(C.RID_KEY)
@@ -85,9 +91,10 @@ def split(request: Mapping[str, Any], slot_of: Callable[[str], int], relay_ref: 
 def join(kind: Any, rid: Any, replies: list[Mapping[str, Any]]) -> dict[str, Any]:
     """One worker reply from the runner replies: every environment's share, the kind and the worker's ``rid``."""
     joined: dict[str, Any] = {}
+    extras = C.RUNNER_REPLY_EXTRAS
     for reply in replies:
         for key, value in reply.items():
-            if key not in C.RUNNER_REPLY_EXTRAS:
+            if key not in extras:
                 joined[key] = value
     joined.update(join_tail(kind, rid, replies))
     return joined

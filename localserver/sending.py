@@ -87,6 +87,12 @@ class Sending:
         """
         if peer.send_lock.locked():
             return False
+        size = self.host.slice_size
+        if type(packed) is str and 0 < size and len(packed) <= size and len(packed) < _VIEWS_FROM:
+            # The usual relayed message: slice_message's one frame, cut without its list and calls.
+            sep = C.SLICE_SEP
+            peer.send_raw_now(f"{tag}{sep}0{sep}1{sep}{ref}{sep}{packed}")
+            return True
         for frame in self._slices(packed, ref, tag):
             peer.send_raw_now(frame)
         return True

@@ -11,6 +11,7 @@ oldest records go past ``max_closed_peers``.
 from __future__ import annotations
 
 import asyncio
+import functools
 import itertools
 import logging
 from collections.abc import Awaitable
@@ -100,7 +101,7 @@ class ConnectionServing:
         logger.info("= #%d open: role %s, client %s", peer.number, printable(peer.role), printable(peer.client_tag))
         try:
             peer.dispatch = await self._first_reply(peer)
-            ws.receive_with(lambda raw: self._arrived(peer, raw))
+            ws.receive_with(functools.partial(self._arrived, peer))  # no Python frame of its own per message
             if peer.dispatch:
                 await ws.wait_closed()
             else:

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-import dataclasses
 import math
+from typing import NamedTuple
 
 from kestrix._internal.codec import SLICE_SIZE
 
@@ -23,13 +23,14 @@ class SliceError(ValueError):
     """A frame that cannot belong to any relay message (bad numbers, index out of range, mixed frame types)."""
 
 
-@dataclasses.dataclass(frozen=True)
-class RelayMessage:
+class RelayMessage(NamedTuple):
     """One complete relay message as it travelled: packed text (or bytes) plus its ``tag`` and ``ref`` texts.
 
     ``whole`` marks a message that came as one unsliced frame, so it has no ``tag``/``ref`` of its own. Text
     that came in ``TextBytes`` frames stays bytes: the frame itself (``whole``), a view of the frame's
     chunk, or the chunks of several frames joined into a ``TextBytes``.
+
+    A named tuple, not a frozen dataclass: one is made for every relayed message (see ``Received``).
     """
 
     packed: Packed
@@ -46,9 +47,9 @@ def _slice_count(length: int, size: int) -> int:
 
 def slice_message(packed: str, ref: object, tag: object, size: int = DEFAULT_SLICE_SIZE) -> list[str]:
     """Cut packed text into slice frame texts in index order; an empty text gives one bare notice."""
-    total = _slice_count(len(packed), size)
-    if total == 1:  # the usual message: one frame
+    if 0 < size and len(packed) <= size:  # the usual message: one frame
         return [f"{tag}{SLICE_SEP}0{SLICE_SEP}1{SLICE_SEP}{ref}{SLICE_SEP}{packed}"]
+    total = _slice_count(len(packed), size)
     head = f"{tag}{SLICE_SEP}"
     tail = f"{SLICE_SEP}{total}{SLICE_SEP}{ref}{SLICE_SEP}"
     return [f"{head}{i}{tail}{packed[i * size : (i + 1) * size]}" for i in range(total)]

@@ -253,6 +253,27 @@ def test_relay_echoes_a_multi_slice_message(local_server):
     assert len(local_server.peers[0].sent) == 1 + 15  # accept, then ceil(105 / 7) slices
 
 
+@pytest.mark.parametrize("length", [9, 10, 11], ids=["one under the slice size", "the slice size", "one over"])
+def test_relay_cuts_a_message_at_the_slice_size(local_server, length):
+    """A message the server sends goes out in the frames slice_message cuts, a message as long as the slice size in
+    one frame (the server writes one-frame messages on a path of their own), one character longer in two."""
+    local_server.slice_size = 10
+    packed = ("QUJDREVGR0hJSktMTU5PUFFS" * 2)[:length]
+    frames = slice_message(packed, ref=5, tag="msg", size=4)
+
+    async def scenario():
+        async with dial(local_server.url, C.ROLE_WORKER_RELAY, key=TEST_API_KEY) as ws:
+            await recv_json(ws)
+            for frame in frames:
+                await ws.send(frame)
+            return await recv_relay(ws)
+
+    echo = run(scenario())
+    assert (echo.packed, echo.ref, echo.tag) == (packed, "5", "msg")
+    assert local_server.peers[0].sent[1:] == slice_message(packed, ref="5", tag="msg", size=10)
+    assert len(local_server.peers[0].sent) == 1 + (1 if length <= 10 else 2)
+
+
 @pytest.mark.parametrize(
     ("frame", "echo"),
     [
