@@ -211,6 +211,7 @@ MAKES = {
     "AsyncVectorEnv factories": lambda env_id: gym.vector.AsyncVectorEnv(
         [lambda: gym.make(env_id)] * 2, context="fork"
     ),
+    "RLlib env runner": lambda env_id: PATHS["RLlib env runner"](env_id, 2, {}),
 }
 # A local SubprocVecEnv's or AsyncVectorEnv's child dies of the error, and its parent meets a closed pipe: the
 # error the remote rows raise is the one gym.make raises.

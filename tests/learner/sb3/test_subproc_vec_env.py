@@ -55,10 +55,11 @@ def test_a_child_failure_is_raised_in_the_parent_and_the_env_keeps_serving(remot
 
 
 def test_a_make_that_fails_in_a_child_is_raised_by_the_constructor(remote_server):
-    """An id the simulator cannot make: the constructor raises EnvMakeError naming the simulator's exception, and no
-    child is left running."""
+    """An id the simulator cannot make: the constructor raises, the EnvMakeError naming the simulator's exception in
+    its chain, and no child is left running. (An id neither registry knows raises gymnasium's own error from this
+    process's registry, as locally, with the simulator's answer as its context.)"""
     with trainer(remote_server, num_env_runners=1):
-        with pytest.raises(VorelException) as caught:
+        with pytest.raises(gym.error.NameNotFound) as caught:
             make_vec_env("NoSuchEnvAnywhere-v0", n_envs=2, vec_env_cls=SubprocVecEnv)
         failure = kestrix_cause(caught.value, EnvMakeError)
         assert failure is not None and "env runner 0: the environment raised " in str(failure), error_chain(
