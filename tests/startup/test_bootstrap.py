@@ -170,3 +170,54 @@ def test_shutdown_at_interpreter_exit(local_server):
         assert proc.stdout.rstrip().endswith("kestrix has shut down.")
         trainer = local_server.call(local_server.wait_peer(role="join_trainer"))
         assert local_server.call(trainer.closed.wait(), timeout=10) is True
+
+
+# A simulator whose Ctrl-C lands where its start or its serving runs Python code: the signal is raised on the main
+# thread inside a hooked call, and its KeyboardInterrupt leaves that call, as a Ctrl-C arriving at that moment does.
+INTERRUPTED_SIMULATOR = (
+    """
+import signal, sys, threading
+where = sys.argv[3]
+if where == "while it connects":  # the node's loop thread has just started
+    start = threading.Thread.start
+    def start_then_interrupt(self):
+        threading.Thread.start = start
+        start(self)
+        signal.raise_signal(signal.SIGINT)
+    threading.Thread.start = start_then_interrupt
+else:  # while it says that it serves
+    class Interrupting:
+        def __init__(self, stream):
+            self.stream = stream
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+        def write(self, text):
+            self.stream.write(text)
+            if "is up and serving" in text:
+                self.said = True
+            elif text == "\\n" and getattr(self, "said", False):  # the line's end: once it is whole
+                sys.stdout = self.stream
+                signal.raise_signal(signal.SIGINT)
+    sys.stdout = Interrupting(sys.stdout)
+"""
+    + SIMULATOR
+)
+
+
+@pytest.mark.parametrize("where", ["while it connects", "while it says that it serves"])
+def test_simulator_stops_on_ctrl_c_wherever_it_lands(local_server, where):
+    """Ctrl-C is how a simulator is stopped, also while it starts: it leaves the server and ends with its result and
+    status 0, without a traceback (regression: a KeyboardInterrupt traceback out of init_kestrix)."""
+    with child_process(
+        [sys.executable, "-c", INTERRUPTED_SIMULATOR, local_server.url, TEST_API_KEY, where],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env={**os.environ, "PYTHONPATH": ROOT},
+    ) as sim:
+        out = sim.communicate(timeout=60_000 * MS)[0]
+        assert sim.returncode == 0 and "Traceback" not in out, out
+        assert out.strip().splitlines()[-1] == "result True", out
+    # Whatever it connected is closed.
+    for peer in local_server.peers:
+        assert local_server.call(peer.closed.wait(), timeout=10) is True
