@@ -68,7 +68,9 @@ def serving(command):
     try:
         eventually(lambda: sum(SERVING in line for line in command.lines) == 2, timeout=60_000 * MS)
     except AssertionError:
-        raise AssertionError("the two simulators did not say that they serve; the command said:\n" + output(command))
+        raise AssertionError(
+            "the two simulators did not say that they serve; the command said:\n" + output(command)
+        ) from None
     command.simulators[:] = children_of(command.pid)
     return command.simulators
 
@@ -82,7 +84,7 @@ def ended(command, timeout):
     try:
         status = command.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"the command did not end within {timeout:.0f} s; it said:\n" + output(command))
+        raise AssertionError(f"the command did not end within {timeout:.0f} s; it said:\n" + output(command)) from None
     command.reader.join(10_000 * MS)
     return status
 
