@@ -31,6 +31,18 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         time.sleep(interval)
 
 
+# Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
+# it has gone, as when a worker is killed past its time limit or crashes, where no `finally` of the test runs. A
+# simulator left behind reconnects for ever, and joins whichever later test's server listens on its port.
+ENDS_WITH_THE_TEST = f"""
+import os as _os, threading as _threading, time as _time
+def _end_with_the_test(test_process={os.getpid()}):
+    while _os.getppid() == test_process:
+        _time.sleep(0.5)
+    _os._exit(1)
+_threading.Thread(target=_end_with_the_test, name="ends-with-the-test", daemon=True).start()
+"""
+
 # Execs the command that follows it with SIGINT's default disposition. An ignored SIGINT is inherited across exec
 # (a suite started by nohup, as a background job of a script, or by some CI runners ignores it): a Python child would
 # then never see its Ctrl-C. A handler is not inherited, so from the default a Python child installs its own.

@@ -9,7 +9,7 @@ import threading
 import gymnasium as gym
 import numpy as np
 import pytest
-from support import MS, ROOT, child_process, eventually, run_child
+from support import ENDS_WITH_THE_TEST, MS, ROOT, child_process, eventually, run_child
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.node_core import VorelNode
@@ -103,13 +103,14 @@ def test_failed_framework_patch_fails_the_start_and_gives_gym_back(local_server,
 
 
 # A simulator process started the way a user starts one: init_kestrix in the simulator role.
-SIMULATOR = """
+STARTED_AS_USERS_DO = """
 import sys
 from kestrix._internal.node_core import VorelNode
 import kestrix
 VorelNode.default_ws_url = sys.argv[1]
 print("result", kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=4), flush=True)
 """
+SIMULATOR = ENDS_WITH_THE_TEST + STARTED_AS_USERS_DO
 
 
 def test_both_roles_step_a_remote_environment(local_server):
@@ -175,7 +176,8 @@ def test_shutdown_at_interpreter_exit(local_server):
 # A simulator whose Ctrl-C lands where its start or its serving runs Python code: the signal is raised on the main
 # thread inside a hooked call, and its KeyboardInterrupt leaves that call, as a Ctrl-C arriving at that moment does.
 INTERRUPTED_SIMULATOR = (
-    """
+    ENDS_WITH_THE_TEST
+    + """
 import signal, sys, threading
 where = sys.argv[3]
 if where == "while it connects":  # the node's loop thread has just started
@@ -200,7 +202,7 @@ else:  # while it says that it serves
                 signal.raise_signal(signal.SIGINT)
     sys.stdout = Interrupting(sys.stdout)
 """
-    + SIMULATOR
+    + STARTED_AS_USERS_DO
 )
 
 

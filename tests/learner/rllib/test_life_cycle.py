@@ -23,7 +23,7 @@ import sys
 {start}
 import ray
 from ray.rllib.algorithms.algorithm import Algorithm
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 algo = Algorithm.from_checkpoint(sys.argv[2])
 result = algo.train()
 print("SAMPLED", result["env_runners"]["num_env_steps_sampled_lifetime"], "MODULE", algo.get_module() is not None)
@@ -169,7 +169,7 @@ from ray.rllib.algorithms.ppo import PPOConfig
 from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 runner = SingleAgentEnvRunner.from_checkpoint(sys.argv[1] + "/env_runner")
 print("RUNNER", runner.config.env, sum(len(e) for e in runner.sample(num_timesteps=8, random_actions=True)))
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 with open(sys.argv[2], "rb") as f:
     algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
 print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
@@ -202,7 +202,7 @@ BUILD_FROM_DICT = """
 import pickle, sys
 import ray
 from ray.rllib.algorithms.ppo import PPOConfig
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 with open(sys.argv[1], "rb") as f:
     algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
 print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
