@@ -11,7 +11,7 @@ import signal
 
 import pytest
 from remote_kit import served
-from support import ROOT, run_child
+from support import MS, ROOT, run_child
 
 from localserver.pytest_plugin import TEST_API_KEY
 
@@ -66,7 +66,7 @@ CASES = [
 def said(case, ending, url=""):
     proc = run_child(
         SCRIPT,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(case, url, TEST_API_KEY, ending),
     )
@@ -119,7 +119,7 @@ def test_the_server_serves_a_new_trainer_afterwards(server):
     """After every unclosed exit above, a new trainer's environment is made and stepped."""
     proc = run_child(
         SCRIPT,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=("make_vec", server.url, TEST_API_KEY, "end"),
     )

@@ -35,7 +35,7 @@ def test_observer_role_reports_and_leaves(local_server):
     assert (report.data["category"], report.data["event"]) == ("role", "observer_joined")
     assert VorelNode._instance is None
     peer = local_server.call(local_server.wait_peer(role="join_observer"))
-    assert local_server.call(peer.closed.wait(), timeout=10) is True
+    assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
 
 
 def test_failed_start_is_not_success_later(local_server, capsys):
@@ -60,7 +60,7 @@ def test_concurrent_callers_get_the_first_outcome(local_server):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join(30_000 * MS)
     assert results == [False] * 4
     assert len(local_server.peers) == 1  # one start, not four
 
@@ -170,7 +170,7 @@ def test_shutdown_at_interpreter_exit(local_server):
         assert "stepped GroupedGymEnvWrapper" in proc.stdout
         assert proc.stdout.rstrip().endswith("kestrix has shut down.")
         trainer = local_server.call(local_server.wait_peer(role="join_trainer"))
-        assert local_server.call(trainer.closed.wait(), timeout=10) is True
+        assert local_server.call(trainer.closed.wait(), timeout=10_000 * MS) is True
 
 
 # A simulator whose Ctrl-C lands where its start or its serving runs Python code: the signal is raised on the main
@@ -222,4 +222,4 @@ def test_simulator_stops_on_ctrl_c_wherever_it_lands(local_server, where):
         assert out.strip().splitlines()[-1] == "result True", out
     # Whatever it connected is closed.
     for peer in local_server.peers:
-        assert local_server.call(peer.closed.wait(), timeout=10) is True
+        assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True

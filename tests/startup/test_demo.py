@@ -43,8 +43,8 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
             ]
             assert len(children) == 3  # the server, the simulator, the trainer
             os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
-            assert demo.wait(timeout=90) == 130
-            reader.join(10)
+            assert demo.wait(timeout=90_000 * MS) == 130
+            reader.join(10_000 * MS)
             out = "".join(lines)
             assert "all processes ended" in out
             assert "did not stop within" not in out
@@ -52,8 +52,8 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
         finally:
             if demo.poll() is None:
                 os.killpg(demo.pid, signal.SIGKILL)
-                demo.wait(timeout=30)
+                demo.wait(timeout=30_000 * MS)
             for pid in children:  # each in a session of its own: not reached by the group's kill
                 if alive(pid):
                     os.kill(pid, signal.SIGKILL)
-            reader.join(10)
+            reader.join(10_000 * MS)

@@ -162,7 +162,7 @@ def test_simulators_end_when_their_command_is_killed(local_server, tmp_path, dea
                 assert f"simulator {pid}: did not stop within 3 s; ending it" in output(command)
         assert "Traceback" not in output(command)
         for peer in local_server.peers:
-            assert local_server.call(peer.closed.wait(), timeout=10) is True
+            assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
 
 
 @pytest.mark.parametrize("script, processes", [("simulate.py", "1"), ("simulate.py", "2"), ("train.py", "1")])

@@ -49,7 +49,7 @@ def simulator_on(server):
         yield proc
     finally:
         proc.kill()
-        proc.wait(timeout=30)
+        proc.wait(timeout=30_000 * MS)
 
 
 @pytest.fixture
@@ -402,7 +402,7 @@ def test_a_training_script_run_twice_back_to_back(vec_env, ending, simulator, lo
             [sys.executable, "-c", TRAINER_SCRIPT, local_server.url, TEST_API_KEY, vec_env, ending],
             capture_output=True,
             text=True,
-            timeout=300,
+            timeout=300_000 * MS,
             env=env,
         )
         assert done.returncode == 0, f"run {run + 1}: {done.stdout[-3000:]}\n{done.stderr[-3000:]}"

@@ -11,7 +11,7 @@ import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
 from ray.rllib.algorithms.algorithm import Algorithm
 from rllib_kit import live_rllib, small_ppo
-from support import eventually, run_child
+from support import MS, eventually, run_child
 
 from kestrix._internal import error_model
 from kestrix._internal.learner.trainer_session import Trainer
@@ -189,7 +189,7 @@ def test_algorithm_config_and_env_runner_restore_without_kestrix(live, checkpoin
         algo.stop()
     child = run_child(
         "import sys\nsys.argv[1:] = " + repr([checkpoint, str(tmp_path / "config.pkl")]) + "\n" + RESTORE_PARTS,
-        timeout=240,
+        timeout=240_000 * MS,
         env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
     assert child.returncode == 0, child.stderr[-3000:]
@@ -261,7 +261,7 @@ def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluat
         algo.stop()
     child = run_child(
         BUILD_FROM_DICT,
-        timeout=240,
+        timeout=240_000 * MS,
         args=[str(tmp_path / "config.pkl")],
         env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
@@ -276,7 +276,7 @@ def test_checkpoint_restores_and_trains_in_a_new_process(live, checkpoint, start
     process that built it, and without kestrix the restore failed with 'Malformed environment ID'.)"""
     child = run_child(
         "import sys\nsys.argv[1:] = " + repr([live.key, checkpoint]) + "\n" + RESTORE.format(start=start),
-        timeout=240,
+        timeout=240_000 * MS,
         env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
     assert child.returncode == 0, child.stderr[-3000:]
@@ -331,7 +331,7 @@ def test_dreamerv3_imports_after_kestrix_started(live):
         print("IMPORTED")
         kestrix.shutdown_kestrix()
         """.replace("sys.argv[1]", repr(live.key)),
-        timeout=180,
+        timeout=180_000 * MS,
         env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]
