@@ -58,7 +58,9 @@ def simulate_command(local_server, extra_path=None, stop_timeout=None):
         try:
             yield command
         finally:
-            for pid in {*command.simulators, *children_of(command.pid)}:
+            # Once the command has ended and been reaped, its number may be another process's.
+            started = children_of(command.pid) if command.poll() is None else []
+            for pid in {*command.simulators, *started}:
                 if alive(pid):
                     os.kill(pid, signal.SIGKILL)
 
