@@ -78,18 +78,33 @@ def run(args, timeout=120_000 * MS, **kw):
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
-# The wheel's build from a clean copy compiles every module: 341 s on two quiet cores, unoptimised, and more than 600 s
-# on two busy ones (KESTRIX_TEST_TIMEOUT_FACTOR stretches the bounds further). Then a fresh venv installs the wheel's
-# dependencies.
-BUILD_TIMEOUT = 1_500_000 * MS
+# The wheel's build from a clean copy compiles every module: 341 s on two quiet cores, unoptimised, and 12 minutes with
+# the install on two busy ones (a rebuild through ccache: 20 s). Then a fresh venv installs the wheel's dependencies.
+# KESTRIX_TEST_TIMEOUT_FACTOR stretches both bounds further.
+BUILD_TIMEOUT = 1_200_000 * MS
 INSTALL_TIMEOUT = 600_000 * MS
 
 
+def ccache_usable():
+    """Whether ccache is installed and can write its cache (a compile through it fails otherwise)."""
+    if not shutil.which("ccache"):
+        return False
+    found = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, timeout=60)
+    cache_dir = found.stdout.strip()
+    if found.returncode != 0 or not cache_dir:
+        return False
+    try:
+        os.makedirs(cache_dir, exist_ok=True)
+    except OSError:
+        return False
+    return os.access(cache_dir, os.W_OK)
+
+
 def build_env(tmp_path):
-    """This process's environment without PYTHONPATH; ccache, where installed, for the compiler, with the copy's
-    folder as its base: the paths below it are the same in every run, so an unchanged source is compiled once."""
+    """This process's environment without PYTHONPATH; ccache, where usable, for the compiler, with the copy's folder
+    as its base: the paths below it are the same in every run, so an unchanged source is compiled once."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    if shutil.which("ccache") and not env.get("CMAKE_CXX_COMPILER_LAUNCHER"):
+    if not env.get("CMAKE_CXX_COMPILER_LAUNCHER") and ccache_usable():
         env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     if "ccache" in env.get("CMAKE_CXX_COMPILER_LAUNCHER", ""):
         env["CCACHE_BASEDIR"] = str(tmp_path)
@@ -97,7 +112,7 @@ def build_env(tmp_path):
 
 
 @pytest.mark.slow
-@pytest.mark.timeout(2 * (BUILD_TIMEOUT + INSTALL_TIMEOUT))
+@pytest.mark.timeout(BUILD_TIMEOUT + 2 * INSTALL_TIMEOUT)
 def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     """A wheel built from a clean copy of the tree installs into a fresh venv with its declared dependencies only, and every module imports."""
     # Issue 9: the codec imports lz4 and gymnasium at load, and neither was declared.
