@@ -70,11 +70,11 @@ def simulate():
     if fd is not None:
         stop_with_the_command(int(fd))
     try:
-        import kestrix
+        from kestrix import init_kestrix  # loads kestrix's modules: seconds on a busy machine
     except KeyboardInterrupt:  # stopped before kestrix was loaded: nothing to stop yet
         print(f"simulator {os.getpid()}: stopped before it started", flush=True)
         return
-    if not kestrix.init_kestrix(key, "join_simulator", node_option=RUNNERS):
+    if not init_kestrix(key, "join_simulator", node_option=RUNNERS):
         raise SystemExit("the simulator did not start or did not end cleanly: see the lines above")
 
 

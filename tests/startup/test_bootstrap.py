@@ -223,3 +223,32 @@ def test_simulator_stops_on_ctrl_c_wherever_it_lands(local_server, where):
     # Whatever it connected is closed.
     for peer in local_server.peers:
         assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
+
+
+# A Ctrl-C while kestrix's modules load (seconds on a busy machine): raised by the import of a framework they probe.
+INTERRUPTED_LOAD = """
+import sys
+class CtrlC:
+    def find_spec(self, name, path=None, target=None):
+        if name == "stable_baselines3":
+            sys.meta_path.remove(self)
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, CtrlC())
+"""
+
+
+@pytest.mark.parametrize(
+    "script, status, last_line",
+    [
+        ("import kestrix\nkestrix.init_kestrix('key', 'join_trainer')", -signal.SIGINT, "KeyboardInterrupt"),
+        (f"sys.argv[1:] = []\nexec(open({os.path.join(ROOT, 'examples', 'simulate.py')!r}).read())", 0, "stopped"),
+    ],
+    ids=["a trainer's script", "examples/simulate.py"],
+)
+def test_ctrl_c_while_kestrix_loads(script, status, last_line):
+    """A trainer's script ends by SIGINT with Python's own KeyboardInterrupt, as out of any import; the simulator
+    command's simulator stops before it started (regression: "ImportError: initialization failed", status 1)."""
+    proc = run_child(INTERRUPTED_LOAD + script, env={"KESTRIX_API_KEY": TEST_API_KEY}, timeout=120_000 * MS)
+    out = (proc.stdout + proc.stderr).strip()
+    assert proc.returncode == status and "ImportError" not in out, out
+    assert last_line in out.splitlines()[-1], out
