@@ -28,6 +28,8 @@ std::atomic<pid_t> g_interrupted_pid{0};
 // was a KeyboardInterrupt.
 void note_uncaught_interrupt() {
     py::module_ sys = py::module_::import("sys");
+    // At an interactive prompt an interrupt printed earlier stays the last one: the session's end is not it.
+    if (py::hasattr(sys, "ps1") || truthy(sys.attr("flags").attr("interactive"))) return;
     py::object last = getattr_or(sys, "last_exc", py::none());
     if (last.is_none()) last = getattr_or(sys, "last_value", py::none());
     if (last.is_none() || !PyObject_IsInstance(last.ptr(), PyExc_KeyboardInterrupt)) return;
