@@ -1,6 +1,7 @@
 """What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
 
 import contextlib
+import inspect
 import os
 import signal
 import subprocess
@@ -19,6 +20,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_SIDE_SB3_RELEASE = "2.3.0"
 
 
+def _source_of(probe):
+    """The probe's source line (a lambda's text), or its name: what a wait that ran out waited for."""
+    try:
+        return inspect.getsource(probe).strip()
+    except (OSError, TypeError):
+        return getattr(probe, "__qualname__", repr(probe))
+
+
 def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
     """Polls `probe` until it returns a true value, and returns that value."""
     deadline = time.monotonic() + timeout
@@ -27,7 +36,7 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError("condition not reached in time")
+            raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
         time.sleep(interval)
 
 
