@@ -43,9 +43,9 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
 # Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
 # it has gone, as when a worker is killed past its time limit or crashes, where no `finally` of the test runs. A
 # simulator left behind reconnects for ever, and joins whichever later test's server listens on its port.
-ENDS_WITH_THE_TEST = f"""
+ENDS_WITH_THE_TEST = """
 import os as _os, threading as _threading, time as _time
-def _end_with_the_test(test_process={os.getpid()}):
+def _end_with_the_test(test_process=_os.getppid()):  # the process that started this one
     while _os.getppid() == test_process:
         _time.sleep(0.5)
     _os._exit(1)

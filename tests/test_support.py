@@ -63,7 +63,9 @@ def test_python_sigint_gives_this_process_ctrl_c_for_the_block(sigint_ignored):
 KILLED_TEST_PROCESS = """
 import os, subprocess, sys
 import support
-child = subprocess.Popen([sys.executable, "-c", support.ENDS_WITH_THE_TEST + "import time; time.sleep(120)"])
+watching = support.ENDS_WITH_THE_TEST + "print('watching', flush=True); import time; time.sleep(120)"
+child = subprocess.Popen([sys.executable, "-c", watching], stdout=subprocess.PIPE, text=True)
+child.stdout.readline()  # it watches this process now
 print(child.pid, flush=True)
 os._exit(1)
 """
