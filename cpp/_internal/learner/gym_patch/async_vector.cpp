@@ -161,7 +161,7 @@ void async_vector_init(py::object self, py::object env_fns, py::args args, py::k
 }
 
 void end_async_children_at_exit() {
-    // The interpreter's exit with an AsyncVectorEnv still open (Ctrl-C in a step, the script's end): its
+    // The interpreter's exit with an AsyncVectorEnv still open and a call in flight (Ctrl-C in a step): its
     // children are ended first, as multiprocessing's own exit hook ends daemonic children a moment
     // later. Left running until the trainer's departure ended their session, a child in a step would
     // fail and report it, and the collector's close at the very end would try to read that report
@@ -172,6 +172,9 @@ void end_async_children_at_exit() {
     for (py::handle env : py::list(open_envs)) {
         py::object own = py::reinterpret_borrow<py::object>(env).attr("__dict__");
         if (!own.contains(SESSION_ATTR)) continue;  // closed meanwhile
+        // Only a call in flight fails at the departure: an idle child is closed by the collector's close as locally.
+        py::object state = getattr_or(env, "_state", py::none());
+        if (!state.is_none() && py::str(getattr_or(state, "name", py::none())).equal(py::str("DEFAULT"))) continue;
         for (py::handle proc : py::list(getattr_or(env, "processes", py::list()))) {
             try {
                 if (!truthy(getattr_or(proc, "daemon", py::bool_(false))) ||
