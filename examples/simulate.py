@@ -63,8 +63,8 @@ def stop_with_the_command(fd):
 
 
 def simulate():
-    # Returns once the simulator has stopped: True after a clean stop (Ctrl-C, also while it starts), False when it
-    # could not start or failed.
+    # init_kestrix returns once the simulator has stopped: True after a clean stop (Ctrl-C, also while it starts),
+    # False when it could not start or failed.
     key = api_key()
     fd = os.environ.pop(COMMAND_PIPE, None)
     if fd is not None:
