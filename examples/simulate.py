@@ -4,37 +4,95 @@
     RUNNERS=8 python examples/simulate.py               # one simulator offering 8
     PROCESSES=8 RUNNERS=1 python examples/simulate.py   # 8 simulator processes offering 1 each
 
-Needs KESTRIX_API_KEY (and KESTRIX_SERVER_URL for a server of your own).
+Needs KESTRIX_API_KEY (and KESTRIX_SERVER_URL for a server of your own). With PROCESSES, STOP_TIMEOUT (seconds, 30 by
+default) is how long the simulators get to stop after their Ctrl-C, and then after SIGTERM, before the next step.
 """
 
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
-
-import kestrix
 
 PROCESSES = int(os.environ.get("PROCESSES", "1"))
 # node_option: how many env runners (relay connections, one per trainer worker) each simulator offers.
 RUNNERS = int(os.environ.get("RUNNERS", "4"))
-# Seconds the simulators get to stop after Ctrl-C (then SIGTERM), and after SIGTERM (then SIGKILL).
-STOP_TIMEOUT = 10
+# Seconds the simulators get to stop after their Ctrl-C (then SIGTERM), and after SIGTERM (then SIGKILL). A stop says
+# goodbye to the server and waits for its answer, then the interpreter ends: on a loaded machine that takes seconds.
+STOP_TIMEOUT = float(os.environ.get("STOP_TIMEOUT", "30"))
+# In a simulator this command started: the number of its end of a pipe that only the command holds open for writing.
+# However the command ends (Ctrl-C, a SIGKILL, a crash), the pipe closes with it, and the simulator stops.
+COMMAND_PIPE = "SIMULATE_COMMAND_PIPE"
+
+
+def api_key():
+    key = os.environ.get("KESTRIX_API_KEY")
+    if not key:
+        raise SystemExit(
+            "set the account's API key in the environment variable KESTRIX_API_KEY "
+            "(and KESTRIX_SERVER_URL for a server of your own)"
+        )
+    return key
+
+
+def stop_with_the_command(fd):
+    """From a thread: once the command that started this simulator has ended, stop as its Ctrl-C would; a simulator
+    that has not ended STOP_TIMEOUT seconds later (an environment that never returns) is ended there."""
+
+    def say(text):
+        try:
+            print(f"simulator {os.getpid()}: {text}", flush=True)
+        except (OSError, ValueError):  # the output went with the command: the stop goes on without it
+            pass
+
+    def watch():
+        while True:
+            try:
+                if not os.read(fd, 1):
+                    break
+            except InterruptedError:
+                continue
+        say("the simulate command has ended; stopping")
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(STOP_TIMEOUT)
+        say(f"did not stop within {STOP_TIMEOUT:g} s; ending it")
+        os._exit(1)
+
+    threading.Thread(target=watch, name="command-watch", daemon=True).start()
 
 
 def simulate():
-    # Returns once the simulator has stopped: True after a clean stop, False when it could not start or failed.
-    if not kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_simulator", node_option=RUNNERS):
+    # init_kestrix returns once the simulator has stopped: True after a clean stop (Ctrl-C, also while it starts),
+    # False when it could not start or failed.
+    key = api_key()
+    fd = os.environ.pop(COMMAND_PIPE, None)
+    if fd is not None:
+        stop_with_the_command(int(fd))
+    try:
+        from kestrix import init_kestrix  # loads kestrix's modules: seconds on a busy machine
+    except KeyboardInterrupt:  # stopped before kestrix was loaded: nothing to stop yet
+        print(f"simulator {os.getpid()}: stopped before it started", flush=True)
+        return
+    if not init_kestrix(key, "join_simulator", node_option=RUNNERS):
         raise SystemExit("the simulator did not start or did not end cleanly: see the lines above")
 
 
 def stop(procs):
-    """Ctrl-C for every simulator at once, each stopping itself; then SIGTERM and SIGKILL for what is left."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
-        for proc in procs:
-            proc.send_signal(sig)  # nothing for one that has ended
+    """Ctrl-C for every simulator at once, each stopping itself; then SIGTERM and SIGKILL for what is left, named."""
+    for sig, then in ((signal.SIGINT, None), (signal.SIGTERM, "its Ctrl-C"), (signal.SIGKILL, "SIGTERM")):
+        left = [proc for proc in procs if proc.poll() is None]
+        if then:
+            for proc in left:
+                verb = "terminating" if sig == signal.SIGTERM else "killing"
+                print(
+                    f"simulator process {proc.pid} did not stop within {STOP_TIMEOUT:g} s of {then}: {verb} it",
+                    flush=True,
+                )
+        for proc in left:
+            proc.send_signal(sig)
         deadline = time.monotonic() + STOP_TIMEOUT
-        for proc in procs:
+        for proc in left:
             try:
                 proc.wait(max(0.0, deadline - time.monotonic()))
             except subprocess.TimeoutExpired:
@@ -43,6 +101,7 @@ def stop(procs):
 
 def simulate_in_processes():
     """PROCESSES simulators, each this script in a process of its own; Ctrl-C stops them together."""
+    api_key()  # said once, before any simulator starts
     # Each child in a session of its own: a Ctrl-C at the terminal reaches this process only, which passes it on
     # once. A second interrupt landing inside a simulator's own shutdown would break that shutdown.
     signal.signal(signal.SIGTERM, signal.default_int_handler)  # a plain `kill` stops them as Ctrl-C does
@@ -51,16 +110,20 @@ def simulate_in_processes():
     # inherited, a handler is not, so a handler that does nothing leaves them Python's Ctrl-C handling.
     if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
         signal.signal(signal.SIGINT, lambda signum, frame: None)
+    # The write end stays here alone (os.pipe's ends are not inherited); each child gets the read end.
+    read_end, write_end = os.pipe()
     procs = []
     try:
         for _ in range(PROCESSES):
             procs.append(
                 subprocess.Popen(
                     [sys.executable, os.path.abspath(__file__)],
-                    env={**os.environ, "PROCESSES": "1"},
+                    env={**os.environ, "PROCESSES": "1", COMMAND_PIPE: str(read_end)},
+                    pass_fds=(read_end,),
                     start_new_session=True,
                 )
             )
+        os.close(read_end)
         for proc in procs:
             proc.wait()
     except KeyboardInterrupt:
@@ -83,6 +146,8 @@ def simulate_in_processes():
 
 if PROCESSES < 1:
     raise SystemExit(f"PROCESSES must be 1 or more, not {PROCESSES}")
+if not STOP_TIMEOUT > 0:
+    raise SystemExit(f"STOP_TIMEOUT must be a number of seconds above 0, not {STOP_TIMEOUT}")
 if PROCESSES == 1:
     simulate()
 else:

@@ -8,6 +8,11 @@ import os
 
 import kestrix
 
+if not os.environ.get("KESTRIX_API_KEY"):
+    raise SystemExit(
+        "set the account's API key in the environment variable KESTRIX_API_KEY "
+        "(and KESTRIX_SERVER_URL for a server of your own)"
+    )
 # False: kestrix could not join (server down, wrong key, ...) and environments would be made on this
 # machine; this script is about remote environments, so it stops.
 if not kestrix.init_kestrix(os.environ["KESTRIX_API_KEY"], "join_trainer"):

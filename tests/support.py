@@ -1,6 +1,7 @@
 """What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
 
 import contextlib
+import inspect
 import os
 import signal
 import subprocess
@@ -19,6 +20,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LIBRARY_SIDE_SB3_RELEASE = "2.3.0"
 
 
+def _source_of(probe):
+    """The probe's source line (a lambda's text), or its name: what a wait that ran out waited for."""
+    try:
+        return inspect.getsource(probe).strip()
+    except (OSError, TypeError):
+        return getattr(probe, "__qualname__", repr(probe))
+
+
 def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
     """Polls `probe` until it returns a true value, and returns that value."""
     deadline = time.monotonic() + timeout
@@ -27,9 +36,21 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         if value:
             return value
         if time.monotonic() >= deadline:
-            raise AssertionError("condition not reached in time")
+            raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
         time.sleep(interval)
 
+
+# Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
+# it has gone, as when a worker is killed past its time limit or crashes, where no `finally` of the test runs. A
+# simulator left behind reconnects for ever, and joins whichever later test's server listens on its port.
+ENDS_WITH_THE_TEST = """
+import os as _os, threading as _threading, time as _time
+def _end_with_the_test(test_process=_os.getppid()):  # the process that started this one
+    while _os.getppid() == test_process:
+        _time.sleep(0.5)
+    _os._exit(1)
+_threading.Thread(target=_end_with_the_test, name="ends-with-the-test", daemon=True).start()
+"""
 
 # Execs the command that follows it with SIGINT's default disposition. An ignored SIGINT is inherited across exec
 # (a suite started by nohup, as a background job of a script, or by some CI runners ignores it): a Python child would

@@ -3,12 +3,13 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
-from support import ROOT
+from support import MS, ROOT
 
 import kestrix
 
@@ -60,15 +61,58 @@ def test_version():
     assert kestrix.__version__
 
 
-def run(args, **kw):
-    """Runs a command; its output is shown when it fails."""
-    proc = subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
-    assert proc.returncode == 0, f"{args}\n{proc.stdout[-4000:]}\n{proc.stderr[-4000:]}"
-    return proc
+def run(args, timeout=120_000 * MS, **kw):
+    """Runs a command in a process group of its own; its output is shown when it fails. Past `timeout` seconds the
+    whole group is killed (a build's compilers with it) and the failure names the command and its bound."""
+    args = [str(a) for a in args]
+    with subprocess.Popen(
+        args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True, **kw
+    ) as proc:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            raise AssertionError(f"{args} did not end within {timeout:.0f} s\n{out[-4000:]}\n{err[-4000:]}") from None
+    assert proc.returncode == 0, f"{args}\n{out[-4000:]}\n{err[-4000:]}"
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
+# The wheel's build from a clean copy compiles every module: 341 s on two quiet cores, unoptimised, and 12 minutes with
+# the install on two busy ones (a rebuild through ccache: 20 s). Then a fresh venv installs the wheel's dependencies.
+# KESTRIX_TEST_TIMEOUT_FACTOR stretches both bounds further.
+BUILD_TIMEOUT = 1_200_000 * MS
+INSTALL_TIMEOUT = 600_000 * MS
+
+
+def ccache_usable():
+    """Whether ccache is installed and can write its cache (a compile through it fails otherwise)."""
+    if not shutil.which("ccache"):
+        return False
+    found = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, timeout=60)
+    cache_dir = found.stdout.strip()
+    if found.returncode != 0 or not cache_dir:
+        return False
+    try:
+        os.makedirs(cache_dir, exist_ok=True)
+    except OSError:
+        return False
+    return os.access(cache_dir, os.W_OK)
+
+
+def build_env(tmp_path):
+    """This process's environment without PYTHONPATH; ccache, where usable, for the compiler, with the copy's folder
+    as its base: the paths below it are the same in every run, so an unchanged source is compiled once."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    if not env.get("CMAKE_CXX_COMPILER_LAUNCHER") and ccache_usable():
+        env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
+    if "ccache" in env.get("CMAKE_CXX_COMPILER_LAUNCHER", ""):
+        env["CCACHE_BASEDIR"] = str(tmp_path)
+    return env
 
 
 @pytest.mark.slow
-@pytest.mark.timeout(900)
+@pytest.mark.timeout(BUILD_TIMEOUT + 2 * INSTALL_TIMEOUT)
 def test_wheel_installs_with_its_declared_dependencies(tmp_path):
     """A wheel built from a clean copy of the tree installs into a fresh venv with its declared dependencies only, and every module imports."""
     # Issue 9: the codec imports lz4 and gymnasium at load, and neither was declared.
@@ -80,7 +124,7 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
             ".git", ".venv", "build", "dist", "__pycache__", ".pytest_cache", "*.so", "*.egg-info"
         ),
     )
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env = build_env(tmp_path)
     # Unoptimised: what is checked here is what the wheel holds and needs, not its speed.
     run(
         [
@@ -99,14 +143,14 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
             source,
         ],
         env=env,
-        timeout=600,
+        timeout=BUILD_TIMEOUT,
     )
     wheel = next((tmp_path / "dist").glob("kestrix-*.whl"))
 
     venv = tmp_path / "venv"
-    run([sys.executable, "-m", "venv", venv], env=env, timeout=120)
+    run([sys.executable, "-m", "venv", venv], env=env, timeout=120_000 * MS)
     python = venv / "bin" / "python"
-    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel], env=env, timeout=600)
+    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", wheel], env=env, timeout=INSTALL_TIMEOUT)
     installed = {
         p["name"].lower()
         for p in json.loads(
@@ -114,18 +158,22 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
         )
     }
     assert "torch" not in installed  # nothing the package declares needs it
-    names, need_ray = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120).stdout)
+    names, need_ray = json.loads(run([python, "-c", IMPORT_ALL], env=env, cwd=tmp_path, timeout=120_000 * MS).stdout)
     assert CORE_MODULES <= set(names)
     assert set(need_ray) <= RAY_MODULES  # every other module imports without the optional frameworks
 
     # colorama before 0.4.6 has no just_fix_windows_console: the console still imports, and
     # FORCE_COLOR still colours output that goes to a pipe.
-    run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "colorama==0.4.5"], env=env, timeout=300)
+    run(
+        [python, "-m", "pip", "install", "-q", "--disable-pip-version-check", "colorama==0.4.5"],
+        env=env,
+        timeout=300_000 * MS,
+    )
     shown = run(
         [python, "-c", "from kestrix._internal.console import good_news; good_news('coloured')"],
         env={**env, "FORCE_COLOR": "1"},
         cwd=tmp_path,
-        timeout=120,
+        timeout=120_000 * MS,
     )
     assert "\x1b[32mcoloured\x1b[0m" in shown.stdout and shown.stderr == ""
 

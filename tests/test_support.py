@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 import pytest
-from support import MS, child_process, eventually, python_sigint
+from support import MS, ROOT, child_process, eventually, python_env, python_sigint
 
 # Prints whether Python's Ctrl-C handler is installed, starts a grandchild that does the same when asked, and waits.
 CHILD = """
@@ -56,3 +56,32 @@ def test_python_sigint_gives_this_process_ctrl_c_for_the_block(sigint_ignored):
             os.kill(os.getpid(), signal.SIGINT)
             eventually(lambda: False, timeout=5_000 * MS)
     assert signal.getsignal(signal.SIGINT) == signal.SIG_IGN
+
+
+# A stand-in for a test process: it starts a simulator-like child that runs ENDS_WITH_THE_TEST first (with this stand-in
+# as the test process), prints the child's pid, and ends abruptly, as a worker killed past its time limit does.
+KILLED_TEST_PROCESS = """
+import os, subprocess, sys
+import support
+watching = support.ENDS_WITH_THE_TEST + "print('watching', flush=True); import time; time.sleep(120)"
+child = subprocess.Popen([sys.executable, "-c", watching], stdout=subprocess.PIPE, text=True)
+child.stdout.readline()  # it watches this process now
+print(child.pid, flush=True)
+os._exit(1)
+"""
+
+
+def test_a_long_lived_child_ends_with_the_test_process():
+    """A child that runs ENDS_WITH_THE_TEST ends once the process that started it has gone, with no `finally` run."""
+    with child_process(
+        [sys.executable, "-c", KILLED_TEST_PROCESS],
+        stdout=subprocess.PIPE,
+        text=True,
+        env=python_env({"PYTHONPATH": os.path.join(ROOT, "tests")}),
+    ) as stand_in:
+        child = int(stand_in.stdout.readline())
+        try:
+            eventually(lambda: gone(child), timeout=30_000 * MS)
+        finally:
+            if not gone(child):
+                os.kill(child, signal.SIGKILL)

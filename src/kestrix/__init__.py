@@ -27,7 +27,18 @@ def __getattr__(name):
         raise AttributeError(f"module 'kestrix' has no attribute {name!r}")
     import importlib
 
-    value = getattr(importlib.import_module(module), name)
+    try:
+        loaded = importlib.import_module(module)
+    except ImportError as error:
+        # A Ctrl-C while a native module loads comes out of it as its ImportError ("initialization failed") caused
+        # by the KeyboardInterrupt: the interrupt is what ends the script, as it does out of any other import.
+        cause = error
+        while cause is not None and not isinstance(cause, KeyboardInterrupt):
+            cause = cause.__cause__ or cause.__context__
+        if cause is not None:
+            raise KeyboardInterrupt from None
+        raise
+    value = getattr(loaded, name)
     globals()[name] = value
     return value
 

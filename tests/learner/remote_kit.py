@@ -7,15 +7,16 @@ import sys
 import textwrap
 
 import pytest
-from support import MS, ROOT, eventually
+from support import ENDS_WITH_THE_TEST, MS, ROOT, eventually
 
 from kestrix._internal.node_core import VorelNode
 from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 
 # The simulator child: a node in the simulator role against the given server (argv: its address, the account key
-# and the env runners it offers), serving until killed. A prelude (settings of its modules) may come first.
-SIMULATOR_SOURCE = textwrap.dedent(
+# and the env runners it offers), serving until killed, or until the test process has gone. A prelude (settings of its
+# modules) may come first.
+SIMULATOR_SOURCE = ENDS_WITH_THE_TEST + textwrap.dedent(
     """
     import sys
     from kestrix._internal.node_core import VorelNode

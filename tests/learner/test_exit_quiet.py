@@ -11,7 +11,7 @@ import signal
 
 import pytest
 from remote_kit import served
-from support import ROOT, run_child
+from support import MS, ROOT, run_child
 
 from localserver.pytest_plugin import TEST_API_KEY
 
@@ -66,14 +66,13 @@ CASES = [
 def said(case, ending, url=""):
     proc = run_child(
         SCRIPT,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(case, url, TEST_API_KEY, ending),
     )
-    # An uncaught Ctrl-C ends the local run by SIGINT itself and the remote one with status 1 (kestrix's modules
-    # loaded): what is compared here is what they print.
-    expected = {"end": (0,), "SIGINT": (-signal.SIGINT, 1), "SIGTERM": (-signal.SIGTERM,)}[ending]
-    assert proc.returncode in expected, proc.stdout[-3000:] + proc.stderr[-3000:]
+    # An uncaught Ctrl-C ends the run by SIGINT itself, remote as local: a shell or a job runner tells it from a failure.
+    expected = {"end": 0, "SIGINT": -signal.SIGINT, "SIGTERM": -signal.SIGTERM}[ending]
+    assert proc.returncode == expected, proc.stdout[-3000:] + proc.stderr[-3000:]
     out = proc.stdout.split("ready\n", 1)[-1]
     lines = [re.sub(r"0x[0-9a-f]+|\b\d{3,}\b", "N", line) for line in (out + proc.stderr).splitlines()]
     return lines
@@ -103,7 +102,9 @@ def server():
 @pytest.mark.parametrize("case, ending", CASES)
 def test_unclosed_environments_end_quietly_at_exit(server, case, ending):
     # Regression: "kestrix: Environment close failed ... the C++ seam kestrix._internal...gateway_loop._link is not
-    # published", an ImportError from VectorEnv.__del__, and "the closed AsyncVectorEnv's session could not be ended".
+    # published", an ImportError from VectorEnv.__del__ (also from an AsyncVectorEnv's collector close reading its
+    # child's report of a step failed by the trainer's departure), "the closed AsyncVectorEnv's session could not be
+    # ended", and an exit status of 1 after Ctrl-C.
     remote = said(case, ending, server.url)
     local = said(case, ending)
     # No internal module named, no import at shutdown, no close or session end said to have failed.
@@ -111,17 +112,14 @@ def test_unclosed_environments_end_quietly_at_exit(server, case, ending):
     assert not any(word in line for line in remote for word in noise), remote
     # Outside tracebacks, whatever the remote run says the local run says too (gymnasium's warnings): the children's
     # lines come in either order, so they are compared as sets.
-    # An AsyncVectorEnv child whose step was in flight when the trainer's teardown ended its session may still say
-    # that its env runner failed: that line is left out here.
-    said_more = set(without_tracebacks(remote)) - set(without_tracebacks(local))
-    assert not {line for line in said_more if "Env runner failed" not in line}, remote
+    assert not set(without_tracebacks(remote)) - set(without_tracebacks(local)), remote
 
 
 def test_the_server_serves_a_new_trainer_afterwards(server):
     """After every unclosed exit above, a new trainer's environment is made and stepped."""
     proc = run_child(
         SCRIPT,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=("make_vec", server.url, TEST_API_KEY, "end"),
     )

@@ -160,7 +160,7 @@ def test_one_request_at_a_time(local_server, trainer, monkeypatch):
         trainer.open_session({"worker_id": "w"}, 1, 1, "gym")
     assert "crash" in caught.value.title.lower() or "session" in caught.value.title.lower()
     answer(local_server, session_id="session-01abcdef", rid="1")
-    thread.join(5)
+    thread.join(5_000 * MS)
     assert outcome[0] == ("session-01abcdef", 1, 1)
     shown = trainer_session.extract_trainer_id("session-01abcdef")
     assert printed == [f"Training session {shown} open: env runners in use 1, workers in use 1"]
@@ -180,7 +180,7 @@ def test_timed_out_request_does_not_poison_the_next(local_server, trainer, late)
     local_server.call(local_server.wait_frame("open_session", index=1))
     answer(local_server, session_id="session-01late00", **late)  # the first request's answer, late
     answer(local_server, session_id="session-02abcdef", rid="2")
-    thread.join(5)
+    thread.join(5_000 * MS)
     assert outcome == [("session-02abcdef", 2, 3)]
     late_answer = {"session_id": "session-01late00", **late}
     assert eventually(lambda: reports(local_server, "session_unrequested")) == [
@@ -199,7 +199,7 @@ def test_answer_without_a_session_id_is_reported_and_not_taken(local_server, tra
     thread = open_in_thread(trainer, outcome, {"worker_id": "w"}, 1, 1, "gym")
     local_server.call(local_server.wait_frame("open_session"))
     answer(local_server, rid="1")
-    thread.join(5)
+    thread.join(5_000 * MS)
     assert isinstance(outcome[0], VorelException)
     assert reports(local_server, "session_without_id") == ["a session answer without a session id: {'rid': '1'}"]
 

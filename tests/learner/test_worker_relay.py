@@ -22,7 +22,7 @@ def running_loop():
     thread.start()
     yield loop
     loop.call_soon_threadsafe(loop.stop)
-    thread.join(5)
+    thread.join(5_000 * MS)
     loop.close()
 
 
@@ -121,7 +121,7 @@ def test_shutdown_on_the_loop_thread_does_not_wait_on_itself(local_server, runni
 
     def on_loop():
         start = time.monotonic()
-        worker.shutdown(timeout=5.0)
+        worker.shutdown(timeout=5_000 * MS)
         took.append(time.monotonic() - start)
 
     running_loop.call_soon_threadsafe(on_loop)
@@ -242,11 +242,11 @@ def test_an_interrupted_call_on_the_idle_loop_leaves_nothing_to_print(make_worke
 
     before = asyncio.all_tasks(worker.loop)  # the connection's own (its keepalive)
     with pytest.raises(KeyboardInterrupt):
-        worker.run_sync(interrupted(), timeout=5.0)
+        worker.run_sync(interrupted(), timeout=5_000 * MS)
     assert not asyncio.all_tasks(worker.loop) - before  # the call left nothing pending
     gc.collect()
     assert said == []
-    assert worker.run_sync(asyncio.sleep(0, result="served"), timeout=5.0) == "served"  # the loop serves on
+    assert worker.run_sync(asyncio.sleep(0, result="served"), timeout=5_000 * MS) == "served"  # the loop serves on
 
 
 def _raise_interrupt():

@@ -117,7 +117,7 @@ def test_simulator_node_asks_its_runner_limit(make_node, local_server):
     """A simulator node sends node_option as its runner limit and keeps the granted one."""
     node = make_node(role="join_simulator", node_option=3, is_sim=True)
     assert node.runner_limit == 3 and node.simulator_id.startswith("simulator-")
-    promotion = local_server.call(local_server.wait_frame("join_simulator"), timeout=5)
+    promotion = local_server.call(local_server.wait_frame("join_simulator"), timeout=5_000 * MS)
     assert promotion.get("runner_limit") == 3 and promotion.get("simulator_id") is None
 
 
@@ -156,7 +156,7 @@ def test_variables_from_server(make_node, local_server):
     local_server.call(local_server.variables(peer, {"alpha": 1, "beta": 2, "gamma": 3}))
     eventually(lambda: node.get_var("gamma") == 3)
     assert node.get_var("alpha") == 1 and node.get_var("beta", "absent") == "absent"
-    report = local_server.call(local_server.wait_frame("report"), timeout=5)
+    report = local_server.call(local_server.wait_frame("report"), timeout=5_000 * MS)
     assert "beta" in report.data["text"]
 
 
@@ -178,7 +178,7 @@ def test_undeclared_set_var_and_duplicate_task(make_node, local_server):
 
     title, done = asyncio.run_coroutine_threadsafe(add_twice(), node.loop).result(5)
     assert title == em._EXCEPTION_MAP[em.DuplicateOptionError][0] and not done
-    assert local_server.call(local_server.wait_frame("report"), timeout=5)
+    assert local_server.call(local_server.wait_frame("report"), timeout=5_000 * MS)
     node.loop.call_soon_threadsafe(node.cancel_task, "tick")
 
 

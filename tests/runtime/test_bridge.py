@@ -8,7 +8,7 @@ import pickle
 import threading
 
 import pytest
-from support import run_child
+from support import MS, run_child
 
 from kestrix import _probe as probe
 
@@ -320,7 +320,7 @@ def test_cancel_from_other_thread():
         assert log == ["inner", "outer"]
     finally:
         loop.call_soon_threadsafe(loop.stop)
-        thread.join(5)
+        thread.join(5_000 * MS)
     assert loop.is_closed()
 
 
@@ -332,14 +332,14 @@ def test_wait_future_time_limit_and_result():
         assert probe.wait_future(ok) == 4
         bad = asyncio.run_coroutine_threadsafe(probe.raise_cpp("x"), loop)
         with pytest.raises(RuntimeError, match="x"):
-            probe.wait_future(bad, 5.0)
+            probe.wait_future(bad, 5_000 * MS)
         slow = asyncio.run_coroutine_threadsafe(asyncio.sleep(10), loop)
         with pytest.raises(TimeoutError):
             probe.wait_future(slow, 0.05)
         assert slow.cancelled()
     finally:
         loop.call_soon_threadsafe(loop.stop)
-        thread.join(5)
+        thread.join(5_000 * MS)
 
 
 def test_clean_exit_with_daemon_loop_suspended_in_cpp():

@@ -9,7 +9,7 @@ import threading
 import gymnasium as gym
 import numpy as np
 import pytest
-from support import MS, ROOT, child_process, eventually, run_child
+from support import ENDS_WITH_THE_TEST, MS, ROOT, child_process, eventually, run_child
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.node_core import VorelNode
@@ -35,7 +35,7 @@ def test_observer_role_reports_and_leaves(local_server):
     assert (report.data["category"], report.data["event"]) == ("role", "observer_joined")
     assert VorelNode._instance is None
     peer = local_server.call(local_server.wait_peer(role="join_observer"))
-    assert local_server.call(peer.closed.wait(), timeout=10) is True
+    assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
 
 
 def test_failed_start_is_not_success_later(local_server, capsys):
@@ -60,7 +60,7 @@ def test_concurrent_callers_get_the_first_outcome(local_server):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join(30_000 * MS)
     assert results == [False] * 4
     assert len(local_server.peers) == 1  # one start, not four
 
@@ -103,13 +103,14 @@ def test_failed_framework_patch_fails_the_start_and_gives_gym_back(local_server,
 
 
 # A simulator process started the way a user starts one: init_kestrix in the simulator role.
-SIMULATOR = """
+STARTED_AS_USERS_DO = """
 import sys
 from kestrix._internal.node_core import VorelNode
 import kestrix
 VorelNode.default_ws_url = sys.argv[1]
 print("result", kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=4), flush=True)
 """
+SIMULATOR = ENDS_WITH_THE_TEST + STARTED_AS_USERS_DO
 
 
 def test_both_roles_step_a_remote_environment(local_server):
@@ -169,4 +170,85 @@ def test_shutdown_at_interpreter_exit(local_server):
         assert "stepped GroupedGymEnvWrapper" in proc.stdout
         assert proc.stdout.rstrip().endswith("kestrix has shut down.")
         trainer = local_server.call(local_server.wait_peer(role="join_trainer"))
-        assert local_server.call(trainer.closed.wait(), timeout=10) is True
+        assert local_server.call(trainer.closed.wait(), timeout=10_000 * MS) is True
+
+
+# A simulator whose Ctrl-C lands where its start or its serving runs Python code: the signal is raised on the main
+# thread inside a hooked call, and its KeyboardInterrupt leaves that call, as a Ctrl-C arriving at that moment does.
+INTERRUPTED_SIMULATOR = (
+    ENDS_WITH_THE_TEST
+    + """
+import signal, sys, threading
+where = sys.argv[3]
+if where == "while it connects":  # the node's loop thread has just started
+    start = threading.Thread.start
+    def start_then_interrupt(self):
+        threading.Thread.start = start
+        start(self)
+        signal.raise_signal(signal.SIGINT)
+    threading.Thread.start = start_then_interrupt
+else:  # while it says that it serves
+    class Interrupting:
+        def __init__(self, stream):
+            self.stream = stream
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+        def write(self, text):
+            self.stream.write(text)
+            if "is up and serving" in text:
+                self.said = True
+            elif text == "\\n" and getattr(self, "said", False):  # the line's end: once it is whole
+                sys.stdout = self.stream
+                signal.raise_signal(signal.SIGINT)
+    sys.stdout = Interrupting(sys.stdout)
+"""
+    + STARTED_AS_USERS_DO
+)
+
+
+@pytest.mark.parametrize("where", ["while it connects", "while it says that it serves"])
+def test_simulator_stops_on_ctrl_c_wherever_it_lands(local_server, where):
+    """Ctrl-C is how a simulator is stopped, also while it starts: it leaves the server and ends with its result and
+    status 0, without a traceback (regression: a KeyboardInterrupt traceback out of init_kestrix)."""
+    with child_process(
+        [sys.executable, "-c", INTERRUPTED_SIMULATOR, local_server.url, TEST_API_KEY, where],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        env={**os.environ, "PYTHONPATH": ROOT},
+    ) as sim:
+        out = sim.communicate(timeout=60_000 * MS)[0]
+        assert sim.returncode == 0 and "Traceback" not in out, out
+        assert out.strip().splitlines()[-1] == "result True", out
+    # Whatever it connected is closed.
+    for peer in local_server.peers:
+        assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
+
+
+# A Ctrl-C while kestrix's modules load (seconds on a busy machine): raised by the import of a framework they probe.
+INTERRUPTED_LOAD = """
+import sys
+class CtrlC:
+    def find_spec(self, name, path=None, target=None):
+        if name == "stable_baselines3":
+            sys.meta_path.remove(self)
+            raise KeyboardInterrupt
+sys.meta_path.insert(0, CtrlC())
+"""
+
+
+@pytest.mark.parametrize(
+    "script, status, last_line",
+    [
+        ("import kestrix\nkestrix.init_kestrix('key', 'join_trainer')", -signal.SIGINT, "KeyboardInterrupt"),
+        (f"sys.argv[1:] = []\nexec(open({os.path.join(ROOT, 'examples', 'simulate.py')!r}).read())", 0, "stopped"),
+    ],
+    ids=["a trainer's script", "examples/simulate.py"],
+)
+def test_ctrl_c_while_kestrix_loads(script, status, last_line):
+    """A trainer's script ends by SIGINT with Python's own KeyboardInterrupt, as out of any import; the simulator
+    command's simulator stops before it started (regression: "ImportError: initialization failed", status 1)."""
+    proc = run_child(INTERRUPTED_LOAD + script, env={"KESTRIX_API_KEY": TEST_API_KEY}, timeout=120_000 * MS)
+    out = (proc.stdout + proc.stderr).strip()
+    assert proc.returncode == status and "ImportError" not in out, out
+    assert last_line in out.splitlines()[-1], out

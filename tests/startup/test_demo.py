@@ -17,6 +17,11 @@ def alive(pid):
         return False
 
 
+def children_of(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
 def test_ctrl_c_ends_the_demo_and_everything_it_started():
     """Ctrl-C while the trainer trains: the demo stops the trainer, the simulator and the server, none of them
     killed for want of stopping, and ends with the interrupted command's code."""
@@ -34,26 +39,25 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
         reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
         reader.start()
         try:
-            eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
-            children += [
-                int(pid)
-                for pid in subprocess.run(
-                    ["ps", "-o", "pid=", "--ppid", str(demo.pid)], capture_output=True, text=True
-                ).stdout.split()
-            ]
+            try:
+                eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
+            except AssertionError:
+                raise AssertionError("the demo's trainer did not start training; it said:\n" + "".join(lines)) from None
+            children += children_of(demo.pid)
             assert len(children) == 3  # the server, the simulator, the trainer
             os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
-            assert demo.wait(timeout=90) == 130
-            reader.join(10)
+            assert demo.wait(timeout=90_000 * MS) == 130
+            reader.join(10_000 * MS)
             out = "".join(lines)
             assert "all processes ended" in out
             assert "did not stop within" not in out
             assert not [pid for pid in children if alive(pid)]
         finally:
             if demo.poll() is None:
+                children += children_of(demo.pid)  # also when a wait above failed: those started by then
                 os.killpg(demo.pid, signal.SIGKILL)
-                demo.wait(timeout=30)
-            for pid in children:  # each in a session of its own: not reached by the group's kill
+                demo.wait(timeout=30_000 * MS)
+            for pid in set(children):  # each in a session of its own: not reached by the group's kill
                 if alive(pid):
                     os.kill(pid, signal.SIGKILL)
-            reader.join(10)
+            reader.join(10_000 * MS)

@@ -7,7 +7,7 @@ import os
 import gymnasium as gym
 import pytest
 from learner.remote_kit import served
-from support import run_child
+from support import MS, run_child
 
 from kestrix._internal import bootstrap
 from localserver.pytest_plugin import TEST_API_KEY
@@ -45,7 +45,7 @@ print("FLAGS", bootstrap._SB3_AVAILABLE, bootstrap._RAY_AVAILABLE)
 )
 def test_probe_names_a_broken_framework_and_passes_over_an_absent_one(blocked, error, line):
     """The framework counts as absent either way; a broken one gets one line with the error's type and text."""
-    child = run_child(PROBE.format(blocked=blocked, error=error), timeout=120, env={"PYTHONPATH": HERE})
+    child = run_child(PROBE.format(blocked=blocked, error=error), timeout=120_000 * MS, env={"PYTHONPATH": HERE})
     assert child.returncode == 0, child.stderr[-3000:]
     flags = "FLAGS " + ("False True" if blocked == "stable_baselines3" else "True False")
     assert child.stdout.strip().splitlines()[-1] == flags, child.stdout
@@ -119,7 +119,7 @@ def test_trainer_without_a_framework_serves_the_others(server, blocked, error, e
     load is named once with its cause."""
     child = run_child(
         "import sys\nsys.argv[1:] = [" + repr(TEST_API_KEY) + "]\n" + TRAINER.format(blocked=blocked, error=error),
-        timeout=240,
+        timeout=240_000 * MS,
         env={"PYTHONPATH": HERE, "KESTRIX_SERVER_URL": server.url, "KESTRIX_API_KEY": ""},
     )
     assert child.returncode == 0, child.stderr[-3000:]

@@ -11,7 +11,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from gymnasium.envs.classic_control import CartPoleEnv
-from support import MS, ROOT, eventually
+from support import ENDS_WITH_THE_TEST, MS, ROOT, eventually
 
 from kestrix._internal import bootstrap, teardown
 from kestrix._internal.error_relay import VorelException
@@ -20,13 +20,16 @@ from kestrix._internal.node_core import VorelNode
 from localserver.pytest_plugin import TEST_API_KEY
 
 # The README's simulator: init_kestrix in the simulator role, offering 4 env runners.
-SIMULATOR = """
+SIMULATOR = (
+    ENDS_WITH_THE_TEST
+    + """
 import sys
 from kestrix._internal.node_core import VorelNode
 import kestrix
 VorelNode.default_ws_url = sys.argv[1]
 kestrix.init_kestrix(sys.argv[2], "join_simulator", node_option=4)
 """
+)
 
 
 # Every test starts as a new process would (the suite's fresh_start).
@@ -46,7 +49,7 @@ def simulator_on(server):
         yield proc
     finally:
         proc.kill()
-        proc.wait(timeout=30)
+        proc.wait(timeout=30_000 * MS)
 
 
 @pytest.fixture
@@ -399,7 +402,7 @@ def test_a_training_script_run_twice_back_to_back(vec_env, ending, simulator, lo
             [sys.executable, "-c", TRAINER_SCRIPT, local_server.url, TEST_API_KEY, vec_env, ending],
             capture_output=True,
             text=True,
-            timeout=300,
+            timeout=300_000 * MS,
             env=env,
         )
         assert done.returncode == 0, f"run {run + 1}: {done.stdout[-3000:]}\n{done.stderr[-3000:]}"

@@ -5,6 +5,7 @@ import threading
 import types
 
 import pytest
+from support import MS
 
 from kestrix._internal import teardown
 from kestrix._internal.node_core import VorelNode
@@ -67,7 +68,7 @@ def test_concurrent_and_nested_requests_tear_down_once(monkeypatch):
     def slow_teardown(self):
         calls.append(self)
         nested.append(teardown.shutdown_kestrix())  # a component escalating during the teardown
-        gate.wait(5)
+        gate.wait(5_000 * MS)
 
     monkeypatch.setattr(teardown.ShutdownManager, "_do_shutdown", slow_teardown)
     teardown.ensure_shutdown_manager()
@@ -76,7 +77,7 @@ def test_concurrent_and_nested_requests_tear_down_once(monkeypatch):
         t.start()
     gate.set()
     for t in threads:
-        t.join(5)
+        t.join(5_000 * MS)
     assert len(calls) == 1 and nested == [None]
 
 
@@ -160,7 +161,7 @@ def test_teardown_shuts_the_real_node_down(local_server, capsys, monkeypatch):
         assert VorelNode._instance is None and node.closing
         assert "kestrix has shut down." in capsys.readouterr().out
         peer = local_server.call(local_server.wait_peer(role="join_trainer"))
-        assert local_server.call(peer.closed.wait(), timeout=10) is True
+        assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
     finally:
         if VorelNode._instance is not None:
             VorelNode._instance.shutdown()

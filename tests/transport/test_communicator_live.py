@@ -3,6 +3,7 @@
 import asyncio
 
 import pytest
+from support import MS
 
 from kestrix._internal import codec, transport
 from kestrix._internal.relay_link import VorelRelay
@@ -37,13 +38,13 @@ def test_cut_connection_heals_with_seq_continuity(local_server):
         comm = communicator(local_server)
         try:
             await comm.send({"n": 0})
-            first = await comm.receive(timeout=5)
+            first = await comm.receive(timeout=5_000 * MS)
             local_server.faults.cut = {"relay": 1}
             await comm.send({"n": 1})  # the server cuts the connection instead of echoing
             while not comm.closed:
                 await asyncio.sleep(0.01)
             await comm.send({"n": 2})  # opens a replacement first
-            second = await comm.receive(timeout=5)
+            second = await comm.receive(timeout=5_000 * MS)
             return first, second
         finally:
             await comm.close()
@@ -173,7 +174,7 @@ def test_connection_the_adapter_refuses_is_closed(local_server):
     asyncio.run(main())
     assert len(local_server.peers) == FAST.max_attempts
     for peer in local_server.peers:
-        assert local_server.call(peer.closed.wait(), timeout=5) is True
+        assert local_server.call(peer.closed.wait(), timeout=5_000 * MS) is True
 
 
 @pytest.mark.parametrize("timeout", [-1, float("nan"), "1"])

@@ -9,6 +9,7 @@ import threading
 from http import HTTPStatus
 
 import pytest
+from support import MS
 from websockets.asyncio.server import serve
 from websockets.datastructures import Headers
 from websockets.http11 import Response
@@ -61,7 +62,7 @@ def test_dial_accept_trainer_with_grants_and_hello(local_server):
     peer = local_server.peers[0]
     assert peer.client_tag == "1.2.3"
     # The server reads frames only after its first reply: wait until it has read them all.
-    assert local_server.call(peer.closed.wait(), timeout=5) is True
+    assert local_server.call(peer.closed.wait(), timeout=5_000 * MS) is True
     assert [r.kind for r in peer.received].count("hello") == 1
 
 
@@ -89,7 +90,7 @@ def test_redirect_then_accept(local_server):
     assert run(main()) == local_server.url
     first, second = local_server.peers[:2]
     assert first.first_reply == "redirect" and second.first_reply == "accept"
-    assert local_server.call(first.closed.wait(), timeout=5) is True
+    assert local_server.call(first.closed.wait(), timeout=5_000 * MS) is True
 
 
 @pytest.mark.parametrize(
@@ -116,7 +117,7 @@ def test_dial_failure_precedence(local_server, capsys, faults, error, text):
         assert "\x1b[31m gone" not in "".join(lines)  # server text cannot drive the terminal
     # Every connection the dial opened is closed again.
     for peer in local_server.peers:
-        assert local_server.call(peer.closed.wait(), timeout=5) is True
+        assert local_server.call(peer.closed.wait(), timeout=5_000 * MS) is True
 
 
 @pytest.mark.parametrize("status", [500, 503])
@@ -295,7 +296,7 @@ def test_promote(local_server, role, payload, wanted, faults, error):
     with pytest.raises(em.VorelException) as info:
         run(main())
     assert converted_to(info, getattr(em, error))
-    status = local_server.call(local_server.wait_frame("status"), timeout=5)
+    status = local_server.call(local_server.wait_frame("status"), timeout=5_000 * MS)
     timed_out = "omit" in faults
     assert status.get("phase") == (control_link.STATUS_PHASE_WAIT if timed_out else control_link.STATUS_PHASE_CHECK)
     assert status.get("cause") == (
@@ -339,7 +340,7 @@ def test_receive_control_filters_times_out_and_fails_on_bad_frames(local_server)
         try:
             await push(local_server.send(peer, "noise", {"n": 1}))
             await push(local_server.send(peer, "wanted", {"n": 2}))
-            got = await conn.receive_control(kinds=["wanted"], timeout=5)
+            got = await conn.receive_control(kinds=["wanted"], timeout=5_000 * MS)
             with pytest.raises(TimeoutError):
                 await conn.receive_control(kinds=["never"], timeout=0.1)
             await push(peer.send_raw(NON_OBJECT_FRAME))
@@ -594,7 +595,7 @@ def test_close_without_wait_closed_falls_back_to_a_plain_close(local_server):
         return conn.ws
 
     assert run(main()) is None
-    assert local_server.call(local_server.peers[0].closed.wait(), timeout=5) is True
+    assert local_server.call(local_server.peers[0].closed.wait(), timeout=5_000 * MS) is True
 
 
 def test_connection_still_opening_is_neither_open_nor_closed():

@@ -260,12 +260,20 @@ bool start(py::object api_key, py::object role, py::object num_workers, py::obje
 // After a simulator's start: the announcement that it serves, then the wait for its node to end.
 bool serve(py::object role) {
     py::object node = kx::seam<node::CurrentNode>(node::CURRENT_NODE_CAPSULE).instance();
-    return guarded(
-        [&] {
-            g_module("good_news")(py::str(SERVING_TEXT).format(py::str(role.attr("upper")())));
-            if (!node.is_none()) node.attr("wait_until_complete")();
-        },
-        py::none(), std::nullopt, kx::err::SimulatorCrashedError);
+    try {
+        return guarded(
+            [&] {
+                g_module("good_news")(py::str(SERVING_TEXT).format(py::str(role.attr("upper")())));
+                if (!node.is_none()) node.attr("wait_until_complete")();
+            },
+            py::none(), std::nullopt, kx::err::SimulatorCrashedError);
+    } catch (py::error_already_set& e) {
+        // Ctrl-C is the simulator's stop, also when it lands beside the wait (in the announcement): the
+        // same stop as within the wait, not a traceback.
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (!node.is_none()) node.attr("shutdown")();
+        return true;
+    }
 }
 
 // Whether an import of `probe` failed because the framework is not installed: the missing module is
@@ -322,13 +330,22 @@ py::object init_kestrix(py::object api_key, py::object role, py::object num_work
             return g_module("_init_outcome");
         g_module.dict()["_initialized"] = true;
         g_module.dict()["_init_outcome"] = py::none();
+        bool stopped = false;
         try {
             outcome = start(api_key, role, num_workers, num_env_runners, node_option, is_sim);
+        } catch (py::error_already_set& e) {
+            finish_attempt(false);
+            if (truthy(g_module("_initialized"))) clean_up_failed_start();
+            // A simulator's Ctrl-C while it starts is its stop, as once it serves: it ends with the teardown's
+            // line, not a traceback out of this call. A trainer's script is interrupted as Python's would be.
+            if (!is_sim || !e.matches(PyExc_KeyboardInterrupt)) throw;
+            stopped = true;
         } catch (...) {
             finish_attempt(false);
             if (truthy(g_module("_initialized"))) clean_up_failed_start();
             throw;
         }
+        if (stopped) return py::bool_(true);
         if (!outcome && truthy(g_module("_initialized"))) clean_up_failed_start();
         finish_attempt(outcome);
     }

@@ -237,21 +237,23 @@ void wait_for_running_shutdowns() {
 }
 
 void wait_until_complete(py::object self, double interval) {
-    for (;;) {
-        py::object listener = attr_or_none(self, "listener");
-        if (!listener.is_none() && kx::truthy(listener.attr("done")())) {
-            // A cancelled listener ended without an error; a failed one raises its error here.
-            if (!kx::truthy(listener.attr("cancelled")())) listener.attr("result")();
-            return;
-        }
-        if (is_closing(self)) return;
-        try {
+    // Ctrl-C is how a simulator is stopped: it is taken up wherever it lands in the wait (a Python-level
+    // call between two sleeps runs the signal's handler as well as the sleep does), never let out as a
+    // traceback.
+    try {
+        for (;;) {
+            py::object listener = attr_or_none(self, "listener");
+            if (!listener.is_none() && kx::truthy(listener.attr("done")())) {
+                // A cancelled listener ended without an error; a failed one raises its error here.
+                if (!kx::truthy(listener.attr("cancelled")())) listener.attr("result")();
+                return;
+            }
+            if (is_closing(self)) return;
             kx::global("time", "sleep")(interval);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-            self.attr("shutdown")();
-            return;
         }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        self.attr("shutdown")();
     }
 }
 

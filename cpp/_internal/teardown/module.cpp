@@ -17,6 +17,7 @@ PYBIND11_MODULE(teardown, m) {
     for (const char* name : {"shutdown_kestrix", "ensure_shutdown_manager", "ShutdownManager"}) all.append(name);
     m.attr("__all__") = all;
     define_manager(m);
+    exit_as_interrupted_scripts_do(m);
     m.def("get_shutdown_manager", &get_shutdown_manager, "The current manager, or None.");
     m.def("shutdown_kestrix", &shutdown_kestrix, "Ask the current manager, if any, for the teardown.");
     m.def("ensure_shutdown_manager", &ensure_shutdown_manager, "The current manager, made first when there is none.");

@@ -44,6 +44,10 @@ void unlock_shutdown_manager();
 // teardown knowing that module.
 void after_teardown(py::object callback);
 
+// At exit after an uncaught KeyboardInterrupt, ends the process by SIGINT (as the interpreter does
+// when nothing at exit got in its way); exit_status.cpp.
+void exit_as_interrupted_scripts_do(py::module_& m);
+
 // Binds ShutdownManager, its singleton metaclass and the manager's module state; manager.cpp.
 void define_manager(py::module_& m);
 

@@ -12,6 +12,11 @@ from remote_kit import simulator_process
 from kestrix._internal.learner import rllib_patch as rp
 from localserver.pytest_plugin import TEST_API_KEY
 
+# ray.init's settings for every Ray session of the tests: no dashboard, and an object store sized for what the tests
+# put there (small batches of CartPole samples), not Ray's default of 30 % of the machine's memory.
+OBJECT_STORE_MEMORY = 200 * 2**20
+RAY_INIT = {"include_dashboard": False, "object_store_memory": OBJECT_STORE_MEMORY}
+
 
 @contextlib.contextmanager
 def live_rllib(runner_limit=8, num_cpus=4, simulator_env=None):
@@ -41,7 +46,7 @@ def rllib_trainer(url, num_cpus=4):
             mp.delenv(rp.API_KEY_ENV, raising=False)
             node = VorelNode.instance(TEST_API_KEY, role="join_trainer")
             rp.apply_kestrix_rllib(node.ws_url, TEST_API_KEY, Trainer.instance(TEST_API_KEY).trainer_id)
-            ray.init(num_cpus=num_cpus, include_dashboard=False, configure_logging=False)
+            ray.init(num_cpus=num_cpus, configure_logging=False, **RAY_INIT)
             yield
         finally:
             if ray.is_initialized():

@@ -61,7 +61,7 @@ def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(
     try:
         algo.train()
         live.simulator.kill()
-        live.simulator.wait(timeout=30)
+        live.simulator.wait(timeout=30_000 * MS)
         start = time.monotonic()
         with pytest.raises(Exception) as raised:
             for _ in range(3):

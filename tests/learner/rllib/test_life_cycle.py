@@ -11,7 +11,7 @@ import ray.tune
 from gymnasium.envs.classic_control import CartPoleEnv
 from ray.rllib.algorithms.algorithm import Algorithm
 from rllib_kit import live_rllib, small_ppo
-from support import eventually, run_child
+from support import MS, eventually, run_child
 
 from kestrix._internal import error_model
 from kestrix._internal.learner.trainer_session import Trainer
@@ -23,7 +23,7 @@ import sys
 {start}
 import ray
 from ray.rllib.algorithms.algorithm import Algorithm
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 algo = Algorithm.from_checkpoint(sys.argv[2])
 result = algo.train()
 print("SAMPLED", result["env_runners"]["num_env_steps_sampled_lifetime"], "MODULE", algo.get_module() is not None)
@@ -169,7 +169,7 @@ from ray.rllib.algorithms.ppo import PPOConfig
 from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 runner = SingleAgentEnvRunner.from_checkpoint(sys.argv[1] + "/env_runner")
 print("RUNNER", runner.config.env, sum(len(e) for e in runner.sample(num_timesteps=8, random_actions=True)))
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 with open(sys.argv[2], "rb") as f:
     algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
 print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
@@ -189,7 +189,7 @@ def test_algorithm_config_and_env_runner_restore_without_kestrix(live, checkpoin
         algo.stop()
     child = run_child(
         "import sys\nsys.argv[1:] = " + repr([checkpoint, str(tmp_path / "config.pkl")]) + "\n" + RESTORE_PARTS,
-        timeout=240,
+        timeout=240_000 * MS,
         env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
     assert child.returncode == 0, child.stderr[-3000:]
@@ -202,7 +202,7 @@ BUILD_FROM_DICT = """
 import pickle, sys
 import ray
 from ray.rllib.algorithms.ppo import PPOConfig
-ray.init(num_cpus=2, include_dashboard=False, configure_logging=False)
+ray.init(num_cpus=2, include_dashboard=False, configure_logging=False, object_store_memory=200 * 2**20)
 with open(sys.argv[1], "rb") as f:
     algo = PPOConfig.from_dict(pickle.load(f)).build_algo()
 print("ALGO", algo.config.env, algo.train()["env_runners"]["num_env_steps_sampled_lifetime"] > 0)
@@ -261,7 +261,7 @@ def test_algorithm_config_keeps_the_users_values(live, tmp_path, env_id, evaluat
         algo.stop()
     child = run_child(
         BUILD_FROM_DICT,
-        timeout=240,
+        timeout=240_000 * MS,
         args=[str(tmp_path / "config.pkl")],
         env={"RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
@@ -276,7 +276,7 @@ def test_checkpoint_restores_and_trains_in_a_new_process(live, checkpoint, start
     process that built it, and without kestrix the restore failed with 'Malformed environment ID'.)"""
     child = run_child(
         "import sys\nsys.argv[1:] = " + repr([live.key, checkpoint]) + "\n" + RESTORE.format(start=start),
-        timeout=240,
+        timeout=240_000 * MS,
         env={"KESTRIX_SERVER_URL": live.server.url, "RAY_ADDRESS": "", "KESTRIX_API_KEY": ""},
     )
     assert child.returncode == 0, child.stderr[-3000:]
@@ -331,7 +331,7 @@ def test_dreamerv3_imports_after_kestrix_started(live):
         print("IMPORTED")
         kestrix.shutdown_kestrix()
         """.replace("sys.argv[1]", repr(live.key)),
-        timeout=180,
+        timeout=180_000 * MS,
         env={"KESTRIX_SERVER_URL": live.server.url, "KESTRIX_API_KEY": ""},
     )
     assert "IMPORTED" in child.stdout, child.stdout[-2000:] + child.stderr[-3000:]

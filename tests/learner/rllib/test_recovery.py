@@ -48,7 +48,7 @@ def _restart(site):
     [(_out_of_reach, OUT_OF_REACH), (_restart, SESSION_LOST)],
     ids=["server-out-of-reach", "server-restart"],
 )
-@pytest.mark.timeout(300)  # two RLlib builds and a fault's reconnection budget, on a busy machine
+@pytest.mark.timeout(300_000 * MS)  # two RLlib builds and a fault's reconnection budget, on a busy machine
 def test_train_names_the_fault_and_a_new_build_is_served_after_it(live, fault, expected):
     algo = _build()
     heal = lambda: None  # noqa: E731

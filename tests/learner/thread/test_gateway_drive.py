@@ -165,7 +165,7 @@ def test_shutdown_from_another_thread_reaches_a_driving_thread_at_once(local_ser
     eventually(lambda: gateway.pending)
     start = time.monotonic()
     gateway.shutdown(timeout=2.0)
-    thread.join(5)
+    thread.join(5_000 * MS)
     assert time.monotonic() - start < 2.5 and not thread.is_alive()
     assert isinstance(results["r"], VorelException) and "shut down" in results["r"].full_message
     assert gateway._lend.handed_back == 1
@@ -219,7 +219,7 @@ def test_a_second_thread_waits_for_the_drivers_reply_before_its_own_request_goes
     second = threading.Thread(target=step, args=("2", 2))
     second.start()
     for t in (first, second):
-        t.join(5)
+        t.join(5_000 * MS)
     assert (results["1"]["action"], results["2"]["action"]) == ({"1": 1}, {"2": 2})
     steps = received("step")
     assert [m["action"] for m in steps[-2:]] == [{"1": 1}, {"2": 2}]

@@ -186,7 +186,7 @@ def test_signals_landing_on_the_gateway_thread_break_no_wait(local_server, make_
             assert gateway.request_process(0, str(i), type="step", action=i)["action"] == {str(i): i}
     finally:
         stop.set()
-        sender.join(5)
+        sender.join(5_000 * MS)
         signal.signal(signal.SIGUSR1, previous)
     assert gateway.thread.is_alive()
 
@@ -201,7 +201,7 @@ def test_many_threads_posting_at_once_are_all_answered(local_server, make_gatewa
         try:
             for i in range(150):
                 handoffs = [gateway._post_request(0, f"{t}-{j}", type="step", action=i) for j in range(2)]
-                outcomes = gateway_loop._wait_requests(handoffs, timeout=5.0)
+                outcomes = gateway_loop._wait_requests(handoffs, timeout=5_000 * MS)
                 assert [o["action"][f"{t}-{j}"] for j, o in enumerate(outcomes)] == [i, i]
         except BaseException as error:  # noqa: BLE001 - reported by the test below
             failures.append(error)
@@ -352,7 +352,7 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     eventually(lambda: gateway.pending)
     start = time.monotonic()
     gateway.shutdown(timeout=1.0)
-    thread.join(5)
+    thread.join(5_000 * MS)
     assert time.monotonic() - start < 3.0
     # Regression: a bare cancellation, which reached training code as a failed step without any detail.
     assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
@@ -375,7 +375,7 @@ def test_shutdown_from_the_gateway_thread(make_gateway, received):
     """Called on its own thread, the shutdown neither blocks the loop nor loses the farewell."""
     gateway = make_gateway(runners=(3,))
     gateway.loop.call_soon_threadsafe(gateway.shutdown)
-    gateway.thread.join(5)
+    gateway.thread.join(5_000 * MS)
     assert not gateway.thread.is_alive()
     assert [m["runner_id"] for m in received("farewell")] == [3]
 

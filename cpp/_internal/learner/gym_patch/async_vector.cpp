@@ -46,6 +46,11 @@ constexpr const char* MADE = "made";
 // Ending a session: the farewell's connection and send, each bounded.
 constexpr double SESSION_END_TIMEOUT = 5.0;
 constexpr const char* SESSION_ATTR = "_kxr_session";
+// The open AsyncVectorEnvs that have a session (a weak set), and the exit hook that ends their children.
+constexpr const char* OPEN_AT_EXIT = "_async_open_at_exit";
+constexpr const char* END_CHILDREN_HOOK = "_end_async_children_at_exit";
+// How long the exit waits for each terminated child.
+constexpr double CHILD_END_TIMEOUT = 5.0;
 
 void set(const char* name, py::handle value) { g_module.dict()[name] = value; }
 
@@ -145,7 +150,51 @@ void async_vector_init(py::object self, py::object env_fns, py::args args, py::k
         if (!plan[PLAN_SESSION].is_none()) end_async_session(plan[PLAN_SESSION]);
         throw;
     }
-    if (!plan[PLAN_SESSION].is_none()) self.attr("__dict__")[SESSION_ATTR] = plan[PLAN_SESSION];
+    if (plan[PLAN_SESSION].is_none()) return;
+    self.attr("__dict__")[SESSION_ATTR] = plan[PLAN_SESSION];
+    g_module(OPEN_AT_EXIT).attr("add")(self);
+    // Moved behind every exit hook registered so far, the node's among them: it runs before them.
+    py::module_ atexit = py::module_::import("atexit");
+    py::object hook = g_module(END_CHILDREN_HOOK);
+    atexit.attr("unregister")(hook);
+    atexit.attr("register")(hook);
+}
+
+void end_async_children_at_exit() {
+    // The interpreter's exit with an AsyncVectorEnv still open and a call in flight (Ctrl-C in a step): its
+    // children are ended first, as multiprocessing's own exit hook ends daemonic children a moment
+    // later. Left running until the trainer's departure ended their session, a child in a step would
+    // fail and report it, and the collector's close at the very end would try to read that report
+    // with the imports already gone (an ImportError traceback, where the local run has none of it).
+    py::object open_envs = g_module(OPEN_AT_EXIT);
+    py::object pid = kx::global("os", "getpid")();
+    py::list ended;
+    for (py::handle env : py::list(open_envs)) {
+        py::object own = py::reinterpret_borrow<py::object>(env).attr("__dict__");
+        if (!own.contains(SESSION_ATTR)) continue;  // closed meanwhile
+        // Only a call in flight fails at the departure: an idle child is closed by the collector's close as locally.
+        py::object state = getattr_or(env, "_state", py::none());
+        if (!state.is_none() && py::str(getattr_or(state, "name", py::none())).equal(py::str("DEFAULT"))) continue;
+        for (py::handle proc : py::list(getattr_or(env, "processes", py::list()))) {
+            try {
+                if (!truthy(getattr_or(proc, "daemon", py::bool_(false))) ||
+                    !py::object(proc.attr("_parent_pid")).equal(pid) || !truthy(proc.attr("is_alive")()))
+                    continue;
+                proc.attr("terminate")();
+                ended.append(proc);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    }
+    open_envs.attr("clear")();
+    for (py::handle proc : ended) {
+        try {
+            proc.attr("join")(CHILD_END_TIMEOUT);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
 }
 
 void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs) {
@@ -249,6 +298,9 @@ void detach_async_vector_env() {
 }
 
 void define_async_vector(py::module_& m) {
+    m.attr(OPEN_AT_EXIT) = kx::global("weakref", "WeakSet")();
+    m.def(END_CHILDREN_HOOK, &end_async_children_at_exit,
+          "At the interpreter's exit: terminate the daemonic children of open AsyncVectorEnvs with a session.");
     m.def("_async_child_env", &async_child_env, py::arg("plan"), py::arg("index"), py::arg("factory"),
           "An AsyncVectorEnv sub-environment: the factory run with gym.make standing for a GymWorker on its runner.");
     m.def("_async_child_make", &async_child_make, py::arg("state"), py::arg("id"),

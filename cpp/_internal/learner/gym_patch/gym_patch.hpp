@@ -208,6 +208,7 @@ void patch_async_vector_env();
 void detach_async_vector_env();
 void async_vector_init(py::object self, py::object env_fns, py::args args, py::kwargs kwargs);
 void async_vector_close_extras(py::object self, py::args args, py::kwargs kwargs);
+void end_async_children_at_exit();
 void end_async_session(py::object session);
 // A session of `children` env runners, one worker, for a vector environment whose subprocesses each
 // step one of them, under a worker id of its own ("<trainer's worker id><label><n>"): its runner ids
