@@ -237,7 +237,8 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
         group.attr("close")();
         return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
     }
-    record_spec(env, id, env_kwargs, num_envs, MODE_ENTRY_POINT, py::none(), py::none());
+    // Recorded as the local make_vec records it: a SyncVectorEnv's EnvSpec names the sync mode.
+    record_spec(env, id, env_kwargs, num_envs, sync_locally ? MODE_SYNC : MODE_ENTRY_POINT, py::none(), py::none());
     return env;
 }
 
