@@ -167,6 +167,52 @@ def test_a_simulator_killed_mid_session_fails_its_session_while_the_others_serve
     eventually(lambda: all_free(server))
 
 
+@pytest.mark.parametrize("stepped", [False, True], ids=["made-first", "stepped-first"])
+def test_a_gym_session_that_loses_a_simulator_is_given_up_whole(stepped, capfd):
+    """init_kestrix's num_env_runners=2 over two of three one-runner simulators, and one of the two killed: the
+    trainer gives its gym session up as a whole (the runner on the simulator left is freed with it), and the next
+    makes, whether the old environments were stepped first or not, are served on a new session over the two
+    simulators left and step as locally; none is made locally, none is refused for want of runners."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server, contextlib.ExitStack() as stack:
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        children = {sid: proc for proc, sid in (stack.enter_context(another_simulator(server, 1)) for _ in range(3))}
+        with trainer(server, num_env_runners=2, sb3=False):
+            old = [gym.make("CartPole-v1") for _ in range(2)]
+            again = []
+            try:
+                for env in old:
+                    env.reset(seed=SEED)
+                (session,) = sessions(server)
+                lost, kept = list(session.placed)
+                children[lost].kill()
+                children[lost].wait(30)
+                if stepped:
+                    for env in old:
+                        with contextlib.suppress(VorelException):
+                            env.step(0)
+                capfd.readouterr()
+                again = [gym.make("CartPole-v1") for _ in range(2)]
+                twins = [CartPoleEnv() for _ in again]
+                for env, twin in zip(again, twins):
+                    assert not isinstance(env.unwrapped, CartPoleEnv)
+                    np.testing.assert_array_equal(env.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+                    for action in (0, 1, 1):
+                        np.testing.assert_array_equal(env.step(action)[0], twin.step(action)[0])
+                (new,) = sessions(server)
+                assert new.session_id != session.session_id
+                assert set(new.placed) == set(children) - {lost} and kept in new.placed
+            finally:
+                for env in old + again:
+                    with contextlib.suppress(VorelException):
+                        env.close()
+            said = capfd.readouterr()
+            assert "made locally instead" not in said.out + said.err, said
+        eventually(lambda: all_free(server))
+
+
 def local_rollout(path, n, steps):
     local = open_path(path, "CartPole-v1", n)
     try:

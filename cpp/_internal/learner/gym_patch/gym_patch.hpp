@@ -2,6 +2,8 @@
 // registration hook.
 #pragma once
 
+#include <functional>
+
 #include "_internal/learner/makes_swapped.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
@@ -49,6 +51,12 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
+// The fallback lines of a make the server could not serve although it was asked (out of reach past the
+// reconnection budget, or a session that failed again once healed): the id, and the cause.
+inline constexpr const char* MAKE_UNSERVED_TEXT =
+    "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
+inline constexpr const char* MAKE_VEC_UNSERVED_TEXT =
+    "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
 // The fallback lines of an environment whose space no simulator can write (a space class outside the
 // space dict's six): the id, and the simulator's refusal naming the space and why (wire::SPACE_REFUSAL).
 inline constexpr const char* MAKE_SPACE_TEXT = "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
@@ -95,6 +103,14 @@ void patch_gym_functions(py::object config);
 // The gateway pool, its session opened on the first call (held until the teardown).
 py::object gateway_pool();
 py::object open_gateway_session();
+// make(pool) on the gateway pool. A make that finds the session dead (its failure left the pool serving no more:
+// the session gone on a restarted server, a gateway stopped after a fault, a runner lost with its simulator) heals
+// as the next make after a step's fault does, the pool given up and a new session opened, and is made once more on
+// it. A new session the server refuses is raised marked HEAL_REFUSED_ATTR (heal_refused): the caller raises it as a
+// first make's refusal, where any other failure of the way there falls back to a local make.
+py::object make_on_pool(const std::function<py::object(py::object)>& make);
+inline constexpr const char* HEAL_REFUSED_ATTR = "_kx_heal_refused";
+bool heal_refused(const py::error_already_set& e);
 py::object custom_make(py::object id, py::kwargs kwargs);
 
 // The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the
@@ -142,6 +158,9 @@ bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
 // space variant, quoting the refusal, for a space no simulator can write).
 void report_failure(py::handle exc, py::handle id, const char* line);
+// Reports a make the way there failed for and prints the fallback line (MAKE_UNSERVED_TEXT or
+// MAKE_VEC_UNSERVED_TEXT) naming its cause: the id is tried remotely again on the next make.
+void report_unserved(py::handle exc, py::handle id, const char* line);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
 // gym.make_vec's remote result (vector.cpp).

@@ -325,6 +325,35 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
     g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
 }
 
+namespace {
+
+// Longest cause a fallback line quotes.
+constexpr size_t CAUSE_LIMIT = 300;
+
+// What made the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links at most),
+// the one that names the fault itself rather than the call it ended.
+py::str unserved_cause(py::handle exc) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object next = getattr_or(link, "__cause__", py::none());
+        if (next.is_none()) next = getattr_or(link, "__context__", py::none());
+        if (next.is_none()) break;
+        link = next;
+    }
+    return py::str(kx::printable_text(py::str(link), CAUSE_LIMIT));
+}
+
+}  // namespace
+
+void report_unserved(py::handle exc, py::handle id, const char* line) {
+    py::object config = g_module("_global_session_config");
+    if (!config.is_none()) {
+        py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
+        node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
+    }
+    g_module("safe_print")(py::str(line).format(py::str(id), unserved_cause(exc)));
+}
+
 MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     MakePlan plan{false, id, id, py::none()};
     // An EnvSpec (EnvSpec.make, RL Baselines3 Zoo) is made as its id is; RLlib's helper ids (which
@@ -376,15 +405,16 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
-    py::object pool = gateway_pool();
+    gateway_pool();
     py::object env;
     try {
-        py::object manager = g_module("ThreadEnvManager")(pool);
-        env = manager.attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
+        env = make_on_pool([&](py::object pool) {
+            return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
+        });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || heal_refused(e)) throw;
         if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
-            report_failure(e.value(), plan.env_id, MAKE_FAILED_TEXT);
+            report_unserved(e.value(), plan.env_id, MAKE_UNSERVED_TEXT);
     }
     if (env) {
         describe(env, plan.id, kwargs);
@@ -425,9 +455,10 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
             // Only a failure of kestrix's way there is retried locally: the caller's own code (a
             // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
             bool ours = e.matches(g_module("VorelException"));
+            if (heal_refused(e)) throw;
             if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
                 if (!ours) throw;
-                report_failure(e.value(), id, MAKE_VEC_FAILED_TEXT);
+                report_unserved(e.value(), id, MAKE_VEC_UNSERVED_TEXT);
             }
         }
     }
