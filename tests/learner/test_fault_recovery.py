@@ -155,6 +155,48 @@ def test_a_make_after_a_fault_heals_before_the_old_environment_is_touched(site, 
         later_local.close()
 
 
+@pytest.mark.parametrize("path", ["gym.make", "make_vec", "DummyVecEnv"])
+def test_a_make_while_the_server_stays_out_of_reach_is_made_here_naming_why_then_served_again(site, path, capfd):
+    """A make while the server stays out of reach past the reconnection budget (the old environment not touched) is
+    made locally, with one line that names the cause; once the server is back, the next make is served remotely."""
+    local = open_path(path, "CartPole-v1", 1)
+    try:
+        with trainer(site, num_env_runners=1) as config:
+            old = open_remote(path, config, 1)
+            try:
+                old.reset(seed=SEED)
+                site.out_of_reach()
+                try:
+                    capfd.readouterr()
+                    here = open_remote(path, config, 1)
+                finally:
+                    site.back_in_reach()
+                here.close()
+                said = capfd.readouterr()
+                fallback = [line for line in said.out.splitlines() if "made locally instead" in line]
+                assert len(fallback) == 1, said
+                # The cause: the new session, asked for once the make had found the old one's connection gone, could
+                # not reach the server either.
+                assert fallback[0].startswith("kestrix: could not make "), fallback
+                assert "'CartPole-v1' remotely: The session request could not be sent to the coordination server; it "
+                "is made locally instead." in fallback[0]
+                eventually(site.simulator_serving, timeout=60_000 * MS)
+                before = site.sessions()
+                again = open_remote(path, config, 1)
+                try:
+                    for got, want in zip(again.reset(seed=SEED), local.reset(seed=SEED)):
+                        np.testing.assert_array_equal(got, want)
+                    assert_same(again.step([1]), local.step([1]))
+                    assert site.sessions() - before
+                finally:
+                    again.close()
+            finally:
+                with contextlib.suppress(VorelException):
+                    old.close()
+    finally:
+        local.close()
+
+
 def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site, monkeypatch):
     """A reset whose replies never come fails on its time limit; a gym.make of the same script is then made remotely
     (on a new session), not locally."""

@@ -103,14 +103,17 @@ void patch_gym_functions(py::object config);
 // The gateway pool, its session opened on the first call (held until the teardown).
 py::object gateway_pool();
 py::object open_gateway_session();
-// make(pool) on the gateway pool. A make that finds the session dead (its failure left the pool serving no more:
+// gateway_pool() for a make. A session the server refuses (or leaves unanswered) is raised marked
+// SESSION_REFUSED_ATTR (session_refused): the make raises it, with the server's reason. One that could not be asked
+// for (the server out of reach past the reconnection budget) is raised unmarked: the make falls back to a local one.
+py::object pool_for_make();
+inline constexpr const char* SESSION_REFUSED_ATTR = "_kx_session_refused";
+bool session_refused(const py::error_already_set& e);
+// make(pool) on pool_for_make(). A make that finds the session dead (its failure left the pool serving no more:
 // the session gone on a restarted server, a gateway stopped after a fault, a runner lost with its simulator) heals
 // as the next make after a step's fault does, the pool given up and a new session opened, and is made once more on
-// it. A new session the server refuses is raised marked HEAL_REFUSED_ATTR (heal_refused): the caller raises it as a
-// first make's refusal, where any other failure of the way there falls back to a local make.
+// it.
 py::object make_on_pool(const std::function<py::object(py::object)>& make);
-inline constexpr const char* HEAL_REFUSED_ATTR = "_kx_heal_refused";
-bool heal_refused(const py::error_already_set& e);
 py::object custom_make(py::object id, py::kwargs kwargs);
 
 // The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the

@@ -340,7 +340,9 @@ py::str unserved_cause(py::handle exc) {
         if (next.is_none()) break;
         link = next;
     }
-    return py::str(kx::printable_text(py::str(link), CAUSE_LIMIT));
+    std::string text = kx::printable_text(py::str(link), CAUSE_LIMIT);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();  // the line goes on after it
+    return py::str(text);
 }
 
 }  // namespace
@@ -405,14 +407,13 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
-    gateway_pool();
     py::object env;
     try {
         env = make_on_pool([&](py::object pool) {
             return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
         });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || heal_refused(e)) throw;
+        if (!e.matches(PyExc_Exception) || session_refused(e)) throw;
         if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
             report_unserved(e.value(), plan.env_id, MAKE_UNSERVED_TEXT);
     }
@@ -443,8 +444,8 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
         py::object entry = registration.entry;
         // What cannot be served remotely is refused here, never made locally behind the caller's back.
         refuse_unserved_vector(learner::new_dict(kwargs));
-        gateway_pool();  // a refused session is raised, as for gym.make
         try {
+            pool_for_make();  // a refused session is raised, as for gym.make
             py::object env = remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
             if (!made_here(id)) return env;
             // Its first sub-environment met the operator's refusal and was made locally: the whole
@@ -455,7 +456,7 @@ py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs
             // Only a failure of kestrix's way there is retried locally: the caller's own code (a
             // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
             bool ours = e.matches(g_module("VorelException"));
-            if (heal_refused(e)) throw;
+            if (session_refused(e)) throw;
             if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
                 if (!ours) throw;
                 report_unserved(e.value(), id, MAKE_VEC_UNSERVED_TEXT);

@@ -162,12 +162,25 @@ bool server_out_of_reach() {
 
 }  // namespace
 
-bool heal_refused(const py::error_already_set& e) {
-    return truthy(getattr_or(e.value(), HEAL_REFUSED_ATTR, py::bool_(false)));
+bool session_refused(const py::error_already_set& e) {
+    return truthy(getattr_or(e.value(), SESSION_REFUSED_ATTR, py::bool_(false)));
+}
+
+py::object pool_for_make() {
+    try {
+        return gateway_pool();
+    } catch (py::error_already_set& e) {
+        // The server answered and refused (or did not answer in time): the caller's error, raised with the server's
+        // reason, never made locally behind the caller's back. A server out of reach is what the make's local
+        // fallback is for.
+        if (e.matches(PyExc_Exception) && !server_out_of_reach())
+            py::setattr(e.value(), SESSION_REFUSED_ATTR, py::bool_(true));
+        throw;
+    }
 }
 
 py::object make_on_pool(const std::function<py::object(py::object)>& make) {
-    py::object pool = gateway_pool();
+    py::object pool = pool_for_make();
     try {
         return make(pool);
     } catch (py::error_already_set& e) {
@@ -175,17 +188,7 @@ py::object make_on_pool(const std::function<py::object(py::object)>& make) {
         // error, the operator's refusal) is the make's, raised to the caller as it stands.
         if (!e.matches(PyExc_Exception) || still_serving(pool)) throw;
     }
-    py::object healed;
-    try {
-        healed = gateway_pool();
-    } catch (py::error_already_set& e) {
-        // The server answered and refused: raised as a first make's refusal is, never made locally behind the
-        // caller's back. A server out of reach is what the make's local fallback is for.
-        if (e.matches(PyExc_Exception) && !server_out_of_reach())
-            py::setattr(e.value(), HEAL_REFUSED_ATTR, py::bool_(true));
-        throw;
-    }
-    return make(healed);
+    return make(pool_for_make());
 }
 
 py::object open_gateway_session() {
