@@ -178,8 +178,8 @@ def test_a_make_while_the_server_stays_out_of_reach_is_made_here_naming_why_then
                 # The cause: the new session, asked for once the make had found the old one's connection gone, could
                 # not reach the server either.
                 assert fallback[0].startswith("kestrix: could not make "), fallback
-                assert "'CartPole-v1' remotely: The session request could not be sent to the coordination server; it "
-                "is made locally instead." in fallback[0]
+                cause = "'CartPole-v1' remotely: The session request could not be sent to the coordination server; "
+                assert fallback[0].endswith(cause + "it is made locally instead."), fallback
                 eventually(site.simulator_serving, timeout=60_000 * MS)
                 before = site.sessions()
                 again = open_remote(path, config, 1)
