@@ -143,6 +143,7 @@ def test_a_make_after_a_fault_heals_before_the_old_environment_is_touched(site, 
                                 env.close()
                 said = capfd.readouterr()
                 assert "made locally instead" not in said.out + said.err, said
+                assert said.out.count("kestrix: the gym session can serve no more makes (") == 1, said
                 # What the make met is no failure of the user's (it was served): no line sends them to check the
                 # environment id or to restart training.
                 assert "Check the environment id" not in said.out + said.err, said

@@ -51,6 +51,9 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
+// A make that found the gym session dead, before it asks for a new one: what it found.
+inline constexpr const char* SESSION_HEALED_TEXT =
+    "kestrix: the gym session can serve no more makes ({}); a new session is asked for.";
 // The fallback lines of a make the server could not serve although it was asked (out of reach past the
 // reconnection budget, or a session that failed again once healed): the id, and the cause.
 inline constexpr const char* MAKE_UNSERVED_TEXT =
@@ -161,6 +164,10 @@ bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
 // space variant, quoting the refusal, for a space no simulator can write).
 void report_failure(py::handle exc, py::handle id, const char* line);
+// What made a call of the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links
+// at most), the one that names the fault itself rather than the call it ended; printable, cut, without a closing
+// full stop (a line goes on after it).
+py::str failure_cause(py::handle exc);
 // Reports a make the way there failed for and prints the fallback line (MAKE_UNSERVED_TEXT or
 // MAKE_VEC_UNSERVED_TEXT) naming its cause: the id is tried remotely again on the next make.
 void report_unserved(py::handle exc, py::handle id, const char* line);

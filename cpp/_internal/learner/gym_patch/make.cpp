@@ -327,12 +327,12 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
 
 namespace {
 
-// Longest cause a fallback line quotes.
+// Longest cause a line quotes.
 constexpr size_t CAUSE_LIMIT = 300;
 
-// What made the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links at most),
-// the one that names the fault itself rather than the call it ended.
-py::str unserved_cause(py::handle exc) {
+}  // namespace
+
+py::str failure_cause(py::handle exc) {
     py::object link = py::reinterpret_borrow<py::object>(exc);
     for (int depth = 0; depth < 8; ++depth) {
         py::object next = getattr_or(link, "__cause__", py::none());
@@ -345,15 +345,13 @@ py::str unserved_cause(py::handle exc) {
     return py::str(text);
 }
 
-}  // namespace
-
 void report_unserved(py::handle exc, py::handle id, const char* line) {
     py::object config = g_module("_global_session_config");
     if (!config.is_none()) {
         py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
         node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
     }
-    g_module("safe_print")(py::str(line).format(py::str(id), unserved_cause(exc)));
+    g_module("safe_print")(py::str(line).format(py::str(id), failure_cause(exc)));
 }
 
 MakePlan plan_make(py::object id, const py::kwargs& kwargs) {

@@ -187,6 +187,7 @@ py::object make_on_pool(const std::function<py::object(py::object)>& make) {
         // Only a failure that left the pool serving no more is the session's; any other (the environment's own
         // error, the operator's refusal) is the make's, raised to the caller as it stands.
         if (!e.matches(PyExc_Exception) || still_serving(pool)) throw;
+        g_module("warn_news")(py::str(SESSION_HEALED_TEXT).format(failure_cause(e.value())));
     }
     return make(pool_for_make());
 }
