@@ -8,6 +8,7 @@ import warnings
 import numpy as np
 import pytest
 from fault_site import FAULT_PATHS, SEED, Site, assert_same, local_twin, open_remote, site  # noqa: F401
+from paths import open_path
 from remote_kit import trainer
 from support import MS, eventually
 
@@ -86,6 +87,115 @@ def test_after_a_fault_a_new_environment_is_served_remotely(site, fault, path):
         finally:
             again.close()
             local.close()
+
+
+# The rows whose makes share the trainer's gym session with the environment the fault ended (an AsyncVectorEnv or a
+# SubprocVecEnv opens a session of its own for every construction).
+SESSION_PATHS = [
+    "gym.make",
+    "gym.make(EnvSpec)",
+    "EnvSpec.make",
+    "registration.make",
+    "make_vec",
+    "make_vec sync",
+    "SyncVectorEnv factories",
+    "DummyVecEnv",
+    "DummyVecEnv(EnvSpec.make)",
+]
+
+
+@pytest.mark.parametrize("path", SESSION_PATHS)
+@pytest.mark.parametrize("fault", [_restart, _simulator_killed], ids=["server-restart", "simulator-killed"])
+def test_a_make_after_a_fault_heals_before_the_old_environment_is_touched(site, fault, path, capfd):
+    """The fault ends the session, and nothing meets it before the next make (the old environment is not stepped):
+    that make finds the session dead as a step would, opens a new one and is served there, stepping as locally; it is
+    never made locally behind the caller's back, and nor is any make after it."""
+    local, later_local = open_path(path, "CartPole-v1", 2), open_path(path, "CartPole-v1", 2)
+    try:
+        with trainer(site, num_env_runners=1) as config:
+            old = open_remote(path, config)
+            try:
+                old.reset(seed=SEED)
+                old.step([0, 1])
+                fault(site)
+                if fault is _simulator_killed:
+                    site.start_simulator()
+                eventually(site.simulator_serving, timeout=60_000 * MS)
+                before = site.sessions()
+                capfd.readouterr()
+                again = open_remote(path, config)
+                later = None
+                try:
+                    for got, want in zip(again.reset(seed=SEED), local.reset(seed=SEED)):
+                        np.testing.assert_array_equal(got, want)
+                    assert_same(again.step([0, 1]), local.step([0, 1]))
+                    opened = site.sessions() - before
+                    assert opened  # made remotely: on a session opened after the fault
+                    later = open_remote(path, config)  # and the one after it, on that same session
+                    for got, want in zip(later.reset(seed=SEED), later_local.reset(seed=SEED)):
+                        np.testing.assert_array_equal(got, want)
+                    assert_same(later.step([1, 0]), later_local.step([1, 0]))
+                    assert site.sessions() - before == opened
+                finally:
+                    for env in (again, later):
+                        if env is not None:
+                            with contextlib.suppress(VorelException):
+                                env.close()
+                said = capfd.readouterr()
+                assert "made locally instead" not in said.out + said.err, said
+                assert said.out.count("kestrix: the gym session can serve no more makes (") == 1, said
+                # What the make met is no failure of the user's (it was served): no line sends them to check the
+                # environment id or to restart training.
+                assert "Check the environment id" not in said.out + said.err, said
+                assert "Restart training" not in said.out + said.err, said
+            finally:
+                with contextlib.suppress(VorelException):
+                    old.close()
+    finally:
+        local.close()
+        later_local.close()
+
+
+@pytest.mark.parametrize("path", ["gym.make", "make_vec", "DummyVecEnv"])
+def test_a_make_while_the_server_stays_out_of_reach_is_made_here_naming_why_then_served_again(site, path, capfd):
+    """A make while the server stays out of reach past the reconnection budget (the old environment not touched) is
+    made locally, with one line that names the cause; once the server is back, the next make is served remotely."""
+    local = open_path(path, "CartPole-v1", 1)
+    try:
+        with trainer(site, num_env_runners=1) as config:
+            old = open_remote(path, config, 1)
+            try:
+                old.reset(seed=SEED)
+                site.out_of_reach()
+                try:
+                    capfd.readouterr()
+                    here = open_remote(path, config, 1)
+                finally:
+                    site.back_in_reach()
+                here.close()
+                said = capfd.readouterr()
+                fallback = [line for line in said.out.splitlines() if "made locally instead" in line]
+                assert len(fallback) == 1, said
+                # The cause: the new session, asked for once the make had found the old one's connection gone, could
+                # not reach the server either.
+                assert fallback[0].startswith("kestrix: could not make "), fallback
+                cause = "'CartPole-v1' remotely: The session request could not be sent to the coordination server; "
+                assert fallback[0].endswith(cause + "it is made locally instead."), fallback
+                eventually(site.simulator_serving, timeout=60_000 * MS)
+                before = site.sessions()
+                again = open_remote(path, config, 1)
+                try:
+                    for got, want in zip(again.reset(seed=SEED), local.reset(seed=SEED)):
+                        np.testing.assert_array_equal(got, want)
+                    assert_same(again.step([1]), local.step([1]))
+                    assert site.sessions() - before
+                finally:
+                    again.close()
+            finally:
+                with contextlib.suppress(VorelException):
+                    old.close()
+    finally:
+        local.close()
 
 
 def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site, monkeypatch):

@@ -167,21 +167,7 @@ def test_a_simulator_killed_mid_session_fails_its_session_while_the_others_serve
     eventually(lambda: all_free(server))
 
 
-@pytest.mark.parametrize(
-    "first",
-    [
-        "step",
-        pytest.param(
-            "make",
-            # The server's side holds for both; a make before the old environment is touched notices the failed
-            # session only with the trainer's own healing of a make (branch heal).
-            marks=pytest.mark.xfail(
-                reason="a make that notices a failed session: the trainer side (heal)", strict=False
-            ),
-        ),
-    ],
-    ids=["stepped-first", "made-first"],
-)
+@pytest.mark.parametrize("first", ["step", "make"], ids=["stepped-first", "made-first"])
 def test_a_spread_session_that_loses_a_simulator_frees_the_other_and_the_next_make_is_served(server, first):
     """init_kestrix's num_env_runners=2 over two one-runner simulators, one killed: the session fails as a whole on
     the server within its grace, the surviving simulator's runner is freed, and with the killed simulator started
@@ -229,6 +215,54 @@ def all_free_on(server, simulator_id):
     peer = next(p for p in simulators(server) if str(p.identity) == simulator_id)
     held = server.pairing.sessions.runners_on(simulator_id)
     return not held and peer.variables.get(C.ACTIVE_RUNNERS_KEY, 0) == 0
+
+
+@pytest.mark.parametrize("stepped", [False, True], ids=["made-first", "stepped-first"])
+def test_a_gym_session_that_loses_a_simulator_is_given_up_whole(stepped, capfd):
+    """init_kestrix's num_env_runners=2 over two of three one-runner simulators, and one of the two killed: the
+    trainer gives its gym session up as a whole (the runner on the simulator left is freed with it), and the next
+    makes, whether the old environments were stepped first or not, are served on a new session over the two
+    simulators left and step as locally; none is made locally, none is refused for want of runners."""
+    from gymnasium.envs.classic_control import CartPoleEnv
+
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server, contextlib.ExitStack() as stack:
+        server.settings.release_grace = 200 * MS
+        server.settings.runner_grace = 500 * MS
+        children = {sid: proc for proc, sid in (stack.enter_context(another_simulator(server, 1)) for _ in range(3))}
+        with trainer(server, num_env_runners=2, sb3=False):
+            old = [gym.make("CartPole-v1") for _ in range(2)]
+            again = []
+            try:
+                for env in old:
+                    env.reset(seed=SEED)
+                (session,) = sessions(server)
+                lost, kept = list(session.placed)
+                children[lost].kill()
+                children[lost].wait(30)
+                # The server fails the whole session on its own, before the trainer touches it.
+                eventually(lambda: session.session_id not in server.pairing.sessions.live)
+                if stepped:
+                    for env in old:
+                        with contextlib.suppress(VorelException):
+                            env.step(0)
+                capfd.readouterr()
+                again = [gym.make("CartPole-v1") for _ in range(2)]
+                twins = [CartPoleEnv() for _ in again]
+                for env, twin in zip(again, twins):
+                    assert not isinstance(env.unwrapped, CartPoleEnv)
+                    np.testing.assert_array_equal(env.reset(seed=SEED)[0], twin.reset(seed=SEED)[0])
+                    for action in (0, 1, 1):
+                        np.testing.assert_array_equal(env.step(action)[0], twin.step(action)[0])
+                (new,) = sessions(server)
+                assert new.session_id != session.session_id
+                assert set(new.placed) == set(children) - {lost} and kept in new.placed
+            finally:
+                for env in old + again:
+                    with contextlib.suppress(VorelException):
+                        env.close()
+            said = capfd.readouterr()
+            assert "made locally instead" not in said.out + said.err, said
+        eventually(lambda: all_free(server))
 
 
 def local_rollout(path, n, steps):

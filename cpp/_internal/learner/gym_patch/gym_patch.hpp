@@ -2,6 +2,8 @@
 // registration hook.
 #pragma once
 
+#include <functional>
+
 #include "_internal/learner/makes_swapped.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
@@ -49,6 +51,15 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
+// A make that found the gym session dead, before it asks for a new one: what it found.
+inline constexpr const char* SESSION_HEALED_TEXT =
+    "kestrix: the gym session can serve no more makes ({}); a new session is asked for.";
+// The fallback lines of a make the server could not serve although it was asked (out of reach past the
+// reconnection budget, or a session that failed again once healed): the id, and the cause.
+inline constexpr const char* MAKE_UNSERVED_TEXT =
+    "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
+inline constexpr const char* MAKE_VEC_UNSERVED_TEXT =
+    "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
 // The fallback lines of an environment no simulator will serve: the id, and the simulator's refusal
 // quoted, naming why: a space no simulator can write (wire::SPACE_REFUSAL: the space, its class), or
 // code its operator does not admit (wire::ALLOW_LIST_REFUSAL: the entry point or id, its module, the
@@ -106,6 +117,17 @@ void patch_gym_functions(py::object config);
 // The gateway pool, its session opened on the first call (held until the teardown).
 py::object gateway_pool();
 py::object open_gateway_session();
+// gateway_pool() for a make. A session the server refuses (or leaves unanswered) is raised marked
+// SESSION_REFUSED_ATTR (session_refused): the make raises it, with the server's reason. One that could not be asked
+// for (the server out of reach past the reconnection budget) is raised unmarked: the make falls back to a local one.
+py::object pool_for_make();
+inline constexpr const char* SESSION_REFUSED_ATTR = "_kx_session_refused";
+bool session_refused(const py::error_already_set& e);
+// make(pool) on pool_for_make(). A make that finds the session dead (its failure left the pool serving no more:
+// the session gone on a restarted server, a gateway stopped after a fault, a runner lost with its simulator) heals
+// as the next make after a step's fault does, the pool given up and a new session opened, and is made once more on
+// it.
+py::object make_on_pool(const std::function<py::object(py::object)>& make);
 py::object custom_make(py::object id, py::kwargs kwargs);
 
 // The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the
@@ -187,6 +209,13 @@ bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
 // space variant, quoting the refusal, for a space no simulator can write).
 void report_failure(py::handle exc, py::handle id, const char* line);
+// What made a call of the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links
+// at most), the one that names the fault itself rather than the call it ended; printable, cut, without a closing
+// full stop (a line goes on after it).
+py::str failure_cause(py::handle exc);
+// Reports a make the way there failed for and prints the fallback line (MAKE_UNSERVED_TEXT or
+// MAKE_VEC_UNSERVED_TEXT) naming its cause: the id is tried remotely again on the next make.
+void report_unserved(py::handle exc, py::handle id, const char* line);
 py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
 // gym.make_vec's remote result (vector.cpp).

@@ -423,6 +423,35 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
     g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
 }
 
+namespace {
+
+// Longest cause a line quotes.
+constexpr size_t CAUSE_LIMIT = 300;
+
+}  // namespace
+
+py::str failure_cause(py::handle exc) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object next = getattr_or(link, "__cause__", py::none());
+        if (next.is_none()) next = getattr_or(link, "__context__", py::none());
+        if (next.is_none()) break;
+        link = next;
+    }
+    std::string text = kx::printable_text(py::str(link), CAUSE_LIMIT);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();  // the line goes on after it
+    return py::str(text);
+}
+
+void report_unserved(py::handle exc, py::handle id, const char* line) {
+    py::object config = g_module("_global_session_config");
+    if (!config.is_none()) {
+        py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
+        node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
+    }
+    g_module("safe_print")(py::str(line).format(py::str(id), failure_cause(exc)));
+}
+
 MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     MakePlan plan{false, id, id, py::none()};
     // An EnvSpec (EnvSpec.make, RL Baselines3 Zoo) is made as its id is; RLlib's helper ids (which
@@ -485,16 +514,16 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
     }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
-    py::object pool = gateway_pool();
     py::object env;
     try {
-        py::object manager = g_module("ThreadEnvManager")(pool);
-        env = manager.attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
+        env = make_on_pool([&](py::object pool) {
+            return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
+        });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || session_refused(e)) throw;
         raise_lookup_error_instead(plan.lookup_error, e);
         if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
-            report_failure(e.value(), plan.env_id, MAKE_FAILED_TEXT);
+            report_unserved(e.value(), plan.env_id, MAKE_UNSERVED_TEXT);
     }
     if (env) {
         describe(env, plan.id, kwargs);
@@ -619,8 +648,8 @@ py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, co
         py::object entry = registration.entry;
         // What cannot be served remotely is refused here, never made locally behind the caller's back.
         refuse_unserved_vector(learner::new_dict(kwargs));
-        gateway_pool();  // a refused session is raised, as for gym.make
         try {
+            pool_for_make();  // a refused session is raised, as for gym.make
             py::object env = remote_make_vec(id, num_envs, learner::new_dict(kwargs), entry);
             if (!made_here(id)) return env;
             // Its first sub-environment met the operator's refusal and was made locally: the whole
@@ -631,10 +660,11 @@ py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, co
             // Only a failure of kestrix's way there is retried locally: the caller's own code (a
             // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
             bool ours = e.matches(g_module("VorelException"));
+            if (session_refused(e)) throw;
             raise_lookup_error_instead(found.error, e);
             if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
                 if (!ours) throw;
-                report_failure(e.value(), id, MAKE_VEC_FAILED_TEXT);
+                report_unserved(e.value(), id, MAKE_VEC_UNSERVED_TEXT);
             }
         }
     }

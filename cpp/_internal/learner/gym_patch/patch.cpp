@@ -1,4 +1,6 @@
 // patch.cpp: apply and detach, the patch's state, and the gateway pool whose session the first make opens.
+#include <functional>
+
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/roles.hpp"
@@ -111,6 +113,27 @@ bool still_serving(const py::object& pool) {
     return true;
 }
 
+// Bound of each step of ending a given-up session (its farewell's connection and its answer).
+constexpr double GIVEN_UP_END_TIMEOUT = 5.0;
+
+// Ends the session of a pool given up after a fault, on the server, before a new one is asked for: a session that
+// lost one simulator's share still holds its runners on the others, and the new session would find them taken. The
+// farewell names the session's worker reference, so it ends that session alone, and is answered once its runners are
+// free; it also takes the session off this trainer's tally. A server that does not answer (out of reach, or
+// restarted and holding no such session) changes nothing here: the new session's request meets the same server and
+// says what it finds.
+void end_given_up_session() {
+    py::object config = g_module("_global_session_config");
+    if (config.is_none() || !truthy(config.attr("__contains__")(keys::SESSION_INFO))) return;
+    try {
+        g_module("end_worker_session")(config[py::str(keys::URL)], config.attr("get")(keys::API_KEY),
+                                       config[py::str(wire::KEY_WORKER_ID)], GIVEN_UP_END_TIMEOUT,
+                                       config[py::str(keys::SESSION_INFO)]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 }  // namespace
 
 py::object gateway_pool() {
@@ -121,8 +144,54 @@ py::object gateway_pool() {
     pool = g_module("_global_gateway_pool");
     if (!pool.is_none() && still_serving(pool)) return pool;
     // A session a fault ended is given up (its runners freed on the server) and the next environment opens a new one.
-    if (!pool.is_none()) pool.attr("shutdown")();
+    if (!pool.is_none()) {
+        pool.attr("shutdown")();
+        end_given_up_session();
+    }
     return open_gateway_session();
+}
+
+namespace {
+
+// The trainer's control connection is down: a session could not even be asked for.
+bool server_out_of_reach() {
+    py::object config = g_module("_global_trainer_config");
+    if (config.is_none()) return false;
+    py::object node = g_module("Trainer").attr("instance")(config.attr("get")(keys::API_KEY)).attr("node");
+    py::object connection = getattr_or(node, "connection", py::none());
+    return connection.is_none() || truthy(getattr_or(connection, "closed", py::bool_(false)));
+}
+
+}  // namespace
+
+bool session_refused(const py::error_already_set& e) {
+    return truthy(getattr_or(e.value(), SESSION_REFUSED_ATTR, py::bool_(false)));
+}
+
+py::object pool_for_make() {
+    try {
+        return gateway_pool();
+    } catch (py::error_already_set& e) {
+        // The server answered and refused (or did not answer in time): the caller's error, raised with the server's
+        // reason, never made locally behind the caller's back. A server out of reach is what the make's local
+        // fallback is for.
+        if (e.matches(PyExc_Exception) && !server_out_of_reach())
+            py::setattr(e.value(), SESSION_REFUSED_ATTR, py::bool_(true));
+        throw;
+    }
+}
+
+py::object make_on_pool(const std::function<py::object(py::object)>& make) {
+    py::object pool = pool_for_make();
+    try {
+        return make(pool);
+    } catch (py::error_already_set& e) {
+        // Only a failure that left the pool serving no more is the session's; any other (the environment's own
+        // error, the operator's refusal) is the make's, raised to the caller as it stands.
+        if (!e.matches(PyExc_Exception) || still_serving(pool)) throw;
+        g_module("warn_news")(py::str(SESSION_HEALED_TEXT).format(failure_cause(e.value())));
+    }
+    return make(pool_for_make());
 }
 
 py::object open_gateway_session() {

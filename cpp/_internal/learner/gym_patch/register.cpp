@@ -143,8 +143,8 @@ py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
     py::dict kw;
     if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
     kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
-    py::object manager = g_module("ThreadEnvManager")(gateway_pool());
-    return manager.attr("create_gym_env")(env_id, **kw);
+    return make_on_pool(
+        [&](py::object pool) { return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(env_id, **kw); });
 }
 
 void define_register(py::module_& m) {

@@ -220,10 +220,11 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
     if (equals(mode, MODE_SYNC) || registered_here || py::len(env_kwargs) > 0 || truthy(wrappers) ||
         truthy(vector_kwargs))
         return sync_vector(id, num_envs, env_kwargs, vector_kwargs, wrappers);
-    py::object manager = g_module("ThreadEnvManager")(gateway_pool());
-    py::object group = entry.is_none()
-                           ? manager.attr("create_gym_env")(id, num_envs)
-                           : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+    py::object group = make_on_pool([&](py::object pool) {
+        py::object manager = g_module("ThreadEnvManager")(pool);
+        return entry.is_none() ? manager.attr("create_gym_env")(id, num_envs)
+                               : manager.attr("create_gym_env")(id, num_envs, py::arg(ENTRY_POINT_KEYWORD) = entry);
+    });
     // Locally the mode unset is the id's vector entry point when it has one, else a SyncVectorEnv.
     py::object env_spec = g_module("registry").attr("get")(resolved_id(id));
     bool sync_locally =

@@ -95,6 +95,19 @@ bool is_echoed_request(py::handle reply) {
     return false;
 }
 
+// A make's request. A make that finds its session gone opens a new one and is made there (or says itself what became
+// of it): a line telling the user to restart training would be wrong for it.
+bool is_make(py::handle payload) {
+    if (!PyDict_Check(payload.ptr())) return false;
+    PyObject* kind = PyDict_GetItemWithError(payload.ptr(), KX_NAME(wire::KEY_TYPE).ptr());  // borrowed
+    if (!kind) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    py::handle k(kind);
+    return PyUnicode_Check(kind) && (k.equal(py::str(wire::KIND_MAKE)) || k.equal(py::str(wire::KIND_MAKE_VEC)));
+}
+
 // The reply of an exchange, checked: there is one, and it is no echo of the request once the
 // session has answered this worker. (An echo before any answer is a runner the server did not bind
 // to the session: the caller finds no entry for it in the "reply" and names that runner.)
@@ -105,9 +118,12 @@ py::object checked_reply(py::handle self, py::handle payload, py::object reply) 
         if (!kx::truthy(answered)) self.attr(KX_NAME(ANSWERED_ATTR)) = true;
         return reply;
     }
-    if (kx::truthy(answered) && !self.attr("session_ref").is_none())
-        raise_announced(err::TrainerSessionCrashedError, py::str(SESSION_GONE).format(runner_named(self, payload)),
-                        py::none());
+    if (kx::truthy(answered) && !self.attr("session_ref").is_none()) {
+        py::str gone = py::str(SESSION_GONE).format(runner_named(self, payload));
+        if (is_make(payload))
+            kx::raise_with_context(learner::error_class(err::TrainerSessionCrashedError)(gone), py::none());
+        raise_announced(err::TrainerSessionCrashedError, gone, py::none());
+    }
     return reply;
 }
 

@@ -18,8 +18,10 @@ namespace {
 
 // The environment's share of a make reply. A reply without one carries the runner's error (the
 // environment's constructor raised: the caller's error, named) or the server's reason instead:
-// that is what the caller must see, not a failed lookup on None.
-py::object share_of(py::object reply, py::object env_key) {
+// that is what the caller must see, not a failed lookup on None. The server's notice of the runner
+// (lost with its simulator, cleared, not connected) marks `gateway` as a step's notice does: the slot
+// is gone for every later make too, and a make that kept being sent there would never be served again.
+py::object share_of(py::handle gateway, py::object reply, py::object env_key) {
     if (!PyDict_Check(reply.ptr())) kx::raise(learner::error_class(err::EnvMakeError), "the make reply is not a map");
     py::dict d = py::reinterpret_borrow<py::dict>(reply);
     py::object share = d.attr("get")(py::str(env_key));
@@ -32,8 +34,13 @@ py::object share_of(py::object reply, py::object env_key) {
     if (!error.is_none()) raise_remote(err::EnvMakeError, error);
     std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
     py::object reason = d.attr("get")(wire::KEY_REASON);
-    if (!reason.is_none()) text += ": " + notice_text(reason).cast<std::string>();
-    kx::raise(learner::error_class(err::EnvMakeError), text);
+    if (reason.is_none()) kx::raise(learner::error_class(err::EnvMakeError), text);
+    py::setattr(gateway, learner::RUNNER_LOST_ATTR, py::bool_(true));
+    py::object lost = learner::error_class(err::EnvMakeError)(text + ": " + notice_text(reason).cast<std::string>());
+    // No console line of its own ("check the environment id" would send the user after the wrong cause): the make
+    // says what became of it, served on a new session or made here with a line naming this notice.
+    py::setattr(lost, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
+    kx::raise_with_context(lost, py::none());
 }
 
 py::object request(py::object self, py::object env_key, py::dict fields) {
@@ -52,7 +59,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     fields[gateway::F_ENV_ID] = env_id;
     fields[gateway::F_ENTRY_POINT] = entry_point;
     fields[vector ? gateway::F_NUM_ENVS : wire::MAKE_OPTION_KEYWORD] = kind_field;
-    py::object share = share_of(request(self, env_key, fields), env_key);
+    py::object share = share_of(self.attr("gateway"), request(self, env_key, fields), env_key);
     py::object space_from_dict = g_module("space_from_dict");
     py::object get = share.attr("get");
     auto space = [&](const char* key, const char* vector_key) -> py::object {
