@@ -39,17 +39,25 @@ with N env runners of one environment each, local and remote (the remote session
 driver's own among them: N + 1 simulators). A way the server cannot serve so (it places a session on one
 simulator) is a row that says why it failed.
 
+Atari (--atari-sizes, default 8; ale-py from bench/requirements.txt, the rows skipped with one line without it):
+N `ALE/Pong-v5` environments, local SubprocVecEnv (the baseline) and AsyncVectorEnv, then remote SubprocVecEnv
+and AsyncVectorEnv on N simulators of one env runner each, one trainer per way.
+
 --repeat K runs everything K times in turn (the local rows beside the remote ones each time); the table then
 gives the median steps per second, the ratio of the medians, and in brackets the lowest and highest ratio of a
 single repetition.
 
 Where the time goes: for every cell, the CPU time per environment step of the trainer (its process and all
-its children: SubprocVecEnv children, Ray's processes), the server, and the simulators (the busiest one's
-share when there are several), read from /proc before and after the timed steps.
+its children: SubprocVecEnv children, Ray's processes), of its children alone (the vector environment's
+workers: for a remote SubprocVecEnv or AsyncVectorEnv, a worker's CPU per request), the server (and per
+relayed message, where a request and its reply are two), and the simulators (the busiest one's share when
+there are several), read from each process's CPU clock before and after the timed steps. The server runs on
+the event loop `python -m localserver` runs on (uvloop's where it is installed).
 
     python bench/e2e.py [--quick] [--envs cartpole,synthetic] [--costs 0,1,10] [--sizes 1,4,8,16]
                         [--simulators 1,4] [--seconds 1.0] [--rllib-sizes 1,4,8] [--plot out.png]
-                        [--spread-sizes 8] [--spread-cost 5] [--no-spread-rllib] [--repeat 1]
+                        [--spread-sizes 8] [--spread-cost 5] [--no-spread-rllib] [--atari-sizes 8] [--repeat 1]
+    python bench/e2e.py --envs '' --rllib-sizes '' --spread-sizes '' --atari-sizes 8 --repeat 3    # Atari alone
     python bench/e2e.py --envs '' --rllib-sizes '' --repeat 3    # the spread rows alone, three times
 """
 
@@ -767,7 +775,7 @@ def main():
     ap.add_argument(
         "--quick",
         action="store_true",
-        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4, spread N 4 (no RLlib)",
+        help="a short run: CartPole and the 1 ms synthetic env, N 1 and 8, 1 simulator, RLlib N 4, spread N 4 (no RLlib), no Atari",
     )
     ap.add_argument("--envs", default="cartpole,synthetic", help="cartpole, synthetic (default both)")
     ap.add_argument("--costs", default="0,1,10", help="step costs of the synthetic env in ms (default 0,1,10)")
