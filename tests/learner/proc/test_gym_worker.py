@@ -292,11 +292,12 @@ def test_a_start_that_times_out_says_so(worker_config, remote_server, monkeypatc
     """A make that gets no reply within the request time limit (a loaded simulator) fails the start saying it timed
     out and quoting the limit, not pointing at the id and its arguments, which are fine. It used to say "Gym worker
     failed to start ... Check the environment id and its arguments"."""
-    monkeypatch.setattr(codec.Timeouts, "request_timeout", 300 * MS)
+    limit = 300 * MS  # a multiple of the suite's time unit: 0.6 s where the unit is doubled
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", limit)
     monkeypatch.setitem(remote_server.faults.delay, RUNNER_REPLY, 2000 * MS)
     with pytest.raises(VorelException) as caught:
         GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
     error = caught.value
     assert error.title == "Gym worker failed to start: its start timed out", error.title
-    assert error.hint.startswith("The start ran out of time (") and "within 0.3 s" in error.hint, error.hint
+    assert error.hint.startswith("The start ran out of time (") and f"within {limit:g} s" in error.hint, error.hint
     assert "Check the environment id" not in error.full_message, error.full_message
