@@ -329,7 +329,7 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     if (env_spec.is_none()) env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id));
     // What gymnasium's make leaves in the EnvSpec its outermost wrapper reports: the kwargs the
     // environment was made with, the step limit of its TimeLimit (None without one), whether the
-    // PassiveEnvChecker was added, and no additional wrappers (the spec's own are applied around the
+    // PassiveEnvChecker was added, and no additional wrappers (the EnvSpec's own are applied around the
     // remote environment here, and each adds itself, as locally).
     py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
     merged.attr("update")(kept);
