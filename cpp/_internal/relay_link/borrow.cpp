@@ -63,7 +63,8 @@ bool unfinished(void* reader) { return static_cast<FrameReader*>(reader)->unfini
 }  // namespace
 
 void publish_borrow(py::module_& m) {
-    static Borrow borrow{&lend_socket, &give_socket_back, &frames, &open_reader, &close_reader, &read, &unfinished};
+    static Borrow borrow{&lend_socket, &give_socket_back, &frames,           &open_reader,          &close_reader,
+                         &read,        &unfinished,       &lend_idle_socket, &give_idle_socket_back};
     m.attr(BORROW_ATTR) = py::capsule(&borrow, BORROW_CAPSULE);
 }
 

@@ -47,6 +47,13 @@ struct Borrow {
     int (*read)(void* reader, std::string_view payload, bool binary, PyObject** message);
     // True while the reader holds slices of a message not complete yet.
     bool (*unfinished)(void* reader);
+    // On the thread that owns ws's loop, while that loop is not running and is run by nobody until
+    // the socket is back: lends the socket as `lend` does, but neither pauses reading (nothing reads
+    // while the loop stands) nor duplicates the descriptor: the socket's own is returned, and the
+    // borrower must not close it. -1 (nothing changed) otherwise. Never raises.
+    int (*lend_idle)(PyObject* ws, size_t* payload_limit);
+    // The socket of lend_idle back: `rest` goes to the connection as just read. Never raises.
+    void (*give_back_idle)(PyObject* ws, std::string_view rest);
 };
 
 // Sets the module's capsule of the borrow calls.
@@ -54,5 +61,7 @@ void publish_borrow(py::module_& m);
 // tap_lend.cpp: the loop-side halves.
 int lend_socket(PyObject* ws, size_t* payload_limit);
 void give_socket_back(PyObject* ws, std::string_view rest);
+int lend_idle_socket(PyObject* ws, size_t* payload_limit);
+void give_idle_socket_back(PyObject* ws, std::string_view rest);
 
 }  // namespace kx::relay

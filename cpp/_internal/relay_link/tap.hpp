@@ -15,6 +15,7 @@ namespace kx::relay {
 struct Tap {
     PyObject* ws = nullptr;
     size_t limit = 0;  // the longest payload the library would take; longer frames are its to refuse
+    int fd = -1;       // the socket's descriptor, read at the first lend (a connection keeps its socket)
     std::string buf;   // bytes of frames not complete yet
     bool active = true;
     // The lean loop's consumer (lean.hpp), offered whole messages while armed; held weakly.

@@ -127,15 +127,6 @@ py::object checked_reply(py::handle self, py::handle payload, py::object reply) 
     return reply;
 }
 
-py::dict copy_of(py::object payload) {
-    if (PyDict_Check(payload.ptr())) {
-        PyObject* copy = PyDict_Copy(payload.ptr());
-        if (!copy) throw py::error_already_set();
-        return py::reinterpret_steal<py::dict>(copy);
-    }
-    return kx::global("builtins", "dict")(payload);
-}
-
 // Refuses an exchange of a worker that a forked child inherited (see FORKED_AWAY), as a converted
 // error the exchange's wrapper passes on unchanged: its own message is about a runner that did not
 // answer, which is not what happened.
@@ -150,10 +141,20 @@ void refuse_if_forked_away(py::handle self) {
 
 }  // namespace
 
+py::dict payload_copy(py::handle payload) {
+    if (PyDict_Check(payload.ptr())) {
+        PyObject* copy = PyDict_Copy(payload.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::dict>(copy);
+    }
+    return kx::global("builtins", "dict")(payload);
+}
+
 Coro<> send_and_receive_from_gym(py::object self, py::object payload) {
     refuse_if_forked_away(self);
     Clock::time_point started = Clock::now();
-    kx::Outcome<py::object> got = co_await kx::settle(self.attr("comm").attr("send_and_receive")(copy_of(payload)));
+    kx::Outcome<py::object> got =
+        co_await kx::settle(self.attr("comm").attr("send_and_receive")(payload_copy(payload)));
     if (!got.ok()) raise_ending(self, payload, got, started);
     co_return checked_reply(self, payload, got.take());
 }
@@ -168,9 +169,15 @@ Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py
 
 py::object send_and_receive_from_ray(py::object self, py::object payload) {
     refuse_if_forked_away(self);  // before its loop, which is the parent's too, is run
+    DirectExchange direct = direct_exchange(self, payload);
+    if (direct.reply) return checked_reply(self, payload, std::move(direct.reply));
     py::object limit = self.attr("policy").attr("timeout");
     if (limit.is_none()) limit = self.attr("default_timeout");
-    py::object coro = kx::to_python(send_and_receive_from_gym(self, payload), "EnvWorker.send_and_receive_from_ray");
+    // Sent already by the direct exchange and not answered there: the loop waits for its reply.
+    py::object coro =
+        direct.sent ? kx::to_python(await_reply_from_gym(self, direct.sent, direct.left, direct.sent_on),
+                                    "EnvWorker.send_and_receive_from_ray")
+                    : kx::to_python(send_and_receive_from_gym(self, payload), "EnvWorker.send_and_receive_from_ray");
     try {
         return run_sync(self, coro, limit);
     } catch (py::error_already_set& e) {

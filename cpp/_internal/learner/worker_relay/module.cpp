@@ -15,6 +15,7 @@ PYBIND11_MODULE(worker_relay, m) {
     g_module.collaborators(m, {
                                   {"Communicator", "kestrix._internal.transport", "Communicator"},
                                   {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},
+                                  {"Timeouts", "kestrix._internal.transport", "Timeouts"},
                                   {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
                                   {"VorelHandler", kx::err::ERROR_RELAY_MODULE, "VorelHandler"},
                                   {"safe_print", "kestrix._internal.console", "safe_print"},

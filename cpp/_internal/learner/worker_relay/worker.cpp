@@ -50,6 +50,7 @@ void init(py::object self, py::object framework, py::object url, py::object api_
     self.attr("runners") = py::set();
     self.attr("stopped") = false;
     self.attr(ANSWERED_ATTR) = false;
+    self.attr(DIRECT_ANSWERED_ATTR) = 0;
     if (is_event_loop(loop)) {
         self.attr("loop") = loop;
         self.attr("owns_loop") = false;

@@ -94,6 +94,24 @@ py::object send_and_receive_from_ray(py::object self, py::object payload);
 // that had it lent), stamped with its request id: as send_and_receive_from_gym from the wait on.
 Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py::object sent_on);
 
+// --- a request carried out without running the loop (direct.cpp) ---
+// How often a main thread waiting for a direct exchange's reply looks for Ctrl-C, in seconds.
+inline constexpr double DIRECT_SIGNAL_POLL = 0.05;
+// The worker's count of requests the direct exchange carried out, reply included.
+inline constexpr const char* DIRECT_ANSWERED_ATTR = "direct_answered";
+// What became of a request offered to the direct exchange.
+struct DirectExchange {
+    py::object reply;    // its reply (unchecked), when it came
+    py::object sent;     // else, when it went out: the request as stamped and sent, for await_reply_from_gym
+    py::object sent_on;  // the Transport it went out on
+    py::object left;     // seconds of its time limit left (None: no limit)
+};
+// Carries out `payload`'s exchange on the worker's own thread, on its relay socket, while the worker's
+// idle loop has nothing to do: nothing happens (an empty result) when it cannot; Ctrl-C raises.
+DirectExchange direct_exchange(py::handle self, py::handle payload);
+// A copy of a request's map: the Communicator stamps its request id into the map it is given.
+py::dict payload_copy(py::handle payload);
+
 // --- ending a worker's session (shutdown.cpp) ---
 void end_worker_session(py::object url, py::object api_key, py::object worker_id, double timeout,
                         py::object session_ref);
