@@ -1,14 +1,17 @@
 """EnvWorker against the local server: dial, runner registration, request ids, reconnection and shutdown."""
 
+import _thread
 import asyncio
 import threading
 import time
 
 import pytest
-from support import MS, eventually
+from relay_faults import CASES, outcome
+from support import MS, eventually, python_sigint
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
+from kestrix._internal.learner.thread.gateway_loop import DIRECT_EXCHANGE_VAR
 from kestrix._internal.learner.worker_relay import EnvWorker
 from localserver.faults import RELAY
 from localserver.pytest_plugin import TEST_API_KEY
@@ -251,3 +254,88 @@ def test_an_interrupted_call_on_the_idle_loop_leaves_nothing_to_print(make_worke
 
 def _raise_interrupt():
     raise KeyboardInterrupt
+
+
+# -- a request carried out without running the worker's idle loop ----------------------------------------------
+
+
+@pytest.fixture
+def direct_setting(monkeypatch):
+    """direct_setting(on): the process workers' direct exchange (and the relay's fast path it needs) on or off."""
+    from kestrix._internal import relay_link
+
+    monkeypatch.delenv(relay_link.WS_FAST_PATH_VAR, raising=False)
+    return lambda on: monkeypatch.setenv(DIRECT_EXCHANGE_VAR, "1" if on else "0")
+
+
+def test_an_idle_worker_carries_out_its_requests_itself_with_the_frames_the_loop_sends(
+    make_worker, received, direct_setting
+):
+    """On a worker's own idle loop, each request is written and answered on the caller's thread; the server gets the
+    same requests, each under an id of its own, as when the loop carries them out."""
+    sent, answered = {}, {}
+    for on in (True, False):
+        direct_setting(on)
+        worker = make_worker()
+        worker.send_and_receive_from_ray({"type": "step", "action": {}})  # the loop's start-up work done first
+        before, warm = len(received("step")), worker.direct_answered
+        replies = [worker.send_and_receive_from_ray({"type": "step", "action": {"0": i}}) for i in range(5)]
+        assert [r["action"] for r in replies] == [{"0": i} for i in range(5)]
+        sent[on] = [{k: v for k, v in m.items() if k != "rid"} for m in received("step")[before:]]
+        assert len({m["rid"] for m in received("step")[before:]}) == 5
+        answered[on] = worker.direct_answered - warm
+    assert sent[True] == sent[False]
+    assert answered == {True: 5, False: 0}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_anything_but_a_plain_reply_goes_on_on_the_loop(
+    local_server, make_worker, quick_retries, monkeypatch, direct_setting, case
+):
+    """Whatever comes in place of the reply (a ping, a notice, a frame that does not read, the connection gone), the
+    request ends as the loop's own exchange ends it, and the next one is served."""
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 1.0)
+    ends = {}
+    for on in (True, False):
+        direct_setting(on)
+        worker = make_worker()
+        worker.send_and_receive_from_ray({"type": "step", "action": {"0": 0}})
+        CASES[case](local_server)
+        answered = worker.direct_answered
+        first = outcome(lambda w=worker: w.send_and_receive_from_ray({"type": "step", "action": {"0": 7}}))
+        assert worker.direct_answered == answered  # its reply, if any, came through the loop
+        local_server.faults.delay.clear()
+        after = outcome(lambda w=worker: w.send_and_receive_from_ray({"type": "step", "action": {"0": 8}}))
+        ends[on] = (first, after)
+    assert ends[True] == ends[False]
+
+
+def test_the_idle_loops_own_work_still_runs(make_worker, direct_setting):
+    """A timer of the worker's loop (a keepalive ping, the library's time limits) fires while the caller steps: a
+    request goes the loop's way once the timer is due, and a reply awaited directly is awaited no longer than that."""
+    direct_setting(True)
+    worker = make_worker()
+    fired = threading.Event()
+    worker.loop.call_later(100 * MS, fired.set)
+    deadline = time.monotonic() + 5_000 * MS
+    while not fired.is_set() and time.monotonic() < deadline:
+        worker.send_and_receive_from_ray({"type": "step", "action": {"0": 1}})
+    assert fired.is_set()
+    assert worker.direct_answered > 0
+
+
+def test_ctrl_c_while_a_reply_is_awaited_directly(local_server, make_worker, direct_setting):
+    """Ctrl-C reaches the caller at once while it waits for its own reply; the connection is the loop's again, and
+    the next request gets its own reply, never the late one."""
+    direct_setting(True)
+    worker = make_worker()
+    worker.send_and_receive_from_ray({"type": "step", "action": {"0": 0}})
+    local_server.faults.delay[RELAY] = 300 * MS
+    with python_sigint():
+        threading.Timer(0.1, _thread.interrupt_main).start()
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            worker.send_and_receive_from_ray({"type": "step", "action": {"0": "late"}})
+    assert time.monotonic() - start < 0.25
+    local_server.faults.delay.clear()
+    assert worker.send_and_receive_from_ray({"type": "step", "action": {"0": "next"}})["action"] == {"0": "next"}

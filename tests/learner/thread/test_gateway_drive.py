@@ -11,18 +11,18 @@ import base64
 import concurrent.futures
 import contextlib
 import gc
-import json
 import os
 import threading
 import time
 
 import pytest
+from relay_faults import CASES, outcome, worker_peer
 from support import MS, eventually, python_sigint
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner.thread import gateway_loop
-from localserver.faults import MALFORMED_FRAME, RELAY
+from localserver.faults import RELAY
 
 SETTING = gateway_loop.DIRECT_EXCHANGE_VAR
 
@@ -48,19 +48,6 @@ def warm_gateway(make_gateway):
         return gateway
 
     return make
-
-
-def worker_peer(local_server):
-    return next(p for p in local_server.peers if p.role == "worker_relay" and not p.ws.state.name == "CLOSED")
-
-
-def outcome(call):
-    """What a request came to: the reply (without its request id), or the error's class and what it said."""
-    try:
-        reply = call()
-        return ("reply", {k: v for k, v in reply.items() if k != "rid"})
-    except VorelException as error:
-        return ("error", type(error).__name__, "stopped" in error.full_message)
 
 
 def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_send(
@@ -90,33 +77,6 @@ def test_one_thread_carries_out_its_own_requests_with_the_frames_the_loop_would_
     assert [strip(m) for m in driven] == [strip(m) for m in by_loop]
     rids = [m["rid"] for m in driven]
     assert len(set(rids)) == len(rids)
-
-
-def ping_meanwhile(local_server):
-    """The server pings the worker connection while its reply is held back."""
-
-    async def write_ping():
-        worker_peer(local_server).ws.transport.write(b"\x89\x02kx")
-
-    def ping():
-        time.sleep(60 * MS)
-        local_server.call(write_ping())
-
-    threading.Thread(target=ping, daemon=True).start()
-
-
-# What the server does around the reply of one request; each case ends the same whether the training thread
-# or the loop carries the request out, and with the training thread it hands the connection back to the loop.
-CASES = {
-    "a ping while the reply is held back": lambda s: (s.faults.delay.__setitem__(RELAY, 200 * MS), ping_meanwhile(s)),
-    "a relay notice before the reply": lambda s: s.faults.inject.__setitem__(
-        RELAY, [json.dumps({"notice_code": 4400, "reason": "test"})]
-    ),
-    "a control text that does not decode": lambda s: s.faults.inject.__setitem__(RELAY, [MALFORMED_FRAME]),
-    "a reply that does not unpack": lambda s: s.faults.inject.__setitem__(RELAY, [b"\x00 not a packed message"]),
-    "the connection cut instead of the reply": lambda s: s.faults.cut.__setitem__(RELAY, 1),
-    "the connection closed instead of the reply": lambda s: s.faults.close.__setitem__(RELAY, 1),
-}
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -53,7 +53,7 @@
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/relay_link/borrow.hpp"
-#include "_internal/relay_link/frame_header.hpp"
+#include "_internal/relay_link/borrowed_io.hpp"
 #include "_internal/request_ids.hpp"
 #include "_internal/transport/seam.hpp"
 #include "_internal/wire.hpp"
@@ -146,29 +146,6 @@ void schedule_check(py::handle self, Lend& l) {
     l.timer = self.attr(KX_NAME("loop")).attr("call_later")(LENT_CHECK_INTERVAL, g_module("_check_lent"), self);
 }
 
-// Writes `data` whole to `fd` (non-blocking) with the GIL held; false when the socket failed or
-// stayed full past `until`.
-bool write_all(int fd, const char* data, size_t size, Clock::time_point until) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0) return false;
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 // One request a training thread carries out on its gateway's lent connection: started (taken back
 // from the doorbell, built, written), read until it ends, then ended (settled, or handed back).
 struct Drive {
@@ -184,51 +161,7 @@ struct Drive {
     Clock::time_point check_at =
         Clock::time_point::max();  // when a reply not read yet goes back to the loop to be checked
     bool written = false;
-    size_t pos = 0;  // bytes of the lend's buffer taken (whole frames)
-    // Where the first slice held by the reader lies, while it holds slices of an unfinished
-    // message: what goes back to the loop starts there, so that the loop reads the whole message.
-    size_t held_from = std::string::npos;
-    void* reader = nullptr;  // the drive's frame reader, made at its first frame
-    py::object reply;
-    bool ended = false;  // replied, or to be handed back
-
-    // Takes the whole frames read so far: ended once the reply is read (or a frame that is not a
-    // plain whole message comes: the loop's to read). With the GIL.
-    void take_frames() {
-        ReadBuffer& buf = l->buffer;
-        while (!ended) {
-            relay::FrameAt f =
-                relay::take_frame(reinterpret_cast<const unsigned char*>(buf.data()) + pos, buf.size() - pos, l->limit);
-            if (f.take == relay::FrameTake::MORE) return;
-            if (f.take != relay::FrameTake::MESSAGE) {  // a ping, a close, a fragment, ...: the loop's to read
-                ended = true;
-                return;
-            }
-            const relay::FrameHeader* hd = &f.header;
-            if (!hd->arrived(buf.size() - pos)) return;
-            std::string_view frame(buf.data() + pos + hd->head, static_cast<size_t>(hd->length));
-            if (!reader) reader = borrow().open_reader();
-            bool held = borrow().unfinished(reader);
-            PyObject* got = nullptr;
-            int read = borrow().read(reader, frame, hd->opcode == relay::OP_BINARY, &got);
-            if (read < 0) {
-                PyErr_Clear();  // the loop reads the same frame and meets the same failure
-                ended = true;
-                return;
-            }
-            size_t at = pos;
-            pos += hd->head + static_cast<size_t>(hd->length);
-            if (read == 0) {
-                if (!held && borrow().unfinished(reader)) held_from = at;
-                continue;
-            }
-            py::object m = py::reinterpret_steal<py::object>(got);
-            if (!borrow().unfinished(reader)) held_from = std::string::npos;
-            if (wire::answers_another_request(m.ptr(), rid.ptr())) continue;  // as the Communicator drops it
-            reply = std::move(m);
-            ended = true;
-        }
-    }
+    relay::ReplyTaker taker{borrow()};  // the reply, taken from the frames read
 };
 
 // Why the wait of the drives stopped before every one of them ended.
@@ -248,8 +181,8 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
         polled.clear();
         Clock::time_point until = Clock::time_point::max();
         for (Drive& d : drives) {
-            if (!d.ended) d.take_frames();
-            if (d.ended) continue;
+            if (!d.taker.ended) d.taker.take(d.l->buffer, d.l->limit, d.rid.ptr());
+            if (d.taker.ended) continue;
             polled.push_back(&d);
             fds.push_back({d.l->fd, POLLIN, 0});
             fds.push_back({d.l->wake_fd, POLLIN, 0});
@@ -273,22 +206,15 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
             for (size_t i = 0; i < polled.size(); ++i) {
                 Drive& d = *polled[i];
                 if (fds[2 * i + 1].revents) {
-                    d.ended = true;  // the loop wants its connection back
+                    d.taker.ended = true;  // the loop wants its connection back
                     any = true;
                     continue;
                 }
                 if (!fds[2 * i].revents) continue;
-                // Read what is there, in large chunks (a reply of frames can be large).
-                size_t room = 0;
-                char* at = d.l->buffer.room(READ_CHUNK, &room);
-                ssize_t n = ::recv(d.l->fd, at, room, 0);
-                if (n > 0) {
-                    d.l->buffer.grow(static_cast<size_t>(n));
-                    any = true;
-                } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-                    d.ended = true;  // the end of the stream, or a failed socket: the loop learns it by reading
-                    any = true;
-                }
+                int got = relay::read_some(d.l->fd, d.l->buffer);
+                if (got < 0)
+                    d.taker.ended = true;  // the end of the stream, or a failed socket: the loop learns it by reading
+                if (got != 0) any = true;
             }
             if (any) break;
         }
@@ -299,7 +225,7 @@ Stopped read_replies(std::vector<Drive>& drives, std::optional<Clock::time_point
         if (caller_deadline && now >= *caller_deadline) stopped.caller_expired = true;
         for (Drive* d : polled) {
             if (stopped.failure || stopped.caller_expired || now >= d->request_deadline || now >= d->check_at)
-                d->ended = true;
+                d->taker.ended = true;
         }
     }
 }
@@ -514,13 +440,9 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
     record[KX_NAME(F_REQUEST_FUTURE)] = d.fut;
     h.future = d.fut;
     d.written = true;
-    for (py::object& frame : frames) {
-        if (!write_all(l.fd, PyBytes_AS_STRING(frame.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(frame.ptr())),
-                       d.request_deadline)) {
-            d.written = false;
-            d.ended = true;
-            break;
-        }
+    if (!relay::write_frames(l.fd, frames, d.request_deadline)) {
+        d.written = false;
+        d.taker.ended = true;
     }
     return d;
 }
@@ -532,7 +454,7 @@ std::optional<Drive> start_drive(py::handle handoff_object) {
 void end_drive(Drive& d) {
     Lend& l = *d.l;
     Handoff& h = *d.h;
-    bool replied = static_cast<bool>(d.reply);
+    bool replied = static_cast<bool>(d.taker.reply);
     // Decided as the very last thing, with no Python code after it: the loop may ask for its
     // connection back (recall) while anything before runs Python code.
     struct HandBack {
@@ -548,8 +470,8 @@ void end_drive(Drive& d) {
             }
         }
     } hand_back{l, h};
-    if (d.reader) borrow().close_reader(std::exchange(d.reader, nullptr));
-    size_t from = replied ? d.pos : std::min(d.pos, d.held_from);
+    d.taker.close();
+    size_t from = d.taker.rest_from();
     l.rest.assign(l.buffer.data() + from, l.buffer.size() - from);
     l.buffer.clear();
     bool keep = replied && l.rest.empty() && !kx::truthy(kx::getattr_or(d.self, KX_NAME("closing"), py::bool_(false)));
@@ -559,7 +481,7 @@ void end_drive(Drive& d) {
         if (!held && PyErr_Occurred()) throw py::error_already_set();
         if (held == d.fut.ptr() && PyDict_DelItem(pending.ptr(), d.posted.key.ptr()) < 0) throw py::error_already_set();
         ++l.answered;
-        h.reply = std::move(d.reply);
+        h.reply = std::move(d.taker.reply);
         h.future = py::object();
         h.state.store(Handoff::DONE, std::memory_order_release);
     } else {

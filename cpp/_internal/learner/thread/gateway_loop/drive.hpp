@@ -21,8 +21,6 @@ namespace kx::gateway {
 // meanwhile (a keepalive pong, a ping, a close); any, for a keepalive that failed. Seconds, far
 // below the keepalive's time limit.
 inline constexpr double LENT_CHECK_INTERVAL = 0.2;
-// Bytes a driver reads from its socket at a time, at least.
-inline constexpr size_t READ_CHUNK = 256 * 1024;
 
 // On the loop, as it waits for work with nothing out: lends the connection when it may.
 void lend_if_idle(py::handle self);

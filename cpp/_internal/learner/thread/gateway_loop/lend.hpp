@@ -16,35 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "_internal/relay_link/borrowed_io.hpp"
 #include "doorbell.hpp"
 #include "runtime/pybind.hpp"
 
 namespace kx::gateway {
-
-// Bytes read from a socket, kept from read to read: its memory is neither cleared nor given back.
-class ReadBuffer {
-public:
-    const char* data() const { return data_.get(); }
-    size_t size() const { return size_; }
-    void clear() { size_ = 0; }
-    // Room for at least `want` more bytes at the end; *room is how much there is.
-    char* room(size_t want, size_t* room) {
-        if (cap_ - size_ < want) {
-            size_t cap = std::max(cap_ * 2, size_ + want);
-            auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-            if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            cap_ = cap;
-        }
-        *room = cap_ - size_;
-        return data_.get() + size_;
-    }
-    void grow(size_t n) { size_ += n; }
-
-private:
-    std::unique_ptr<char[]> data_;
-    size_t cap_ = 0, size_ = 0;
-};
 
 // The gateway's side of lending its worker connection. Its fields are read and written with the
 // GIL held; `fd` and `wake_fd` are used without it by the driving thread.
@@ -64,7 +40,7 @@ struct Lend {
     bool recall = false;             // the loop wants the connection back
     int hold = 0;                    // loop-side users that need the connection: nothing is lent while any holds it
     std::string rest;                // bytes the driver read past the last frame it took
-    ReadBuffer buffer;               // the driver's
+    relay::ReadBuffer buffer;        // the driver's
     std::optional<Doorbell::Posted> resumed;  // a request handed back before its reply
     py::object returned;                      // the loop's reclaim waits on it while a driver finishes
     py::object timer;                         // the loop's look at an idle lent connection

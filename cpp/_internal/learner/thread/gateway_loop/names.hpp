@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "_internal/relay_link/borrowed_io.hpp"
 #include "record.hpp"
 #include "runtime/forked.hpp"
 #include "runtime/globals.hpp"
@@ -27,13 +28,10 @@ inline constexpr double SIGNAL_POLL = 0.05;
 inline constexpr const char* REQUEST_WAIT_SLACK_NAME = "REQUEST_WAIT_SLACK";
 inline constexpr double REQUEST_WAIT_SLACK = 60.0;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
-// The setting that turns off training threads carrying out their own exchanges: "0", "false", "no"
-// or "off". Read each time the loop would lend its connection. The direct exchange (drive.cpp) stands
-// in for the loop's own exchange (the request handed to the loop thread, its reply handed back). It
-// borrows the socket from the relay's native reader (relay_link/borrow.hpp), so it is taken only where
-// that is: the relay's fast path off (KESTRIX_WS_FAST_PATH, or a websockets release but those of
-// relay_link/ws_fast.hpp) turns it off too.
-inline constexpr const char* DIRECT_EXCHANGE_VAR = "KESTRIX_DIRECT_EXCHANGE";
+// The setting that turns off training threads carrying out their own exchanges (drive.cpp), which stand
+// in for the loop's own exchange (the request handed to the loop thread, its reply handed back): the
+// borrowed socket's setting, shared with the process workers (relay_link/borrowed_io.hpp).
+inline constexpr const char* DIRECT_EXCHANGE_VAR = relay::DIRECT_EXCHANGE_VAR;
 
 // --- fixed messages -----------------------------------------------------------------------------
 inline constexpr const char* START_FAILED = "The env gateway could not start.";
