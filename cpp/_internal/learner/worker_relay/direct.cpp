@@ -120,13 +120,14 @@ Waited read_reply(Borrowed& b, PyObject* rid, Clock::time_point until, bool main
         if (main) wake = std::min(wake, after(DIRECT_SIGNAL_POLL));
         int got = 0;
         PyThreadState* ts = PyEval_SaveThread();
+        // Waits first: a reply is never there yet right after its request went out.
         for (;;) {
-            got = relay::read_some(b.fd, b.buf);
-            if (got != 0) break;
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
-            if (left < 0) break;
             pollfd p{b.fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1000))) < 0 && errno != EINTR) break;
+            int rc = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1000)));
+            bool failed = rc < 0 && errno != EINTR;
+            if (rc != 0 || left < 0) got = relay::read_some(b.fd, b.buf);
+            if (got != 0 || left < 0 || failed) break;
         }
         kx::restore_thread(ts);
         if (got < 0) return Waited::ENDED;  // the end of the stream, or a failed socket: the connection's to learn
