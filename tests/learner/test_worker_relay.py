@@ -339,3 +339,27 @@ def test_ctrl_c_while_a_reply_is_awaited_directly(local_server, make_worker, dir
     assert time.monotonic() - start < 0.25
     local_server.faults.delay.clear()
     assert worker.send_and_receive_from_ray({"type": "step", "action": {"0": "next"}})["action"] == {"0": "next"}
+
+
+def test_two_threads_of_one_worker_each_get_their_own_reply_at_once(local_server, make_worker, direct_setting):
+    """A second thread that steps while the first waits for its reply on the socket neither reads beside it nor runs
+    the loop under it: it waits its turn, and both replies come as soon as the server sends them (a reply read by
+    the other thread would be dropped there, and its request answered only after the Communicator's checks)."""
+    direct_setting(True)
+    worker = make_worker()
+    worker.send_and_receive_from_ray({"type": "step", "action": {}})
+    local_server.faults.delay[RELAY] = 200 * MS
+    results = {}
+
+    def step(name):
+        results[name] = worker.send_and_receive_from_ray({"type": "step", "action": {"0": name}})["action"]
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=step, args=(name,)) for name in ("a", "b")]
+    for thread in threads:
+        thread.start()
+        time.sleep(50 * MS)
+    for thread in threads:
+        thread.join(10_000 * MS)
+    assert results == {"a": {"0": "a"}, "b": {"0": "b"}}
+    assert time.monotonic() - start < 2.0

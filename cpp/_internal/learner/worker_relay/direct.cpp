@@ -90,6 +90,29 @@ relay::ReadBuffer& thread_buffer() {
     return buffer;
 }
 
+// Marks the worker's socket as this thread's while a direct exchange has it: another thread finds it
+// taken and neither goes direct beside it nor runs the loop (wait_for_direct_exchange).
+struct OutMark {
+    py::handle self;
+    explicit OutMark(py::handle worker) : self(worker) {
+        self.attr(KX_NAME(DIRECT_OUT_ATTR)) = py::int_(PyThread_get_thread_ident());
+    }
+    ~OutMark() {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* trace = nullptr;
+        PyErr_Fetch(&type, &value, &trace);  // a Ctrl-C on its way out stays the one raised
+        if (PyObject_SetAttrString(self.ptr(), DIRECT_OUT_ATTR, Py_None) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+    }
+};
+
+// True while another thread's direct exchange has the worker's socket.
+bool taken_by_another(py::handle self) {
+    py::object out = kx::getattr_or(self, KX_NAME(DIRECT_OUT_ATTR), py::none());
+    return !out.is_none() && py::cast<unsigned long>(out) != PyThread_get_thread_ident();
+}
+
 // The socket lent for one request, given back on every way out, with the bytes read past what was taken.
 struct Borrowed {
     py::object ws;
@@ -139,9 +162,15 @@ Waited read_reply(Borrowed& b, PyObject* rid, Clock::time_point until, bool main
 
 }  // namespace
 
+void wait_for_direct_exchange(py::handle self, double seconds) {
+    Clock::time_point until = after(seconds);
+    while (taken_by_another(self) && Clock::now() < until) kx::sleep_released(0.001);
+}
+
 DirectExchange direct_exchange(py::handle self, py::handle payload) {
     DirectExchange out;
     if (kx::setting_off(relay::DIRECT_EXCHANGE_VAR) || !kx::truthy(self.attr(KX_NAME("owns_loop")))) return out;
+    if (taken_by_another(self)) return out;  // the loop's way, which waits for it
     py::object loop = self.attr(KX_NAME("loop"));
     if (kx::truthy(loop.attr(KX_NAME("is_running"))()) || kx::truthy(loop.attr(KX_NAME("is_closed"))())) return out;
     std::optional<double> free_for = loop_free_for(loop);
@@ -155,6 +184,7 @@ DirectExchange direct_exchange(py::handle self, py::handle payload) {
     std::optional<double> limit =
         kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
     std::optional<double> check = seam().reply_check_interval();
+    OutMark mark(self);  // made first: its end comes after the socket is given back
     Borrowed b;
     b.fd = borrow().lend_idle(ws.ptr(), &b.limit);
     if (b.fd < 0) return out;

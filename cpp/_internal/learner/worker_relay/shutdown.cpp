@@ -153,6 +153,7 @@ void shutdown(py::object self, py::object timeout, py::object, bool escalate) {
         }
     } else if (owns && !loop.is_none() && !kx::truthy(loop.attr("is_closed")()) &&
                !kx::truthy(loop.attr("is_running")()) && communicator_alive(comm)) {
+        wait_for_direct_exchange(self, limit.value_or(SHUTDOWN_TIMEOUT));
         farewell_and_close_on_idle_loop(self, loop, limit);
     }
     if (owns) close_owned_loop(loop, limit);

@@ -129,7 +129,9 @@ py::object run_sync(py::object self, py::object coro, py::object timeout) {
         coro.attr("close")();
         kx::raise(PyExc_RuntimeError, LOOP_CLOSED);
     }
-    // An idle loop (the worker's own): run it on this thread until the call is done or its time is up.
+    // An idle loop (the worker's own): run it on this thread until the call is done or its time is up,
+    // once another thread's direct exchange has given the socket back.
+    wait_for_direct_exchange(self, limit.value_or(DEFAULT_TIMEOUT));
     py::object task = loop.attr("create_task")(kx::to_python(kx::within(coro, limit), "EnvWorker.run_sync"));
     try {
         return loop.attr("run_until_complete")(task);

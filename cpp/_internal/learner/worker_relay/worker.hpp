@@ -99,6 +99,8 @@ Coro<> await_reply_from_gym(py::object self, py::object msg, py::object left, py
 inline constexpr double DIRECT_SIGNAL_POLL = 0.05;
 // The worker's count of requests the direct exchange carried out, reply included.
 inline constexpr const char* DIRECT_ANSWERED_ATTR = "direct_answered";
+// The thread whose direct exchange has the worker's socket now (its ident), else None.
+inline constexpr const char* DIRECT_OUT_ATTR = "_direct_out";
 // What became of a request offered to the direct exchange.
 struct DirectExchange {
     py::object reply;    // its reply (unchecked), when it came
@@ -109,6 +111,9 @@ struct DirectExchange {
 // Carries out `payload`'s exchange on the worker's own thread, on its relay socket, while the worker's
 // idle loop has nothing to do: nothing happens (an empty result) when it cannot; Ctrl-C raises.
 DirectExchange direct_exchange(py::handle self, py::handle payload);
+// Before a thread runs the worker's idle loop: waits (without the GIL, at most `seconds`) while another
+// thread's direct exchange has the socket, which the loop would otherwise read beside it.
+void wait_for_direct_exchange(py::handle self, double seconds);
 // A copy of a request's map: the Communicator stamps its request id into the map it is given.
 py::dict payload_copy(py::handle payload);
 
