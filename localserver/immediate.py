@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import time
 from collections.abc import Awaitable, Coroutine, Mapping
 from typing import Any, Protocol
 
@@ -97,8 +98,11 @@ class ImmediateExchanges:
             return False
         if not link.take_now():
             return False
-        loop = asyncio.get_running_loop()
         timeout = self.state.settings.reply_timeout
+        # The loop's time read off the monotonic clock, which asyncio's loop and uvloop both keep time on (uvloop to
+        # the millisecond): asyncio.get_running_loop() asks the kernel for the process id at every call, a system
+        # call on every step.
+        deadline = None if timeout is None else time.monotonic() + timeout
         exchange = ImmediateExchange(
             worker,
             session,
@@ -108,10 +112,10 @@ class ImmediateExchanges:
             rid,
             ref,
             tag,
-            None if timeout is None else loop.time() + timeout,
+            deadline,
         )
         try:
-            self.state.server.send_relay_now(runner, exchange.packed)
+            self.state.server.send_relay_now(runner, packed)
         except ConnectionClosed:
             link.give()
             return False  # the runner is going: _route waits for it to come back
