@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import time
 from collections.abc import Awaitable, Coroutine, Mapping
 from typing import Any, Protocol
 
@@ -74,6 +75,20 @@ class ImmediateExchanges:
         environment step: no task, no future, no turn of the loop between the worker's frame and the
         runner's.
         """
+        return self.send_packed_now(worker, session, call, encode(call.request), kind, request.get(C.RID_KEY), ref, tag)
+
+    def send_packed_now(
+        self,
+        worker: Peer,
+        session: Session,
+        call: routing.RunnerCall,
+        packed: str,
+        kind: Any,
+        rid: Any,
+        ref: object,
+        tag: object,
+    ) -> bool:
+        """``send_now`` of a runner request already packed (``packed``); ``rid`` is the worker's."""
         link = self.pairing.link_of(session, call.slot)
         runner = link.peer
         if runner is None or runner.closed.is_set() or runner.send_lock.locked():
@@ -83,21 +98,24 @@ class ImmediateExchanges:
             return False
         if not link.take_now():
             return False
-        loop = asyncio.get_running_loop()
         timeout = self.state.settings.reply_timeout
+        # The loop's time read off the monotonic clock, which asyncio's loop and uvloop both keep time on (uvloop to
+        # the millisecond): asyncio.get_running_loop() asks the kernel for the process id at every call, a system
+        # call on every step.
+        deadline = None if timeout is None else time.monotonic() + timeout
         exchange = ImmediateExchange(
             worker,
             session,
             call,
-            encode(call.request),
+            packed,
             kind,
-            request.get(C.RID_KEY),
+            rid,
             ref,
             tag,
-            None if timeout is None else loop.time() + timeout,
+            deadline,
         )
         try:
-            self.state.server.send_relay_now(runner, exchange.packed)
+            self.state.server.send_relay_now(runner, packed)
         except ConnectionClosed:
             link.give()
             return False  # the runner is going: _route waits for it to come back
@@ -174,6 +192,12 @@ class ImmediateExchanges:
             joined = encode_spliced(packed, C.RUNNER_REPLY_EXTRAS, tail)
         if joined is None:
             joined = encode_to_send(routing.join(exchange.kind, exchange.rid, [reply]))
+        return self.send_answer(exchange, joined)
+
+    def send_answer(self, exchange: ImmediateExchange, joined: Packed | TextParts) -> Awaitable[None] | None:
+        """Send the worker's reply ``joined`` to an immediate request, at once unless a fault switch or the socket
+        makes it wait."""
+        worker = exchange.worker
         faults = self.state.server.faults
         if not (faults.armed(RUNNER_REPLY) and faults.applies_to(worker.role)):
             try:

@@ -23,6 +23,7 @@ import msgpack
 
 from kestrix._internal import codec as _codec
 
+from . import constants as C
 from .constants import RELAY_ENCODING
 from .frames import TextParts
 
@@ -95,6 +96,38 @@ def encode_spliced(packed: Any, drop: frozenset[str], tail: dict[str, Any]) -> T
         return None
     pieces = _codec.splice_map(packed, drop, tail)
     return None if pieces is None else TextParts(pieces)
+
+
+#: Keys a worker request carries that never reach a runner.
+NOT_FORWARDED = frozenset({C.RELAY_KIND_KEY, C.RID_KEY, C.RUNNER_INDEX_KEY, C.WORKER_ID_KEY, C.REF_KEY})
+
+_codec.set_relay_vocabulary(
+    C.RUNNER_REPLY_EXTRAS,
+    NOT_FORWARDED,
+    C.WORKER_TO_RUNNER_KEYS,
+    {
+        "kind": C.RELAY_KIND_KEY,
+        "rid": C.RID_KEY,
+        "runner_id": C.RUNNER_ID_KEY,
+        "runner_index": C.RUNNER_INDEX_KEY,
+        "relay_ref": C.RELAY_REF_KEY,
+        "actions": C.RUNNER_ACTIONS_KEY,
+    },
+    C.RID_SEP,
+    SEND_AS_TEXT_BELOW,
+)
+
+#: ``forward_reply(packed, max_unpacked, kind, rid)``: a runner's reply to a one-runner request made its worker's
+#: reply (``routing.join`` of it) on the packed bytes, its values checked as ``decode`` reads them but not made:
+#: ``(the reply's rid, packed text)``, the text a ``str``, bytes or a tuple of ``TextParts`` pieces. None for
+#: anything ``decode`` might refuse or read otherwise (not a map, keys that repeat, a value of a kind it rebuilds):
+#: the caller then decodes it and refuses or forwards it as before.
+forward_reply = _codec.forward_reply
+#: ``forward_request(packed, max_unpacked, assigned, bindings, relay_ref)``: a worker request for one runner among
+#: ``assigned`` made its runner request (``routing.split`` of it, packed) the same way: ``(kind, rid, slot,
+#: environments stepped, packed runner request, runner rid)``. None for any other request (several runners, a runner
+#: not assigned, an entry split refuses or merges, a text ``decode`` might refuse): the caller reads it in full.
+forward_request = _codec.forward_request
 
 
 def unpack(packed: str | bytes, max_unpacked: int = DEFAULT_MAX_UNPACKED) -> Any:

@@ -90,6 +90,8 @@ class Pairing:
     deliver: Callable[..., Awaitable[Any]]
     no_reply_text: Callable[[Session, int], str]
     send_now: Callable[..., bool]
+    send_packed_now: Callable[..., bool]
+    send_answer: Callable[..., Awaitable[None] | None]
     end_immediate: Callable[[RunnerLink, ImmediateExchange], None]
     fail_link: Callable[[RunnerLink, Exception], None]
     answer_immediate: Callable[..., Awaitable[None] | None]
@@ -145,6 +147,7 @@ class Pairing:
             immediate.fail_link,
             immediate.answer_immediate,
         )
+        self.send_packed_now, self.send_answer = immediate.send_packed_now, immediate.send_answer
 
     # -- tasks -----------------------------------------------------------------
 

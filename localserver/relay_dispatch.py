@@ -7,6 +7,12 @@ that only the server sends (``end``, ``clear``), a runner id not assigned on the
 for the answer to the request that is out (replies are matched by ``rid``). A part of ``Pairing`` (see pairing.py);
 of the pairing's state it reads and writes ``sessions``, ``steps``, ``max_unpacked``; what it uses of the others is
 ``DispatchNeeds``.
+
+A runner's reply to an immediate exchange and a worker's request for one runner, the relay's every step, are
+forwarded on their packed bytes (``forward_reply``, ``forward_request``): checked as ``decode`` reads them, their
+top-level entries renamed, their values (observations above all) neither made as Python objects nor packed again.
+What those decline (a message to refuse, several runners, a runner not assigned) is read in full as before, so every
+refusal keeps its text.
 """
 
 from __future__ import annotations
@@ -19,8 +25,8 @@ from websockets.exceptions import ConnectionClosed
 
 from . import constants as C
 from . import routing
-from .frames import printable
-from .packing import PackError, decode, encode
+from .frames import TextParts, printable
+from .packing import PackError, decode, encode, forward_reply, forward_request
 from .pairing_state import PairingState
 from .peer import ImmediateExchange, Peer, RunnerLink
 from .routed import Undeliverable
@@ -34,7 +40,8 @@ logger = logging.getLogger("localserver")
 class DispatchNeeds(Protocol):
     """What relay dispatch use of the pairing's other parts (bound by ``Pairing``): ``answer_immediate``
     (immediate.py), ``end_and_free`` (session_end.py), ``end_immediate`` (immediate.py), ``notice`` (pairing.py),
-    ``release`` (relay_slots.py), ``route`` (routed.py), ``send_now`` (immediate.py)."""
+    ``release`` (relay_slots.py), ``route`` (routed.py), ``send_now``, ``send_packed_now`` and ``send_answer``
+    (immediate.py)."""
 
     def answer_immediate(
         self, exchange: ImmediateExchange, reply: Any, packed: Packed | None = None
@@ -64,6 +71,18 @@ class DispatchNeeds(Protocol):
         ref: object,
         tag: object,
     ) -> bool: ...
+    def send_packed_now(
+        self,
+        worker: Peer,
+        session: Session,
+        call: RunnerCall,
+        packed: str,
+        kind: Any,
+        rid: Any,
+        ref: object,
+        tag: object,
+    ) -> bool: ...
+    def send_answer(self, exchange: ImmediateExchange, joined: Packed | TextParts) -> Awaitable[None] | None: ...
 
 
 class RelayDispatch:
@@ -134,6 +153,21 @@ class RelayDispatch:
     def _runner_reply(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         link = peer.link
         assert link is not None
+        exchange = link.immediate
+        if exchange is not None:
+            forwarded = forward_reply(message.packed, self.state.max_unpacked, exchange.kind, exchange.rid)
+            if forwarded is not None:
+                got, joined = forwarded
+                rid = exchange.call.request.get(C.RID_KEY)
+                if got is not None and rid is not None and got != rid:
+                    logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+                    return None
+                self.pairing.end_immediate(link, exchange)
+                return self.pairing.send_answer(exchange, TextParts(joined) if type(joined) is tuple else joined)
+        return self._read_reply(peer, link, message)
+
+    def _read_reply(self, peer: Peer, link: RunnerLink, message: RelayMessage) -> Awaitable[None] | None:
+        """A runner reply read in full: a routed request's, or an immediate one's that ``forward_reply`` declined."""
         try:
             reply = decode(message.packed, self.state.max_unpacked)
         except PackError as error:
@@ -174,6 +208,39 @@ class RelayDispatch:
     def _worker_request(self, peer: Peer, message: RelayMessage) -> Awaitable[None] | None:
         session = peer.session
         assert session is not None
+        forwarded = forward_request(
+            message.packed,
+            self.state.max_unpacked,
+            peer.keys,
+            session.bindings,
+            f"{C.WORKER_RELAY_REF_PREFIX}{peer.number}",
+        )
+        if forwarded is None:
+            return self._read_request(peer, session, message, True)
+        kind, rid, slot, steps, packed, runner_rid = forwarded
+        if (
+            kind not in C.WORKER_KINDS
+            or kind == C.KIND_FAREWELL
+            or not routing.expects_reply(kind)
+            or session.session_id not in self.state.sessions.live
+        ):
+            return self._read_request(peer, session, message, True)  # refused or routed as before
+        if kind == C.KIND_STEP:
+            key = (session.account, session.trainer_id)
+            self.state.steps[key] = self.state.steps.get(key, 0) + steps
+        ref = C.DEFAULT_REF if message.whole else message.ref
+        tag = C.DEFAULT_TAG if message.whole else message.tag
+        # The call keeps what a resend after the runner's loss reads of it: the runner request's rid.
+        call = RunnerCall(slot, {C.RID_KEY: runner_rid})
+        if self.pairing.send_packed_now(peer, session, call, packed, kind, rid, ref, tag):
+            return None
+        return self._read_request(peer, session, message, False)  # the runner is busy: routed, its steps counted
+
+    def _read_request(
+        self, peer: Peer, session: Session, message: RelayMessage, count_steps: bool
+    ) -> Awaitable[None] | None:
+        """A worker request read in full: refused, routed, or (one runner) sent at once; ``count_steps`` unless the
+        forward above counted them already."""
         try:
             request = decode(message.packed, self.state.max_unpacked)
         except PackError as error:
@@ -207,7 +274,7 @@ class RelayDispatch:
         except routing.RouteError as error:
             return self.pairing.notice(peer, str(error))
         answered = routing.expects_reply(kind)
-        if kind == C.KIND_STEP:
+        if kind == C.KIND_STEP and count_steps:
             key = (session.account, session.trainer_id)
             self.state.steps[key] = self.state.steps.get(key, 0) + sum(_env_count(call.request) for call in calls)
         ref = C.DEFAULT_REF if message.whole else message.ref

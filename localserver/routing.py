@@ -14,9 +14,7 @@ from collections.abc import Callable, Mapping
 from typing import Any
 
 from . import constants as C
-
-#: Keys a worker request carries that never reach a runner.
-_NOT_FORWARDED = frozenset({C.RELAY_KIND_KEY, C.RID_KEY, C.RUNNER_INDEX_KEY, C.WORKER_ID_KEY, C.REF_KEY})
+from .packing import NOT_FORWARDED as _NOT_FORWARDED
 
 
 class RouteError(ValueError):

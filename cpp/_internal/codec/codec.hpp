@@ -168,6 +168,8 @@ py::object unpack_response(py::object packed);
 // A large packed map sent on with `drop`'s keys left out and `tail` added, reusing the text of the rest
 // (map_splice.cpp).
 py::object splice_map(py::object packed, py::object drop, py::dict tail);
+// A relay server's forwards of a one-runner request and of its reply, checked but not unpacked (relay_forward.cpp).
+void define_relay_forward(py::module_& m);
 
 // ---- slice text (slices.cpp) --------------------------------------------------------------------------------
 py::list slice_data(py::object data, py::object ref, py::object tag);

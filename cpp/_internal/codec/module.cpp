@@ -17,6 +17,7 @@ PYBIND11_MODULE(codec, m) {
     // Packed message.
     codec::define_arrays(m);
     codec::define_packed_text(m);
+    codec::define_relay_forward(m);
     // The local server's buffers for long client frames.
     codec::define_frame_buffers(m);
     // Slice text.

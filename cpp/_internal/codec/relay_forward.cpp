@@ -1,0 +1,640 @@
+// relay_forward.cpp: a relay server's two hot forwards, a one-runner request and its runner's reply, done on the
+// MessagePack bytes without making the message's values as Python objects and packing them again.
+//
+// The server must still read what it forwards: a text it cannot read, a value that is not a map, a kind a worker
+// may not send, a runner it did not assign, a stale reply. So the message is unpacked (base64, LZ4) and every value
+// in it is checked as unpack_response would read it, without building it; only the few top-level values the server
+// decides on (kind, rid, runner id) are made. Whatever is not plainly readable here, or not of the one shape these
+// forwards serve, is left to the caller (None): it reads the message in full and refuses it, or routes it, with
+// its own texts. The check is conservative: it says yes only where unpack_response reads the message without error.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "msgpack_format.hpp"
+#include "packed.hpp"
+
+namespace kx::codec {
+namespace {
+
+using wire::Bytes;
+
+// A top-level entry of the message: where its key and its value lie in the unpacked bytes.
+struct Entry {
+    std::string_view key;  // the key's text (every top-level key here is a str)
+    const uint8_t* key_at;
+    size_t key_len;
+    const uint8_t* value_at;
+    size_t value_len;
+};
+
+bool ascii_only(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] & 0x80) return false;
+    return true;
+}
+
+// Whether unpack_response reads the value at `p_` (and every value in it) without error, stepping over it.
+// Mirrors Unpacker (unpack_build.cpp): its nesting limit, its object count, its array dicts and extensions.
+class Checker {
+public:
+    Checker(const uint8_t* p, size_t n, std::optional<uint64_t> max_objects)
+        : p_(p), end_(p + n), objects_left_(max_objects ? *max_objects : UINT64_MAX) {}
+
+    const uint8_t* position() const { return p_; }
+    size_t remaining() const { return size_t(end_ - p_); }
+    // Fewer objects than this left under the cap, and the forwarded message (a few entries more) might not pack.
+    bool room_for_more() const { return objects_left_ >= 16; }
+
+    bool message() { return charge(1) && value(0); }
+
+    // A map's header at `p_`: its entry count, the header stepped over and charged as the unpacker does.
+    bool map_head(int depth, size_t* n) {
+        if (!remaining()) return false;
+        const mp::MpType& t = mp::MP_TYPES[*p_];
+        if (t.family != mp::MpFamily::Map || remaining() < size_t(1) + t.length_field) return false;
+        *n = size_t(mp::size_of(t, p_ + 1));
+        p_ += 1 + t.length_field;
+        return enter(depth, 2 * *n, 2 * *n);
+    }
+
+    // A str at `p_` (a map key), its text returned.
+    bool str(std::string_view* text) {
+        if (!remaining()) return false;
+        const mp::MpType& t = mp::MP_TYPES[*p_];
+        if (t.family != mp::MpFamily::Str) return false;
+        const uint8_t* at = p_;
+        if (!value(1)) return false;
+        size_t head = 1 + t.length_field;
+        *text = std::string_view(reinterpret_cast<const char*>(at + head), size_t(p_ - at) - head);
+        return true;
+    }
+
+    bool value(int depth) {
+        if (!remaining()) return false;
+        const uint8_t b = *p_++;
+        const mp::MpType& t = mp::MP_TYPES[b];
+        size_t n = 0;
+        if (!length(t, &n)) return false;
+        switch (t.family) {
+            case mp::MpFamily::FixInt:
+            case mp::MpFamily::Nil:
+            case mp::MpFamily::False:
+            case mp::MpFamily::True:
+                return true;
+            case mp::MpFamily::UInt:
+            case mp::MpFamily::Int:
+            case mp::MpFamily::Float:
+                return skip(t.size);
+            case mp::MpFamily::Str:
+                return utf8(n);
+            case mp::MpFamily::Bin:
+                return skip(n);
+            case mp::MpFamily::Ext:
+                return ext(n, depth);
+            case mp::MpFamily::Array:
+                if (!enter(depth, n, n)) return false;
+                for (size_t i = 0; i < n; ++i)
+                    if (!value(depth + 1)) return false;
+                return true;
+            case mp::MpFamily::Map:
+                return map(n, depth);
+            case mp::MpFamily::NeverUsed:
+                break;
+        }
+        return false;
+    }
+
+private:
+    bool length(const mp::MpType& t, size_t* n) {
+        if (!t.length_field) {
+            *n = t.size;
+            return true;
+        }
+        if (remaining() < t.length_field) return false;
+        *n = size_t(mp::big_endian(p_, t.length_field));
+        p_ += t.length_field;
+        return true;
+    }
+    bool skip(size_t n) {
+        if (remaining() < n) return false;
+        p_ += n;
+        return true;
+    }
+    bool charge(uint64_t n) {
+        if (n > objects_left_) return false;
+        objects_left_ -= n;
+        return true;
+    }
+    bool enter(int depth, size_t elements, size_t min_bytes) {
+        return depth < UNPACK_NEST_LIMIT && min_bytes <= remaining() && charge(elements);
+    }
+    bool utf8(size_t n) {
+        if (remaining() < n) return false;
+        if (!ascii_only(p_, n)) {
+            // Rare in a relayed message: the interpreter's own strict decoder says what unpack_response would.
+            PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p_), Py_ssize_t(n), nullptr);
+            if (!s) {
+                PyErr_Clear();
+                return false;
+            }
+            Py_DECREF(s);
+        }
+        p_ += n;
+        return true;
+    }
+    bool ext(size_t n, int depth) {
+        if (remaining() < 1 + n) return false;
+        const auto code = int8_t(*p_++);
+        const uint8_t* data = p_;
+        p_ += n;
+        if (code == NUMPY_SCALAR_EXT_CODE) return numpy_scalar(data, n);
+        if (code == TUPLE_EXT_CODE) return tuple(data, n, depth);
+        return code != TIMESTAMP_EXT_CODE;  // a timestamp's data is read by msgpack's Timestamp: left to it
+    }
+    // The kinds and sizes numpy_scalar_from_ext (arrays.cpp) makes a scalar of.
+    static bool numpy_scalar(const uint8_t* d, size_t n) {
+        if (n == 0) return false;
+        switch (d[0]) {
+            case 'b':
+                return n == 2;
+            case 'f':
+                return n == 3 || n == 5 || n == 9;
+            case 'i':
+            case 'u':
+                return n == 2 || n == 3 || n == 5 || n == 9;
+            default:
+                return false;
+        }
+    }
+    // A tuple extension: exactly one array, its elements checked at the extension's depth plus one.
+    bool tuple(const uint8_t* data, size_t n, int depth) {
+        const uint8_t* outer_end = end_;
+        const uint8_t* after = p_;
+        p_ = data, end_ = data + n;
+        bool ok = n > 0 && mp::MP_TYPES[*p_].family == mp::MpFamily::Array;
+        size_t len = 0;
+        if (ok) ok = length(mp::MP_TYPES[*p_++], &len) && enter(depth, len, len);
+        for (size_t i = 0; ok && i < len; ++i) ok = value(depth + 1);
+        ok = ok && p_ == end_;
+        p_ = after, end_ = outer_end;
+        return ok;
+    }
+    bool map(size_t n, int depth) {
+        if (!enter(depth, 2 * n, 2 * n)) return false;
+        if (n == 4 && packed_array()) return true;
+        for (size_t i = 0; i < n; ++i) {
+            // Keys that make hashable objects only (a list, dict, array or tuple key is left to the full read).
+            if (!remaining()) return false;
+            const mp::MpType& t = mp::MP_TYPES[*p_];
+            if (t.family == mp::MpFamily::Str) {
+                std::string_view key;
+                if (!str(&key)) return false;
+                // A map holding the array flag is an array dict of another layout: the full read's general rebuild.
+                if (key == ARRAY_FLAG_KEY) return false;
+            } else if (t.family == mp::MpFamily::Array || t.family == mp::MpFamily::Map ||
+                       t.family == mp::MpFamily::Ext || !value(depth + 1)) {
+                return false;
+            }
+            if (!value(depth + 1)) return false;
+        }
+        return true;
+    }
+    bool expect_key(const char* s, size_t n) {
+        if (remaining() < n + 1 || *p_ != mp::MP_FIXSTR_FIRST + n || std::memcmp(p_ + 1, s, n) != 0) return false;
+        p_ += n + 1;
+        return true;
+    }
+    bool read_size(mp::MpFamily family, size_t* n) {
+        if (!remaining()) return false;
+        const mp::MpType& t = mp::MP_TYPES[*p_];
+        if (t.family != family || remaining() < size_t(1) + t.length_field) return false;
+        *n = size_t(mp::size_of(t, p_ + 1));
+        p_ += 1 + t.length_field;
+        return true;
+    }
+    bool read_uint(uint64_t* v) {
+        if (!remaining()) return false;
+        const uint8_t b = *p_;
+        if (b <= mp::MP_POSITIVE_FIXINT_LAST) {
+            *v = b;
+            ++p_;
+            return true;
+        }
+        const mp::MpType& t = mp::MP_TYPES[b];
+        if (t.family != mp::MpFamily::UInt || remaining() < size_t(1) + t.size) return false;
+        *v = mp::big_endian(p_ + 1, t.size);
+        p_ += 1 + t.size;
+        return true;
+    }
+    // The array dict as the packer writes it, with a dtype NumPy takes and a buffer of exactly its elements
+    // (Unpacker::packed_array); the position is unchanged when it is anything else.
+    bool packed_array() {
+        const uint8_t* start = p_;
+        size_t dtype_len = 0, nd = 0, buffer_len = 0;
+        const char* dtype_text = nullptr;
+        uint64_t count = 1;
+        bool ok = expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) && remaining() >= 1 && *p_ == mp::MP_TRUE;
+        if (ok) {
+            ++p_;
+            ok = expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) && read_size(mp::MpFamily::Str, &dtype_len) &&
+                 remaining() >= dtype_len;
+        }
+        if (ok) {
+            dtype_text = reinterpret_cast<const char*>(p_);
+            p_ += dtype_len;
+            ok = expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) && read_size(mp::MpFamily::Array, &nd) &&
+                 nd <= MAX_ARRAY_DIMS;
+        }
+        for (size_t i = 0; ok && i < nd; ++i) {
+            uint64_t d = 0;
+            ok = read_uint(&d) && d <= uint64_t(PY_SSIZE_T_MAX) && !(d && count > uint64_t(PY_SSIZE_T_MAX) / d);
+            count *= d;
+        }
+        ok = ok && expect_key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1) &&
+             read_size(mp::MpFamily::Bin, &buffer_len) && remaining() >= buffer_len;
+        if (ok) {
+            py::object dt_obj = dtype_from_text(dtype_text, dtype_len);
+            ok = bool(dt_obj);
+            if (ok) {
+                auto dt = py::reinterpret_borrow<py::dtype>(dt_obj);
+                const uint64_t itemsize = uint64_t(dt.itemsize());
+                ok = !(dt.flags() & NPY_ITEM_HASOBJECT_FLAG) && itemsize != 0 &&
+                     count <= uint64_t(PY_SSIZE_T_MAX) / itemsize && count * itemsize == buffer_len && charge(nd);
+            }
+        }
+        if (ok) {
+            p_ += buffer_len;
+            return true;
+        }
+        p_ = start;
+        return false;
+    }
+
+    const uint8_t* p_;
+    const uint8_t* end_;
+    uint64_t objects_left_;
+};
+
+// A readable message's top-level map: its entries, every key a distinct str. False for anything else.
+bool top_entries(const Bytes& plain, std::vector<Entry>& entries, bool* room) {
+    Checker c(plain.data(), plain.size(), size_setting(MAX_UNPACKED_OBJECTS_NAME));
+    size_t n = 0;
+    if (!c.map_head(0, &n)) return false;
+    entries.clear();
+    entries.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        Entry e{};
+        e.key_at = c.position();
+        if (!c.str(&e.key)) return false;
+        e.key_len = size_t(c.position() - e.key_at);
+        e.value_at = c.position();
+        if (!c.value(1)) return false;
+        e.value_len = size_t(c.position() - e.value_at);
+        // A dict keeps the last of equal keys, and a map holding the array flag reads as an array: the full read's.
+        if (e.key == ARRAY_FLAG_KEY) return false;
+        for (const Entry& other : entries)
+            if (other.key == e.key) return false;
+        entries.push_back(e);
+    }
+    // Near the receivers' caps, the forwarded message (a few entries more) might not pack: the full read's way.
+    std::optional<uint64_t> size_cap = size_setting(MAX_UNPACKED_SIZE_NAME);
+    *room = c.room_for_more() && !(size_cap && plain.size() + 1024 > *size_cap);
+    return c.remaining() == 0;
+}
+
+// The packed text's MessagePack bytes, or false when the text is not one the full read takes (left to it).
+// `max_unpacked` is the server's own cap, checked on the size prefix before anything is decompressed.
+bool plain_of(PyObject* packed, uint64_t max_unpacked, Bytes& out) {
+    HeldBuffer held;
+    const char* text = nullptr;
+    size_t n = 0;
+    if (PyUnicode_Check(packed)) {
+        if (!PyUnicode_IS_ASCII(packed)) return false;
+        text = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(packed));
+        n = size_t(PyUnicode_GET_LENGTH(packed));
+    } else {
+        if (!held.take(packed)) return false;
+        text = static_cast<const char*>(held.data());
+        n = held.size();
+    }
+    std::array<uint8_t, 6> head{};
+    size_t got = 0;
+    std::string error;
+    if (n < 8 || !wire::base64_decode(text, 8, head.data(), &got, &error)) return false;
+    uint32_t size = 0;
+    if (!wire::lz4_stored_size(head.data(), got, &size) || size > max_unpacked) return false;
+    try {
+        text_to_msgpack(packed, out);
+    } catch (py::error_already_set&) {
+        return false;
+    }
+    return true;
+}
+
+// A top-level value the server decides on, made as unpack_response makes it: nil, a bool, an integer, a float
+// or a str. Null for any other value (the caller then leaves the message to the full read).
+py::object scalar_of(const uint8_t* p, size_t n) {
+    const mp::MpType& t = mp::MP_TYPES[p[0]];
+    switch (t.family) {
+        case mp::MpFamily::FixInt:
+            return steal(PyLong_FromLong(int8_t(p[0])));
+        case mp::MpFamily::Nil:
+            return py::none();
+        case mp::MpFamily::False:
+            return py::bool_(false);
+        case mp::MpFamily::True:
+            return py::bool_(true);
+        case mp::MpFamily::UInt:
+            return steal(PyLong_FromUnsignedLongLong(mp::big_endian(p + 1, t.size)));
+        case mp::MpFamily::Int: {
+            const unsigned unused = unsigned(64 - 8 * t.size);
+            return steal(PyLong_FromLongLong(int64_t(mp::big_endian(p + 1, t.size) << unused) >> unused));
+        }
+        case mp::MpFamily::Float: {
+            if (t.size == 4) {
+                uint32_t bits = uint32_t(mp::big_endian(p + 1, 4));
+                float f;
+                std::memcpy(&f, &bits, 4);
+                return steal(PyFloat_FromDouble(f));
+            }
+            uint64_t bits = mp::big_endian(p + 1, 8);
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return steal(PyFloat_FromDouble(d));
+        }
+        case mp::MpFamily::Str: {
+            const size_t head = 1 + t.length_field;
+            return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p + head), Py_ssize_t(n - head), nullptr));
+        }
+        default:
+            return {};
+    }
+}
+
+const Entry* find(const std::vector<Entry>& entries, std::string_view key) {
+    for (const Entry& e : entries)
+        if (e.key == key) return &e;
+    return nullptr;
+}
+
+// The server's texts both forwards use, set once (set_relay_vocabulary) so that each call passes only the message.
+struct Vocabulary {
+    std::vector<std::string> reply_extras, not_forwarded;
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::string kind_key, rid_key, runner_id_key, runner_index_key, relay_ref_key, actions_key, rid_sep;
+    size_t text_below = 0;
+    py::object extras;  // reply_extras as the caller's set, for splice_map
+    bool set = false;
+};
+
+Vocabulary& vocabulary() {
+    static auto* v = new Vocabulary();  // leaked, like every static the codec keeps
+    return *v;
+}
+
+std::vector<std::string> texts_of(py::handle set) {
+    std::vector<std::string> out;
+    for (py::handle key : set) out.push_back(py::str(key).cast<std::string>());
+    return out;
+}
+
+bool among(const std::vector<std::string>& texts, std::string_view key) {
+    return std::find(texts.begin(), texts.end(), key) != texts.end();
+}
+
+void write_map_head(size_t count, Bytes& out) { wire::MsgpackWriter(out).pack_map(uint32_t(count)); }
+
+void write_str(std::string_view s, Bytes& out) {
+    wire::MsgpackWriter w(out);
+    w.pack_str(uint32_t(s.size()));
+    w.pack_str_body(s.data(), uint32_t(s.size()));
+}
+
+// The packed text of `mp`: a str below `text_below` characters, the ASCII bytes otherwise (encode_to_send's forms).
+py::object packed_text(const Bytes& mp, size_t text_below) {
+    py::bytes out = compress_to_bytes(mp);
+    if (size_t(PyBytes_GET_SIZE(out.ptr())) >= text_below) return out;
+    return steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(out.ptr()), PyBytes_GET_SIZE(out.ptr()), nullptr));
+}
+
+}  // namespace
+
+// The worker's reply to its one-runner request, from the runner's reply `packed`: (the reply's `rid` key, the
+// packed text to send). The reply's entries less `extras`, then `kind_key`: kind, the reply's `runner_id_key`
+// entry if it has one, and `rid_key`: rid unless rid is None, as routing.join writes them. A long text of bytes
+// is spliced (map_splice.cpp): its observations are sent as views of it. None: the caller reads it in full.
+py::object forward_reply(py::object packed, uint64_t max_unpacked, py::object kind, py::object rid) {
+    const Vocabulary& v = vocabulary();
+    if (!v.set) kx::raise(PyExc_RuntimeError, "set_relay_vocabulary was not called");
+    const size_t text_below = v.text_below;
+    Scratch plain(0);
+    if (!plain_of(packed.ptr(), max_unpacked, *plain)) return py::none();
+    std::vector<Entry> entries;
+    bool room = false;
+    if (!top_entries(*plain, entries, &room) || !room) return py::none();
+    const std::string &kind_text = v.kind_key, &runner_text = v.runner_id_key, &rid_text = v.rid_key;
+    py::object got = py::none();
+    if (const Entry* e = find(entries, rid_text)) {
+        got = scalar_of(e->value_at, e->value_len);
+        if (!got) return py::none();
+    }
+    const Entry* runner = find(entries, runner_text);
+    const std::vector<std::string>& dropped = v.reply_extras;
+
+    if (!PyUnicode_Check(packed.ptr()) && py::len(packed) >= text_below) {
+        py::dict tail;
+        tail[py::str(kind_text)] = kind;
+        if (runner) {
+            py::object value = scalar_of(runner->value_at, runner->value_len);
+            if (!value) return py::none();
+            tail[py::str(runner_text)] = value;
+        }
+        if (!rid.is_none()) tail[py::str(rid_text)] = rid;
+        py::object pieces = splice_map(packed, v.extras, tail);
+        if (!pieces.is_none()) return py::make_tuple(got, pieces);
+    }
+    size_t count = 1 + (runner ? 1 : 0) + (rid.is_none() ? 0 : 1);
+    for (const Entry& e : entries) count += among(dropped, e.key) ? 0 : 1;
+    Scratch out(plain->size() + 128);
+    write_map_head(count, *out);
+    for (const Entry& e : entries) {
+        if (among(dropped, e.key)) continue;
+        out->append(e.key_at, e.key_len + e.value_len);  // the value follows its key
+    }
+    write_str(kind_text, *out);
+    pack_payload(kind, *out);
+    if (runner) out->append(runner->key_at, runner->key_len + runner->value_len);
+    if (!rid.is_none()) {
+        write_str(rid_text, *out);
+        pack_payload(rid, *out);
+    }
+    return py::make_tuple(got, packed_text(*out, text_below));
+}
+
+// A worker's request to one runner, read and rewritten for that runner as routing.split writes it: (kind, rid,
+// runner slot, environments stepped, packed runner request, the runner request's rid). The runner is the one
+// `runner_index_key` names, or else the one key of every map the request forwards; it must be among `assigned`
+// (the connection's runner keys), and `bindings` gives its slot. None for anything else (several runners, a
+// runner not assigned, a value or key the split would refuse or merge, a text the full read must judge).
+py::object forward_request(py::object packed, uint64_t max_unpacked, py::object assigned, py::dict bindings,
+                           py::str relay_ref) {
+    const Vocabulary& v = vocabulary();
+    if (!v.set) kx::raise(PyExc_RuntimeError, "set_relay_vocabulary was not called");
+    Scratch plain(0);
+    if (!plain_of(packed.ptr(), max_unpacked, *plain)) return py::none();
+    std::vector<Entry> entries;
+    bool room = false;
+    if (!top_entries(*plain, entries, &room) || !room) return py::none();
+    const std::string &kind_text = v.kind_key, &rid_text = v.rid_key, &relay_ref_text = v.relay_ref_key;
+    const std::vector<std::string>& skipped = v.not_forwarded;
+    const auto& renames_ = v.renamed;
+    auto runner_name = [&](std::string_view key) -> std::string_view {
+        for (const auto& [from, to] : renames_)
+            if (from == key) return to;
+        return key;
+    };
+
+    py::object kind = py::none(), rid = py::none();
+    const Entry* kind_entry = find(entries, kind_text);
+    if (kind_entry) {
+        kind = scalar_of(kind_entry->value_at, kind_entry->value_len);
+        if (!kind) return py::none();
+    }
+    if (const Entry* e = find(entries, rid_text)) {
+        rid = scalar_of(e->value_at, e->value_len);
+        // A rid is written into the runner's as text: a str or an integer (a bool reads as neither here).
+        if (!rid || !(PyUnicode_Check(rid.ptr()) || (PyLong_CheckExact(rid.ptr())))) return py::none();
+    }
+
+    // The runner's key: the runner index's text, or the one key (a str or an integer) every forwarded map holds.
+    py::object runner_key;
+    std::vector<const Entry*> body;
+    std::vector<std::string_view> names;
+    for (const Entry& e : entries) {
+        if (among(skipped, e.key)) continue;
+        std::string_view name = runner_name(e.key);
+        // split builds a dict: a name that repeats, or that the server writes itself, would merge.
+        if (name == kind_text || name == rid_text || name == relay_ref_text) return py::none();
+        if (std::find(names.begin(), names.end(), name) != names.end()) return py::none();
+        body.push_back(&e);
+        names.push_back(name);
+    }
+    if (const Entry* index = find(entries, v.runner_index_key)) {
+        py::object value = scalar_of(index->value_at, index->value_len);
+        if (!value || !(PyUnicode_Check(value.ptr()) || PyLong_CheckExact(value.ptr()))) return py::none();
+        runner_key = PyUnicode_Check(value.ptr()) ? value : py::str(value);
+    } else {
+        const uint8_t* key_at = nullptr;
+        size_t key_len = 0;
+        for (const Entry* e : body) {
+            const mp::MpType& t = mp::MP_TYPES[e->value_at[0]];
+            if (t.family != mp::MpFamily::Map || mp::size_of(t, e->value_at + 1) != 1) return py::none();
+            const uint8_t* k = e->value_at + 1 + t.length_field;
+            const mp::MpFamily f = mp::MP_TYPES[k[0]].family;
+            if (f != mp::MpFamily::Str && f != mp::MpFamily::FixInt && f != mp::MpFamily::UInt &&
+                f != mp::MpFamily::Int)
+                return py::none();
+            Checker c(k, e->value_len - size_t(k - e->value_at), std::nullopt);
+            if (!c.value(0)) return py::none();
+            size_t len = size_t(c.position() - k);
+            if (key_at && (len != key_len || std::memcmp(k, key_at, len) != 0)) return py::none();
+            key_at = k, key_len = len;
+        }
+        if (!key_at) return py::none();
+        py::object value = scalar_of(key_at, key_len);
+        if (!value) return py::none();
+        runner_key = PyUnicode_Check(value.ptr()) ? value : py::str(value);
+    }
+    int in = PySet_Contains(assigned.ptr(), runner_key.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in) return py::none();
+    PyObject* slot = PyDict_GetItemWithError(bindings.ptr(), runner_key.ptr());
+    if (!slot) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    if (!PyLong_CheckExact(slot)) return py::none();
+
+    // Environments stepped: the entries of the map the runner reads as its actions (routing's _env_count).
+    size_t steps = 1;
+    const std::string& actions_text = v.actions_key;
+    for (size_t i = 0; i < body.size(); ++i) {
+        if (names[i] != actions_text) continue;
+        const uint8_t* v = body[i]->value_at;
+        const mp::MpType& t = mp::MP_TYPES[v[0]];
+        if (t.family == mp::MpFamily::Map) {
+            // A checked map that holds the array flag is an array dict (its first key), which reads as no map.
+            const uint8_t* first = v + 1 + t.length_field;
+            const size_t flag_len = sizeof ARRAY_FLAG_KEY - 1;
+            const bool array = size_t(body[i]->value_len - size_t(first - v)) > flag_len &&
+                               first[0] == mp::MP_FIXSTR_FIRST + flag_len &&
+                               std::memcmp(first + 1, ARRAY_FLAG_KEY, flag_len) == 0;
+            steps = array ? 1 : size_t(mp::size_of(t, v + 1));
+        }
+    }
+
+    py::object runner_rid = py::none();
+    if (!rid.is_none())
+        runner_rid =
+            py::str(py::str(rid).cast<std::string>() + v.rid_sep + py::str(py::handle(slot)).cast<std::string>());
+    Scratch out(plain->size() + 64);
+    write_map_head(1 + body.size() + 1 + (rid.is_none() ? 0 : 1), *out);
+    write_str(kind_text, *out);
+    if (kind_entry)
+        out->append(kind_entry->value_at, kind_entry->value_len);
+    else
+        *out->extend(1) = mp::MP_NIL;
+    for (size_t i = 0; i < body.size(); ++i) {
+        const Entry& e = *body[i];
+        if (names[i] == e.key)
+            out->append(e.key_at, e.key_len);
+        else
+            write_str(names[i], *out);
+        out->append(e.value_at, e.value_len);
+    }
+    write_str(relay_ref_text, *out);
+    pack_payload(relay_ref, *out);
+    if (!rid.is_none()) {
+        write_str(rid_text, *out);
+        pack_payload(runner_rid, *out);
+    }
+    return py::make_tuple(kind, rid, py::handle(slot), steps, compress_to_text(*out), runner_rid);
+}
+
+void set_relay_vocabulary(py::object reply_extras, py::object not_forwarded, py::dict renamed, py::dict keys,
+                          py::str rid_sep, size_t text_below) {
+    Vocabulary& v = vocabulary();
+    v.reply_extras = texts_of(reply_extras);
+    v.not_forwarded = texts_of(not_forwarded);
+    v.renamed.clear();
+    for (auto item : renamed)
+        v.renamed.emplace_back(py::str(item.first).cast<std::string>(), py::str(item.second).cast<std::string>());
+    auto key = [&](const char* name) { return py::str(keys[name]).cast<std::string>(); };
+    v.kind_key = key("kind"), v.rid_key = key("rid"), v.runner_id_key = key("runner_id");
+    v.runner_index_key = key("runner_index"), v.relay_ref_key = key("relay_ref"), v.actions_key = key("actions");
+    v.rid_sep = rid_sep.cast<std::string>();
+    v.text_below = text_below;
+    v.extras = reply_extras;
+    v.set = true;
+}
+
+void define_relay_forward(py::module_& m) {
+    m.def("set_relay_vocabulary", &set_relay_vocabulary, py::arg("reply_extras"), py::arg("not_forwarded"),
+          py::arg("renamed"), py::arg("keys"), py::arg("rid_sep"), py::arg("text_below"),
+          "The relay's texts forward_reply and forward_request use: the reply entries not forwarded, the request "
+          "entries not forwarded, the request keys renamed for runners, the keys by role (kind, rid, runner_id, "
+          "runner_index, relay_ref, actions), the rid separator, and the length from which a text is sent as bytes.");
+    m.def("forward_reply", &forward_reply,
+          "forward_reply(packed, max_unpacked, kind, rid): a runner's reply to a one-runner request as its worker's "
+          "reply, without unpacking its values: (the reply's rid, the packed text or its pieces). None unless every "
+          "value reads back and the reply is a map with distinct str keys.");
+    m.def("forward_request", &forward_request,
+          "forward_request(packed, max_unpacked, assigned, bindings, relay_ref): a worker's request to one assigned "
+          "runner, rewritten for it without unpacking its values: (kind, rid, slot, environments stepped, packed "
+          "runner request, runner rid). None for any other request.");
+}
+
+}  // namespace kx::codec
