@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kx::codec::mp {
 
@@ -196,5 +197,41 @@ constexpr bool heads_within_max() {
 }
 }  // namespace detail
 static_assert(detail::heads_within_max(), "MP_HEAD_MAX must hold the longest head of the table");
+
+// Readers of the few heads a walker decides on, over the bytes [*p, end): each steps *p over what it read
+// and answers false, *p unchanged, when the bytes are not that head.
+
+// The fixstr key `s` of `n` bytes (n below 32).
+inline bool expect_key(const uint8_t** p, const uint8_t* end, const char* s, size_t n) {
+    if (size_t(end - *p) < n + 1 || **p != MP_FIXSTR_FIRST + n || std::memcmp(*p + 1, s, n) != 0) return false;
+    *p += n + 1;
+    return true;
+}
+
+// The size of a str, bin or array header (any of its widths) of the family `family`.
+inline bool read_size(const uint8_t** p, const uint8_t* end, MpFamily family, size_t* n) {
+    if (end - *p < 1) return false;
+    const MpType& t = MP_TYPES[**p];
+    if (t.family != family || size_t(end - *p) < size_t(1) + t.length_field) return false;
+    *n = size_t(size_of(t, *p + 1));
+    *p += 1 + t.length_field;
+    return true;
+}
+
+// A non-negative integer in any of the unsigned forms.
+inline bool read_uint(const uint8_t** p, const uint8_t* end, uint64_t* v) {
+    if (end - *p < 1) return false;
+    const uint8_t b = **p;
+    if (b <= MP_POSITIVE_FIXINT_LAST) {
+        *v = b;
+        ++*p;
+        return true;
+    }
+    const MpType& t = MP_TYPES[b];
+    if (t.family != MpFamily::UInt || size_t(end - *p) < size_t(1) + t.size) return false;
+    *v = big_endian(*p + 1, t.size);
+    *p += 1 + t.size;
+    return true;
+}
 
 }  // namespace kx::codec::mp

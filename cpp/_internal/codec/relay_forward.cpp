@@ -202,33 +202,9 @@ private:
         }
         return true;
     }
-    bool expect_key(const char* s, size_t n) {
-        if (remaining() < n + 1 || *p_ != mp::MP_FIXSTR_FIRST + n || std::memcmp(p_ + 1, s, n) != 0) return false;
-        p_ += n + 1;
-        return true;
-    }
-    bool read_size(mp::MpFamily family, size_t* n) {
-        if (!remaining()) return false;
-        const mp::MpType& t = mp::MP_TYPES[*p_];
-        if (t.family != family || remaining() < size_t(1) + t.length_field) return false;
-        *n = size_t(mp::size_of(t, p_ + 1));
-        p_ += 1 + t.length_field;
-        return true;
-    }
-    bool read_uint(uint64_t* v) {
-        if (!remaining()) return false;
-        const uint8_t b = *p_;
-        if (b <= mp::MP_POSITIVE_FIXINT_LAST) {
-            *v = b;
-            ++p_;
-            return true;
-        }
-        const mp::MpType& t = mp::MP_TYPES[b];
-        if (t.family != mp::MpFamily::UInt || remaining() < size_t(1) + t.size) return false;
-        *v = mp::big_endian(p_ + 1, t.size);
-        p_ += 1 + t.size;
-        return true;
-    }
+    bool expect_key(const char* s, size_t n) { return mp::expect_key(&p_, end_, s, n); }
+    bool read_size(mp::MpFamily family, size_t* n) { return mp::read_size(&p_, end_, family, n); }
+    bool read_uint(uint64_t* v) { return mp::read_uint(&p_, end_, v); }
     // The array dict as the packer writes it, with a dtype NumPy takes and a buffer of exactly its elements
     // (Unpacker::packed_array); the position is unchanged when it is anything else.
     bool packed_array() {

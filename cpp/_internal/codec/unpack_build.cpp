@@ -313,35 +313,9 @@ private:
     }
 
     // Matches `s` exactly (a fixstr key) and steps over it.
-    bool expect_key(const char* s, size_t n) {
-        if (remaining() < n + 1 || *p_ != mp::MP_FIXSTR_FIRST + n || std::memcmp(p_ + 1, s, n) != 0) return false;
-        p_ += n + 1;
-        return true;
-    }
-    // The size of a str, bin or array header (any of its widths) of the family `family`, stepped over.
-    bool read_size(mp::MpFamily family, size_t* n) {
-        if (remaining() < 1) return false;
-        const mp::MpType& t = mp::MP_TYPES[*p_];
-        if (t.family != family || remaining() < size_t(1) + t.length_field) return false;
-        *n = size_t(mp::size_of(t, p_ + 1));
-        p_ += 1 + t.length_field;
-        return true;
-    }
-    // A non-negative integer in any of the unsigned forms.
-    bool read_uint(uint64_t* v) {
-        if (remaining() < 1) return false;
-        const uint8_t b = *p_;
-        if (b <= mp::MP_POSITIVE_FIXINT_LAST) {
-            *v = b;
-            ++p_;
-            return true;
-        }
-        const mp::MpType& t = mp::MP_TYPES[b];
-        if (t.family != mp::MpFamily::UInt || remaining() < size_t(1) + t.size) return false;
-        *v = mp::big_endian(p_ + 1, t.size);
-        p_ += 1 + t.size;
-        return true;
-    }
+    bool expect_key(const char* s, size_t n) { return mp::expect_key(&p_, end_, s, n); }
+    bool read_size(mp::MpFamily family, size_t* n) { return mp::read_size(&p_, end_, family, n); }
+    bool read_uint(uint64_t* v) { return mp::read_uint(&p_, end_, v); }
 
     const uint8_t* p_;
     const uint8_t* end_;
