@@ -5,8 +5,8 @@ than the read buffer read into buffers of their own size.
 A relayed message (the 84x84x4 observations of eight environments pack to 300 KB) is copied as few times as
 the server can manage: the socket is read into the connection's own buffers (``asyncio.BufferedProtocol``),
 a frame too long for the read buffer is read by the kernel straight into a buffer of the frame's size and
-unmasked there, and a long ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a
-``str``.
+unmasked there (a long frame that arrived within the read buffer is unmasked as it is copied to one), and a
+long ASCII text is handed on as those bytes (``TextBytes``) rather than decoded to a ``str``.
 
 The hazards: a header that claims more memory than the connection may use (a frame is read here only within
 ``max_size``, and a long one only once its header is whole), and input the protocol must see read here
@@ -37,8 +37,14 @@ from .frames import TextBytes
 
 _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
 #: Bytes of the buffer the socket is read into while no long frame is being read. A frame that does not fit
-#: in it (with its header) is read into a buffer of its own size instead, and unmasked there.
-READ_BUFFER_SIZE = 16 * 1024
+#: in it (with its header) is read into a buffer of its own size instead, and unmasked there. Large enough for
+#: the usual relayed frame (one environment's 84x84x4 observation packs to about 38 KB) to arrive in one read:
+#: a frame that fills the buffer exactly costs the loop a second read that finds nothing, and a frame read
+#: into a buffer of its own a copy of what arrived with its header and a read for the rest.
+READ_BUFFER_SIZE = 64 * 1024
+#: Payload bytes from which a text or binary frame is served from a buffer of its own (unmasked as it is
+#: copied there, a text that is ASCII handed on as those bytes) rather than copied to ``bytes`` and decoded.
+OWN_BUFFER_FROM = 16 * 1024
 
 
 class FrameReading:
@@ -143,6 +149,15 @@ class FrameReading:
                     self._start_long(opcode, at, head, length)
                     return
                 break
+            if length >= OWN_BUFFER_FROM:
+                # As a long frame is served once it has arrived, from a buffer of its own: unmasked as it is
+                # copied there, not copied to bytes and then decoded.
+                own = unfilled_bytearray(length, TextBytes if opcode == OP_TEXT else bytearray)
+                own[:] = view[head : head + length]
+                ascii = unmask_in_place(own, view[head - 4 : head], ascii_check=opcode == OP_TEXT)
+                at = head + length
+                self._serve_own(opcode, own, ascii)
+                continue
             payload = apply_mask(view[head : head + length], view[head - 4 : head])
             at = head + length
             if opcode == OP_TEXT or opcode == OP_BINARY:  # the relay's every message: no frame between
@@ -175,7 +190,11 @@ class FrameReading:
             self._long, self._long_filled, self._long_head = payload, len(payload), head
             self._stop_reading_frames()
             return
-        if unmask_in_place(payload, head[-4:], ascii_check=opcode == OP_TEXT) and payload[:1] != b"{":
+        self._serve_own(opcode, payload, unmask_in_place(payload, head[-4:], ascii_check=opcode == OP_TEXT))
+
+    def _serve_own(self, opcode: int, payload: bytearray, ascii: bool) -> None:
+        """A long text or binary frame unmasked in a buffer of its own (``ascii``: a text all of whose bytes are)."""
+        if ascii and payload[:1] != b"{":
             # ASCII and not JSON: handed on as its bytes, which are its characters.
             self._receive(payload)
             return
@@ -193,5 +212,5 @@ class FrameReading:
         if opcode == OP_TEXT or opcode == OP_BINARY:
             # Without a size cap a long frame is left to the protocol, which grows its buffer as bytes
             # arrive: a buffer of the announced length would let a header alone claim any amount of memory.
-            return length <= (self._max_size if self._max_size is not None else READ_BUFFER_SIZE // 2)
+            return length <= (self._max_size if self._max_size is not None else OWN_BUFFER_FROM // 2)
         return (opcode == OP_PING or opcode == OP_PONG) and length <= CONTROL_PAYLOAD_MAX

@@ -25,6 +25,8 @@ BIG = os.urandom(70_000).hex()  # a 64-bit length field
 MID = "QUJD" * 300  # a 16-bit length field
 #: Longer than the server's read buffer: read into a buffer of its own.
 LONG = "QUJD" * 60_000
+#: Within the server's read buffer but long: served from a copy of its own (one 84x84x4 observation's size).
+WIDE = "QUJD" * 9_500
 
 
 @pytest.mark.parametrize(
@@ -44,6 +46,10 @@ LONG = "QUJD" * 60_000
         (["t|0|1|r|" + LONG], lambda b: [b]),  # a long slice frame: echoed from a view of the frame
         (["t|0|2|r|" + LONG, "t|1|2|r|" + MID], lambda b: [b]),  # a long slice and a short one joined
         (["t|1|2|r|" + LONG, "t|0|2|r|" + LONG], lambda b: [b]),  # two long slices joined
+        ([WIDE, WIDE, "QUJD", WIDE], lambda b: [b]),  # wide frames in one write: the second straddles the buffer
+        ([WIDE, MID], lambda b: cuts(b, *range(7_000, len(b), 7_001))),  # a wide payload in pieces
+        (["é" * 12_000, WIDE], lambda b: [b]),  # a wide text that is not ASCII
+        (["t|0|2|r|" + WIDE, "t|1|2|r|" + LONG], lambda b: [b]),  # a wide slice joined to a long one
     ],
     ids=[
         "two-in-one-read",
@@ -60,6 +66,10 @@ LONG = "QUJD" * 60_000
         "long-slice",
         "long-and-short-slices",
         "two-long-slices",
+        "wide-frames-in-one-write",
+        "wide-payload-in-pieces",
+        "wide-non-ascii",
+        "wide-and-long-slices",
     ],
 )
 def test_frames_cut_anywhere_are_read_whole(client, messages, pieces):
@@ -94,13 +104,15 @@ def test_ping_between_long_slices_is_answered_and_long_binary_frames_stay_binary
     data = os.urandom(100_000).replace(b"|", b"")  # not a slice frame
     client.write(masked(TEXT, "t|0|2|r|" + LONG), masked(PING, b"p") + masked(TEXT, "t|1|2|r|" + LONG)[:30_000])
     assert client.frame() == (PONG, b"p")  # answered while the second slice is still arriving
-    client.write(masked(TEXT, "t|1|2|r|" + LONG)[30_000:] + masked(BINARY, data))
-    assert [client.frame(), client.frame()] == [(TEXT, f"t|0|1|r|{LONG}{LONG}".encode()), (BINARY, data)]
+    client.write(masked(TEXT, "t|1|2|r|" + LONG)[30_000:] + masked(BINARY, data) + masked(BINARY, data[:30_000]))
+    got = [client.frame() for _ in range(3)]
+    assert got == [(TEXT, f"t|0|1|r|{LONG}{LONG}".encode()), (BINARY, data), (BINARY, data[:30_000])]
 
 
-def test_long_json_text_is_a_control_frame(local_server, client):
+@pytest.mark.parametrize("size", [100_000, 30_000], ids=["long", "wide"])
+def test_long_json_text_is_a_control_frame(local_server, client, size):
     """A long text that starts with ``{`` is read as a control frame, as a short one is."""
-    padding = "A" * 100_000
+    padding = "A" * size
     client.write(masked(TEXT, f'{{"type": "probe", "data": "{padding}"}}') + masked(TEXT, "QUJD"))
     assert client.frame() == (TEXT, b"QUJD")
     (probe,) = local_server.peers[0].frames("probe")
