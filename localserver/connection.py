@@ -244,7 +244,7 @@ class Connection(FrameReading, FrameWriting, asyncio.BufferedProtocol):
             and data.endswith(b"\r\n\r\n")
             and not any(isinstance(event, Frame) for event in events)
         ):
-            self._reading_frames = True
+            self._start_reading_frames()
 
     def _handshake(self, request: Request) -> None:
         self.request = request

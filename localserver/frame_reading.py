@@ -42,6 +42,9 @@ _LENGTH_16, _LENGTH_64 = struct.Struct("!H"), struct.Struct("!Q")
 #: a frame that fills the buffer exactly costs the loop a second read that finds nothing, and a frame read
 #: into a buffer of its own a copy of what arrived with its header and a read for the rest.
 READ_BUFFER_SIZE = 64 * 1024
+#: Bytes of the buffer the handshake is read into: a connection whose handshake is never accepted (anybody can
+#: open one) holds no more than this until it is closed.
+HANDSHAKE_BUFFER_SIZE = 16 * 1024
 #: Payload bytes from which a text or binary frame is served from a buffer of its own (unmasked as it is
 #: copied there, a text that is ASCII handed on as those bytes) rather than copied to ``bytes`` and decoded.
 OWN_BUFFER_FROM = 16 * 1024
@@ -60,7 +63,7 @@ class FrameReading:
         self._reading_frames = False
         #: What the socket is read into; its first ``_filled`` bytes are input not served yet (the start of
         #: a frame, while frames are read here).
-        self._input = bytearray(READ_BUFFER_SIZE)
+        self._input = bytearray(HANDSHAKE_BUFFER_SIZE)
         self._input_view = memoryview(self._input)
         self._filled = 0
         #: A frame too long for ``_input`` being read into a buffer of its payload's size: its opcode, its
@@ -95,6 +98,14 @@ class FrameReading:
         self._to_protocol(data)
 
     # -- frames read here ------------------------------------------------------------
+
+    def _start_reading_frames(self) -> None:
+        """Read frames here from now on, into a buffer of ``READ_BUFFER_SIZE``: the handshake has been accepted,
+        and the read that ended it left nothing buffered."""
+        self._reading_frames = True
+        if len(self._input) < READ_BUFFER_SIZE and not self._filled:
+            self._input = bytearray(READ_BUFFER_SIZE)
+            self._input_view = memoryview(self._input)
 
     def _stop_reading_frames(self, at: int = 0) -> None:
         """Hand the input to the protocol for good: the input not served yet, from ``at`` in the read buffer."""

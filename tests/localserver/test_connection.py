@@ -2,10 +2,15 @@
 to the WebSocket protocol for everything it does not read itself. A raw socket client writes the bytes."""
 
 import os
+import socket
 import struct
+import time
+from urllib.parse import urlsplit
 
 import pytest
 from raw_kit import BINARY, CLOSE, CONT, MASK, PING, PONG, TEXT, RawClient, masked
+
+from localserver.frame_reading import HANDSHAKE_BUFFER_SIZE, READ_BUFFER_SIZE
 
 
 @pytest.fixture
@@ -155,6 +160,31 @@ def test_frame_sent_with_the_handshake_is_served(local_server):
         assert [client.frame(), client.frame()] == [(TEXT, b"QUJD"), (TEXT, b"RUZH")]
     finally:
         client.close()
+
+
+def test_only_an_accepted_connection_reads_into_the_large_buffer(local_server):
+    """A connection still in its handshake (anybody can open one) holds the handshake's small read buffer; an
+    accepted one reads its frames into the large one, where a frame of an observation's size arrives whole."""
+
+    async def buffer_sizes():
+        return sorted(len(c._input) for c in list(local_server._connections))
+
+    url = urlsplit(local_server.url)
+    waiting = socket.create_connection((url.hostname, url.port), timeout=10)
+    client = None
+    try:
+        waiting.sendall(b"GET /ws HTTP/1.1\r\n")  # a request that never ends
+        client = RawClient(local_server.url)
+        deadline = time.monotonic() + 10
+        while len(sizes := local_server.call(buffer_sizes(), timeout=10)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert sizes == [HANDSHAKE_BUFFER_SIZE, READ_BUFFER_SIZE]
+        client.write(masked(TEXT, WIDE))
+        assert client.frame() == (TEXT, WIDE.encode())
+    finally:
+        waiting.close()
+        if client is not None:
+            client.close()
 
 
 def test_long_frame_cut_short_by_the_client_leaves_the_server_serving(local_server):
