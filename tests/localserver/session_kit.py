@@ -33,6 +33,10 @@ class FakeRunner:
         self.ended = asyncio.Event()
         self._seq = itertools.count()
 
+    def replies(self, request):
+        """What the runner sends, in order, for a request it answers: its reply."""
+        return [self.reply(request)]
+
     def reply(self, request):
         kind = request["type"]
         shares = next((request[k] for k in ARGUMENT_KEYS if isinstance(request.get(k), dict)), {})
@@ -72,7 +76,8 @@ class FakeRunner:
             if isinstance(action, (int, float)):
                 await asyncio.sleep(action)
             if action != "silent":
-                await send_packed(ws, self.reply(request), packer=self.packer)
+                for reply in self.replies(request):
+                    await send_packed(ws, reply, packer=self.packer)
 
 
 class FakeSimulator:

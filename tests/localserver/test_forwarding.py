@@ -23,7 +23,6 @@ from localserver.packing import (
     forward_request,
     pack,
 )
-from localserver.testing import send_packed
 
 RNG = np.random.default_rng(7)
 FRAMES = RNG.integers(0, 256, (84, 84, 4), dtype=np.uint8)  # does not compress: sent on as views of the runner's text
@@ -207,20 +206,7 @@ def test_forwarded_steps_reach_their_worker_whole_stale_replies_dropped_and_coun
     monkeypatch.setattr(FakeRunner, "packer", staticmethod(codec.pack_request))
     answered = FakeRunner.reply
     monkeypatch.setattr(FakeRunner, "reply", lambda self, request: {"obs": obs, **answered(self, request)})
-
-    async def serve_twice(self, ws):
-        from localserver.testing import recv_packed
-
-        while True:
-            request = await recv_packed(ws, timeout=None)
-            self.requests.append(request)
-            if request.get("type") == C.KIND_END:
-                self.ended.set()
-                return
-            for reply in late_replies(self, request):
-                await send_packed(ws, reply, packer=self.packer)
-
-    monkeypatch.setattr(FakeRunner, "_serve", serve_twice)
+    monkeypatch.setattr(FakeRunner, "replies", late_replies)
 
     async def scenario():
         async with FakeSimulator(server.url) as sim:

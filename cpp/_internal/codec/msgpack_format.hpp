@@ -149,6 +149,26 @@ constexpr uint64_t big_endian(const uint8_t* p, size_t width) {
     }
 }
 
+// The two's complement number whose `width` (up to 8) bytes read `bits` as an unsigned big-endian number.
+constexpr int64_t signed_of(uint64_t bits, size_t width) {
+    const unsigned unused = unsigned(64 - 8 * width);
+    return int64_t(bits << unused) >> unused;
+}
+
+// A float32's bits as the double it is.
+inline double float32_of(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// A float64's bits as the double it is.
+inline double float64_of(uint64_t bits) {
+    double d;
+    std::memcpy(&d, &bits, 8);
+    return d;
+}
+
 // The size of a value of type `t` (bytes, elements or entries, as its family counts) whose length field, if it
 // has one, starts at `field`.
 constexpr uint64_t size_of(const MpType& t, const uint8_t* field) {

@@ -325,22 +325,11 @@ py::object scalar_of(const uint8_t* p, size_t n) {
             return py::bool_(true);
         case mp::MpFamily::UInt:
             return steal(PyLong_FromUnsignedLongLong(mp::big_endian(p + 1, t.size)));
-        case mp::MpFamily::Int: {
-            const unsigned unused = unsigned(64 - 8 * t.size);
-            return steal(PyLong_FromLongLong(int64_t(mp::big_endian(p + 1, t.size) << unused) >> unused));
-        }
-        case mp::MpFamily::Float: {
-            if (t.size == 4) {
-                uint32_t bits = uint32_t(mp::big_endian(p + 1, 4));
-                float f;
-                std::memcpy(&f, &bits, 4);
-                return steal(PyFloat_FromDouble(f));
-            }
-            uint64_t bits = mp::big_endian(p + 1, 8);
-            double d;
-            std::memcpy(&d, &bits, 8);
-            return steal(PyFloat_FromDouble(d));
-        }
+        case mp::MpFamily::Int:
+            return steal(PyLong_FromLongLong(mp::signed_of(mp::big_endian(p + 1, t.size), t.size)));
+        case mp::MpFamily::Float:
+            return steal(PyFloat_FromDouble(t.size == 4 ? mp::float32_of(uint32_t(mp::big_endian(p + 1, 4)))
+                                                        : mp::float64_of(mp::big_endian(p + 1, 8))));
         case mp::MpFamily::Str: {
             const size_t head = 1 + t.length_field;
             return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p + head), Py_ssize_t(n - head), nullptr));
@@ -369,6 +358,21 @@ struct Vocabulary {
 Vocabulary& vocabulary() {
     static auto* v = new Vocabulary();  // leaked, like every static the codec keeps
     return *v;
+}
+
+// The vocabulary both forwards read, once set_relay_vocabulary has set it.
+const Vocabulary& set_vocabulary() {
+    const Vocabulary& v = vocabulary();
+    if (!v.set) kx::raise(PyExc_RuntimeError, "set_relay_vocabulary was not called");
+    return v;
+}
+
+// The message `packed` unpacked into `plain`, and its top-level entries: false for a text or value the forwards
+// leave to the full read (not readable here, not a map of distinct str keys, or too near the unpacker's limits
+// for the entries a forward adds).
+bool read_top_level(py::handle packed, uint64_t max_unpacked, Bytes& plain, std::vector<Entry>& entries) {
+    bool room = false;
+    return plain_of(packed.ptr(), max_unpacked, plain) && top_entries(plain, entries, &room) && room;
 }
 
 std::vector<std::string> texts_of(py::handle set) {
@@ -403,14 +407,11 @@ py::object packed_text(const Bytes& mp, size_t text_below) {
 // entry if it has one, and `rid_key`: rid unless rid is None, as routing.join writes them. A long text of bytes
 // is spliced (map_splice.cpp): its observations are sent as views of it. None: the caller reads it in full.
 py::object forward_reply(py::object packed, uint64_t max_unpacked, py::object kind, py::object rid) {
-    const Vocabulary& v = vocabulary();
-    if (!v.set) kx::raise(PyExc_RuntimeError, "set_relay_vocabulary was not called");
+    const Vocabulary& v = set_vocabulary();
     const size_t text_below = v.text_below;
     Scratch plain(0);
-    if (!plain_of(packed.ptr(), max_unpacked, *plain)) return py::none();
     std::vector<Entry> entries;
-    bool room = false;
-    if (!top_entries(*plain, entries, &room) || !room) return py::none();
+    if (!read_top_level(packed, max_unpacked, *plain, entries)) return py::none();
     const std::string &kind_text = v.kind_key, &runner_text = v.runner_id_key, &rid_text = v.rid_key;
     py::object got = py::none();
     if (const Entry* e = find(entries, rid_text)) {
@@ -457,13 +458,10 @@ py::object forward_reply(py::object packed, uint64_t max_unpacked, py::object ki
 // runner not assigned, a value or key the split would refuse or merge, a text the full read must judge).
 py::object forward_request(py::object packed, uint64_t max_unpacked, py::object assigned, py::dict bindings,
                            py::str relay_ref) {
-    const Vocabulary& v = vocabulary();
-    if (!v.set) kx::raise(PyExc_RuntimeError, "set_relay_vocabulary was not called");
+    const Vocabulary& v = set_vocabulary();
     Scratch plain(0);
-    if (!plain_of(packed.ptr(), max_unpacked, *plain)) return py::none();
     std::vector<Entry> entries;
-    bool room = false;
-    if (!top_entries(*plain, entries, &room) || !room) return py::none();
+    if (!read_top_level(packed, max_unpacked, *plain, entries)) return py::none();
     const std::string &kind_text = v.kind_key, &rid_text = v.rid_key, &relay_ref_text = v.relay_ref_key;
     const std::vector<std::string>& skipped = v.not_forwarded;
     const auto& renames_ = v.renamed;

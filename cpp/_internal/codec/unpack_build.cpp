@@ -100,7 +100,7 @@ private:
             case mp::MpFamily::Int:
                 return steal(PyLong_FromLongLong(signed_be(t.size)));
             case mp::MpFamily::Float:
-                return steal(PyFloat_FromDouble(t.size == 4 ? float32(uint32_t(be(4))) : float64(be(8))));
+                return steal(PyFloat_FromDouble(t.size == 4 ? mp::float32_of(uint32_t(be(4))) : mp::float64_of(be(8))));
             case mp::MpFamily::Str:
                 return str(length(t));
             case mp::MpFamily::Bin:
@@ -136,22 +136,9 @@ private:
         return v;
     }
     // The same bytes as a two's complement number.
-    int64_t signed_be(size_t width) {
-        const unsigned unused = unsigned(64 - 8 * width);
-        return int64_t(be(width) << unused) >> unused;
-    }
+    int64_t signed_be(size_t width) { return mp::signed_of(be(width), width); }
     // The size of a value of type `t`: its length field read, or the size its type byte gives.
     size_t length(const mp::MpType& t) { return t.length_field ? size_t(be(t.length_field)) : t.size; }
-    static double float32(uint32_t bits) {
-        float f;
-        std::memcpy(&f, &bits, 4);
-        return f;
-    }
-    static double float64(uint64_t bits) {
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return d;
-    }
 
     // ---- leaves ----
 
