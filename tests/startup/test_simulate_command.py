@@ -158,6 +158,8 @@ def test_simulators_end_when_their_command_is_killed(local_server, tmp_path, dea
         command.kill()
         command.wait(timeout=10_000 * MS)
         eventually(lambda: not any(alive(pid) for pid in children), timeout=60_000 * MS)
+        # The simulators' last lines may still be in the pipe, behind the reader: every writer has gone, so it ends.
+        command.reader.join(10_000 * MS)
         for pid in children:
             assert f"simulator {pid}: the simulate command has ended; stopping" in output(command)
             if deaf:
