@@ -43,7 +43,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib.util
 import os
 import select
 import selectors
@@ -308,22 +307,7 @@ def relay_main(pong_ports: list[int]) -> None:
         for key, _ in chooser.select():
             sock = key.fileobj
             if sock is listener:
-                try:
-                    client, _ = listener.accept()
-                except BlockingIOError:
-                    continue
-                client.setblocking(True)
-                client.settimeout(TIMEOUT)  # only for the first byte, read before the connection is served
-                which = client.recv(1)
-                client.settimeout(None)
-                if not which or which[0] >= len(pong_ports):
-                    client.close()
-                    continue
-                pong = _serving(socket.create_connection(("127.0.0.1", pong_ports[which[0]]), timeout=TIMEOUT))
-                pong.settimeout(None)
-                peer[_serving(client)], peer[pong] = pong, client
-                chooser.register(client, selectors.EVENT_READ)
-                chooser.register(pong, selectors.EVENT_READ)
+                _join(listener, pong_ports, peer, chooser)
                 continue
             other = peer.get(sock)
             if other is None:
@@ -339,6 +323,33 @@ def relay_main(pong_ports: list[int]) -> None:
                 chooser.unregister(end)
                 peer.pop(end, None)
                 end.close()
+
+
+def _join(listener, pong_ports, peer, chooser) -> None:
+    """Takes one connection, and connects it to the Pong process its first byte names; one that names none, or
+    whose Pong process cannot be reached, is closed and the relay serves on."""
+    try:
+        client, _ = listener.accept()
+    except BlockingIOError:
+        return
+    pong = None
+    try:
+        client.settimeout(TIMEOUT)  # only for the first byte, read before the connection is served
+        which = client.recv(1)
+        if not which or which[0] >= len(pong_ports):
+            raise ConnectionError(f"a relayed connection named no Pong process: {which!r}")
+        pong = _serving(socket.create_connection(("127.0.0.1", pong_ports[which[0]]), timeout=TIMEOUT))
+        pong.settimeout(None)
+        client.settimeout(None)
+    except OSError as error:
+        print(f"relay: {error}", file=sys.stderr, flush=True)
+        for sock in (client, pong):
+            if sock is not None:
+                sock.close()
+        return
+    peer[_serving(client)], peer[pong] = pong, client
+    chooser.register(client, selectors.EVENT_READ)
+    chooser.register(pong, selectors.EVENT_READ)
 
 
 def _start(args: list[str], procs: list[subprocess.Popen]) -> subprocess.Popen:
@@ -468,8 +479,10 @@ def floor_child(args) -> None:
 def floor_pong(args) -> None:
     from stable_baselines3.common.vec_env import SubprocVecEnv
 
-    if importlib.util.find_spec("ale_py") is None:
-        print("== pong: skipped, ale-py is not installed (pip install -r bench/requirements.txt)", flush=True)
+    try:
+        import ale_py  # noqa: F401  (only whether it imports: the Pong environments import it where they are made)
+    except ImportError as error:
+        print(f"== pong: skipped, ale-py does not import ({error}; pip install -r bench/requirements.txt)", flush=True)
         return
     n = args.envs
     if n > RESET:
