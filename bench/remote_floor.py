@@ -11,7 +11,8 @@ codec, no server logic. Whatever a remote step costs beyond them is the design's
                            waits, blocking, for a 300-byte reply from an echo process of its own (one process per
                            connection), which answers after a busy wait of --delay-us (default 150: the server's
                            and the simulator's time between a request and its reply)
-             Figures: each child's CPU per environment step and the ratio of the two, in the same repetition.
+             Figures: each child's CPU per environment step, the ratio of the two, and their difference in each
+             repetition (the round trip's own CPU in the child).
              The echo's wait is spent in the echo process: it moves the child's wall time, not its CPU.
 
   pong       "Pong over raw round trips": N (default 8) ``ALE/Pong-v5`` environments (ale-py), three ways,
@@ -28,8 +29,8 @@ codec, no server logic. Whatever a remote step costs beyond them is the design's
              (a request and its reply are two). Skipped with one line when ale-py is not installed.
 
 Every row is timed for --seconds after a warm-up; the tables give the median over --repeat repetitions and in
-brackets the lowest and highest of a single repetition (a ratio's are each taken against the baseline of its own
-repetition). The load average is printed at the start, beside every row and at the end: read the brackets beside
+brackets the lowest and highest of a single repetition; a ratio is that of the medians, and in brackets the lowest
+and highest ratio of a single repetition, each against the baseline of its own repetition. The load average is printed at the start, beside every row and at the end: read the brackets beside
 it. CPU is read from each process's CPU clock before and after the timed steps.
 
 The children's sockets carry kernel send and receive timeouts (no extra call per message), so a peer that stalls
@@ -419,6 +420,13 @@ def time_steps(venv, n: int, warmup: int, seconds: float, others: dict[str, list
     return result
 
 
+def ratio_text(ours: list[float], bases: list[float]) -> str:
+    """The ratio of the medians and, in brackets, the lowest and highest ratio of a single repetition (each against
+    the baseline of its own repetition)."""
+    each = [a / b for a, b in zip(ours, bases)]
+    return f"{statistics.median(ours) / statistics.median(bases):.2f}x [{min(each):.2f}-{max(each):.2f}]"
+
+
 def spread(values: list[float], scale: float = 1.0, form: str = "{:.0f}") -> str:
     """The median of `values` and, in brackets, the lowest and highest."""
     median, low, high = (scale * v for v in (statistics.median(values), min(values), max(values)))
@@ -440,7 +448,6 @@ def floor_child(args) -> None:
     )
     procs: list[subprocess.Popen] = []
     rows: dict[str, list[dict]] = {"plain": [], "round trip": []}
-    ratios = []
     try:
         port = _port(_start(["--echo", "--delay-us", str(args.delay_us)], procs), "echo")
         for rep in range(args.repeat):
@@ -464,16 +471,21 @@ def floor_child(args) -> None:
                     f"child CPU/step {row['children'] * 1e6:6.1f} us  load {load()}",
                     flush=True,
                 )
-            ratios.append(rows["round trip"][-1]["children"] / rows["plain"][-1]["children"])
     finally:
         stop(procs)
-    print(f"  medians of {args.repeat} [lowest-highest]")
+    print(f"  medians of {args.repeat} [lowest-highest]; the ratio of the medians [of a single repetition]")
     for way, done in rows.items():
         print(
             f"  {way:10s}  env steps/s {spread([r['rate'] for r in done]):>20s}  "
             f"child CPU/step {spread([r['children'] for r in done], 1e6, '{:.1f}'):>20s} us"
         )
-    print(f"  child CPU per step, round trip / plain: {spread(ratios, form='{:.2f}')}x   load {load()}", flush=True)
+    ratio = ratio_text(*([r["children"] for r in rows[way]] for way in ("round trip", "plain")))
+    added = [(a["children"] - b["children"]) for a, b in zip(rows["round trip"], rows["plain"])]
+    print(
+        f"  child CPU per step, round trip / plain: {ratio}; the round trip's own: {spread(added, 1e6, '{:.1f}')} us"
+        f"   load {load()}",
+        flush=True,
+    )
 
 
 def floor_pong(args) -> None:
@@ -495,7 +507,6 @@ def floor_pong(args) -> None:
     procs: list[subprocess.Popen] = []
     names = ("local", "direct", "relayed")
     rows: dict[str, list[dict]] = {way: [] for way in names}
-    ratios: dict[str, list[float]] = {way: [] for way in names[1:]}
     try:
         pongs = [_start(["--pong"], procs) for _ in range(n)]
         ports = [_port(proc, "Pong") for proc in pongs]
@@ -526,13 +537,12 @@ def floor_pong(args) -> None:
                     f"child CPU/step {row['children'] * 1e6:5.0f} us{extra}  load {load()}",
                     flush=True,
                 )
-            for way in ratios:
-                ratios[way].append(rows[way][-1]["rate"] / rows["local"][-1]["rate"])
     finally:
         stop(procs)
-    print(f"  medians of {args.repeat} [lowest-highest]; ratios each against local of the same repetition")
+    print(f"  medians of {args.repeat} [lowest-highest]; x local: ratio of the medians [of a single repetition]")
     for way, done in rows.items():
-        ratio = f"{spread(ratios[way], form='{:.2f}')}x" if way in ratios else "(baseline)"
+        local = [r["rate"] for r in rows["local"]]
+        ratio = ratio_text([r["rate"] for r in done], local) if way != "local" else "(baseline)"
         line = (
             f"  {way:8s}  env steps/s {spread([r['rate'] for r in done]):>16s}  x local {ratio:>18s}  "
             f"child CPU/step {spread([r['children'] for r in done], 1e6):>15s} us"
