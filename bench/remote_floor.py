@@ -355,25 +355,29 @@ def _join(listener, pong_ports, peer, chooser) -> None:
 
 def _start(args: list[str], procs: list[subprocess.Popen]) -> subprocess.Popen:
     """Starts this script as a helper (`args`); it is in `procs` before anything can fail."""
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], stdout=subprocess.PIPE)
     procs.append(proc)
     return proc
 
 
 def _port(proc: subprocess.Popen, what: str) -> int:
-    """The port a helper listens on, from its ``ready PORT`` line (lines before it, a library's own, are skipped)."""
+    """The port a helper listens on, from its ``ready PORT`` line (lines before it, a library's own, are skipped).
+
+    Read from the pipe's descriptor, not through a buffered file: a file could hold the line already read while
+    the wait for more finds nothing.
+    """
     deadline = time.monotonic() + TIMEOUT
-    lines = []
+    out = b""
     while time.monotonic() < deadline:
-        readable, _, _ = select.select([proc.stdout], [], [], deadline - time.monotonic())
-        if not readable:
+        readable, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(proc.stdout.fileno(), 4096) if readable else b""
+        if not chunk:
             break
-        lines.append(proc.stdout.readline())
-        if lines[-1].startswith("ready "):
-            return int(lines[-1].split()[1])
-        if not lines[-1]:
-            break
-    raise RuntimeError(f"the {what} process did not start: {''.join(lines)[-500:]!r}")
+        out += chunk
+        for line in out.decode(errors="replace").splitlines(keepends=True):
+            if line.startswith("ready ") and line.endswith("\n"):
+                return int(line.split()[1])
+    raise RuntimeError(f"the {what} process did not start: {out.decode(errors='replace')[-500:]!r}")
 
 
 # --- timing --------------------------------------------------------------------------------------
