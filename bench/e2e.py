@@ -707,7 +707,8 @@ def print_where(rows):
             if per_message and "workers" in cpu:
                 print(
                     f"    per request: a worker {cpu['workers'] * 1e6:.0f} us, the server {cpu['server'] * 1e6:.0f} us"
-                    f" ({cpu['server'] / per_message * 1e6:.0f} us a message), the simulators"
+                    f" ({cpu['server'] / per_message * 1e6:.0f} us a message, {c['rate'] * per_message:.0f} messages/s),"
+                    f" the simulators"
                     f" {sum(sims) * 1e6:.0f} us"
                 )
     local = {(c["panel"], c["n"]): c for c in rows if c["way"] == BASELINE and "rate" in c}
@@ -721,7 +722,8 @@ def print_where(rows):
             )
     print("  (a simulator steps its environments one after another on its node's loop thread: where a session's env")
     print("   runners sit on one simulator, its CPU adds up to wall time; spread over simulators, they step side by")
-    print("   side, and the busiest simulator's share of the simulators' CPU is about 1/N)")
+    print("   side, and the busiest simulator's share of the simulators' CPU is about 1/N; the server's CPU per")
+    print("   message rises as its message rate falls: a server that waits between messages pays a wake-up for each)")
 
 
 def plot(cells, order, path):
