@@ -125,9 +125,11 @@ class Pairing:
         self.runner_opened, self.bind_worker, self.release = slots.runner_opened, slots.bind_worker, slots.release
 
         def left(peer: Peer) -> None:
-            # A runner connection that held a slot: its session fails as a whole unless the runner comes back.
+            # A runner connection that held a slot: its session fails as a whole unless the runner comes back. A request
+            # that found the connection closing before it left has emptied the slot already (it waits for the runner's
+            # next connection): the slot is still this connection's to lose unless another connection has taken it.
             link = peer.link
-            held = link is not None and link.peer is peer
+            held = link is not None and (link.peer is peer or link.peer is None)
             slots.left(peer)
             if held:
                 ending.runner_left(link)  # type: ignore[arg-type]

@@ -9,6 +9,7 @@ import time
 import pytest
 from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
 from support import MS
+from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
 from localserver.testing import recv_json, send_json
@@ -206,6 +207,43 @@ def test_a_simulator_lost_mid_session_fails_the_session_and_frees_the_others(ser
     assert f"its share on simulator {gone} was lost" in stayed["reason"], stayed
     assert ended and totals == {C.VAR_ENV_RUNNER_TOTAL: 0, C.VAR_WORKER_TOTAL: 0}
     assert "session_id" in fresh and took < 10 * UNIT  # the stayed simulator's three runners, not a wait for them
+
+
+def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goes(server):
+    """A request reaches a runner whose connection is closing but has not left yet (its writes fail): the request
+    waits for the runner's next connection, and when the connection then leaves with its simulator, the session fails
+    as it would had the request come a moment later."""
+    # Regression: the failed write emptied the slot, the leaving connection was taken for one that held none, and
+    # the session stayed live for good, the runners that stayed held by it.
+
+    def closing(*_):
+        raise ConnectionClosed(None, None)
+
+    async def scenario():
+        staying, going = await simulators(server, 3), await simulators(server, 2)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 3)
+            worker = await open_worker(server.url, [0, 1, 2], answer["session_id"])
+            await going[0].runner(0)
+            (session,) = server.pairing.sessions.live.values()
+            runner = server.pairing.links[(session.session_id, 2)].peer
+            runner.ws.send_now = closing  # every write to the runner fails as on a connection that is closing
+            try:
+                lost = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
+                emptied = server.pairing.links[(session.session_id, 2)].peer is None
+                await leave(*going)
+                failed = await eventually(lambda: not server.pairing.sessions.live)
+            finally:
+                for ws in (worker, trainer):
+                    await ws.close()
+            return lost, emptied, failed
+        finally:
+            await leave(*staying)
+
+    lost, emptied, failed = asyncio.run(scenario())
+    assert lost["notice_code"] == C.NOTICE_CODE and emptied
+    assert failed
 
 
 async def drop_on_session(sim):
