@@ -62,6 +62,17 @@ async def leave(*sims):
         await sim.__aexit__(None, None, None)
 
 
+async def spread_session(server, going):
+    """A trainer's session of three runners, opened with a simulator of 3 and ``going`` (of 2) connected: slots 0 and 1
+    on the first, slot 2 on ``going``, whose runner has opened; and a worker that assigned all three. The trainer
+    connection, its trainer id and the worker connection."""
+    trainer, trainer_id = await open_trainer(server.url)
+    answer = await ask_session(trainer, trainer_id, 3)
+    worker = await open_worker(server.url, [0, 1, 2], answer["session_id"])
+    await going.runner(0)
+    return trainer, trainer_id, worker
+
+
 def test_a_session_spreads_over_simulators_and_ends_on_every_one(server):
     """Four runners over simulators of 1, 1 and 2: each simulator gets a session of its share under its own
     reference; a process worker's request over three runners on two simulators is split to the runners where they sit and joined, a
@@ -177,10 +188,7 @@ def test_a_simulator_lost_mid_session_fails_the_session_and_frees_the_others(ser
     async def scenario():
         staying, going = await simulators(server, 3), await simulators(server, 2)
         try:
-            trainer, trainer_id = await open_trainer(server.url)
-            answer = await ask_session(trainer, trainer_id, 3)
-            worker = await open_worker(server.url, [0, 1, 2], answer["session_id"])
-            await going[0].runner(0)
+            trainer, trainer_id, worker = await spread_session(server, going[0])
             placed = [s["num_runners"] for s in staying[0].sessions + going[0].sessions]
             await leave(*going)  # the simulator and its runners are gone
             started = time.monotonic()
@@ -222,10 +230,7 @@ def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goe
     async def scenario():
         staying, going = await simulators(server, 3), await simulators(server, 2)
         try:
-            trainer, trainer_id = await open_trainer(server.url)
-            answer = await ask_session(trainer, trainer_id, 3)
-            worker = await open_worker(server.url, [0, 1, 2], answer["session_id"])
-            await going[0].runner(0)
+            trainer, trainer_id, worker = await spread_session(server, going[0])
             (session,) = server.pairing.sessions.live.values()
             runner = server.pairing.links[(session.session_id, 2)].peer
             runner.ws.send_now = closing  # every write to the runner fails as on a connection that is closing
