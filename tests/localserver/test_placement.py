@@ -239,16 +239,19 @@ def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goe
                 emptied = server.pairing.links[(session.session_id, 2)].peer is None
                 await leave(*going)
                 failed = await eventually(lambda: not server.pairing.sessions.live)
+                await eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
+                fresh = await ask_session(trainer, trainer_id, 3, {"worker_id": "x"})
             finally:
                 for ws in (worker, trainer):
                     await ws.close()
-            return lost, emptied, failed
+            return lost, emptied, failed, fresh
         finally:
             await leave(*staying)
 
-    lost, emptied, failed = asyncio.run(scenario())
+    lost, emptied, failed, fresh = asyncio.run(scenario())
     assert lost["notice_code"] == C.NOTICE_CODE and emptied
     assert failed
+    assert "session_id" in fresh  # the next session is served, on the simulator that stayed
 
 
 async def drop_on_session(sim):
