@@ -98,7 +98,7 @@ async def echo_client_main(port: int) -> None:
                 await ws.send(message if reply is None else reply)
 
 
-def _read_into(sock: socket.socket, view: memoryview) -> None:
+def read_into(sock: socket.socket, view: memoryview) -> None:
     """Fills `view` from `sock`; the peer hanging up first is an error."""
     while view:
         got = sock.recv_into(view)
@@ -117,13 +117,13 @@ class _Messages:
     def read(self) -> memoryview:
         """The next message, header included, as a view on the buffer (valid until the next read)."""
         view = memoryview(self.buffer)
-        _read_into(self.sock, view[: LENGTH.size])
+        read_into(self.sock, view[: LENGTH.size])
         end = LENGTH.size + LENGTH.unpack_from(self.buffer)[0]
         if end > len(self.buffer):
             view.release()
             self.buffer.extend(bytes(end - len(self.buffer)))
             view = memoryview(self.buffer)
-        _read_into(self.sock, view[LENGTH.size : end])
+        read_into(self.sock, view[LENGTH.size : end])
         return view[:end]
 
 

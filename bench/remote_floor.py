@@ -61,6 +61,7 @@ import numpy as np
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
 
+from bench.floor import read_into  # noqa: E402
 from bench.harness import cpu_seconds, stop  # noqa: E402
 
 #: The child floor's request and reply: small messages, of the order of a remote CartPole step's own.
@@ -105,16 +106,6 @@ def _connect(port: int) -> socket.socket:
     return sock
 
 
-def _read_exactly(sock: socket.socket, view: memoryview) -> None:
-    """Fills `view` from `sock`; the peer hanging up first is an error."""
-    got = sock.recv_into(view)
-    while got < len(view):
-        if not got:
-            raise ConnectionError("the floor's peer closed the connection")
-        view = view[got:]
-        got = sock.recv_into(view)
-
-
 def _listener() -> socket.socket:
     return socket.create_server(("127.0.0.1", 0), backlog=64)
 
@@ -139,7 +130,7 @@ class RoundTrip(gym.Wrapper):
         if self.sock is not None:
             try:
                 self.sock.sendall(REQUEST)
-                _read_exactly(self.sock, self.reply)
+                read_into(self.sock, self.reply)
             except BlockingIOError:
                 raise TimeoutError(STALLED.format("the echo process")) from None
         return self.env.step(action)
@@ -258,7 +249,7 @@ def _echo(sock: socket.socket, delay: float) -> None:
     request = memoryview(bytearray(len(REQUEST)))
     while True:
         try:
-            _read_exactly(sock, request)
+            read_into(sock, request)
         except (ConnectionError, OSError):
             return
         if delay:
