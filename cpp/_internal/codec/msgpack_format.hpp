@@ -1,6 +1,7 @@
 // msgpack_format.hpp: the MessagePack format's type bytes and, for each, what follows it (a length field, a
-// fixed-size body, nested values), read in one place for the codec's two walkers: the unpacking builder
-// (unpack_build.cpp) and the map splicer's header walk (map_splice.cpp). Free of Python.
+// fixed-size body, nested values), read in one place for the codec's walkers: the unpacking builder
+// (unpack_build.cpp), the relay forwards' check (relay_forward.cpp) and the map splicer's header walk
+// (map_splice.cpp). Free of Python; what the builder and the check make of the bytes is unpack_read.hpp.
 #pragma once
 
 #include <array>

@@ -15,6 +15,7 @@
 
 #include "msgpack_format.hpp"
 #include "packed.hpp"
+#include "unpack_read.hpp"
 
 namespace kx::codec {
 namespace {
@@ -37,7 +38,8 @@ bool ascii_only(const uint8_t* p, size_t n) {
 }
 
 // Whether unpack_response reads the value at `p_` (and every value in it) without error, stepping over it.
-// Mirrors Unpacker (unpack_build.cpp): its nesting limit, its object count, its array dicts and extensions.
+// Mirrors Unpacker (unpack_build.cpp): its nesting limit, its object count, its array dicts and extensions; the
+// array dict's head it reads with the unpacker's own reader (unpack_read.hpp).
 class Checker {
 public:
     Checker(const uint8_t* p, size_t n, std::optional<uint64_t> max_objects)
@@ -202,47 +204,13 @@ private:
         }
         return true;
     }
-    bool expect_key(const char* s, size_t n) { return mp::expect_key(&p_, end_, s, n); }
-    bool read_size(mp::MpFamily family, size_t* n) { return mp::read_size(&p_, end_, family, n); }
-    bool read_uint(uint64_t* v) { return mp::read_uint(&p_, end_, v); }
     // The array dict as the packer writes it, with a dtype NumPy takes and a buffer of exactly its elements
     // (Unpacker::packed_array); the position is unchanged when it is anything else.
     bool packed_array() {
         const uint8_t* start = p_;
-        size_t dtype_len = 0, nd = 0, buffer_len = 0;
-        const char* dtype_text = nullptr;
-        uint64_t count = 1;
-        bool ok = expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) && remaining() >= 1 && *p_ == mp::MP_TRUE;
-        if (ok) {
-            ++p_;
-            ok = expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) && read_size(mp::MpFamily::Str, &dtype_len) &&
-                 remaining() >= dtype_len;
-        }
-        if (ok) {
-            dtype_text = reinterpret_cast<const char*>(p_);
-            p_ += dtype_len;
-            ok = expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) && read_size(mp::MpFamily::Array, &nd) &&
-                 nd <= MAX_ARRAY_DIMS;
-        }
-        for (size_t i = 0; ok && i < nd; ++i) {
-            uint64_t d = 0;
-            ok = read_uint(&d) && d <= uint64_t(PY_SSIZE_T_MAX) && !(d && count > uint64_t(PY_SSIZE_T_MAX) / d);
-            count *= d;
-        }
-        ok = ok && expect_key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1) &&
-             read_size(mp::MpFamily::Bin, &buffer_len) && remaining() >= buffer_len;
-        if (ok) {
-            py::object dt_obj = dtype_from_text(dtype_text, dtype_len);
-            ok = bool(dt_obj);
-            if (ok) {
-                auto dt = py::reinterpret_borrow<py::dtype>(dt_obj);
-                const uint64_t itemsize = uint64_t(dt.itemsize());
-                ok = !(dt.flags() & NPY_ITEM_HASOBJECT_FLAG) && itemsize != 0 &&
-                     count <= uint64_t(PY_SSIZE_T_MAX) / itemsize && count * itemsize == buffer_len && charge(nd);
-            }
-        }
-        if (ok) {
-            p_ += buffer_len;
+        ArrayHeader h;
+        if (read_array_header(&p_, end_, &h) && array_dtype(h) && charge(h.nd)) {
+            p_ += h.buffer_len;
             return true;
         }
         p_ = start;
@@ -311,32 +279,12 @@ bool plain_of(PyObject* packed, uint64_t max_unpacked, Bytes& out) {
 }
 
 // A top-level value the server decides on, made as unpack_response makes it: nil, a bool, an integer, a float
-// or a str. Null for any other value (the caller then leaves the message to the full read).
+// or a str. Null for any other value (the caller then leaves the message to the full read). `p` is a checked
+// value of `n` bytes.
 py::object scalar_of(const uint8_t* p, size_t n) {
     const mp::MpType& t = mp::MP_TYPES[p[0]];
-    switch (t.family) {
-        case mp::MpFamily::FixInt:
-            return steal(PyLong_FromLong(int8_t(p[0])));
-        case mp::MpFamily::Nil:
-            return py::none();
-        case mp::MpFamily::False:
-            return py::bool_(false);
-        case mp::MpFamily::True:
-            return py::bool_(true);
-        case mp::MpFamily::UInt:
-            return steal(PyLong_FromUnsignedLongLong(mp::big_endian(p + 1, t.size)));
-        case mp::MpFamily::Int:
-            return steal(PyLong_FromLongLong(mp::signed_of(mp::big_endian(p + 1, t.size), t.size)));
-        case mp::MpFamily::Float:
-            return steal(PyFloat_FromDouble(t.size == 4 ? mp::float32_of(uint32_t(mp::big_endian(p + 1, 4)))
-                                                        : mp::float64_of(mp::big_endian(p + 1, 8))));
-        case mp::MpFamily::Str: {
-            const size_t head = 1 + t.length_field;
-            return steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p + head), Py_ssize_t(n - head), nullptr));
-        }
-        default:
-            return {};
-    }
+    const size_t head = 1 + t.length_field;
+    return scalar_object(p[0], t, p + head, n - head);
 }
 
 const Entry* find(const std::vector<Entry>& entries, std::string_view key) {
@@ -400,6 +348,157 @@ py::object packed_text(const Bytes& mp, size_t text_below) {
     return steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(out.ptr()), PyBytes_GET_SIZE(out.ptr()), nullptr));
 }
 
+// ---- forward_request's stages, in its order: each answers false or null for a request left to the full read ----
+
+// A value the relay writes into a runner's request as text (a rid, a runner id): a str or an integer (a bool,
+// which Python counts among the integers, is neither here).
+bool is_id(py::handle value) { return PyUnicode_Check(value.ptr()) || PyLong_CheckExact(value.ptr()); }
+
+// An id as routing keys a runner: a str as it is, an integer as its text. Null for a null or any other value.
+py::object id_text(py::object value) {
+    if (!value || !is_id(value)) return {};
+    return PyUnicode_Check(value.ptr()) ? value : py::str(value);
+}
+
+// What the request says of itself: its kind (written on as it came, nil without one) and its rid.
+struct RequestHead {
+    const Entry* kind_entry = nullptr;
+    py::object kind = py::none();
+    py::object rid = py::none();
+};
+
+// The kind (any scalar) and the rid (an id: it is written into the runner's rid as text).
+bool read_head(const Vocabulary& v, const std::vector<Entry>& entries, RequestHead* head) {
+    head->kind_entry = find(entries, v.kind_key);
+    if (head->kind_entry) {
+        head->kind = scalar_of(head->kind_entry->value_at, head->kind_entry->value_len);
+        if (!head->kind) return false;
+    }
+    if (const Entry* e = find(entries, v.rid_key)) {
+        head->rid = scalar_of(e->value_at, e->value_len);
+        if (!head->rid || !is_id(head->rid)) return false;
+    }
+    return true;
+}
+
+// An entry the runner gets, under the name it reads.
+struct Forwarded {
+    const Entry* entry;
+    std::string_view name;
+};
+
+// The entries that reach the runner (all but `not_forwarded`), renamed as routing.split renames them. False where
+// split's dict would merge two of them, or one with an entry the server writes itself (kind, rid, relay ref).
+bool forwarded_entries(const Vocabulary& v, const std::vector<Entry>& entries, std::vector<Forwarded>& body) {
+    for (const Entry& e : entries) {
+        if (among(v.not_forwarded, e.key)) continue;
+        std::string_view name = e.key;
+        for (const auto& [from, to] : v.renamed)
+            if (from == e.key) {
+                name = to;
+                break;
+            }
+        if (name == v.kind_key || name == v.rid_key || name == v.relay_ref_key) return false;
+        for (const Forwarded& f : body)
+            if (f.name == name) return false;
+        body.push_back({&e, name});
+    }
+    return true;
+}
+
+// The runner the request is for, as routing keys it: the runner index's id, or else the one key (a str or an
+// integer) of every forwarded map, the same bytes in each. Null where neither names exactly one runner.
+py::object runner_key(const Vocabulary& v, const std::vector<Entry>& entries, const std::vector<Forwarded>& body) {
+    if (const Entry* index = find(entries, v.runner_index_key))
+        return id_text(scalar_of(index->value_at, index->value_len));
+    const uint8_t* key_at = nullptr;
+    size_t key_len = 0;
+    for (const Forwarded& f : body) {
+        const Entry& e = *f.entry;
+        const mp::MpType& t = mp::MP_TYPES[e.value_at[0]];
+        if (t.family != mp::MpFamily::Map || mp::size_of(t, e.value_at + 1) != 1) return {};
+        const uint8_t* k = e.value_at + 1 + t.length_field;
+        const mp::MpFamily f_key = mp::MP_TYPES[k[0]].family;
+        if (f_key != mp::MpFamily::Str && f_key != mp::MpFamily::FixInt && f_key != mp::MpFamily::UInt &&
+            f_key != mp::MpFamily::Int)
+            return {};
+        Checker c(k, e.value_len - size_t(k - e.value_at), std::nullopt);
+        if (!c.value(0)) return {};
+        const size_t len = size_t(c.position() - k);
+        if (key_at && (len != key_len || std::memcmp(k, key_at, len) != 0)) return {};
+        key_at = k, key_len = len;
+    }
+    if (!key_at) return {};
+    return id_text(scalar_of(key_at, key_len));
+}
+
+// The runner's slot: what `bindings` gives for `key` when the runner is among `assigned` (the connection's) and
+// the slot is an integer. Null otherwise.
+py::object runner_slot(py::handle assigned, py::handle bindings, py::handle key) {
+    const int in = PySet_Contains(assigned.ptr(), key.ptr());
+    if (in < 0) throw py::error_already_set();
+    if (!in) return {};
+    PyObject* slot = PyDict_GetItemWithError(bindings.ptr(), key.ptr());
+    if (!slot) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return {};
+    }
+    if (!PyLong_CheckExact(slot)) return {};
+    return py::reinterpret_borrow<py::object>(slot);
+}
+
+// Environments stepped: the entries of the map the runner reads as its actions (routing's _env_count), one when
+// that is no map or the request has none.
+size_t environments_stepped(const Vocabulary& v, const std::vector<Forwarded>& body) {
+    for (const Forwarded& f : body) {
+        if (f.name != v.actions_key) continue;
+        const uint8_t* at = f.entry->value_at;
+        const mp::MpType& t = mp::MP_TYPES[at[0]];
+        if (t.family != mp::MpFamily::Map) return 1;
+        // A checked map that holds the array flag is an array dict (its first key), which reads as no map.
+        const uint8_t* first = at + 1 + t.length_field;
+        const size_t flag_len = sizeof ARRAY_FLAG_KEY - 1;
+        const bool array = size_t(f.entry->value_len - size_t(first - at)) > flag_len &&
+                           first[0] == mp::MP_FIXSTR_FIRST + flag_len &&
+                           std::memcmp(first + 1, ARRAY_FLAG_KEY, flag_len) == 0;
+        return array ? 1 : size_t(mp::size_of(t, at + 1));
+    }
+    return 1;
+}
+
+// The runner request's rid (routing.runner_rid): the worker's, the separator, the slot; None without a rid.
+py::object runner_rid_of(const Vocabulary& v, py::handle rid, py::handle slot) {
+    if (rid.is_none()) return py::none();
+    return py::str(py::str(rid).cast<std::string>() + v.rid_sep + py::str(slot).cast<std::string>());
+}
+
+// The runner's request, packed, as routing.split writes it: the kind first, the forwarded entries under their
+// runner names (their bytes as they came), the relay ref, and the runner rid when there is one.
+py::str runner_request(const Vocabulary& v, const RequestHead& head, const std::vector<Forwarded>& body,
+                       py::handle relay_ref, py::handle runner_rid, size_t plain_size) {
+    Scratch out(plain_size + 64);
+    write_map_head(1 + body.size() + 1 + (runner_rid.is_none() ? 0 : 1), *out);
+    write_str(v.kind_key, *out);
+    if (head.kind_entry)
+        out->append(head.kind_entry->value_at, head.kind_entry->value_len);
+    else
+        *out->extend(1) = mp::MP_NIL;
+    for (const Forwarded& f : body) {
+        if (f.name == f.entry->key)
+            out->append(f.entry->key_at, f.entry->key_len);
+        else
+            write_str(f.name, *out);
+        out->append(f.entry->value_at, f.entry->value_len);
+    }
+    write_str(v.relay_ref_key, *out);
+    pack_payload(relay_ref, *out);
+    if (!runner_rid.is_none()) {
+        write_str(v.rid_key, *out);
+        pack_payload(runner_rid, *out);
+    }
+    return compress_to_text(*out);
+}
+
 }  // namespace
 
 // The worker's reply to its one-runner request, from the runner's reply `packed`: (the reply's `rid` key, the
@@ -461,121 +560,18 @@ py::object forward_request(py::object packed, uint64_t max_unpacked, py::object 
     const Vocabulary& v = set_vocabulary();
     Scratch plain(0);
     std::vector<Entry> entries;
-    if (!read_top_level(packed, max_unpacked, *plain, entries)) return py::none();
-    const std::string &kind_text = v.kind_key, &rid_text = v.rid_key, &relay_ref_text = v.relay_ref_key;
-    const std::vector<std::string>& skipped = v.not_forwarded;
-    const auto& renames_ = v.renamed;
-    auto runner_name = [&](std::string_view key) -> std::string_view {
-        for (const auto& [from, to] : renames_)
-            if (from == key) return to;
-        return key;
-    };
-
-    py::object kind = py::none(), rid = py::none();
-    const Entry* kind_entry = find(entries, kind_text);
-    if (kind_entry) {
-        kind = scalar_of(kind_entry->value_at, kind_entry->value_len);
-        if (!kind) return py::none();
-    }
-    if (const Entry* e = find(entries, rid_text)) {
-        rid = scalar_of(e->value_at, e->value_len);
-        // A rid is written into the runner's as text: a str or an integer (a bool reads as neither here).
-        if (!rid || !(PyUnicode_Check(rid.ptr()) || (PyLong_CheckExact(rid.ptr())))) return py::none();
-    }
-
-    // The runner's key: the runner index's text, or the one key (a str or an integer) every forwarded map holds.
-    py::object runner_key;
-    std::vector<const Entry*> body;
-    std::vector<std::string_view> names;
-    for (const Entry& e : entries) {
-        if (among(skipped, e.key)) continue;
-        std::string_view name = runner_name(e.key);
-        // split builds a dict: a name that repeats, or that the server writes itself, would merge.
-        if (name == kind_text || name == rid_text || name == relay_ref_text) return py::none();
-        if (std::find(names.begin(), names.end(), name) != names.end()) return py::none();
-        body.push_back(&e);
-        names.push_back(name);
-    }
-    if (const Entry* index = find(entries, v.runner_index_key)) {
-        py::object value = scalar_of(index->value_at, index->value_len);
-        if (!value || !(PyUnicode_Check(value.ptr()) || PyLong_CheckExact(value.ptr()))) return py::none();
-        runner_key = PyUnicode_Check(value.ptr()) ? value : py::str(value);
-    } else {
-        const uint8_t* key_at = nullptr;
-        size_t key_len = 0;
-        for (const Entry* e : body) {
-            const mp::MpType& t = mp::MP_TYPES[e->value_at[0]];
-            if (t.family != mp::MpFamily::Map || mp::size_of(t, e->value_at + 1) != 1) return py::none();
-            const uint8_t* k = e->value_at + 1 + t.length_field;
-            const mp::MpFamily f = mp::MP_TYPES[k[0]].family;
-            if (f != mp::MpFamily::Str && f != mp::MpFamily::FixInt && f != mp::MpFamily::UInt &&
-                f != mp::MpFamily::Int)
-                return py::none();
-            Checker c(k, e->value_len - size_t(k - e->value_at), std::nullopt);
-            if (!c.value(0)) return py::none();
-            size_t len = size_t(c.position() - k);
-            if (key_at && (len != key_len || std::memcmp(k, key_at, len) != 0)) return py::none();
-            key_at = k, key_len = len;
-        }
-        if (!key_at) return py::none();
-        py::object value = scalar_of(key_at, key_len);
-        if (!value) return py::none();
-        runner_key = PyUnicode_Check(value.ptr()) ? value : py::str(value);
-    }
-    int in = PySet_Contains(assigned.ptr(), runner_key.ptr());
-    if (in < 0) throw py::error_already_set();
-    if (!in) return py::none();
-    PyObject* slot = PyDict_GetItemWithError(bindings.ptr(), runner_key.ptr());
-    if (!slot) {
-        if (PyErr_Occurred()) throw py::error_already_set();
+    RequestHead head;
+    std::vector<Forwarded> body;
+    if (!read_top_level(packed, max_unpacked, *plain, entries) || !read_head(v, entries, &head) ||
+        !forwarded_entries(v, entries, body))
         return py::none();
-    }
-    if (!PyLong_CheckExact(slot)) return py::none();
-
-    // Environments stepped: the entries of the map the runner reads as its actions (routing's _env_count).
-    size_t steps = 1;
-    const std::string& actions_text = v.actions_key;
-    for (size_t i = 0; i < body.size(); ++i) {
-        if (names[i] != actions_text) continue;
-        const uint8_t* v = body[i]->value_at;
-        const mp::MpType& t = mp::MP_TYPES[v[0]];
-        if (t.family == mp::MpFamily::Map) {
-            // A checked map that holds the array flag is an array dict (its first key), which reads as no map.
-            const uint8_t* first = v + 1 + t.length_field;
-            const size_t flag_len = sizeof ARRAY_FLAG_KEY - 1;
-            const bool array = size_t(body[i]->value_len - size_t(first - v)) > flag_len &&
-                               first[0] == mp::MP_FIXSTR_FIRST + flag_len &&
-                               std::memcmp(first + 1, ARRAY_FLAG_KEY, flag_len) == 0;
-            steps = array ? 1 : size_t(mp::size_of(t, v + 1));
-        }
-    }
-
-    py::object runner_rid = py::none();
-    if (!rid.is_none())
-        runner_rid =
-            py::str(py::str(rid).cast<std::string>() + v.rid_sep + py::str(py::handle(slot)).cast<std::string>());
-    Scratch out(plain->size() + 64);
-    write_map_head(1 + body.size() + 1 + (rid.is_none() ? 0 : 1), *out);
-    write_str(kind_text, *out);
-    if (kind_entry)
-        out->append(kind_entry->value_at, kind_entry->value_len);
-    else
-        *out->extend(1) = mp::MP_NIL;
-    for (size_t i = 0; i < body.size(); ++i) {
-        const Entry& e = *body[i];
-        if (names[i] == e.key)
-            out->append(e.key_at, e.key_len);
-        else
-            write_str(names[i], *out);
-        out->append(e.value_at, e.value_len);
-    }
-    write_str(relay_ref_text, *out);
-    pack_payload(relay_ref, *out);
-    if (!rid.is_none()) {
-        write_str(rid_text, *out);
-        pack_payload(runner_rid, *out);
-    }
-    return py::make_tuple(kind, rid, py::handle(slot), steps, compress_to_text(*out), runner_rid);
+    py::object key = runner_key(v, entries, body);
+    py::object slot = key ? runner_slot(assigned, bindings, key) : py::object();
+    if (!slot) return py::none();
+    const size_t steps = environments_stepped(v, body);
+    py::object runner_rid = runner_rid_of(v, head.rid, slot);
+    py::str text = runner_request(v, head, body, relay_ref, runner_rid, plain->size());
+    return py::make_tuple(head.kind, head.rid, slot, steps, text, runner_rid);
 }
 
 void set_relay_vocabulary(py::object reply_extras, py::object not_forwarded, py::dict renamed, py::dict keys,

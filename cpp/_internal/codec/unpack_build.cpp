@@ -6,6 +6,7 @@
 #include "msgpack_format.hpp"
 #include "packed.hpp"
 #include "runtime/objects.hpp"
+#include "unpack_read.hpp"
 
 namespace kx::codec {
 namespace {
@@ -53,16 +54,6 @@ KeyCache& key_cache() {
     return *c;
 }
 
-// The array dict exactly as the packer writes it, read up to its buffer.
-struct ArrayHeader {
-    const char* dtype_text = nullptr;
-    size_t dtype_len = 0;
-    std::array<py::ssize_t, MAX_ARRAY_DIMS> dims{};
-    size_t nd = 0;
-    uint64_t count = 1;  // elements
-    size_t buffer_len = 0;
-};
-
 class Unpacker {
 public:
     // `max_objects`: how many objects (every value and every map key, containers included) the message may
@@ -87,22 +78,6 @@ private:
         const uint8_t b = u8();
         const mp::MpType& t = mp::MP_TYPES[b];
         switch (t.family) {
-            case mp::MpFamily::FixInt:
-                return steal(PyLong_FromLong(int8_t(b)));
-            case mp::MpFamily::Nil:
-                return py::none();
-            case mp::MpFamily::False:
-                return py::bool_(false);
-            case mp::MpFamily::True:
-                return py::bool_(true);
-            case mp::MpFamily::UInt:
-                return steal(PyLong_FromUnsignedLongLong(be(t.size)));
-            case mp::MpFamily::Int:
-                return steal(PyLong_FromLongLong(signed_be(t.size)));
-            case mp::MpFamily::Float:
-                return steal(PyFloat_FromDouble(t.size == 4 ? mp::float32_of(uint32_t(be(4))) : mp::float64_of(be(8))));
-            case mp::MpFamily::Str:
-                return str(length(t));
             case mp::MpFamily::Bin:
                 return bin(length(t));
             case mp::MpFamily::Ext:
@@ -112,10 +87,11 @@ private:
             case mp::MpFamily::Map:
                 return map(length(t), depth);
             case mp::MpFamily::NeverUsed:
-                break;
+                PyErr_SetNone(refs().format_error.ptr());
+                throw py::error_already_set();
+            default:
+                return scalar(b, t);
         }
-        PyErr_SetNone(refs().format_error.ptr());
-        throw py::error_already_set();
     }
 
     // ---- bytes ----
@@ -135,18 +111,19 @@ private:
         p_ += width;
         return v;
     }
-    // The same bytes as a two's complement number.
-    int64_t signed_be(size_t width) { return mp::signed_of(be(width), width); }
     // The size of a value of type `t`: its length field read, or the size its type byte gives.
     size_t length(const mp::MpType& t) { return t.length_field ? size_t(be(t.length_field)) : t.size; }
 
     // ---- leaves ----
 
-    py::object str(size_t n) {
+    // Nil, a bool, a number or a str, made by the reader the relay forwards share (unpack_read.hpp). Its body, after
+    // the head just read, is none, a number's bytes or a str's text.
+    py::object scalar(uint8_t b, const mp::MpType& t) {
+        const size_t n = length(t);
         need(n);
-        PyObject* s = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p_), Py_ssize_t(n), nullptr);
+        py::object value = scalar_object(b, t, p_, n);
         p_ += n;
-        return steal(s);
+        return value;
     }
     py::object bin(size_t n) {
         need(n);
@@ -254,55 +231,22 @@ private:
         const uint8_t* start = p_;
         ArrayHeader h;
         py::object arr;
-        if (read_array_header(&h)) arr = build_array(h);
+        if (read_array_header(&p_, end_, &h)) arr = build_array(h);
         if (!arr) p_ = start;
         return arr;
     }
 
-    // Flag (true), dtype text, shape of unsigned integers, buffer header: false at the first difference.
-    bool read_array_header(ArrayHeader* h) {
-        if (!expect_key(ARRAY_FLAG_KEY, sizeof ARRAY_FLAG_KEY - 1) || remaining() < 1 || *p_ != mp::MP_TRUE)
-            return false;
-        ++p_;
-        if (!expect_key(ARRAY_DTYPE_KEY, sizeof ARRAY_DTYPE_KEY - 1) || !read_size(mp::MpFamily::Str, &h->dtype_len) ||
-            remaining() < h->dtype_len)
-            return false;
-        h->dtype_text = reinterpret_cast<const char*>(p_);
-        p_ += h->dtype_len;
-        if (!expect_key(ARRAY_SHAPE_KEY, sizeof ARRAY_SHAPE_KEY - 1) || !read_size(mp::MpFamily::Array, &h->nd) ||
-            h->nd > MAX_ARRAY_DIMS)
-            return false;
-        for (size_t i = 0; i < h->nd; ++i) {
-            uint64_t d = 0;
-            if (!read_uint(&d) || d > uint64_t(PY_SSIZE_T_MAX)) return false;
-            if (d && h->count > uint64_t(PY_SSIZE_T_MAX) / d) return false;
-            h->dims[i] = py::ssize_t(d);
-            h->count *= d;
-        }
-        return expect_key(ARRAY_BUFFER_KEY, sizeof ARRAY_BUFFER_KEY - 1) &&
-               read_size(mp::MpFamily::Bin, &h->buffer_len) && remaining() >= h->buffer_len;
-    }
-
     // The array of a header whose dtype NumPy takes and whose buffer holds exactly its elements; null otherwise.
     py::object build_array(const ArrayHeader& h) {
-        py::object dt_obj = dtype_from_text(h.dtype_text, h.dtype_len);
-        if (!dt_obj) return {};
-        auto dt = py::reinterpret_borrow<py::dtype>(dt_obj);
-        uint64_t itemsize = uint64_t(dt.itemsize());
-        if ((dt.flags() & NPY_ITEM_HASOBJECT_FLAG) || itemsize == 0 || h.count > uint64_t(PY_SSIZE_T_MAX) / itemsize ||
-            h.count * itemsize != h.buffer_len)
-            return {};
+        py::object dt = array_dtype(h);
+        if (!dt) return {};
         charge(h.nd);  // the shape's elements, as the packer counted them
-        py::array arr(dt, std::vector<py::ssize_t>(h.dims.begin(), h.dims.begin() + h.nd));
+        py::array arr(py::reinterpret_borrow<py::dtype>(dt),
+                      std::vector<py::ssize_t>(h.dims.begin(), h.dims.begin() + h.nd));
         copy_bytes(arr.mutable_data(), p_, h.buffer_len);
         p_ += h.buffer_len;
         return arr;
     }
-
-    // Matches `s` exactly (a fixstr key) and steps over it.
-    bool expect_key(const char* s, size_t n) { return mp::expect_key(&p_, end_, s, n); }
-    bool read_size(mp::MpFamily family, size_t* n) { return mp::read_size(&p_, end_, family, n); }
-    bool read_uint(uint64_t* v) { return mp::read_uint(&p_, end_, v); }
 
     const uint8_t* p_;
     const uint8_t* end_;
