@@ -158,9 +158,7 @@ class RelayDispatch:
             forwarded = forward_reply(message.packed, self.state.max_unpacked, exchange.kind, exchange.rid)
             if forwarded is not None:
                 got, joined = forwarded
-                rid = exchange.call.request.get(C.RID_KEY)
-                if got is not None and rid is not None and got != rid:
-                    logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+                if _stale(peer, got, exchange.call.request.get(C.RID_KEY)):
                     return None
                 self.pairing.end_immediate(link, exchange)
                 return self.pairing.send_answer(exchange, TextParts(joined) if type(joined) is tuple else joined)
@@ -175,9 +173,7 @@ class RelayDispatch:
         got = reply.get(C.RID_KEY) if type(reply) is dict or isinstance(reply, Mapping) else None
         exchange = link.immediate
         if exchange is not None:
-            rid = exchange.call.request.get(C.RID_KEY)
-            if got is not None and rid is not None and got != rid:
-                logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+            if _stale(peer, got, exchange.call.request.get(C.RID_KEY)):
                 return None
             self.pairing.end_immediate(link, exchange)
             return self.pairing.answer_immediate(exchange, reply, message.packed)
@@ -186,8 +182,7 @@ class RelayDispatch:
             logger.info("! #%d dropped a runner reply no request waits for", peer.number)
             return None
         future, rid = waiting
-        if got is not None and rid is not None and got != rid:
-            logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, rid)
+        if _stale(peer, got, rid):
             return None
         future.set_result(reply)
         return None
@@ -286,6 +281,16 @@ class RelayDispatch:
 
 #: Packed size above which an unpaired worker's message cannot be a farewell (one kind, one id, one stamp).
 _FAREWELL_MAX_PACKED = 4096
+
+
+def _stale(peer: Peer, got: Any, awaited: Any) -> bool:
+    """Whether a runner reply is stale, and so dropped with a line saying so: its ``rid`` (``got``) is not the one of
+    the request out (``awaited``), so it answers an earlier request, one its worker gave up waiting for. A runner
+    answers one request at a time, so a reply without ``rid``, or to a request sent without one, is the answer."""
+    if got is not None and awaited is not None and got != awaited:
+        logger.info("! #%d dropped a stale runner reply (rid %s, waiting for %s)", peer.number, got, awaited)
+        return True
+    return False
 
 
 def _env_count(request: Mapping[str, Any]) -> int:
