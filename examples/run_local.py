@@ -15,8 +15,12 @@ import tempfile
 import threading
 import time
 
+from command_watch import pipe_for_children
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+# Each process the demo starts runs under this watch (see COMMAND below).
+WATCHED = os.path.join(HERE, "command_watch.py")
 
 
 def free_port():
@@ -71,7 +75,9 @@ def wait_serving(proc, timeout=60):
 # it then stops the three in order (trainer, simulator, server), each once. Left in the terminal's
 # process group, each would get the terminal's Ctrl-C at the same moment as this script's own stop
 # request, and a second interrupt that lands inside a process's own shutdown breaks that shutdown.
-CHILD = {"start_new_session": True}
+# Out of the group's reach, they must see the demo end by themselves when it cannot stop them (a SIGKILL, a
+# crash): each gets the read end of a pipe whose only write end the demo holds, and stops once the pipe closes.
+COMMAND = "the demo"
 
 
 def stop(proc, name, timeout=15):
@@ -136,18 +142,23 @@ def main():
     # to the default), so one that does nothing keeps the demo as it was and gives them SIGINT's default handling.
     if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
         signal.signal(signal.SIGINT, still_ignored)
+    # The write end stays here alone (os.pipe's ends are not inherited) until the demo ends, however it ends.
+    read_end, _ = os.pipe()
+    env.update(pipe_for_children(read_end, COMMAND))
+    child = {"start_new_session": True, "pass_fds": (read_end,)}
     started = []  # (process, name), in the order they were started
     code = 130  # a Ctrl-C ends the demo with the shell's code for an interrupted command
     try:
         started.append(
             (
                 subprocess.Popen(
-                    [sys.executable, "-m", "localserver", "--port", str(port), "--step-budget", str(budget)],
+                    [sys.executable, WATCHED, "the local server", "-m", "localserver"]
+                    + ["--port", str(port), "--step-budget", str(budget)],
                     cwd=ROOT,
                     env=env,
                     stdout=log,
                     stderr=subprocess.STDOUT,
-                    **CHILD,
+                    **child,
                 ),
                 "the local server",
             )
@@ -156,13 +167,13 @@ def main():
         started.append(
             (
                 subprocess.Popen(
-                    [sys.executable, "-u", os.path.join(HERE, "simulate.py")],
+                    [sys.executable, "-u", WATCHED, "simulator {pid}", os.path.join(HERE, "simulate.py")],
                     cwd=ROOT,
                     env=env,
                     stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT,
                     text=True,
-                    **CHILD,
+                    **child,
                 ),
                 "the simulator",
             )
@@ -170,7 +181,9 @@ def main():
         wait_serving(started[-1][0])
         started.append(
             (
-                subprocess.Popen([sys.executable, os.path.join(HERE, "train.py")], cwd=ROOT, env=env, **CHILD),
+                subprocess.Popen(
+                    [sys.executable, WATCHED, "the trainer", os.path.join(HERE, "train.py")], cwd=ROOT, env=env, **child
+                ),
                 "the trainer",
             )
         )

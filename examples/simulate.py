@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 PROCESSES = int(os.environ.get("PROCESSES", "1"))
@@ -21,9 +20,11 @@ RUNNERS = int(os.environ.get("RUNNERS", "4"))
 # Seconds the simulators get to stop after their Ctrl-C (then SIGTERM), and after SIGTERM (then SIGKILL). A stop says
 # goodbye to the server and waits for its answer, then the interpreter ends: on a loaded machine that takes seconds.
 STOP_TIMEOUT = float(os.environ.get("STOP_TIMEOUT", "30"))
-# In a simulator this command started: the number of its end of a pipe that only the command holds open for writing.
-# However the command ends (Ctrl-C, a SIGKILL, a crash), the pipe closes with it, and the simulator stops.
-COMMAND_PIPE = "SIMULATE_COMMAND_PIPE"
+# The simulate command starts each simulator under command_watch.py, handing it the read end of a pipe whose write end
+# only the command holds: however the command ends (Ctrl-C, a SIGKILL, a crash), the pipe closes with it, and the
+# simulator stops.
+COMMAND = "the simulate command"
+WATCHER = "command_watch.py"
 
 
 def api_key():
@@ -36,39 +37,10 @@ def api_key():
     return key
 
 
-def stop_with_the_command(fd):
-    """From a thread: once the command that started this simulator has ended, stop as its Ctrl-C would; a simulator
-    that has not ended STOP_TIMEOUT seconds later (an environment that never returns) is ended there."""
-
-    def say(text):
-        try:
-            print(f"simulator {os.getpid()}: {text}", flush=True)
-        except (OSError, ValueError):  # the output went with the command: the stop goes on without it
-            pass
-
-    def watch():
-        while True:
-            try:
-                if not os.read(fd, 1):
-                    break
-            except InterruptedError:
-                continue
-        say("the simulate command has ended; stopping")
-        os.kill(os.getpid(), signal.SIGINT)
-        time.sleep(STOP_TIMEOUT)
-        say(f"did not stop within {STOP_TIMEOUT:g} s; ending it")
-        os._exit(1)
-
-    threading.Thread(target=watch, name="command-watch", daemon=True).start()
-
-
 def simulate():
     # init_kestrix returns once the simulator has stopped: True after a clean stop (Ctrl-C, also while it starts),
     # False when it could not start or failed.
     key = api_key()
-    fd = os.environ.pop(COMMAND_PIPE, None)
-    if fd is not None:
-        stop_with_the_command(int(fd))
     try:
         from kestrix import init_kestrix  # loads kestrix's modules: seconds on a busy machine
     except KeyboardInterrupt:  # stopped before kestrix was loaded: nothing to stop yet
@@ -101,6 +73,9 @@ def stop(procs):
 
 def simulate_in_processes():
     """PROCESSES simulators, each this script in a process of its own; Ctrl-C stops them together."""
+    # Imported here: it sits beside this script, and a lone simulator needs none of it.
+    from command_watch import pipe_for_children
+
     api_key()  # said once, before any simulator starts
     # Each child in a session of its own: a Ctrl-C at the terminal reaches this process only, which passes it on
     # once. A second interrupt landing inside a simulator's own shutdown would break that shutdown.
@@ -112,13 +87,15 @@ def simulate_in_processes():
         signal.signal(signal.SIGINT, lambda signum, frame: None)
     # The write end stays here alone (os.pipe's ends are not inherited); each child gets the read end.
     read_end, write_end = os.pipe()
+    script = os.path.abspath(__file__)
+    watched = [sys.executable, os.path.join(os.path.dirname(script), WATCHER), "simulator {pid}", script]
     procs = []
     try:
         for _ in range(PROCESSES):
             procs.append(
                 subprocess.Popen(
-                    [sys.executable, os.path.abspath(__file__)],
-                    env={**os.environ, "PROCESSES": "1", COMMAND_PIPE: str(read_end)},
+                    watched,
+                    env={**os.environ, "PROCESSES": "1", **pipe_for_children(read_end, COMMAND)},
                     pass_fds=(read_end,),
                     start_new_session=True,
                 )

@@ -4,13 +4,13 @@ simulator has joined yet.
 
 The hazards: a session opened in another trainer's name (only the connection that joined as a trainer opens its
 sessions), a trainer's id told to simulators (they get an opaque reference), a request refused that runners just
-ending stood in the way of, or that raced a simulator's rejoin after a server restart, one granted after its
-trainer's farewell (it would hold runners nobody ends), one placed on a simulator whose loop an environment's
-call holds (it answers no invite and opens no runner: the trainer would wait out its own time limit and blame the
-connection), and one placed again and again on a simulator that takes a share and never serves it (its connection
-closed on the session frame, or its runners never opened) while another simulator has room. A part of ``Pairing``
-(see pairing.py); of the pairing's state it reads and writes ``sessions``, ``rounds``, ``ending``; what it uses of
-the others is ``PlacementNeeds``.
+ending stood in the way of (those of a session a server before a restart placed among them), or that raced a
+simulator's rejoin after a server restart, one granted after its trainer's farewell (it would hold runners nobody
+ends), one placed on a simulator whose loop an environment's call holds (it answers no invite and opens no runner:
+the trainer would wait out its own time limit and blame the connection), and one placed again and again on a
+simulator that takes a share and never serves it (its connection closed on the session frame, or its runners never
+opened) while another simulator has room. A part of ``Pairing`` (see pairing.py); of the pairing's state it reads
+and writes ``sessions``, ``rounds``, ``ending``; what it uses of the others is ``PlacementNeeds``.
 """
 
 from __future__ import annotations
@@ -394,21 +394,29 @@ class SessionPlacement:
         )
 
     def _being_freed(self, offer: SimulatorOffer) -> int:
-        """Runners a simulator still reports that sessions this server ended no longer hold (it lowers its count
-        as each runner stops); 0 once its reports have followed."""
+        """Runners a simulator still reports that no live session of this server holds (it lowers its count as each
+        runner stops); 0 once its reports have followed.
+
+        Those of sessions this server ended are on their way out. So are the others while stray runners are sent
+        ``end`` (``end_stray_runners``): a runner of a session this server does not hold, one a server before a
+        restart placed, is ended once its relay reaches this server, and its simulator reports it until then (a
+        request right after a restart met that report, and was refused for a session that no longer exists).
+        """
         held = self.state.sessions.runners_on(offer.simulator_id)
         if offer.reported_active <= held:
             self.state.ending.pop(offer.simulator_id, None)
             return 0
-        return min(self.state.ending.get(offer.simulator_id, 0), offer.reported_active - held)
+        unheld = offer.reported_active - held
+        if self.state.settings.end_stray_runners:
+            return unheld
+        return min(self.state.ending.get(offer.simulator_id, 0), unheld)
 
     def _room_once_freed(self, count: int, offers: list[SimulatorOffer]) -> bool:
         """Whether the simulators together have ``count`` runners once those on their way out are gone, and some
         are on their way out.
 
-        On their way out: runners of sessions that ended which their simulator still reports, and the sessions
-        of a trainer that has left (they end after ``release_grace``). Runners a simulator reports for no reason
-        this server knows of are not waited for.
+        On their way out: runners a simulator still reports that no live session holds (``_being_freed``), and the
+        sessions of a trainer that has left (they end after ``release_grace``).
         """
         sessions = self.state.sessions
         total, leaving_any = 0, False

@@ -1,5 +1,6 @@
 """Console output: safe_print, the news printers, the service line and the progress banner."""
 
+import contextlib
 import io
 import os
 import pty
@@ -174,6 +175,30 @@ def test_safe_print_retries_once(monkeypatch, failures, raised):
     else:
         console.safe_print("m")
     assert calls == ["m", "m"]
+
+
+@pytest.mark.parametrize("target", ["stdout", "file-keyword"])
+@pytest.mark.parametrize("closed", ["reader-gone", "file-closed"])
+def test_a_line_for_a_stream_closed_for_good_is_dropped(monkeypatch, closed, target):
+    """A pipe whose reader has gone (a `| head` that ended, the console reading it killed) or a closed file takes no
+    more lines: each printer's line for it is dropped instead of raising, an unencodable one too (regression: the
+    BrokenPipeError of a progress line ended the env runner that printed it)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    stream = open(write_end, "w", encoding="ascii")
+    try:
+        if closed == "file-closed":
+            stream.close()
+        keywords = {"file": stream} if target == "file-keyword" else {}
+        if target == "stdout":
+            monkeypatch.setattr(sys, "stdout", stream)
+            assert not console._is_tty()  # a closed stream's isatty raises: it is no terminal
+        for name in PRINTERS:
+            getattr(console, name)("nobody reads this", **keywords)
+        console.safe_print("caf\u00e9" if target == "stdout" else "plain", **keywords)
+    finally:
+        with contextlib.suppress(BrokenPipeError):  # the lines left in its buffer, flushed on closing
+            stream.close()
 
 
 def test_safe_print_interrupt_is_not_retried(monkeypatch):

@@ -1,6 +1,9 @@
 """The env runner: its request planner, and a real runner serving a trainer through the local server."""
 
 import asyncio
+import contextlib
+import os
+import sys
 import time
 import types
 
@@ -293,6 +296,48 @@ def test_steps_and_resets_are_served_where_the_relay_reads_them(local_server, si
 
     steps = run(scenario())
     assert met == (["make", "close"] if fast else ["make", "reset"] + ["step"] * steps + ["close"])
+
+
+@pytest.mark.parametrize("fast", [True, False], ids=["fast-path", "library-path"])
+def test_a_console_whose_reader_has_gone_ends_no_request(local_server, simulator, monkeypatch, fast):
+    """The simulator's standard output is a pipe whose reader has gone (`simulate.py | head` ended, the demo that read
+    it killed): the progress lines due after that (requests 10 and 100, a step and a make) are dropped and the runner
+    serves on, on either path (regression: the first raised BrokenPipeError and ended the runner: the step failed with
+    "runner ... not connected", and the simulator served nothing more)."""
+    monkeypatch.setenv(relay_link.WS_FAST_PATH_VAR, "1" if fast else "0")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    gone = open(write_end, "w")  # every write that reaches the pipe fails with EPIPE
+    sim = simulator()
+
+    async def scenario():
+        async with trainer_session(local_server) as trainer:
+            worker = trainer.main
+            await worker.request("make", runner_index=0, env_id={"k": "CartPole-v1"})  # request 1: its line shown
+            sys.stdout = gone
+            kinds, over = [], True
+            for count in range(2, 102):
+                if count == 100:
+                    reply = await worker.request("make", runner_index=0, env_id={"j": "CartPole-v1"})
+                elif over:
+                    reply, over = await worker.request("reset", runner_index=0, seeds={"k": count}), False
+                else:
+                    reply = await worker.request("step", runner_index=0, action={"k": count % 2})
+                assert C.NOTICE_CODE_KEY not in reply and "error" not in reply, (count, reply)
+                if reply["type"] == "step":
+                    over = reply["k"]["terminated"] or reply["k"]["truncated"]
+                kinds.append(reply["type"])
+            return kinds
+
+    saved = sys.stdout
+    try:
+        kinds = run(scenario())
+    finally:
+        sys.stdout = saved
+        with contextlib.suppress(BrokenPipeError):  # its unwritten lines, flushed on closing
+            gone.close()
+    assert (kinds[8], kinds[98]) == ("step", "make")  # requests 10 and 100
+    assert active_runners(sim) == 1
 
 
 def test_a_reply_that_cannot_be_written_at_once_is_sent_by_the_loop(local_server, simulator, monkeypatch, met):

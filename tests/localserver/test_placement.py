@@ -7,7 +7,7 @@ import asyncio
 import time
 
 import pytest
-from session_kit import FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
+from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
 from support import MS
 from websockets.exceptions import ConnectionClosed
 
@@ -136,25 +136,35 @@ def test_a_session_spreads_over_simulators_and_ends_on_every_one(server):
 
 def test_a_shortage_counts_every_simulators_free_runners(server):
     """Runners short over all simulators together: the refusal counts them and names each simulator's offer and
-    held count; nothing is placed anywhere."""
+    held count (a runner that another trainer's session holds among them); nothing more is placed anywhere."""
 
     async def scenario():
         sims = await simulators(server, 1, 1)
         busy = await simulators(server, 2)
-        busy[0].active = 1
+        holder, holder_id = await open_trainer(server.url)
         try:
+            held = await ask_session(holder, holder_id, 1, {"worker_id": "holder"})  # where most are free: on busy
+            busy[0].active = 1
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 4)
             await trainer.close()
-            return answer, [len(sim.sessions) for sim in sims + busy], [sim.simulator_id for sim in sims + busy]
+            live = list(server.pairing.sessions.live)
+            return (
+                answer,
+                held,
+                live,
+                [len(sim.sessions) for sim in sims + busy],
+                [sim.simulator_id for sim in sims + busy],
+            )
         finally:
+            await holder.close()
             await leave(*sims, *busy)
 
-    answer, placed, ids = asyncio.run(scenario())
+    answer, held, live, placed, ids = asyncio.run(scenario())
     assert answer["detail"].startswith("4 env runners asked, 3 free on 3 simulators: ") and answer["simulators"] == 3
-    for sid, offer, held in zip(ids, (1, 1, 2), (0, 0, 1), strict=True):
-        assert f"simulator {sid} offers {offer}, {held} held by open sessions" in answer["detail"]
-    assert placed == [0, 0, 0] and server.pairing.sessions.live == {}
+    for sid, offer, count in zip(ids, (1, 1, 2), (0, 0, 1), strict=True):
+        assert f"simulator {sid} offers {offer}, {count} held by open sessions" in answer["detail"]
+    assert placed == [0, 0, 1] and live == [session_of(held)]
 
 
 def test_runners_that_do_not_open_on_one_simulator_fail_the_session_on_every_one(server):
@@ -394,3 +404,42 @@ def test_a_request_racing_a_simulators_join_waits_for_it(server):
     assert "session_id" in served
     assert refused == {"detail": "1 env runner asked, no simulator connected", "simulators": 0}
     assert 20 * UNIT <= waited < 20 * UNIT + 30 * UNIT
+
+
+def test_a_request_right_after_a_restart_waits_for_the_runner_of_a_session_gone_with_the_old_server(server):
+    """Right after a server restart its one-runner simulator still reports the runner of a session the old server
+    placed, and has told the new server so before the trainer's request: the request waits for that runner, which the
+    server ends once its relay is back (a runner of a session it does not hold), and is served once the simulator
+    reports it gone (regression: refused at once for want of free runners, for a session that no longer exists)."""
+    server.settings.free_wait = 100 * UNIT
+
+    async def scenario():
+        (sim,) = await simulators(server, 1, active=1)
+        peer = next(p for p in list(server.peers) if C.KIND_JOIN_SIMULATOR in p.promotions)
+        await send_json(sim.ws, C.KIND_VAR_UPDATE, data={"variables": {C.ACTIVE_RUNNERS_KEY: 1}})
+        await eventually(lambda: peer.variables.get(C.ACTIVE_RUNNERS_KEY) == 1)
+        stale = FakeRunner(server.url, sim.simulator_id, "session-01abcdef-before-the-restart", 0)
+        trainer, trainer_id = await open_trainer(server.url)
+        runs = []
+        try:
+            asking = asyncio.ensure_future(ask_session(trainer, trainer_id, 1))
+            # The request has met the report: the simulator's answer to its invitation counts the runner it holds.
+            await eventually(lambda: peer.frames(C.KIND_INVITE_REPLY))
+            runs.append(asyncio.create_task(stale.run()))  # its relay back: told to end
+            await eventually(stale.ended.is_set)
+            early = asking.done()
+            sim.active = 0
+            await send_json(sim.ws, C.KIND_VAR_UPDATE, data={"variables": {C.ACTIVE_RUNNERS_KEY: 0}})
+            answer = await asking
+            return early, answer, sim.sessions, [r["type"] for r in stale.requests]
+        finally:
+            for task in runs:
+                task.cancel()
+            await asyncio.gather(*runs, return_exceptions=True)
+            await trainer.close()
+            await leave(sim)
+
+    early, answer, placed, told = asyncio.run(scenario())
+    assert not early, answer
+    assert "session_id" in answer and [s["num_runners"] for s in placed] == [1]
+    assert told == [C.KIND_END]

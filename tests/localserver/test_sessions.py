@@ -186,6 +186,7 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
 def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simulator, count, detail, simulators):
     """A session that cannot be placed gets a session answer with a detail and no session id; a refusal for want
     of runners says how many simulators are connected (none: the trainer is told to start one)."""
+    server.settings.free_wait = 30 * UNIT  # above every other row's own wait (join_wait, runner_open_timeout)
 
     async def scenario():
         sim = FakeSimulator(server.url, **simulator) if simulator else None
@@ -205,8 +206,12 @@ def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simul
     assert detail in answer["detail"] and answer.get("simulators") == simulators
     assert set(answer) == {"detail"} | ({"simulators"} if simulators is not None else set())
     assert server.pairing.sessions.live == {}
-    # A simulator that reports runners no session of this server holds is busy: nothing is waited for.
-    assert time.monotonic() - started < server.settings.free_wait
+    # Runners a simulator reports that no session of this server holds are waited for (a session placed before a
+    # restart: their relays, back, are told to end), then counted; nothing else is waited for.
+    waited = time.monotonic() - started
+    assert (
+        waited >= server.settings.free_wait if (simulator or {}).get("active") else waited < server.settings.free_wait
+    )
 
 
 def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):

@@ -1,5 +1,7 @@
-"""The demo (`./dev demo` runs examples/run_local.py): a Ctrl-C at the terminal ends it and every process it started."""
+"""The demo (`./dev demo` runs examples/run_local.py): a Ctrl-C at the terminal ends it and every process it started, and
+every process it started ends with it when it is killed."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -22,11 +24,13 @@ def children_of(pid):
     return [int(p) for p in out.split()]
 
 
-def test_ctrl_c_ends_the_demo_and_everything_it_started():
-    """Ctrl-C while the trainer trains: the demo stops the trainer, the simulator and the server, none of them
-    killed for want of stopping, and ends with the interrupted command's code."""
-    # Its own process group, as a shell gives a foreground job; Ctrl-C's default handling, as a terminal's shell
-    # gives it, whatever this process inherited.
+@contextlib.contextmanager
+def training_demo():
+    """The demo training for long, in its own process group as a shell gives a foreground job, and with Ctrl-C's
+    default handling as a terminal's shell gives it, whatever this process inherited; yields it once its trainer
+    trains, with `demo.lines` (its output, read from a thread) and `demo.children` (the server, the simulator and the
+    trainer). On leaving, pass or fail, whatever it started is killed: each runs in a session of its own, out of reach
+    of the group's kill."""
     with child_process(
         [sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
         group=True,
@@ -35,29 +39,58 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
         stderr=subprocess.STDOUT,
         text=True,
     ) as demo:
-        lines, children = [], []
-        reader = threading.Thread(target=lambda: lines.extend(demo.stdout), daemon=True)
+        demo.lines, demo.children = [], []
+        reader = threading.Thread(target=lambda: demo.lines.extend(demo.stdout), daemon=True)
         reader.start()
+        demo.reader = reader
         try:
             try:
-                eventually(lambda: any("Training session" in line for line in lines), timeout=120_000 * MS)
+                eventually(lambda: any("Training session" in line for line in demo.lines), timeout=120_000 * MS)
             except AssertionError:
-                raise AssertionError("the demo's trainer did not start training; it said:\n" + "".join(lines)) from None
-            children += children_of(demo.pid)
-            assert len(children) == 3  # the server, the simulator, the trainer
-            os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
-            assert demo.wait(timeout=90_000 * MS) == 130
-            reader.join(10_000 * MS)
-            out = "".join(lines)
-            assert "all processes ended" in out
-            assert "did not stop within" not in out
-            assert not [pid for pid in children if alive(pid)]
+                raise AssertionError(
+                    "the demo's trainer did not start training; it said:\n" + "".join(demo.lines)
+                ) from None
+            demo.children += children_of(demo.pid)
+            assert len(demo.children) == 3  # the server, the simulator, the trainer
+            yield demo
         finally:
             if demo.poll() is None:
-                children += children_of(demo.pid)  # also when a wait above failed: those started by then
+                demo.children += children_of(demo.pid)  # also when a wait above failed: those started by then
                 os.killpg(demo.pid, signal.SIGKILL)
                 demo.wait(timeout=30_000 * MS)
-            for pid in set(children):  # each in a session of its own: not reached by the group's kill
+            for pid in set(demo.children):
                 if alive(pid):
                     os.kill(pid, signal.SIGKILL)
             reader.join(10_000 * MS)
+
+
+def test_ctrl_c_ends_the_demo_and_everything_it_started():
+    """Ctrl-C while the trainer trains: the demo stops the trainer, the simulator and the server, none of them
+    killed for want of stopping, and ends with the interrupted command's code."""
+    with training_demo() as demo:
+        os.killpg(demo.pid, signal.SIGINT)  # what the terminal does on Ctrl-C
+        assert demo.wait(timeout=90_000 * MS) == 130
+        demo.reader.join(10_000 * MS)
+        out = "".join(demo.lines)
+        assert "all processes ended" in out
+        assert "did not stop within" not in out
+        assert not [pid for pid in demo.children if alive(pid)]
+
+
+def test_a_killed_demo_leaves_no_process_behind():
+    """The demo killed by SIGKILL while the trainer trains, where it can stop nothing: the server, the simulator and
+    the trainer see it gone and stop by themselves, each as its Ctrl-C would stop it (regression: the server and the
+    simulator ran on, orphaned, for good)."""
+    with training_demo() as demo:
+        demo.kill()  # the demo alone: what it started is in sessions of their own
+        demo.wait(timeout=10_000 * MS)
+        # Each has STOP_TIMEOUT (30 s) to stop before it ends itself; a loaded machine adds its own delays.
+        try:
+            eventually(lambda: not any(alive(pid) for pid in demo.children), timeout=120_000 * MS)
+        except AssertionError:
+            left = [pid for pid in demo.children if alive(pid)]
+            raise AssertionError(f"still running: {left}; the demo said:\n" + "".join(demo.lines)) from None
+        # Every writer of the output has gone: the reader reaches its end.
+        demo.reader.join(10_000 * MS)
+        # The trainer writes where the demo did (the simulator wrote to the demo itself, the server to its log).
+        assert "the trainer: the demo has ended; stopping" in "".join(demo.lines)

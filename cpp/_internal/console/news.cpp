@@ -2,6 +2,8 @@
 //
 // The terminal decision is made again for every message: output may be
 // redirected at any time, and the two colour variables are read afresh.
+// A line for a stream closed for good is dropped, never raised: a console
+// that went away must not end what was printing to it.
 #include "_internal/console/console.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -24,6 +26,32 @@ constexpr const char* FORCE_COLOUR_VAR = "FORCE_COLOR";
 constexpr const char* CLI_COLOUR_FORCE_VAR = "CLICOLOR_FORCE";
 
 void print_once(const py::str& message, const py::dict& kwargs) { kx::console::g_module("_print")(message, **kwargs); }
+
+// Whether a failed print met a stream that takes no more lines, ever: a pipe whose reader has gone (`| head` ended,
+// the console or log collector reading it killed), or a stream closed in this process. A line for it is dropped:
+// raised to the caller, an env runner's progress line would end the runner, and a request's failure line the
+// request, while the stream they were written to can show nothing any more.
+bool closed_stream(const py::error_already_set& e, const py::dict& kwargs) {
+    if (e.matches(PyExc_BrokenPipeError)) return true;
+    if (!e.matches(PyExc_ValueError)) return false;  // what a closed file's write raises
+    py::object target = kwargs.contains("file") ? py::object(kwargs["file"]) : py::object(py::none());
+    if (target.is_none()) target = kx::getattr_or(py::handle(sys_module), "stdout", py::none());
+    try {
+        return !target.is_none() && kx::truthy(kx::getattr_or(target, "closed", py::bool_(false)));
+    } catch (py::error_already_set& probe) {
+        if (!probe.matches(PyExc_Exception)) throw;
+        return false;  // a stream that cannot say: the print's own failure stands
+    }
+}
+
+// The last print of a message: its failure reaches the caller, unless the stream is closed for good.
+void print_or_drop(const py::str& message, const py::dict& kwargs) {
+    try {
+        print_once(message, kwargs);
+    } catch (py::error_already_set& e) {
+        if (!closed_stream(e, kwargs)) throw;
+    }
+}
 
 // The encoding of the stream installed as standard output now, or the fallback.
 py::object stdout_encoding() {
@@ -95,7 +123,8 @@ void add_news(py::module_& m) {
     m.attr("_print") = py::module_::import("builtins").attr("print");
     m.def("safe_print", &safe_print,
           "Print the arguments as one line through _print, flushed by default; "
-          "text the console cannot encode is replaced instead of raising.");
+          "text the console cannot encode is replaced instead of raising, and a line for a stream "
+          "closed for good (a pipe whose reader has gone) is dropped.");
     kx::export_texts(m, {
                             {"GREEN", "\033[32m"},
                             {"RED", "\033[31m"},
@@ -128,7 +157,7 @@ void safe_print(py::args args, py::kwargs kwargs) {
         if (e.matches(PyExc_UnicodeEncodeError)) {
             // Fall through to the re-encoding below, outside the handler.
         } else if (e.matches(PyExc_Exception)) {
-            print_once(message, kw);  // one retry; its failure reaches the caller
+            print_or_drop(message, kw);  // one retry; its failure reaches the caller unless the stream is closed
             return;
         } else {
             throw;  // KeyboardInterrupt, SystemExit and their kin pass unchanged
@@ -137,14 +166,16 @@ void safe_print(py::args args, py::kwargs kwargs) {
     py::object encoding = stdout_encoding();
     py::object raw = message.attr("encode")(encoding, ENCODING_ERRORS);
     py::str text = raw.attr("decode")(stdout_encoding(), ENCODING_ERRORS);
-    print_once(text, kw);
+    print_or_drop(text, kw);
 }
 
 py::object _is_tty() {
-    // A missing stream (pythonw, a closed console) or one without isatty is simply
-    // not a terminal; colour can still be asked for through the environment.
+    // A missing stream (pythonw, a closed console), a closed one (whose isatty raises)
+    // or one without isatty is simply not a terminal; colour can still be asked for
+    // through the environment.
     py::object stdout_ = kx::getattr_or(py::handle(sys_module), "stdout", py::none());
-    py::object isatty = stdout_.is_none() ? py::none() : kx::getattr_or(stdout_, "isatty", py::none());
+    bool gone = stdout_.is_none() || kx::truthy(kx::getattr_or(stdout_, "closed", py::bool_(false)));
+    py::object isatty = gone ? py::none() : kx::getattr_or(stdout_, "isatty", py::none());
     if (!isatty.is_none() && kx::truthy(isatty())) return py::bool_(true);
     py::handle env(os_environ);
     py::object forced = env.attr("get")(FORCE_COLOUR_VAR, "").attr("strip")("0");
