@@ -220,6 +220,38 @@ def test_never_awaited_warns():
         gc.collect()
 
 
+@both
+def test_never_awaited_under_warnings_as_errors(impl):
+    """With warnings as errors, a coroutine freed unstarted by the collector is reported once, and the process lives."""
+    # Issue 62: the report made from the deallocator, of an object already at refcount 0, went to the unraisable
+    # hook, whose reference to it freed it again, and again, until the C stack overflowed (SIGSEGV).
+    proc = run_child(
+        """
+        import gc, sys, warnings
+        from kestrix import _probe as probe
+
+        async def add(a, b):  # the Python twin
+            return a + b
+
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+        warnings.simplefilter("error")
+        cycle = [probe.add(1, 2) if sys.argv[1] == "cpp" else add(1, 2)]
+        cycle.append(cycle)
+        del cycle
+        gc.collect()
+        print(seen)
+        """,
+        args=[impl],
+        timeout=60_000 * MS,
+    )
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (
+        0,
+        "[\"RuntimeWarning: coroutine 'add' was never awaited\"]",
+        "",
+    )
+
+
 def test_native_coroutine_function_type():
     """The native coroutine function is a coroutine function to asyncio and inspect, binds, wraps and pickles."""
     assert asyncio.iscoroutinefunction(probe.add)
