@@ -6,9 +6,11 @@ worker request that carried its record, which shows what was batched with what.
 
 import asyncio
 import concurrent.futures
+import gc
 import signal
 import threading
 import time
+import warnings
 
 import pytest
 from support import MS, eventually
@@ -396,6 +398,40 @@ def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
     gateway.loop.call_soon_threadsafe(call)
     refused = outcome.result(5)
     assert isinstance(refused, VorelException) and "own thread" in refused.full_message
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
+
+
+def test_a_close_the_loop_never_took_leaves_no_coroutine_behind(make_gateway):
+    """A close sent without waiting (here from the gateway's own thread) that its loop drops untaken, as a loop that
+    stops first drops its queue, leaves no coroutine that was never awaited; the gateway goes on serving."""
+    # Issue 62: the close's coroutine was made by the sender and handed over, and a loop that closed before its turn
+    # freed it unstarted; where warnings are errors, that "never awaited" crashed the process.
+    gateway = make_gateway(runners=(0,))
+    outcome = concurrent.futures.Future()
+
+    def drop_callbacks_posted_since(before):
+        """Takes the callbacks posted since `before` out of the loop's queue, as a closing loop drops those it never
+        ran; returns how many."""
+        posted = [h for h in gateway.loop._ready if all(h is not b for b in before)]
+        for handle in posted:
+            gateway.loop._ready.remove(handle)
+        return len(posted)
+
+    def close_then_drop_the_queue():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                before = list(gateway.loop._ready)
+                gateway.request_process(runner_index=0, env_number="0", type="close")
+                dropped = drop_callbacks_posted_since(before)
+                del before
+                gc.collect()
+            outcome.set_result((dropped, [str(w.message) for w in caught]))
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.set_result(error)
+
+    gateway.loop.call_soon_threadsafe(close_then_drop_the_queue)
+    assert outcome.result(5_000 * MS) == (1, [])  # the close was posted, and dropped without a word
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
