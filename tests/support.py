@@ -40,6 +40,16 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         time.sleep(interval)
 
 
+def drop_callbacks_posted_since(loop, before):
+    """Takes the callbacks posted to `loop` since `before` (a list of its queue then) out of its queue without running
+    them, as a loop that stops and closes first drops what it never ran; returns how many. Call it on the loop's own
+    thread, or while nothing runs the loop."""
+    posted = [h for h in loop._ready if all(h is not b for b in before)]
+    for handle in posted:
+        loop._ready.remove(handle)
+    return len(posted)
+
+
 # Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
 # it has gone, as when a worker is killed past its time limit or crashes, where no `finally` of the test runs. A
 # simulator left behind reconnects for ever, and joins whichever later test's server listens on its port.

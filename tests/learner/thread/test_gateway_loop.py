@@ -13,7 +13,7 @@ import time
 import warnings
 
 import pytest
-from support import MS, eventually
+from support import MS, drop_callbacks_posted_since, eventually
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
@@ -409,21 +409,13 @@ def test_a_close_the_loop_never_took_leaves_no_coroutine_behind(make_gateway):
     gateway = make_gateway(runners=(0,))
     outcome = concurrent.futures.Future()
 
-    def drop_callbacks_posted_since(before):
-        """Takes the callbacks posted since `before` out of the loop's queue, as a closing loop drops those it never
-        ran; returns how many."""
-        posted = [h for h in gateway.loop._ready if all(h is not b for b in before)]
-        for handle in posted:
-            gateway.loop._ready.remove(handle)
-        return len(posted)
-
     def close_then_drop_the_queue():
         try:
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 before = list(gateway.loop._ready)
                 gateway.request_process(runner_index=0, env_number="0", type="close")
-                dropped = drop_callbacks_posted_since(before)
+                dropped = drop_callbacks_posted_since(gateway.loop, before)
                 del before
                 gc.collect()
             outcome.set_result((dropped, [str(w.message) for w in caught]))
