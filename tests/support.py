@@ -12,6 +12,10 @@ import time
 # Every timing in tests is a multiple of MS; KESTRIX_TEST_TIMEOUT_FACTOR stretches it for slow machines.
 MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
 
+# `./dev test` says where each test process of a pass was when the pass outlived its bound: each keeps the test it runs,
+# or the one it ran last, in a file of its own in the folder this setting names (tests/conftest.py).
+RUNNING_FOLDER_VAR = "KESTRIX_TEST_RUNNING"
+
 # Where the tests live: child processes get it on their path, so they can import localserver.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
