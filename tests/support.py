@@ -1,5 +1,6 @@
 """What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
 
+import asyncio
 import contextlib
 import inspect
 import os
@@ -52,6 +53,19 @@ def drop_callbacks_posted_since(loop, before):
     for handle in posted:
         loop._ready.remove(handle)
     return len(posted)
+
+
+async def async_eventually(probe, timeout=10_000 * MS, interval=10 * MS):
+    """`eventually` inside a coroutine: polls `probe` between sleeps of the running loop until it returns a true value,
+    and returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
+        await asyncio.sleep(interval)
 
 
 # Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
