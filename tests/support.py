@@ -118,10 +118,11 @@ def python_env(env=None):
     return full_env
 
 
-def run_child(code, timeout=60, env=None, args=()):
+def run_child(code, timeout=60_000 * MS, env=None, args=()):
     """Runs `code` (dedented) in a fresh interpreter (a ``child_process``), with `args` as its sys.argv[1:]; returns
-    the finished process (returncode, stdout, stderr). Past `timeout` it is killed and TimeoutExpired raised."""
-    argv = [sys.executable, "-c", textwrap.dedent(code), *args]
+    the finished process (returncode, stdout, stderr). Past `timeout` it is killed and TimeoutExpired raised. The code
+    finds the suite's time unit as MS, for its own bounds."""
+    argv = [sys.executable, "-c", f"MS = {MS!r}\n" + textwrap.dedent(code), *args]
     with child_process(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env(env)) as proc:
         out, err = proc.communicate(timeout=timeout)
     return subprocess.CompletedProcess(argv, proc.returncode, out, err)

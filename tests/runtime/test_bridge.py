@@ -243,7 +243,6 @@ def test_never_awaited_under_warnings_as_errors(impl):
         print(seen)
         """,
         args=[impl],
-        timeout=60_000 * MS,
     )
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (
         0,
@@ -336,7 +335,7 @@ def test_cancel_from_other_thread():
     loop, thread = probe.start_loop_thread("cancel-test")
     log = []
     try:
-        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5)
+        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5_000 * MS)
         cfut = asyncio.run_coroutine_threadsafe(probe.outer_wait(log, fut), loop)
         while not log and not fut.cancelled():
             # Wait until the task is parked on the future, then cancel from here.
@@ -346,8 +345,8 @@ def test_cancel_from_other_thread():
         cfut.cancel()
         # Cancelled before or while it runs: either way result() raises, which is all this checks.
         with pytest.raises(Exception):  # noqa: B017
-            cfut.result(5)
-        asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01), loop).result(5)
+            cfut.result(5_000 * MS)
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01), loop).result(5_000 * MS)
         assert fut.cancelled()
         assert log == ["inner", "outer"]
     finally:
@@ -381,7 +380,7 @@ def test_clean_exit_with_daemon_loop_suspended_in_cpp():
         import asyncio, time
         from kestrix import _probe as probe
         loop, thread = probe.start_loop_thread("daemon")
-        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5)
+        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5_000 * MS)
         asyncio.run_coroutine_threadsafe(probe.outer_wait([], fut), loop)
         asyncio.run_coroutine_threadsafe(probe.sleep_retry(30, 20, 1), loop)
         time.sleep(0.1)

@@ -128,7 +128,7 @@ def test_requests_queued_together_travel_as_one_exchange_per_runner(local_server
     eventually(lambda: received("step"))
     threads = [step_in_thread(gateway, i % 2, str(i), f"a{i}", results) for i in range(8)]
     for t in [first, *threads]:
-        t.join(10)
+        t.join(10_000 * MS)
     sent = received("step")
     assert len(sent) == 3
     assert sent[1]["runner_index"] == 0 and sorted(sent[1]["action"]) == ["0", "2", "4", "6"]
@@ -149,7 +149,7 @@ def test_training_threads_are_each_answered_however_the_loop_is_woken(
     results = {}
     threads = [step_in_thread(gateway, 0, str(i), f"a{i}", results) for i in range(16)]
     for t in threads:
-        t.join(10)
+        t.join(10_000 * MS)
     assert all(results[str(i)]["action"][str(i)] == f"a{i}" for i in range(16))
 
 
@@ -163,7 +163,7 @@ def test_requests_posted_to_several_gateways_are_awaited_together(local_server, 
     assert [o["action"] for o in outcomes[:3]] == [{"0": "a0"}, {"1": "a1"}, {"2": "a2"}]
     assert isinstance(outcomes[3], VorelException)
     assert all(not g._handoffs for g in gateways)
-    gateways[1].shutdown(timeout=2.0)
+    gateways[1].shutdown(timeout=2_000 * MS)
     with pytest.raises(VorelException):
         gateways[1]._post_request(0, "1", type="step", action=0)
 
@@ -212,7 +212,7 @@ def test_many_threads_posting_at_once_are_all_answered(local_server, make_gatewa
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join(30_000 * MS)
     assert failures == [] and not any(t.is_alive() for t in threads)
     assert not gateway._handoffs
 
@@ -224,7 +224,7 @@ def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, 
     handoff = gateway._post_request(0, "0", type="step", action=1)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
-        gateway_loop._wait_requests([handoff], timeout=0.1)
+        gateway_loop._wait_requests([handoff], timeout=100 * MS)
     assert time.monotonic() - start < 0.9
     assert not gateway._handoffs
     local_server.faults.delay[RELAY] = 0
@@ -259,7 +259,7 @@ def test_a_request_the_loop_never_answers_ends_within_its_bound_and_the_next_is_
         caught.value.full_message
     )
     local_server.faults.delay.clear()
-    assert held.wait(10)
+    assert held.wait(10_000 * MS)
     monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", 10.0)
     assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
     assert not gateway._handoffs
@@ -276,7 +276,7 @@ def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway
     given_up = [gateway._post_request(runner, str(runner), type="close") for runner in (1, 2)]
     with pytest.raises(TimeoutError):
         gateway_loop._wait_requests(given_up, timeout=50 * MS)
-    first.join(10)
+    first.join(10_000 * MS)
     local_server.faults.delay[RELAY] = 0
     assert gateway.request_process(0, "7", type="step", action=7)["action"] == {"7": 7}
     assert received("close") == [] and len(received("step")) == 2
@@ -294,7 +294,7 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
     time.sleep(50 * MS)
     threads += [step_in_thread(gateway, 1, "1", 1, results)]
     for t in threads:
-        t.join(10)
+        t.join(10_000 * MS)
         assert not t.is_alive(), "a caller was left waiting"
     assert isinstance(results["0"], VorelException)
     assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
@@ -333,8 +333,8 @@ def test_second_request_for_a_waiting_environment_is_refused(local_server, make_
     )
     first, second = submit(), submit()
     with pytest.raises(VorelException):
-        second.result(5)
-    assert first.result(5)["action"] == {"5": 1}
+        second.result(5_000 * MS)
+    assert first.result(5_000 * MS)["action"] == {"5": 1}
 
 
 def test_empty_vector_request_is_refused(make_gateway):
@@ -353,7 +353,7 @@ def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, ma
     thread = step_in_thread(gateway, 0, "0", 0, results)
     eventually(lambda: gateway.pending)
     start = time.monotonic()
-    gateway.shutdown(timeout=1.0)
+    gateway.shutdown(timeout=1_000 * MS)
     thread.join(5_000 * MS)
     assert time.monotonic() - start < 3.0
     # Regression: a bare cancellation, which reached training code as a failed step without any detail.
@@ -367,7 +367,7 @@ def test_shutdowns_of_many_gateways_are_quick_and_say_farewell(make_gateway, rec
     gateways = [make_gateway(worker_index=i, runners=(i,)) for i in range(4)]
     start = time.monotonic()
     for gateway in gateways:
-        gateway.shutdown(timeout=3.0)
+        gateway.shutdown(timeout=3_000 * MS)
     assert time.monotonic() - start < 3.0
     assert sorted(m["runner_id"] for m in received("farewell")) == [0, 1, 2, 3]
     assert all(not g.thread.is_alive() and g.loop.is_closed() for g in gateways)
@@ -396,7 +396,7 @@ def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
             outcome.set_result(error)
 
     gateway.loop.call_soon_threadsafe(call)
-    refused = outcome.result(5)
+    refused = outcome.result(5_000 * MS)
     assert isinstance(refused, VorelException) and "own thread" in refused.full_message
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
@@ -455,8 +455,8 @@ def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, mak
     given_up.cancel()
     eventually(lambda: all(f.done() for f in list(gateway.pending.values())[1:]))
     gateway.loop.call_soon_threadsafe(gateway.queue.put_nowait, gateway.sentinel)
-    busy.result(5)
-    eventually(gateway.gateway_future.done, timeout=2.0)
+    busy.result(5_000 * MS)
+    eventually(gateway.gateway_future.done, timeout=2_000 * MS)
 
 
 # A simulator whose env runners answer every step with a reply under another request's id.
