@@ -176,7 +176,7 @@ def test_only_an_accepted_connection_reads_into_the_large_buffer(local_server):
     try:
         waiting.sendall(b"GET /ws HTTP/1.1\r\n")  # a request that never ends
         client = RawClient(local_server.url)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10_000 * MS
         while len(sizes := local_server.call(buffer_sizes(), timeout=10_000 * MS)) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert sizes == [HANDSHAKE_BUFFER_SIZE, READ_BUFFER_SIZE]

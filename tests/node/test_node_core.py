@@ -448,7 +448,7 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
                 env=env,
             )
             os.kill(server.pid, signal.SIGCONT)
-            outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20))
+            outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20_000 * MS))
     finally:
         os.kill(server.pid, signal.SIGCONT)
         server.kill()

@@ -126,7 +126,7 @@ def test_shutdown_from_another_thread_reaches_a_driving_thread_at_once(local_ser
     start = time.monotonic()
     gateway.shutdown(timeout=2_000 * MS)
     thread.join(5_000 * MS)
-    assert time.monotonic() - start < 2.5 and not thread.is_alive()
+    assert time.monotonic() - start < 2_500 * MS and not thread.is_alive()
     assert isinstance(results["r"], VorelException) and "shut down" in results["r"].full_message
     assert gateway._lend.handed_back == 1
 
@@ -138,11 +138,11 @@ def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_serve
     local_server.faults.delay[RELAY] = 300 * MS
     # interrupt_main does nothing where SIGINT is ignored (a suite started by nohup or as a background job).
     with python_sigint():
-        threading.Timer(0.1, _thread.interrupt_main).start()
+        threading.Timer(100 * MS, _thread.interrupt_main).start()
         start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             gateway.request_process(0, "1", type="step", action=1)
-    assert time.monotonic() - start < 0.25
+    assert time.monotonic() - start < 250 * MS
     local_server.faults.delay.clear()
     assert gateway.request_process(0, "1", type="step", action=2)["action"] == {"1": 2}
     assert gateway._lend.handed_back == 1
@@ -151,12 +151,12 @@ def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_serve
 def test_a_callers_time_limit_while_driving(local_server, warm_gateway):
     """_wait_requests past its limit raises TimeoutError on time while the thread drives; the gateway goes on."""
     gateway = warm_gateway()
-    local_server.faults.delay[RELAY] = 1.0
+    local_server.faults.delay[RELAY] = 1_000 * MS
     handoff = gateway._post_request(0, "1", type="step", action=1)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
         gateway_loop._wait_requests([handoff], timeout=100 * MS)
-    assert time.monotonic() - start < 0.5 and not gateway._handoffs
+    assert time.monotonic() - start < 500 * MS and not gateway._handoffs
     local_server.faults.delay.clear()
     assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
 

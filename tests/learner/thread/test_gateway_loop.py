@@ -220,12 +220,12 @@ def test_many_threads_posting_at_once_are_all_answered(local_server, make_gatewa
 def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, make_gateway):
     """_wait_requests past its limit raises TimeoutError at once, forgets the handoffs, and later requests are served."""
     gateway = make_gateway(runners=(0,))
-    local_server.faults.delay[RELAY] = 1.0
+    local_server.faults.delay[RELAY] = 1_000 * MS
     handoff = gateway._post_request(0, "0", type="step", action=1)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
         gateway_loop._wait_requests([handoff], timeout=100 * MS)
-    assert time.monotonic() - start < 0.9
+    assert time.monotonic() - start < 900 * MS
     assert not gateway._handoffs
     local_server.faults.delay[RELAY] = 0
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
@@ -301,7 +301,7 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
     start = time.monotonic()
     with pytest.raises(VorelException) as later:
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 1_000 * MS
     assert gateway.closing
     # The time limit's failure names the runner and the limit, as a time-out (not the worker's fixed sentence).
     assert results["0"].title == "Worker relay timed out"
@@ -348,14 +348,14 @@ def test_empty_vector_request_is_refused(make_gateway):
 def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, make_gateway):
     """Callers blocked in request_process return with a cancellation; later requests are refused."""
     gateway = make_gateway(runners=(0,))
-    local_server.faults.delay[RELAY] = 2.0
+    local_server.faults.delay[RELAY] = 2_000 * MS
     results = {}
     thread = step_in_thread(gateway, 0, "0", 0, results)
     eventually(lambda: gateway.pending)
     start = time.monotonic()
     gateway.shutdown(timeout=1_000 * MS)
     thread.join(5_000 * MS)
-    assert time.monotonic() - start < 3.0
+    assert time.monotonic() - start < 3_000 * MS
     # Regression: a bare cancellation, which reached training code as a failed step without any detail.
     assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
     with pytest.raises(VorelException):
@@ -368,7 +368,7 @@ def test_shutdowns_of_many_gateways_are_quick_and_say_farewell(make_gateway, rec
     start = time.monotonic()
     for gateway in gateways:
         gateway.shutdown(timeout=3_000 * MS)
-    assert time.monotonic() - start < 3.0
+    assert time.monotonic() - start < 3_000 * MS
     assert sorted(m["runner_id"] for m in received("farewell")) == [0, 1, 2, 3]
     assert all(not g.thread.is_alive() and g.loop.is_closed() for g in gateways)
 
@@ -507,7 +507,9 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
                 codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay" for m in p.messages
             ]
             steps = [m for m in steps if m.get("type") == "step"]
-    assert elapsed < 2 * limit + 3.0  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
+    assert (
+        elapsed < 2 * limit + 3_000 * MS
+    )  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
     assert len(steps) == 2 and steps[0]["rid"] == steps[1]["rid"]
     assert "the step request to env runner slot 0 of worker 0 failed" in info.value.full_message
     assert "sent 2 times" in info.value.full_message
