@@ -1,14 +1,16 @@
 """Shared test settings: the local server fixture, both sides of every native path, and the check that no C++
 coroutine frame outlives its test."""
 
+import contextlib
 import gc
 import importlib
 import importlib.util
 import os
+import time
 
 import pytest
 from _pytest.runner import runtestprotocol
-from support import LIBRARY_SIDE_SB3_RELEASE
+from support import LIBRARY_SIDE_SB3_RELEASE, RUNNING_FOLDER_VAR
 
 # The PPO tests train tiny networks: one torch thread each is faster than a pool per process, and
 # keeps a training from starving the simulator and server it shares the machine with. Set before
@@ -112,6 +114,26 @@ def pytest_runtest_protocol(item, nextitem):
     runtestprotocol(item, nextitem=None)
     item.ihook.pytest_runtest_logfinish(nodeid=item.nodeid, location=item.location)
     return True
+
+
+def _note_where(text):
+    """Keeps where this test process is in its file of the folder RUNNING_FOLDER_VAR names, when it names one."""
+    folder = os.environ.get(RUNNING_FOLDER_VAR)
+    if not folder:
+        return
+    process = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    with contextlib.suppress(OSError), open(os.path.join(folder, process), "w") as f:
+        f.write(f"   {process}: {text} {time.strftime('%H:%M:%S')}\n")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_runtest_setup(item):
+    _note_where(f"in {item.nodeid} since")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_teardown(item, nextitem):
+    _note_where(f"between tests (the last {item.nodeid}) since")
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -1,5 +1,6 @@
 """What every test folder shares: the time unit, polling, and running code in a fresh interpreter."""
 
+import asyncio
 import contextlib
 import inspect
 import os
@@ -11,6 +12,10 @@ import time
 
 # Every timing in tests is a multiple of MS; KESTRIX_TEST_TIMEOUT_FACTOR stretches it for slow machines.
 MS = 0.001 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+
+# `./dev test` says where each test process of a pass was when the pass outlived its bound: each keeps the test it runs,
+# or the one it ran last, in a file of its own in the folder this setting names (tests/conftest.py).
+RUNNING_FOLDER_VAR = "KESTRIX_TEST_RUNNING"
 
 # Where the tests live: child processes get it on their path, so they can import localserver.
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -38,6 +43,29 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
         if time.monotonic() >= deadline:
             raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
         time.sleep(interval)
+
+
+def drop_callbacks_posted_since(loop, before):
+    """Takes the callbacks posted to `loop` since `before` (a list of its queue then) out of its queue without running
+    them, as a loop that stops and closes first drops what it never ran; returns how many. Call it on the loop's own
+    thread, or while nothing runs the loop."""
+    posted = [h for h in loop._ready if all(h is not b for b in before)]
+    for handle in posted:
+        loop._ready.remove(handle)
+    return len(posted)
+
+
+async def async_eventually(probe, timeout=10_000 * MS, interval=10 * MS):
+    """`eventually` inside a coroutine: polls `probe` between sleeps of the running loop until it returns a true value,
+    and returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
+        await asyncio.sleep(interval)
 
 
 # Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started
@@ -90,10 +118,11 @@ def python_env(env=None):
     return full_env
 
 
-def run_child(code, timeout=60, env=None, args=()):
+def run_child(code, timeout=60_000 * MS, env=None, args=()):
     """Runs `code` (dedented) in a fresh interpreter (a ``child_process``), with `args` as its sys.argv[1:]; returns
-    the finished process (returncode, stdout, stderr). Past `timeout` it is killed and TimeoutExpired raised."""
-    argv = [sys.executable, "-c", textwrap.dedent(code), *args]
+    the finished process (returncode, stdout, stderr). Past `timeout` it is killed and TimeoutExpired raised. The code
+    finds the suite's time unit as MS, for its own bounds."""
+    argv = [sys.executable, "-c", f"MS = {MS!r}\n" + textwrap.dedent(code), *args]
     with child_process(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=python_env(env)) as proc:
         out, err = proc.communicate(timeout=timeout)
     return subprocess.CompletedProcess(argv, proc.returncode, out, err)

@@ -9,7 +9,7 @@ import sys
 import textwrap
 
 import pytest
-from support import MS, ROOT
+from support import MS, ROOT, RUNNING_FOLDER_VAR
 
 import kestrix
 
@@ -78,18 +78,24 @@ def run(args, timeout=120_000 * MS, **kw):
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
-# The wheel's build from a clean copy compiles every module: 341 s on two quiet cores, unoptimised, and 12 minutes with
-# the install on two busy ones (a rebuild through ccache: 20 s). Then a fresh venv installs the wheel's dependencies.
+# The wheel's build from a clean copy compiles every module where no compile can be taken from ccache: 341 s on two
+# quiet cores unoptimised, 19 minutes optimised on two busy ones. Then a fresh venv installs the wheel's dependencies.
 # KESTRIX_TEST_TIMEOUT_FACTOR stretches both bounds further.
 BUILD_TIMEOUT = 1_200_000 * MS
 INSTALL_TIMEOUT = 600_000 * MS
+
+# The settings of `./dev build` that reach the compiler (its KESTRIX_BUILD_TESTS only adds modules), which the wheel's
+# build uses where ccache serves: each compile then is one that build made, to the letter.
+DEV_BUILD_SETTINGS = ["-Ccmake.define.KESTRIX_WERROR=ON"]
+# Without ccache, the quickest full compile: what is checked here is what the wheel holds and needs, not its speed.
+UNCACHED_SETTINGS = ["-Ccmake.build-type=Debug", "-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0"]
 
 
 def ccache_usable():
     """Whether ccache is installed and can write its cache (a compile through it fails otherwise)."""
     if not shutil.which("ccache"):
         return False
-    found = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, timeout=60)
+    found = subprocess.run(["ccache", "-k", "cache_dir"], capture_output=True, text=True, timeout=60_000 * MS)
     cache_dir = found.stdout.strip()
     if found.returncode != 0 or not cache_dir:
         return False
@@ -100,15 +106,18 @@ def ccache_usable():
     return os.access(cache_dir, os.W_OK)
 
 
-def build_env(tmp_path):
-    """This process's environment without PYTHONPATH; ccache, where usable, for the compiler, with the copy's folder
-    as its base: the paths below it are the same in every run, so an unchanged source is compiled once."""
+def build_settings(source):
+    """The wheel build's environment (this process's, without PYTHONPATH) and its config settings. Where ccache is
+    usable, `./dev build`'s: ccache as the compiler launcher, the copy's root as its base (as the tree's root is that
+    build's) and the copy's own build folder, so that every path a compile names is, below the base, the one that build
+    named, and the compile is taken from the cache, not run again."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     if not env.get("CMAKE_CXX_COMPILER_LAUNCHER") and ccache_usable():
         env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
-    if "ccache" in env.get("CMAKE_CXX_COMPILER_LAUNCHER", ""):
-        env["CCACHE_BASEDIR"] = str(tmp_path)
-    return env
+    if "ccache" not in env.get("CMAKE_CXX_COMPILER_LAUNCHER", ""):
+        return env, UNCACHED_SETTINGS
+    env["CCACHE_BASEDIR"] = str(source)
+    return env, DEV_BUILD_SETTINGS
 
 
 @pytest.mark.slow
@@ -124,24 +133,11 @@ def test_wheel_installs_with_its_declared_dependencies(tmp_path):
             ".git", ".venv", "build", "dist", "__pycache__", ".pytest_cache", "*.so", "*.egg-info"
         ),
     )
-    env = build_env(tmp_path)
-    # Unoptimised: what is checked here is what the wheel holds and needs, not its speed.
+    env, settings = build_settings(source)
     run(
-        [
-            sys.executable,
-            "-m",
-            "pip",
-            "wheel",
-            "--no-deps",
-            "--no-build-isolation",
-            "-q",
-            "-w",
-            tmp_path / "dist",
-            f"-Cbuild-dir={tmp_path / 'build'}",
-            "-Ccmake.build-type=Debug",
-            "-Ccmake.define.CMAKE_CXX_FLAGS_DEBUG=-O0",
-            source,
-        ],
+        [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-q", "-w", tmp_path / "dist"]
+        + settings
+        + [source],
         env=env,
         timeout=BUILD_TIMEOUT,
     )
@@ -195,6 +191,7 @@ def test_suite_fails_without_the_test_modules(tmp_path):
         )
     )
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(tmp_path), os.environ.get("PYTHONPATH", "")])}
+    env.pop(RUNNING_FOLDER_VAR, None)  # this run's tests are not the pass's own
     run = subprocess.run(
         [
             sys.executable,
@@ -211,7 +208,7 @@ def test_suite_fails_without_the_test_modules(tmp_path):
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=120_000 * MS,
     )
     assert run.returncode not in (0, 5), run.stdout
     assert "installed without its test modules" in run.stdout + run.stderr

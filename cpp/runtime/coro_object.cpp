@@ -176,18 +176,31 @@ int coro_clear(PyObject* o) {
     return 0;
 }
 
+// Warns of a coroutine dropped unstarted, as Python's own do: once (Python finalizes an object at
+// most once), and from here, where the object is alive. A report made from the deallocator instead,
+// of an object already at refcount 0, crashed the process where warnings are errors: the unraisable
+// hook takes a reference to the object and drops it, which freed it again, and again, until the C
+// stack ran out.
+void coro_finalize(PyObject* o) {
+    CoroObject* self = as_coro(o);
+    if (!self->root || self->started) return;
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", display_name(self)) < 0) {
+        PyErr_WriteUnraisable(o);
+    }
+    PyErr_Restore(et, ev, etb);
+}
+
 void coro_dealloc(PyObject* o) {
     CoroObject* self = as_coro(o);
     PyObject_GC_UnTrack(o);
     if (self->weakreflist) PyObject_ClearWeakRefs(o);
-    if (self->root && !self->started) {
-        PyObject *et, *ev, *etb;
-        PyErr_Fetch(&et, &ev, &etb);
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", display_name(self)) < 0) {
-            PyErr_WriteUnraisable(o);
-        }
-        PyErr_Restore(et, ev, etb);
-    }
+    // The finalizer, unless the collector ran it already; tracked meanwhile, as CPython's generators
+    // do, since it may hand the object to Python code that keeps it.
+    PyObject_GC_Track(o);
+    if (PyObject_CallFinalizerFromDealloc(o) < 0) return;  // kept alive by whoever saw it
+    PyObject_GC_UnTrack(o);
     clear_delegate(self);
     self->driver.slot = nullptr;
     destroy_frame(self);
@@ -254,6 +267,7 @@ void ready_coro_type() {
     CoroType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     CoroType.tp_doc = "A coroutine whose body is C++.";
     CoroType.tp_dealloc = coro_dealloc;
+    CoroType.tp_finalize = coro_finalize;
     CoroType.tp_traverse = coro_traverse;
     CoroType.tp_clear = coro_clear;
     CoroType.tp_repr = coro_repr;

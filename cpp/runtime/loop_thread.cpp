@@ -32,12 +32,17 @@ def run_loop(loop, started=None):
     try:
         loop.run_forever()
     finally:
-        pending = [task for task in asyncio.all_tasks(loop) if not task.done()]
-        for task in pending:
-            task.cancel()
-        if pending:
-            loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
-        loop.run_until_complete(loop.shutdown_asyncgens())
+        # Callbacks that other threads posted before the stop run in these last turns, and may start tasks: each
+        # round cancels and gathers what is left, so that no task is dropped with the loop before its first step.
+        for _ in range(8):
+            pending = [task for task in asyncio.all_tasks(loop) if not task.done()]
+            for task in pending:
+                task.cancel()
+            if pending:
+                loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+            loop.run_until_complete(loop.shutdown_asyncgens())
+            if all(task.done() for task in asyncio.all_tasks(loop)):
+                break
         loop.close()
 )";
 

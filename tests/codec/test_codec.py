@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from support import run_child
+from support import MS, run_child
 
 # The reference pipeline, written with the Python libraries: the codec must read what it writes
 # and write what it reads.
@@ -774,7 +774,9 @@ CRASHES = {
 @pytest.mark.parametrize("code", CRASHES.values(), ids=CRASHES.keys())
 def test_hostile_objects_raise_instead_of_crashing(code):
     """Objects built to mislead the codec get a clear error (or the right result), and the process lives on."""
-    proc = run_child("from kestrix._internal import codec\n" + textwrap.dedent(code) + "\nprint('ok')", timeout=120)
+    proc = run_child(
+        "from kestrix._internal import codec\n" + textwrap.dedent(code) + "\nprint('ok')", timeout=120_000 * MS
+    )
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "ok"
 

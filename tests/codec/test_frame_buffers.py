@@ -5,6 +5,7 @@ import random
 import socket
 
 import pytest
+from support import MS
 
 from kestrix._internal.codec import unfilled_bytearray, unmask_in_place
 from localserver.frames import TextBytes
@@ -91,8 +92,8 @@ def test_unfilled_bytearray_takes_a_socket_read(kind, size):
     view = memoryview(buffer)
     a, b = socket.socketpair()
     with a, b:
-        a.settimeout(10)
-        b.settimeout(10)
+        a.settimeout(10_000 * MS)
+        b.settimeout(10_000 * MS)
         filled = 0
         for start in range(0, size, 65536):
             b.sendall(data[start : start + 65536])

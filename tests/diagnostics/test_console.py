@@ -10,6 +10,7 @@ import textwrap
 import types
 
 import pytest
+from support import MS
 
 from kestrix._internal import console
 
@@ -62,7 +63,7 @@ def test_printers_on_a_real_terminal():
             break
         out += chunk
     os.close(master)
-    _, err = proc.communicate(timeout=60)
+    _, err = proc.communicate(timeout=60_000 * MS)
     assert proc.returncode == 0, err
     lines = out.decode().split("\r\n")
     for name, line in zip(PRINTERS, lines):

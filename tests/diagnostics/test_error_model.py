@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from support import MS
 
 from kestrix._internal import error_model as em
 
@@ -412,6 +413,6 @@ def test_map_without_frameworks():
         keys = list(em._EXCEPTION_MAP)
         print(len(keys), keys[-1].__name__, hasattr(em, "gym"), hasattr(em, "ray"))
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60_000 * MS)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["76", "KestrixError", "False", "False"]

@@ -150,7 +150,7 @@ def test_session_counts_its_runners_until_they_end(simulator, local_server, cons
     async def scenario():
         async with trainer_session(local_server, num_runners=3) as trainer:
             # The server answers once the runners have promoted; the simulator counts them as their loops start.
-            async with asyncio.timeout(10):
+            async with asyncio.timeout(10_000 * MS):
                 while active_runners(sim) != 3:
                     await asyncio.sleep(0.01)
             for slot in range(3):
@@ -332,7 +332,7 @@ def test_interpreter_exits_cleanly_while_runners_wait(tmp_path):
 
         asyncio.run(main())
         """,
-        timeout=60,
+        timeout=60_000 * MS,
     )
     assert result.returncode == 0, result.stderr
     assert "made ['action_space', 'metadata', 'observation_space']" in result.stdout

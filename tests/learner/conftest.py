@@ -56,7 +56,7 @@ def make_gateway(trainer_cfg):
 
     yield make
     for gateway in made:
-        gateway.shutdown(timeout=2.0)
+        gateway.shutdown(timeout=2_000 * MS)
 
 
 @pytest.fixture
@@ -97,11 +97,11 @@ def simulator_process(local_server):
         )
         children.append((child, log))
         count = len([p for p in local_server.peers if "join_simulator" in p.promotions])
-        local_server.call(local_server.wait_peer(promoted="join_simulator", index=count, timeout=30.0))
+        local_server.call(local_server.wait_peer(promoted="join_simulator", index=count, timeout=30_000 * MS))
         return child
 
     yield start
     for child, log in children:
         child.kill()
-        child.wait(10)
+        child.wait(10_000 * MS)
         log.close()

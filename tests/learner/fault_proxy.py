@@ -11,6 +11,8 @@ import contextlib
 import struct
 import threading
 
+from support import MS
+
 from localserver.constants import SLICE_SEP
 
 # What the next data frame from the server becomes.
@@ -77,7 +79,7 @@ class FaultProxy:
         started = threading.Event()
         self._thread = threading.Thread(target=self._run, args=(started,), name="fault-proxy", daemon=True)
         self._thread.start()
-        if not started.wait(10):
+        if not started.wait(10_000 * MS):
             raise RuntimeError("the fault proxy did not start within 10 s")
         self.url = f"ws://127.0.0.1:{self._port}"
 
@@ -98,7 +100,7 @@ class FaultProxy:
             done.set()
 
         self._loop.call_soon_threadsafe(down)
-        if not done.wait(10):
+        if not done.wait(10_000 * MS):
             raise RuntimeError("the fault proxy did not close its port within 10 s")
 
     def admit(self):
@@ -110,7 +112,7 @@ class FaultProxy:
             done.set()
 
         self._loop.call_soon_threadsafe(up)
-        if not done.wait(10):
+        if not done.wait(10_000 * MS):
             raise RuntimeError("the fault proxy did not reopen within 10 s")
 
     def retarget(self, target_url):
@@ -125,7 +127,7 @@ class FaultProxy:
 
         self.applied.clear()
         self._loop.call_soon_threadsafe(switch)
-        if not done.wait(10):
+        if not done.wait(10_000 * MS):
             raise RuntimeError("the fault proxy did not switch within 10 s")
 
     def close(self):
@@ -136,7 +138,7 @@ class FaultProxy:
             self._loop.stop()
 
         self._loop.call_soon_threadsafe(stop)
-        self._thread.join(10)
+        self._thread.join(10_000 * MS)
         if self._thread.is_alive():
             raise RuntimeError("the fault proxy's thread did not end within 10 s")
 

@@ -31,7 +31,9 @@ class Site:
         self.proxy = FaultProxy("ws://127.0.0.1:1")  # aimed at the first server once it listens
         self.url = self.proxy.url + "/ws"
 
-    def start_server(self):
+    def start_server(self, prepare=None):
+        """A new server, from now on the one every new connection reaches; ``prepare(server)``, when given, runs before
+        the proxy points at it (a fault armed later would miss a connection redialling in between)."""
         from localserver.background import ServerThread
         from localserver.server import LocalServer
 
@@ -43,6 +45,8 @@ class Site:
         self._servers.append(cm)
         self.server.settings.runner_grace = 500 * MS
         self.server.settings.release_grace = LONG_GRACE
+        if prepare is not None:
+            prepare(self.server)
         self.proxy.retarget(f"ws://127.0.0.1:{self.server.port}/ws")
 
     def start_simulator(self, runner_limit=8):

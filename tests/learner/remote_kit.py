@@ -54,7 +54,7 @@ def simulator_process(server, runner_limit=16, env=None, prelude=""):
         yield proc
     finally:
         proc.kill()
-        proc.wait(timeout=30)
+        proc.wait(timeout=30_000 * MS)
 
 
 @contextlib.contextmanager

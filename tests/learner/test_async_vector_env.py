@@ -10,7 +10,7 @@ import gymnasium as gym
 import numpy as np
 import pytest
 from remote_kit import served, trainer
-from support import eventually, run_child
+from support import MS, eventually, run_child
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
@@ -122,7 +122,7 @@ def test_make_in_a_forked_process_fails_at_once(server):
 
         process = ctx.Process(target=child, daemon=True)
         process.start()
-        process.join(60)
+        process.join(60_000 * MS)
         assert process.exitcode == 0
         assert "started from the trainer" in queue.get()
 
@@ -168,7 +168,7 @@ def test_no_subprocess_outlives_a_trainer_script(server, closes):
         if {closes!r}:
             env.close()
         """,
-        timeout=120,
+        timeout=120_000 * MS,
     )
     assert proc.returncode == 0, proc.stderr
     pids = [int(pid) for pid in proc.stdout.split("children", 1)[1].split("\n", 1)[0].split()]

@@ -63,7 +63,7 @@ print("outcome", json.dumps(outcome, default=str))
 def trainer_run(path, url=""):
     proc = run_child(
         TRAINER,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(path, url, str(5_000 * MS)),
     )

@@ -7,7 +7,7 @@ import os
 
 import pytest
 from remote_kit import served
-from support import ROOT, run_child
+from support import MS, ROOT, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,7 +37,7 @@ with trainer(types.SimpleNamespace(url=sys.argv[1]), num_env_runners=1):
     os.close(write)
     start = time.monotonic()
     while not os.waitpid(pid, os.WNOHANG)[0]:
-        if time.monotonic() - start > 30:
+        if time.monotonic() - start > 30_000 * MS:
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             break
@@ -63,7 +63,7 @@ def test_a_forked_child_stepping_an_inherited_dummy_vec_env_is_refused_as_forked
     # environment is shut down ...)", which the old check took for the refusal.
     proc = run_child(
         TRAINER,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(server.url, when),
     )

@@ -6,7 +6,7 @@ shell's settings.
 With no session, the local server echoes a worker's relay messages: a caller's reply is the worker request itself.
 """
 
-from support import eventually, run_child
+from support import MS, eventually, run_child
 
 from kestrix._internal import relay_link
 from kestrix._internal.learner import sb3_patch
@@ -18,7 +18,7 @@ def test_each_side_reaches_every_hop(hop_paths, make_gateway):
     gateway = make_gateway(runners=(0,))
     assert gateway.request_process(0, "0", type="step", action=0)["action"] == {"0": 0}
     if native:
-        eventually(lambda: gateway._lend.lent, timeout=2.0)
+        eventually(lambda: gateway._lend.lent, timeout=2_000 * MS)
     for i in range(1, 4):
         assert gateway.request_process(0, "0", type="step", action=i)["action"] == {"0": i}
     assert (gateway._lend.answered == 3) is native

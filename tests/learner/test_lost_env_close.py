@@ -46,7 +46,7 @@ def test_dummy_vec_env_of_a_dead_simulator_closes_within_one_bound(
         env.reset()
         env.step(np.zeros(n_envs, dtype=np.int64))
         sim.kill()
-        sim.wait(10)
+        sim.wait(10_000 * MS)
         start = time.monotonic()
         env.close()
         assert time.monotonic() - start < n_envs * RUNNER_GRACE
@@ -65,7 +65,7 @@ def test_closing_gym_environments_of_a_dead_simulator_never_raises(server, capsy
         for env in made.values():
             env.reset(seed=0)
         sim.kill()
-        sim.wait(10)
+        sim.wait(10_000 * MS)
         for (_kind, stepped), env in made.items():
             if stepped:
                 with pytest.raises(VorelException, match="kestrix"):

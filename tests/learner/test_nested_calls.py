@@ -12,7 +12,7 @@ import os
 import pytest
 from paths import over_paths
 from remote_kit import served
-from support import ROOT, run_child
+from support import MS, ROOT, run_child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,7 +29,7 @@ import gymnasium as gym
 from paths import _plain, open_path
 from remote_kit import trainer
 path, url, offsets = sys.argv[1], sys.argv[2], int(sys.argv[3])
-faulthandler.dump_traceback_later(100, exit=True)
+faulthandler.dump_traceback_later(100_000 * MS, exit=True)
 
 def dropped_vector():
     envs = gym.make_vec("CartPole-v1", 2)
@@ -84,7 +84,7 @@ print("outcome", json.dumps(outcome, default=str))
 def scan(path, url=""):
     proc = run_child(
         TRAINER,
-        timeout=110,
+        timeout=110_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(path, url, str(OFFSETS)),
     )
@@ -114,7 +114,7 @@ def server():
         "SubprocVecEnv",
     ]
 )
-@pytest.mark.timeout(300)  # two scans in children, each bounded by its own 110 s
+@pytest.mark.timeout(300_000 * MS)  # two scans in children, each bounded by its own 110 s of the unit
 def test_a_finalizers_close_inside_a_call_neither_hangs_nor_changes_the_rollout(server, path):
     # Regression: the close waited for the loop, which waited for the connection this thread had lent to itself:
     # the trainer hung for ever, deaf to its time limit and to Ctrl-C.
@@ -135,7 +135,7 @@ import faulthandler, gc, json, sys, types
 import gymnasium as gym
 from remote_kit import trainer
 url = sys.argv[1]
-faulthandler.dump_traceback_later(100, exit=True)
+faulthandler.dump_traceback_later(100_000 * MS, exit=True)
 said = []
 
 class StepsWhenCollected:
@@ -175,7 +175,7 @@ print("outcome", json.dumps(said))
 def test_another_call_inside_a_call_is_refused_at_once(server):
     proc = run_child(
         NESTED,
-        timeout=120,
+        timeout=120_000 * MS,
         env={"PYTHONPATH": os.pathsep.join((HERE, os.path.join(ROOT, "tests")))},
         args=(server.url,),
     )

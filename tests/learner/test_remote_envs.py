@@ -37,7 +37,7 @@ def open_pool(local_server, node_of, simulator_process, trainer_cfg):
     open_.simulators = []
     yield open_
     for pool in pools:
-        pool.shutdown(timeout=2.0)
+        pool.shutdown(timeout=2_000 * MS)
     ThreadWorkerPool._instance = None
 
 
@@ -60,7 +60,7 @@ def vector_step(envs, actions):
     ]
     results = {}
     for members, future in futures:
-        reply = future.result(30)
+        reply = future.result(30_000 * MS)
         for env, _ in members:
             results[env.env_number] = env.post_step(reply.get(env.env_number))
     return [results[env.env_number] for env in envs]
@@ -109,7 +109,7 @@ def test_step_whose_reply_is_lost_is_applied_once(local_server, open_pool, quick
     for t in threads:
         t.start()
     for t in threads:
-        t.join(20)
+        t.join(20_000 * MS)
     for i in range(2):
         assert np.array_equal(results[i][0], local[i].step(1)[0])
     assert np.array_equal(remote[0].step(0)[0], local[0].step(0)[0])
@@ -124,7 +124,7 @@ def test_killed_simulator_ends_the_environment_clearly(local_server, open_pool, 
     env.reset(seed=0)
     capsys.readouterr()
     open_pool.simulators[0].kill()
-    open_pool.simulators[0].wait(10)
+    open_pool.simulators[0].wait(10_000 * MS)
     start = time.monotonic()
     with pytest.raises(VorelException) as caught:
         env.step(0)

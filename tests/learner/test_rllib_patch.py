@@ -18,6 +18,7 @@ from gymnasium.envs.classic_control import CartPoleEnv
 from ray.rllib.algorithms.algorithm_config import AlgorithmConfig
 from ray.rllib.algorithms.ppo import PPOConfig
 from ray.rllib.env.env_context import EnvContext
+from support import MS
 
 import kestrix
 import kestrix.rllib_hooks as hooks
@@ -804,7 +805,7 @@ def live():
         simulator = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.DEVNULL)
         teardowns = []
         try:
-            eventually(lambda: any(p.role == "join_simulator" for p in server.peers), timeout=60)
+            eventually(lambda: any(p.role == "join_simulator" for p in server.peers), timeout=60_000 * MS)
             mp.setattr(VorelNode, "default_ws_url", server.url)
             mp.delenv(rp.API_KEY_ENV, raising=False)
             real_teardown = teardown.ShutdownManager._do_shutdown
@@ -829,7 +830,7 @@ def live():
             Trainer._instance = None
             VorelNode._instance = None
             simulator.terminate()
-            simulator.wait(timeout=30)
+            simulator.wait(timeout=30_000 * MS)
 
 
 def small_ppo():

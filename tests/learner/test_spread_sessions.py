@@ -143,7 +143,7 @@ def test_a_simulator_killed_mid_session_fails_its_session_while_the_others_serve
                     (session,) = [s for s in sessions(server) if s.num_runners == 3]
                     assert killed in session.placed and len(session.placed) == 3
                     child.kill()
-                    child.wait(30)
+                    child.wait(30_000 * MS)
                     started = time.monotonic()
                     with pytest.raises(VorelException):
                         vec.step([0, 1, 0])
@@ -186,7 +186,7 @@ def test_a_spread_session_that_loses_a_simulator_frees_the_other_and_the_next_ma
                 (session,) = [s for s in sessions(server) if s.num_runners == 2 and killed in s.placed]
                 (survivor,) = [sid for sid in session.placed if sid != killed]
                 child.kill()
-                child.wait(30)
+                child.wait(30_000 * MS)
             eventually(lambda: session.session_id not in server.pairing.sessions.live)
             eventually(lambda: all_free_on(server, survivor))
             with another_simulator(server, 1) as (_, restarted):
@@ -238,7 +238,7 @@ def test_a_gym_session_that_loses_a_simulator_is_given_up_whole(stepped, capfd):
                 (session,) = sessions(server)
                 lost, kept = list(session.placed)
                 children[lost].kill()
-                children[lost].wait(30)
+                children[lost].wait(30_000 * MS)
                 # The server fails the whole session on its own, before the trainer touches it.
                 eventually(lambda: session.session_id not in server.pairing.sessions.live)
                 if stepped:
@@ -349,14 +349,18 @@ def test_a_make_racing_the_simulators_rejoin_after_a_restart_is_served(site):
         env = gym.make("CartPole-v1")
         env.reset(seed=SEED)
         old = site.server
-        site.start_server()
+
+        def refuse_the_simulator(server):
+            server.faults.roles, server.faults.refuse_upgrades = {C.ROLE_SIMULATOR}, FOREVER
+
+        # Armed before the proxy sends anything to the new server: a simulator redialling in between was admitted.
+        site.start_server(prepare=refuse_the_simulator)
         new = site.server
-        new.faults.roles, new.faults.refuse_upgrades = {C.ROLE_SIMULATOR}, FOREVER
 
         def let_the_simulator_in():
             # Once the trainer's request is in, the simulator's next dial is admitted.
             with contextlib.suppress(Exception):
-                new.call(new.wait_frame(C.KIND_OPEN_SESSION, timeout=60.0))
+                new.call(new.wait_frame(C.KIND_OPEN_SESSION, timeout=60_000 * MS))
             new.faults.refuse_upgrades = 0
 
         opener = threading.Thread(target=let_the_simulator_in, daemon=True)
@@ -375,5 +379,5 @@ def test_a_make_racing_the_simulators_rejoin_after_a_restart_is_served(site):
                 again.close()
         finally:
             new.faults.refuse_upgrades = 0
-            opener.join(70)
+            opener.join(70_000 * MS)
         assert old is not new and site.simulator_serving()

@@ -321,7 +321,7 @@ def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, mo
             bound = 2 * limit + slack
             assert bound <= waited < held_for - 0.5, waited
             assert "the step request to env runner slot 0 of worker 0 got no reply within" in caught.value.full_message
-            assert held.wait(10)
+            assert held.wait(10_000 * MS)
             monkeypatch.setattr(codec.Timeouts, "request_timeout", default)
             assert env.step(np.array([1, 1]))[0].shape == (2, 4)
         finally:

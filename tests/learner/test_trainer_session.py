@@ -257,7 +257,7 @@ def test_node_shutdown_ends_the_trainers_sessions_before_it_returns(local_server
     if not answered:
         local_server.faults.omit["end_sessions"] = 1
     started = time.monotonic()
-    node.shutdown(timeout=1.0)
+    node.shutdown(timeout=1_000 * MS)
     assert time.monotonic() - started < 10.0
     assert not local_server.pairing.sessions.live
     if answered:
@@ -339,9 +339,9 @@ def test_a_silent_trainer_keeps_its_id_and_sessions(remote_server, path):
             }
             loop, held = VorelNode._instance.loop, threading.Event()
             loop.call_soon_threadsafe(lambda: (held.set(), time.sleep(SILENCE)))
-            assert held.wait(10)
+            assert held.wait(10_000 * MS)
             joined, ended = _impostor(remote_server.url, trainer_id)
-            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(30)  # the silence is over
+            asyncio.run_coroutine_threadsafe(asyncio.sleep(0), loop).result(30_000 * MS)  # the silence is over
             after = {s.session_id for s in remote_server.pairing.sessions.live.values() if s.trainer_id == trainer_id}
             assert "trainer_id" not in joined and "trainer_secret" in joined["detail"]
             assert "ended" not in ended and "join_trainer" in ended["detail"]

@@ -48,7 +48,7 @@ def make_worker(local_server):
 
     yield make
     for worker in made:
-        worker.shutdown(timeout=2.0)
+        worker.shutdown(timeout=2_000 * MS)
 
 
 def assignments(server):
@@ -109,7 +109,7 @@ def test_shutdown_says_farewell_per_runner_then_closes(local_server, make_worker
     worker = make_worker()
     for runner in runners:
         worker.register_runner(runner)
-    worker.shutdown(timeout=2.0)
+    worker.shutdown(timeout=2_000 * MS)
     assert {m["runner_id"] for m in received("farewell")} == farewells
     assert worker.runners == set()
     assert worker.loop.is_closed()
@@ -141,8 +141,8 @@ def test_owned_loop_run_by_another_thread_is_stopped_before_it_is_closed(make_wo
     thread = threading.Thread(target=worker.loop.run_forever, daemon=True)
     thread.start()
     eventually(worker.loop.is_running)
-    worker.shutdown(timeout=2.0)
-    thread.join(2.0)
+    worker.shutdown(timeout=2_000 * MS)
+    thread.join(2_000 * MS)
     assert worker.loop.is_closed() and not thread.is_alive()
     assert [m["runner_id"] for m in received("farewell")] == [7]
 
@@ -150,8 +150,8 @@ def test_owned_loop_run_by_another_thread_is_stopped_before_it_is_closed(make_wo
 def test_second_shutdown_does_nothing(make_worker, received):
     """The shutdown runs once: a second call sends nothing."""
     worker = make_worker()
-    worker.shutdown(timeout=2.0)
-    worker.shutdown(timeout=2.0, escalate=True)
+    worker.shutdown(timeout=2_000 * MS)
+    worker.shutdown(timeout=2_000 * MS, escalate=True)
     assert len(received("farewell")) == 1
 
 
@@ -213,7 +213,7 @@ def test_workers_bind_by_the_worker_reference_their_trainer_keeps(local_server, 
             sent = peer.frames("assign_runner")[-1].get("session_ref")
             return worker.session_ref, sent, peer.session
         finally:
-            worker.shutdown(timeout=2.0)
+            worker.shutdown(timeout=2_000 * MS)
 
     session = next(iter(local_server.pairing.sessions.live.values()))
     assert bound("w/a") == (ref, ref, session)
@@ -222,7 +222,7 @@ def test_workers_bind_by_the_worker_reference_their_trainer_keeps(local_server, 
 
     control = next(p for p in local_server.peers if "join_trainer" in p.promotions)
     local_server.call(control.cut())
-    rejoined = local_server.call(local_server.wait_peer(promoted="join_trainer", index=1, timeout=30.0))
+    rejoined = local_server.call(local_server.wait_peer(promoted="join_trainer", index=1, timeout=30_000 * MS))
     assert rejoined.identity == control.identity and session.session_id in local_server.pairing.sessions.live
     assert bound("w/a")[2] is session
 

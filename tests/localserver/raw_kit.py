@@ -40,7 +40,7 @@ class RawClient:
         """Dials as a worker relay and writes ``first_bytes`` right behind the upgrade request; reads the upgrade
         response and, when ``accepted``, the server's ``accept``."""
         host, port = urlsplit(url).hostname, urlsplit(url).port
-        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock = socket.create_connection((host, port), timeout=10_000 * MS)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         request = (
             f"GET /ws HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -2,14 +2,48 @@
 
 import asyncio
 import contextlib
+import contextvars
 import itertools
 
+from support import MS
 from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
 from localserver.packing import pack
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, recv_packed, send_json, send_packed
+
+# The client connections the scenario under way opened through open_client (run_scenario's list).
+_opened = contextvars.ContextVar("kestrix_test_clients")
+
+
+def run_scenario(coro):
+    """Runs a scenario coroutine on a fresh loop and returns its result. Every client connection it opened through
+    open_client (open_trainer and open_worker among them) is closed when it ends, however it ends: a failed scenario's
+    sockets, left to the collector, would fail a later test with a ResourceWarning."""
+
+    async def closing_its_clients():
+        opened = []
+        _opened.set(opened)
+        try:
+            return await coro
+        finally:
+            for ws in opened:
+                with contextlib.suppress(Exception):
+                    await ws.close()
+
+    return asyncio.run(closing_its_clients())
+
+
+async def open_client(url, role, key=TEST_API_KEY, **options):
+    """A connection dialled with the identity headers (localserver.testing.dial), for the caller to use and close;
+    run_scenario closes it at the end if the caller did not get to."""
+    ws = await dial(url, role, key=key, **options)
+    opened = _opened.get(None)
+    if opened is not None:
+        opened.append(ws)
+    return ws
+
 
 #: Keys under which each runner request kind carries its per-environment argument.
 ARGUMENT_KEYS = ("actions", "seeds", "env_ids", "keys")
@@ -134,7 +168,7 @@ class FakeSimulator:
                         self.runners[index] = runner
                         self._tasks.append(asyncio.create_task(runner.run()))
 
-    async def runner(self, index, timeout=10):
+    async def runner(self, index, timeout=10_000 * MS):
         async with asyncio.timeout(timeout):
             while index not in self.runners or not self.runners[index].runner_ids:
                 await asyncio.sleep(0.005)
@@ -142,9 +176,9 @@ class FakeSimulator:
 
 
 async def open_trainer(url, key=TEST_API_KEY):
-    """A promoted trainer control connection (caller closes it) and its trainer id; the secret its join was given is
+    """A promoted trainer control connection (open_client's) and its trainer id; the secret its join was given is
     kept as the connection's ``trainer_secret``."""
-    ws = await dial(url, C.ROLE_TRAINER, key=key)
+    ws = await open_client(url, C.ROLE_TRAINER, key=key)
     await recv_json(ws)
     await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=None)
     granted = (await recv_json(ws))["data"]
@@ -161,7 +195,7 @@ async def ask_session(ws, trainer_id, num_env_runners, config=None):
         data={"num_env_runners": num_env_runners, "framework": "gym", "config": config or {"worker_id": "w"}},
     )
     while True:
-        frame = await recv_json(ws, timeout=20)
+        frame = await recv_json(ws, timeout=20_000 * MS)
         if frame["type"] == C.KIND_SESSION:
             return frame["data"]
 
@@ -172,9 +206,9 @@ def session_of(answer):
 
 
 async def open_worker(url, runner_ids, session_ref=None, worker_id="w", key=TEST_API_KEY):
-    """A worker relay connection (caller closes it) that assigned these runner ids in the session ``session_ref``
+    """A worker relay connection (open_client's) that assigned these runner ids in the session ``session_ref``
     names (the ``session_id`` of the trainer's answer)."""
-    ws = await dial(url, C.ROLE_WORKER_RELAY, key=key)
+    ws = await open_client(url, C.ROLE_WORKER_RELAY, key=key)
     await recv_json(ws)
     for runner_id in runner_ids:
         await send_json(ws, C.KIND_ASSIGN_RUNNER, worker_id=worker_id, runner_id=runner_id, session_ref=session_ref)
@@ -182,6 +216,6 @@ async def open_worker(url, runner_ids, session_ref=None, worker_id="w", key=TEST
     return ws
 
 
-async def exchange(ws, request, timeout=10):
+async def exchange(ws, request, timeout=10_000 * MS):
     await send_packed(ws, request)
     return await recv_packed(ws, timeout=timeout)

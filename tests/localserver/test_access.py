@@ -6,8 +6,18 @@ import logging
 import types
 
 import pytest
-from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
-from support import MS
+from session_kit import (
+    FakeRunner,
+    FakeSimulator,
+    ask_session,
+    exchange,
+    open_client,
+    open_trainer,
+    open_worker,
+    run_scenario,
+    session_of,
+)
+from support import MS, async_eventually
 
 from localserver import constants as C
 from localserver.background import ServerThread
@@ -33,13 +43,6 @@ def server():
     )
     with ServerThread(local) as running:
         yield running
-
-
-async def eventually(probe, timeout=10):
-    async with asyncio.timeout(timeout):
-        while not (found := probe()):
-            await asyncio.sleep(0.01)
-        return found
 
 
 def peer_of(server, number):
@@ -106,7 +109,7 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, name
                 opened = (await recv_json(ws))["data"]
                 await send_packed(ws, {"type": "step", "action": {"0": "forged"}, "runner_index": 0, "rid": "x-1"})
                 await send_packed(ws, {"type": "step", "0": {"reward": 1e9}, "runner_id": "forged", "rid": "v-1/0"})
-                await eventually(lambda: len(intruder.messages) == 2)
+                await async_eventually(lambda: len(intruder.messages) == 2)
                 reply = await exchange(
                     victim, {"type": "step", "action": {"0": "mine"}, "runner_index": 0, "rid": "v-1"}
                 )
@@ -115,7 +118,7 @@ def test_nobody_else_assigns_opens_or_steps_in_a_session(server, key, role, name
                 await ws_.close()
             return assigned, opened, state, reply, runner.requests
 
-    assigned, opened, (session, link, same_runner), reply, requests = asyncio.run(scenario())
+    assigned, opened, (session, link, same_runner), reply, requests = run_scenario(scenario())
     if role != C.ROLE_WORKER_RELAY:
         assert C.ASSIGN_GRANT_KEY not in assigned and C.ROLE_WORKER_RELAY in assigned[C.PROMOTION_DETAIL_KEY]
     if role != C.ROLE_RUNNER_RELAY:
@@ -149,7 +152,7 @@ def test_a_runner_naming_no_session_it_may_fill_is_told_to_end(server, key, name
             stray = FakeRunner(server.url, sim.simulator_id, named, 0, key=key)
             running = asyncio.create_task(stray.run())
             try:
-                async with asyncio.timeout(10):
+                async with asyncio.timeout(10_000 * MS):
                     await stray.ended.wait()
             finally:
                 running.cancel()
@@ -157,7 +160,7 @@ def test_a_runner_naming_no_session_it_may_fill_is_told_to_end(server, key, name
                 await trainer.close()
             return stray.requests, slot.peer is real_runner
 
-    requests, same_runner = asyncio.run(scenario())
+    requests, same_runner = run_scenario(scenario())
     assert [r["type"] for r in requests] == [C.KIND_END] and same_runner
 
 
@@ -184,7 +187,7 @@ def test_open_session_belongs_to_the_connections_own_trainer(server):
                 await ws_.close()
             return named_other, unjoined, own
 
-    named_other, unjoined, own = asyncio.run(scenario())
+    named_other, unjoined, own = run_scenario(scenario())
     assert C.SESSION_ID_KEY not in named_other and "joined as trainer" in named_other[C.SESSION_DETAIL_KEY]
     assert C.SESSION_ID_KEY not in unjoined and "join_trainer" in unjoined[C.SESSION_DETAIL_KEY]
     assert own[C.SESSION_ID_KEY].startswith("session-") and own["rid"] == "7"
@@ -214,7 +217,7 @@ def test_a_worker_sends_only_worker_kinds(server, kind, reason):
                 await ws.close()
             return refused, after, requests
 
-    refused, after, requests = asyncio.run(scenario())
+    refused, after, requests = run_scenario(scenario())
     assert refused[C.NOTICE_CODE_KEY] == C.NOTICE_CODE and reason in refused[C.NOTICE_REASON_KEY]
     assert after["0"] == {"runner": 0, "arg": 1}
     assert [r["type"] for r in requests] == ["step"]
@@ -230,11 +233,11 @@ def test_simulators_are_invited_under_an_opaque_reference(server):
             trainer, trainer_id = await open_trainer(server.url, key=K1)
             for worker_id in ("a", "b"):
                 assert C.SESSION_ID_KEY in await ask_session(trainer, trainer_id, 1, {"worker_id": worker_id})
-            await eventually(lambda: len([f for f in sim.frames if f["type"] == C.KIND_SERVICE_LOG]) == 2)
+            await async_eventually(lambda: len([f for f in sim.frames if f["type"] == C.KIND_SERVICE_LOG]) == 2)
             await trainer.close()
             return trainer_id, sim.frames
 
-    trainer_id, frames = asyncio.run(scenario())
+    trainer_id, frames = run_scenario(scenario())
     refs = [f["data"][C.INVITE_TRAINER_REF_KEY] for f in frames if f["type"] == C.KIND_INVITE]
     assert len(set(refs)) == 2 and all(ref.startswith(C.INVITE_REF_PREFIX + C.SESSION_REF_SEP) for ref in refs)
     assert not [f for f in frames if trainer_id in repr(f)]
@@ -258,12 +261,12 @@ def test_a_farewell_ends_only_the_session_it_names_by_reference(server):
             )
             named = await recv_packed(intruder)
             runner = await sim.runner(0)
-            await eventually(lambda: runner.ended.is_set())
+            await async_eventually(lambda: runner.ended.is_set())
             for ws in (intruder, trainer):
                 await ws.close()
             return guessed, named
 
-    guessed, named = asyncio.run(scenario())
+    guessed, named = run_scenario(scenario())
     assert guessed["ended"] == 0 and named["ended"] == 1
 
 
@@ -275,7 +278,7 @@ JOINS_ONCE = "asks join_trainer once"
 
 async def join(url, trainer_id, key=K1, **extra):
     """A new connection's join_trainer answer; the connection stays open for the caller (closed by ``scene``)."""
-    ws = await dial(url, C.ROLE_TRAINER, key=key)
+    ws = await open_client(url, C.ROLE_TRAINER, key=key)
     await recv_json(ws)
     await send_json(ws, C.KIND_JOIN_TRAINER, trainer_id=trainer_id, **extra)
     return ws, (await recv_json(ws))["data"]
@@ -314,7 +317,7 @@ async def impostor_with_its_own_secret(url, victim, opened):
 async def impostor_ends_sessions(url, victim, opened):
     """Joined as a trainer of its own (with its own secret), then unjoined: neither ends the victim's sessions."""
     own, _ = await open_trainer(url, key=K1)
-    unjoined = await dial(url, C.ROLE_TRAINER, key=K1)
+    unjoined = await open_client(url, C.ROLE_TRAINER, key=K1)
     await recv_json(unjoined)
     opened += [own, unjoined]
     return (
@@ -435,7 +438,7 @@ def test_trainer_id_and_sessions_need_the_trainers_secret(server, act, victim_st
             finally:
                 trainer.transport.resume_reading()
             if not victim_stays:
-                await eventually(holder.closed.is_set)
+                await async_eventually(holder.closed.is_set)
             live = [s.session_id for s in server.pairing.sessions.of_trainer(holder.account, trainer_id)]
             reply = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "s"})
             dropped = holder.closed.is_set()
@@ -443,7 +446,7 @@ def test_trainer_id_and_sessions_need_the_trainers_secret(server, act, victim_st
                 await ws.close()
             return got, victim, dropped, live, session_of(answer), reply
 
-    got, victim, victim_dropped, live, session_id, reply = asyncio.run(scenario())
+    got, victim, victim_dropped, live, session_id, reply = run_scenario(scenario())
     assert check(got, victim)
     assert victim_dropped is not victim_stays
     assert live[0] == session_id and len(live) == (1 if victim_stays else 2)
@@ -464,7 +467,7 @@ def test_end_sessions_withdraws_the_trainers_waiting_session_request(server):
                 trainer_id=trainer_id,
                 data={"num_env_runners": 1, "framework": "gym", "config": {"worker_id": "w"}, "rid": "p"},
             )
-            await eventually(lambda: server.pairing.sessions.requests)
+            await async_eventually(lambda: server.pairing.sessions.requests)
             farewell = await end_sessions(trainer, trainer_id, trainer_secret=trainer.trainer_secret)
             while (frame := await recv_json(trainer))["type"] != C.KIND_SESSION:
                 pass
@@ -473,7 +476,7 @@ def test_end_sessions_withdraws_the_trainers_waiting_session_request(server):
             await trainer.close()
             return farewell, frame["data"], live, opened
 
-    farewell, answer, live, opened = asyncio.run(scenario())
+    farewell, answer, live, opened = run_scenario(scenario())
     assert farewell == {"ended": 0, "runners_free": True, "rid": "e"}
     assert C.SESSION_ID_KEY not in answer and "end_sessions" in answer[C.SESSION_DETAIL_KEY] and answer["rid"] == "p"
     assert live == [] and opened == []
@@ -492,7 +495,7 @@ def test_the_trainers_secret_is_never_logged(server, caplog):
             await ws.close()
         return trainer.trainer_secret, joined
 
-    secret, joined = asyncio.run(scenario())
+    secret, joined = run_scenario(scenario())
     assert joined["trainer_id"] and len(secret) >= 32
     assert caplog.records and secret not in caplog.text
 
@@ -506,7 +509,7 @@ def test_a_simulator_answers_invitations_and_holds_its_id_for_itself_alone(serve
         async with FakeSimulator(server.url, key=K1, runner_limit=2) as sim:
             trainer, _ = await open_trainer(server.url, key=K1)
             # A trainer and a second simulator of the account try to answer for the first one, naming its id.
-            other = await dial(server.url, C.ROLE_SIMULATOR, key=K1).__aenter__()
+            other = await open_client(server.url, C.ROLE_SIMULATOR, key=K1)
             await recv_json(other)
             await send_json(other, C.KIND_JOIN_SIMULATOR, simulator_id=None, runner_limit=1)
             await recv_json(other)
@@ -518,12 +521,14 @@ def test_a_simulator_answers_invitations_and_holds_its_id_for_itself_alone(serve
                     simulator_id=sim.simulator_id,
                     data={C.ACTIVE_RUNNERS_KEY: 99},
                 )
-            await eventually(lambda: len([r for r in caplog.records if "invite_reply ignored" in r.getMessage()]) == 2)
-            foreign = await dial(server.url, C.ROLE_SIMULATOR, key=K2).__aenter__()
+            await async_eventually(
+                lambda: len([r for r in caplog.records if "invite_reply ignored" in r.getMessage()]) == 2
+            )
+            foreign = await open_client(server.url, C.ROLE_SIMULATOR, key=K2)
             await recv_json(foreign)
             await send_json(foreign, C.KIND_JOIN_SIMULATOR, simulator_id=sim.simulator_id, runner_limit=1)
             refused = (await recv_json(foreign))["data"]
-            own = await dial(server.url, C.ROLE_SIMULATOR, key=K1).__aenter__()
+            own = await open_client(server.url, C.ROLE_SIMULATOR, key=K1)
             await recv_json(own)
             await send_json(own, C.KIND_JOIN_SIMULATOR, simulator_id=sim.simulator_id, runner_limit=3)
             rejoined = (await recv_json(own))["data"]
@@ -533,6 +538,6 @@ def test_a_simulator_answers_invitations_and_holds_its_id_for_itself_alone(serve
             return refused, rejoined, limit
 
     caplog.set_level(logging.WARNING, "localserver")
-    refused, rejoined, limit = asyncio.run(scenario())
+    refused, rejoined, limit = run_scenario(scenario())
     assert C.PROMOTION_DETAIL_KEY in refused and "simulator_id" not in refused
     assert rejoined["simulator_id"] and limit == 3

@@ -9,6 +9,7 @@ from urllib.parse import urlsplit
 
 import pytest
 from raw_kit import BINARY, CLOSE, CONT, MASK, PING, PONG, TEXT, RawClient, masked
+from support import MS
 
 from localserver.frame_reading import HANDSHAKE_BUFFER_SIZE, READ_BUFFER_SIZE
 
@@ -170,13 +171,13 @@ def test_only_an_accepted_connection_reads_into_the_large_buffer(local_server):
         return sorted(len(c._input) for c in list(local_server._connections))
 
     url = urlsplit(local_server.url)
-    waiting = socket.create_connection((url.hostname, url.port), timeout=10)
+    waiting = socket.create_connection((url.hostname, url.port), timeout=10_000 * MS)
     client = None
     try:
         waiting.sendall(b"GET /ws HTTP/1.1\r\n")  # a request that never ends
         client = RawClient(local_server.url)
-        deadline = time.monotonic() + 10
-        while len(sizes := local_server.call(buffer_sizes(), timeout=10)) < 2 and time.monotonic() < deadline:
+        deadline = time.monotonic() + 10_000 * MS
+        while len(sizes := local_server.call(buffer_sizes(), timeout=10_000 * MS)) < 2 and time.monotonic() < deadline:
             time.sleep(0.01)
         assert sizes == [HANDSHAKE_BUFFER_SIZE, READ_BUFFER_SIZE]
         client.write(masked(TEXT, WIDE))
@@ -196,7 +197,7 @@ def test_long_frame_cut_short_by_the_client_leaves_the_server_serving(local_serv
     try:
         client.write(masked(TEXT, LONG))
         assert client.frame() == (TEXT, LONG.encode())
-        assert local_server.call(local_server.peers[0].ws.wait_closed(), timeout=10) is None
+        assert local_server.call(local_server.peers[0].ws.wait_closed(), timeout=10_000 * MS) is None
         assert local_server.peers[0].ws.close_code == 1006
     finally:
         client.close()

@@ -2,10 +2,10 @@
 
 import asyncio
 import json
-import os
 import time
 
 import pytest
+from support import MS
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from localserver import FOREVER, MALFORMED_FRAME, NON_OBJECT_FRAME, RELAY, LocalServer, oversize_frame
@@ -13,8 +13,8 @@ from localserver import constants as C
 from localserver.pytest_plugin import TEST_API_KEY
 from localserver.testing import dial, recv_json, send_json
 
-# Waits for frames that must not come are short; KESTRIX_TEST_TIMEOUT_FACTOR stretches them.
-QUIET = 0.3 * float(os.environ.get("KESTRIX_TEST_TIMEOUT_FACTOR", "1"))
+# Waits for frames that must not come are short, in the suite's time unit.
+QUIET = 300 * MS
 OFF_LOOPBACK = "ws://198.51.100.7:8080/ws"
 
 
@@ -122,7 +122,7 @@ def test_delay_holds_the_reply_back():
                 start = time.monotonic()
                 with pytest.raises(TimeoutError):
                     await asyncio.wait_for(asyncio.shield(recv := asyncio.ensure_future(ws.recv())), QUIET)
-                frame = json.loads(await asyncio.wait_for(recv, 10))
+                frame = json.loads(await asyncio.wait_for(recv, 10_000 * MS))
                 return frame["type"], time.monotonic() - start
 
     kind, elapsed = asyncio.run(scenario())

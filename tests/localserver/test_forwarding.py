@@ -9,7 +9,8 @@ import lz4.block
 import msgpack
 import numpy as np
 import pytest
-from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker
+from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, run_scenario
+from support import MS
 
 from kestrix._internal import codec
 from localserver import constants as C
@@ -213,7 +214,7 @@ def test_forwarded_steps_reach_their_worker_whole_stale_replies_dropped_and_coun
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 1)
             worker = await open_worker(server.url, runner_ids, answer["session_id"])
-            async with asyncio.timeout(30):
+            async with asyncio.timeout(30_000 * MS):
                 replies = [await exchange(worker, request_of(f"q-{i}")) for i in range(3)]
             runner = await sim.runner(0)
             steps = dict(server.pairing.steps)
@@ -221,7 +222,7 @@ def test_forwarded_steps_reach_their_worker_whole_stale_replies_dropped_and_coun
                 await ws.close()
             return replies, runner, steps, trainer_id
 
-    replies, runner, steps, trainer_id = asyncio.run(scenario())
+    replies, runner, steps, trainer_id = run_scenario(scenario())
     request = request_of("q-0")
     shares = request["action"]
     for i, reply in enumerate(replies):

@@ -112,7 +112,7 @@ def test_repeated_identity_header_is_refused(local_server, headers, status):
     """A repeated key or role header counts as missing: 401 or 403, never a server error."""
 
     async def scenario():
-        async with connect(local_server.url, additional_headers=headers, logger=QUIET_CLIENT, open_timeout=10):
+        async with connect(local_server.url, additional_headers=headers, logger=QUIET_CLIENT, open_timeout=10_000 * MS):
             pass
 
     with pytest.raises(InvalidStatus) as caught:

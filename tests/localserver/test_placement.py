@@ -7,8 +7,17 @@ import asyncio
 import time
 
 import pytest
-from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
-from support import MS
+from session_kit import (
+    FakeRunner,
+    FakeSimulator,
+    ask_session,
+    exchange,
+    open_trainer,
+    open_worker,
+    run_scenario,
+    session_of,
+)
+from support import MS, async_eventually
 from websockets.exceptions import ConnectionClosed
 
 from localserver import constants as C
@@ -32,14 +41,7 @@ def server(local_server):
     return local_server
 
 
-async def eventually(probe, timeout=10):
-    async with asyncio.timeout(timeout):
-        while not (found := probe()):
-            await asyncio.sleep(0.01)
-        return found
-
-
-async def next_of_kind(ws, kind, timeout=10):
+async def next_of_kind(ws, kind, timeout=10_000 * MS):
     while True:
         frame = await recv_json(ws, timeout=timeout)
         if frame["type"] == kind:
@@ -102,7 +104,7 @@ def test_a_session_spreads_over_simulators_and_ends_on_every_one(server):
                 trainer, C.KIND_END_SESSIONS, trainer_id=trainer_id, trainer_secret=trainer.trainer_secret, data={}
             )
             farewell = await next_of_kind(trainer, C.KIND_END_SESSIONS)
-            ended = await eventually(lambda: all(r.ended.is_set() for sim in sims for r in sim.runners.values()))
+            ended = await async_eventually(lambda: all(r.ended.is_set() for sim in sims for r in sim.runners.values()))
             for ws in (process, thread, trainer):
                 await ws.close()
             again, again_id = await open_trainer(server.url)
@@ -112,7 +114,7 @@ def test_a_session_spreads_over_simulators_and_ends_on_every_one(server):
         finally:
             await leave(*sims)
 
-    answer, trainer_line, joined, single, shares, served, farewell, ended, sims, second, slot_3 = asyncio.run(
+    answer, trainer_line, joined, single, shares, served, farewell, ended, sims, second, slot_3 = run_scenario(
         scenario()
     )
     session_id = session_of(answer)
@@ -160,7 +162,7 @@ def test_a_shortage_counts_every_simulators_free_runners(server):
             await holder.close()
             await leave(*sims, *busy)
 
-    answer, held, live, placed, ids = asyncio.run(scenario())
+    answer, held, live, placed, ids = run_scenario(scenario())
     assert answer["detail"].startswith("4 env runners asked, 3 free on 3 simulators: ") and answer["simulators"] == 3
     for sid, offer, count in zip(ids, (1, 1, 2), (0, 0, 1), strict=True):
         assert f"simulator {sid} offers {offer}, {count} held by open sessions" in answer["detail"]
@@ -178,13 +180,13 @@ def test_runners_that_do_not_open_on_one_simulator_fail_the_session_on_every_one
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, 2)
             runner = await opening[0].runner(0)
-            await eventually(runner.ended.is_set)
+            await async_eventually(runner.ended.is_set)
             await trainer.close()
             return answer, silent[0].simulator_id
         finally:
             await leave(*opening, *silent)
 
-    answer, sid = asyncio.run(scenario())
+    answer, sid = run_scenario(scenario())
     assert answer["detail"] == f"simulator {sid} opened 0 of 1 env runners within {10 * UNIT} s"
     assert server.pairing.sessions.live == {}
 
@@ -204,9 +206,9 @@ def test_a_simulator_lost_mid_session_fails_the_session_and_frees_the_others(ser
             started = time.monotonic()
             lost = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
             waited = time.monotonic() - started
-            await eventually(lambda: not server.pairing.sessions.live)
+            await async_eventually(lambda: not server.pairing.sessions.live)
             stayed = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 1})
-            ended = await eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
+            ended = await async_eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
             totals = await next_of_kind(trainer, C.KIND_VARIABLES)
             started = time.monotonic()
             fresh = await ask_session(trainer, trainer_id, 3, {"worker_id": "x"})
@@ -217,7 +219,7 @@ def test_a_simulator_lost_mid_session_fails_the_session_and_frees_the_others(ser
         finally:
             await leave(*staying)
 
-    placed, lost, waited, stayed, ended, totals, fresh, took, gone = asyncio.run(scenario())
+    placed, lost, waited, stayed, ended, totals, fresh, took, gone = run_scenario(scenario())
     assert placed == [2, 1]  # slots 0 and 1 on the simulator that stays, slot 2 on the one that goes
     assert lost["notice_code"] == C.NOTICE_CODE and waited < 10 * UNIT + 5 * UNIT  # runner_grace, not reply_timeout
     # The runner that stayed serves no more: its request is answered with the notice a lost runner's gets, naming why.
@@ -248,8 +250,8 @@ def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goe
                 lost = await exchange(worker, {"type": "step", "action": {"0": 1}, "runner_index": 2})
                 emptied = server.pairing.links[(session.session_id, 2)].peer is None
                 await leave(*going)
-                failed = await eventually(lambda: not server.pairing.sessions.live)
-                await eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
+                failed = await async_eventually(lambda: not server.pairing.sessions.live)
+                await async_eventually(lambda: all(r.ended.is_set() for r in staying[0].runners.values()))
                 fresh = await ask_session(trainer, trainer_id, 3, {"worker_id": "x"})
             finally:
                 for ws in (worker, trainer):
@@ -258,7 +260,7 @@ def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goe
         finally:
             await leave(*staying)
 
-    lost, emptied, failed, fresh = asyncio.run(scenario())
+    lost, emptied, failed, fresh = run_scenario(scenario())
     assert lost["notice_code"] == C.NOTICE_CODE and emptied
     assert failed
     assert "session_id" in fresh  # the next session is served, on the simulator that stayed
@@ -266,7 +268,7 @@ def test_a_runner_found_closing_by_a_request_still_fails_its_session_when_it_goe
 
 async def drop_on_session(sim):
     """Plays a simulator that closes its connection on its first session frame."""
-    await eventually(lambda: any(f["type"] == C.KIND_SESSION for f in sim.frames))
+    await async_eventually(lambda: any(f["type"] == C.KIND_SESSION for f in sim.frames))
     await sim.ws.close()
 
 
@@ -298,7 +300,7 @@ def test_a_simulator_that_does_not_open_its_share_is_named_and_passed_over(serve
                 await dropping
             await leave(bad, good)
 
-    failed, took, again, (on_good, on_bad), last, bad = asyncio.run(scenario())
+    failed, took, again, (on_good, on_bad), last, bad = run_scenario(scenario())
     detail = failed["detail"]
     if fault == "drops-on-session":
         assert (
@@ -341,7 +343,7 @@ def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
         finally:
             await leave(*held, *other)
 
-    first, second, third, took, took_again, held, other = asyncio.run(scenario())
+    first, second, third, took, took_again, held, other = run_scenario(scenario())
     if beside:
         assert "session_id" in first and "session_id" in second
         assert [s["num_runners"] for s in other[0].sessions] == [1, 1] and len(held.sessions) == 2
@@ -372,7 +374,7 @@ def test_a_simulator_that_has_not_answered_yet_is_counted_with_its_last_report(s
         finally:
             await leave(*sims)
 
-    answer, placed = asyncio.run(scenario())
+    answer, placed = run_scenario(scenario())
     assert "session_id" in answer and [s["num_runners"] for s in placed] == [2]
 
 
@@ -391,7 +393,7 @@ def test_a_request_racing_a_simulators_join_waits_for_it(server):
             await leave(*sims)
         # Asked only once the server has seen the simulator go: on a busy machine its close may still be on the
         # way, and the request would be placed on it (an invitation, then the runners' wait) instead.
-        await eventually(
+        await async_eventually(
             lambda: not any(C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set() for p in list(server.peers))
         )
         started = time.monotonic()
@@ -400,7 +402,7 @@ def test_a_request_racing_a_simulators_join_waits_for_it(server):
         await trainer.close()
         return served, refused, waited
 
-    served, refused, waited = asyncio.run(scenario())
+    served, refused, waited = run_scenario(scenario())
     assert "session_id" in served
     assert refused == {"detail": "1 env runner asked, no simulator connected", "simulators": 0}
     assert 20 * UNIT <= waited < 20 * UNIT + 30 * UNIT
@@ -417,16 +419,16 @@ def test_a_request_right_after_a_restart_waits_for_the_runner_of_a_session_gone_
         (sim,) = await simulators(server, 1, active=1)
         peer = next(p for p in list(server.peers) if C.KIND_JOIN_SIMULATOR in p.promotions)
         await send_json(sim.ws, C.KIND_VAR_UPDATE, data={"variables": {C.ACTIVE_RUNNERS_KEY: 1}})
-        await eventually(lambda: peer.variables.get(C.ACTIVE_RUNNERS_KEY) == 1)
+        await async_eventually(lambda: peer.variables.get(C.ACTIVE_RUNNERS_KEY) == 1)
         stale = FakeRunner(server.url, sim.simulator_id, "session-01abcdef-before-the-restart", 0)
         trainer, trainer_id = await open_trainer(server.url)
         runs = []
         try:
             asking = asyncio.ensure_future(ask_session(trainer, trainer_id, 1))
             # The request has met the report: the simulator's answer to its invitation counts the runner it holds.
-            await eventually(lambda: peer.frames(C.KIND_INVITE_REPLY))
+            await async_eventually(lambda: peer.frames(C.KIND_INVITE_REPLY))
             runs.append(asyncio.create_task(stale.run()))  # its relay back: told to end
-            await eventually(stale.ended.is_set)
+            await async_eventually(stale.ended.is_set)
             early = asking.done()
             sim.active = 0
             await send_json(sim.ws, C.KIND_VAR_UPDATE, data={"variables": {C.ACTIVE_RUNNERS_KEY: 0}})
@@ -439,7 +441,7 @@ def test_a_request_right_after_a_restart_waits_for_the_runner_of_a_session_gone_
             await trainer.close()
             await leave(sim)
 
-    early, answer, placed, told = asyncio.run(scenario())
+    early, answer, placed, told = run_scenario(scenario())
     assert not early, answer
     assert "session_id" in answer and [s["num_runners"] for s in placed] == [1]
     assert told == [C.KIND_END]

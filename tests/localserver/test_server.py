@@ -5,6 +5,7 @@ import json
 import logging
 
 import pytest
+from support import MS
 from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from localserver import LocalServer, ServerThread
@@ -393,7 +394,7 @@ def test_stop_is_bounded_when_a_client_never_answers_the_close():
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
         f"{C.KEY_HEADER}: {TEST_API_KEY}\r\n{C.ROLE_HEADER}: {C.ROLE_WORKER_RELAY}\r\n\r\n"
     )
-    with socket.create_connection((server.host, server.port), timeout=10) as client:
+    with socket.create_connection((server.host, server.port), timeout=10_000 * MS) as client:
         client.sendall(upgrade.encode())
         assert client.recv(4096).startswith(b"HTTP/1.1 101")
         server.call(server.wait_peer(role=C.ROLE_WORKER_RELAY))

@@ -6,8 +6,17 @@ import time
 
 import numpy as np
 import pytest
-from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, session_of
-from support import MS
+from session_kit import (
+    FakeRunner,
+    FakeSimulator,
+    ask_session,
+    exchange,
+    open_trainer,
+    open_worker,
+    run_scenario,
+    session_of,
+)
+from support import MS, async_eventually
 from websockets.exceptions import ConnectionClosed
 
 from kestrix._internal import codec
@@ -36,17 +45,6 @@ def server(local_server):
         5 * UNIT,
     )
     return local_server
-
-
-def run(coro):
-    return asyncio.run(coro)
-
-
-async def eventually(probe, timeout=10):
-    async with asyncio.timeout(timeout):
-        while not (found := probe()):
-            await asyncio.sleep(0.01)
-        return found
 
 
 def strip(request):
@@ -92,7 +90,7 @@ def test_session_pairs_workers_with_runners_and_routes_requests(server, caplog):
             runners = [await sim.runner(0), await sim.runner(1)]
             return answer, sim.frames, replies, runners
 
-    answer, sim_frames, replies, runners = run(scenario())
+    answer, sim_frames, replies, runners = run_scenario(scenario())
     session_id = session_of(answer)
     assert session_id.startswith(C.SESSION_ID_PREFIX + "-") and C.SESSION_DETAIL_KEY not in answer
     assert [f["type"] for f in sim_frames[:2]] == ["invite", "session"]
@@ -152,7 +150,7 @@ def test_process_worker_request_is_split_across_runners_and_joined(server):
             await trainer.close()
             return reply, [strip(r) for i in (0, 1) for r in (await sim.runner(i)).requests]
 
-    reply, requests = run(scenario())
+    reply, requests = run_scenario(scenario())
     assert requests == [
         {"type": "step", "actions": {"rllib-1": 10}, "rid": "q/0"},
         {"type": "step", "actions": {"rllib-2": 20}, "rid": "q/1"},
@@ -202,7 +200,7 @@ def test_session_the_server_cannot_serve_is_answered_with_a_detail(server, simul
                 await sim.__aexit__(None, None, None)
 
     started = time.monotonic()
-    answer = run(scenario())
+    answer = run_scenario(scenario())
     assert detail in answer["detail"] and answer.get("simulators") == simulators
     assert set(answer) == {"detail"} | ({"simulators"} if simulators is not None else set())
     assert server.pairing.sessions.live == {}
@@ -235,7 +233,7 @@ def test_runner_that_drops_mid_request_gets_it_again_after_reconnecting(server):
             await trainer.close()
             return reply, runner
 
-    reply, runner = run(scenario())
+    reply, runner = run_scenario(scenario())
     assert [r["rid"] for r in runner.requests] == ["s-1/0", "s-1/0"]
     assert len(runner.runner_ids) == 2 and reply["runner_id"] == runner.runner_ids[1] and reply["rid"] == "s-1"
 
@@ -268,7 +266,7 @@ def test_request_for_a_busy_runner_waits_its_turn_and_an_ended_session_answers_t
                 await ws.close()
             return replies, notice, runner
 
-    replies, notice, runner = run(scenario())
+    replies, notice, runner = run_scenario(scenario())
     assert [r["rid"] for r in runner.requests[:3]] == ["a/0", "b/0", "c/0"]
     assert [(r["rid"], list(r)[0]) for r in replies] == [("a", "0"), ("b", "1")]
     assert notice["notice_code"] == C.NOTICE_CODE and "has ended" in notice["reason"]
@@ -290,7 +288,7 @@ def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered
             await trainer.close()
             return first, notice, waited
 
-    first, notice, waited = run(scenario())
+    first, notice, waited = run_scenario(scenario())
     assert first["rid"] == "a" and "gave no reply within" in notice["reason"]
     assert waited >= 9 * UNIT  # the limit is 10 units; the first request's would have ended after 4
 
@@ -325,7 +323,7 @@ def test_undeliverable_request_is_answered_with_a_relay_notice(server, setup, re
             await trainer.close()
             return notice
 
-    notice = run(scenario())
+    notice = run_scenario(scenario())
     assert notice["notice_code"] == C.NOTICE_CODE and reason in notice["reason"]
 
 
@@ -371,7 +369,7 @@ def test_fault_switches_of_the_routed_relay(server, switch, seen):
             await trainer.close()
             return outcome, runner
 
-    outcome, runner = run(scenario())
+    outcome, runner = run_scenario(scenario())
     assert outcome == seen
     if seen == "reply":
         assert len(runner.runner_ids) == 2
@@ -391,17 +389,17 @@ def test_farewell_and_lost_workers_release_runners_and_a_leaving_trainer_ends_it
             )
             runners = [await sim.runner(0), await sim.runner(1)]
             await send_packed(leaving, {"type": "farewell", "runner_id": 0, "seq": 0})
-            await eventually(lambda: runners[0].requests)
+            await async_eventually(lambda: runners[0].requests)
             await dropping.close()
-            await eventually(lambda: runners[1].requests)
+            await async_eventually(lambda: runners[1].requests)
             with pytest.raises(TimeoutError):
                 await asyncio.wait_for(leaving.recv(), 2 * UNIT)  # no reply to a farewell
             await leaving.close()
             await trainer.close()
-            await eventually(lambda: all(r.ended.is_set() for r in runners))
+            await async_eventually(lambda: all(r.ended.is_set() for r in runners))
             return answer, runners
 
-    answer, runners = run(scenario())
+    answer, runners = run_scenario(scenario())
     assert [[r["type"] for r in runner.requests] for runner in runners] == [["clear", "end"], ["clear", "end"]]
     assert session_of(answer) not in server.pairing.sessions.live
 
@@ -416,7 +414,7 @@ def test_unpaired_worker_gets_a_notice_when_echo_is_off(server):
         await worker.close()
         return notice
 
-    assert "belongs to no session" in run(scenario())["reason"]
+    assert "belongs to no session" in run_scenario(scenario())["reason"]
 
 
 def test_unpaired_worker_farewell_is_not_echoed(server):
@@ -429,7 +427,7 @@ def test_unpaired_worker_farewell_is_not_echoed(server):
         await worker.close()
         return echo
 
-    assert run(scenario())["type"] == "step"
+    assert run_scenario(scenario())["type"] == "step"
 
 
 def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
@@ -452,7 +450,7 @@ def test_trainer_hears_heartbeats_of_its_routed_steps_and_session_lines(server):
             await trainer.close()
             return frames
 
-    frames = run(scenario())
+    frames = run_scenario(scenario())
     assert frames["heartbeat"] == {"count": 96, "total": 100}  # two steps of two environments
     assert frames["service_log"]["service"] == C.SERVICE_NAME and "1 env runners" in frames["service_log"]["note"]
 
@@ -471,7 +469,7 @@ def test_a_session_line_at_the_grant_names_the_local_remedy(server, count, remed
             await trainer.close()
             return note
 
-    note = run(scenario())
+    note = run_scenario(scenario())
     assert f"{count} env runners on simulator-" in note and note.endswith(C.AT_GRANT_NOTE) is remedy
     assert "--max-env-runners N" in C.AT_GRANT_NOTE and "dashboard" not in C.AT_GRANT_NOTE
 
@@ -509,17 +507,19 @@ def test_trainer_farewell_ends_its_sessions_once_their_runners_are_free(server):
                 trainer_secret=leaving.trainer_secret,
                 data={"rid": "7"},
             )
-            await eventually(lambda: list(server.pairing.sessions.live) == [kept])
+            await async_eventually(lambda: list(server.pairing.sessions.live) == [kept])
             with pytest.raises(TimeoutError):  # the simulator still reports them
                 await next_of_kind(leaving, C.KIND_END_SESSIONS, 3 * UNIT)
             await report_active(sim, 1)
-            answer = await next_of_kind(leaving, C.KIND_END_SESSIONS, 10)
-            refused = await eventually(lambda: [f["data"] for f in sim.frames if f["type"] == C.KIND_END_SESSIONS])
+            answer = await next_of_kind(leaving, C.KIND_END_SESSIONS, 10_000 * MS)
+            refused = await async_eventually(
+                lambda: [f["data"] for f in sim.frames if f["type"] == C.KIND_END_SESSIONS]
+            )
             await leaving.close()
             await staying.close()
             return answer, refused, kept
 
-    answer, refused, kept = run(scenario())
+    answer, refused, kept = run_scenario(scenario())
     assert answer == {"ended": 2, "runners_free": True, "rid": "7"}
     assert list(refused[0]) == ["detail"]
     assert list(server.pairing.sessions.live) == [kept]
@@ -539,7 +539,7 @@ def test_farewell_naming_a_worker_with_a_rid_is_answered_once_its_runners_are_fr
             await report_active(sim, 2)
             worker = await open_worker(server.url, [])
             await send_packed(worker, {"type": "farewell", "worker_id": "w1", "session_ref": w1, "rid": "f-1"})
-            await eventually(lambda: first.ended.is_set())
+            await async_eventually(lambda: first.ended.is_set())
             await report_active(sim, 1)
             freed = await recv_packed(worker)
             await send_packed(worker, {"type": "farewell", "worker_id": "w2", "session_ref": w2, "rid": "f-2"})
@@ -548,7 +548,7 @@ def test_farewell_naming_a_worker_with_a_rid_is_answered_once_its_runners_are_fr
             await trainer.close()
             return freed, late
 
-    freed, late = run(scenario())
+    freed, late = run_scenario(scenario())
     assert freed == {"type": "farewell", "rid": "f-1", "ended": 1, "runners_free": True}
     assert late == {"type": "farewell", "rid": "f-2", "ended": 1, "runners_free": False}
 
@@ -578,7 +578,7 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
             if way_out != "held":
                 with pytest.raises(TimeoutError):
                     await asyncio.wait_for(asyncio.shield(asking), 3 * UNIT)
-                await eventually(lambda: all(sim.runners[i].ended.is_set() for i in range(4)))
+                await async_eventually(lambda: all(sim.runners[i].ended.is_set() for i in range(4)))
                 await report_active(sim, 0)
             answer = await asking
             await second.close()
@@ -586,7 +586,7 @@ def test_session_request_waits_for_runners_on_their_way_out(server, way_out):
             return answer
 
     started = time.monotonic()
-    answer = run(scenario())
+    answer = run_scenario(scenario())
     if way_out == "held":
         assert "4 env runners asked, 0 free on 1 simulator" in answer["detail"]
         assert time.monotonic() - started < server.settings.free_wait
@@ -616,7 +616,7 @@ def test_a_large_reply_reaches_its_worker_renamed_and_whole(server, monkeypatch,
                 await ws.close()
             return reply, runner.runner_ids[-1]
 
-    reply, runner_id = run(scenario())
+    reply, runner_id = run_scenario(scenario())
     expected = {"obs": obs, "0": {"runner": 0, "arg": 1}, "type": "step", "runner_id": runner_id, "rid": "p-9"}
     assert list(reply) == list(expected)
     assert reply == unpack(codec.pack_request(expected))

@@ -7,8 +7,8 @@ import logging
 import time
 
 import pytest
-from session_kit import FakeSimulator, ask_session, open_trainer, open_worker
-from support import MS
+from session_kit import FakeSimulator, ask_session, open_client, open_trainer, open_worker, run_scenario
+from support import MS, async_eventually
 
 from localserver import constants as C
 from localserver.background import ServerThread
@@ -43,12 +43,6 @@ async def rejoin(url, trainer_id, secret):
         return (await recv_json(ws))["data"]
 
 
-async def eventually(probe, timeout=10):
-    async with asyncio.timeout(timeout):
-        while not probe():
-            await asyncio.sleep(0.01)
-
-
 async def farewell_then_close(server, ws, trainer_id):
     await send_json(ws, C.KIND_END_SESSIONS, trainer_id=trainer_id, trainer_secret=ws.trainer_secret, data={})
     while (await recv_json(ws))["type"] != C.KIND_END_SESSIONS:
@@ -58,7 +52,7 @@ async def farewell_then_close(server, ws, trainer_id):
 
 async def close_and_outwait_the_grace(server, ws, trainer_id):
     await ws.close()
-    await eventually(lambda: records(server) == 0 and not server.pairing.sessions.live)
+    await async_eventually(lambda: records(server) == 0 and not server.pairing.sessions.live)
 
 
 @pytest.mark.parametrize(
@@ -86,7 +80,7 @@ def test_a_trainer_leaves_nothing_behind_once_it_has_gone(server, leave):
             await fresh.close()
             return counted, left, answer, fresh_id
 
-    counted, left, answer, fresh_id = asyncio.run(scenario())
+    counted, left, answer, fresh_id = run_scenario(scenario())
     assert list(counted.values()) == [1] and left == (0, {})
     assert list(answer) == [C.PROMOTION_DETAIL_KEY] and SECRET_NEEDED in answer[C.PROMOTION_DETAIL_KEY]
     assert fresh_id.startswith(C.TRAINER_ID_PREFIX)
@@ -99,17 +93,17 @@ def test_a_trainer_that_rejoins_within_the_grace_keeps_its_record(server):
     async def scenario():
         ws, trainer_id = await open_trainer(server.url)
         await ws.close()
-        again = await dial(server.url, C.ROLE_TRAINER, key=TEST_API_KEY)
+        again = await open_client(server.url, C.ROLE_TRAINER, key=TEST_API_KEY)
         await recv_json(again)
         await send_json(again, C.KIND_JOIN_TRAINER, trainer_id=trainer_id, trainer_secret=ws.trainer_secret)
         rejoined = (await recv_json(again))["data"]
         await asyncio.sleep(2 * server.settings.release_grace)  # past the first departure's grace
         kept = records(server)
         await again.close()
-        await eventually(lambda: records(server) == 0)
+        await async_eventually(lambda: records(server) == 0)
         return trainer_id, rejoined, kept
 
-    trainer_id, rejoined, kept = asyncio.run(scenario())
+    trainer_id, rejoined, kept = run_scenario(scenario())
     assert rejoined["trainer_id"] == trainer_id and kept == 1
 
 
@@ -123,13 +117,13 @@ def test_records_stay_bounded_under_a_loop_of_first_joins(server):
         for _ in range(40):
             ws, _ = await open_trainer(server.url)
             await ws.close()
-        await eventually(lambda: sum(p.role == C.ROLE_TRAINER and p.closed.is_set() for p in server.peers) == 40)
+        await async_eventually(lambda: sum(p.role == C.ROLE_TRAINER and p.closed.is_set() for p in server.peers) == 40)
         held = records(server)
         ws, trainer_id = await open_trainer(server.url)  # and the server still serves
         await ws.close()
         return held, trainer_id
 
-    held, trainer_id = asyncio.run(scenario())
+    held, trainer_id = run_scenario(scenario())
     assert held == 8 and trainer_id
 
 
@@ -150,13 +144,13 @@ def test_joins_in_a_loop_forget_only_their_own_accounts_departed_trainers(server
             answer = await ask_session(ws, trainer_id, 1)
             worker = await open_worker(server.url, [0], answer["session_id"])
             await ws.close()  # the short cut
-            await eventually(lambda: server.pairing.sessions.trainers.departed_count(0) == 1)
+            await async_eventually(lambda: server.pairing.sessions.trainers.departed_count(0) == 1)
             for _ in range(12):
                 churner, _ = await open_trainer(server.url, key=churn_key)
                 await churner.close()
             churn_account = 1 if churn_key == OTHER_KEY else 0
-            await eventually(lambda: server.pairing.sessions.trainers.departed_count(churn_account) == 8)
-            back = await dial(server.url, C.ROLE_TRAINER, key=TEST_API_KEY)  # the node, its connection back
+            await async_eventually(lambda: server.pairing.sessions.trainers.departed_count(churn_account) == 8)
+            back = await open_client(server.url, C.ROLE_TRAINER, key=TEST_API_KEY)  # the node, its connection back
             await recv_json(back)
             await send_json(back, C.KIND_JOIN_TRAINER, trainer_id=trainer_id, trainer_secret=ws.trainer_secret)
             again = (await recv_json(back))["data"]
@@ -168,7 +162,7 @@ def test_joins_in_a_loop_forget_only_their_own_accounts_departed_trainers(server
                 await connection.close()
             return trainer_id, again, live, reply
 
-    trainer_id, again, live, reply = asyncio.run(scenario())
+    trainer_id, again, live, reply = run_scenario(scenario())
     if kept:
         assert again["trainer_id"] == trainer_id
         assert live and reply["0"] == {"runner": 0, "arg": 1}
@@ -193,7 +187,7 @@ def test_refused_joins_are_logged_at_a_bounded_rate(server, caplog):
         await ws.close()
         return answers, elapsed
 
-    answers, elapsed = asyncio.run(scenario())
+    answers, elapsed = run_scenario(scenario())
     assert all("asks join_trainer once" in a[C.PROMOTION_DETAIL_KEY] for a in answers)
     lines = [r for r in caplog.records if "join_trainer refused" in r.getMessage()]
     assert 1 <= len(lines) <= 2 + elapsed / THROTTLE_INTERVAL
@@ -218,7 +212,7 @@ def test_a_trainer_is_told_the_runners_it_holds_once_a_session_ends(server):
                         C.VAR_UPDATE_KEY: {C.VAR_ENV_RUNNER_TOTAL: total, C.VAR_WORKER_TOTAL: 1 + (worker_id == "b")}
                     },
                 )
-            await eventually(lambda: all(s.workers == 1 for s in server.pairing.sessions.live.values()))
+            await async_eventually(lambda: all(s.workers == 1 for s in server.pairing.sessions.live.values()))
             told = []
             for worker_ref, worker_id in sessions:
                 worker = await open_worker(server.url, [], worker_ref, worker_id=worker_id)
@@ -233,7 +227,7 @@ def test_a_trainer_is_told_the_runners_it_holds_once_a_session_ends(server):
             await trainer.close()
             return told
 
-    told = asyncio.run(scenario())
+    told = run_scenario(scenario())
     assert told == [
         {C.VAR_ENV_RUNNER_TOTAL: 1, C.VAR_WORKER_TOTAL: 1},
         {C.VAR_ENV_RUNNER_TOTAL: 0, C.VAR_WORKER_TOTAL: 0},

@@ -5,7 +5,8 @@ import asyncio
 
 import numpy as np
 import pytest
-from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker
+from session_kit import FakeRunner, FakeSimulator, ask_session, exchange, open_trainer, open_worker, run_scenario
+from support import MS
 
 from bench.reference_codec import ref_pack
 from localserver import constants as C
@@ -50,14 +51,14 @@ def test_an_unreadable_runner_reply_answers_the_worker_with_why(server, monkeypa
             trainer, trainer_id = await open_trainer(server.url)
             answer = await ask_session(trainer, trainer_id, len(runner_ids))
             worker = await open_worker(server.url, runner_ids, answer["session_id"])
-            async with asyncio.timeout(30):
+            async with asyncio.timeout(30_000 * MS):
                 refused = await exchange(worker, {**request_of("unreadable"), "rid": "a"})
                 served = await exchange(worker, {**request_of(7), "rid": "b"})
             for ws in (worker, trainer):
                 await ws.close()
             return refused, served
 
-    refused, served = asyncio.run(scenario())
+    refused, served = run_scenario(scenario())
     assert refused[C.NOTICE_CODE_KEY] == C.NOTICE_CODE
     reason = refused[C.NOTICE_REASON_KEY]
     assert "runner's reply could not be read" in reason and "('a', '<i4')" in reason

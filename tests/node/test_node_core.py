@@ -176,7 +176,7 @@ def test_undeclared_set_var_and_duplicate_task(make_node, local_server):
         except em.VorelException as exc:
             return exc.title, node.tasks["tick"].done()
 
-    title, done = asyncio.run_coroutine_threadsafe(add_twice(), node.loop).result(5)
+    title, done = asyncio.run_coroutine_threadsafe(add_twice(), node.loop).result(5_000 * MS)
     assert title == em._EXCEPTION_MAP[em.DuplicateOptionError][0] and not done
     assert local_server.call(local_server.wait_frame("report"), timeout=5_000 * MS)
     node.loop.call_soon_threadsafe(node.cancel_task, "tick")
@@ -272,7 +272,7 @@ def test_shutdown(make_node, where):
     if where == "other_thread":
         t = threading.Thread(target=node.shutdown)
         t.start()
-        t.join(10)
+        t.join(10_000 * MS)
     elif where == "loop_thread":
         node.loop.call_soon_threadsafe(node.shutdown)
     elif where == "with":
@@ -357,7 +357,7 @@ def test_silent_server_at_start_gives_the_promotions_error(local_server):
         except em.VorelException as exc:
             print(exc.title == em._EXCEPTION_MAP[em.TrainerSessionOpenError][0])
         """
-    proc = run_child(code, timeout=30)
+    proc = run_child(code, timeout=30_000 * MS)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "True", "")
     assert any(p.frames("status") for p in local_server.peers)
 
@@ -393,7 +393,7 @@ def test_interpreter_exit_with_running_node(local_server):
     proc = run_child(code)
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "up True", "")
     peer = local_server.call(local_server.wait_peer(role="join_trainer"))
-    assert local_server.call(peer.closed.wait(), timeout=10) is True  # the hook closed the connection
+    assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True  # the hook closed the connection
 
 
 def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(tmp_path):
@@ -444,15 +444,15 @@ def test_exit_while_another_thread_shuts_the_node_down_against_a_stopped_server(
                 ],
                 capture_output=True,
                 text=True,
-                timeout=60,
+                timeout=60_000 * MS,
                 env=env,
             )
             os.kill(server.pid, signal.SIGCONT)
-            outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20))
+            outcomes.append((child.returncode, child.stderr[-400:], time.monotonic() - start < 20_000 * MS))
     finally:
         os.kill(server.pid, signal.SIGCONT)
         server.kill()
-        server.wait(10)
+        server.wait(10_000 * MS)
         server.stdout.close()
     assert outcomes == [(0, "", True)] * 10
 

@@ -220,6 +220,37 @@ def test_never_awaited_warns():
         gc.collect()
 
 
+@both
+def test_never_awaited_under_warnings_as_errors(impl):
+    """With warnings as errors, a coroutine freed unstarted by the collector is reported once, and the process lives."""
+    # Issue 62: the report made from the deallocator, of an object already at refcount 0, went to the unraisable
+    # hook, whose reference to it freed it again, and again, until the C stack overflowed (SIGSEGV).
+    proc = run_child(
+        """
+        import gc, sys, warnings
+        from kestrix import _probe as probe
+
+        async def add(a, b):  # the Python twin
+            return a + b
+
+        seen = []
+        sys.unraisablehook = lambda u: seen.append(f"{type(u.exc_value).__name__}: {u.exc_value}")
+        warnings.simplefilter("error")
+        cycle = [probe.add(1, 2) if sys.argv[1] == "cpp" else add(1, 2)]
+        cycle.append(cycle)
+        del cycle
+        gc.collect()
+        print(seen)
+        """,
+        args=[impl],
+    )
+    assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (
+        0,
+        "[\"RuntimeWarning: coroutine 'add' was never awaited\"]",
+        "",
+    )
+
+
 def test_native_coroutine_function_type():
     """The native coroutine function is a coroutine function to asyncio and inspect, binds, wraps and pickles."""
     assert asyncio.iscoroutinefunction(probe.add)
@@ -304,7 +335,7 @@ def test_cancel_from_other_thread():
     loop, thread = probe.start_loop_thread("cancel-test")
     log = []
     try:
-        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5)
+        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5_000 * MS)
         cfut = asyncio.run_coroutine_threadsafe(probe.outer_wait(log, fut), loop)
         while not log and not fut.cancelled():
             # Wait until the task is parked on the future, then cancel from here.
@@ -314,8 +345,8 @@ def test_cancel_from_other_thread():
         cfut.cancel()
         # Cancelled before or while it runs: either way result() raises, which is all this checks.
         with pytest.raises(Exception):  # noqa: B017
-            cfut.result(5)
-        asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01), loop).result(5)
+            cfut.result(5_000 * MS)
+        asyncio.run_coroutine_threadsafe(asyncio.sleep(0.01), loop).result(5_000 * MS)
         assert fut.cancelled()
         assert log == ["inner", "outer"]
     finally:
@@ -349,7 +380,7 @@ def test_clean_exit_with_daemon_loop_suspended_in_cpp():
         import asyncio, time
         from kestrix import _probe as probe
         loop, thread = probe.start_loop_thread("daemon")
-        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5)
+        fut = asyncio.run_coroutine_threadsafe(asyncio.sleep(0, loop.create_future()), loop).result(5_000 * MS)
         asyncio.run_coroutine_threadsafe(probe.outer_wait([], fut), loop)
         asyncio.run_coroutine_threadsafe(probe.sleep_retry(30, 20, 1), loop)
         time.sleep(0.1)

@@ -153,7 +153,7 @@ def test_simulators_end_when_their_command_is_killed(local_server, tmp_path, dea
     stopped)."""
     if deaf:
         (tmp_path / "sitecustomize.py").write_text(DEAF_SIMULATORS)
-    with simulate_command(local_server, extra_path=tmp_path, stop_timeout=3) as command:
+    with simulate_command(local_server, extra_path=tmp_path, stop_timeout=3_000 * MS) as command:
         children = serving(command)
         command.kill()
         command.wait(timeout=10_000 * MS)

@@ -1,15 +1,17 @@
 """The control connection against the local coordination server: dial, promotion, control frames."""
 
 import asyncio
+import gc
 import json
 import logging
 import re
 import socket
 import threading
+import warnings
 from http import HTTPStatus
 
 import pytest
-from support import MS
+from support import MS, drop_callbacks_posted_since
 from websockets.asyncio.server import serve
 from websockets.datastructures import Headers
 from websockets.http11 import Response
@@ -378,6 +380,32 @@ def test_push_update_from_loop_and_other_thread(local_server):
     run(main())
     frames = [r.data for r in local_server.peers[0].received if r.kind == "var_update"]
     assert frames == [{"variables": {"a": 1}}, {"variables": {"b": 2}}]
+
+
+def test_push_update_the_loop_never_took_leaves_no_coroutine_behind(local_server):
+    """A push_update from another thread that the connection's loop drops untaken, as a loop that stops first drops
+    its queue, leaves no coroutine that was never awaited."""
+    # Issue 62: the update's coroutine was made by the pushing thread and handed over; a loop that closed before its
+    # turn freed it unstarted, and where warnings are errors that "never awaited" crashed the process.
+
+    async def main():
+        conn = await dialled(local_server, role="runner_relay")
+        conn.loop = loop = asyncio.get_running_loop()
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                before = list(loop._ready)
+                pushing = threading.Thread(target=conn.push_update, kwargs={"update": {"b": 2}})
+                pushing.start()
+                pushing.join(5_000 * MS)  # the loop runs nothing meanwhile: this is its thread
+                dropped = drop_callbacks_posted_since(loop, before)
+                del before
+                gc.collect()
+            return dropped, [str(w.message) for w in caught]
+        finally:
+            await conn.close()
+
+    assert run(main()) == (1, [])
 
 
 def test_push_update_without_connection_fails():

@@ -78,7 +78,7 @@ class EchoServer:
         self.server.close()
         await self.server.wait_closed()
 
-    async def wait_for_messages(self, count, timeout=2.0):
+    async def wait_for_messages(self, count, timeout=2_000 * MS):
         """Waits until `count` messages (reports included) have arrived in all."""
         deadline = asyncio.get_running_loop().time() + timeout
         while sum(map(len, self.connections)) + len(self.reports) < count:
@@ -146,7 +146,7 @@ class FakeStateWs:
         self.state = State[state_name]
 
 
-async def wait_closed(conn, timeout=2.0):
+async def wait_closed(conn, timeout=2_000 * MS):
     """Waits until a WsTransport's socket reports itself closed."""
     deadline = asyncio.get_running_loop().time() + timeout
     while not conn.closed:

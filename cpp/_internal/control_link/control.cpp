@@ -374,6 +374,7 @@ void define_control(py::module_& m) {
                      "The coordination server did not grant the connection's role.");
     kx::wear_handler(cls, "push_update", err::ServerReachFailedError, "Could not send the shared-variable update.");
     m.attr("VorelControl") = cls;
+    m.attr("_start_push") = py::cpp_function(&start_push, py::name("_start_push"));
 }
 
 }  // namespace kx::control

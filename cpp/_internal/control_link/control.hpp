@@ -90,7 +90,7 @@ struct Refs {
     PyObject* make_connection;    // the connect's connection factory: the library's class, that ping
     PyObject* invalid_status;
     PyObject* invalid_state;  // asyncio.InvalidStateError
-    PyObject* pending;        // set of push_update tasks and futures still running
+    PyObject* pending;        // set of push_update tasks still running
     PyObject* ws_logger;      // WS_LOGGER_NAME, held at INFO, key header masked
 };
 Refs& refs();
@@ -116,6 +116,8 @@ Coro<> dial(py::object self, py::object url, py::object role, py::object client_
 Coro<> promote(py::object self, py::object role, py::object payload, py::object wanted, py::object timeout);
 Coro<> push_update_async(py::object self, py::object update);
 void push_update(py::object self, py::object update);
+// push_update on the connection's loop: makes the update's coroutine and starts it as a task.
+void start_push(py::object self, py::object update);
 
 // A limit of dial, promote or receive_control: None or 0 means no limit for these three.
 std::optional<double> wait_limit(py::handle timeout, const char* what);

@@ -333,29 +333,34 @@ Coro<> push_update_async(py::object self, py::object update) {
     co_return py::none();
 }
 
-void push_update(py::object self, py::object update) {
-    if (!kx::truthy(kx::getattr_or(self, "ws", py::none()))) {
-        throw std::runtime_error("push_update needs an open connection");
-    }
+// Starts the update as a task of the running loop, kept referenced until it is done, so it cannot be
+// collected before it sends.
+void start_push(py::object self, py::object update) {
     py::object coro = self.attr("push_update_async")("update"_a = update);
-    py::object running = kx::global("asyncio", "_get_running_loop")();
-    py::object target = kx::getattr_or(self, "loop", py::none());
-    if (!kx::truthy(target)) target = running;
     py::object job;
     try {
-        if (!running.is_none() && running.is(target)) {
-            job = running.attr("create_task")(coro);
-        } else {
-            job = kx::global("asyncio", "run_coroutine_threadsafe")(coro, target);
-        }
+        job = kx::global("asyncio", "get_running_loop")().attr("create_task")(coro);
     } catch (py::error_already_set&) {
         coro.attr("close")();  // never scheduled: no "never awaited" warning on top of the error
         throw;
     }
-    // Keep the task or future referenced until it is done, so it cannot be collected before it sends.
     py::set pending = py::reinterpret_borrow<py::set>(refs().pending);
     pending.add(job);
     job.attr("add_done_callback")(pending.attr("discard"));
+}
+
+void push_update(py::object self, py::object update) {
+    if (!kx::truthy(kx::getattr_or(self, "ws", py::none()))) {
+        throw std::runtime_error("push_update needs an open connection");
+    }
+    py::object running = kx::global("asyncio", "_get_running_loop")();
+    py::object target = kx::getattr_or(self, "loop", py::none());
+    if (!kx::truthy(target)) target = running;
+    if (!running.is_none() && running.is(target)) return start_push(self, update);
+    // From another thread the coroutine is made by the loop, in the callback that starts it: made here and handed
+    // over, a loop that stopped before its turn came freed it unstarted ("never awaited"; a crash where warnings are
+    // errors).
+    target.attr("call_soon_threadsafe")(g_module("_start_push"), self, update);
 }
 
 void publish_texts(py::module_& m) {

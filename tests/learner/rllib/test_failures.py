@@ -66,7 +66,7 @@ def test_simulator_killed_mid_training_makes_train_raise_naming_the_lost_runner(
         with pytest.raises(Exception) as raised:
             for _ in range(3):
                 algo.train()
-        assert time.monotonic() - start < 60
+        assert time.monotonic() - start < 60_000 * MS
         text = str(raised.value)
         assert "env runner rllib-" in text and "simulator was stopped or lost" in text
     finally:

@@ -59,7 +59,7 @@ def test_train_names_the_fault_and_a_new_build_is_served_after_it(live, fault, e
         with pytest.raises(Exception) as raised:
             for _ in range(3):
                 algo.train()
-        assert time.monotonic() - started < 60
+        assert time.monotonic() - started < 60_000 * MS
         assert expected in str(raised.value), str(raised.value)
     finally:
         heal()  # the server back

@@ -167,7 +167,7 @@ def test_a_child_that_dies_is_named_with_its_exit_code(remote_server):
         env = make_vec_env("CartPole-v1", n_envs=2, vec_env_cls=SubprocVecEnv)
         env.reset()
         env.processes[1].kill()
-        env.processes[1].join(10)
+        env.processes[1].join(10_000 * MS)
         with pytest.raises(BrokenPipeError, match=r"SubprocVecEnv child 1 is gone \(exit code -9\)"):
             env.step(np.array([0, 1]))
         # Child 0's step answer was not left behind: it answers with make_vec_env's render_mode, as locally.

@@ -44,7 +44,7 @@ def warm_gateway(make_gateway):
         gateway = make_gateway(runners=(0,), **kw)
         assert gateway.request_process(0, "0", type="step", action=0)["action"] == {"0": 0}
         if os.environ.get(SETTING) != "0":
-            eventually(lambda: gateway._lend.lent, timeout=2.0)
+            eventually(lambda: gateway._lend.lent, timeout=2_000 * MS)
         return gateway
 
     return make
@@ -124,9 +124,9 @@ def test_shutdown_from_another_thread_reaches_a_driving_thread_at_once(local_ser
     thread.start()
     eventually(lambda: gateway.pending)
     start = time.monotonic()
-    gateway.shutdown(timeout=2.0)
+    gateway.shutdown(timeout=2_000 * MS)
     thread.join(5_000 * MS)
-    assert time.monotonic() - start < 2.5 and not thread.is_alive()
+    assert time.monotonic() - start < 2_500 * MS and not thread.is_alive()
     assert isinstance(results["r"], VorelException) and "shut down" in results["r"].full_message
     assert gateway._lend.handed_back == 1
 
@@ -138,11 +138,11 @@ def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_serve
     local_server.faults.delay[RELAY] = 300 * MS
     # interrupt_main does nothing where SIGINT is ignored (a suite started by nohup or as a background job).
     with python_sigint():
-        threading.Timer(0.1, _thread.interrupt_main).start()
+        threading.Timer(100 * MS, _thread.interrupt_main).start()
         start = time.monotonic()
         with pytest.raises(KeyboardInterrupt):
             gateway.request_process(0, "1", type="step", action=1)
-    assert time.monotonic() - start < 0.25
+    assert time.monotonic() - start < 250 * MS
     local_server.faults.delay.clear()
     assert gateway.request_process(0, "1", type="step", action=2)["action"] == {"1": 2}
     assert gateway._lend.handed_back == 1
@@ -151,12 +151,12 @@ def test_ctrl_c_while_driving_and_the_same_environment_stepped_again(local_serve
 def test_a_callers_time_limit_while_driving(local_server, warm_gateway):
     """_wait_requests past its limit raises TimeoutError on time while the thread drives; the gateway goes on."""
     gateway = warm_gateway()
-    local_server.faults.delay[RELAY] = 1.0
+    local_server.faults.delay[RELAY] = 1_000 * MS
     handoff = gateway._post_request(0, "1", type="step", action=1)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
-        gateway_loop._wait_requests([handoff], timeout=0.1)
-    assert time.monotonic() - start < 0.5 and not gateway._handoffs
+        gateway_loop._wait_requests([handoff], timeout=100 * MS)
+    assert time.monotonic() - start < 500 * MS and not gateway._handoffs
     local_server.faults.delay.clear()
     assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
 
@@ -191,7 +191,7 @@ def test_an_idle_lent_connection_the_server_closes_is_taken_back_and_opened_agai
     """Nobody drives: the loop notices the close on its lent connection, and the next request reconnects."""
     gateway = warm_gateway()
     local_server.call(worker_peer(local_server).ws.close())
-    eventually(lambda: not gateway._lend.lent, timeout=2.0)
+    eventually(lambda: not gateway._lend.lent, timeout=2_000 * MS)
     assert gateway.request_process(0, "1", type="step", action=3)["action"] == {"1": 3}
 
 
@@ -201,7 +201,7 @@ def test_requests_for_several_idle_gateways_are_carried_out_together(local_serve
     gateways = [warm_gateway(worker_index=i) for i in range(3)]
     local_server.faults.cut[RELAY] = 1
     handoffs = [g._post_request(0, "1", type="step", action=i) for i, g in enumerate(gateways)]
-    outcomes = gateway_loop._wait_requests(handoffs, timeout=10.0)
+    outcomes = gateway_loop._wait_requests(handoffs, timeout=10_000 * MS)
     assert [o["action"] for o in outcomes] == [{"1": 0}, {"1": 1}, {"1": 2}]
     assert sorted((g._lend.answered, g._lend.handed_back) for g in gateways) == [(0, 1), (1, 0), (1, 0)]
 

@@ -6,12 +6,14 @@ worker request that carried its record, which shows what was batched with what.
 
 import asyncio
 import concurrent.futures
+import gc
 import signal
 import threading
 import time
+import warnings
 
 import pytest
-from support import MS, eventually
+from support import MS, drop_callbacks_posted_since, eventually
 
 from kestrix._internal import codec
 from kestrix._internal.error_relay import VorelException
@@ -126,7 +128,7 @@ def test_requests_queued_together_travel_as_one_exchange_per_runner(local_server
     eventually(lambda: received("step"))
     threads = [step_in_thread(gateway, i % 2, str(i), f"a{i}", results) for i in range(8)]
     for t in [first, *threads]:
-        t.join(10)
+        t.join(10_000 * MS)
     sent = received("step")
     assert len(sent) == 3
     assert sent[1]["runner_index"] == 0 and sorted(sent[1]["action"]) == ["0", "2", "4", "6"]
@@ -147,7 +149,7 @@ def test_training_threads_are_each_answered_however_the_loop_is_woken(
     results = {}
     threads = [step_in_thread(gateway, 0, str(i), f"a{i}", results) for i in range(16)]
     for t in threads:
-        t.join(10)
+        t.join(10_000 * MS)
     assert all(results[str(i)]["action"][str(i)] == f"a{i}" for i in range(16))
 
 
@@ -161,7 +163,7 @@ def test_requests_posted_to_several_gateways_are_awaited_together(local_server, 
     assert [o["action"] for o in outcomes[:3]] == [{"0": "a0"}, {"1": "a1"}, {"2": "a2"}]
     assert isinstance(outcomes[3], VorelException)
     assert all(not g._handoffs for g in gateways)
-    gateways[1].shutdown(timeout=2.0)
+    gateways[1].shutdown(timeout=2_000 * MS)
     with pytest.raises(VorelException):
         gateways[1]._post_request(0, "1", type="step", action=0)
 
@@ -210,7 +212,7 @@ def test_many_threads_posting_at_once_are_all_answered(local_server, make_gatewa
     for t in threads:
         t.start()
     for t in threads:
-        t.join(30)
+        t.join(30_000 * MS)
     assert failures == [] and not any(t.is_alive() for t in threads)
     assert not gateway._handoffs
 
@@ -218,12 +220,12 @@ def test_many_threads_posting_at_once_are_all_answered(local_server, make_gatewa
 def test_wait_past_its_time_limit_cancels_and_the_gateway_goes_on(local_server, make_gateway):
     """_wait_requests past its limit raises TimeoutError at once, forgets the handoffs, and later requests are served."""
     gateway = make_gateway(runners=(0,))
-    local_server.faults.delay[RELAY] = 1.0
+    local_server.faults.delay[RELAY] = 1_000 * MS
     handoff = gateway._post_request(0, "0", type="step", action=1)
     start = time.monotonic()
     with pytest.raises(TimeoutError):
-        gateway_loop._wait_requests([handoff], timeout=0.1)
-    assert time.monotonic() - start < 0.9
+        gateway_loop._wait_requests([handoff], timeout=100 * MS)
+    assert time.monotonic() - start < 900 * MS
     assert not gateway._handoffs
     local_server.faults.delay[RELAY] = 0
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
@@ -257,7 +259,7 @@ def test_a_request_the_loop_never_answers_ends_within_its_bound_and_the_next_is_
         caught.value.full_message
     )
     local_server.faults.delay.clear()
-    assert held.wait(10)
+    assert held.wait(10_000 * MS)
     monkeypatch.setattr(gateway_loop, "REQUEST_WAIT_SLACK", 10.0)
     assert gateway.request_process(0, "2", type="step", action=2)["action"] == {"2": 2}
     assert not gateway._handoffs
@@ -274,7 +276,7 @@ def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway
     given_up = [gateway._post_request(runner, str(runner), type="close") for runner in (1, 2)]
     with pytest.raises(TimeoutError):
         gateway_loop._wait_requests(given_up, timeout=50 * MS)
-    first.join(10)
+    first.join(10_000 * MS)
     local_server.faults.delay[RELAY] = 0
     assert gateway.request_process(0, "7", type="step", action=7)["action"] == {"7": 7}
     assert received("close") == [] and len(received("step")) == 2
@@ -292,14 +294,14 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
     time.sleep(50 * MS)
     threads += [step_in_thread(gateway, 1, "1", 1, results)]
     for t in threads:
-        t.join(10)
+        t.join(10_000 * MS)
         assert not t.is_alive(), "a caller was left waiting"
     assert isinstance(results["0"], VorelException)
     assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
     start = time.monotonic()
     with pytest.raises(VorelException) as later:
         gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 1_000 * MS
     assert gateway.closing
     # The time limit's failure names the runner and the limit, as a time-out (not the worker's fixed sentence).
     assert results["0"].title == "Worker relay timed out"
@@ -331,8 +333,8 @@ def test_second_request_for_a_waiting_environment_is_refused(local_server, make_
     )
     first, second = submit(), submit()
     with pytest.raises(VorelException):
-        second.result(5)
-    assert first.result(5)["action"] == {"5": 1}
+        second.result(5_000 * MS)
+    assert first.result(5_000 * MS)["action"] == {"5": 1}
 
 
 def test_empty_vector_request_is_refused(make_gateway):
@@ -346,14 +348,14 @@ def test_empty_vector_request_is_refused(make_gateway):
 def test_shutdown_unblocks_waiting_callers_and_refuses_new_ones(local_server, make_gateway):
     """Callers blocked in request_process return with a cancellation; later requests are refused."""
     gateway = make_gateway(runners=(0,))
-    local_server.faults.delay[RELAY] = 2.0
+    local_server.faults.delay[RELAY] = 2_000 * MS
     results = {}
     thread = step_in_thread(gateway, 0, "0", 0, results)
     eventually(lambda: gateway.pending)
     start = time.monotonic()
-    gateway.shutdown(timeout=1.0)
+    gateway.shutdown(timeout=1_000 * MS)
     thread.join(5_000 * MS)
-    assert time.monotonic() - start < 3.0
+    assert time.monotonic() - start < 3_000 * MS
     # Regression: a bare cancellation, which reached training code as a failed step without any detail.
     assert isinstance(results["0"], VorelException) and "shut down" in results["0"].full_message
     with pytest.raises(VorelException):
@@ -365,8 +367,8 @@ def test_shutdowns_of_many_gateways_are_quick_and_say_farewell(make_gateway, rec
     gateways = [make_gateway(worker_index=i, runners=(i,)) for i in range(4)]
     start = time.monotonic()
     for gateway in gateways:
-        gateway.shutdown(timeout=3.0)
-    assert time.monotonic() - start < 3.0
+        gateway.shutdown(timeout=3_000 * MS)
+    assert time.monotonic() - start < 3_000 * MS
     assert sorted(m["runner_id"] for m in received("farewell")) == [0, 1, 2, 3]
     assert all(not g.thread.is_alive() and g.loop.is_closed() for g in gateways)
 
@@ -394,8 +396,34 @@ def test_request_process_on_the_gateway_thread_is_refused(make_gateway):
             outcome.set_result(error)
 
     gateway.loop.call_soon_threadsafe(call)
-    refused = outcome.result(5)
+    refused = outcome.result(5_000 * MS)
     assert isinstance(refused, VorelException) and "own thread" in refused.full_message
+    assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
+
+
+def test_a_close_the_loop_never_took_leaves_no_coroutine_behind(make_gateway):
+    """A close sent without waiting (here from the gateway's own thread) that its loop drops untaken, as a loop that
+    stops first drops its queue, leaves no coroutine that was never awaited; the gateway goes on serving."""
+    # Issue 62: the close's coroutine was made by the sender and handed over, and a loop that closed before its turn
+    # freed it unstarted; where warnings are errors, that "never awaited" crashed the process.
+    gateway = make_gateway(runners=(0,))
+    outcome = concurrent.futures.Future()
+
+    def close_then_drop_the_queue():
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                before = list(gateway.loop._ready)
+                gateway.request_process(runner_index=0, env_number="0", type="close")
+                dropped = drop_callbacks_posted_since(gateway.loop, before)
+                del before
+                gc.collect()
+            outcome.set_result((dropped, [str(w.message) for w in caught]))
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.set_result(error)
+
+    gateway.loop.call_soon_threadsafe(close_then_drop_the_queue)
+    assert outcome.result(5_000 * MS) == (1, [])  # the close was posted, and dropped without a word
     assert gateway.request_process(runner_index=0, env_number="0", type="step", action=2)["action"] == {"0": 2}
 
 
@@ -427,8 +455,8 @@ def test_end_marker_does_not_wait_on_requests_already_given_up(local_server, mak
     given_up.cancel()
     eventually(lambda: all(f.done() for f in list(gateway.pending.values())[1:]))
     gateway.loop.call_soon_threadsafe(gateway.queue.put_nowait, gateway.sentinel)
-    busy.result(5)
-    eventually(gateway.gateway_future.done, timeout=2.0)
+    busy.result(5_000 * MS)
+    eventually(gateway.gateway_future.done, timeout=2_000 * MS)
 
 
 # A simulator whose env runners answer every step with a reply under another request's id.
@@ -479,7 +507,9 @@ def test_step_answered_only_under_other_request_ids_fails_in_bounded_time(monkey
                 codec.unpack_response(m.packed) for p in server.peers if p.role == "worker_relay" for m in p.messages
             ]
             steps = [m for m in steps if m.get("type") == "step"]
-    assert elapsed < 2 * limit + 3.0  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
+    assert (
+        elapsed < 2 * limit + 3_000 * MS
+    )  # two sends and one back-off; the full budget took 5 sends and 7.5 s of pauses
     assert len(steps) == 2 and steps[0]["rid"] == steps[1]["rid"]
     assert "the step request to env runner slot 0 of worker 0 failed" in info.value.full_message
     assert "sent 2 times" in info.value.full_message

@@ -1,6 +1,7 @@
 """ThreadWorkerPool and ThreadEnvManager: gateways per worker, round-robin assignment, one shutdown per pool."""
 
 import pytest
+from support import MS
 
 from kestrix._internal import teardown
 from kestrix._internal.error_relay import VorelException
@@ -19,7 +20,7 @@ def make_pool(trainer_cfg):
 
     yield make
     for pool in made:
-        pool.shutdown(timeout=2.0)
+        pool.shutdown(timeout=2_000 * MS)
     ThreadWorkerPool._instance = None
 
 
@@ -61,8 +62,8 @@ def test_shutdown_runs_once_and_resets_the_pool(make_pool, monkeypatch):
     monkeypatch.setattr(teardown, "shutdown_kestrix", lambda: escalations.append(1))
     pool = make_pool(3, 2)
     gateways = list(pool.gateways)
-    pool.shutdown(timeout=2.0, escalate=True)
-    pool.shutdown(timeout=2.0, escalate=True)
+    pool.shutdown(timeout=2_000 * MS, escalate=True)
+    pool.shutdown(timeout=2_000 * MS, escalate=True)
     assert escalations == [1]
     assert pool.gateways == [] and pool.assign_counts == [0, 0, 0] and pool.cursor == 0
     assert all(g.shut_down for g in gateways)
@@ -76,7 +77,7 @@ def test_shutting_down_an_old_pool_keeps_the_newer_one_current(make_pool):
     old = make_pool(1, 1)
     new = make_pool(1, 1)
     assert ThreadWorkerPool._instance is new
-    old.shutdown(timeout=2.0)
+    old.shutdown(timeout=2_000 * MS)
     assert ThreadWorkerPool._instance is new
 
 
@@ -103,6 +104,6 @@ def test_pool_shutdown_disables_the_latest_managers_wrappers(make_pool):
     kept.gateway = cleared.gateway = "g"
     first.wrappers.add(kept)
     second.wrappers.add(cleared)
-    pool.shutdown(timeout=2.0)
+    pool.shutdown(timeout=2_000 * MS)
     assert vars(cleared) == {"aborted": True} and len(second.wrappers) == 0
     assert vars(kept) == {"gateway": "g"}

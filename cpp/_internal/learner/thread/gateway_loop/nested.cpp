@@ -9,7 +9,10 @@
 //   reported on every collection).
 // - A close sent without waiting must still leave nothing behind: no waiting handoff in the
 //   gateway's books (it is queued as the loop's own coroutine request), no "never awaited" warning
-//   when the loop is gone, and no failure reported (nobody reads a close's reply).
+//   when the loop is gone, and no failure reported (nobody reads a close's reply). Its coroutine
+//   is made by the loop, in the callback that starts it: one made here and handed over was left
+//   unstarted by a loop that stopped before its turn came (the callback dropped with the closed
+//   loop's queue), and where warnings are errors its "never awaited" crashed the process.
 #include "nested.hpp"
 
 #include <array>
@@ -107,20 +110,37 @@ Nested nested_request(py::handle gateway, py::handle fields) {
 void send_unwaited(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields) {
     try {
         if (gone(gateway)) return;
-        // A copy of the keywords: the coroutine's record is its own.
-        py::object coro =
-            gateway.attr("async_request_process")(runner_index, env_number, **py::reinterpret_borrow<py::dict>(fields));
-        try {
-            kx::global("asyncio", "run_coroutine_threadsafe")(coro, gateway.attr("loop"));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            coro.attr("close")();  // the loop closed meanwhile: it was never scheduled
-        }
+        // A copy of the keywords: the request's record is its own.
+        PyObject* copy = PyDict_Check(fields.ptr()) ? PyDict_Copy(fields.ptr()) : nullptr;
+        if (!copy) throw py::error_already_set();
+        gateway.attr("loop").attr("call_soon_threadsafe")(g_module("_start_unwaited"), gateway, runner_index,
+                                                          env_number, py::reinterpret_steal<py::object>(copy));
     } catch (py::error_already_set& e) {
         // Nothing waits for a close's outcome: a gateway that takes no more requests has nothing
         // left to close, and the session's end closes the rest.
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+void start_unwaited(py::object gateway, py::object runner_index, py::object env_number, py::dict fields) {
+    try {
+        py::object coro = gateway.attr("async_request_process")(runner_index, env_number, **fields);
+        py::object task;
+        try {
+            task = kx::global("asyncio", "get_running_loop")().attr("create_task")(coro);
+        } catch (py::error_already_set&) {
+            coro.attr("close")();  // never scheduled: no "never awaited" warning on top of the error
+            throw;
+        }
+        // Its outcome is read here, so that asyncio reports no failure nobody could read.
+        task.attr("add_done_callback")(g_module("_drop_outcome"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void drop_outcome(py::object task) {
+    if (!kx::truthy(task.attr("cancelled")())) task.attr("exception")();
 }
 
 void defer_or_send(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields) {
@@ -143,6 +163,8 @@ void refuse_nested() {
 }
 
 void define_nested(py::module_& m) {
+    m.attr("_start_unwaited") = py::cpp_function(&start_unwaited, py::name("_start_unwaited"));
+    m.attr("_drop_outcome") = py::cpp_function(&drop_outcome, py::name("_drop_outcome"));
     py::object note = py::cpp_function(&note_collection, py::name("_note_collection"));
     m.attr("_note_collection") = note;
     kx::global("gc", "callbacks").attr("append")(note);

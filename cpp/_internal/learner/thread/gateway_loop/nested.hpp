@@ -45,6 +45,11 @@ bool inside_request();
 // Queues the close on the gateway's loop and returns at once; a gateway that takes no more
 // requests has nothing left to close (the session's end closes what its env runners hold).
 void send_unwaited(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields);
+// Run by the gateway's loop for send_unwaited: makes the close's coroutine and starts it as a task
+// whose outcome nobody reads.
+void start_unwaited(py::object gateway, py::object runner_index, py::object env_number, py::dict fields);
+// A done callback that reads a task's outcome and drops it.
+void drop_outcome(py::object task);
 // A close made inside a request: kept, and sent without waiting once this thread's outermost
 // request is done; on any other thread (a collection on a loop thread) sent at once.
 void defer_or_send(py::handle gateway, py::handle runner_index, py::handle env_number, py::handle fields);
