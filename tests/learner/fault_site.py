@@ -3,6 +3,9 @@ restarted, or its simulator killed; and the rows those tests step (every family 
 env runner environment) with their local twins."""
 
 import contextlib
+import os
+import signal
+import threading
 import time
 
 import numpy as np
@@ -66,6 +69,21 @@ class Site:
             p.role == C.ROLE_SIMULATOR and C.KIND_JOIN_SIMULATOR in p.promotions and not p.closed.is_set()
             for p in self.server.peers
         )
+
+    @contextlib.contextmanager
+    def held(self, seconds):
+        """The simulator stopped (SIGSTOP) as one stuck in a long call: it answers nothing while its connections stay
+        open; resumed (SIGCONT) once ``seconds`` have passed, or on leaving, whichever comes first."""
+        pid = self.simulator.pid
+        os.kill(pid, signal.SIGSTOP)
+        timer = threading.Timer(seconds, os.kill, (pid, signal.SIGCONT))
+        timer.start()
+        try:
+            yield
+        finally:
+            timer.cancel()
+            timer.join(10)
+            os.kill(pid, signal.SIGCONT)
 
     def out_of_reach(self):
         """The server out of reach from now until ``back_in_reach``: every connection dropped, every new one reset."""

@@ -3,14 +3,16 @@ server restarted, the simulator killed), the trainer works again: a new environm
 (RLlib's env runner environment included) is made remotely, on a new session, and steps as a local one does."""
 
 import contextlib
+import re
+import time
 import warnings
 
 import numpy as np
 import pytest
-from fault_site import FAULT_PATHS, SEED, Site, assert_same, local_twin, open_remote, site  # noqa: F401
+from fault_site import FAULT_PATHS, RLLIB, SEED, Site, assert_same, local_twin, open_remote, site  # noqa: F401
 from paths import open_path
 from remote_kit import trainer
-from support import MS, eventually
+from support import MS, error_texts, eventually
 
 from kestrix._internal import codec, transport
 from kestrix._internal.error_model import VorelException
@@ -40,12 +42,14 @@ def _simulator_killed(site):
 
 
 def _fail_and_close(remote, heal):
-    """The step that meets the fault fails; the fault ends (``heal``, when it lasts until then); the environment,
-    lost, is closed as a user's code would."""
+    """The step that meets the fault fails, naming a remedy that works (never "restart training": the next make is
+    served); the fault ends (``heal``, when it lasts until then); the environment, lost, is closed as a user's code
+    would."""
     try:
-        with pytest.raises(VorelException), warnings.catch_warnings():
+        with pytest.raises(VorelException) as caught, warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
             remote.step([1, 1])
+        assert "Restart training" not in error_texts(caught.value), error_texts(caught.value)
     finally:
         if heal is not None:
             heal()
@@ -104,6 +108,14 @@ SESSION_PATHS = [
 ]
 
 
+# What the make's line names as the end of the session, per fault: the restarted server's missing session, or the
+# server's notice of the killed simulator (its session's share lost, or its env runner not connected).
+SESSION_ENDED_BY = {
+    _restart: "the coordination server has no session for this worker any more",
+    _simulator_killed: "session session-",
+}
+
+
 @pytest.mark.parametrize("path", SESSION_PATHS)
 @pytest.mark.parametrize("fault", [_restart, _simulator_killed], ids=["server-restart", "simulator-killed"])
 def test_a_make_after_a_fault_heals_before_the_old_environment_is_touched(site, fault, path, capfd):
@@ -144,6 +156,9 @@ def test_a_make_after_a_fault_heals_before_the_old_environment_is_touched(site, 
                 said = capfd.readouterr()
                 assert "made locally instead" not in said.out + said.err, said
                 assert said.out.count("kestrix: the gym session can serve no more makes (") == 1, said
+                # It names what ended the session, in the server's own words; never an empty cause.
+                cause = re.search(r"can serve no more makes \((.*)\); a new session is asked for", said.out)
+                assert cause and SESSION_ENDED_BY[fault] in cause.group(1), said
                 # What the make met is no failure of the user's (it was served): no line sends them to check the
                 # environment id or to restart training.
                 assert "Check the environment id" not in said.out + said.err, said
@@ -200,7 +215,7 @@ def test_a_make_while_the_server_stays_out_of_reach_is_made_here_naming_why_then
 
 def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site, monkeypatch):
     """A reset whose replies never come fails on its time limit; a gym.make of the same script is then made remotely
-    (on a new session), not locally."""
+    on the same session (the time-out ended the reset alone), not locally."""
     import gymnasium as gym
 
     from localserver import constants as C
@@ -227,7 +242,7 @@ def test_after_a_reset_past_its_time_limit_the_next_make_is_served_remotely(site
             assert not isinstance(again.unwrapped, CartPoleEnv)
             np.testing.assert_array_equal(again.reset(seed=SEED)[0], local.reset(seed=SEED)[0])
             np.testing.assert_array_equal(again.step(1)[0], local.step(1)[0])
-            assert site.sessions() - before
+            assert site.sessions() == before
         finally:
             again.close()
 
@@ -297,3 +312,141 @@ def test_a_restart_with_every_runner_in_use_leaves_no_runner_held(runner_limit, 
         eventually(lambda: site.simulator_reports(0), timeout=60_000 * MS)
     finally:
         site.close()
+
+
+# --- a simulator held past a call's time limit -----------------------------------------------------------------------
+
+# Every family of the paths table (gymnasium's SyncVectorEnv of gym.make factories and a SubprocVecEnv of the caller's
+# own factories too: each reaches its env runners another way), and RLlib's env runner environment.
+HELD_PATHS = FAULT_PATHS[:2] + ["SyncVectorEnv factories"] + FAULT_PATHS[2:5] + ["SubprocVecEnv factories", RLLIB]
+# gymnasium's AsyncVectorEnv ends a sub-environment's worker process on any error of its call, locally too: after the
+# time-out it serves nothing more, and only the trainer's other environments are left to step on.
+ENDS_ON_ANY_ERROR = {"AsyncVectorEnv factories"}
+# The time limit of one reply in these tests (Timeouts.request_timeout): a call is sent once more after it, so a reset
+# or step may take about twice it.
+LIMIT = 1500 * MS
+# How a time-out names itself: the request, its limit and its sends, on every path.
+TIMED_OUT = "sent 2 times"
+# How long the simulator is held for a step that must fail: past twice the limit and the closing handshake of the
+# connection the first send went out on (up to 10 s: a server that serves a connection's frames in order reads its
+# close only once the held runner's reply is in), so that the step fails while the simulator is still held.
+HELD_PAST_THE_BOUND = 2 * LIMIT + 20_000 * MS
+
+
+def assert_timed_out(error):
+    """The failure is a time-out: its title says so, or its chain names the request's sends (an AsyncVectorEnv passes
+    its worker's error on without its chain; RLlib's env runner names it as a lost env runner)."""
+    assert error.title == "Worker relay timed out" or TIMED_OUT in error_texts(error), error_texts(error)
+
+
+def _step_quietly(env, actions):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # AsyncVectorEnv: its worker failed
+        return env.step(actions)
+
+
+@pytest.mark.parametrize("path", HELD_PATHS)
+def test_a_slow_step_is_served_up_to_its_bound_and_cut_there_on_every_path(site, monkeypatch, path):
+    """A step that outlasts the time limit of a reply (the simulator held for 1.5 times it) is served on every path,
+    as through gym.make, with the data a local step returns; one held well past twice the limit fails at that bound on
+    every path, as a time-out. Each path follows the trainer's Timeouts.request_timeout, the processes it starts (a
+    SubprocVecEnv's and an AsyncVectorEnv's children) included."""
+    # Issue 62: fixed limits of 30 s (DummyVecEnv) and 35 s (SubprocVecEnv, AsyncVectorEnv) cut steps that gym.make
+    # served, and the children of a SubprocVecEnv kept their own default limit whatever the trainer set.
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", LIMIT)
+    local = local_twin(path)
+    with trainer(site, num_env_runners=1) as config:
+        remote = open_remote(path, config)
+        try:
+            for got, want in zip(remote.reset(seed=SEED), local.reset(seed=SEED)):
+                np.testing.assert_array_equal(got, want)
+            with site.held(1.5 * LIMIT):
+                assert_same(remote.step([0, 1]), local.step([0, 1]))
+            started = time.monotonic()
+            with site.held(HELD_PAST_THE_BOUND), pytest.raises(VorelException) as caught:
+                _step_quietly(remote, [1, 1])
+            waited = time.monotonic() - started
+            assert 2 * LIMIT * 0.95 <= waited < HELD_PAST_THE_BOUND, waited
+            assert_timed_out(caught.value)
+        finally:
+            with contextlib.suppress(VorelException), warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                remote.close()
+            local.close()
+
+
+@pytest.mark.parametrize("path", HELD_PATHS)
+def test_a_step_past_its_bound_ends_only_itself(site, monkeypatch, capfd, path):
+    """The simulator stopped past a step's bound, then resumed: the step fails on its bound as a time-out, and ends
+    nothing else. Another environment of the trainer, made the same way (on the same gym session where the path shares
+    one), steps on as a local one does; the one that timed out refuses to step, saying that its state is unknown until
+    a reset, and once reset it steps as a local one does."""
+    # Issue 62: the failed exchange ended the gateway loop: every environment of the gym session then answered
+    # "Restart training" for good, reset included, and a DummyVecEnv "the gateway of this environment is shut down".
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", LIMIT)
+    local, other_local = local_twin(path), local_twin(path)
+    with trainer(site, num_env_runners=1) as config:
+        timed, other = open_remote(path, config), None
+        try:
+            other = open_remote(path, config)
+            for env, twin in ((timed, local), (other, other_local)):
+                for got, want in zip(env.reset(seed=SEED), twin.reset(seed=SEED)):
+                    np.testing.assert_array_equal(got, want)
+            with site.held(HELD_PAST_THE_BOUND), pytest.raises(VorelException) as caught:
+                _step_quietly(timed, [1, 1])
+            assert_timed_out(caught.value)
+            assert_same(other.step([0, 1]), other_local.step([0, 1]))
+            if path not in ENDS_ON_ANY_ERROR:
+                with pytest.raises(VorelException) as refused:
+                    timed.step([0, 0])
+                assert "takes no step before a reset" in error_texts(refused.value), error_texts(refused.value)
+                assert "Check the actions" not in refused.value.hint, refused.value.hint
+                for got, want in zip(timed.reset(seed=SEED), local.reset(seed=SEED)):
+                    np.testing.assert_array_equal(got, want)
+                assert_same(timed.step([0, 1]), local.step([0, 1]))
+            assert_same(other.step([1, 0]), other_local.step([1, 0]))
+        finally:
+            for env in (timed, other):
+                if env is not None:
+                    with contextlib.suppress(VorelException), warnings.catch_warnings():
+                        warnings.simplefilter("ignore", UserWarning)
+                        env.close()
+            local.close()
+            other_local.close()
+    said = capfd.readouterr()
+    assert "Restart training" not in said.out + said.err, said
+    assert "gateway of this environment is shut down" not in said.out + said.err, said
+
+
+@pytest.mark.parametrize("path", ["gym.make", "DummyVecEnv"])
+def test_after_a_restart_every_environment_of_the_session_says_to_make_it_again(site, path, capfd):
+    """The server restarted without the session: the environment that meets it and every other environment of the
+    session say so, and that the remedy is to make the environment again (which is then served in the same process),
+    never "restart training"."""
+    with trainer(site, num_env_runners=1) as config:
+        first, second = open_remote(path, config), open_remote(path, config)
+        try:
+            first.reset(seed=SEED)
+            second.reset(seed=SEED)
+            _restart(site)
+            errors = []
+            for env in (first, second, first):
+                with pytest.raises(VorelException) as caught:
+                    env.step([0, 1])
+                errors.append(caught.value)
+            for error in errors:
+                assert "make the environment again" in error.hint.lower(), error.full_message
+                assert "has no session for this worker any more" in error_texts(error), error_texts(error)
+        finally:
+            for env in (first, second):
+                with contextlib.suppress(VorelException):
+                    env.close()
+        eventually(site.simulator_serving, timeout=60_000 * MS)
+        again = open_remote(path, config)
+        try:
+            again.reset(seed=SEED)
+            again.step([0, 1])
+        finally:
+            again.close()
+    said = capfd.readouterr()
+    assert "Restart training" not in said.out + said.err, said

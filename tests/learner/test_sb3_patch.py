@@ -11,6 +11,7 @@ from stable_baselines3.common.monitor import Monitor
 from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
 from support import MS, eventually
 
+from kestrix._internal import codec
 from kestrix._internal.error_model import VorelException
 from kestrix._internal.learner import sb3_patch
 from localserver.pytest_plugin import TEST_API_KEY
@@ -219,7 +220,7 @@ def test_killed_simulator_fails_the_step_without_fabricated_episodes(tmp_path, m
     from localserver.background import ServerThread
     from localserver.server import LocalServer
 
-    monkeypatch.setattr(sb3_patch, "CALL_TIMEOUT", 10_000 * MS)
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 5_000 * MS)
     with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
         server.settings.runner_grace = 300 * MS
         server.settings.reply_timeout = 3_000 * MS

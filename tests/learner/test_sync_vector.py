@@ -291,7 +291,8 @@ def test_ctrl_c_during_a_vector_step(server, where):
 def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, monkeypatch):
     """A vector step of wrapped factories whose request no reply answers in time (the gateway loop held up, the reply
     late) fails with a time-out naming the step, within its bound (each send its time limit allows, and
-    REQUEST_WAIT_SLACK more); the next vector step is served."""
+    REQUEST_WAIT_SLACK more); the step may still have been carried out, so the next vector step follows a reset,
+    and is served."""
     # Regression: the round's wait had no limit of its own: a reply lost on its way held the vector step for ever.
     from kestrix._internal import codec
     from kestrix._internal.error_relay import VorelException
@@ -323,6 +324,7 @@ def test_a_vector_step_whose_replies_never_come_ends_within_its_bound(server, mo
             assert "the step request to env runner slot 0 of worker 0 got no reply within" in caught.value.full_message
             assert held.wait(10_000 * MS)
             monkeypatch.setattr(codec.Timeouts, "request_timeout", default)
+            env.reset(seed=1)
             assert env.step(np.array([1, 1]))[0].shape == (2, 4)
         finally:
             env.close()

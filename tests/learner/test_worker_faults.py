@@ -224,11 +224,12 @@ def test_a_stalled_reply_heals_on_the_keepalive_with_the_check_off(served, proxy
 
 @pytest.mark.parametrize("call", ["step", "reset"])
 def test_a_vector_call_past_its_time_limit_is_a_time_out_not_the_callers_values(served, monkeypatch, call):
-    """A DummyVecEnv step or reset whose env runners never answer ends on the vector call's own time limit as a time-out
-    of the worker relay, never as a failed step or reset with a hint about the actions or seeds passed."""
+    """A DummyVecEnv step or reset whose env runners never answer ends on the request's time limit, the one every path
+    has, as a time-out of the worker relay naming the limit, never as a failed step or reset with a hint about the
+    actions or seeds passed."""
     from kestrix._internal.learner import sb3_patch
 
-    monkeypatch.setattr(sb3_patch, "CALL_TIMEOUT", 500 * MS)
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", 500 * MS)
     monkeypatch.setattr(sb3_patch, "CLOSE_TIMEOUT", 500 * MS)  # the runner still owes the cancelled call's reply
     served.settings.release_grace = LONG_GRACE
     with trainer(served, num_env_runners=1):
@@ -245,4 +246,4 @@ def test_a_vector_call_past_its_time_limit_is_a_time_out_not_the_callers_values(
             with contextlib.suppress(VorelException):
                 remote.close()
     assert caught.value.title == "Worker relay timed out"
-    assert_says_why(caught.value, f"did not answer the vector {call} in time")
+    assert_says_why(caught.value, f"within {500 * MS} s, sent 2 times")

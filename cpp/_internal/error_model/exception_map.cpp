@@ -125,7 +125,10 @@ constexpr Entry ENTRIES[] = {
     {VorelRelayTimeoutError, "Relay timed out", "A relay connection did not answer in time.",
      "Check the network connection; a slow environment may need longer time limits.", Tail::None},
     {WorkerRelayTimeoutError, "Worker relay timed out", "A worker's environment request got no reply in time.",
-     "Check that the simulator is running and reachable.", Tail::None},
+     "Check that the simulator is running and reachable; an environment whose reset or step timed out steps again "
+     "after a reset. One whose calls take longer needs a larger Timeouts.request_timeout (kestrix._internal.codec): "
+     "a reset or step may take about twice it.",
+     Tail::None},
     {EnvRunnerRelayTimeoutError, "Env runner relay timed out", "An env runner's reply could not be delivered in time.",
      "Check the simulator's network connection.", Tail::None},
     {KestrixNetworkError, "Network error", "A connection to the coordination server failed.",

@@ -26,9 +26,17 @@ inline constexpr const char* TEARDOWN = "kestrix._internal.teardown";
 inline constexpr const char* REMOTE_ERROR_MARK = "kestrix_remote_error";
 // Set beside it (remote_error.hpp): the name of the exception class that started the remote failure.
 inline constexpr const char* REMOTE_TYPE_ATTR = error_model::REMOTE_TYPE_ATTR;
-// Set (true) on a thread gateway one of whose env runners the server gave notice of (lost, cleared, not connected):
-// the runner slot of its session is gone for good, and the gym session is replaced before the next make.
+// Set on a thread gateway one of whose env runners the server gave notice of (lost, cleared, not connected), to the
+// notice's text: the runner slot of its session is gone for good, and the gym session is replaced before the next
+// make, whose line names the notice.
 inline constexpr const char* RUNNER_LOST_ATTR = "_kx_runner_lost";
+inline constexpr const char* RUNNER_LOST_UNSAID = "the server gave notice of an env runner without a reason";
+// Marks `gateway` (RUNNER_LOST_ATTR) with the server's notice (`notice`, already cut and printable).
+inline void mark_runner_lost(py::handle gateway, py::str notice) {
+    if (gateway.is_none()) return;
+    py::setattr(gateway, RUNNER_LOST_ATTR,
+                PyUnicode_GET_LENGTH(notice.ptr()) > 0 ? notice : py::str(RUNNER_LOST_UNSAID));
+}
 
 inline py::object error_class(const char* name) { return kx::global(kx::err::ERROR_MODEL_MODULE, name); }
 

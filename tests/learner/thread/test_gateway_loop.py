@@ -282,13 +282,16 @@ def test_requests_every_caller_gave_up_are_never_sent(local_server, make_gateway
     assert received("close") == [] and len(received("step")) == 2
 
 
-def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
+def test_a_timed_out_exchange_fails_its_group_alone_and_the_gateway_serves_on(
     local_server, make_gateway, quick_retries, monkeypatch
 ):
-    """After an exchange fails, its callers get the error, queued and later requests fail at once."""
+    """An exchange whose every send goes unanswered within its time limit fails its own callers with a time-out that
+    names the runner and the limit; the request queued behind it and every later one are served, and the gateway
+    stays open."""
+    # Issue 62: a time-out ended the gateway loop, and with it every environment of the session, for good.
     monkeypatch.setattr(codec.Timeouts, "request_timeout", 150 * MS)
     gateway = make_gateway(runners=(0, 1))
-    local_server.faults.omit[RELAY] = 10
+    local_server.faults.omit[RELAY] = 2  # both sends of the first exchange
     results = {}
     threads = [step_in_thread(gateway, 0, "0", 0, results)]
     time.sleep(50 * MS)
@@ -296,22 +299,35 @@ def test_failed_exchange_fails_its_group_and_leaves_nobody_waiting(
     for t in threads:
         t.join(10_000 * MS)
         assert not t.is_alive(), "a caller was left waiting"
-    assert isinstance(results["0"], VorelException)
-    assert isinstance(results["1"], VorelException) and "stopped" in results["1"].full_message
-    start = time.monotonic()
-    with pytest.raises(VorelException) as later:
-        gateway.request_process(runner_index=0, env_number="2", type="step", action=0)
-    assert time.monotonic() - start < 1_000 * MS
-    assert gateway.closing
-    # The time limit's failure names the runner and the limit, as a time-out (not the worker's fixed sentence).
-    assert results["0"].title == "Worker relay timed out"
+    assert isinstance(results["0"], VorelException) and results["0"].title == "Worker relay timed out"
     cause = "the step request to env runner slot 0 of worker 0 failed: operation failed after attempt 2: no reply"
     assert cause in results["0"].full_message and f"within {150 * MS} s, sent 2 times" in results["0"].full_message
-    # Regression: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead
-    # of what failed.
-    for other in (results["1"], later.value):
-        assert cause in other.full_message and str(results["0"]) not in other.full_message
-    assert f"the env gateway stopped after a failed request: {cause}" in results["1"].full_message
+    assert results["1"]["action"] == {"1": 1}
+    assert gateway.request_process(runner_index=0, env_number="2", type="step", action=2)["action"] == {"2": 2}
+    assert not gateway.closing
+
+
+def test_an_exchange_that_ends_the_gateway_leaves_nobody_waiting_and_names_the_remedy(local_server, make_gateway):
+    """A failed exchange that is no time-out (a reply that cannot be read) fails its callers, then every later request
+    at once, each naming that failure and the remedy that works: make the environment again (never "restart
+    training")."""
+    gateway = make_gateway(runners=(0, 1))
+    local_server.faults.inject[RELAY] = [b"\x00 not a packed message"]
+    with pytest.raises(VorelException) as first:
+        gateway.request_process(runner_index=0, env_number="0", type="step", action=0)
+    start = time.monotonic()
+    with pytest.raises(VorelException) as later:
+        gateway.request_process(runner_index=1, env_number="1", type="step", action=1)
+    assert time.monotonic() - start < 1_000 * MS
+    assert gateway.closing
+    said = "the step request to env runner slot 0 of worker 0 failed: the reply could not be read"
+    assert said in first.value.full_message
+    assert f"the env gateway stopped after a failed request: {said}" in later.value.full_message
+    for error in (first.value, later.value):
+        assert "make the environment again" in error.hint and "Restart training" not in error.full_message
+    # Regression: the others were told the failure's fixed str() ("A kestrix operation failed; ...") instead of what
+    # failed.
+    assert str(first.value) not in later.value.full_message
 
 
 def test_request_of_unknown_kind_fails_alone(local_server, make_gateway, received):

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "_internal/learner/makes_swapped.hpp"
+#include "_internal/learner/request_bound.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "gym_patch.hpp"
@@ -102,6 +103,8 @@ py::dict open_own_session(py::object config, size_t children, const char* kind, 
     session[keys::SESSION_INFO] = opened[0];
     session[keys::NUM_WORKERS] = opened[1];
     session[keys::NUM_ENV_RUNNERS] = opened[2];
+    // Its children may be started afresh (forkserver, spawn): they take the trainer's time limit along.
+    learner::stamp_request_timeout(session);
     return session;
 }
 

@@ -51,9 +51,12 @@ inline constexpr const char* REPORT_EVENT = "remote_make_failed";
 inline constexpr const char* MAKE_FAILED_TEXT = "kestrix: could not make '{}' remotely; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_FAILED_TEXT =
     "kestrix: could not make the vector environment '{}' remotely; it is made locally instead.";
-// A make that found the gym session dead, before it asks for a new one: what it found.
+// A make that found the gym session dead, before it asks for a new one: what it found (the failure
+// that stopped its gateway, or the server's notice of a lost env runner), at most
+// SESSION_HEALED_CAUSE_LIMIT characters of it.
 inline constexpr const char* SESSION_HEALED_TEXT =
     "kestrix: the gym session can serve no more makes ({}); a new session is asked for.";
+inline constexpr size_t SESSION_HEALED_CAUSE_LIMIT = 600;
 // The fallback lines of a make the server could not serve although it was asked (out of reach past the
 // reconnection budget, or a session that failed again once healed): the id, and the cause.
 inline constexpr const char* MAKE_UNSERVED_TEXT =

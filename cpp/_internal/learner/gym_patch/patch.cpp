@@ -9,6 +9,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::gym_patch {
 
@@ -101,9 +102,9 @@ py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object w
 namespace {
 
 // A pool all of whose gateways still take requests on runners that still live. A gateway stops for good after a
-// failed request (a time-out, a connection out of reach past its budget, the server restarted without the session),
-// and an env runner the server gave notice of (its simulator lost) stays gone from the session: a make sent there
-// would fail, so that every later environment would be made locally.
+// failed request that ends its session (a connection out of reach past its budget, the server restarted without the
+// session; a time-out ends only its own request), and an env runner the server gave notice of (its simulator lost)
+// stays gone from the session: a make sent there would fail, so that every later environment would be made locally.
 bool still_serving(const py::object& pool) {
     if (truthy(getattr_or(pool, "closed", py::bool_(false)))) return false;
     for (auto gateway : py::list(pool.attr("gateways"))) {
@@ -132,6 +133,20 @@ void end_given_up_session() {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// What a pool that serves no more makes met, for the line that says a new session is asked for: the failure its
+// gateway stopped on, or the server's notice of a lost env runner, as the gateway keeps them; else the make's own
+// failure.
+py::object why_not_serving(const py::object& pool, py::handle failure) {
+    for (auto gateway : py::list(getattr_or(pool, "gateways", py::list()))) {
+        for (const char* kept : {"_stopped_because", learner::RUNNER_LOST_ATTR}) {
+            py::object said = getattr_or(gateway, kept, py::none());
+            if (PyUnicode_Check(said.ptr()) && PyUnicode_GET_LENGTH(said.ptr()) > 0)
+                return kx::printable(said, SESSION_HEALED_CAUSE_LIMIT);
+        }
+    }
+    return failure_cause(failure);
 }
 
 }  // namespace
@@ -189,7 +204,7 @@ py::object make_on_pool(const std::function<py::object(py::object)>& make) {
         // Only a failure that left the pool serving no more is the session's; any other (the environment's own
         // error, the operator's refusal) is the make's, raised to the caller as it stands.
         if (!e.matches(PyExc_Exception) || still_serving(pool)) throw;
-        g_module("warn_news")(py::str(SESSION_HEALED_TEXT).format(failure_cause(e.value())));
+        g_module("warn_news")(py::str(SESSION_HEALED_TEXT).format(why_not_serving(pool, e.value())));
     }
     return make(pool_for_make());
 }

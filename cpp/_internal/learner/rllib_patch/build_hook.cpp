@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <string>
 
+#include "_internal/learner/request_bound.hpp"
 #include "rllib_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -164,6 +165,8 @@ py::object kestrix_build_algo(py::object algo_config, py::object token) {
     algo_config.attr("num_env_runners") = training;
     if (eval_slots > 0) set_eval_runner_base(algo_config, eval_runners > 0 ? training : training + 1);
     decoded[keys::SESSION_INFO] = opened[0];
+    // The env runners run in Ray's worker processes: they take the trainer's time limit along.
+    learner::stamp_request_timeout(decoded);
     if (!mode.is_none()) decoded[VECTORIZE_MODE_KEY] = mode;
 
     // The config keeps its env id: RLlib's env runners look it up in Tune's registry where they make their

@@ -43,9 +43,8 @@ PYBIND11_MODULE(sb3_patch, m) {
                {"DummyVecEnv", "stable_baselines3.common.vec_env.dummy_vec_env", "DummyVecEnv", Bind::AtFirstUse},
                {"_sb3_subproc_module", "stable_baselines3.common.vec_env.subproc_vec_env", nullptr, Bind::AtFirstUse},
            });
-    kx::export_texts(m, {{"CALL_TIMEOUT", CALL_TIMEOUT},
-                         {"CLOSE_TIMEOUT", CLOSE_TIMEOUT},
-                         {"NATIVE_BOOKKEEPING_VERSIONS", native_bookkeeping_versions()}});
+    kx::export_texts(
+        m, {{"CLOSE_TIMEOUT", CLOSE_TIMEOUT}, {"NATIVE_BOOKKEEPING_VERSIONS", native_bookkeeping_versions()}});
     define_patch_state(m);
     define_child_link(m);
     m.def("native_bookkeeping_on", &native_bookkeeping_on,

@@ -8,9 +8,6 @@
 
 namespace kx::sb3 {
 
-// How long a vector step or reset waits for its env runners (CALL_TIMEOUT, read per call): past it
-// the call is cancelled and the step fails, instead of waiting on a simulator that is gone.
-inline constexpr double CALL_TIMEOUT = 30.0;
 // How long closing a vector environment waits for its env runners to close its sub-environments,
 // all together (CLOSE_TIMEOUT, read per call): past it the close goes on without their answer.
 inline constexpr double CLOSE_TIMEOUT = 10.0;
@@ -94,10 +91,12 @@ inline constexpr const char* PATCHED_TEXT =
     "Stable-Baselines3 patched: DummyVecEnv and SubprocVecEnv step remote environments together.";
 inline constexpr const char* DETACHED_TEXT = "Stable-Baselines3 restored: its vector environments are its own again.";
 inline constexpr const char* GATEWAY_GONE = "the gateway of this environment is shut down; nothing was sent";
+// A vector call past its bound: the bound, in seconds.
 inline constexpr const char* STEP_TIMED_OUT =
-    "The env runners did not answer the vector step in time; it was cancelled.";
+    "The env runners did not answer the vector step within {:g} s, the longest a request may take; it was cancelled.";
 inline constexpr const char* RESET_TIMED_OUT =
-    "The env runners did not answer the vector reset in time; it was cancelled.";
+    "The env runners did not answer the vector reset within {:g} s, the longest a request may take; it was "
+    "cancelled.";
 inline constexpr const char* NO_RESULT = "No result came back for sub-environment {}.";
 inline constexpr const char* FAILED_RESULT = "The env runner failed sub-environment {}: {}";
 inline constexpr const char* NEEDS_RESET = "Tried to step environment that needs reset";

@@ -2,10 +2,10 @@
 //
 // One vector step: the pre phase groups the sub-environments' actions by (gateway, request target);
 // the gateway phase posts one gateway request per group from the training thread, all before the
-// first wait, and waits for them together within CALL_TIMEOUT (a lone request goes out on the direct
-// exchange, sent and read by the training thread itself with no loop woken; otherwise each gateway
-// loop wakes once, then the training thread); the post phase hands each sub-environment its result and fills
-// Stable-Baselines3's buffers with its usual step semantics. Environments that end are reset in one more batched round.
+// first wait, and waits for them together within the gateway's own bound of a request (a lone request goes out on the
+// direct exchange, sent and read by the training thread itself with no loop woken; otherwise each gateway loop wakes
+// once, then the training thread); the post phase hands each sub-environment its result and fills Stable-Baselines3's
+// buffers with its usual step semantics. Environments that end are reset in one more batched round.
 //
 // Hazard: a result that is missing or failed is never turned into made-up observations (they would
 // enter the rollout buffer and monitor.csv as real episodes); the step fails with a clear error
@@ -21,6 +21,7 @@
 #include "_internal/learner/thread/gateway_env/env.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "_internal/learner/thread/gateway_loop/record.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -67,6 +68,21 @@ std::vector<py::ssize_t> all_indices(py::handle routes) {
 
 py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
 
+// The gateway proxy of sub-environment route `route`.
+py::object proxy_of(py::handle route) { return py::reinterpret_borrow<py::tuple>(route)[HANDLER].attr("unwrapped"); }
+
+// The call kind (wire::KIND_STEP, wire::KIND_RESET) that a vector call of `error_class` sends.
+const char* kind_of(const char* error_class) {
+    return std::string(error_class) == err::EnvStepError ? wire::KIND_STEP : wire::KIND_RESET;
+}
+
+// A sub-environment whose reset or step got no reply in time takes no step until it is reset, as a
+// single environment does (learner/timed_out.hpp): kept on its proxy, which the single-environment
+// path reads too.
+void mark_timed_out(py::handle route, const char* error_class) {
+    py::setattr(proxy_of(route), learner::TIMED_OUT_ATTR, py::str(kind_of(error_class)));
+}
+
 // What a reply says in place of a missing share: the runner's error or the server notice's reason,
 // as a share of its own, so that the environment's post_step raises it with the remote cause
 // instead of this file's "no result" text. None when the reply says neither.
@@ -94,8 +110,10 @@ void post_all(const gateway::Link& link, py::dict requests, py::dict (*build)(py
         py::object entry = py::reinterpret_borrow<py::object>(entry_object);
         py::object gateway = key[0];
         py::object keys = entry[env_keys_name];
-        // A forked child's inherited gateway is posted to all the same: it refuses with the fork refusal.
-        if (link.gone(gateway) && !truthy(getattr_or(gateway, kx::FORKED_AWAY_ATTR, py::bool_(false)))) {
+        // A gateway that takes no more requests is posted to all the same: it refuses in its own words,
+        // which say why and what to do (a failure that ended its session, its shutdown, the fork
+        // refusal of a forked child's inherited one). Only one whose loop is gone unsaid is named here.
+        if (link.gone(gateway) && !truthy(getattr_or(gateway, "closing", py::bool_(false)))) {
             for (py::handle k : keys) results[k] = py::handle(PyExc_RuntimeError)(GATEWAY_GONE);
             continue;
         }
@@ -132,7 +150,8 @@ void hand_out(py::handle outcomes, py::handle order, py::dict& results) {
 }
 
 // One gateway request per (gateway, request target), all posted from this thread before the first
-// wait, then rung and awaited together without the GIL within CALL_TIMEOUT: env key -> reply share,
+// wait, then rung and awaited together without the GIL within the gateway's bound of a request (as long
+// as request_process waits, read per call from Timeouts.request_timeout): env key -> reply share,
 // or the error that stands for it. No loop of the vector environment's own stands in between.
 py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py::object), const char* error_class,
                         const char* timed_out) {
@@ -145,13 +164,19 @@ py::dict run_concurrent(py::handle self, py::dict requests, py::dict (*build)(py
     post_all(link, requests, build, results, handoffs, order);
     if (PyList_GET_SIZE(handoffs.ptr()) == 0) return results;
     py::object outcomes;
+    py::object bound = link.wait_bound();
     try {
-        outcomes = link.wait(handoffs, g_module("CALL_TIMEOUT"));
+        outcomes = link.wait(handoffs, bound);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) throw;
+        py::set asked;
+        for (auto entry : requests)
+            asked.attr("update")(py::reinterpret_borrow<py::object>(entry.second)[ENTRY_ENV_KEYS]);
+        for (py::handle route : routes_of(self))
+            if (asked.contains(py::reinterpret_borrow<py::tuple>(route)[ENV_KEY])) mark_timed_out(route, error_class);
         // The wait has cancelled the requests still out. No answer in time is no fault of the step's
         // actions or seeds: it is raised as the time-out it is, not as the call's own error class.
-        raise_with_context(g_module(err::WorkerRelayTimeoutError)(timed_out), e.value());
+        raise_with_context(g_module(err::WorkerRelayTimeoutError)(py::str(timed_out).format(bound)), e.value());
     }
     hand_out(outcomes, order, results);
     return results;
@@ -167,6 +192,7 @@ std::vector<py::object> checked_results(py::handle routes, py::handle results, c
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
         py::object r = get(route[ENV_KEY]);
         if (PyExceptionInstance_Check(r.ptr())) {
+            if (learner::timed_out(r)) mark_timed_out(route, error_class);
             if (is_instance(r, g_module("VorelException"))) raise_with_context(r, py::none());
             raise_with_context(g_module(error_class)(py::str(FAILED_RESULT).format(i, py::str(r))), r);
         }
@@ -205,6 +231,10 @@ py::dict custom_pre_step(py::object self) {
     static const char* fields[] = {gateway::F_ACTION};
     py::object actions = self.attr("actions");
     py::tuple routes = routes_of(self);
+    for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(routes.ptr()); ++i) {
+        py::object kind = getattr_or(proxy_of(PyTuple_GET_ITEM(routes.ptr(), i)), learner::TIMED_OUT_ATTR, py::none());
+        if (!kind.is_none()) learner::refuse_after_time_out(kind, "sub-environment " + std::to_string(i));
+    }
     return group_requests(routes, all_indices(routes), fields, 1, [&](py::ssize_t i, int) {
         PyObject* a = PySequence_GetItem(actions.ptr(), i);
         if (!a) throw py::error_already_set();
@@ -306,6 +336,8 @@ void reopen_if_closed(py::object self) {
 py::dict custom_pre_reset(py::object self) {
     static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
     reopen_if_closed(self);
+    // The reset makes every sub-environment's state known again.
+    for (py::handle route : routes_of(self)) py::setattr(proxy_of(route), learner::TIMED_OUT_ATTR, py::none());
     py::list seeds = self.attr("_seeds");
     py::list options = self.attr("_options");
     py::tuple routes = routes_of(self);

@@ -16,10 +16,12 @@
 //   failed simulator). A worker bound to a session that has answered it before takes it for what
 //   it is.
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/request_bound.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -62,8 +64,11 @@ py::str runner_named(py::handle self, py::handle payload) {
 
 // Raises `error_class(text)` after its one console line: the callers pass a converted failure on
 // without a line of their own, and the worker's reporter sends nothing on a connection that is gone.
-[[noreturn]] void raise_announced(const char* error_class, py::str text, py::object context) {
+// `hint`, when given, stands in for the class's.
+[[noreturn]] void raise_announced(const char* error_class, py::str text, py::object context,
+                                  const char* hint = nullptr) {
     py::object error = learner::error_class(error_class)(text);
+    if (hint) py::setattr(error, error_model::OWN_HINT_ATTR, py::str(hint));
     g_module("print_exception")(error, py::arg("is_error") = true);
     kx::raise_with_context(error, context);
 }
@@ -120,9 +125,12 @@ py::object checked_reply(py::handle self, py::handle payload, py::object reply) 
     }
     if (kx::truthy(answered) && !self.attr("session_ref").is_none()) {
         py::str gone = py::str(SESSION_GONE).format(runner_named(self, payload));
-        if (is_make(payload))
-            kx::raise_with_context(learner::error_class(err::TrainerSessionCrashedError)(gone), py::none());
-        raise_announced(err::TrainerSessionCrashedError, gone, py::none());
+        if (is_make(payload)) {
+            py::object error = learner::error_class(err::TrainerSessionCrashedError)(gone);
+            py::setattr(error, error_model::OWN_HINT_ATTR, py::str(SESSION_GONE_HINT));
+            kx::raise_with_context(error, py::none());
+        }
+        raise_announced(err::TrainerSessionCrashedError, gone, py::none(), SESSION_GONE_HINT);
     }
     return reply;
 }
@@ -171,8 +179,11 @@ py::object send_and_receive_from_ray(py::object self, py::object payload) {
     refuse_if_forked_away(self);  // before its loop, which is the parent's too, is run
     DirectExchange direct = direct_exchange(self, payload);
     if (direct.reply) return checked_reply(self, payload, std::move(direct.reply));
-    py::object limit = self.attr("policy").attr("timeout");
-    if (limit.is_none()) limit = self.attr("default_timeout");
+    // As long as every path waits for one request (learner/request_bound.hpp), read now: the
+    // Communicator's own sends end it first, and a step that they serve is never cut short here.
+    std::optional<double> bound =
+        learner::request_wait_bound(g_module("Timeouts"), g_module(learner::REQUEST_WAIT_SLACK_NAME));
+    py::object limit = bound ? py::object(py::float_(*bound)) : py::object(py::none());
     // Sent already by the direct exchange and not answered there: the loop waits for its reply.
     py::object coro =
         direct.sent ? kx::to_python(await_reply_from_gym(self, direct.sent, direct.left, direct.sent_on),

@@ -3,6 +3,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/request_bound.hpp"
 #include "_internal/roles.hpp"
 #include "_internal/singletons.hpp"
 #include "runtime/capsules.hpp"
@@ -139,6 +140,12 @@ py::object run_sync(py::object self, py::object coro, py::object timeout) {
         settle_interrupted(loop, task);
         throw;
     }
+}
+
+void follow_request_timeout(py::object value) {
+    kx::seconds_or_none(value, learner::REQUEST_TIMEOUT_KEY);  // a number of seconds or None, else refused
+    if (!process_trainer().is_none()) return;
+    py::setattr(kx::global(learner::TIMEOUTS_MODULE, learner::TIMEOUTS_CLASS), learner::REQUEST_TIMEOUT_FIELD, value);
 }
 
 void register_runner(py::object self, py::object runner_id) {

@@ -13,7 +13,8 @@
 namespace kx::worker {
 
 // First open, every runner registration, and the default of run_sync: generous, since a first
-// open may retry several dials under the policy's back-off.
+// open may retry several dials under the policy's back-off. Not a request's bound: a synchronous
+// exchange waits as long as every path waits for a request (learner/request_bound.hpp).
 inline constexpr double DEFAULT_TIMEOUT = 30.0;
 // Each bounded wait of a shutdown (the farewell, the close, an owned loop's stop).
 inline constexpr double SHUTDOWN_TIMEOUT = 5.0;
@@ -59,6 +60,11 @@ inline constexpr const char* SESSION_GONE =
     "the request to {} came back unanswered: the coordination server has no session for this worker any more (it "
     "was restarted, or it ended the session), so its env runners and their environments are gone; make the "
     "environment again";
+// Its hint, in place of the class's "restart training": a new make opens a new session on the server
+// now running, in the same process, so that is what the user does.
+inline constexpr const char* SESSION_GONE_HINT =
+    "Make the environment again (gym.make, a new vector environment, or the RLlib algorithm built again): the "
+    "make opens a new session on the server now running.";
 // A reply that came and could not be read (the Communicator's text, which says why).
 inline constexpr const char* REPLY_UNREADABLE = "the request to {} failed: {}";
 // The worker's flag: a reply (no echo of its request) has come, so its runners were bound to the session.
@@ -80,6 +86,10 @@ py::object process_trainer();
 // The worker reference of the session opened under `worker_id` by this process's trainer, or None.
 py::object trainer_session_ref(py::handle worker_id);
 py::object run_sync(py::object self, py::object coro, py::object timeout);
+// A worker environment's start in a process of its own: the trainer's request_timeout that its
+// configuration carries (learner::REQUEST_TIMEOUT_KEY) becomes this process's. In the trainer's own
+// process (a Trainer bound here) nothing changes: its setting is the one the configuration copied.
+void follow_request_timeout(py::object value);
 void register_runner(py::object self, py::object runner_id);
 Coro<> report(py::object self, py::args args, py::kwargs kwargs);
 py::object exit(py::object self, py::args);

@@ -2,6 +2,7 @@
 #include "proc_worker.hpp"
 
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -92,8 +93,22 @@ void close(py::object self) {
 }
 
 py::object send_and_receive_sync(py::object self, py::object payload) {
+    // A reset or step that got no reply in time leaves the environment's state unknown: no step
+    // until a reset (learner/timed_out.hpp), for every worker environment, which all call here.
+    py::object kind = learner::reset_or_step(payload.attr("get")(wire::KEY_TYPE));
+    py::object timed_out = getattr_or(self, learner::TIMED_OUT_ATTR, py::none());
+    if (!kind.is_none() && !timed_out.is_none()) {
+        if (py::str(kind).equal(py::str(wire::KIND_STEP))) learner::refuse_after_time_out(timed_out);
+        self.attr(learner::TIMED_OUT_ATTR) = py::none();
+    }
     payload[py::str(wire::KEY_WORKER_ID)] = self.attr("worker_id");
-    return self.attr("relay").attr("send_and_receive_from_ray")(payload);
+    try {
+        return self.attr("relay").attr("send_and_receive_from_ray")(payload);
+    } catch (py::error_already_set& e) {
+        if (!kind.is_none() && e.matches(PyExc_Exception) && learner::timed_out(e.value()))
+            self.attr(learner::TIMED_OUT_ATTR) = kind;
+        throw;
+    }
 }
 
 py::tuple make_call(py::object self, py::object runner_id, py::object framework, py::object env_id,

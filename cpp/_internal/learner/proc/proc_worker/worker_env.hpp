@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/request_bound.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -19,6 +20,8 @@
 
 namespace kx::proc {
 
+// EnvWorker's module, which applies a configuration's request_timeout (learner/request_bound.hpp).
+inline constexpr const char* WORKER_RELAY_MODULE = "kestrix._internal.learner.worker_relay";
 inline constexpr const char* NO_COUNT = "The worker configuration holds no environment count (num_envs).";
 // A relay notice: the server's answer in place of a reply, with the reason under wire::KEY_REASON.
 inline constexpr const char* NOTICE_CODE_KEY = "notice_code";
@@ -67,6 +70,9 @@ void open_on_runner(const ModuleGlobals& globals, py::handle self, py::object co
     py::object api_key = get(keys::API_KEY);
     py::object runner_id = get(keys::ENV_RUNNER_ID, get(keys::WORKER_INDEX));
     py::object worker_id = get(wire::KEY_WORKER_ID);
+    // The trainer's time limit of a request, when this process was started afresh for the environment.
+    if (truthy(config.attr("__contains__")(learner::REQUEST_TIMEOUT_KEY)))
+        kx::global(WORKER_RELAY_MODULE, "_follow_request_timeout")(get(learner::REQUEST_TIMEOUT_KEY));
     self.attr("ws_url") = url;
     self.attr("api_key") = api_key;
     self.attr("runner_id") = runner_id;

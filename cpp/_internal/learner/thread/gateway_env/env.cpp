@@ -6,6 +6,7 @@
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -35,8 +36,9 @@ py::object share_of(py::handle gateway, py::object reply, py::object env_key) {
     std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
     py::object reason = d.attr("get")(wire::KEY_REASON);
     if (reason.is_none()) kx::raise(learner::error_class(err::EnvMakeError), text);
-    py::setattr(gateway, learner::RUNNER_LOST_ATTR, py::bool_(true));
-    py::object lost = learner::error_class(err::EnvMakeError)(text + ": " + notice_text(reason).cast<std::string>());
+    py::str notice = notice_text(reason);
+    learner::mark_runner_lost(gateway, notice);
+    py::object lost = learner::error_class(err::EnvMakeError)(text + ": " + notice.cast<std::string>());
     // No console line of its own ("check the environment id" would send the user after the wrong cause): the make
     // says what became of it, served on a new session or made here with a line naming this notice.
     py::setattr(lost, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
@@ -104,6 +106,7 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
     self.attr(CLOSED_ATTR) = false;
     self.attr(CLOSED_REMOTELY_ATTR) = false;
     self.attr(LOST_BECAUSE_ATTR) = py::none();
+    self.attr(learner::TIMED_OUT_ATTR) = py::none();
     // The checker of every later result, built once from the spaces the make returned.
     Py_ssize_t size = num_envs.is_none() ? -1 : num_envs.cast<Py_ssize_t>();
     self.attr(CHECK_ATTR) = entry_check::EntryCheck(made[1], size).as_capsule();

@@ -1,12 +1,14 @@
 // ops.cpp: step, reset and close of a GroupedGymEnvWrapper, and what happens when a result does not come.
 //
-// Three outcomes besides a good result, each raised on the call that met it and on no other:
+// Four outcomes besides a good result, each raised on the call that met it and on no other:
 // - The runner's reply carries an error (the remote environment raised): the call raises its own
 //   error class naming the remote exception; the environment stays usable, as a local one would.
 // - The environment is lost (no result for it, a server notice instead, a result without its
 //   fields or one that does not fit the spaces the make returned): the call raises with the cause,
 //   and every later call but close refuses. Nothing is made up for training, and nothing else is
 //   touched: the other environments of the process go on.
+// - No reply came in time: the call raises the time-out, and the environment takes no step until a
+//   reset (learner/timed_out.hpp); the gateway serves the next request, of this environment or another.
 // - A teardown aborted the call in flight (the gateway is shutting down): the placeholder results
 //   let a caller in the middle of a vector step end it cleanly.
 //
@@ -21,6 +23,7 @@
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "env.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -84,8 +87,9 @@ void mark_lost(py::handle self, py::handle cause) {
 // marked, since the runner's slot of the session is gone for every later make too.
 [[noreturn]] void lose_runner(py::handle self, py::handle reason) {
     py::object owner = kx::getattr_or(self, KX_NAME("gateway"), py::none());
-    if (!owner.is_none()) py::setattr(owner, learner::RUNNER_LOST_ATTR, py::bool_(true));
-    lose(self, notice_text(reason));
+    py::str notice = notice_text(reason);
+    learner::mark_runner_lost(owner, notice);
+    lose(self, notice);
 }
 
 // A teardown is under way on this wrapper's gateway: a call it aborted may end on placeholders.
@@ -110,13 +114,25 @@ py::object share_of(py::handle self, py::object reply, const char* error_class_n
 }
 
 // gateway.request_process(runner_index, env_number, **fields): one call, `fields` passed as the
-// keyword mapping itself.
+// keyword mapping itself. A reset or step that got no reply in time is kept (learner/timed_out.hpp).
 py::object request(py::object self, py::dict fields) {
     py::object method = self.attr(KX_NAME("gateway")).attr(KX_NAME("request_process"));
     py::tuple args = py::make_tuple(self.attr(KX_NAME("runner_index")), self.attr(KX_NAME("env_number")));
     PyObject* reply = PyObject_Call(method.ptr(), args.ptr(), fields.ptr());
-    if (!reply) throw py::error_already_set();
+    if (!reply) {
+        py::error_already_set failed;
+        py::object kind = learner::reset_or_step(get_or_none(fields, KX_NAME(gateway::F_TYPE)));
+        if (!kind.is_none() && failed.matches(PyExc_Exception) && learner::timed_out(failed.value()))
+            py::setattr(self, learner::TIMED_OUT_ATTR, kind);
+        throw failed;
+    }
     return py::reinterpret_steal<py::object>(reply);
+}
+
+// A step of an environment whose last reset or step timed out is refused until a reset.
+void refuse_if_timed_out(py::handle self) {
+    py::object kind = kx::getattr_or(self, learner::TIMED_OUT_ATTR, py::none());
+    if (!kind.is_none()) learner::refuse_after_time_out(kind);
 }
 
 // The wrapper's reply checker, built from its spaces on first use when the make did not leave one.
@@ -212,6 +228,7 @@ py::object send_step(py::object self, py::object action) {
 
 py::object pre_step(py::object self, py::object action) {
     if (is_aborted(self)) refuse(err::EnvStepError, self);
+    refuse_if_timed_out(self);
     return send_step(self, action);
 }
 
@@ -223,6 +240,7 @@ py::object post_step(py::object self, py::object result) {
 
 py::object step(py::object self, py::object action) {
     if (is_aborted(self)) refuse(err::EnvStepError, self);
+    refuse_if_timed_out(self);
     return post_step(self, send_step(self, action));
 }
 
@@ -244,6 +262,7 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
     // seed, so code (and gymnasium's checker) that samples from it is reproducible.
     if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
+    py::setattr(self, learner::TIMED_OUT_ATTR, py::none());  // the reset makes its state known again
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_RESET);
     fields[gateway::F_SEED] = seed;

@@ -12,8 +12,12 @@
 //   again, so it never spins without letting the rest of the loop run.
 // - A failed exchange tells its callers which env runner and which kind of request failed, and
 //   what failed underneath; every later caller is told the same, not a fixed sentence.
+// - A time-out that ended the loop ended every environment of the session with it, for good, though
+//   the runner was only slow or held for a while: a time-out ends its own request only.
 // - Waiting on this very thread for the worker's farewell: the exit path awaits the worker's
 //   shutdown on the loop instead of calling its blocking form.
+#include <string>
+
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/transport/transport.hpp"
@@ -140,6 +144,17 @@ py::object root_text(py::handle error) {
     return found;
 }
 
+// What a failure said, for the errors that follow from it: the words of the failure itself (the
+// deepest text of its chain below the conversions), not a conversion's full message, which would wrap
+// them in its own class's hint; else its text as failure_text gives it.
+py::object said_text(py::handle error) {
+    if (kx::is_instance(error, g_module("VorelException"))) {
+        py::object below = root_text(error);
+        if (!below.is_none()) return below;
+    }
+    return failure_text(error);
+}
+
 // How the worker's Communicator ended an exchange, read from the failure's chain, where the first
 // error that is no VorelException (the conversions stack those on top) is the Communicator's own:
 // the class the callers get and the Communicator's text, or no class when it is none of these.
@@ -178,6 +193,8 @@ py::object naming_the_runner(py::handle self, py::handle error, py::handle kind,
         // Its one console line, here: every caller of the group gets it as a VorelException, which
         // their own calls pass on without a line of their own.
         py::object named = gateway_error(ending, py::str("{}: {}").format(where, said), error);
+        if (std::string(ending) == err::WorkerCrashedError)
+            py::setattr(named, error_model::OWN_HINT_ATTR, py::str(UNREADABLE_HINT));
         g_module("print_exception")(named, py::arg("is_error") = true);
         return named;
     }
@@ -237,8 +254,12 @@ Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
 }
 
 // One exchange for one group: its worker request sent to its env runner, the reply (or the
-// failure, naming the runner) handed to every caller of the group. A failed exchange ends the
-// loop with the error its callers got.
+// failure, naming the runner) handed to every caller of the group. An exchange that ran out of time
+// (every send of it unanswered within its time limit) ends there: the connection is sound, the
+// runner may only be slow or held (a simulator stopped for a while), and the loop takes the next
+// request, so that the other environments of the session step on and this one is served again
+// after its reset. Any other failed exchange (the session gone, the server out of reach past the
+// reconnection budget, a reply that could not be read) ends the loop with the error its callers got.
 Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::list records, PayloadBuilder build,
                 py::object resumed = py::object()) {
     py::dict pending = self.attr("pending");
@@ -257,10 +278,14 @@ Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::l
     Outcome<py::object> reply = co_await settle(call);
     if (!reply.ok()) {
         if (reply.cancelled() || !reply.failed_with(PyExc_Exception)) reply.rethrow();
-        py::object error = naming_the_runner(self, kx::exception_of(reply), kind, runner_index);
+        py::object failure = kx::exception_of(reply);
+        const char* ending = exchange_ending(failure).first;
+        bool timed_out = ending && std::string(ending) == err::WorkerRelayTimeoutError;
+        py::object error = naming_the_runner(self, failure, kind, runner_index);
         for (auto& [fut, key] : take_waiting(pending, records)) {
             settle_waiting(self, waits, key, fut, py::none(), error);
         }
+        if (timed_out) co_return py::none();
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
     }
@@ -334,11 +359,10 @@ Coro<> loop_gateway(py::object self) {
     py::list futures = pending.attr("values")();
     if (!out.ok() && !out.cancelled() && out.failed_with(PyExc_Exception)) {
         py::object error = kx::exception_of(out);
-        py::str reason = py::str(STOPPED_TEXT).format(failure_text(error));
+        py::str reason = py::str(STOPPED_TEXT).format(said_text(error));
         self.attr("_stopped_because") = reason;
         for (auto fut : futures) {
-            if (!kx::truthy(fut.attr("done")()))
-                fut.attr("set_exception")(gateway_error(err::GymWorkerCrashedError, reason, error));
+            if (!kx::truthy(fut.attr("done")())) fut.attr("set_exception")(stopped_error(reason, error));
         }
     } else {
         for (auto fut : futures) fut.attr("cancel")(LOST_AT_SHUTDOWN);

@@ -30,6 +30,12 @@ namespace kx::gateway {
 // What a failure says, for the text of the errors that follow from it: a VorelException's own str()
 // is one fixed sentence, its facts are in full_message.
 py::object failure_text(py::handle error);
+// The error a request of a gateway whose loop stopped on a failure gets: GymWorkerCrashedError with
+// the stop's `reason` (STOPPED_TEXT) and its remedy (STOPPED_HINT), caused by `cause` when given.
+py::object stopped_error(py::handle reason, py::handle cause = py::handle());
+// The refusal of a gateway that takes no more requests: its stop's error when it stopped on a
+// failure, else WorkerCrashedError(REFUSED) with its remedy (REFUSED_HINT).
+py::object refusal(py::handle gateway);
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number);
 py::object enqueue(py::object self, py::dict record, py::object key);
 Coro<> async_request_process(py::object self, py::object runner_index, py::object env_number, py::kwargs fields);

@@ -26,8 +26,13 @@ py::list together(py::handle owner, py::list jobs) {
     return run_together(owner, std::move(jobs));
 }
 
+py::object wait_bound() {
+    std::optional<double> bound = request_wait_bound();
+    return bound ? py::object(py::float_(*bound)) : py::object(py::none());
+}
+
 // Lives as long as the process: the capsule hands out its address.
-const Link LINK{&gone, &post, &wait, &together, &end_together};
+const Link LINK{&gone, &post, &wait, &together, &end_together, &wait_bound};
 
 }  // namespace
 

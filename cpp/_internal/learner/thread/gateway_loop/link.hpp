@@ -31,6 +31,9 @@ struct Link {
     py::list (*run_together)(py::handle owner, py::list jobs);
     // Ends `owner`'s chain threads, if it has any.
     void (*end_together)(py::handle owner);
+    // The bound of request_process's own wait, read now (None: no limit): a caller that waits for
+    // posted requests itself waits as long, no less.
+    py::object (*wait_bound)();
 };
 
 // The gateway's link, imported once (the gateway module is loaded by the import).

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "_internal/learner/request_bound.hpp"
 #include "_internal/relay_link/borrowed_io.hpp"
 #include "record.hpp"
 #include "runtime/forked.hpp"
@@ -22,11 +23,11 @@ inline constexpr double EXIT_WORKER_TIMEOUT = 5.0;
 // How often a main thread blocked in request_process looks for Ctrl-C.
 inline constexpr double SIGNAL_POLL = 0.05;
 // request_process waits for its reply at most every send its time limit allows (the Communicator's
-// time-out re-sends), and this many seconds more, for its turn in the queue and a reconnect; past
-// that it ends as a time-out naming the request. A module setting, read on every request (None:
-// no bound).
-inline constexpr const char* REQUEST_WAIT_SLACK_NAME = "REQUEST_WAIT_SLACK";
-inline constexpr double REQUEST_WAIT_SLACK = 60.0;
+// time-out re-sends), and REQUEST_WAIT_SLACK seconds more, for its turn in the queue and a reconnect;
+// past that it ends as a time-out naming the request. A module setting, read on every request (None:
+// no bound); the same bound as every other path's (learner/request_bound.hpp).
+using learner::REQUEST_WAIT_SLACK;
+using learner::REQUEST_WAIT_SLACK_NAME;
 inline constexpr const char* THREAD_NAME = "kestrix-gateway";
 // The setting that turns off training threads carrying out their own exchanges (drive.cpp), which stand
 // in for the loop's own exchange (the request handed to the loop thread, its reply handed back): the
@@ -39,8 +40,22 @@ inline constexpr const char* REGISTER_FAILED = "The env gateway could not regist
 inline constexpr const char* REQUEST_FAILED = "The env gateway could not carry out the request.";
 inline constexpr const char* SHUTDOWN_FAILED = "The env gateway did not shut down cleanly.";
 inline constexpr const char* REFUSED = "the env gateway is shut down and takes no more requests";
+// Its hint: a gateway is shut down with its session (given up after a fault, or at kestrix's shutdown).
+inline constexpr const char* REFUSED_HINT =
+    "The environment's gateway was shut down with its session (given up after a fault, or at kestrix's "
+    "shutdown): make the environment again (gym.make, or a new vector environment).";
 // The reason every waiting request is failed with when the loop ended on a failure: the failure.
 inline constexpr const char* STOPPED_TEXT = "the env gateway stopped after a failed request: {}";
+// Its hint, in place of the class's "restart training": the failure ended the session of every
+// environment made on the gateway, and the next make in this process opens a new one.
+inline constexpr const char* STOPPED_HINT =
+    "The session of this environment ended with that failure, and so did every environment made on it: make the "
+    "environment again (gym.make, or a new vector environment); the make opens a new session.";
+// The hint of a reply that could not be read, which ends the gateway: the remedy that works, and the
+// report a reader's failure deserves.
+inline constexpr const char* UNREADABLE_HINT =
+    "The session of this environment ended with it, and so did every environment made on it: make the environment "
+    "again (gym.make, or a new vector environment); if it persists, report the details below.";
 // A failed exchange, naming the kind, the env-runner slot and the worker.
 inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";

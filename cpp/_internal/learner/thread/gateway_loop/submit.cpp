@@ -26,7 +26,6 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
-#include "_internal/transport/transport.hpp"
 #include "doorbell.hpp"
 #include "drive.hpp"
 #include "gateway.hpp"
@@ -180,11 +179,7 @@ void raise_request_failure(py::object error) {
 }
 
 std::optional<double> request_wait_bound() {
-    std::optional<double> limit =
-        kx::seconds_or_none(g_module("Timeouts").attr(KX_NAME("request_timeout")), "Timeouts.request_timeout");
-    std::optional<double> slack = kx::seconds_or_none(g_module(REQUEST_WAIT_SLACK_NAME), REQUEST_WAIT_SLACK_NAME);
-    if (!limit || !slack) return std::nullopt;
-    return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *slack;
+    return learner::request_wait_bound(g_module("Timeouts"), g_module(REQUEST_WAIT_SLACK_NAME));
 }
 
 py::object unanswered(py::handle self, py::handle runner_index, py::handle fields, double bound) {
@@ -206,6 +201,22 @@ py::object failure_text(py::handle error) {
     py::str text(error);
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0) return text;
     return py::str(py::type::handle_of(error).attr("__name__"));
+}
+
+py::object stopped_error(py::handle reason, py::handle cause) {
+    py::object error = learner::error_class(err::GymWorkerCrashedError)(reason);
+    py::setattr(error, error_model::OWN_HINT_ATTR, py::str(STOPPED_HINT));
+    if (cause && !cause.is_none())
+        PyException_SetCause(error.ptr(), py::reinterpret_borrow<py::object>(cause).release().ptr());
+    return error;
+}
+
+py::object refusal(py::handle gateway) {
+    py::object reason = kx::getattr_or(gateway, "_stopped_because", py::none());
+    if (!reason.is_none()) return stopped_error(reason);
+    py::object error = learner::error_class(err::WorkerCrashedError)(REFUSED);
+    py::setattr(error, error_model::OWN_HINT_ATTR, py::str(REFUSED_HINT));
+    return error;
 }
 
 py::object fill_record(py::dict record, py::object runner_index, py::object env_number) {
@@ -238,9 +249,7 @@ static void refuse_if_forked_away(py::handle self) {
 py::object enqueue(py::object self, py::dict record, py::object key) {
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         refuse_if_forked_away(self);
-        py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        if (reason.is_none()) kx::raise(learner::error_class(err::WorkerCrashedError), REFUSED);
-        kx::raise(learner::error_class(err::GymWorkerCrashedError), py::str(reason).cast<std::string>());
+        kx::raise_with_context(refusal(self), py::none());
     }
     py::dict pending = self.attr(KX_NAME("pending"));
     PyObject* found = PyDict_GetItemWithError(pending.ptr(), key.ptr());  // borrowed
@@ -321,9 +330,7 @@ py::object post_request(py::object self, py::object runner_index, py::object env
     if (on_own_thread(self)) raise_failure(learner::error_class(err::WorkerCrashedError)(ON_OWN_THREAD));
     if (kx::truthy(kx::getattr_or(self, KX_NAME("closing"), py::bool_(false)))) {
         refuse_if_forked_away(self);
-        py::object reason = kx::getattr_or(self, "_stopped_because", py::none());
-        raise_failure(reason.is_none() ? learner::error_class(err::WorkerCrashedError)(REFUSED)
-                                       : learner::error_class(err::GymWorkerCrashedError)(reason));
+        raise_failure(refusal(self));
     }
     py::dict record = fields;
     py::object key;
