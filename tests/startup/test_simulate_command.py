@@ -127,7 +127,7 @@ def test_simulators_that_do_not_stop_are_ended_and_named(local_server, tmp_path,
     or, once the wait has run out, the command terminates each, naming it; either way it says that they did not end
     cleanly (regression: simulators terminated after the wait and nothing said so)."""
     (tmp_path / "sitecustomize.py").write_text(DEAF_SIMULATORS)
-    stop_timeout = 3 if then == "the wait running out" else 60
+    stop_timeout = (3_000 if then == "the wait running out" else 60_000) * MS
     with simulate_command(local_server, extra_path=tmp_path, stop_timeout=stop_timeout) as command:
         children = serving(command)
         os.killpg(command.pid, signal.SIGINT)
@@ -141,7 +141,10 @@ def test_simulators_that_do_not_stop_are_ended_and_named(local_server, tmp_path,
             assert "stopping again: killing what is left" in out
         else:
             for pid in children:
-                assert f"simulator process {pid} did not stop within 3 s of its Ctrl-C: terminating it" in out, out
+                assert (
+                    f"simulator process {pid} did not stop within {stop_timeout:g} s of its Ctrl-C: terminating it"
+                    in out
+                ), out
         assert out[-1] == "all 2 simulator processes ended, 2 not cleanly"
         assert not [pid for pid in children if alive(pid)]
 
@@ -153,7 +156,8 @@ def test_simulators_end_when_their_command_is_killed(local_server, tmp_path, dea
     stopped)."""
     if deaf:
         (tmp_path / "sitecustomize.py").write_text(DEAF_SIMULATORS)
-    with simulate_command(local_server, extra_path=tmp_path, stop_timeout=3_000 * MS) as command:
+    stop_timeout = 3_000 * MS
+    with simulate_command(local_server, extra_path=tmp_path, stop_timeout=stop_timeout) as command:
         children = serving(command)
         command.kill()
         command.wait(timeout=10_000 * MS)
@@ -163,7 +167,7 @@ def test_simulators_end_when_their_command_is_killed(local_server, tmp_path, dea
         for pid in children:
             assert f"simulator {pid}: the simulate command has ended; stopping" in output(command)
             if deaf:
-                assert f"simulator {pid}: did not stop within 3 s; ending it" in output(command)
+                assert f"simulator {pid}: did not stop within {stop_timeout:g} s; ending it" in output(command)
         assert "Traceback" not in output(command)
         for peer in local_server.peers:
             assert local_server.call(peer.closed.wait(), timeout=10_000 * MS) is True
