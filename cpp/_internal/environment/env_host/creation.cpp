@@ -10,7 +10,16 @@
 // Gymnasium learns an id from its entry point whenever the entry point is given (and allowed) and
 // gymnasium lacks the id, also on the multi-agent path after Ray registered it: Ray's registry
 // alone never makes gymnasium's make find the id.
+//
+// A trainer's make of an id its own registry holds carries the EnvSpec its gym.make makes
+// (wire::MAKE_SPEC_OPTION), and that EnvSpec is what is made here, never this registry's entry for
+// the id: made from the registry, an id the simulator registers too (the operator's import at the
+// start, a package that registers its ids when the entry point's import runs) would take this
+// side's kwargs, step limit, order enforcing and checker, and apply its additional wrappers on top
+// of the trainer's, from whichever make first taught the registry the id. A registration of the
+// simulator's own that differs from the trainer's is refused, naming both (wire::REGISTRATION_REFUSAL).
 #include <string>
+#include <vector>
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/environment/env_calls.hpp"
@@ -34,6 +43,10 @@ bool one_of(py::handle value, const char* const (&set)[N]) {
         if (std::string_view(s) == member) return true;
     return false;
 }
+
+// Added to a creation failure whose cause is a package this simulator lacks: the trainer that asked may have it,
+// and the package's own text (the cause, which follows) names it and how to install it.
+constexpr const char* MISSING_HERE_TEXT = ": a package it needs is not installed on the simulator";
 
 [[noreturn]] void creation_error(const std::string& message) {
     kx::raise(g_module(kx::err::EnvRunnerEnvCreationError), message);
@@ -100,6 +113,11 @@ void ray_register(py::handle env_id) {
     }
 }
 
+// The EnvSpecs this module registered from a trainer's entry point, by id: they are no registration of
+// the simulator's own (nothing but the entry point one trainer sent), never compared with another
+// trainer's.
+py::dict trainer_registrations() { return g_module.dict().attr("setdefault")("_trainer_registrations", py::dict()); }
+
 void gym_register(py::handle env_id, py::handle entry_point, bool creator = false) {
     // Only `entry_point`: registered as the vector entry point as well, a single-environment class
     // would be called by make_vec with num_envs= and fail; without one make_vec vectorises it itself.
@@ -109,6 +127,7 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
         py::object target = creator ? kx::global("functools", "partial")(g_module("_rllib_creator_env"), entry_point)
                                     : py::reinterpret_borrow<py::object>(entry_point);
         g_module("gym").attr("register")(env_id, py::arg("entry_point") = target);
+        trainer_registrations()[env_id] = g_module("gym").attr("registry")[env_id];
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
@@ -117,17 +136,23 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
     creation_error(text(py::str(REGISTRATION_FAILED_TEXT).format(text(env_id), text(entry_point))));
 }
 
-// The vector arguments make_vec gets for an id: {"copy": False} when gymnasium will vectorise it itself
-// (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none. The
-// runner packs every observation into its reply before the next call on the environment, so the copy
-// SyncVectorEnv would make of its observation buffer on every step and reset is never needed.
-py::object vector_kwargs_for(py::handle env_id) {
+py::object env_spec_class() { return g_module("gym").attr("envs").attr("registration").attr("EnvSpec"); }
+
+// The vector arguments make_vec gets for an id (or the trainer's EnvSpec of it): {"copy": False} when gymnasium will
+// vectorise it itself (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none.
+// The runner packs every observation into its reply before the next call on the environment, so the copy SyncVectorEnv
+// would make of its observation buffer on every step and reset is never needed.
+py::object vector_kwargs_for(py::handle target) {
     py::object env_spec;
-    try {
-        env_spec = g_module("gym").attr("spec")(env_id);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
-        return py::none();  // make_vec raises its own error for the id
+    if (kx::is_instance(target, env_spec_class())) {
+        env_spec = py::reinterpret_borrow<py::object>(target);
+    } else {
+        try {
+            env_spec = g_module("gym").attr("spec")(target);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(g_module("gym_error").attr("Error"))) throw;
+            return py::none();  // make_vec raises its own error for the id
+        }
     }
     py::object registered_kwargs = kx::getattr_or(env_spec, "kwargs", py::none());
     bool set_by_registration =
@@ -141,6 +166,8 @@ py::object vector_kwargs_for(py::handle env_id) {
 
 struct KeyRequest {
     py::object key, env_id, framework, entry_point, env_option, count;
+    // The trainer's EnvSpec, as gymnasium's EnvSpec (None: the id is made as this registry has it).
+    py::object made_as = py::none();
 };
 
 void close_quietly(py::handle env) {
@@ -195,6 +222,16 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
     return made;
 }
 
+// A creation's failure (its cause as context), naming the id and the entry point, and that a package is
+// missing on the simulator where that is the cause.
+[[noreturn]] void creation_failed(const KeyRequest& r, py::object cause) {
+    std::string failed = text(py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
+    if (kx::is_instance(cause, g_module("gym_error").attr("DependencyNotInstalled")) ||
+        kx::is_instance(cause, py::handle(PyExc_ImportError)))
+        failed += MISSING_HERE_TEXT;
+    kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed), cause);
+}
+
 py::object create(const KeyRequest& r, bool vec, bool multi) {
     try {
         // The option reaches the environment's constructor: a mapping as its keyword arguments
@@ -205,23 +242,22 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
             kw = py::reinterpret_borrow<py::dict>(r.env_option);
         else if (!r.env_option.is_none())
             kw[MAKE_OPTION_KEYWORD] = r.env_option;
+        // What gymnasium makes: the id, or the trainer's EnvSpec of it.
+        py::object target = r.made_as.is_none() ? r.env_id : r.made_as;
         if (vec) {
             py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
             if (multi) return maker(r.env_id, r.count);
-            py::object vector_kwargs = vector_kwargs_for(r.env_id);
+            py::object vector_kwargs = vector_kwargs_for(target);
             if (!vector_kwargs.is_none()) kw[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
-            return maker(r.env_id, r.count, **kw);
+            return maker(target, r.count, **kw);
         }
         py::object maker = multi ? g_module("MultiAgentEnv").attr("make") : g_module("gym").attr("make");
-        return maker(r.env_id, **kw);
+        return maker(target, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A refusal of the creator adapter already says what is wrong and what to do.
         if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
-        py::object cause = e.value();
-        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(
-            py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
-        kx::raise_with_context(err, cause);
+        creation_failed(r, e.value());
     }
 }
 
@@ -355,17 +391,149 @@ void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& 
     hold(self, r.key, m.env, m.observation_spaces, m.action_spaces, py::make_tuple(r.env_id, py::int_(1)));
 }
 
+// --- a make of the trainer's EnvSpec ---------------------------------------------------------------
+
+// The simulator's own registration of `env_id`: its registry's EnvSpec, unless this module registered
+// it for a trainer; None when there is none.
+py::object own_registration(py::handle env_id) {
+    py::object env_spec = g_module("gym").attr("registry").attr("get")(env_id);
+    if (env_spec.is_none()) return env_spec;
+    py::object registered_for_trainer = trainer_registrations().attr("get")(env_id);
+    return registered_for_trainer.is(env_spec) ? py::object(py::none()) : env_spec;
+}
+
+// An entry point as the trainer writes it: a text as it stands, a callable as "module:qualname",
+// anything else its repr.
+py::object entry_text_of(py::handle entry_point) {
+    if (PyUnicode_Check(entry_point.ptr()) || entry_point.is_none())
+        return py::reinterpret_borrow<py::object>(entry_point);
+    py::object module = kx::getattr_or(entry_point, "__module__", py::none());
+    py::object name = kx::getattr_or(entry_point, "__qualname__", py::none());
+    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()))
+        return py::str(module) + py::str(":") + py::str(name);
+    return py::repr(entry_point);
+}
+
+// One field of the simulator's registration, in the form the trainer sends it (additional wrappers as
+// [name, entry point, repr of kwargs]).
+py::object own_field(py::handle own, std::string_view field) {
+    if (field == wire::SPEC_ENTRY_POINT) return entry_text_of(own.attr(wire::SPEC_ENTRY_POINT));
+    if (field != wire::SPEC_ADDITIONAL_WRAPPERS) return own.attr(field.data());
+    py::list wrappers;
+    for (py::handle wrapper : own.attr(wire::SPEC_ADDITIONAL_WRAPPERS))
+        wrappers.append(py::make_tuple(wrapper.attr("name"), entry_text_of(wrapper.attr("entry_point")),
+                                       py::repr(wrapper.attr("kwargs"))));
+    return wrappers;
+}
+
+// The trainer's value of a field, its lists of wrappers as the tuples own_field builds.
+py::object trainer_field(py::handle registered, std::string_view field) {
+    py::object value = registered.attr("get")(py::str(field.data()));
+    if (field != wire::SPEC_ADDITIONAL_WRAPPERS || !PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
+        return value;
+    py::list wrappers;
+    for (py::handle wrapper : value) wrappers.append(py::tuple(py::reinterpret_borrow<py::object>(wrapper)));
+    return wrappers;
+}
+
+// Equal as Python compares them; values whose comparison gives no truth (arrays) by their reprs.
+bool same_value(py::handle a, py::handle b) {
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal >= 0) return equal == 1;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::repr(a).equal(py::repr(b));
+}
+
+// Longest value a registration refusal shows of one field.
+constexpr size_t FIELD_SHOWN_LIMIT = 120;
+
+// Refuses the make when the simulator's own registration of the id differs from the trainer's, naming
+// each field that differs with both values.
+void refuse_other_registration(const KeyRequest& r, py::handle own, py::handle registered) {
+    if (own.is_none() || !PyDict_Check(registered.ptr())) return;
+    std::string differs;
+    for (const char* field : wire::REGISTRATION_FIELDS) {
+        py::object mine = own_field(own, field);
+        py::object theirs = trainer_field(registered, field);
+        if (same_value(mine, theirs)) continue;
+        if (!differs.empty()) differs += "; ";
+        differs += text(py::str(wire::REGISTRATION_FIELD_DIFFERS)
+                            .format(field, kx::printable(py::repr(mine), FIELD_SHOWN_LIMIT),
+                                    kx::printable(py::repr(theirs), FIELD_SHOWN_LIMIT)));
+    }
+    if (!differs.empty()) creation_error(text(py::str(wire::REGISTRATION_REFUSAL).format(r.env_id, differs)));
+}
+
+// The trainer's EnvSpec of a key's id, as gymnasium's EnvSpec: its entry point (the one sent, else the
+// simulator's registration's for an id that travels alone), its fields, and no additional wrappers
+// (the trainer runs them). The entry point sent is imported only where the simulator's registration
+// of the id names it or the allow-list admits its module; its import may register the id (a package
+// registers its ids when imported), so the registration is compared after it, on the first make as
+// on every later one.
+py::object trainer_env_spec(const KeyRequest& r, py::handle spec, const HostSettings& settings) {
+    py::object registered = spec.attr("get")(wire::MAKE_SPEC_REGISTERED);
+    py::object own = own_registration(r.env_id);
+    refuse_other_registration(r, own, registered);
+    py::object entry_point;
+    if (kx::truthy(r.entry_point)) {
+        bool named_here = !own.is_none() && same_value(entry_text_of(own.attr("entry_point")), r.entry_point);
+        check_code(r.env_id, r.entry_point, !named_here, settings);
+        if (own.is_none()) {
+            try {
+                g_module("gym").attr("envs").attr("registration").attr("load_env_creator")(r.entry_point);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                creation_failed(r, e.value());
+            }
+            refuse_other_registration(r, own_registration(r.env_id), registered);
+        }
+        entry_point = r.entry_point;
+    } else {
+        check_code(r.env_id, py::none(), false, settings);
+        if (own.is_none()) {
+            // No entry point and no registration: gymnasium's own error for the id, as its make gives it.
+            try {
+                g_module("gym").attr("spec")(r.env_id);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                creation_failed(r, e.value());
+            }
+            own = g_module("gym").attr("spec")(r.env_id);
+        }
+        entry_point = own.attr("entry_point");
+    }
+    py::dict fields;
+    for (const char* field : wire::MAKE_SPEC_FIELDS) fields[field] = spec.attr("get")(field);
+    py::object kwargs = fields[wire::SPEC_KWARGS];
+    fields[wire::SPEC_KWARGS] = PyDict_Check(kwargs.ptr()) ? kwargs : py::object(py::dict());
+    return env_spec_class()(py::arg("id") = r.env_id, py::arg(wire::SPEC_ENTRY_POINT) = entry_point,
+                            py::arg(wire::SPEC_ADDITIONAL_WRAPPERS) = py::tuple(), **fields);
+}
+
 // A gymnasium key (or a multi-agent group of gymnasium environments): its entry point checked and
 // registered where gymnasium does not know the id, then the environment made.
-void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSettings& settings) {
+void make_gym_key(py::object self, KeyRequest r, bool vec, const HostSettings& settings) {
     bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
     bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(wire::CREATOR_FRAMEWORK));
     bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
-    bool has_entry_point = kx::truthy(r.entry_point);
-    bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
-    check_code(r.env_id, r.entry_point, registers, settings);
-    if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
-    if (registers) gym_register(r.env_id, r.entry_point, creator);
+    // The trainer's EnvSpec, taken out of the options (it is no keyword of the environment's).
+    py::object spec = py::none();
+    if (!multi && !creator && gym_fw && PyDict_Check(r.env_option.ptr()) &&
+        py::dict(r.env_option).contains(wire::MAKE_SPEC_OPTION)) {
+        py::dict options = py::dict(r.env_option).attr("copy")();
+        spec = options.attr("pop")(wire::MAKE_SPEC_OPTION);
+        r.env_option = options;
+    }
+    if (PyDict_Check(spec.ptr())) {
+        r.made_as = trainer_env_spec(r, spec, settings);
+    } else {
+        bool has_entry_point = kx::truthy(r.entry_point);
+        bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
+        check_code(r.env_id, r.entry_point, registers, settings);
+        if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
+        if (registers) gym_register(r.env_id, r.entry_point, creator);
+    }
     py::object env = create(r, vec, multi);
     install_action_check(env);
     hold(self, r.key, env, env.attr("observation_space"), env.attr("action_space"),
