@@ -230,7 +230,7 @@ def test_a_module_id_the_operator_does_not_admit_is_local_by_every_name(remote_s
     """gym.make("module:Id") of a module the simulator does not admit, or the EnvSpec its import registered: the
     first make says once that it is made locally, and it and every later make (by either name, or from the
     EnvSpec) is gymnasium's own local environment, never the refusal."""
-    forget_ids.append("KxModuleEnv-v0")
+    forget_ids.extend(["KxModuleEnv-v0", "KxModule/Wrapped-v0", "KxModule/Release-v0"])  # what module_envs registers
     names = {
         "module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
         "id": lambda: gym.make("KxModuleEnv-v0"),

@@ -2,8 +2,10 @@
 misspelt one gets gymnasium's suggestion from this process's registry, an EnvSpec's additional wrappers wrap what was
 made, an id registered with only a vector entry point is built by make_vec, and a remote environment's EnvSpec holds
 the fields a local make leaves there. Each case runs locally, then remotely, in the same test, and the two must agree;
-where the id cannot be served remotely it is made locally with one line naming why. Live: this process as the
-trainer, a simulator child that admits gymnasium's classic-control code, the local server."""
+where the id cannot be served remotely it is made locally with one line naming why. An id a package registers on both
+sides is made as this trainer registers it, never mixed with the simulator's registration. Live: this process as the
+trainer, a simulator child that admits gymnasium's classic-control code (and two that hold module_envs' release 2),
+the local server."""
 
 import contextlib
 import dataclasses

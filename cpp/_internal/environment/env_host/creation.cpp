@@ -11,13 +11,10 @@
 // gymnasium lacks the id, also on the multi-agent path after Ray registered it: Ray's registry
 // alone never makes gymnasium's make find the id.
 //
-// A trainer's make of an id its own registry holds carries the EnvSpec its gym.make makes
-// (wire::MAKE_SPEC_OPTION), and that EnvSpec is what is made here, never this registry's entry for
-// the id: made from the registry, an id the simulator registers too (the operator's import at the
-// start, a package that registers its ids when the entry point's import runs) would take this
-// side's kwargs, step limit, order enforcing and checker, and apply its additional wrappers on top
-// of the trainer's, from whichever make first taught the registry the id. A registration of the
-// simulator's own that differs from the trainer's is refused, naming both (wire::REGISTRATION_REFUSAL).
+// A trainer's make of an id its own registry holds carries the EnvSpec its gym.make makes, and that
+// EnvSpec is what is made here (trainer_spec.cpp).
+#include "_internal/environment/env_host/creation.hpp"
+
 #include <string>
 #include <vector>
 
@@ -48,9 +45,13 @@ bool one_of(py::handle value, const char* const (&set)[N]) {
 // and the package's own text (the cause, which follows) names it and how to install it.
 constexpr const char* MISSING_HERE_TEXT = ": a package it needs is not installed on the simulator";
 
+}  // namespace
+
 [[noreturn]] void creation_error(const std::string& message) {
     kx::raise(g_module(kx::err::EnvRunnerEnvCreationError), message);
 }
+
+namespace {
 
 // One option's value for one key: a map gives its entry (required: the map's missing-key error;
 // else None when missing), anything else is the value for every key.
@@ -88,6 +89,8 @@ void refuse(py::handle what, py::handle module, const HostSettings& settings) {
                                     wire::ALLOW_LIST_TAIL)));
 }
 
+}  // namespace
+
 // Refuses code the trainer names that the allow-list does not admit: the module of a
 // "module:Id" id (gymnasium imports it), and an entry point that would be registered.
 void check_code(py::handle env_id, py::handle entry_point, bool registers, const HostSettings& settings) {
@@ -102,6 +105,8 @@ void check_code(py::handle env_id, py::handle entry_point, bool registers, const
     }
 }
 
+namespace {
+
 // Ray's registration of the id; it never fails the request (a failure leaves gymnasium's
 // registration, which follows, to make the id known).
 void ray_register(py::handle env_id) {
@@ -113,10 +118,14 @@ void ray_register(py::handle env_id) {
     }
 }
 
+}  // namespace
+
 // The EnvSpecs this module registered from a trainer's entry point, by id: they are no registration of
 // the simulator's own (nothing but the entry point one trainer sent), never compared with another
 // trainer's.
 py::dict trainer_registrations() { return g_module.dict().attr("setdefault")("_trainer_registrations", py::dict()); }
+
+namespace {
 
 void gym_register(py::handle env_id, py::handle entry_point, bool creator = false) {
     // Only `entry_point`: registered as the vector entry point as well, a single-environment class
@@ -136,7 +145,11 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
     creation_error(text(py::str(REGISTRATION_FAILED_TEXT).format(text(env_id), text(entry_point))));
 }
 
+}  // namespace
+
 py::object env_spec_class() { return g_module("gym").attr("envs").attr("registration").attr("EnvSpec"); }
+
+namespace {
 
 // The vector arguments make_vec gets for an id (or the trainer's EnvSpec of it): {"copy": False} when gymnasium will
 // vectorise it itself (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none.
@@ -163,12 +176,6 @@ py::object vector_kwargs_for(py::handle target) {
     kw[VECTOR_COPY_KEYWORD] = false;
     return kw;
 }
-
-struct KeyRequest {
-    py::object key, env_id, framework, entry_point, env_option, count;
-    // The trainer's EnvSpec, as gymnasium's EnvSpec (None: the id is made as this registry has it).
-    py::object made_as = py::none();
-};
 
 void close_quietly(py::handle env) {
     try {
@@ -222,6 +229,8 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
     return made;
 }
 
+}  // namespace
+
 // A creation's failure (its cause as context), naming the id and the entry point, and that a package is
 // missing on the simulator where that is the cause.
 [[noreturn]] void creation_failed(const KeyRequest& r, py::object cause) {
@@ -231,6 +240,8 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
         failed += MISSING_HERE_TEXT;
     kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed), cause);
 }
+
+namespace {
 
 py::object create(const KeyRequest& r, bool vec, bool multi) {
     try {
@@ -389,126 +400,6 @@ void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& 
         creation_error(text(py::str(ONE_MULTI_AGENT_ENV_TEXT).format(text(py::repr(r.count)))));
     MultiAgentMade m = create_multi_agent(r);
     hold(self, r.key, m.env, m.observation_spaces, m.action_spaces, py::make_tuple(r.env_id, py::int_(1)));
-}
-
-// --- a make of the trainer's EnvSpec ---------------------------------------------------------------
-
-// The simulator's own registration of `env_id`: its registry's EnvSpec, unless this module registered
-// it for a trainer; None when there is none.
-py::object own_registration(py::handle env_id) {
-    py::object env_spec = g_module("gym").attr("registry").attr("get")(env_id);
-    if (env_spec.is_none()) return env_spec;
-    py::object registered_for_trainer = trainer_registrations().attr("get")(env_id);
-    return registered_for_trainer.is(env_spec) ? py::object(py::none()) : env_spec;
-}
-
-// An entry point as the trainer writes it: a text as it stands, a callable as "module:qualname",
-// anything else its repr.
-py::object entry_text_of(py::handle entry_point) {
-    if (PyUnicode_Check(entry_point.ptr()) || entry_point.is_none())
-        return py::reinterpret_borrow<py::object>(entry_point);
-    py::object module = kx::getattr_or(entry_point, "__module__", py::none());
-    py::object name = kx::getattr_or(entry_point, "__qualname__", py::none());
-    if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr()))
-        return py::str(module) + py::str(":") + py::str(name);
-    return py::repr(entry_point);
-}
-
-// One field of the simulator's registration, in the form the trainer sends it (additional wrappers as
-// [name, entry point, repr of kwargs]).
-py::object own_field(py::handle own, std::string_view field) {
-    if (field == wire::SPEC_ENTRY_POINT) return entry_text_of(own.attr(wire::SPEC_ENTRY_POINT));
-    if (field != wire::SPEC_ADDITIONAL_WRAPPERS) return own.attr(field.data());
-    py::list wrappers;
-    for (py::handle wrapper : own.attr(wire::SPEC_ADDITIONAL_WRAPPERS))
-        wrappers.append(py::make_tuple(wrapper.attr("name"), entry_text_of(wrapper.attr("entry_point")),
-                                       py::repr(wrapper.attr("kwargs"))));
-    return wrappers;
-}
-
-// The trainer's value of a field, its lists of wrappers as the tuples own_field builds.
-py::object trainer_field(py::handle registered, std::string_view field) {
-    py::object value = registered.attr("get")(py::str(field.data()));
-    if (field != wire::SPEC_ADDITIONAL_WRAPPERS || !PySequence_Check(value.ptr()) || PyUnicode_Check(value.ptr()))
-        return value;
-    py::list wrappers;
-    for (py::handle wrapper : value) wrappers.append(py::tuple(py::reinterpret_borrow<py::object>(wrapper)));
-    return wrappers;
-}
-
-// Equal as Python compares them; values whose comparison gives no truth (arrays) by their reprs.
-bool same_value(py::handle a, py::handle b) {
-    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal >= 0) return equal == 1;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::repr(a).equal(py::repr(b));
-}
-
-// Longest value a registration refusal shows of one field.
-constexpr size_t FIELD_SHOWN_LIMIT = 120;
-
-// Refuses the make when the simulator's own registration of the id differs from the trainer's, naming
-// each field that differs with both values.
-void refuse_other_registration(const KeyRequest& r, py::handle own, py::handle registered) {
-    if (own.is_none() || !PyDict_Check(registered.ptr())) return;
-    std::string differs;
-    for (const char* field : wire::REGISTRATION_FIELDS) {
-        py::object mine = own_field(own, field);
-        py::object theirs = trainer_field(registered, field);
-        if (same_value(mine, theirs)) continue;
-        if (!differs.empty()) differs += "; ";
-        differs += text(py::str(wire::REGISTRATION_FIELD_DIFFERS)
-                            .format(field, kx::printable(py::repr(mine), FIELD_SHOWN_LIMIT),
-                                    kx::printable(py::repr(theirs), FIELD_SHOWN_LIMIT)));
-    }
-    if (!differs.empty()) creation_error(text(py::str(wire::REGISTRATION_REFUSAL).format(r.env_id, differs)));
-}
-
-// The trainer's EnvSpec of a key's id, as gymnasium's EnvSpec: its entry point (the one sent, else the
-// simulator's registration's for an id that travels alone), its fields, and no additional wrappers
-// (the trainer runs them). The entry point sent is imported only where the simulator's registration
-// of the id names it or the allow-list admits its module; its import may register the id (a package
-// registers its ids when imported), so the registration is compared after it, on the first make as
-// on every later one.
-py::object trainer_env_spec(const KeyRequest& r, py::handle spec, const HostSettings& settings) {
-    py::object registered = spec.attr("get")(wire::MAKE_SPEC_REGISTERED);
-    py::object own = own_registration(r.env_id);
-    refuse_other_registration(r, own, registered);
-    py::object entry_point;
-    if (kx::truthy(r.entry_point)) {
-        bool named_here = !own.is_none() && same_value(entry_text_of(own.attr("entry_point")), r.entry_point);
-        check_code(r.env_id, r.entry_point, !named_here, settings);
-        if (own.is_none()) {
-            try {
-                g_module("gym").attr("envs").attr("registration").attr("load_env_creator")(r.entry_point);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                creation_failed(r, e.value());
-            }
-            refuse_other_registration(r, own_registration(r.env_id), registered);
-        }
-        entry_point = r.entry_point;
-    } else {
-        check_code(r.env_id, py::none(), false, settings);
-        if (own.is_none()) {
-            // No entry point and no registration: gymnasium's own error for the id, as its make gives it.
-            try {
-                g_module("gym").attr("spec")(r.env_id);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                creation_failed(r, e.value());
-            }
-            own = g_module("gym").attr("spec")(r.env_id);
-        }
-        entry_point = own.attr("entry_point");
-    }
-    py::dict fields;
-    for (const char* field : wire::MAKE_SPEC_FIELDS) fields[field] = spec.attr("get")(field);
-    py::object kwargs = fields[wire::SPEC_KWARGS];
-    fields[wire::SPEC_KWARGS] = PyDict_Check(kwargs.ptr()) ? kwargs : py::object(py::dict());
-    return env_spec_class()(py::arg("id") = r.env_id, py::arg(wire::SPEC_ENTRY_POINT) = entry_point,
-                            py::arg(wire::SPEC_ADDITIONAL_WRAPPERS) = py::tuple(), **fields);
 }
 
 // A gymnasium key (or a multi-agent group of gymnasium environments): its entry point checked and
