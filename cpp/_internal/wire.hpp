@@ -192,11 +192,11 @@ inline constexpr const char* SPACE_ROLES[] = {"observation", "action"};
 // the trainer's EnvSpec describes nor a mix the user could see; the trainer makes it itself, as for the two
 // refusals above, and its line quotes the refusal from REGISTRATION_REFUSAL_HEAD to REGISTRATION_REFUSAL_TAIL.
 inline constexpr const char* REGISTRATION_REFUSAL =
-    "the simulator registers {!r} otherwise than this trainer ({}): install the release of the package that "
-    "registers it which the trainer has on the simulator too, or leave the id unregistered there";
+    "the simulator registers {!r} otherwise than this trainer ({}): register it alike on both (the same release of "
+    "the package that registers it, the same register call), or leave it unregistered on the simulator";
 inline constexpr const char* REGISTRATION_REFUSAL_HEAD = "the simulator registers ";
 inline constexpr const char* REGISTRATION_DIFFERS = "otherwise than this trainer (";
-inline constexpr const char* REGISTRATION_REFUSAL_TAIL = "or leave the id unregistered there";
+inline constexpr const char* REGISTRATION_REFUSAL_TAIL = "or leave it unregistered on the simulator";
 // One differing field of that refusal: its name, the simulator's value, the trainer's.
 inline constexpr const char* REGISTRATION_FIELD_DIFFERS = "{} {} on the simulator, {} on the trainer";
 // Every refusal the trainer answers by making the environment itself.
