@@ -186,5 +186,45 @@ inline constexpr const char* ALLOW_LIST_TAIL = "ids registered on the simulator 
 inline constexpr const char* ALLOW_LIST_WHAT[] = {"entry point {!r}", "environment id {!r}"};
 inline constexpr const char* SPACE_REFUSAL_HEAD = "its {} space ";
 inline constexpr const char* SPACE_ROLES[] = {"observation", "action"};
+// The make refusal of an id the simulator registers otherwise than the trainer that makes it (another release
+// of its package there, an operator's registration of its own): the id, and each field that differs with the
+// simulator's value and the trainer's. Made from either registration the environment would be neither the one
+// the trainer's EnvSpec describes nor a mix the user could see; the trainer makes it itself, as for the two
+// refusals above, and its line quotes the refusal from REGISTRATION_REFUSAL_HEAD to REGISTRATION_REFUSAL_TAIL.
+inline constexpr const char* REGISTRATION_REFUSAL =
+    "the simulator registers {!r} otherwise than this trainer ({}): register it alike on both (the same release of "
+    "the package that registers it, the same register call), or leave it unregistered on the simulator";
+inline constexpr const char* REGISTRATION_REFUSAL_HEAD = "the simulator registers ";
+inline constexpr const char* REGISTRATION_DIFFERS = "otherwise than this trainer (";
+inline constexpr const char* REGISTRATION_REFUSAL_TAIL = "or leave it unregistered on the simulator";
+// One differing field of that refusal: its name, the simulator's value, the trainer's.
+inline constexpr const char* REGISTRATION_FIELD_DIFFERS = "{} {} on the simulator, {} on the trainer";
+// Every refusal the trainer answers by making the environment itself.
+inline constexpr const char* MADE_HERE_MARKS[] = {OPERATOR_ALLOW_LIST, SPACE_NOT_WRITTEN, REGISTRATION_DIFFERS};
+
+// --- the trainer's EnvSpec in a make's options -----------------------------------------------------
+// A single make's options carry, beside the keyword arguments of the trainer's gym.make, the EnvSpec that
+// make makes, under this key (a map; never a keyword of the environment's). The simulator makes exactly
+// gymnasium's make of it without its additional wrappers (they run on the trainer, around the remote
+// environment), whatever its own registry holds of the id: its entry point (the request's, else the one of
+// the simulator's registration of an id that travels alone), MAKE_SPEC_FIELDS, and under
+// MAKE_SPEC_REGISTERED the trainer's registration of the id (those fields, its entry point and additional
+// wrappers as [name, entry point, repr of kwargs]), or None when the trainer has none, for the simulator to
+// compare with its own.
+inline constexpr const char* MAKE_SPEC_OPTION = "kestrix_env_spec";
+inline constexpr const char* MAKE_SPEC_REGISTERED = "registered";
+// EnvSpec's own field names.
+inline constexpr const char* SPEC_ENTRY_POINT = "entry_point";
+inline constexpr const char* SPEC_KWARGS = "kwargs";
+inline constexpr const char* SPEC_MAX_EPISODE_STEPS = "max_episode_steps";
+inline constexpr const char* SPEC_ORDER_ENFORCE = "order_enforce";
+inline constexpr const char* SPEC_DISABLE_ENV_CHECKER = "disable_env_checker";
+inline constexpr const char* SPEC_ADDITIONAL_WRAPPERS = "additional_wrappers";
+inline constexpr const char* MAKE_SPEC_FIELDS[] = {SPEC_KWARGS, SPEC_MAX_EPISODE_STEPS, SPEC_ORDER_ENFORCE,
+                                                   SPEC_DISABLE_ENV_CHECKER};
+// The fields of a registration the simulator compares, in the order its refusal names them.
+inline constexpr const char* REGISTRATION_FIELDS[] = {SPEC_ENTRY_POINT,         SPEC_KWARGS,
+                                                      SPEC_MAX_EPISODE_STEPS,   SPEC_ORDER_ENFORCE,
+                                                      SPEC_DISABLE_ENV_CHECKER, SPEC_ADDITIONAL_WRAPPERS};
 
 }  // namespace kx::wire

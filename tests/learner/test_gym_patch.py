@@ -230,7 +230,7 @@ def test_a_module_id_the_operator_does_not_admit_is_local_by_every_name(remote_s
     """gym.make("module:Id") of a module the simulator does not admit, or the EnvSpec its import registered: the
     first make says once that it is made locally, and it and every later make (by either name, or from the
     EnvSpec) is gymnasium's own local environment, never the refusal."""
-    forget_ids.append("KxModuleEnv-v0")
+    forget_ids.extend(["KxModuleEnv-v0", "KxModule/Wrapped-v0", "KxModule/Release-v0"])  # what module_envs registers
     names = {
         "module:Id": lambda: gym.make("module_envs:KxModuleEnv-v0"),
         "id": lambda: gym.make("KxModuleEnv-v0"),
@@ -303,3 +303,32 @@ def test_a_version_gymnasium_rules_on_here_raises_gymnasiums_own_error(remote_se
             MAKES[path][0](env_id)
     assert str(remote.value) == str(local.value)
     assert "locally instead" not in capsys.readouterr().out
+
+
+def test_a_make_whose_way_there_failed_says_what_happened_and_what_to_do(remote_server, monkeypatch, capsys):
+    """A make whose way there failed with a kestrix error that holds no text of its own (its class's fixed sentence,
+    as one that crossed from the gateway's thread arrives) is made locally with a line naming its title and hint."""
+
+    class Unreachable:
+        def __init__(self, pool):
+            pass
+
+        def create_gym_env(self, *args, **kwargs):
+            raise VorelException(
+                title="Server unreachable",
+                summary="The coordination server could not be reached.",
+                hint="Check the network connection and the server address settings.",
+                full_message="the relay connection could not be opened",
+            )
+
+    with trainer(remote_server, num_env_runners=1):
+        monkeypatch.setattr(gym_patch, "ThreadEnvManager", Unreachable)
+        env = gym.make("CartPole-v1")
+        assert _is_local_cartpole(env)
+        env.close()
+    out = capsys.readouterr().out
+    line = (
+        "kestrix: could not make 'CartPole-v1' remotely: Server unreachable. Check the network connection and the "
+        "server address settings; it is made locally instead.\n"
+    )
+    assert line in out and "see the exception's title" not in out, out

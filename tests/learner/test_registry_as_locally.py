@@ -2,10 +2,17 @@
 misspelt one gets gymnasium's suggestion from this process's registry, an EnvSpec's additional wrappers wrap what was
 made, an id registered with only a vector entry point is built by make_vec, and a remote environment's EnvSpec holds
 the fields a local make leaves there. Each case runs locally, then remotely, in the same test, and the two must agree;
-where the id cannot be served remotely it is made locally with one line naming why. Live: this process as the
-trainer, a simulator child that admits gymnasium's classic-control code, the local server."""
+where the id cannot be served remotely it is made locally with one line naming why. An id a package registers on both
+sides is made as this trainer registers it, never mixed with the simulator's registration. Live: this process as the
+trainer, a simulator child that admits gymnasium's classic-control code (and two that hold module_envs' release 2),
+the local server."""
 
+import contextlib
 import dataclasses
+import importlib
+import os
+import sys
+import traceback
 import warnings
 
 import gymnasium as gym
@@ -15,6 +22,8 @@ from gymnasium.envs import registration
 from gymnasium.envs.registration import WrapperSpec
 from paths import PATHS, _make_env, all_paths, over_paths, rollout
 from remote_kit import served, trainer
+
+from kestrix._internal.learner import gym_patch
 
 CARTPOLE = "gymnasium.envs.classic_control.cartpole:CartPoleEnv"
 CARTPOLE_VECTOR = "gymnasium.envs.classic_control.cartpole:CartPoleVectorEnv"
@@ -244,7 +253,11 @@ def test_a_misspelt_id_gets_gymnasiums_suggestion_from_this_registry(server, cap
     assert (type(remote.value).__name__, str(remote.value)) == (type(local.value).__name__, str(local.value))
     if SUGGESTIONS[env_id]:
         assert f"Did you mean: `{SUGGESTIONS[env_id]}`?" in str(remote.value)
-    assert "locally instead" not in capsys.readouterr().out
+    # Alone, as a local make raises it: no remote failure printed before it, no line quoting the simulator's lookup.
+    shown = "".join(traceback.format_exception(remote.value))
+    assert "During handling" not in shown and "The above exception" not in shown, shown
+    out = capsys.readouterr().out
+    assert "locally instead" not in out and "kestrix:" not in out, out
 
 
 def test_a_vector_entry_point_registered_here_is_said_once(server, capsys):
@@ -316,3 +329,105 @@ def test_every_path_resolves_as_locally(server, capsys, env_id, path):
     assert remote == local
     out = capsys.readouterr().out
     assert "locally instead" not in out and MADE_HERE_LINE not in out, out
+
+
+# --- an id a package registers on both sides ----------------------------------------------------------------------
+# module_envs stands for a user's package installed on the trainer and on the simulator: release 1 here, release 2
+# there (KX_MODULE_RELEASE), whose KxModule/Wrapped-v0 is the same (with a reward wrapper of the registration's) and
+# whose KxModule/Release-v0 has other default kwargs and a step limit. One simulator's operator imported it at the
+# start; the other learns its ids from the import of the first make's entry point, which its allow-list admits.
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULE_IDS = ("KxModuleEnv-v0", "KxModule/Wrapped-v0", "KxModule/Release-v0")
+MODULE_SIMULATORS = {
+    "registered at its start": dict(prelude="import module_envs\n"),
+    "registered by the first make's import": dict(env={"KESTRIX_ALLOWED_ENTRY_POINTS": "module_envs"}),
+}
+# What the simulator's release 2 registers otherwise, as the fallback line names it.
+OTHER_RELEASE = (
+    "kwargs {'offset': 70.0} on the simulator, {} on the trainer; "
+    "max_episode_steps 9 on the simulator, None on the trainer"
+)
+
+
+@pytest.fixture(scope="module")
+def module_server():
+    """module_server(name): the simulator of MODULE_SIMULATORS named, with its server, started at its first use."""
+    with contextlib.ExitStack() as stack:
+        started = {}
+
+        def server(name):
+            if name not in started:
+                setup = MODULE_SIMULATORS[name]
+                env = {"PYTHONPATH": HERE, "KX_MODULE_RELEASE": "2", "KX_ORIGIN_SIDE": "simulator"}
+                env.update(setup.get("env", {}))
+                started[name] = stack.enter_context(served(env=env, prelude=setup.get("prelude", "")))
+            return started[name]
+
+        yield server
+
+
+@pytest.fixture
+def module_envs_here():
+    """module_envs imported here (release 1) before the trainer starts, as a script imports its package; its ids and
+    the module forgotten afterwards."""
+    for env_id in MODULE_IDS:
+        gym.registry.pop(env_id, None)
+    sys.modules.pop("module_envs", None)
+    importlib.import_module("module_envs")
+    yield
+    for env_id in MODULE_IDS:
+        gym.registry.pop(env_id, None)
+    sys.modules.pop("module_envs", None)
+
+
+def _module_rollout(opener, env_id):
+    """Two sub-environments over 12 steps (past both step limits); the step infos' `on_simulator` taken out and
+    returned beside the rollout (the set of values seen)."""
+    actions = [[(t + i) % 3 != 0 for i in range(2)] for t in range(12)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        handle = opener(env_id, 2, {})
+        try:
+            rows = rollout(handle, 5, [[int(a) for a in step] for step in actions])
+        finally:
+            handle.close()
+    sides = set()
+    for row in rows[1:]:
+        for result in row:
+            side = result[4].pop("on_simulator", None)
+            if side is not None:
+                sides.add(side[1] if isinstance(side, tuple) else side)
+    return rows, sides
+
+
+# id -> whether the simulator serves it: its registration there is this trainer's (wrappers run once, here), or it
+# differs (made here, with one line naming both).
+MODULE_CASES = {"KxModule/Wrapped-v0": True, "KxModule/Release-v0": False}
+
+
+@pytest.mark.parametrize("simulator", list(MODULE_SIMULATORS))
+@pytest.mark.parametrize("env_id", list(MODULE_CASES))
+@over_paths(all_paths("SubprocVecEnv factories"))
+def test_a_package_registered_on_both_sides_is_made_as_this_trainer_registers_it(
+    module_server, module_envs_here, capsys, simulator, env_id, path
+):
+    """An id the simulator registers too is made as this trainer's registration says on every make, the first and
+    every later one: the registration's wrappers once (rewards 2.75, never 1.375); a registration of another release
+    there is never mixed in (its kwargs and step limit), the id is made here with one line naming both."""
+    if path == "RLlib env runner" and env_id == "KxModule/Wrapped-v0":
+        pytest.skip("RLlib refuses an id with additional wrappers (test_every_path_resolves_as_locally)")
+    if path == "SubprocVecEnv" and not MODULE_CASES[env_id]:
+        pytest.skip("a SubprocVecEnv made here is the library's own: its forkserver children know no such id")
+    local, _ = _module_rollout(LOCAL_TWINS.get(path, PATHS[path]), env_id)
+    capsys.readouterr()
+    with trainer(module_server(simulator), num_env_runners=1):
+        remote, sides = _module_rollout(PATHS[path], env_id)
+        made_here = set(gym_patch._global_local_ids)
+    out = capsys.readouterr().out
+    assert remote == local
+    if MODULE_CASES[env_id]:
+        assert sides == {1} and not made_here and "locally instead" not in out, out
+    else:
+        assert sides == {0} and made_here == {env_id}, (sides, made_here)
+        assert out.count("locally instead") == 1 and f"the simulator registers '{env_id}' otherwise" in out, out
+        assert OTHER_RELEASE in out, out

@@ -75,6 +75,13 @@ FAILURES = {
 # Stable-Baselines3's SubprocVecEnv children die without saying why (the parent reads a ConnectionResetError or an
 # EOFError, whatever failed); served, the child's failure is raised in the parent.
 UNSAID_LOCALLY = {"SubprocVecEnv", "SubprocVecEnv factories"}
+# The user's own factories of a SubprocVecEnv run in forkserver children, which know no id registered in the trainer
+# only: the make fails there for that, locally (the child dies of it) as remotely (the simulator makes an id only as
+# its maker's registration says, and the child has none).
+UNKNOWN_IN_CHILDREN = {"SubprocVecEnv factories"}
+# A package missing where the environment is made is said to be missing on the simulator (the trainer may well have
+# it), and what to do is to install it there, not to check the id.
+MISSING_THERE = {"missing dependency", "failed import"}
 
 
 @over_paths(list(PATHS))
@@ -83,6 +90,8 @@ def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
     """The make's or the step's failure is caught by the remote exception's own class, as the local run's is, and
     its traceback names the remote failure; the trainer then makes and steps environments on the same path."""
     env_id, caught_as, named = FAILURES[failure]
+    if path in UNKNOWN_IN_CHILDREN:
+        caught_as, named = gym.error.NameNotFound, f"Environment `{env_id[:-3]}` doesn't exist"
     register()
     local = None
     if path not in UNSAID_LOCALLY:
@@ -100,7 +109,10 @@ def test_a_remote_failure_is_caught_as_locally(server, register, path, failure):
         finally:
             handle.close()
     assert_shows_what_failed(remote.value)
-    assert named in "".join(traceback.format_exception(remote.value))
+    shown = "".join(traceback.format_exception(remote.value))
+    assert named in shown
+    if failure in MISSING_THERE and path not in UNKNOWN_IN_CHILDREN:
+        assert "not installed on the simulator" in shown and "Check the environment id" not in shown, shown
     # Caught as the local class, it reads as that class reads locally (gymnasium's tests log f"{e}"). AsyncVectorEnv
     # re-raises a child's error as type(e)(e): a local KeyError then reads as the repr of the child's, which the
     # message that travelled cannot rebuild; the remote one reads as the child's own.

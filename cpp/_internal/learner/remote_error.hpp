@@ -84,13 +84,13 @@ inline py::object remote_origin_name(py::handle error) {
 }
 
 // A runner's refusal that no simulator would lift, which the trainer answers by making the environment
-// itself: the operator does not admit the environment's code, or a space of it cannot be written as a
-// space dict.
+// itself: the operator does not admit the environment's code, a space of it cannot be written as a
+// space dict, or the simulator registers its id otherwise than the trainer.
 inline bool made_here_instead(py::handle error) {
     if (!PyDict_Check(error.ptr())) return false;
     py::object message = py::reinterpret_borrow<py::dict>(error).attr("get")(wire::KEY_ERROR_MESSAGE);
     if (!PyUnicode_Check(message.ptr())) return false;
-    for (const char* mark : {wire::OPERATOR_ALLOW_LIST, wire::SPACE_NOT_WRITTEN}) {
+    for (const char* mark : wire::MADE_HERE_MARKS) {
         int found = PySequence_Contains(message.ptr(), py::str(mark).ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 1) return true;
@@ -118,13 +118,41 @@ inline py::object remote_origin_message(py::handle error) {
     return py::str(kx::printable_text(text, static_cast<size_t>(error_model::TEXT_LIMIT)));
 }
 
+// The remote exception is gymnasium's own lookup error (no such id, namespace or version there): the
+// make that meets it raises it, or gymnasium's lookup error here for a name this trainer does not know
+// either, as a local make raises it, without a line of its own.
+inline bool lookup_failure(py::handle origin) {
+    if (!PyUnicode_Check(origin.ptr()) || !is_gym_error_name(origin)) return false;
+    py::object errors = py::module_::import(GYM_ERRORS_MODULE);
+    py::object cls = errors.attr(origin);
+    for (const char* lookup : {"UnregisteredEnv", "DeprecatedEnv"}) {
+        int sub = PyObject_IsSubclass(cls.ptr(), errors.attr(lookup).ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (sub == 1) return true;
+    }
+    return false;
+}
+
+// The remote exception says that a package is missing where it was raised: on the simulator.
+inline bool missing_package(py::handle origin) {
+    if (!PyUnicode_Check(origin.ptr())) return false;
+    std::string name = origin.cast<std::string>();
+    return name == "DependencyNotInstalled" || name == "ModuleNotFoundError" || name == "ImportError";
+}
+inline constexpr const char* MISSING_ON_SIMULATOR_HINT =
+    "Install the package the details name on the simulator: the environment is made there, whatever the trainer "
+    "has installed.";
+
 // Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
 // name and message, so that the error the user catches is also an instance of that class where the
 // trainer holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally) and reads
 // as it does locally.
 inline void mark_remote_type(py::handle exc, py::handle error) {
-    py::setattr(exc, error_model::REMOTE_TYPE_ATTR, remote_origin_name(error));
-    if (made_here_instead(error)) py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
+    py::object origin = remote_origin_name(error);
+    py::setattr(exc, error_model::REMOTE_TYPE_ATTR, origin);
+    if (made_here_instead(error) || lookup_failure(origin))
+        py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
+    if (missing_package(origin)) py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(MISSING_ON_SIMULATOR_HINT));
     py::setattr(exc, error_model::REMOTE_MESSAGE_ATTR, remote_origin_message(error));
 }
 

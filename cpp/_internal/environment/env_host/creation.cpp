@@ -10,7 +10,13 @@
 // Gymnasium learns an id from its entry point whenever the entry point is given (and allowed) and
 // gymnasium lacks the id, also on the multi-agent path after Ray registered it: Ray's registry
 // alone never makes gymnasium's make find the id.
+//
+// A trainer's make of an id its own registry holds carries the EnvSpec its gym.make makes, and that
+// EnvSpec is what is made here (trainer_spec.cpp).
+#include "_internal/environment/env_host/creation.hpp"
+
 #include <string>
+#include <vector>
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/environment/env_calls.hpp"
@@ -35,9 +41,17 @@ bool one_of(py::handle value, const char* const (&set)[N]) {
     return false;
 }
 
+// Added to a creation failure whose cause is a package this simulator lacks: the trainer that asked may have it,
+// and the package's own text (the cause, which follows) names it and how to install it.
+constexpr const char* MISSING_HERE_TEXT = ": a package it needs is not installed on the simulator";
+
+}  // namespace
+
 [[noreturn]] void creation_error(const std::string& message) {
     kx::raise(g_module(kx::err::EnvRunnerEnvCreationError), message);
 }
+
+namespace {
 
 // One option's value for one key: a map gives its entry (required: the map's missing-key error;
 // else None when missing), anything else is the value for every key.
@@ -75,6 +89,8 @@ void refuse(py::handle what, py::handle module, const HostSettings& settings) {
                                     wire::ALLOW_LIST_TAIL)));
 }
 
+}  // namespace
+
 // Refuses code the trainer names that the allow-list does not admit: the module of a
 // "module:Id" id (gymnasium imports it), and an entry point that would be registered.
 void check_code(py::handle env_id, py::handle entry_point, bool registers, const HostSettings& settings) {
@@ -89,6 +105,8 @@ void check_code(py::handle env_id, py::handle entry_point, bool registers, const
     }
 }
 
+namespace {
+
 // Ray's registration of the id; it never fails the request (a failure leaves gymnasium's
 // registration, which follows, to make the id known).
 void ray_register(py::handle env_id) {
@@ -100,6 +118,15 @@ void ray_register(py::handle env_id) {
     }
 }
 
+}  // namespace
+
+// The EnvSpecs this module registered from a trainer's entry point, by id: they are no registration of
+// the simulator's own (nothing but the entry point one trainer sent), never compared with another
+// trainer's.
+py::dict trainer_registrations() { return g_module.dict().attr("setdefault")("_trainer_registrations", py::dict()); }
+
+namespace {
+
 void gym_register(py::handle env_id, py::handle entry_point, bool creator = false) {
     // Only `entry_point`: registered as the vector entry point as well, a single-environment class
     // would be called by make_vec with num_envs= and fail; without one make_vec vectorises it itself.
@@ -109,6 +136,7 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
         py::object target = creator ? kx::global("functools", "partial")(g_module("_rllib_creator_env"), entry_point)
                                     : py::reinterpret_borrow<py::object>(entry_point);
         g_module("gym").attr("register")(env_id, py::arg("entry_point") = target);
+        trainer_registrations()[env_id] = g_module("gym").attr("registry")[env_id];
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(g_module("gym_error").attr("Error"))) throw;
@@ -117,17 +145,27 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
     creation_error(text(py::str(REGISTRATION_FAILED_TEXT).format(text(env_id), text(entry_point))));
 }
 
-// The vector arguments make_vec gets for an id: {"copy": False} when gymnasium will vectorise it itself
-// (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none. The
-// runner packs every observation into its reply before the next call on the environment, so the copy
-// SyncVectorEnv would make of its observation buffer on every step and reset is never needed.
-py::object vector_kwargs_for(py::handle env_id) {
+}  // namespace
+
+py::object env_spec_class() { return g_module("gym").attr("envs").attr("registration").attr("EnvSpec"); }
+
+namespace {
+
+// The vector arguments make_vec gets for an id (or the trainer's EnvSpec of it): {"copy": False} when gymnasium will
+// vectorise it itself (SyncVectorEnv, no vector entry point and no vectorisation set by the registration), else none.
+// The runner packs every observation into its reply before the next call on the environment, so the copy SyncVectorEnv
+// would make of its observation buffer on every step and reset is never needed.
+py::object vector_kwargs_for(py::handle target) {
     py::object env_spec;
-    try {
-        env_spec = g_module("gym").attr("spec")(env_id);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(g_module("gym_error").attr("Error"))) throw;
-        return py::none();  // make_vec raises its own error for the id
+    if (kx::is_instance(target, env_spec_class())) {
+        env_spec = py::reinterpret_borrow<py::object>(target);
+    } else {
+        try {
+            env_spec = g_module("gym").attr("spec")(target);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(g_module("gym_error").attr("Error"))) throw;
+            return py::none();  // make_vec raises its own error for the id
+        }
     }
     py::object registered_kwargs = kx::getattr_or(env_spec, "kwargs", py::none());
     bool set_by_registration =
@@ -138,10 +176,6 @@ py::object vector_kwargs_for(py::handle env_id) {
     kw[VECTOR_COPY_KEYWORD] = false;
     return kw;
 }
-
-struct KeyRequest {
-    py::object key, env_id, framework, entry_point, env_option, count;
-};
 
 void close_quietly(py::handle env) {
     try {
@@ -195,6 +229,20 @@ MultiAgentMade create_multi_agent(const KeyRequest& r) {
     return made;
 }
 
+}  // namespace
+
+// A creation's failure (its cause as context), naming the id and the entry point, and that a package is
+// missing on the simulator where that is the cause.
+[[noreturn]] void creation_failed(const KeyRequest& r, py::object cause) {
+    std::string failed = text(py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
+    if (kx::is_instance(cause, g_module("gym_error").attr("DependencyNotInstalled")) ||
+        kx::is_instance(cause, py::handle(PyExc_ImportError)))
+        failed += MISSING_HERE_TEXT;
+    kx::raise_with_context(g_module(kx::err::EnvRunnerEnvCreationError)(failed), cause);
+}
+
+namespace {
+
 py::object create(const KeyRequest& r, bool vec, bool multi) {
     try {
         // The option reaches the environment's constructor: a mapping as its keyword arguments
@@ -205,23 +253,22 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
             kw = py::reinterpret_borrow<py::dict>(r.env_option);
         else if (!r.env_option.is_none())
             kw[MAKE_OPTION_KEYWORD] = r.env_option;
+        // What gymnasium makes: the id, or the trainer's EnvSpec of it.
+        py::object target = r.made_as.is_none() ? r.env_id : r.made_as;
         if (vec) {
             py::object maker = multi ? g_module("MultiAgentEnv").attr("make_vec") : g_module("gym").attr("make_vec");
             if (multi) return maker(r.env_id, r.count);
-            py::object vector_kwargs = vector_kwargs_for(r.env_id);
+            py::object vector_kwargs = vector_kwargs_for(target);
             if (!vector_kwargs.is_none()) kw[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
-            return maker(r.env_id, r.count, **kw);
+            return maker(target, r.count, **kw);
         }
         py::object maker = multi ? g_module("MultiAgentEnv").attr("make") : g_module("gym").attr("make");
-        return maker(r.env_id, **kw);
+        return maker(target, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A refusal of the creator adapter already says what is wrong and what to do.
         if (e.matches(g_module(kx::err::EnvRunnerEnvCreationError))) throw;
-        py::object cause = e.value();
-        py::object err = g_module(kx::err::EnvRunnerEnvCreationError)(
-            py::str(CREATION_FAILED_TEXT).format(text(r.env_id), text(r.entry_point)));
-        kx::raise_with_context(err, cause);
+        creation_failed(r, e.value());
     }
 }
 
@@ -357,15 +404,27 @@ void make_creator_key(py::object self, const KeyRequest& r, const HostSettings& 
 
 // A gymnasium key (or a multi-agent group of gymnasium environments): its entry point checked and
 // registered where gymnasium does not know the id, then the environment made.
-void make_gym_key(py::object self, const KeyRequest& r, bool vec, const HostSettings& settings) {
+void make_gym_key(py::object self, KeyRequest r, bool vec, const HostSettings& settings) {
     bool multi = one_of(r.framework, MULTI_AGENT_FRAMEWORKS);
     bool creator = PyUnicode_Check(r.framework.ptr()) && py::str(r.framework).equal(py::str(wire::CREATOR_FRAMEWORK));
     bool gym_fw = creator || one_of(r.framework, GYM_FRAMEWORKS);
-    bool has_entry_point = kx::truthy(r.entry_point);
-    bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
-    check_code(r.env_id, r.entry_point, registers, settings);
-    if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
-    if (registers) gym_register(r.env_id, r.entry_point, creator);
+    // The trainer's EnvSpec, taken out of the options (it is no keyword of the environment's).
+    py::object spec = py::none();
+    if (!multi && !creator && gym_fw && PyDict_Check(r.env_option.ptr()) &&
+        py::dict(r.env_option).contains(wire::MAKE_SPEC_OPTION)) {
+        py::dict options = py::dict(r.env_option).attr("copy")();
+        spec = options.attr("pop")(wire::MAKE_SPEC_OPTION);
+        r.env_option = options;
+    }
+    if (PyDict_Check(spec.ptr())) {
+        r.made_as = trainer_env_spec(r, spec, settings);
+    } else {
+        bool has_entry_point = kx::truthy(r.entry_point);
+        bool registers = has_entry_point && (multi || gym_fw) && !gym_knows(r.env_id);
+        check_code(r.env_id, r.entry_point, registers, settings);
+        if (multi && has_entry_point && kx::truthy(g_module("_has_ray"))) ray_register(r.env_id);
+        if (registers) gym_register(r.env_id, r.entry_point, creator);
+    }
     py::object env = create(r, vec, multi);
     install_action_check(env);
     hold(self, r.key, env, env.attr("observation_space"), env.attr("action_space"),

@@ -268,11 +268,9 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
     try {
         env = g_module("GymWorker")(config);
     } catch (py::error_already_set& e) {
-        // The operator does not admit the environment's code: made locally, as gym.make does.
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_lookup_error_instead(made.lookup_error, e);
-        if (!refused_by_operator(e.value())) throw;
-        make_here_from_now_on(made.id, e.value(), MAKE_FAILED_TEXT);
+        // Made locally where no simulator would serve it, as gym.make does; raised otherwise (its
+        // subprocesses have no way of their own to make it here).
+        after_failed_make(e, FailedMake{made.id, made.lookup_error});
         return local(made.local_target(), **kwargs);
     }
     state[MADE] = true;

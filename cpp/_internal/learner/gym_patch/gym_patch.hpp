@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "_internal/learner/makes_swapped.hpp"
 #include "_internal/wire.hpp"
@@ -107,7 +108,7 @@ inline void set_global(const char* name, py::handle value) { g_module.dict()[nam
 void define_patch_state(py::module_& m);
 // apply_kestrix_gym, detach_kestrix_gym and the gateway pool (patch.cpp).
 void define_patch(py::module_& m);
-// gym.make's and gym.make_vec's replacements and their plans (make.cpp).
+// gym.make's and gym.make_vec's replacements, and what a remote environment is given (make.cpp).
 void define_make(py::module_& m);
 py::object apply_kestrix_gym(py::object ws_url, py::object api_key, py::object worker_id, py::object num_workers,
                              py::object num_env_runners);
@@ -132,23 +133,44 @@ bool session_refused(const py::error_already_set& e);
 // it.
 py::object make_on_pool(const std::function<py::object(py::object)>& make);
 py::object custom_make(py::object id, py::kwargs kwargs);
-
-// The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the
-// caller's keyword arguments and, for an id registered here, its entry point and EnvSpec.
-py::dict remote_keywords(py::handle id, const py::kwargs& kwargs);
-// Ids whose code the simulator's operator does not admit: every make of them is local. Keyed by
-// resolved_id: the id gymnasium makes for a "module:Id" text or an EnvSpec.
-bool made_here(py::handle id);
-bool is_env_spec(py::handle id);
-py::object resolved_id(py::handle id);
 // gymnasium's own make, also while the patch sits on its names.
 py::object gymnasium_make();
 // make(id, *args, **kwargs) with every name of gym.make answering locally in this thread meanwhile
 // (gymnasium's make_vec makes its sub-environments through one of them); making_locally() is true then.
 py::object make_locally(py::handle make, py::handle id, const py::args& args, const py::kwargs& kwargs);
 bool making_locally();
+void describe_py(py::object env, py::object id, py::kwargs kwargs);
+// `env` wrapped in the EnvSpec's additional_wrappers, as gymnasium's make wraps what it made: after
+// TimeLimit, which the remote environment already carries. A remote make sends no wrapper: they run
+// here, around the remote environment, where they see what they would see locally.
+py::object wrap_as_spec(py::object env, py::handle env_spec);
+// The same with the WrapperSpecs themselves (a SubprocVecEnv child's registry need not hold the id).
+py::object wrap_in(py::object env, py::object wrappers);
+py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
+// True when `env_spec` names a vector entry point registered in this process only (register.cpp): a
+// simulator's registry has none for it (gymnasium's own ids' vector entry points travel with the id).
+bool vector_entry_registered_here(py::handle env_spec);
+
+// --- how an id is resolved, and what its remote make carries (resolution.cpp) -------------------------
+// The id's EnvSpec in gymnasium's registry, or None.
+py::object env_spec_of(py::handle id);
+bool is_env_spec(py::handle id);
+// Ids whose environment no simulator will serve: every make of them is local. Keyed by resolved_id:
+// the id gymnasium makes for a "module:Id" text or an EnvSpec.
+bool made_here(py::handle id);
+py::object resolved_id(py::handle id);
+// The keywords of create_gym_env for a remote make of `id` (make_option, entry_point): the caller's
+// keyword arguments and, for an id registered here, its entry point and EnvSpec.
+py::dict remote_keywords(py::handle id, const py::kwargs& kwargs);
+py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
 // create_gym_env's keywords for a remote make of an EnvSpec; None when it cannot be served.
 py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs);
+// The make option wire::MAKE_SPEC_OPTION: the EnvSpec `made` as the simulator makes it (`bare`: nothing of
+// gymnasium's make's own, whose make here wraps what the simulator returns), and the registration
+// `registered` (None: none here) it compares with its own.
+py::dict spec_option(py::handle made, py::handle registered, bool bare = false);
+// spec_option of the EnvSpec of `id` this registry holds (RLlib's remote makes carry it too); None when none.
+py::object spec_option_of(py::object id);
 // What one call of gym.make (by any of its names) makes: gymnasium's own environment (remote false:
 // an EnvSpec of RLlib's, an id made here), or a remote one of env_id (the id text), described by
 // id (the EnvSpec given, or the id without its prefix), with create_gym_env's keywords (None when
@@ -170,12 +192,11 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs);
 // plan_make for other modules: (env_id, id, keywords), None for gymnasium's own; an EnvSpec no
 // simulator could import raises ValueError.
 py::object remote_make_plan(py::object id, py::kwargs kwargs);
-void describe_py(py::object env, py::object id, py::kwargs kwargs);
 void raise_where_gymnasium_decides(py::handle id);
-// gymnasium's lookup of a text id in this trainer's registry (make.cpp): its EnvSpec (an unversioned
-// id's latest version), or, for a name this registry does not know, gymnasium's own error for it
-// (the simulator's registry may know the name). gymnasium's other errors (a namespace unknown here, a
-// deprecated or missing version of a name registered here) are raised, as a local make raises them.
+// gymnasium's lookup of a text id in this trainer's registry: its EnvSpec (an unversioned id's latest
+// version), or, for a name this registry does not know, gymnasium's own error for it (the simulator's
+// registry may know the name). gymnasium's other errors (a namespace unknown here, a deprecated or
+// missing version of a name registered here) are raised, as a local make raises them.
 struct Lookup {
     py::object spec = py::none();
     py::object error = py::none();
@@ -185,41 +206,47 @@ Lookup look_up(py::handle id);
 // `id`; gymnasium's own error raised where the lookup or its make decides (an EnvSpec without an
 // entry point).
 py::object make_id(py::handle id);
-// A remote make of a name this registry does not know failed: when the simulator did not know it
-// either, the lookup error here is raised (with the remote failure as its context), as a local make
-// raises it, with gymnasium's suggestions from this registry. Returns otherwise.
-void raise_lookup_error_instead(py::handle lookup_error, const py::error_already_set& e);
+
+// --- what follows a remote make that failed (after_failure.cpp) ---------------------------------------
+// The make that failed, as its path knows it.
+struct FailedMake {
+    py::handle id;                         // what was made (an id or an EnvSpec): its line names it
+    py::handle lookup_error = py::none();  // gymnasium's error of the lookup here (Lookup::error)
+    bool vector = false;                   // a vector environment: the vector lines
+    bool may_make_here = false;            // the path can make it here this once (gym.make, gym.make_vec)
+    bool callers_code = false;             // the failed call ran code of the caller's own (make_vec's wrappers)
+};
+enum class AfterFailure { MadeHereFromNowOn, MadeHereThisOnce };
+// The one verdict on a remote make that failed with `e`, for every path: raised (the caller's error,
+// gymnasium's lookup error here, the environment's own, a failure that path cannot make up for), or
+// made here, from now on or this once, with its line said. The order is after_failure.cpp's.
+AfterFailure after_failed_make(py::error_already_set& e, const FailedMake& failed);
+// after_failed_make for other modules: which verdict, by these texts.
+inline constexpr const char* AFTER_FAILURE_MADE_HERE = "made_here_from_now_on";
+inline constexpr const char* AFTER_FAILURE_THIS_ONCE = "made_here_this_once";
+py::str after_failed_make_py(py::object id, py::object exc, bool vector, bool may_make_here);
+// When the simulator did not know a name this registry does not know either, the lookup error here
+// (Lookup::error) is raised alone, as a local make raises it, with gymnasium's suggestions from this
+// registry. Returns otherwise.
 void raise_lookup_error_instead(py::handle lookup_error, py::handle failure);
-// `env` wrapped in the EnvSpec's additional_wrappers, as gymnasium's make wraps what it made: after
-// TimeLimit, which the remote environment already carries. A remote make sends no wrapper: they run
-// here, around the remote environment, where they see what they would see locally.
-py::object wrap_as_spec(py::object env, py::handle env_spec);
-// The same with the WrapperSpecs themselves (a SubprocVecEnv child's registry need not hold the id).
-py::object wrap_in(py::object env, py::object wrappers);
-// True when `env_spec` names a vector entry point registered in this process only (register.cpp): a
-// simulator's registry has none for it (gymnasium's own ids' vector entry points travel with the id).
-bool vector_entry_registered_here(py::handle env_spec);
-// True when exc's chain holds a simulator's refusal that no simulator would lift: its operator does not
-// admit the environment's code, or a space of the environment cannot be written as a space dict.
+// True when exc's chain holds a simulator's refusal that no simulator would lift (wire::MADE_HERE_MARKS).
 bool refused_by_operator(py::handle exc);
+// That refusal quoted for a line (or UNNAMED_ENTRY_POINT); empty when there is none.
+std::string operator_refusal(py::handle exc);
 // From now on `id` is made locally; reports exc and prints the fallback line, once per id (false
 // when the id was made here already).
 bool make_here_from_now_on(py::handle id, py::handle exc, const char* line);
-// The same for other modules: remote_keywords of a call's keywords; make_here_from_now_on of a
-// vector environment (a SubprocVecEnv's).
-py::dict remote_make_keywords(py::object id, py::kwargs kwargs);
 bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
-// space variant, quoting the refusal, for a space no simulator can write).
+// refusal variant, quoting it, for a refusal no simulator would lift).
 void report_failure(py::handle exc, py::handle id, const char* line);
 // What made a call of the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links
-// at most), the one that names the fault itself rather than the call it ended; printable, cut, without a closing
-// full stop (a line goes on after it).
+// at most), the one that names the fault itself rather than the call it ended (a kestrix error by its title and
+// hint); printable, cut, without a closing full stop (a line goes on after it).
 py::str failure_cause(py::handle exc);
 // Reports a make the way there failed for and prints the fallback line (MAKE_UNSERVED_TEXT or
 // MAKE_VEC_UNSERVED_TEXT) naming its cause: the id is tried remotely again on the next make.
 void report_unserved(py::handle exc, py::handle id, const char* line);
-py::object custom_make_vec(py::object id, py::object num_envs, py::kwargs kwargs);
 
 // gym.make_vec's remote result (vector.cpp).
 void refuse_unserved_vector(py::dict kwargs);

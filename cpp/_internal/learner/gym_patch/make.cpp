@@ -1,8 +1,9 @@
-// make.cpp: the replacements of gym.make and gym.make_vec, and how a make is planned.
+// make.cpp: the replacements of gym.make and gym.make_vec, and what a remote environment is given of what
+// gymnasium's make gives a local one (its EnvSpec, render_mode, the EnvSpec's additional wrappers). How an id is
+// resolved and what its remote make carries: resolution.cpp; what follows a remote make that failed:
+// after_failure.cpp.
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
@@ -17,8 +18,6 @@ namespace kx::gym_patch {
 
 ModuleGlobals g_module;
 
-namespace keys = kx::learner::keys;
-
 namespace {
 
 bool is_text(py::handle id) { return PyUnicode_Check(id.ptr()); }
@@ -30,23 +29,7 @@ constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
 constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
 constexpr const char* RENDER_MODE = "render_mode";
 
-// The id's EnvSpec in gymnasium's registry, or None.
-py::object env_spec_of(py::handle id) { return g_module("registry").attr("get")(id); }
-
 }  // namespace
-
-bool is_env_spec(py::handle id) {
-    int k = PyObject_IsInstance(id.ptr(), g_module("EnvSpec").ptr());
-    if (k < 0) throw py::error_already_set();
-    return k == 1;
-}
-
-py::object resolved_id(py::handle id) {
-    if (is_env_spec(id)) return id.attr("id");
-    if (!is_text(id)) return py::reinterpret_borrow<py::object>(id);
-    // gymnasium imports the module of "module:Id" and then makes the Id it registered.
-    return py::tuple(id.attr("rpartition")(":"))[2];
-}
 
 py::object gymnasium_make() {
     py::object kept = g_module("_ORIGINAL_GYM_REGISTRATION_MAKE");
@@ -68,128 +51,6 @@ py::object make_locally(py::handle make, py::handle id, const py::args& args, co
 }
 
 bool making_locally() { return truthy(g_module("_local_make").attr("get")()); }
-
-// The keywords of a remote make: the environment's own keyword arguments and the registered entry
-// point, nothing else (the session configuration, the account key among it, never travels here).
-// An id whose registration travels is registered on the simulator by its entry point alone, so its
-// EnvSpec travels as make options: the EnvSpec's kwargs under the caller's, and the wrapper fields
-// that the simulator's gymnasium make applies (max_episode_steps, disable_env_checker), exactly as
-// gymnasium's own make of that EnvSpec would use them.
-py::dict remote_keywords(py::handle id, const py::kwargs& kwargs) {
-    py::dict kw;
-    py::dict options = learner::new_dict(kwargs);
-    py::object entry = registration_of(id).entry;
-    if (!entry.is_none()) {
-        py::object env_spec = env_spec_of(id);
-        if (!env_spec.is_none()) {
-            py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
-            merged.attr("update")(options);
-            py::object steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
-            if (!steps.is_none() && !merged.contains(MAX_EPISODE_STEPS)) merged[MAX_EPISODE_STEPS] = steps;
-            if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) &&
-                !merged.contains(DISABLE_ENV_CHECKER))
-                merged[DISABLE_ENV_CHECKER] = true;
-            options = merged;
-        }
-    }
-    if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
-    if (!entry.is_none()) kw[ENTRY_POINT_KEYWORD] = entry;
-    return kw;
-}
-
-// The keywords of a remote make of an EnvSpec. The registry's own EnvSpec of its id is made as
-// gym.make(id) is; any other (a copy with other fields, one training code built itself) travels by
-// its own fields: its entry point, its kwargs under the caller's, and its step limit and checker
-// setting as make keywords, which the simulator's gymnasium make applies as a local make of the
-// EnvSpec would. The entry point is left out when it is the one this trainer's registry holds for
-// an id that travels alone (registration_of): the simulator's registry has it, and a sent entry
-// point would only meet its allow-list. None when no simulator could import the entry point (a
-// lambda, a partial): such an EnvSpec is made locally.
-py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
-    py::object id = env_spec.attr("id");
-    py::object registered = env_spec_of(id);
-    if (!registered.is_none() && (registered.is(env_spec) || truthy(registered.attr("__eq__")(env_spec)))) {
-        if (registration_of(id).kind == Registration::Unservable) return py::none();
-        return remote_keywords(id, kwargs);
-    }
-    py::object text = entry_text(given_entry_point(env_spec.attr("entry_point")));
-    if (text.is_none()) return py::none();
-    py::dict options = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
-    options.attr("update")(kwargs);
-    if (!options.contains(MAX_EPISODE_STEPS)) {
-        py::object steps = env_spec.attr(MAX_EPISODE_STEPS);
-        // No limit of its own where the registered id has one: gymnasium's "no TimeLimit" value.
-        if (steps.is_none() && !registered.is_none() && !registered.attr(MAX_EPISODE_STEPS).is_none())
-            steps = py::int_(-1);
-        if (!steps.is_none()) options[MAX_EPISODE_STEPS] = steps;
-    }
-    if (truthy(getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false))) && !options.contains(DISABLE_ENV_CHECKER))
-        options[DISABLE_ENV_CHECKER] = true;
-    bool simulators_own = registration_of(id).kind == Registration::Alone && !registered.is_none() &&
-                          entry_text(registered.attr("entry_point")).equal(text);
-    py::dict kw;
-    if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
-    if (!simulators_own) kw[ENTRY_POINT_KEYWORD] = text;
-    return kw;
-}
-
-// --- how an id is resolved ---------------------------------------------------------------------
-// gymnasium's make looks a text id up in its registry before anything else: an unversioned id is
-// its latest version, a deprecated or missing version of a name registered here raises, and an
-// unknown name raises with gymnasium's suggestion. The same lookup runs here first, by gymnasium's
-// own function (its warnings and errors are gymnasium's), and the make goes on with what it found.
-// Only a name this registry does not know goes on to the simulator as given: the simulator's own
-// registry may have it. A "module:Id" is for the simulator to import: it is not looked up here.
-
-Lookup look_up(py::handle id) {
-    Lookup found;
-    if (!is_text(id) || truthy(id.attr("__contains__")(ENTRY_SEPARATOR))) return found;
-    py::object find_spec = getattr_or(g_module("gym_registration"), "_find_spec", py::none());
-    if (find_spec.is_none()) {  // a gymnasium without it: the registry's entry, if any
-        found.spec = env_spec_of(id);
-        return found;
-    }
-    try {
-        found.spec = find_spec(id);
-    } catch (py::error_already_set& e) {
-        py::object errors = g_module("gym_error");
-        // No such name here (its namespace is known here, or it has none), or gymnasium's plain
-        // "no registered env": the simulator may know it, and this error is what a local make raises.
-        bool plain = Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject*>(errors.attr("Error").ptr());
-        if (!e.matches(errors.attr("NameNotFound")) && !plain) throw;
-        found.error = e.value();
-    }
-    return found;
-}
-
-void raise_where_gymnasium_decides(py::handle id) { look_up(id); }
-
-py::object make_id(py::handle id) {
-    Lookup found = look_up(id);
-    if (found.spec.is_none()) return py::reinterpret_borrow<py::object>(id);
-    // An EnvSpec without an entry point (only a vector one): gymnasium's make raises its own error.
-    if (py::object(found.spec.attr("entry_point")).is_none()) {
-        make_locally(gymnasium_make(), found.spec, {}, {}).attr("close")();
-    }
-    return found.spec.attr("id");
-}
-
-void raise_lookup_error_instead(py::handle lookup_error, const py::error_already_set& e) {
-    raise_lookup_error_instead(lookup_error, e.value());
-}
-
-void raise_lookup_error_instead(py::handle lookup_error, py::handle failure) {
-    if (lookup_error.is_none()) return;
-    py::object errors = g_module("gym_error");
-    py::object exc = py::reinterpret_borrow<py::object>(failure);
-    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
-        if (kx::is_instance(exc, errors.attr("UnregisteredEnv")) || kx::is_instance(exc, errors.attr("DeprecatedEnv")))
-            kx::raise_with_context(py::reinterpret_borrow<py::object>(lookup_error),
-                                   py::reinterpret_borrow<py::object>(failure));
-        py::object next = getattr_or(exc, "__cause__", py::none());
-        exc = next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
-    }
-}
 
 py::object wrap_as_spec(py::object env, py::handle env_spec) {
     if (env_spec.is_none()) return env;
@@ -221,98 +82,6 @@ py::object wrap_in(py::object env, py::object wrappers) {
     return env;
 }
 
-bool made_here(py::handle id) {
-    int r = PySet_Contains(g_module("_global_local_ids").ptr(), resolved_id(id).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-namespace {
-
-// The text of the first exception in exc's chain (causes, then contexts; 8 links at most) that holds
-// `mark`; nullopt when none does.
-std::optional<std::string> chain_text_with(py::handle exc, const char* mark) {
-    py::object link = py::reinterpret_borrow<py::object>(exc);
-    py::str wanted(mark);
-    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
-        py::str text(link);
-        int found = PySequence_Contains(text.ptr(), wanted.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found == 1) return text.cast<std::string>();
-        py::object next = getattr_or(link, "__cause__", py::none());
-        link = next.is_none() ? getattr_or(link, "__context__", py::none()) : next;
-    }
-    return std::nullopt;
-}
-
-// The simulator's refusal of a space it cannot write, quoted from exc's chain (from "its observation
-// space" or "its action space" to the refusal's fixed end); empty when the chain holds none.
-std::string space_refusal(py::handle exc) {
-    std::optional<std::string> text = chain_text_with(exc, wire::SPACE_NOT_WRITTEN);
-    if (!text) return {};
-    const std::string_view format(wire::SPACE_REFUSAL);
-    const std::string tail(format.substr(format.rfind("{}") + 2));
-    for (const char* role : wire::SPACE_ROLES) {
-        std::string head = py::str(wire::SPACE_REFUSAL_HEAD).format(role).cast<std::string>();
-        size_t start = text->find(head);
-        if (start == std::string::npos) continue;
-        size_t end = text->find(tail, start);
-        if (end != std::string::npos) return text->substr(start, end + tail.size() - start);
-    }
-    return {};
-}
-
-// The simulator's allow-list refusal, quoted from exc's chain: from what it refused ("entry point
-// 'pkg.mod:Env'") to its fixed end, so the line names the module and the setting; empty when the
-// chain holds none (or only a cut one).
-std::string allow_list_refusal(py::handle exc) {
-    std::optional<std::string> text = chain_text_with(exc, wire::ALLOW_LIST_TAIL);
-    if (!text) return {};
-    const std::string tail(wire::ALLOW_LIST_TAIL);
-    size_t end = text->find(tail);
-    size_t refused = text->rfind(" refused: ", end);
-    if (refused == std::string::npos) return {};
-    size_t start = std::string::npos;
-    for (const char* what : wire::ALLOW_LIST_WHAT) {
-        std::string_view head(what);
-        size_t at = text->rfind(std::string(head.substr(0, head.find('{'))), refused);
-        if (at != std::string::npos && (start == std::string::npos || at > start)) start = at;
-    }
-    if (start == std::string::npos) return {};
-    return text->substr(start, end + tail.size() - start);
-}
-
-// What the simulator refused, quoted for the fallback line: a space it cannot write, or code its
-// operator does not admit; empty when the failure is neither.
-std::string operator_refusal(py::handle exc) {
-    if (chain_text_with(exc, UNNAMED_ENTRY_POINT)) return UNNAMED_ENTRY_POINT;
-    std::string refusal = space_refusal(exc);
-    return refusal.empty() ? allow_list_refusal(exc) : refusal;
-}
-
-}  // namespace
-
-bool refused_by_operator(py::handle exc) {
-    return chain_text_with(exc, OPERATOR_ALLOW_LIST) || chain_text_with(exc, wire::SPACE_NOT_WRITTEN);
-}
-
-bool make_here_from_now_on(py::handle id, py::handle exc, const char* line) {
-    if (made_here(id)) return false;
-    // Keyed by the id gymnasium makes: "module:Id" and Id (and an EnvSpec of Id) are one environment.
-    py::object key = resolved_id(id);
-    g_module("_global_local_ids").attr("add")(key);
-    // The forwarding entry point makes a hooked id locally once its entry is gone.
-    g_module("_global_kestrix_registry").attr("pop")(key, py::none());
-    report_failure(exc, is_env_spec(id) ? key : py::reinterpret_borrow<py::object>(id), line);
-    return true;
-}
-
-py::dict remote_make_keywords(py::object id, py::kwargs kwargs) { return remote_keywords(id, kwargs); }
-
-bool make_vec_here_from_now_on(py::object id, py::object exc) {
-    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_TEXT);
-}
-
 namespace {
 
 // Gives a remote environment what gymnasium's make gives a local one: the id's EnvSpec (its
@@ -324,6 +93,8 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     // "module:Id" by the Id its module registers.
     py::object env_spec = is_env_spec(id) ? py::reinterpret_borrow<py::object>(id) : env_spec_of(resolved_id(id));
     py::dict kept = learner::new_dict(kwargs);
+    // A child's make options carry the EnvSpec the simulator made: no keyword of the environment's.
+    kept.attr("pop")(wire::MAKE_SPEC_OPTION, py::none());
     py::object steps = kept.attr("pop")(MAX_EPISODE_STEPS, py::none());
     py::object no_checker = kept.attr("pop")(DISABLE_ENV_CHECKER, py::none());
     if (env_spec.is_none()) env_spec = g_module("EnvSpec")(py::arg("id") = resolved_id(id));
@@ -368,131 +139,7 @@ void refuse_in_child() {
     kx::raise(PyExc_RuntimeError, py::str(CHILD_MAKE_REFUSED).format(pid, patched_in).cast<std::string>());
 }
 
-// The failure is the remote environment's own (the runner answered with its error): it is the
-// caller's error, raised where it happened, never hidden behind a local make. Returns the marked
-// error, or None for a failure of the way there.
-py::object remote_failure(const py::error_already_set& e) {
-    py::object exc = e.value();
-    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
-        if (truthy(getattr_or(exc, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return exc;
-        py::object next = getattr_or(exc, "__cause__", py::none());
-        exc = next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
-    }
-    return py::none();
-}
-
-// Raises a remote make's failure. gymnasium's make raises TypeError for keyword arguments the
-// environment's constructor refuses, and callers rely on it (Stable-Baselines3's make_vec_env
-// retries without render_mode on a TypeError): a remote TypeError stays one, with the converted
-// failure as its context.
-[[noreturn]] void raise_remote_make(py::error_already_set& e, py::handle marked) {
-    py::object origin = getattr_or(marked, learner::REMOTE_TYPE_ATTR, py::none());
-    if (PyUnicode_Check(origin.ptr()) && origin.cast<std::string>() == "TypeError")
-        kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TypeError)(py::str(marked)), e.value());
-    throw e;
-}
-
-// A remote make's failure is the caller's error, raised, unless the simulator's operator does not
-// admit the environment's code: then it cannot be served remotely (third-party modules register
-// and make ids of their own at import time), and the id is made locally from now on, on every
-// path, with the fallback line said once. True when the id is now made here; false for a failure
-// of the way there.
-bool raise_unless_refused_by_operator(py::error_already_set& e, py::handle id, const char* line) {
-    py::object marked = remote_failure(e);
-    if (marked.is_none()) return false;
-    if (!refused_by_operator(marked)) raise_remote_make(e, marked);
-    make_here_from_now_on(id, e.value(), line);
-    return true;
-}
-
 }  // namespace
-
-void report_failure(py::handle exc, py::handle id, const char* line) {
-    // A process where gym is not patched (an RLlib env runner's Ray worker) has no node to report to.
-    py::object config = g_module("_global_session_config");
-    if (!config.is_none()) {
-        py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
-        node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
-    }
-    std::string refusal = operator_refusal(exc);
-    if (refusal.empty()) {
-        g_module("safe_print")(py::str(line).format(py::str(id)));
-        return;
-    }
-    const char* spaced = std::strcmp(line, MAKE_VEC_FAILED_TEXT) == 0 ? MAKE_VEC_SPACE_TEXT : MAKE_SPACE_TEXT;
-    g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
-}
-
-namespace {
-
-// Longest cause a line quotes.
-constexpr size_t CAUSE_LIMIT = 300;
-
-}  // namespace
-
-py::str failure_cause(py::handle exc) {
-    py::object link = py::reinterpret_borrow<py::object>(exc);
-    for (int depth = 0; depth < 8; ++depth) {
-        py::object next = getattr_or(link, "__cause__", py::none());
-        if (next.is_none()) next = getattr_or(link, "__context__", py::none());
-        if (next.is_none()) break;
-        link = next;
-    }
-    std::string text = kx::printable_text(py::str(link), CAUSE_LIMIT);
-    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();  // the line goes on after it
-    return py::str(text);
-}
-
-void report_unserved(py::handle exc, py::handle id, const char* line) {
-    py::object config = g_module("_global_session_config");
-    if (!config.is_none()) {
-        py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
-        node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
-    }
-    g_module("safe_print")(py::str(line).format(py::str(id), failure_cause(exc)));
-}
-
-MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
-    MakePlan plan{false, id, id, py::none()};
-    // An EnvSpec (EnvSpec.make, RL Baselines3 Zoo) is made as its id is; RLlib's helper ids (which
-    // RLlib makes from their EnvSpecs) are gymnasium's business.
-    bool spec_given = is_env_spec(id);
-    if (spec_given) plan.env_id = id.attr("id");
-    if (!is_text(plan.env_id) || starts_with(plan.env_id, RLLIB_ID_PREFIX)) return plan;
-    // An EnvSpec without an entry point: gymnasium's make raises its own error for it.
-    if (spec_given && py::object(id.attr("entry_point")).is_none()) return plan;
-    if (!spec_given && starts_with(id, ID_PREFIX)) {
-        plan.id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
-        plan.env_id = plan.id;
-    }
-    if (spec_given) {
-        plan.spec = id;
-    } else {
-        Lookup found = look_up(plan.id);
-        plan.lookup_error = found.error;
-        if (!found.spec.is_none()) {
-            plan.spec = found.spec;
-            plan.id = plan.env_id = found.spec.attr("id");
-            // Only a vector entry point: gymnasium's make raises its own error for it.
-            if (py::object(found.spec.attr("entry_point")).is_none()) return plan;
-        }
-    }
-    if (made_here(plan.env_id)) return plan;
-    plan.remote = true;
-    if (spec_given)
-        plan.keywords = spec_keywords(plan.id, kwargs);
-    else if (registration_of(plan.id).kind != Registration::Unservable)
-        plan.keywords = remote_keywords(plan.id, kwargs);
-    return plan;
-}
-
-py::object remote_make_plan(py::object id, py::kwargs kwargs) {
-    MakePlan plan = plan_make(id, kwargs);
-    if (!plan.remote) return py::none();
-    if (plan.keywords.is_none())
-        kx::raise(PyExc_ValueError, "'" + py::str(plan.env_id).cast<std::string>() + "': " + UNNAMED_ENTRY_POINT);
-    return py::make_tuple(plan.env_id, plan.id, plan.keywords, plan.spec);
-}
 
 void describe_py(py::object env, py::object id, py::kwargs kwargs) { describe(env, id, kwargs); }
 
@@ -520,10 +167,9 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
             return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(plan.env_id, **py::dict(plan.keywords));
         });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception) || session_refused(e)) throw;
-        raise_lookup_error_instead(plan.lookup_error, e);
-        if (!raise_unless_refused_by_operator(e, plan.id, MAKE_FAILED_TEXT))
-            report_unserved(e.value(), plan.env_id, MAKE_UNSERVED_TEXT);
+        FailedMake failed{plan.id, plan.lookup_error};
+        failed.may_make_here = true;
+        after_failed_make(e, failed);  // raised, or made here with its line
     }
     if (env) {
         describe(env, plan.id, kwargs);
@@ -656,16 +302,13 @@ py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, co
             // vector environment is gymnasium's own, as every later make_vec of the id.
             env.attr("close")();
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // Only a failure of kestrix's way there is retried locally: the caller's own code (a
-            // wrapper, vector_kwargs gymnasium refuses) raises here exactly as it would locally.
-            bool ours = e.matches(g_module("VorelException"));
-            if (session_refused(e)) throw;
-            raise_lookup_error_instead(found.error, e);
-            if (!raise_unless_refused_by_operator(e, id, MAKE_VEC_FAILED_TEXT)) {
-                if (!ours) throw;
-                report_unserved(e.value(), id, MAKE_VEC_UNSERVED_TEXT);
-            }
+            // The caller's own code runs in the call (a wrapper, vector_kwargs gymnasium refuses): its
+            // failure raises here exactly as it would locally.
+            FailedMake failed{id, found.error};
+            failed.vector = true;
+            failed.may_make_here = true;
+            failed.callers_code = true;
+            after_failed_make(e, failed);  // raised, or made here with its line
         }
     }
     if (!truthy(local)) throw std::runtime_error(NO_LOCAL_MAKE_VEC);
@@ -691,26 +334,28 @@ void define_make(py::module_& m) {
           "version); gymnasium's own error where its lookup here decides.");
     m.def("_wrap_as_spec", &wrap_as_spec, py::arg("env"), py::arg("env_spec"),
           "env wrapped in the EnvSpec's additional_wrappers, as gymnasium's make wraps what it made.");
-    m.def(
-        "_raise_lookup_error_instead",
-        [](py::object id, py::object failure) { raise_lookup_error_instead(look_up(id).error, failure); },
-        py::arg("id"), py::arg("failure"),
-        "Raise gymnasium's lookup error here for id when the simulator did not know it either (failure).");
+    m.def("_after_failed_make", &after_failed_make_py, py::arg("id"), py::arg("exc"), py::kw_only(),
+          py::arg("vector") = false, py::arg("may_make_here") = false,
+          "What follows the remote make of id that failed with exc, as every path decides it: raised, or made here "
+          "(from now on, or this once where may_make_here) with its line; says which.");
     m.def("_wrap_in", &wrap_in, py::arg("env"), py::arg("wrapper_specs"),
           "env wrapped in the WrapperSpecs given (an EnvSpec's additional_wrappers), as gymnasium's make wraps it.");
     m.def(
         "_operator_refusal", [](py::object exc) { return py::str(operator_refusal(exc)); }, py::arg("exc"),
-        "The simulator's refusal in exc's chain (a space it cannot write, code its operator does not admit), quoted; "
-        "'' when there is none.");
+        "The simulator's refusal in exc's chain (a space it cannot write, code its operator does not admit, its own "
+        "registration of the id differing from this trainer's), quoted; '' when there is none.");
     m.def("_made_here", &made_here, py::arg("id"),
           "True for an id whose code the simulator's operator does not admit: every make of it is local.");
     m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),
-          "True when exc's chain holds the simulator operator's refusal of an environment's code.");
+          "True when exc's chain holds a simulator's refusal that no simulator would lift.");
     m.def("_make_vec_here_from_now_on", &make_vec_here_from_now_on, py::arg("id"), py::arg("exc"),
           "Make id locally from now on; the fallback line is printed once per id (False when it was already).");
     m.def("_remote_make_plan", &remote_make_plan, py::arg("id"),
           "(env id, id, create_gym_env keywords, EnvSpec whose additional wrappers go around it) of a remote make of "
           "id (an id text or an EnvSpec), as gym.make makes it; None when gymnasium makes it itself.");
+    m.def("_spec_option", &spec_option_of, py::arg("id"),
+          "The EnvSpec of id this registry holds, as a remote make carries it to the simulator; None when it holds "
+          "none.");
     m.def("_describe", &describe_py, py::arg("env"), py::arg("id"),
           "Give a remote environment the EnvSpec and render_mode gymnasium's make gives a local one.");
     m.def("_gymnasium_make", &gymnasium_make, "gymnasium's own make, also while the patch sits on its names.");

@@ -1,5 +1,6 @@
 // register.cpp: the registration hook: ids that training code registers are made through the gateway.
 #include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
 #include "gym_patch.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -140,8 +141,14 @@ py::object forward_entry_point(py::object env_id, py::object original, py::kwarg
 }
 
 py::object gateway_entry_point(py::object env_id, py::kwargs kwargs) {
+    // gymnasium's make here called this entry point with the EnvSpec's kwargs merged in, and wraps what it
+    // returns in the checker, OrderEnforcing, TimeLimit and the additional wrappers itself: the simulator
+    // makes the environment alone, whatever its own registry holds of the id.
+    py::dict options = learner::new_dict(kwargs);
+    py::object env_spec = g_module("registry").attr("get")(env_id);
+    if (!env_spec.is_none()) options[wire::MAKE_SPEC_OPTION] = spec_option(env_spec, env_spec, true);
     py::dict kw;
-    if (py::len(kwargs) > 0) kw[MAKE_OPTION_KEYWORD] = learner::new_dict(kwargs);
+    if (py::len(options) > 0) kw[MAKE_OPTION_KEYWORD] = options;
     kw[ENTRY_POINT_KEYWORD] = g_module("_global_kestrix_registry")[env_id];
     return make_on_pool(
         [&](py::object pool) { return g_module("ThreadEnvManager")(pool).attr("create_gym_env")(env_id, **kw); });

@@ -129,6 +129,7 @@ py::object vector_env_creator(py::object env_config, py::object token) {
         if (!e.matches(PyExc_Exception) || !truthy(gym_patch.attr("_refused_by_operator")(e.value()))) throw;
         py::object env_id = config[keys::ENV_ID];
         gym_patch.attr("_make_vec_here_from_now_on")(env_id, e.value());
+        env_kwargs.attr("pop")(wire::MAKE_SPEC_OPTION, py::none());  // the simulator's, no keyword of the environment's
         try {
             return py::module_::import("gymnasium").attr("make_vec")(env_id, count, **env_kwargs);
         } catch (py::error_already_set& local) {
@@ -251,6 +252,9 @@ py::object with_spec_kwargs(py::object env, py::object config) {
     if (!steps.is_none() && !kwargs.contains(MAX_EPISODE_STEPS) &&
         !g_module("gym_patch").attr("_registered_entry_point")(env).is_none())
         kwargs[MAX_EPISODE_STEPS] = steps;
+    // The EnvSpec the simulator makes, as gym.make's remote makes carry it: not its own registry's entry.
+    py::object made_as = g_module("gym_patch").attr("_spec_option")(env);
+    if (!made_as.is_none()) kwargs[wire::MAKE_SPEC_OPTION] = made_as;
     if (py::len(kwargs) == 0) return config;
     // They travel in the registration's token, which is JSON.
     try {

@@ -496,13 +496,11 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
                                             : own_factory_children(session, factories);
         start_children(self, workers, session, args, kwargs);
     } catch (py::error_already_set& e) {
-        // The children and the session are gone already (start_children): the operator's refusal
-        // makes this id local from now on, and this vector environment the library's own. A name
-        // neither this registry nor the simulator's knows raises gymnasium's error here, as gym.make.
+        // The children and the session are gone already (start_children). The gym patch's verdict on a
+        // failed remote make raises (gymnasium's lookup error, as gym.make), or makes this id local from
+        // now on, and this vector environment the library's own.
         if (!e.matches(PyExc_Exception)) throw;
-        gym_rule("_raise_lookup_error_instead")(env_id, e.value());
-        if (!truthy(gym_rule("_refused_by_operator")(e.value()))) throw;
-        gym_rule("_make_vec_here_from_now_on")(env_id, e.value());
+        gym_rule("_after_failed_make")(env_id, e.value(), py::arg("vector") = true);
         self.attr("__dict__")["_kxr_child_links"] = false;
         g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
         return;

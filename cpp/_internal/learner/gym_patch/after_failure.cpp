@@ -1,0 +1,251 @@
+// after_failure.cpp: what follows a remote make that failed, decided in one place for every path that makes
+// remotely (gym.make, gym.make_vec, an AsyncVectorEnv's and a SubprocVecEnv's children), and the lines it says.
+//
+// In this order, the first that holds decides:
+// 1. a session the server refused: the caller's error, with the server's reason (made locally instead,
+//    the script would train on this machine while it believes it does not);
+// 2. a name neither this registry nor the simulator's knows: gymnasium's lookup error here, as a local
+//    make raises it, alone (its suggestion comes from this registry);
+// 3. a refusal no simulator would lift (code its operator does not admit, a space no simulator can write,
+//    a registration of the id of its own that differs from this trainer's): the id is made here from now
+//    on, on every path, with one line naming the refusal;
+// 4. the environment's own failure on the simulator: the caller's error, raised as locally;
+// 5. a failure of the caller's own code run in the same call (make_vec's wrappers): raised as it stands;
+// 6. a failure of the way there (the server out of reach, a session that failed again): made here this
+//    once, with one line naming the cause, where the path can make it here; raised where it cannot.
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "_internal/learner/learner.hpp"
+#include "_internal/learner/worker_config.hpp"
+#include "_internal/wire.hpp"
+#include "gym_patch.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/objects.hpp"
+#include "runtime/text.hpp"
+
+namespace kx::gym_patch {
+
+namespace keys = kx::learner::keys;
+
+namespace {
+
+// The next link of an exception's chain: its cause, else its context.
+py::object next_link(py::handle exc) {
+    py::object next = getattr_or(exc, "__cause__", py::none());
+    return next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
+}
+
+// The text of the first exception in exc's chain (8 links at most) that holds `mark`; nullopt when
+// none does.
+std::optional<std::string> chain_text_with(py::handle exc, const char* mark) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    py::str wanted(mark);
+    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+        py::str text(link);
+        int found = PySequence_Contains(text.ptr(), wanted.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 1) return text.cast<std::string>();
+        link = next_link(link);
+    }
+    return std::nullopt;
+}
+
+// A refusal quoted from exc's chain: from `head` (the last one before `tail`) to the end of `tail`;
+// empty when the chain holds none (or only a cut one).
+std::string quoted(py::handle exc, const char* mark, const std::string& head, const std::string& tail) {
+    std::optional<std::string> text = chain_text_with(exc, mark);
+    if (!text) return {};
+    size_t end = text->find(tail);
+    if (end == std::string::npos) return {};
+    size_t start = text->rfind(head, end);
+    if (start == std::string::npos) return {};
+    return text->substr(start, end + tail.size() - start);
+}
+
+// The simulator's refusal of a space it cannot write (from "its observation space" or "its action
+// space" to the refusal's fixed end).
+std::string space_refusal(py::handle exc) {
+    const std::string_view format(wire::SPACE_REFUSAL);
+    const std::string tail(format.substr(format.rfind("{}") + 2));
+    for (const char* role : wire::SPACE_ROLES) {
+        std::string head = py::str(wire::SPACE_REFUSAL_HEAD).format(role).cast<std::string>();
+        std::string refusal = quoted(exc, wire::SPACE_NOT_WRITTEN, head, tail);
+        if (!refusal.empty()) return refusal;
+    }
+    return {};
+}
+
+// The simulator's allow-list refusal: from what it refused ("entry point 'pkg.mod:Env'") to its fixed
+// end, so the line names the module and the setting.
+std::string allow_list_refusal(py::handle exc) {
+    std::optional<std::string> text = chain_text_with(exc, wire::ALLOW_LIST_TAIL);
+    if (!text) return {};
+    const std::string tail(wire::ALLOW_LIST_TAIL);
+    size_t end = text->find(tail);
+    size_t refused = text->rfind(" refused: ", end);
+    if (refused == std::string::npos) return {};
+    size_t start = std::string::npos;
+    for (const char* what : wire::ALLOW_LIST_WHAT) {
+        std::string_view head(what);
+        size_t at = text->rfind(std::string(head.substr(0, head.find('{'))), refused);
+        if (at != std::string::npos && (start == std::string::npos || at > start)) start = at;
+    }
+    if (start == std::string::npos) return {};
+    return text->substr(start, end + tail.size() - start);
+}
+
+// The simulator's refusal of an id it registers otherwise than this trainer: the id and what differs.
+std::string registration_refusal(py::handle exc) {
+    return quoted(exc, wire::REGISTRATION_DIFFERS, wire::REGISTRATION_REFUSAL_HEAD, wire::REGISTRATION_REFUSAL_TAIL);
+}
+
+// The failure is the remote environment's own (the runner answered with its error): it is the
+// caller's error, raised where it happened, never hidden behind a local make. Returns the marked
+// error, or None for a failure of the way there.
+py::object remote_failure(py::handle exc) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+        if (truthy(getattr_or(link, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return link;
+        link = next_link(link);
+    }
+    return py::none();
+}
+
+// Raises a remote make's failure. gymnasium's make raises TypeError for keyword arguments the
+// environment's constructor refuses, and callers rely on it (Stable-Baselines3's make_vec_env
+// retries without render_mode on a TypeError): a remote TypeError stays one, with the converted
+// failure as its context.
+[[noreturn]] void raise_remote_make(py::error_already_set& e, py::handle marked) {
+    py::object origin = getattr_or(marked, learner::REMOTE_TYPE_ATTR, py::none());
+    if (PyUnicode_Check(origin.ptr()) && origin.cast<std::string>() == "TypeError")
+        kx::raise_with_context(py::reinterpret_borrow<py::object>(PyExc_TypeError)(py::str(marked)), e.value());
+    throw e;
+}
+
+void report(py::handle exc) {
+    // A process where gym is not patched (an RLlib env runner's Ray worker) has no node to report to.
+    py::object config = g_module("_global_session_config");
+    if (config.is_none()) return;
+    py::object node = g_module("VorelNode").attr("instance")(config.attr("get")(keys::API_KEY));
+    node.attr("report_sync")(REPORT_CATEGORY, REPORT_EVENT, py::arg("text") = py::str(exc));
+}
+
+// Longest cause a line quotes.
+constexpr size_t CAUSE_LIMIT = 300;
+
+}  // namespace
+
+std::string operator_refusal(py::handle exc) {
+    if (chain_text_with(exc, UNNAMED_ENTRY_POINT)) return UNNAMED_ENTRY_POINT;
+    for (auto refusal : {space_refusal, registration_refusal, allow_list_refusal}) {
+        std::string text = refusal(exc);
+        if (!text.empty()) return text;
+    }
+    return {};
+}
+
+bool refused_by_operator(py::handle exc) {
+    for (const char* mark : wire::MADE_HERE_MARKS)
+        if (chain_text_with(exc, mark)) return true;
+    return false;
+}
+
+void raise_lookup_error_instead(py::handle lookup_error, py::handle failure) {
+    if (lookup_error.is_none()) return;
+    py::object errors = g_module("gym_error");
+    py::object exc = py::reinterpret_borrow<py::object>(failure);
+    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
+        if (kx::is_instance(exc, errors.attr("UnregisteredEnv")) ||
+            kx::is_instance(exc, errors.attr("DeprecatedEnv"))) {
+            // Raised alone, as a local make raises it: the remote failure stays its context, unprinted.
+            py::object error = py::reinterpret_borrow<py::object>(lookup_error);
+            error.attr("__suppress_context__") = true;
+            kx::raise_with_context(error, py::reinterpret_borrow<py::object>(failure));
+        }
+        exc = next_link(exc);
+    }
+}
+
+bool make_here_from_now_on(py::handle id, py::handle exc, const char* line) {
+    if (made_here(id)) return false;
+    // Keyed by the id gymnasium makes: "module:Id" and Id (and an EnvSpec of Id) are one environment.
+    py::object key = resolved_id(id);
+    g_module("_global_local_ids").attr("add")(key);
+    // The forwarding entry point makes a hooked id locally once its entry is gone.
+    g_module("_global_kestrix_registry").attr("pop")(key, py::none());
+    report_failure(exc, is_env_spec(id) ? key : py::reinterpret_borrow<py::object>(id), line);
+    return true;
+}
+
+bool make_vec_here_from_now_on(py::object id, py::object exc) {
+    return make_here_from_now_on(id, exc, MAKE_VEC_FAILED_TEXT);
+}
+
+void report_failure(py::handle exc, py::handle id, const char* line) {
+    report(exc);
+    std::string refusal = operator_refusal(exc);
+    if (refusal.empty()) {
+        g_module("safe_print")(py::str(line).format(py::str(id)));
+        return;
+    }
+    const char* spaced = std::strcmp(line, MAKE_VEC_FAILED_TEXT) == 0 ? MAKE_VEC_SPACE_TEXT : MAKE_SPACE_TEXT;
+    g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
+}
+
+py::str failure_cause(py::handle exc) {
+    py::object link = py::reinterpret_borrow<py::object>(exc);
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object next = next_link(link);
+        if (next.is_none()) break;
+        link = next;
+    }
+    py::str text(link);
+    // A kestrix error's text may be its class's fixed sentence, which names neither what happened nor
+    // what to do: its title and hint say both.
+    py::object title = getattr_or(link, "title", py::none());
+    py::object hint = getattr_or(link, "hint", py::none());
+    if (PyUnicode_Check(title.ptr()) && truthy(title) && PySequence_Contains(text.ptr(), title.ptr()) == 0)
+        text = PyUnicode_Check(hint.ptr()) && truthy(hint) ? py::str("{}. {}").format(title, hint) : py::str(title);
+    // One without a text of its own (a bare time-out) is named by its class.
+    if (!truthy(text)) text = py::str(py::type::handle_of(link).attr("__name__"));
+    std::string cause = kx::printable_text(text, CAUSE_LIMIT);
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();  // the line goes on
+    return py::str(cause);
+}
+
+void report_unserved(py::handle exc, py::handle id, const char* line) {
+    report(exc);
+    g_module("safe_print")(py::str(line).format(py::str(id), failure_cause(exc)));
+}
+
+AfterFailure after_failed_make(py::error_already_set& e, const FailedMake& failed) {
+    if (!e.matches(PyExc_Exception) || session_refused(e)) throw e;
+    py::object exc = e.value();
+    raise_lookup_error_instead(failed.lookup_error, exc);
+    if (refused_by_operator(exc)) {
+        make_here_from_now_on(failed.id, exc, failed.vector ? MAKE_VEC_FAILED_TEXT : MAKE_FAILED_TEXT);
+        return AfterFailure::MadeHereFromNowOn;
+    }
+    py::object marked = remote_failure(exc);
+    if (!marked.is_none()) raise_remote_make(e, marked);
+    if (failed.callers_code && !e.matches(g_module("VorelException"))) throw e;
+    if (!failed.may_make_here) throw e;
+    report_unserved(exc, resolved_id(failed.id), failed.vector ? MAKE_VEC_UNSERVED_TEXT : MAKE_UNSERVED_TEXT);
+    return AfterFailure::MadeHereThisOnce;
+}
+
+py::str after_failed_make_py(py::object id, py::object exc, bool vector, bool may_make_here) {
+    Lookup found = look_up(id);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    py::error_already_set e;
+    FailedMake failed{id, found.error};
+    failed.vector = vector;
+    failed.may_make_here = may_make_here;
+    AfterFailure verdict = after_failed_make(e, failed);
+    return py::str(verdict == AfterFailure::MadeHereFromNowOn ? AFTER_FAILURE_MADE_HERE : AFTER_FAILURE_THIS_ONCE);
+}
+
+}  // namespace kx::gym_patch
