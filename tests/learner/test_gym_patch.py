@@ -305,9 +305,11 @@ def test_a_version_gymnasium_rules_on_here_raises_gymnasiums_own_error(remote_se
     assert "locally instead" not in capsys.readouterr().out
 
 
-def test_a_make_whose_way_there_failed_says_what_happened_and_what_to_do(remote_server, monkeypatch, capsys):
+@pytest.mark.parametrize("under", [None, TimeoutError()], ids=["alone", "over a bare time-out"])
+def test_a_make_whose_way_there_failed_says_what_happened_and_what_to_do(remote_server, monkeypatch, capsys, under):
     """A make whose way there failed with a kestrix error that holds no text of its own (its class's fixed sentence,
-    as one that crossed from the gateway's thread arrives) is made locally with a line naming its title and hint."""
+    as one that crossed from the gateway's thread arrives) is made locally with a line naming its title and hint;
+    so is one whose chain ends in a time-out that says nothing (regression: the line quoted that empty text)."""
 
     class Unreachable:
         def __init__(self, pool):
@@ -319,7 +321,7 @@ def test_a_make_whose_way_there_failed_says_what_happened_and_what_to_do(remote_
                 summary="The coordination server could not be reached.",
                 hint="Check the network connection and the server address settings.",
                 full_message="the relay connection could not be opened",
-            )
+            ) from under
 
     with trainer(remote_server, num_env_runners=1):
         monkeypatch.setattr(gym_patch, "ThreadEnvManager", Unreachable)

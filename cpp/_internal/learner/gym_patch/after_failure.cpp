@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
@@ -195,22 +196,34 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
     g_module("safe_print")(py::str(spaced).format(py::str(id), kx::printable(py::str(refusal))));
 }
 
-py::str failure_cause(py::handle exc) {
-    py::object link = py::reinterpret_borrow<py::object>(exc);
-    for (int depth = 0; depth < 8; ++depth) {
-        py::object next = next_link(link);
-        if (next.is_none()) break;
-        link = next;
-    }
+namespace {
+
+// What one link of a failure's chain says: its text, or for a kestrix error whose text is its class's fixed
+// sentence (which names neither what happened nor what to do), its title and hint. Empty when it says nothing.
+py::str link_text(py::handle link) {
     py::str text(link);
-    // A kestrix error's text may be its class's fixed sentence, which names neither what happened nor
-    // what to do: its title and hint say both.
     py::object title = getattr_or(link, "title", py::none());
     py::object hint = getattr_or(link, "hint", py::none());
     if (PyUnicode_Check(title.ptr()) && truthy(title) && PySequence_Contains(text.ptr(), title.ptr()) == 0)
         text = PyUnicode_Check(hint.ptr()) && truthy(hint) ? py::str("{}. {}").format(title, hint) : py::str(title);
-    // One without a text of its own (a bare time-out) is named by its class.
-    if (!truthy(text)) text = py::str(py::type::handle_of(link).attr("__name__"));
+    return text;
+}
+
+}  // namespace
+
+py::str failure_cause(py::handle exc) {
+    std::vector<py::object> chain{py::reinterpret_borrow<py::object>(exc)};
+    for (int depth = 0; depth < 8; ++depth) {
+        py::object next = next_link(chain.back());
+        if (next.is_none()) break;
+        chain.push_back(next);
+    }
+    // The deepest link that says something: a bare time-out at the bottom of a chain says nothing, while the
+    // link above it names the request, the limit and the attempts.
+    py::str text("");
+    for (auto link = chain.rbegin(); link != chain.rend() && !truthy(text); ++link) text = link_text(*link);
+    // A chain where nothing says anything is named by its deepest class.
+    if (!truthy(text)) text = py::str(py::type::handle_of(chain.back()).attr("__name__"));
     std::string cause = kx::printable_text(text, CAUSE_LIMIT);
     while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.pop_back();  // the line goes on
     return py::str(cause);
