@@ -29,6 +29,9 @@ from kestrix._internal.learner import rllib_patch as rp
 KEY = "kx-secret-key-0123456789"
 SALT, MAC = 16, 32
 
+# The make option under which a registration carries the trainer's EnvSpec.
+SPEC_OPTION = "kestrix_env_spec"
+
 
 def token_bytes(token):
     return bytearray(base64.b64decode(token))
@@ -284,7 +287,10 @@ def test_gym_id_registration_carries_its_registered_kwargs(kestrix_registry, mon
     spec = gym.envs.registration.EnvSpec("KxKwargs-v0", entry_point="m:Env", kwargs={"level": 3})
     monkeypatch.setitem(gym.registry, "KxKwargs-v0", spec)
     name = rp.untag_registered_env("KxKwargs-v0")
-    assert rp._decode_token(registered_token(name))["make_options"] == {"level": 3}
+    options = rp._decode_token(registered_token(name))["make_options"]
+    # The spec travels beside the kwargs, so the simulator makes the id as this trainer registers it.
+    spec = options.pop(SPEC_OPTION)
+    assert options == {"level": 3} and spec["kwargs"] == {"level": 3}
     monkeypatch.setitem(
         gym.registry,
         "KxKwargs-v0",
@@ -412,7 +418,9 @@ def test_build_hook_keeps_the_configs_vectorize_mode_for_the_simulator(
     monkeypatch.setenv(rp.API_KEY_ENV, KEY)
     monkeypatch.setattr(rp, "VectorEnvWrapper", dict)
     made = rp.kestrix_env_creator({"num_envs": 4, "cap": 15}, registered_token(config.env))
-    assert made["make_options"] == {"cap": 15, "vectorization_mode": asked} and "vectorization_mode" not in made
+    options = dict(made["make_options"])
+    assert options.pop(SPEC_OPTION)["max_episode_steps"] == 500
+    assert options == {"cap": 15, "vectorization_mode": asked} and "vectorization_mode" not in made
 
 
 def test_build_hook_leaves_locally_made_envs_alone_and_says_so(sessions, kestrix_registry, capsys):
