@@ -198,6 +198,16 @@ inline bool set_wrapper_attribute(py::object env, py::object name, py::object va
     return true;
 }
 
+// True when the make gave `env` the checker attribute `key` (KX_NAME of CHECKED_RESET or CHECKED_STEP) and
+// it is true already: the PassiveEnvChecker checked that call before, and says nothing of it again. A
+// remote environment made again after close (its checker new on the simulator) says it twice otherwise.
+inline bool checked_before(py::handle env, py::handle key) {
+    if (!detail::given(env, key)) return false;
+    PyObject* value = PyDict_GetItemWithError(*_PyObject_GetDictPtr(env.ptr()), key.ptr());  // borrowed
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value == Py_True;
+}
+
 // After a reset that returned its results.
 inline void after_reset(py::handle env) {
     PyObject* given = detail::given_names(env);
