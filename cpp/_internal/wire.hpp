@@ -146,6 +146,10 @@ inline constexpr const char* KEY_VECTOR_ACTION_SPACE = "vector_action_space";
 // A make reply's entry also carries the environment's metadata (its plain part, env_metadata.hpp),
 // so that a wrapper reading render_fps reads it as locally; an older runner's reply has none.
 inline constexpr const char* KEY_METADATA = "metadata";
+// An entry's findings of gymnasium's passive env checker on the simulator, when the call (a make, a new
+// environment's first reset or step) gave any: a list of [category name, text, line] in the order they
+// were warned, which the trainer warns again where a local make warns them.
+inline constexpr const char* KEY_CHECKER_WARNINGS = "checker_warnings";
 // The answers of close and clear.
 inline constexpr const char* KEY_OUTCOME = "outcome";
 inline constexpr const char* KEY_NOTE = "note";

@@ -433,11 +433,12 @@ def test_failed_report_counts_as_reported():
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize(
     "interruption",
-    [KeyboardInterrupt(), SystemExit(3), GeneratorExit()],
-    ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"],
+    [KeyboardInterrupt(), SystemExit(3), GeneratorExit(), UserWarning("WARN: the obs is not within the space")],
+    ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit", "warning raised by a filter"],
 )
 def test_interruptions_pass_untouched(lines, kind, interruption):
-    """Interruptions leave as themselves: nothing is printed, converted or reported."""
+    """Interruptions leave as themselves: nothing is printed, converted or reported. So does a warning that the
+    caller's filter made an error (-W error): converted, it would no longer be the category the filter names."""
     rep = Recorder()
     _, call = build(
         kind,

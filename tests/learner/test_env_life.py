@@ -15,7 +15,7 @@ from gymnasium.envs import registration
 from paths import PATHS, GymVector, SingleEnvs, _plain, open_path, over_paths, rollout
 from remote_kit import served, trainer
 from stable_baselines3.common.env_util import make_vec_env
-from stable_baselines3.common.vec_env import SubprocVecEnv
+from stable_baselines3.common.vec_env import DummyVecEnv, SubprocVecEnv
 from support import eventually
 
 from kestrix._internal.error_relay import VorelException
@@ -232,39 +232,42 @@ def test_make_vec_with_the_mode_unset_refuses_what_gymnasium_refuses(server, kwa
 # --- SubprocVecEnv ----------------------------------------------------------------------------------------------------
 
 
-def subproc_render_modes(env_id, env_kwargs):
+def vec_render_modes(env_id, env_kwargs, vec_env_cls, console):
+    """The render_mode make_vec_env's vector environment and its environments read, its first observations, and
+    whether the console said anything of a make that failed."""
+    vec_env_kwargs = {"start_method": "fork"} if vec_env_cls is SubprocVecEnv else None
+    console.readouterr()
     venv = make_vec_env(
-        env_id,
-        n_envs=2,
-        seed=0,
-        env_kwargs=env_kwargs,
-        vec_env_cls=SubprocVecEnv,
-        vec_env_kwargs={"start_method": "fork"},
+        env_id, n_envs=2, seed=0, env_kwargs=env_kwargs, vec_env_cls=vec_env_cls, vec_env_kwargs=vec_env_kwargs
     )
     try:
         first = venv.reset().tolist()
-        return venv.render_mode, venv.get_attr("render_mode"), first
+        return venv.render_mode, venv.get_attr("render_mode"), first, "creation failed" in str(console.readouterr())
     finally:
         venv.close()
 
 
 @pytest.mark.filterwarnings("ignore:.*initialised with render_mode='rgb_array' that is not in")  # gymnasium's, locally
+@pytest.mark.parametrize("vec_env_cls", [SubprocVecEnv, DummyVecEnv], ids=lambda cls: cls.__name__)
 @pytest.mark.parametrize(
     "env_id, env_kwargs",
     [("CartPole-v1", {}), ("CartPole-v1", {"render_mode": "rgb_array"}), ("KxCountLife-v0", {"scale": 2.0})],
     ids=["default", "named", "constructor refuses render_mode"],
 )
-def test_make_vec_env_subproc_reads_the_render_mode_a_local_one_reads(server, forget_ids, env_id, env_kwargs):
+def test_make_vec_env_reads_the_render_mode_a_local_one_reads(
+    server, forget_ids, capfd, env_id, env_kwargs, vec_env_cls
+):
     """make_vec_env makes an id with render_mode rgb_array unless told otherwise, and again without it when the
-    constructor refuses the keyword: a remote SubprocVecEnv's children do the same, and read the same render_mode."""
+    constructor refuses the keyword: a remote SubprocVecEnv's children and DummyVecEnv's makes do the same, silently
+    as locally (the refused first make printed a failure line per environment), and read the same render_mode."""
     forget_ids.append("KxCountLife-v0")
     registration.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
-    local = subproc_render_modes(env_id, env_kwargs)
+    local = vec_render_modes(env_id, env_kwargs, vec_env_cls, capfd)
     gym.registry.pop("KxCountLife-v0")
     with trainer(server, num_env_runners=2):
         gym.register("KxCountLife-v0", entry_point="fidelity_envs:CountEnv")
-        remote = subproc_render_modes(env_id, env_kwargs)
-    assert remote == local
+        remote = vec_render_modes(env_id, env_kwargs, vec_env_cls, capfd)
+    assert remote == local and not local[3]
 
 
 ZOO_SPEC = gym.spec("CartPole-v1")
@@ -609,6 +612,9 @@ def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(s
             with pytest.raises(AttributeError, match=f"^{name} of a remote environment cannot be written") as caught:
                 setattr(env.unwrapped, name, 30.0)
             assert caught.value.name == name and not hasattr(env, name)
+            # A value of the caller's own (a new name, most often) belongs on a wrapper: that remedy comes first.
+            said = str(caught.value)
+            assert said.index("on a gym.Wrapper of yours") < said.index(f"gym.make(id, {name}=...)"), said
             with pytest.raises(AttributeError, match=re.escape(NOT_REACHABLE)):
                 getattr(env, name)
         with pytest.raises(AttributeError, match="^np_random of a remote environment .* reset\\(seed=...\\)$"):

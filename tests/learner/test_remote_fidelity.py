@@ -37,15 +37,25 @@ def failing_reset(env):
 
 
 # (id, entry point to register, the failing call (None: the make), the start of the call's title (the environment's
-# own exception heads it; gymnasium's own check of the call keeps the class's title), the remote text named)
+# own exception heads it; gymnasium's own check of the call keeps the class's title), the remote text named, the
+# start of the hint: the remedy of that failure)
 REMOTE_FAILURES = {
-    "step before reset": ("CartPole-v1", None, step_before_reset, "Environment step failed", "before calling"),
+    # gymnasium's OrderEnforcing refused it: the remedy is a reset (the step class's hint named the actions).
+    "step before reset": (
+        "CartPole-v1",
+        None,
+        step_before_reset,
+        "Environment step failed",
+        "before calling",
+        "Reset the environment first: call reset() before its first step",
+    ),
     "invalid action": (
         "CartPole-v1",
         None,
         invalid_action,
         "Environment step failed: the environment raised AssertionError: 5",
         "AssertionError: 5",
+        "The error is the environment's own, raised in its step",
     ),
     "failing reset": (
         "KxFailReset-v0",
@@ -53,6 +63,7 @@ REMOTE_FAILURES = {
         failing_reset,
         "Environment reset failed: the environment raised ValueError: reset refused: no level loaded",
         "ValueError: reset refused: no level loaded",
+        "The error is the environment's own, raised in its reset",
     ),
     "failing make": (
         "KxFailMake-v0",
@@ -60,6 +71,7 @@ REMOTE_FAILURES = {
         None,
         "Environment creation failed",
         "no licence for this simulator",
+        "Check the environment id",
     ),
 }
 
@@ -68,7 +80,7 @@ REMOTE_FAILURES = {
 def test_remote_env_raises_and_the_process_goes_on(server, forget_ids, case):
     """The failing call raises its own error naming the remote exception; nothing made up is returned, no shutdown
     runs: gym stays patched and a second environment in the process still steps."""
-    env_id, entry, call, title, named = REMOTE_FAILURES[case]
+    env_id, entry, call, title, named, hint = REMOTE_FAILURES[case]
     with trainer(server, num_env_runners=1):
         healthy = gym.make("CartPole-v1")
         healthy.reset(seed=1)
@@ -79,6 +91,7 @@ def test_remote_env_raises_and_the_process_goes_on(server, forget_ids, case):
             env = gym.make(env_id)
             call(env)
         assert caught.value.title.startswith(title) and named in caught.value.full_message
+        assert caught.value.hint.startswith(hint), caught.value.hint
         assert gym_patch._IS_GYM_PATCHED and type(gym.make("CartPole-v1")).__name__ == "GroupedGymEnvWrapper"
         assert healthy.step(0)[0].shape == (4,)
         if call is not None and call is not failing_reset:

@@ -175,6 +175,8 @@ def test_a_subprocvecenv_child_hands_on_loose_observations_and_survives_a_bad_in
     with trainer(server, num_env_runners=2, sb3=False) as config:
 
         def worker(entry, **options):
+            # Its local twin is the environment alone: no PassiveEnvChecker to warn of the loose observations.
+            options["disable_env_checker"] = True
             worker_id = f"{config['worker_id']}/values-{entry}-{form}"
             Trainer.instance(TEST_API_KEY).open_session({"url": config["url"], "worker_id": worker_id}, 1, 1, "test")
             return GymWorker(

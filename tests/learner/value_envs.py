@@ -11,6 +11,9 @@ INFO_MODULE_ID = "KxValuesInfo-v0"
 STRUCTURED_MODULE_ID = "KxValuesStructured-v0"
 BAD_INFO_MODULE_ID = "KxValuesBadInfo-v0"
 TEXT_SPACE_MODULE_ID = "KxValuesTextSpace-v0"
+CHECKED_MODULE_ID = "KxValuesChecked-v0"
+UNCHECKED_MODULE_ID = "KxValuesUnchecked-v0"
+FLOAT32_REWARD_MODULE_ID = "KxValuesFloat32Reward-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -91,6 +94,33 @@ class RaisingEnv(LooseObsEnv):
         if self.op == "step" and int(action) == self.when:
             raise self.error(f"{self.MESSAGE}: action {int(action)}")
         return super().step(action)
+
+
+class CheckedEnv(LooseObsEnv):
+    """What gymnasium's passive env checker warns of: a Box whose last dimension has equal bounds (its make warns
+    once), float64 observations outside it (the first reset and the first step warn twice each) and a reset whose
+    signature names no seed (a DeprecationWarning at the first reset). Episodes end after 5 steps."""
+
+    def __init__(self, render_mode=None):
+        super().__init__(form="float64", render_mode=render_mode)
+        self.observation_space = gym.spaces.Box(
+            np.array([-10.0, -10.0, -10.0, 0.0], np.float32), np.array([10.0, 10.0, 10.0, 0.0], np.float32)
+        )
+
+    def reset(self, *, options=None, **given):
+        return super().reset(seed=given.get("seed"), options=options)
+
+
+class Float32RewardEnv(LooseObsEnv):
+    """Float32 observations and np.float32 rewards, as Box2D's BipedalWalker returns them. Episodes end after 5
+    steps."""
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def step(self, action):
+        obs, reward, terminated, truncated, info = super().step(action)
+        return obs, np.float32(reward), terminated, truncated, info
 
 
 class TupleObsEnv(gym.Env):
@@ -196,3 +226,6 @@ gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True
 gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
 gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)
 gym.register(TEXT_SPACE_MODULE_ID, entry_point=TextSpaceEnv, disable_env_checker=True)
+gym.register(CHECKED_MODULE_ID, entry_point=CheckedEnv)
+gym.register(UNCHECKED_MODULE_ID, entry_point=CheckedEnv, disable_env_checker=True)
+gym.register(FLOAT32_REWARD_MODULE_ID, entry_point=Float32RewardEnv)

@@ -285,7 +285,8 @@ NOT_SERVED = "environments are made locally, in its subprocesses: they could not
             5,
             [
                 "The local server grants one session at most 4 env runners and this one asks for 5: start it with "
-                "python -m localserver --max-env-runners 5",
+                "python -m localserver --max-env-runners 5, and a simulator offering that many (RUNNERS=5 python "
+                "examples/simulate.py)",
                 f"5 {NOT_SERVED}this SubprocVecEnv has 5 environments",
             ],
         ),

@@ -38,6 +38,11 @@ inline constexpr const char* REMOTE_MESSAGE_ATTR = "kestrix_remote_message";
 // follows says what happened and why; a second line's "check the environment id" would point the
 // user at arguments that are fine.
 inline constexpr const char* MADE_HERE_INSTEAD_ATTR = "kestrix_made_here_instead";
+// Set (true) by a raise site on a failure that is the caller's to catch, as the same failure of a local
+// call is, and that a local call raises without a console line: the conversion does not announce it
+// either (a remote make whose constructor takes no render_mode, which Stable-Baselines3's make_vec_env
+// catches to make the id again without it). Its traceback and notes still say everything.
+inline constexpr const char* CALLERS_TO_CATCH_ATTR = "kestrix_callers_to_catch";
 
 // VorelException: the one exception that leaves a wrapped operation.
 void add_vorel_exception(py::module_& m);

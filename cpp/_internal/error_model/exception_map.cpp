@@ -210,6 +210,19 @@ constexpr Entry ENTRIES[] = {
 static_assert(std::size(ENTRIES) == kx::err::COUNT - 2,
               "the literal holds every class but VorelException and KestrixError");
 
+// gymnasium's own checks that a remote call can meet on the simulator and whose remedy is not the one the
+// call's class names: the remote class's name (error_model::REMOTE_TYPE_ATTR), the hint in its place. A step
+// before the first reset is no bad action ("Check the actions passed to step" would send the user after them).
+struct RemoteCheckHint {
+    const char* remote_type;
+    const char* hint;
+};
+constexpr RemoteCheckHint REMOTE_CHECK_HINTS[] = {
+    {"ResetNeeded",
+     "Reset the environment first: call reset() before its first step (gymnasium's OrderEnforcing, which gym.make "
+     "adds, refuses a step before the first reset)."},
+};
+
 constexpr const char* GYM_TEXTS[3] = {"Gymnasium error", "The Gymnasium environment raised an error.",
                                       "Check the environment's id, arguments and the actions or options passed to it."};
 constexpr const char* RAY_TEXTS[3] = {"Ray error", "Ray raised an error.",
@@ -304,6 +317,15 @@ py::object own_text(py::handle e, const char* name) {
     return kx::error_model::cut_text(py::reinterpret_borrow<py::str>(text));
 }
 
+// The hint REMOTE_CHECK_HINTS gives the remote check that started `e`, or None.
+py::object remote_check_hint(py::handle e) {
+    py::object remote_type = kx::getattr_or(e, kx::error_model::REMOTE_TYPE_ATTR, py::none());
+    if (!PyUnicode_Check(remote_type.ptr())) return py::none();
+    for (const RemoteCheckHint& known : REMOTE_CHECK_HINTS)
+        if (PyUnicode_CompareWithASCIIString(remote_type.ptr(), known.remote_type) == 0) return py::str(known.hint);
+    return py::none();
+}
+
 }  // namespace
 
 py::tuple determine_exception(py::object e) {
@@ -319,6 +341,7 @@ py::tuple determine_exception(py::object e) {
         py::object headline = own_text(e, kx::error_model::OWN_HEADLINE_ATTR);
         if (!headline.is_none()) title = py::str("{}: {}").format(title, headline);
         py::object own_hint = own_text(e, kx::error_model::OWN_HINT_ATTR);
+        if (own_hint.is_none()) own_hint = remote_check_hint(e);
         if (!own_hint.is_none()) hint = own_hint;
         // An exception whose own hint is its text (a server's refusal that names its cause) says it once.
         bool said = !own_hint.is_none() && own_hint.equal(message);

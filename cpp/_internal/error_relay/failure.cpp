@@ -50,8 +50,10 @@ namespace kx::error_relay {
 
 void raise_from_failure(py::handle func, py::handle options, py::error_already_set& caught) {
     py::object e = caught.value();
-    // KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError: untouched.
-    if (!is_instance(e, PyExc_Exception)) throw caught;
+    // KeyboardInterrupt, SystemExit, GeneratorExit, CancelledError: untouched. So is a warning that a
+    // filter of the caller's turned into an error (-W error, pytest's filterwarnings): its category is
+    // what the filter and the caller's `except` name, as for the same warning of a local call.
+    if (!is_instance(e, PyExc_Exception) || is_instance(e, PyExc_Warning)) throw caught;
     // As Python's `except` gives it: the handled failure holds the frames it was raised through (the
     // converted exception's context shows them, and a simulator's error reply quotes them).
     py::object held = py::reinterpret_steal<py::object>(PyException_GetTraceback(e.ptr()));

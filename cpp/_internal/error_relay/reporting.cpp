@@ -168,7 +168,8 @@ py::object create_exception(py::object e, py::object where_kind, py::object wher
     py::object vorel = g_module(kx::err::VorelException);
     if (is_instance(e, vorel)) return e;
     auto triple = text_triple(e);
-    if (truthy(announce) && !truthy(kx::getattr_or(e, kx::error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(false))))
+    if (truthy(announce) && !truthy(kx::getattr_or(e, kx::error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(false))) &&
+        !truthy(kx::getattr_or(e, kx::error_model::CALLERS_TO_CATCH_ATTR, py::bool_(false))))
         g_module("bad_news")(explanation_line(triple));
     py::str full;
     py::str text = kx::error_model::cut_text(kx::error_relay::exception_text(e));

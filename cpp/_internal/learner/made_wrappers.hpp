@@ -48,17 +48,20 @@ inline constexpr const char* WRITE_REFUSED =
     "PassiveEnvChecker wrappers that gym.make adds run beside the environment on its simulator, which this write "
     "does not reach. Give the step limit to the make instead: gym.make(id, max_episode_steps=N)";
 // A write to a name the proxy does not hold (env.unwrapped.gravity = 100.0, set_wrapper_attr, a vector
-// environment's set_attr): locally it lands on the environment, whose step reads it (how dynamics are
-// randomised between episodes). Here it would land on the proxy, read back, and leave the environment on the
-// simulator as it was: a training run would go on with the defaults without a word. Refused instead.
+// environment's set_attr, env.my_note = 1): locally it lands on the environment, whose step reads it (how
+// dynamics are randomised between episodes), or keeps a value of the caller's own beside it. Here it would land
+// on the proxy, read back, and leave the environment on the simulator as it was: a training run would go on
+// with the defaults without a word. Refused instead, the remedy for a value of the caller's own first (the
+// write of a new name is most often that), then the ways a value reaches the environment itself.
 inline constexpr const char* NOT_WRITTEN =
     "{0} of a remote environment cannot be written from the trainer: the environment's own attributes stay with "
     "its class on the simulator, which this write does not reach (it would read back here and change nothing "
-    "there). Give the value to the make instead (gym.make(id, {0}=...) reaches the environment's constructor when "
-    "it takes that argument, and reset(options={{...}}) reaches its reset), or register an id whose entry point "
-    "makes the environment with it (gym.register(id, entry_point=\"my_module:make_env\"), imported on the "
-    "simulator when its KESTRIX_ALLOWED_ENTRY_POINTS admits the module). A value of your own to keep beside the "
-    "environment belongs on a gym.Wrapper of yours around it";
+    "there). Keep a value of your own on a gym.Wrapper of yours around the environment (class Notes(gym.Wrapper): "
+    "...; env = Notes(gym.make(id)); env.{0} = ...), whose attributes take writes as locally. A value the "
+    "environment itself reads goes to the make instead (gym.make(id, {0}=...) reaches the environment's "
+    "constructor when it takes that argument, and reset(options={{...}}) reaches its reset), or to an id whose "
+    "entry point makes the environment with it (gym.register(id, entry_point=\"my_module:make_env\"), imported on "
+    "the simulator when its KESTRIX_ALLOWED_ENTRY_POINTS admits the module)";
 // np_random written: locally the environment's resets draw from the generator written, here they go on
 // drawing from the environment's own on the simulator.
 inline constexpr const char* NP_RANDOM = "np_random";
@@ -196,6 +199,16 @@ inline bool set_wrapper_attribute(py::object env, py::object name, py::object va
     }
     set_attribute(env, name, value);
     return true;
+}
+
+// True when the make gave `env` the checker attribute `key` (KX_NAME of CHECKED_RESET or CHECKED_STEP) and
+// it is true already: the PassiveEnvChecker checked that call before, and says nothing of it again. A
+// remote environment made again after close (its checker new on the simulator) says it twice otherwise.
+inline bool checked_before(py::handle env, py::handle key) {
+    if (!detail::given(env, key)) return false;
+    PyObject* value = PyDict_GetItemWithError(*_PyObject_GetDictPtr(env.ptr()), key.ptr());  // borrowed
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value == Py_True;
 }
 
 // After a reset that returned its results.

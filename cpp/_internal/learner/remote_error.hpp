@@ -98,6 +98,26 @@ inline bool made_here_instead(py::handle error) {
     return false;
 }
 
+// What Python's TypeError says of a constructor that takes no render_mode.
+inline constexpr const char* RENDER_MODE_REFUSED = "unexpected keyword argument 'render_mode'";
+
+// A make whose environment's constructor takes no render_mode (the runner names the cause TypeError, as
+// gymnasium's make raises it locally): the keyword libraries try first and catch the TypeError of
+// (Stable-Baselines3's make_vec_env makes the id again without it), so the failure is theirs to catch and,
+// as a local make's, has no console line; one for each environment would report failures of a make that
+// then succeeds. Any other keyword refused keeps its line.
+inline bool render_mode_refused_by_make(py::handle error) {
+    if (!PyDict_Check(error.ptr())) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(error);
+    py::object kind = d.attr("get")(wire::KEY_ERROR_KIND);
+    if (!kind.equal(py::str(wire::KIND_MAKE)) && !kind.equal(py::str(wire::KIND_MAKE_VEC))) return false;
+    py::object message = d.attr("get")(wire::KEY_ERROR_MESSAGE);
+    if (!remote_origin_name(error).equal(py::str("TypeError")) || !PyUnicode_Check(message.ptr())) return false;
+    int found = PySequence_Contains(message.ptr(), py::str(RENDER_MODE_REFUSED).ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // The message of the exception remote_origin_name names: the text after the last "(from NAME: " of
 // the entry's message (without the closing parenthesis), else that message whole; printable and cut.
 // None when the entry carries no message. The message is outside input of any length: it is scanned
@@ -153,6 +173,7 @@ inline void mark_remote_type(py::handle exc, py::handle error) {
     if (made_here_instead(error) || lookup_failure(origin))
         py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
     if (missing_package(origin)) py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(MISSING_ON_SIMULATOR_HINT));
+    if (render_mode_refused_by_make(error)) py::setattr(exc, error_model::CALLERS_TO_CATCH_ATTR, py::bool_(true));
     py::setattr(exc, error_model::REMOTE_MESSAGE_ATTR, remote_origin_message(error));
 }
 

@@ -2,6 +2,8 @@
 // caps).
 #pragma once
 
+#include <cstddef>
+
 #include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -108,6 +110,19 @@ py::object _gym_env_creator(py::object env_id, py::object config);
 py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config);
 // Calls the creator `entry_point` names ("module:attribute") with `env_config` as one dict.
 py::object call_rllib_creator(py::handle entry_point, py::handle env_config);
+
+// --- gymnasium's passive env checker (checker_notes.cpp) ------------------------------------------
+// The module of the checker's functions: only warnings whose frame lies there are kept.
+inline constexpr const char* CHECKER_MODULE = "gymnasium.utils.passive_env_checker";
+// Most notes one call keeps.
+inline constexpr size_t NOTES_KEPT = 32;
+// gymnasium.logger.warn on the simulator (msg, *args, category=None, stacklevel=1): silent, but for the
+// passive checker's warnings, kept as notes of the call under way.
+void checker_warn(py::object msg, py::args args, py::kwargs kwargs);
+// Forgets the notes a failed call left (each request starts with none).
+void drop_checker_notes();
+// Moves the notes made so far into an environment's entry of the reply (wire::KEY_CHECKER_WARNINGS).
+void attach_checker_notes(py::handle entry);
 
 void define_group(py::module_& m);
 // Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers

@@ -56,6 +56,7 @@ void init(py::object self) {
 py::dict step(py::object self, py::object actions) {
     py::dict env_by_key = self.attr(KX_NAME("env_by_key"));
     py::dict result;
+    drop_checker_notes();
     for_each_item(actions, [&](py::handle key, py::handle action) {
         py::object env = item(env_by_key, key);
         PyObject* r = PyObject_CallMethodOneArg(env.ptr(), KX_NAME("step").ptr(), action.ptr());
@@ -69,6 +70,7 @@ py::dict step(py::object self, py::object actions) {
             PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_INFO).ptr(), values[4].ptr()) < 0 ||
             PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
             throw py::error_already_set();
+        attach_checker_notes(per_env);
     });
     return result;
 }
@@ -89,6 +91,7 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
     });
     py::dict env_by_key = self.attr("env_by_key");
     py::dict result;
+    drop_checker_notes();
     for (Call& c : calls) {
         py::object env = item(env_by_key, c.key);
         py::dict kw;
@@ -98,6 +101,7 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
         py::dict per_env;
         per_env[KX_NAME(wire::KEY_OBS)] = obs;
         per_env[KX_NAME(wire::KEY_INFO)] = info;
+        attach_checker_notes(per_env);
         result[c.key] = per_env;
     }
     return result;

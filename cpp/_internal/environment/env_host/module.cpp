@@ -44,5 +44,8 @@ PYBIND11_MODULE(env_host, m) {
           py::arg("max_make_options_bytes") = py::none(),
           "Set the simulator's host settings by keyword (None leaves a setting to its environment variable).");
     m.def("host_settings", &eh::host_settings_dict, "The host settings in force.");
+    m.def("_checker_warn", &eh::checker_warn, py::arg("msg"),
+          "Stands in for gymnasium's warn on the simulator: silent, but the passive env checker's warnings are kept "
+          "for the reply of the call they concern.");
     eh::define_group(m);
 }

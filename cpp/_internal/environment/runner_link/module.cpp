@@ -41,8 +41,7 @@ PYBIND11_MODULE(runner_link, m) {
                {err::EnvCloseError, errors, err::EnvCloseError},
            });
     rl::load_lean();
-    m.def("_quiet", &rl::_quiet, "Does nothing: stands in for gymnasium's warn.");
-    rl::quiet_gymnasium(m);
+    rl::quiet_gymnasium();
     m.attr("DEFAULT_RETRY") = rl::default_retry();
     rl::define_runner(m);
     kx::def_coro(m, "create_runner", &rl::create_runner, py::arg("url"), py::arg("api_key"), py::arg("simulator_id"),

@@ -549,14 +549,13 @@ Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id
     co_return runner;
 }
 
-void _quiet(py::args, py::kwargs) {}
-
 // Keeps gymnasium's own notices off the simulator's console: its warn() reads min_level on every
-// call (modules that imported warn early included), then warn itself becomes a no-op.
-void quiet_gymnasium(py::module_& m) {
+// call (modules that imported warn early included), then warn itself becomes env_host's stand-in,
+// which says nothing and keeps the passive env checker's findings for the trainer's reply.
+void quiet_gymnasium() {
     py::object logger = py::module_::import("gymnasium.logger");
     logger.attr("min_level") = logger.attr("ERROR");
-    logger.attr("warn") = m.attr("_quiet");
+    logger.attr("warn") = py::module_::import("kestrix._internal.environment.env_host").attr("_checker_warn");
 }
 
 py::object default_retry() {

@@ -222,9 +222,9 @@ void arm_lean(py::handle self);
 // Raises the failure the lean path kept for the request loop (once it had counted a request), if any.
 void raise_lean_failure(py::handle self);
 void maybe_log_progress(py::object self, py::object msg);
-// Module set-up: gymnasium's notices silenced (its warn replaced by _quiet), the default retry policy.
-void _quiet(py::args, py::kwargs);
-void quiet_gymnasium(py::module_& m);
+// Module set-up: gymnasium's notices kept off the console (its warn replaced by env_host's
+// _checker_warn), the default retry policy.
+void quiet_gymnasium();
 py::object default_retry();
 
 // Binds EnvRunner.

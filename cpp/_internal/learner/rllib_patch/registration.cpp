@@ -219,8 +219,9 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
 
 namespace {
 
-// The EnvSpec field gymnasium's make turns into a TimeLimit.
+// The EnvSpec field gymnasium's make turns into a TimeLimit, and the one that leaves out its PassiveEnvChecker.
 constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
+constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
 // An id whose EnvSpec names additional wrappers (the id, the wrappers' names).
 constexpr const char* SPEC_WRAPPERS_REFUSED =
     "kestrix cannot serve {} to RLlib: its EnvSpec's additional_wrappers ({}) wrap each environment gym.make makes, "
@@ -231,7 +232,8 @@ constexpr const char* SPEC_WRAPPERS_REFUSED =
 // simulator makes the id from its entry point, and without them an id registered with kwargs= in
 // the trainer would be made with its constructor's defaults (gym.make applies them locally). An id
 // whose registration travels (the simulator's registry may not have it) carries its step limit too,
-// which the simulator's make applies as this trainer's make would.
+// which the simulator's make applies as this trainer's make would, and its checker setting: without it
+// the simulator's make would check what this trainer's leaves unchecked, and warn of it.
 py::object with_spec_kwargs(py::object env, py::object config) {
     py::object spec = g_module("registry").attr("get")(env);
     // gymnasium's make wraps each environment in the EnvSpec's additional wrappers; an env runner's
@@ -249,9 +251,11 @@ py::object with_spec_kwargs(py::object env, py::object config) {
     py::object registered = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
     py::dict kwargs = PyDict_Check(registered.ptr()) ? new_dict(registered) : py::dict();
     py::object steps = spec.is_none() ? py::object(py::none()) : getattr_or(spec, MAX_EPISODE_STEPS, py::none());
-    if (!steps.is_none() && !kwargs.contains(MAX_EPISODE_STEPS) &&
-        !g_module("gym_patch").attr("_registered_entry_point")(env).is_none())
-        kwargs[MAX_EPISODE_STEPS] = steps;
+    bool travels = !g_module("gym_patch").attr("_registered_entry_point")(env).is_none();
+    if (!steps.is_none() && !kwargs.contains(MAX_EPISODE_STEPS) && travels) kwargs[MAX_EPISODE_STEPS] = steps;
+    if (travels && !spec.is_none() && truthy(getattr_or(spec, DISABLE_ENV_CHECKER, py::bool_(false))) &&
+        !kwargs.contains(DISABLE_ENV_CHECKER))
+        kwargs[DISABLE_ENV_CHECKER] = true;
     // The EnvSpec the simulator makes, as gym.make's remote makes carry it: not its own registry's entry.
     py::object made_as = g_module("gym_patch").attr("_spec_option")(env);
     if (!made_as.is_none()) kwargs[wire::MAKE_SPEC_OPTION] = made_as;

@@ -106,7 +106,7 @@ py::str shortage_headline(py::handle node, py::handle simulators) {
 void print_excess(py::handle node, const char* error_class_name, py::str excess, py::handle asked, py::handle limit) {
     py::object error = error_class(error_class_name)(excess);
     if (local_server(node))
-        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(LOCAL_EXCESS_HINT).format(limit, asked, asked));
+        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(LOCAL_EXCESS_HINT).format(limit, asked));
     g_module("print_exception")(error, false);
 }
 

@@ -117,10 +117,12 @@ inline constexpr const char* LOCAL_NO_RUNNERS_HEADLINE =
     "(RUNNERS=N python examples/simulate.py, or node_option=N); a session of more than {} needs the server started "
     "with python -m localserver --max-env-runners N.";
 // A session asking for more env runners than a local server grants one (printed, then lowered): the
-// most it grants and the count asked for.
+// most it grants, then the count asked for, for the server's flag and the simulator's RUNNERS alike
+// (the README's simulator offers 4 unless told more).
 inline constexpr const char* LOCAL_EXCESS_HINT =
-    "The local server grants one session at most {} env runners and this one asks for {}: start it with "
-    "python -m localserver --max-env-runners {} (and a simulator offering that many).";
+    "The local server grants one session at most {0} env runners and this one asks for {1}: start it with "
+    "python -m localserver --max-env-runners {1}, and a simulator offering that many (RUNNERS={1} python "
+    "examples/simulate.py).";
 // Open sessions are kept by the worker id they were opened under (the configuration's
 // wire::KEY_WORKER_ID): ending a worker's session takes exactly its env runners off the tally.
 

@@ -6,6 +6,7 @@
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
@@ -208,7 +209,9 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
+    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
     learner::made_wrappers::after_reset(self);
+    if (!checked) learner::checker_notes::issue(entry);
     return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
@@ -217,13 +220,15 @@ py::tuple step(py::object self, py::object action) {
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
-    py::object reward = entry[py::str(wire::KEY_REWARD)];
-    py::object as_float = py::reinterpret_steal<py::object>(PyNumber_Float(reward.ptr()));
-    if (!as_float) throw py::error_already_set();
+    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
     learner::made_wrappers::after_step(self);
-    return py::make_tuple(
-        entry[py::str(wire::KEY_OBS)], as_float, py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
-        py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])), entry.attr("get")(wire::KEY_INFO, py::dict()));
+    if (!checked) learner::checker_notes::issue(entry);
+    // The reward as the environment returned it (the check above let only numbers through): a NumPy
+    // float32 stays one, as SubprocVecEnv's np.stack of the children's rewards keeps it locally.
+    return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry[py::str(wire::KEY_REWARD)],
+                          py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
+                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
+                          entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 void render(py::object self) { learner::refuse_render(self); }

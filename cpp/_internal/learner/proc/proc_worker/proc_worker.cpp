@@ -1,6 +1,7 @@
 // proc_worker.cpp: ProcessWorker's settings, its make requests and the stamped exchange.
 #include "proc_worker.hpp"
 
+#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/timed_out.hpp"
 #include "_internal/learner/worker_config.hpp"
@@ -117,6 +118,7 @@ py::tuple make_call(py::object self, py::object runner_id, py::object framework,
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
     py::tuple spaces = spaces_of(entry, runner_id, false);
     self.attr(MADE_METADATA_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_METADATA) : py::none();
+    learner::checker_notes::issue(entry);  // what the checker said of the new environment, as gym.make says it
     return spaces;
 }
 
@@ -124,7 +126,9 @@ py::tuple make_vec_call(py::object self, py::object runner_id, py::object framew
                         py::object env_count, py::object entry_point, py::kwargs) {
     py::dict request = make_request(runner_id, true, framework, env_id, entry_point, env_count, py::none());
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
-    return spaces_of(entry, runner_id, true);
+    py::tuple spaces = spaces_of(entry, runner_id, true);
+    learner::checker_notes::issue(entry);
+    return spaces;
 }
 
 }  // namespace kx::proc

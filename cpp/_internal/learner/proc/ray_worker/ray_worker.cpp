@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
@@ -226,7 +227,10 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
         py::object entry = checked_entry(self, reply, kx::err::EnvMakeError, failed,
                                          {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE});
         py::object from_dict = g_module("space_from_dict");
-        return py::make_tuple(from_dict(entry[wire::KEY_OBSERVATION_SPACE]), from_dict(entry[wire::KEY_ACTION_SPACE]));
+        py::tuple spaces =
+            py::make_tuple(from_dict(entry[wire::KEY_OBSERVATION_SPACE]), from_dict(entry[wire::KEY_ACTION_SPACE]));
+        learner::checker_notes::issue(entry);  // what the checker said of the new environments, as their make
+        return spaces;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
@@ -259,6 +263,7 @@ py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, 
     py::object reply = round_trip(self, payload, what);
     py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}), what,
                                wire::KIND_RESET);
+    learner::checker_notes::issue(entry);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
@@ -268,6 +273,7 @@ py::tuple step_result(py::handle self, py::handle reply, const char* what) {
                 checked_entry(self, reply, kx::err::EnvStepError, what,
                               {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
                 what, wire::KIND_STEP);
+    learner::checker_notes::issue(entry);
     return py::make_tuple(entry[wire::KEY_OBS], entry[wire::KEY_REWARD], entry[wire::KEY_TERMINATED],
                           entry[wire::KEY_TRUNCATED], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }

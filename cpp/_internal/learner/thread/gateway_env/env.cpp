@@ -3,6 +3,7 @@
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/error_names.hpp"
+#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
@@ -45,6 +46,13 @@ py::object share_of(py::handle gateway, py::object reply, py::object env_key) {
     kx::raise_with_context(lost, py::none());
 }
 
+// True while a closed wrapper's environment is made again (reopen clears the flags afterwards).
+bool remade(py::handle self) {
+    for (const char* name : {CLOSED_ATTR, CLOSED_REMOTELY_ATTR})
+        if (kx::truthy(kx::getattr_or(self, name, py::bool_(false)))) return true;
+    return false;
+}
+
 py::object request(py::object self, py::object env_key, py::dict fields) {
     return self.attr("gateway").attr("request_process")(py::arg("runner_index") = self.attr("runner_index"),
                                                         py::arg("env_number") = env_key, **fields);
@@ -78,6 +86,9 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     // gym.Env's default stays).
     py::object metadata = env_metadata::remote_metadata(get(wire::KEY_METADATA));
     if (!metadata.is_none()) self.attr("metadata") = metadata;
+    // What the checker said of the new environment, as gym.make says it; a closed environment made again
+    // for its reset is the same environment to its user, whose make said it already.
+    if (!remade(self)) learner::checker_notes::issue(share);
     return py::make_tuple(env_key, obs, act);
 }
 

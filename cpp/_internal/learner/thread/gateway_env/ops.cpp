@@ -19,6 +19,7 @@
 // - A reply is outside input: its texts are cut and stripped before they are raised or printed,
 //   and its values are checked against the spaces before training code sees them.
 #include "_internal/error_model/error_model.hpp"
+#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
@@ -234,7 +235,9 @@ py::object pre_step(py::object self, py::object action) {
 
 py::object post_step(py::object self, py::object result) {
     py::object results = finish(self, result, STEP);
+    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
     learner::made_wrappers::after_step(self);
+    if (!checked) learner::checker_notes::issue(result);
     return results;
 }
 
@@ -272,7 +275,9 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
 
 py::object post_reset(py::object self, py::object result) {
     py::object results = finish(self, result, RESET);
+    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
     learner::made_wrappers::after_reset(self);
+    if (!checked) learner::checker_notes::issue(result);
     return results;
 }
 

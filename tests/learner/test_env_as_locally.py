@@ -1,0 +1,110 @@
+"""What the user's environment says and returns reaches training code as a local make gives it, on every row of the
+paths table: each case runs a row locally, then the same row remotely, in one test, and the two must agree. Live:
+this process as the trainer, a simulator child that imports this folder's value_envs, the local server."""
+
+import os
+import sys
+import warnings
+from multiprocessing import forkserver
+
+import pytest
+import value_envs
+from paths import all_paths, open_path, over_paths, rollout
+from remote_kit import served, trainer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# Two sub-environments stepped past the end of their first episode (5 steps), so that the checker's first step and
+# every later one are met.
+ACTIONS = [[t % 2, (t + 1) % 2] for t in range(7)]
+# Where a warning of gymnasium's passive env checker is shown from, in this process or its subprocesses.
+CHECKER_FILE = "passive_env_checker.py:"
+
+
+def id_for(path, name):
+    """An id value_envs registers when it is imported (this module imports it, as the simulator does). A local
+    SubprocVecEnv's forkserver children know only the ids their own imports register: they are given it as
+    "value_envs:Id", which imports the module; gym.spec, which the EnvSpec rows call, takes no module."""
+    return f"value_envs:{name}" if path.startswith("SubprocVecEnv") else name
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server and a simulator that may import this folder's value_envs."""
+    with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}) as s:
+        yield s
+
+
+@pytest.fixture
+def console(capfd):
+    """capfd, with SubprocVecEnv's children writing into it: they are forked from multiprocessing's forkserver, whose
+    stderr is this process's as it was when the forkserver started (for an earlier test, another capture). Stopped
+    here, it starts again under this test's capture; stopped again afterwards, so no later test inherits it."""
+    forkserver._forkserver._stop()
+    try:
+        yield capfd
+    finally:
+        forkserver._forkserver._stop()
+
+
+def _shown(message, category, filename, lineno, file=None, line=None):
+    """Python's own showwarning: the warning written to stderr."""
+    sys.stderr.write(warnings.formatwarning(message, category, filename, lineno, line))
+
+
+def checker_lines(console, path, env_id, **kwargs):
+    """The passive env checker's warnings of a row's make, reset and steps, as the console shows them, wherever the
+    environments live (this process, or a SubprocVecEnv's or AsyncVectorEnv's children): sorted, each once per
+    time it was warned here and in forked children (the filter "always"; forkserver children keep Python's own)."""
+    console.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _shown  # onto stderr, as outside pytest (which records them)
+        handle = open_path(path, env_id, **kwargs)
+        try:
+            rollout(handle, 3, ACTIONS)
+        finally:
+            handle.close()
+    return sorted(
+        line.split(CHECKER_FILE, 1)[1] for line in console.readouterr().err.splitlines() if CHECKER_FILE in line
+    )
+
+
+def checker_warnings(console, path):
+    """An environment gymnasium's checker warns of (at its make, first reset and first step: UserWarnings and a
+    DeprecationWarning), made as registered, with the registration's disable_env_checker, and with gym.make's."""
+    checked = id_for(path, value_envs.CHECKED_MODULE_ID)
+    said = checker_lines(console, path, checked)
+    assert said, "the case shows nothing to compare"
+    return [
+        said,
+        checker_lines(console, path, id_for(path, value_envs.UNCHECKED_MODULE_ID)),
+        checker_lines(console, path, checked, disable_env_checker=True),
+    ]
+
+
+def float32_rewards(console, path):
+    """A rollout of an environment whose rewards are np.float32 (BipedalWalker's): the rewards keep their type."""
+    handle = open_path(path, id_for(path, value_envs.FLOAT32_REWARD_MODULE_ID))
+    try:
+        return rollout(handle, 3, ACTIONS)
+    finally:
+        handle.close()
+
+
+# case -> what one run of a row gives; each was lost on some rows remotely until it was mended.
+CASES = {
+    # The simulator kept gymnasium's warnings to itself: not one reached the trainer.
+    "checker warnings": checker_warnings,
+    # A SubprocVecEnv's children made each reward a Python float: float64 where the local ones stack float32.
+    "float32 rewards": float32_rewards,
+}
+
+
+@over_paths(all_paths())
+@pytest.mark.parametrize("case", CASES)
+def test_the_environment_reaches_training_as_locally(server, console, path, case):
+    """A row's run of a case remotely gives what the same row's run gives locally."""
+    local = CASES[case](console, path)
+    with trainer(server, num_env_runners=2):
+        remote = CASES[case](console, path)
+    assert remote == local
