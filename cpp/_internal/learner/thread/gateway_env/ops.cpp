@@ -18,6 +18,7 @@
 //   and its values are checked against the spaces before training code sees them.
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
@@ -201,10 +202,17 @@ py::object finish(py::object self, py::object share, const Finish& call) {
     return call.results(share);
 }
 
+// The request's fields take the environment's generator along when the trainer drew from it since.
+void add_position(py::handle self, py::dict& fields) {
+    py::object position = learner::generator_mirror::outgoing(self);
+    if (position) fields[KX_NAME(gateway::F_NP_RANDOM)] = position;
+}
+
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
     fields[KX_NAME(gateway::F_TYPE)] = KX_NAME(wire::KIND_STEP);
     fields[KX_NAME(gateway::F_ACTION)] = action;
+    add_position(self, fields);
     return share_of(self, request(self, fields), err::EnvStepError);
 }
 
@@ -217,6 +225,7 @@ py::object pre_step(py::object self, py::object action) {
 
 py::object post_step(py::object self, py::object result) {
     py::object results = finish(self, result, STEP);
+    learner::generator_mirror::incoming(self, result);
     learner::made_wrappers::after_step(self);
     return results;
 }
@@ -241,18 +250,19 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     } else if (is_aborted(self)) {
         refuse(err::EnvResetError, self);
     }
-    // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
-    // seed, so code (and gymnasium's checker) that samples from it is reproducible.
-    if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
+    // The seed reaches the environment's own generator on the simulator, whose reply brings np_random its
+    // position (and np_random_seed its seed): nothing is seeded here.
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_RESET);
     fields[gateway::F_SEED] = seed;
     fields[gateway::F_OPTIONS] = options;
+    add_position(self, fields);
     return share_of(self, request(self, fields), err::EnvResetError);
 }
 
 py::object post_reset(py::object self, py::object result) {
     py::object results = finish(self, result, RESET);
+    learner::generator_mirror::incoming(self, result);
     learner::made_wrappers::after_reset(self);
     return results;
 }
