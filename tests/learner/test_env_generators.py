@@ -1,7 +1,8 @@
 """A remote environment's np_random is the environment's own generator, on every row of the paths table: a draw from
 it on the trainer continues the stream the environment draws from on the simulator, in the order local code draws,
-so a wrapper that draws from it (gymnasium's StickyAction) walks the local trajectory. Live: this process as the
-trainer, a simulator child, the local server."""
+so a wrapper that draws from it (gymnasium's StickyAction) walks the local trajectory; where it cannot be followed
+(RLlib's env runner serves its vector environment whole), reading it is refused with the remedy. Live: this process
+as the trainer, a simulator child, the local server."""
 
 import functools
 
