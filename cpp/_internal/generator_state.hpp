@@ -25,6 +25,7 @@
 //   follow.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -60,21 +61,42 @@ inline constexpr const char* NOT_FOLLOWED =
     kx::raise(PyExc_ValueError, py::str(NOT_TAKEN).format(why).cast<std::string>());
 }
 
+// numpy's classes, looked up once (every report and every position taken needs them): Generator, then the bit
+// generators in BIT_GENERATORS' order.
+struct NumpyClasses {
+    py::handle generator;
+    py::handle bit_generators[std::size(BIT_GENERATORS)];
+};
+inline const NumpyClasses& numpy_classes() {
+    static const NumpyClasses classes = [] {
+        NumpyClasses c;
+        py::module_ random = py::module_::import("numpy.random");
+        c.generator = kx::keep_forever(random.attr("Generator"));
+        for (size_t i = 0; i < std::size(BIT_GENERATORS); ++i)
+            c.bit_generators[i] = kx::keep_forever(random.attr(BIT_GENERATORS[i]));
+        return c;
+    }();
+    return classes;
+}
+
 // numpy.random.<name> for one of BIT_GENERATORS, else null.
 inline py::object bit_generator_class(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return py::object();
-    for (const char* known : BIT_GENERATORS)
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), known) == 0) return kx::global("numpy.random", known);
+    for (size_t i = 0; i < std::size(BIT_GENERATORS); ++i)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), BIT_GENERATORS[i]) == 0)
+            return py::reinterpret_borrow<py::object>(numpy_classes().bit_generators[i]);
     return py::object();
 }
 
 // True when `generator` is a numpy Generator over one of numpy's own bit generators (not a subclass of one: its
 // state could hold more than the class's).
 inline bool is_followed(py::handle generator) {
-    if (!kx::is_instance(generator, kx::global("numpy.random", "Generator"))) return false;
-    py::object bit_generator = generator.attr("bit_generator");
-    py::object cls = bit_generator_class(py::type::handle_of(bit_generator).attr("__name__"));
-    return cls && py::type::handle_of(bit_generator).is(cls);
+    const NumpyClasses& numpy = numpy_classes();
+    if (Py_TYPE(generator.ptr()) != reinterpret_cast<PyTypeObject*>(numpy.generator.ptr())) return false;
+    py::handle cls = py::type::handle_of(generator.attr("bit_generator"));
+    for (py::handle known : numpy.bit_generators)
+        if (cls.is(known)) return true;
+    return false;
 }
 
 // --- writing -------------------------------------------------------------------------------------
@@ -204,7 +226,7 @@ inline void put_state(py::handle generator, py::handle state) {
 inline py::object new_generator(py::handle state) {
     py::object cls = bit_generator_class(entry(state, KX_NAME(KEY_BIT_GENERATOR)));
     if (!cls) refuse("it names no bit generator of numpy's");
-    py::object generator = kx::global("numpy.random", "Generator")(cls());
+    py::object generator = py::reinterpret_borrow<py::object>(numpy_classes().generator)(cls());
     put_state(generator, state);
     return generator;
 }
@@ -233,9 +255,10 @@ inline bool same_state(py::handle a, py::handle b) {
         return true;
     }
     static py::handle ndarray = kx::keep_forever(kx::global("numpy", "ndarray"));
+    static py::handle array_equal = kx::keep_forever(kx::global("numpy", "array_equal"));
     if (PyObject_TypeCheck(a.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr())) ||
         PyObject_TypeCheck(b.ptr(), reinterpret_cast<PyTypeObject*>(ndarray.ptr())))
-        return kx::truthy(kx::global("numpy", "array_equal")(a, b));
+        return kx::truthy(py::reinterpret_borrow<py::object>(array_equal)(a, b));
     int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (same < 0) throw py::error_already_set();
     return same == 1;

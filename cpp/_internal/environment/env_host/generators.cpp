@@ -136,12 +136,9 @@ void tell_position(py::object self, py::handle key, py::handle env, py::handle s
         return;
     }
     py::object state = generator.attr(KX_NAME("bit_generator")).attr(KX_NAME("state"));
+    // The same generator in the same state: nothing drew from it. (Its seed changes only with a new generator.)
+    if (same_generator && gs::same_state(PyTuple_GET_ITEM(rec, STATE), state)) return;
     py::object seed = kx::getattr_or(inner, KX_NAME("_np_random_seed"), py::none());
-    if (same_generator && gs::same_state(PyTuple_GET_ITEM(rec, STATE), state)) {
-        int same_seed = PyObject_RichCompareBool(PyTuple_GET_ITEM(rec, SEED), seed.ptr(), Py_EQ);
-        if (same_seed < 0) throw py::error_already_set();
-        if (same_seed) return;
-    }
     share[KX_NAME(wire::KEY_NP_RANDOM)] = gs::write(state, seed, !same_generator);
     remember(heard, key, env, inner, generator, state, seed);
 }
