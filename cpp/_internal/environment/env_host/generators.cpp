@@ -3,9 +3,9 @@
 // whose generator moved otherwise than the trainer last heard (generator_state.hpp has the form and the why).
 //
 // Hazards:
-// - The check runs after every step of every environment, on the hot path: it reads the generator's state only
-//   while the generator is the one last heard of (the environment's unwrapped is found once per key), and sends
-//   nothing when the state, the seed and the generator are the ones the trainer holds.
+// - The check runs after every step of every environment, on the hot path: one read of the generator's state
+//   (the environment's unwrapped is found once per key), and nothing sent while the generator is the one the
+//   trainer holds, in the state it holds.
 // - A generator that is no numpy Generator over a numpy bit generator (an environment's own) is told by name,
 //   once: the trainer refuses to read np_random then, rather than follow a stream it cannot see.
 // - Positions are outside input: all of a request's are read before any is set, and none before every environment
