@@ -114,6 +114,13 @@ inline constexpr const char* KEY_ENTRY_POINT = "entry_point";
 inline constexpr const char* KEY_SEED = "seed";
 inline constexpr const char* KEY_ENV_COUNT = "env_count";
 
+// The position of each environment's generator (its np_random; the form is generator_state.hpp's), under the
+// same name both ways: in a step or reset request, a map keyed as the request's other maps, for the environments
+// whose generator the trainer drew from or replaced since; in a make, reset or step reply, an entry of an
+// environment's share when its generator moved otherwise than the trainer last heard. The server passes it on
+// unchanged (a process worker's map is keyed by runner id, and split as its others are).
+inline constexpr const char* KEY_NP_RANDOM = "np_random";
+
 // --- a runner's request (what the server makes of it) ----------------------------------------------
 // Request id: a repeated request carries the same one, and the reply carries it back.
 inline constexpr const char* KEY_RID = "rid";

@@ -42,11 +42,15 @@ def open_runner_peers(server, *, open_only=True):
     [
         (
             {"type": "step", "actions": {"a": 1}, "relay_ref": "worker-1", "ref": "0", "rid": "x/0"},
-            {"kind": "step", "args": ({"a": 1},), "kwargs": {}, "rid": "x/0", "refusal": None},
+            {"kind": "step", "args": ({"a": 1}, None), "kwargs": {}, "rid": "x/0", "refusal": None},
+        ),
+        (
+            {"type": "step", "actions": {"a": 1}, "np_random": {"a": {"bit_generator": "PCG64"}}},
+            {"kind": "step", "args": ({"a": 1}, {"a": {"bit_generator": "PCG64"}}), "refusal": None},
         ),
         (
             {"type": "reset", "seeds": {"a": 1}},
-            {"kind": "reset", "args": ({"a": 1}, None), "kwargs": {}, "rid": None, "refusal": None},
+            {"kind": "reset", "args": ({"a": 1}, None, None), "kwargs": {}, "rid": None, "refusal": None},
         ),
         ({"type": "close"}, {"kind": "close", "args": (None,), "kwargs": {}, "rid": None, "refusal": None}),
         (

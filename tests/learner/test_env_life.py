@@ -600,9 +600,9 @@ def test_a_write_reaches_the_environment_as_locally_or_is_refused(server, path, 
 
 
 def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(server):
-    """The proxy's own attributes (spec, metadata) take writes as locally; a name it does not hold (the
-    environment's own, or a new one) and np_random (the environment's generator) are refused, and reading such a name
-    afterwards still says it stays on the simulator."""
+    """The proxy's own attributes (spec, metadata, and np_random, which it follows the environment's generator
+    with) take writes as locally; a name it does not hold (the environment's own, or a new one) is refused, and
+    reading such a name afterwards still says it stays on the simulator."""
     with trainer(server, num_env_runners=1):
         env = gym.make("CartPole-v1")
         env.metadata = {**env.metadata, "mine": 1}
@@ -617,8 +617,8 @@ def test_the_proxy_takes_writes_to_what_it_holds_and_refuses_the_environment_s(s
             assert said.index("on a gym.Wrapper of yours") < said.index(f"gym.make(id, {name}=...)"), said
             with pytest.raises(AttributeError, match=re.escape(NOT_REACHABLE)):
                 getattr(env, name)
-        with pytest.raises(AttributeError, match="^np_random of a remote environment .* reset\\(seed=...\\)$"):
-            env.np_random = np.random.default_rng(1)
+        env.np_random = written = np.random.default_rng(1)
+        assert env.np_random is written and env.np_random_seed == -1
         # Under a wrapper of the user's: a name only the environment could hold is refused, not put on the wrapper;
         # the wrapper's own attributes take the write.
         wrapped = gym.wrappers.RecordEpisodeStatistics(env)

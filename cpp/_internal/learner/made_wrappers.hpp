@@ -62,12 +62,9 @@ inline constexpr const char* NOT_WRITTEN =
     "constructor when it takes that argument, and reset(options={{...}}) reaches its reset), or to an id whose "
     "entry point makes the environment with it (gym.register(id, entry_point=\"my_module:make_env\"), imported on "
     "the simulator when its KESTRIX_ALLOWED_ENTRY_POINTS admits the module)";
-// np_random written: locally the environment's resets draw from the generator written, here they go on
-// drawing from the environment's own on the simulator.
-inline constexpr const char* NP_RANDOM = "np_random";
-inline constexpr const char* NP_RANDOM_NOT_WRITTEN =
-    "np_random of a remote environment cannot be written from the trainer: the environment draws from its own "
-    "generator on the simulator, which this write does not reach. Seed that one with reset(seed=...)";
+// np_random is held by the proxy itself (generator_mirror.hpp): a write is taken as locally, and the generator
+// written goes to the environment on the simulator with its next call.
+
 // Set by give() on a proxy a make described: the names of the wrapper attributes its make gave it (a
 // frozenset, empty when the make added no wrapper). Only those names follow the wrappers' life and refuse
 // writes; the same names written on a proxy whose make added no such wrapper are the caller's own, taken as
@@ -163,17 +160,14 @@ inline void give(py::handle env, py::handle env_spec, py::handle steps, bool che
 }
 
 // The proxies' __setattr__. On a proxy a make described: a write to a wrapper attribute its make gave
-// it is refused with WRITE_REFUSED, one to np_random with NP_RANDOM_NOT_WRITTEN, one to a name the proxy
-// does not hold with NOT_WRITTEN (the environment's own attribute, on the simulator), save the wrapper
-// attributes' names, which a make without those wrappers takes as locally. Every other write is
-// object's own: the proxy's own attributes, and every write to a proxy no make described (a vector
-// group, RLlib's) or one a teardown emptied.
+// it is refused with WRITE_REFUSED, one to a name the proxy does not hold with NOT_WRITTEN (the environment's own
+// attribute, on the simulator), save the wrapper attributes' names, which a make without those wrappers takes as
+// locally. Every other write is object's own: the proxy's own attributes, and every write to a proxy no make described
+// (a vector group, RLlib's) or one a teardown emptied.
 inline void set_attribute(py::object env, py::object name, py::object value) {
     if (PyUnicode_Check(name.ptr())) {
         if (PyObject* given = detail::given_names(env)) {
             if (detail::contains(given, name)) detail::refuse(WRITE_REFUSED, name);
-            if (PyUnicode_CompareWithASCIIString(name.ptr(), NP_RANDOM) == 0)
-                detail::refuse(NP_RANDOM_NOT_WRITTEN, name);
             if (!detail::proxy_holds(env, name) && !detail::is_writable_name(name)) detail::refuse(NOT_WRITTEN, name);
         }
     }

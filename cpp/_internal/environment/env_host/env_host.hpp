@@ -128,6 +128,17 @@ void define_group(py::module_& m);
 // Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers
 // (see action_check.cpp).
 void install_action_check(py::handle env);
+// --- each environment's generator kept in step with the trainer's (generators.cpp) ----------------
+// Where a group keeps what the trainer last heard of each key's generator.
+inline constexpr const char* GENERATORS_HEARD_ATTR = "_np_random_heard";
+// Takes a request's positions (env key -> wire::KEY_NP_RANDOM form): all are read, and every key found, before
+// any generator is set; ValueError (or the missing key's KeyError) with nothing set otherwise.
+void take_positions(py::object self, py::handle positions);
+// Adds the key's position to its reply `share` when its generator moved otherwise than the trainer last heard.
+void tell_position(py::object self, py::handle key, py::handle env, py::handle share);
+// Forgets what was heard of `keys` (None: of every key), as their environments are closed.
+void forget_positions(py::object self, py::handle keys);
+
 // make / make_vec bodies (creation.cpp).
 py::dict make(py::object self, py::object env_ids, py::kwargs kwargs);
 py::dict make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);

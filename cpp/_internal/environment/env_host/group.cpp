@@ -1,5 +1,9 @@
 // group.cpp: GymGroupEnvs: env key -> environment and its recorded spaces; step, reset, close on existing environments.
 //
+// Each reply also tells the trainer where an environment's generator went (generators.cpp), and each step and
+// reset first takes the positions the trainer's draws moved it to: the draws of the trainer's wrappers and the
+// environment's own then follow one stream, as they do locally.
+//
 // Closing never stops half-way: every environment is closed in its own guard and the maps are
 // emptied whatever fails, so one environment whose close() raises cannot keep itself (and every
 // environment after it) in the group to fail again on the next close. The first failure is raised
@@ -53,8 +57,9 @@ void init(py::object self) {
     self.attr("_made_by_key") = py::dict();
 }
 
-py::dict step(py::object self, py::object actions) {
+py::dict step(py::object self, py::object actions, py::object np_random) {
     py::dict env_by_key = self.attr(KX_NAME("env_by_key"));
+    take_positions(self, np_random);
     py::dict result;
     drop_checker_notes();
     for_each_item(actions, [&](py::handle key, py::handle action) {
@@ -71,11 +76,12 @@ py::dict step(py::object self, py::object actions) {
             PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
             throw py::error_already_set();
         attach_checker_notes(per_env);
+        tell_position(self, key, env, per_env);
     });
     return result;
 }
 
-py::dict reset(py::object self, py::object seeds, py::object options) {
+py::dict reset(py::object self, py::object seeds, py::object options, py::object np_random) {
     if (!kx::truthy(options)) options = py::dict();
     // Every environment's parameters first: a bad `options` resets nothing.
     struct Call {
@@ -90,6 +96,7 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
         calls.push_back({py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(seed), opts});
     });
     py::dict env_by_key = self.attr("env_by_key");
+    take_positions(self, np_random);
     py::dict result;
     drop_checker_notes();
     for (Call& c : calls) {
@@ -102,6 +109,7 @@ py::dict reset(py::object self, py::object seeds, py::object options) {
         per_env[KX_NAME(wire::KEY_OBS)] = obs;
         per_env[KX_NAME(wire::KEY_INFO)] = info;
         attach_checker_notes(per_env);
+        tell_position(self, c.key, env, per_env);
         result[c.key] = per_env;
     }
     return result;
@@ -135,6 +143,7 @@ void close(py::object self, py::object keys_arg) {
     py::dict made = self.attr("_made_by_key");
     std::optional<py::error_already_set> first;
     if (keys_arg.is_none()) {
+        forget_positions(self, py::none());
         py::list pairs = py::list(env_by_key.attr("items")());
         env_by_key.clear();
         obs_spaces.clear();
@@ -147,6 +156,8 @@ void close(py::object self, py::object keys_arg) {
     } else {
         // One key given as a text is that key, never its characters.
         if (PyUnicode_Check(keys_arg.ptr())) keys_arg = py::make_tuple(keys_arg);
+        keys_arg = py::tuple(keys_arg);  // walked twice
+        forget_positions(self, keys_arg);
         py::object none = py::none();
         for (auto key : py::iter(keys_arg)) {
             py::object env = env_by_key.attr("pop")(key, none);
@@ -162,6 +173,29 @@ void close(py::object self, py::object keys_arg) {
 
 void exit_hook(py::object self, py::object, py::object, py::object) { self.attr("close")(); }
 
+// A make reply tells each key's generator as it stands, whatever was heard before: the proxy it answers is new.
+py::dict told(py::object self, py::dict reply) {
+    py::dict env_by_key = self.attr("env_by_key");
+    forget_positions(self, py::list(reply.attr("keys")()));
+    for (auto item : reply) {
+        PyObject* env = PyDict_GetItemWithError(env_by_key.ptr(), item.first.ptr());
+        if (!env) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (PyDict_Check(item.second.ptr())) tell_position(self, item.first, env, item.second);
+    }
+    return reply;
+}
+
+py::dict make_told(py::object self, py::object env_ids, py::kwargs kwargs) {
+    return told(self, make(self, env_ids, kwargs));
+}
+
+py::dict make_vec_told(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs) {
+    return told(self, make_vec(self, env_ids, num_envs, kwargs));
+}
+
 }  // namespace
 
 void define_group(py::module_& m) {
@@ -174,18 +208,20 @@ void define_group(py::module_& m) {
     kx::def_method(cls, "__init__", &init);
     kx::def_method(cls, "__exit__", &exit_hook, py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
                    "Close every environment; an exception in flight is never suppressed.");
-    kx::def_method(cls, "step", &step, py::arg("actions"),
-                   "Step each environment named in actions; returns env key -> {obs, reward, terminated, "
-                   "truncated, info}.");
-    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none,
-                   "Reset each environment named in seeds; returns env key -> {obs, info}.");
+    kx::def_method(cls, "step", &step, py::arg("actions"), py::arg("np_random") = none,
+                   "Step each environment named in actions (its generator first moved to its np_random position, "
+                   "when given); returns env key -> {obs, reward, terminated, truncated, info[, np_random]}.");
+    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none, py::arg("np_random") = none,
+                   "Reset each environment named in seeds (its generator first moved to its np_random position, "
+                   "when given); returns env key -> {obs, info[, np_random]}.");
     kx::def_property(cls, "observation_space", &observation_space, "env key -> observation space (the live map).");
     kx::def_property(cls, "action_space", &action_space, "env key -> action space (the live map).");
     kx::def_method(cls, "close", &close, py::arg("keys") = none,
                    "Close the named environments (one key, any iterable of keys), or all when keys is None.");
-    kx::def_method(cls, "make", &make, py::arg("env_ids"),
-                   "Create the environments of a make request; returns env key -> {observation_space, action_space}.");
-    kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"),
+    kx::def_method(cls, "make", &make_told, py::arg("env_ids"),
+                   "Create the environments of a make request; returns env key -> {observation_space, action_space, "
+                   "...}.");
+    kx::def_method(cls, "make_vec", &make_vec_told, py::arg("env_ids"), py::arg("num_envs"),
                    "Create the vector environments of a make_vec request; returns env key -> space dicts.");
     kx::wear_handler(cls, "make", kx::err::EnvRunnerEnvCreationError, nullptr);
     kx::wear_handler(cls, "make_vec", kx::err::EnvRunnerEnvCreationError, nullptr);

@@ -168,15 +168,20 @@ py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py
 
 // The group's per-env maps hold exactly obs, reward, terminated, truncated, info: they are the
 // reply's entries as they stand (no copy, arrays handed to the codec as the environment made them).
-py::object step(py::object self, py::object actions) {
+py::object step(py::object self, py::object actions, py::object np_random) {
     py::object envs = get_attr(self, KX_NAME("envs"));
-    PyObject* r = PyObject_CallMethodOneArg(envs.ptr(), KX_NAME("step").ptr(), actions.ptr());
+    PyObject* r = np_random.is_none() ? PyObject_CallMethodOneArg(envs.ptr(), KX_NAME("step").ptr(), actions.ptr())
+                                      : PyObject_CallMethodObjArgs(envs.ptr(), KX_NAME("step").ptr(), actions.ptr(),
+                                                                   np_random.ptr(), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object reset(py::object self, py::object seeds, py::object options) {
-    return self.attr("envs").attr("reset")(py::arg("seeds") = seeds, py::arg("options") = options);
+py::object reset(py::object self, py::object seeds, py::object options, py::object np_random) {
+    if (np_random.is_none())
+        return self.attr("envs").attr("reset")(py::arg("seeds") = seeds, py::arg("options") = options);
+    return self.attr("envs").attr("reset")(py::arg("seeds") = seeds, py::arg("options") = options,
+                                           py::arg("np_random") = np_random);
 }
 
 py::object observation_space(py::object self) {
@@ -584,8 +589,8 @@ void define_runner(py::module_& m) {
     // The methods serving the kinds of RUNNER_KINDS, each named like its kind.
     kx::def_method(cls, "make", &make, py::arg("env_ids"));
     kx::def_method(cls, "make_vec", &make_vec, py::arg("env_ids"), py::arg("num_envs"));
-    kx::def_method(cls, "step", &step, py::arg("actions"));
-    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none);
+    kx::def_method(cls, "step", &step, py::arg("actions"), py::arg("np_random") = none);
+    kx::def_method(cls, "reset", &reset, py::arg("seeds"), py::arg("options") = none, py::arg("np_random") = none);
     kx::def_method(cls, "observation_space", &observation_space);
     kx::def_method(cls, "action_space", &action_space);
     kx::def_method(cls, "close", &close, py::arg("keys") = none);

@@ -67,10 +67,10 @@ inline constexpr const char* NOT_OPEN_NOTE = "env keys not open: {}";
 
 // --- the kinds a runner serves ---------------------------------------------------------------------
 // How the entries of a request become the arguments of the method serving its kind.
-inline constexpr std::size_t MAX_ARGS = 2;
+inline constexpr std::size_t MAX_ARGS = 3;
 struct ArgPlan {
     // The request entries passed in this order as the positional arguments (nullptr: none).
-    const char* keys[MAX_ARGS] = {nullptr, nullptr};
+    const char* keys[MAX_ARGS] = {nullptr, nullptr, nullptr};
     // With `required`, a request lacking one of them is refused; otherwise an absent one is None.
     bool required = false;
     // Every entry left after `keys` is a keyword argument (and must have a text key).
@@ -95,8 +95,13 @@ struct KindRow {
 inline constexpr KindRow RUNNER_KINDS[] = {
     {wire::Kind::Make, {{wire::KEY_ENV_IDS}, true, true}, kx::err::EnvMakeError},
     {wire::Kind::MakeVec, {{wire::KEY_ENV_IDS, wire::KEY_NUM_ENVS}, true, true}, kx::err::EnvMakeError},
-    {wire::Kind::Reset, {{wire::KEY_SEEDS, wire::KEY_OPTIONS}}, kx::err::EnvResetError, false, true, true},
-    {wire::Kind::Step, {{wire::KEY_ACTIONS}}, kx::err::EnvStepError, false, true, true},
+    {wire::Kind::Reset,
+     {{wire::KEY_SEEDS, wire::KEY_OPTIONS, wire::KEY_NP_RANDOM}},
+     kx::err::EnvResetError,
+     false,
+     true,
+     true},
+    {wire::Kind::Step, {{wire::KEY_ACTIONS, wire::KEY_NP_RANDOM}}, kx::err::EnvStepError, false, true, true},
     {wire::Kind::ObservationSpace, {}, kx::err::EnvObservationSpaceError},
     {wire::Kind::ActionSpace, {}, kx::err::EnvActionSpaceError},
     {wire::Kind::Close, {{wire::KEY_KEYS}}, kx::err::EnvCloseError},
@@ -193,8 +198,9 @@ Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id
 // The served operations: one method per row of RUNNER_KINDS, named like its kind.
 py::object make(py::object self, py::object env_ids, py::kwargs kwargs);
 py::object make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);
-py::object reset(py::object self, py::object seeds, py::object options);
-py::object step(py::object self, py::object actions);
+// A step's and a reset's np_random: the positions of the generators the trainer moved (None when it moved none).
+py::object reset(py::object self, py::object seeds, py::object options, py::object np_random);
+py::object step(py::object self, py::object actions, py::object np_random);
 py::object observation_space(py::object self);
 py::object action_space(py::object self);
 py::dict close(py::object self, py::object keys);

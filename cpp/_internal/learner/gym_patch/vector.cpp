@@ -268,9 +268,20 @@ void remote_vector_init(py::object self, py::object group) {
 py::object remote_vector_step(py::object self, py::object actions) { return self.attr("env").attr("step")(actions); }
 
 py::object remote_vector_reset(py::object self, py::object seed, py::object options) {
-    // As VectorEnv.reset: the vector environment's own np_random follows the seed.
-    if (!seed.is_none()) g_module("gym_vector").attr("VectorEnv").attr("reset")(self, py::arg("seed") = seed);
+    // The seed reaches the vector environment itself on the simulator, whose own reset seeds its np_random as
+    // locally (a CartPoleVectorEnv's, which its sub-environments draw from) or leaves it be (a SyncVectorEnv's).
     return self.attr("env").attr("reset")(py::arg("seed") = seed, py::arg("options") = options);
+}
+
+// The vector environment's np_random (VectorEnv's _np_random and _np_random_seed, which its np_random and
+// np_random_seed read) is the env runner's vector environment's own: its group's proxy follows it.
+py::object remote_vector_generator(py::object self) { return self.attr("env").attr("_np_random"); }
+void set_remote_vector_generator(py::object self, py::object value) {
+    py::setattr(self.attr("env"), "_np_random", value);
+}
+py::object remote_vector_seed(py::object self) { return self.attr("env").attr("_np_random_seed"); }
+void set_remote_vector_seed(py::object self, py::object value) {
+    py::setattr(self.attr("env"), "_np_random_seed", value);
 }
 
 void remote_vector_close_extras(py::object self, py::kwargs) { self.attr("env").attr("close")(); }
@@ -321,6 +332,10 @@ py::tuple remote_call(py::object self, py::object name, py::args, py::kwargs) {
 
 [[noreturn]] void remote_set_attr(py::object, py::object name, py::object) { refuse_sub(SUB_NOT_WRITTEN, name); }
 
+// A SyncVectorEnv's np_random and np_random_seed are its sub-environments' (get_attr's): they stay on the simulator.
+[[noreturn]] void refuse_sub_generator(py::object) { refuse_sub(SUB_NOT_READ, py::str("np_random")); }
+[[noreturn]] void refuse_sub_seed(py::object) { refuse_sub(SUB_NOT_READ, py::str("np_random_seed")); }
+
 }  // namespace
 
 void define_remote_vector_env(py::module_& m) {
@@ -333,6 +348,10 @@ void define_remote_vector_env(py::module_& m) {
     kx::def_method(cls, "reset", &remote_vector_reset, py::kw_only(), py::arg("seed") = py::none(),
                    py::arg("options") = py::none(), "Reset every sub-environment remotely.");
     kx::def_method(cls, "close_extras", &remote_vector_close_extras, "Close the remote vector environment.");
+    kx::def_property(cls, "_np_random", &remote_vector_generator, &set_remote_vector_generator,
+                     "The remote vector environment's generator, following its own (np_random reads it).");
+    kx::def_property(cls, "_np_random_seed", &remote_vector_seed, &set_remote_vector_seed,
+                     "The seed of the remote vector environment's generator (np_random_seed).");
     m.attr("RemoteVectorEnv") = cls;
 
     py::object sync = kx::make_class("RemoteSyncVectorEnv", m.attr("__name__"), py::make_tuple(cls));
@@ -345,6 +364,10 @@ void define_remote_vector_env(py::module_& m) {
                    "As get_attr for what the trainer holds; the sub-environments' methods are refused.");
     kx::def_method(sync, "set_attr", &remote_set_attr, py::arg("name"), py::arg("values"),
                    "Refused: the sub-environments run on the simulator, which the write would not reach.");
+    kx::def_property(sync, "np_random", &refuse_sub_generator,
+                     "Refused: the sub-environments' generators (a SyncVectorEnv's np_random) stay on the simulator.");
+    kx::def_property(sync, "np_random_seed", &refuse_sub_seed,
+                     "Refused: the sub-environments' seeds (a SyncVectorEnv's np_random_seed) stay on the simulator.");
     m.attr("RemoteSyncVectorEnv") = sync;
 }
 

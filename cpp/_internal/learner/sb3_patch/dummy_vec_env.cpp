@@ -88,6 +88,9 @@ void kxr_patched_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object routes = remote_routes(self);
     self.attr("_kxr_routes") = routes;
     if (routes.is_none()) return;
+    py::list proxies;
+    for (py::handle env : self.attr("envs")) proxies.append(env.attr("unwrapped"));
+    self.attr(PROXIES_ATTR) = py::tuple(proxies);
     self.attr("_kxr_start_loop")();
     // A remote vector environment keeps its own close: one made before the trainer shut down (and
     // Stable-Baselines3 detached) is still closed by it, without failing on proxies the shutdown emptied.

@@ -84,6 +84,9 @@ inline constexpr const char* FACTORY_SECOND_MAKE =
 // under the gateway request record's own field names (gateway_loop/record.hpp).
 inline constexpr const char* ENTRY_TARGET = "request_target";
 inline constexpr const char* ENTRY_ENV_KEYS = "env_keys";
+// Where a remote DummyVecEnv keeps its sub-environments' proxies (each one's unwrapped), in the order of its
+// routes: the batched calls take each one's generator position along (generator_mirror.hpp).
+inline constexpr const char* PROXIES_ATTR = "_kxr_proxies";
 
 // Notices and messages.
 inline constexpr const char* ALREADY_PATCHED_TEXT = "Stable-Baselines3 is already patched by kestrix.";

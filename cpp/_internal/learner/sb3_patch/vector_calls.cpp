@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/thread/gateway_env/env.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "_internal/learner/thread/gateway_loop/record.hpp"
@@ -81,6 +82,27 @@ const char* kind_of(const char* error_class) {
 // path reads too.
 void mark_timed_out(py::handle route, const char* error_class) {
     py::setattr(proxy_of(route), learner::TIMED_OUT_ATTR, py::str(kind_of(error_class)));
+}
+
+// The generator position sub-environment i's request takes along, or None (generator_mirror.hpp).
+py::object position_of(py::handle proxies, py::ssize_t i) {
+    py::object position = learner::generator_mirror::outgoing(PyTuple_GET_ITEM(proxies.ptr(), i));
+    return position ? position : py::object(py::none());
+}
+
+// A request's field of positions, when any of its environments sends one.
+void copy_positions(py::object entry, py::dict& kw) {
+    if (!PyDict_Check(entry.ptr())) return;
+    PyObject* positions = PyDict_GetItemWithError(entry.ptr(), KX_NAME(gateway::F_NP_RANDOM).ptr());  // borrowed
+    if (!positions) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    for (py::handle p : py::reinterpret_borrow<py::object>(positions)) {
+        if (p.is_none()) continue;
+        kw[gateway::F_NP_RANDOM] = py::handle(positions);
+        return;
+    }
 }
 
 // What a reply says in place of a missing share: the runner's error or the server notice's reason,
@@ -208,6 +230,7 @@ py::dict build_step_kwargs(py::object entry) {
     py::dict kw;
     kw[gateway::F_TYPE] = wire::KIND_STEP;
     kw[gateway::F_ACTION] = entry[py::str(gateway::F_ACTION)];
+    copy_positions(entry, kw);
     return kw;
 }
 
@@ -222,20 +245,23 @@ py::dict build_reset_kwargs(py::object entry) {
     kw[gateway::F_TYPE] = wire::KIND_RESET;
     kw[gateway::F_SEED] = entry[py::str(gateway::F_SEED)];
     kw[gateway::F_OPTIONS] = entry[py::str(gateway::F_OPTIONS)];
+    copy_positions(entry, kw);
     return kw;
 }
 
 // --- step ---------------------------------------------------------------------------------------
 
 py::dict custom_pre_step(py::object self) {
-    static const char* fields[] = {gateway::F_ACTION};
+    static const char* fields[] = {gateway::F_ACTION, gateway::F_NP_RANDOM};
     py::object actions = self.attr("actions");
     py::tuple routes = routes_of(self);
     for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(routes.ptr()); ++i) {
         py::object kind = getattr_or(proxy_of(PyTuple_GET_ITEM(routes.ptr(), i)), learner::TIMED_OUT_ATTR, py::none());
         if (!kind.is_none()) learner::refuse_after_time_out(kind, "sub-environment " + std::to_string(i));
     }
-    return group_requests(routes, all_indices(routes), fields, 1, [&](py::ssize_t i, int) {
+    py::object proxies = self.attr(PROXIES_ATTR);
+    return group_requests(routes, all_indices(routes), fields, 2, [&](py::ssize_t i, int f) {
+        if (f == 1) return position_of(proxies, i);
         PyObject* a = PySequence_GetItem(actions.ptr(), i);
         if (!a) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(a);
@@ -278,9 +304,11 @@ std::vector<py::ssize_t> fill_step_buffers(py::object& self, py::tuple& routes, 
 // The automatic resets of the sub-environments whose episode ended: one batched round, bounded
 // like the step itself.
 void reset_ended(py::object& self, py::tuple& routes, const std::vector<py::ssize_t>& done, ObsBuffers& buffers) {
-    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
-    py::dict requests =
-        group_requests(routes, done, fields, 2, [](py::ssize_t, int) { return py::object(py::none()); });
+    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS, gateway::F_NP_RANDOM};
+    py::object proxies = self.attr(PROXIES_ATTR);
+    py::dict requests = group_requests(routes, done, fields, 3, [&](py::ssize_t i, int f) {
+        return f == 2 ? position_of(proxies, i) : py::object(py::none());
+    });
     py::object reset_results = custom_vorel_reset(self, requests);
     std::vector<py::object> resets = checked_results(routes, reset_results, done, err::EnvResetError);
     py::list reset_infos = self.attr("reset_infos");
@@ -334,15 +362,17 @@ void reopen_if_closed(py::object self) {
 }  // namespace
 
 py::dict custom_pre_reset(py::object self) {
-    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS};
+    static const char* fields[] = {gateway::F_SEED, gateway::F_OPTIONS, gateway::F_NP_RANDOM};
     reopen_if_closed(self);
     // The reset makes every sub-environment's state known again.
     for (py::handle route : routes_of(self)) py::setattr(proxy_of(route), learner::TIMED_OUT_ATTR, py::none());
     py::list seeds = self.attr("_seeds");
     py::list options = self.attr("_options");
     py::tuple routes = routes_of(self);
-    return group_requests(routes, all_indices(routes), fields, 2, [&](py::ssize_t i, int f) {
+    py::object proxies = self.attr(PROXIES_ATTR);
+    return group_requests(routes, all_indices(routes), fields, 3, [&](py::ssize_t i, int f) {
         if (f == 0) return py::object(seeds[i]);
+        if (f == 2) return position_of(proxies, i);
         // As the library's own reset: options travel only when some are set.
         py::object o = options[i];
         return truthy(o) ? o : py::object(py::none());

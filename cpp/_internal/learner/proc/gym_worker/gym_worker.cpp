@@ -8,6 +8,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
@@ -139,6 +140,8 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         // The environment's own metadata, as a wrapper reads it locally (none from an older runner).
         py::object metadata = env_metadata::remote_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
         if (!metadata.is_none()) self.attr("metadata") = metadata;
+        // The environment's generator, when its construction made one.
+        learner::generator_mirror::take_report(self, getattr_or(pw, proc::MADE_NP_RANDOM_ATTR, py::none()));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         if (e.matches(g_module(kx::err::EnvMakeError))) throw;
@@ -202,25 +205,27 @@ void init(py::object self, py::object config) {
 }
 
 py::tuple reset(py::object self, py::object seed, py::object options) {
-    // As super().reset(seed=seed) in a local environment (and the gateway's proxy): the proxy's own
-    // np_random follows the seed, so np_random_seed reads the seed given, and code that samples
-    // from np_random is reproducible.
-    if (!seed.is_none()) g_module("Env").attr("reset")(self, py::arg("seed") = seed);
-    py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options);
+    // The seed reaches the environment's own generator on the simulator, whose reply brings np_random its
+    // position (and np_random_seed its seed), as the gateway's proxy has it.
+    py::object position = learner::generator_mirror::outgoing(self);
+    py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options, position);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
     bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
+    learner::generator_mirror::incoming(self, entry);
     learner::made_wrappers::after_reset(self);
     if (!checked) learner::checker_notes::issue(entry);
     return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
 py::tuple step(py::object self, py::object action) {
-    py::dict payload = proc::step_request(self.attr("runner_key"), action);
+    py::object position = learner::generator_mirror::outgoing(self);
+    py::dict payload = proc::step_request(self.attr("runner_key"), action, position);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
     bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
+    learner::generator_mirror::incoming(self, entry);
     learner::made_wrappers::after_step(self);
     if (!checked) learner::checker_notes::issue(entry);
     // The reward as the environment returned it (the check above let only numbers through): a NumPy
@@ -416,6 +421,8 @@ void define_gym_worker(py::module_& m) {
                    "Says that the environment's own attributes stay on the simulator (an AttributeError).");
     // __setattr__, set_wrapper_attr and has_reset: writes that would not reach the environment are refused.
     kx::learner::made_wrappers::bind(cls);
+    // _np_random and _np_random_seed, which gym.Env's np_random and np_random_seed read: the environment's own.
+    kx::learner::generator_mirror::bind(cls);
     m.attr("GymWorker") = cls;
 }
 

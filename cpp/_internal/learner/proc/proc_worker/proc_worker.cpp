@@ -118,6 +118,7 @@ py::tuple make_call(py::object self, py::object runner_id, py::object framework,
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
     py::tuple spaces = spaces_of(entry, runner_id, false);
     self.attr(MADE_METADATA_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_METADATA) : py::none();
+    self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
     learner::checker_notes::issue(entry);  // what the checker said of the new environment, as gym.make says it
     return spaces;
 }
@@ -126,6 +127,7 @@ py::tuple make_vec_call(py::object self, py::object runner_id, py::object framew
                         py::object env_count, py::object entry_point, py::kwargs) {
     py::dict request = make_request(runner_id, true, framework, env_id, entry_point, env_count, py::none());
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
+    self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
     py::tuple spaces = spaces_of(entry, runner_id, true);
     learner::checker_notes::issue(entry);
     return spaces;

@@ -109,20 +109,25 @@ inline py::dict make_request(py::handle runner_key, bool vec, py::handle framewo
     return request;
 }
 
-// The reset request of this runner's environments.
-inline py::dict reset_request(py::handle runner_key, py::handle seed, py::handle options) {
+// The reset request of this runner's environments; `np_random`, when given (not null), the position of the
+// environment's generator that the trainer moved (generator_mirror.hpp).
+inline py::dict reset_request(py::handle runner_key, py::handle seed, py::handle options,
+                              py::handle np_random = py::handle()) {
     py::dict request;
     request[wire::KEY_TYPE] = wire::KIND_RESET;
     request[wire::KEY_SEED] = one(runner_key, seed);
     request[wire::KEY_OPTIONS] = one(runner_key, options);
+    if (np_random) request[wire::KEY_NP_RANDOM] = one(runner_key, np_random);
     return request;
 }
 
-// The step request of this runner's environments: one action, or one per environment of a group.
-inline py::dict step_request(py::handle runner_key, py::handle action) {
+// The step request of this runner's environments: one action, or one per environment of a group; `np_random` as
+// for a reset.
+inline py::dict step_request(py::handle runner_key, py::handle action, py::handle np_random = py::handle()) {
     py::dict request;
     request[wire::KEY_TYPE] = wire::KIND_STEP;
     request[wire::KEY_ACTION] = one(runner_key, action);
+    if (np_random) request[wire::KEY_NP_RANDOM] = one(runner_key, np_random);
     return request;
 }
 

@@ -53,6 +53,11 @@ inline constexpr const char* VECTOR_STEP_FAILED = "The vector environment could 
 inline constexpr const char* VECTOR_CLOSE_FAILED = "The vector environment could not be closed.";
 inline constexpr const char* VECTOR_MAKE_FAILED = "The env runner could not make the vector environment.";
 inline constexpr const char* VECTOR_NOT_VEC = "The worker configuration of a vector environment must set is_vec.";
+inline constexpr const char* GENERATORS_NOT_READ =
+    "np_random of an RLlib env runner's remote vector environment is not read on the trainer: its "
+    "sub-environments, and the generators they draw from, run on the simulator, where the env runner's vector "
+    "environment is served whole. Seed them with reset(seed=...) (RLlib does, from config.debugging(seed=...)); "
+    "draws of the trainer's own come from a generator of yours (np.random.default_rng(seed))";
 inline constexpr const char* UNBATCHABLE_TEXT = "no single-environment space can be read from the vector space ";
 
 extern ModuleGlobals g_module;

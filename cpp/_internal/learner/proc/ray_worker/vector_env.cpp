@@ -63,6 +63,15 @@ py::tuple vector_step(py::object self, py::object actions) {
 // VectorEnv.close calls this once and then marks the env closed.
 void close_extras(py::object self, py::kwargs) { self.attr("process_worker").attr("close")(); }
 
+// np_random and np_random_seed: locally RLlib's vector environment answers with its sub-environments' generators;
+// here those stay on the simulator with the vector environment served whole, and VectorEnv's own would be a
+// generator that only looks like theirs.
+[[noreturn]] void refuse_generator(py::object) {
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_AttributeError)(py::str(GENERATORS_NOT_READ));
+    PyErr_SetObject(PyExc_AttributeError, exc.ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object single_space(py::handle batched) {
@@ -103,6 +112,9 @@ void define_vector_env(py::module_& m) {
         cls, "step", &vector_step, py::arg("actions"),
         "Step every sub-environment on the env runner; batched (obs, rewards, terminated, truncated, infos).");
     kx::def_method(cls, "close_extras", &close_extras, "Shut the relay down (once).");
+    for (const char* name : {"np_random", "np_random_seed"})
+        kx::def_property(cls, name, &refuse_generator,
+                         "Refused: the sub-environments' generators stay on the simulator.");
     // Announced: the failure's one console line comes from the env runner's process (Ray shows it).
     kx::wear_handler(cls, "__init__", kx::err::RayWorkerStartupError, VECTOR_INIT_FAILED, true);
     kx::wear_handler(cls, "reset", kx::err::EnvResetError, VECTOR_RESET_FAILED, true);

@@ -5,6 +5,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/timed_out.hpp"
@@ -86,6 +87,8 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     // gym.Env's default stays).
     py::object metadata = env_metadata::remote_metadata(get(wire::KEY_METADATA));
     if (!metadata.is_none()) self.attr("metadata") = metadata;
+    // The environment's generator, when its construction made one (most make theirs at the first reset).
+    learner::generator_mirror::incoming(self, share);
     // What the checker said of the new environment, as gym.make says it; a closed environment made again
     // for its reset is the same environment to its user, whose make said it already.
     if (!remade(self)) learner::checker_notes::issue(share);
@@ -126,9 +129,12 @@ void init(py::object self, py::object gateway, py::object runner_index, py::obje
 void make_again(py::object self) {
     py::tuple fields = self.attr(MAKE_FIELDS_ATTR);
     py::dict kwargs = fields[1];
+    // Locally the closed environment goes on, its generator with it: the new one on the simulator takes it.
+    learner::generator_mirror::Kept generator = learner::generator_mirror::keep(self);
     // The spaces stay the ones the first make returned: the reply checker was built from them.
     self.attr("make_gateway_env")(self.attr("env_number"), wire::GYM_FRAMEWORK, fields[0],
                                   py::arg("num_envs") = self.attr("num_envs"), **kwargs);
+    learner::generator_mirror::restore(self, generator);
 }
 
 py::object make_gateway_env(py::object self, py::object env_key, py::object framework, py::object env_id,
@@ -207,6 +213,8 @@ void define_env(py::module_& m) {
                    "The proxy holds its gateway's connection: it cannot be pickled (a clear TypeError).");
     // __setattr__, set_wrapper_attr and has_reset: writes that would not reach the environment are refused.
     kx::learner::made_wrappers::bind(cls);
+    // _np_random and _np_random_seed, which gym.Env's np_random and np_random_seed read: the environment's own.
+    kx::learner::generator_mirror::bind(cls);
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);

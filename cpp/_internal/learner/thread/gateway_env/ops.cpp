@@ -21,6 +21,7 @@
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
+#include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
@@ -218,10 +219,17 @@ py::object finish(py::object self, py::object share, const Finish& call) {
     return call.results(share);
 }
 
+// The request's fields take the environment's generator along when the trainer drew from it since.
+void add_position(py::handle self, py::dict& fields) {
+    py::object position = learner::generator_mirror::outgoing(self);
+    if (position) fields[KX_NAME(gateway::F_NP_RANDOM)] = position;
+}
+
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
     fields[KX_NAME(gateway::F_TYPE)] = KX_NAME(wire::KIND_STEP);
     fields[KX_NAME(gateway::F_ACTION)] = action;
+    add_position(self, fields);
     return share_of(self, request(self, fields), err::EnvStepError);
 }
 
@@ -236,6 +244,7 @@ py::object pre_step(py::object self, py::object action) {
 py::object post_step(py::object self, py::object result) {
     py::object results = finish(self, result, STEP);
     bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
+    learner::generator_mirror::incoming(self, result);
     learner::made_wrappers::after_step(self);
     if (!checked) learner::checker_notes::issue(result);
     return results;
@@ -262,20 +271,21 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     } else if (is_aborted(self)) {
         refuse(err::EnvResetError, self);
     }
-    // As super().reset(seed=seed) in a local environment: the wrapper's own np_random follows the
-    // seed, so code (and gymnasium's checker) that samples from it is reproducible.
-    if (!seed.is_none()) g_module("gym").attr("Env").attr("reset")(self, py::arg("seed") = seed);
+    // The seed reaches the environment's own generator on the simulator, whose reply brings np_random its
+    // position (and np_random_seed its seed): nothing is seeded here.
     py::setattr(self, learner::TIMED_OUT_ATTR, py::none());  // the reset makes its state known again
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_RESET);
     fields[gateway::F_SEED] = seed;
     fields[gateway::F_OPTIONS] = options;
+    add_position(self, fields);
     return share_of(self, request(self, fields), err::EnvResetError);
 }
 
 py::object post_reset(py::object self, py::object result) {
     py::object results = finish(self, result, RESET);
     bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
+    learner::generator_mirror::incoming(self, result);
     learner::made_wrappers::after_reset(self);
     if (!checked) learner::checker_notes::issue(result);
     return results;

@@ -6,6 +6,7 @@
 // read completely before anything of it is written, so a bad record leaves no half-built request.
 #include "payloads.hpp"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,28 @@ py::dict build_maps(py::list batch, const char* kind, const std::vector<const ch
     return out;
 }
 
+// The generator positions of a batch (F_NP_RANDOM: a record's one, or a vector record's list of them, None where
+// an environment has none to send), keyed by environment: added to the request only when one is there. A record
+// without the field costs one lookup.
+void add_positions(py::dict& out, py::list batch) {
+    py::dict positions;
+    py::handle none = Py_None;
+    for (auto record : batch) {
+        py::object sent = field_or(record, F_NP_RANDOM, none);
+        if (sent.is_none()) continue;
+        py::object number = field(record, F_ENV_NUMBER);
+        if (!kx::truthy(field(record, F_IS_VECTOR))) {
+            positions[key_of(number)] = sent;
+            continue;
+        }
+        std::vector<py::object> numbers = elements(number);
+        std::vector<py::object> each = elements(sent);
+        for (size_t i = 0; i < std::min(numbers.size(), each.size()); ++i)
+            if (!each[i].is_none()) positions[key_of(numbers[i])] = each[i];
+    }
+    if (PyDict_GET_SIZE(positions.ptr()) > 0) out[wire::KEY_NP_RANDOM] = positions;
+}
+
 py::dict step_request(py::list batch) {
     // A vector step record pairs each number with its own action: the action is never repeated.
     std::vector<std::pair<py::str, py::object>> entries;
@@ -137,13 +160,16 @@ py::dict step_request(py::list batch) {
     py::dict out;
     out[wire::KEY_TYPE] = py::str(wire::KIND_STEP);
     out[wire::KEY_ACTION] = actions;
+    add_positions(out, batch);
     return out;
 }
 
 py::dict reset_request(py::list batch) {
     py::handle none = Py_None;
-    return build_maps(batch, wire::KIND_RESET, {wire::KEY_SEEDS, wire::KEY_RESET_OPTIONS},
-                      {{F_SEED, none}, {F_OPTIONS, none}});
+    py::dict out = build_maps(batch, wire::KIND_RESET, {wire::KEY_SEEDS, wire::KEY_RESET_OPTIONS},
+                              {{F_SEED, none}, {F_OPTIONS, none}});
+    add_positions(out, batch);
+    return out;
 }
 
 py::dict make_request(py::list batch) {

@@ -23,6 +23,8 @@ inline constexpr const char* F_ENV_ID = "env_id";
 using wire::MAKE_OPTION_KEYWORD;  // a single make's options, by the name every side gives them
 inline constexpr const char* F_ENTRY_POINT = "entry_point";
 inline constexpr const char* F_NUM_ENVS = "num_envs";
+// A step's or reset's generator position (None, or absent: the environment's generator was not moved here).
+inline constexpr const char* F_NP_RANDOM = wire::KEY_NP_RANDOM;
 // A request a training thread sent itself and handed back before its reply: its worker request
 // (stamped with its request id), the seconds left of its time limit, and the connection it went on.
 inline constexpr const char* F_SENT = "sent";
