@@ -2,11 +2,13 @@
 paths table: each case runs a row locally, then the same row remotely, in one test, and the two must agree. Live:
 this process as the trainer, a simulator child that imports this folder's value_envs, the local server."""
 
+import importlib.util
 import os
 import sys
 import warnings
 from multiprocessing import forkserver
 
+import gymnasium.logger as gym_logger
 import pytest
 import value_envs
 from paths import all_paths, open_path, over_paths, rollout
@@ -35,10 +37,16 @@ def server():
 
 
 @pytest.fixture
-def console(capfd):
+def console(capfd, monkeypatch):
     """capfd, with SubprocVecEnv's children writing into it: they are forked from multiprocessing's forkserver, whose
     stderr is this process's as it was when the forkserver started (for an earlier test, another capture). Stopped
-    here, it starts again under this test's capture; stopped again afterwards, so no later test inherits it."""
+    here, it starts again under this test's capture; stopped again afterwards, so no later test inherits it.
+    gymnasium's logger is its own for the test: a test before it in this process that imported the simulator's
+    runner module left it quiet, as a simulator process keeps it."""
+    fresh = importlib.util.module_from_spec(importlib.util.find_spec("gymnasium.logger"))
+    fresh.__spec__.loader.exec_module(fresh)
+    monkeypatch.setattr(gym_logger, "warn", fresh.warn)
+    monkeypatch.setattr(gym_logger, "min_level", fresh.WARN)
     forkserver._forkserver._stop()
     try:
         yield capfd
