@@ -13,13 +13,26 @@ import pytest
 from fault_proxy import FaultProxy
 from paths import GymVector, open_path
 from remote_kit import simulator_process
-from support import MS
+from support import MS, eventually
 
 from kestrix._internal.learner.trainer_session import Trainer
 from localserver.pytest_plugin import TEST_API_KEY
 
 # The grace the server gives a dropped connection before it clears its runners: far above a reconnection.
 LONG_GRACE = 60.0
+
+
+def _all_threads_stopped(pid):
+    """Whether every thread of process ``pid`` is stopped by a signal (state T in /proc)."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as stat:
+                # The state follows the command's closing parenthesis (the command may hold spaces).
+                states.append(stat.read().rpartition(")")[2].split()[0])
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return bool(states) and all(state == "T" for state in states)
 
 
 class Site:
@@ -76,6 +89,10 @@ class Site:
         open; resumed (SIGCONT) once ``seconds`` have passed, or on leaving, whichever comes first."""
         pid = self.simulator.pid
         os.kill(pid, signal.SIGSTOP)
+        # kill() returns before the process has stopped: the stop begins when one of its threads takes the signal,
+        # and on a loaded machine that thread may wait for a core while another (a runner woken by a request) still
+        # serves. Held means every thread stopped.
+        eventually(lambda: _all_threads_stopped(pid), timeout=10_000 * MS, interval=1 * MS)
         timer = threading.Timer(seconds, os.kill, (pid, signal.SIGCONT))
         timer.start()
         try:

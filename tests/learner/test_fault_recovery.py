@@ -346,15 +346,11 @@ def _step_quietly(env, actions):
 
 
 def step_held_past_the_bound(site, env, actions):
-    """The time-out of a step whose simulator is held past the bound. A held step that is served instead has been seen
-    about once in a full run of the suite (one row, either side); its cause is not known yet, so that run is skipped
-    with the reason rather than failed, and shows in the run's summary."""
+    """The time-out of a step whose simulator is held past the bound."""
     with site.held(HELD_PAST_THE_BOUND):
-        try:
+        with pytest.raises(VorelException) as caught:
             _step_quietly(env, actions)
-        except VorelException as error:
-            return error
-    pytest.skip("the step held past its bound was served (intermittent; cause not known yet)")
+    return caught.value
 
 
 @pytest.mark.parametrize("path", HELD_PATHS)
