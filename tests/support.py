@@ -33,8 +33,9 @@ def _source_of(probe):
         return getattr(probe, "__qualname__", repr(probe))
 
 
-def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
-    """Polls `probe` until it returns a true value, and returns that value."""
+def _polls(probe, timeout):
+    """The polls of `eventually`: yields while `probe` returns a false value, and returns the first true one; past
+    `timeout` seconds, fails naming the probe."""
     deadline = time.monotonic() + timeout
     while True:
         value = probe()
@@ -42,7 +43,18 @@ def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
             return value
         if time.monotonic() >= deadline:
             raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
-        time.sleep(interval)
+        yield
+
+
+def eventually(probe, timeout=10_000 * MS, interval=20 * MS):
+    """Polls `probe` until it returns a true value, and returns that value."""
+    polls = _polls(probe, timeout)
+    try:
+        while True:
+            next(polls)
+            time.sleep(interval)
+    except StopIteration as done:
+        return done.value
 
 
 def drop_callbacks_posted_since(loop, before):
@@ -58,14 +70,13 @@ def drop_callbacks_posted_since(loop, before):
 async def async_eventually(probe, timeout=10_000 * MS, interval=10 * MS):
     """`eventually` inside a coroutine: polls `probe` between sleeps of the running loop until it returns a true value,
     and returns that value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"condition not reached within {timeout:.0f} s: {_source_of(probe)}")
-        await asyncio.sleep(interval)
+    polls = _polls(probe, timeout)
+    try:
+        while True:
+            next(polls)
+            await asyncio.sleep(interval)
+    except StopIteration as done:
+        return done.value
 
 
 # Python source a test's long-lived child (a simulator) runs first: the child ends once the test process that started

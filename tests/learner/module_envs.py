@@ -7,40 +7,23 @@ other default kwargs and a step limit, as another release of a user's package in
 import os
 
 import gymnasium as gym
-import numpy as np
 from gymnasium.envs.registration import WrapperSpec
+from origin_walk import OriginEnv
 
 RELEASE = os.environ.get("KX_MODULE_RELEASE", "1")
 
 
-class WalkEnv(gym.Env):
-    """A walk whose reward is ``offset`` plus 5.5 for action 1; its step infos say where it runs (``on_simulator``: 1
-    in a process whose environment sets ``KX_ORIGIN_SIDE=simulator``)."""
-
-    metadata = {"render_modes": ["rgb_array"], "render_fps": 4}
+class WalkEnv(OriginEnv):
+    """origin_walk's walk, by one per step, whose reward is ``offset`` plus 5.5 for action 1; its step infos say where
+    it runs."""
 
     def __init__(self, offset=0.0, render_mode=None):
-        self.offset, self.render_mode = offset, render_mode
-        self.observation_space = gym.spaces.Box(-np.inf, np.inf, (2,), np.float32)
-        self.action_space = gym.spaces.Discrete(2)
-        self.position, self.t = 0.0, 0
-
-    def reset(self, *, seed=None, options=None):
-        super().reset(seed=seed)
-        self.position, self.t = float(self.np_random.integers(0, 10)), 0
-        return self._obs(), {}
+        super().__init__(render_mode=render_mode)
+        self.offset = offset
 
     def step(self, action):
-        self.t += 1
-        self.position += 1.0 if action else -1.0
-        info = {"on_simulator": int(os.environ.get("KX_ORIGIN_SIDE") == "simulator")}
-        return self._obs(), self.offset + 5.5 * float(action), abs(self.position) > 12, False, info
-
-    def render(self):
-        return np.zeros((2, 2, 3), np.uint8)
-
-    def _obs(self):
-        return np.array([self.position, self.t], np.float32)
+        obs, reward, terminated, truncated, info = super().step(action)
+        return obs, self.offset + 5.5 * reward, terminated, truncated, info
 
 
 class HalfReward(gym.RewardWrapper, gym.utils.RecordConstructorArgs):

@@ -292,6 +292,18 @@ def rollout(handle, seed, actions):
     return rows
 
 
+def sides_taken_out(rows):
+    """Takes the ``on_simulator`` info (where a sub-environment ran) out of every step's results of ``rollout`` rows,
+    and returns the set of values seen."""
+    sides = set()
+    for row in rows[1:]:
+        for result in row:
+            side = result[4].pop("on_simulator", None)
+            if side is not None:
+                sides.add(side[1] if isinstance(side, tuple) else side)
+    return sides
+
+
 def _plain(value):
     """Arrays and NumPy scalars as lists and Python numbers (with the dtype kept beside them), for ``==``."""
     if isinstance(value, np.ndarray):

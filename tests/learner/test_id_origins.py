@@ -13,7 +13,7 @@ import gymnasium as gym
 import pytest
 from gymnasium.envs import registration
 from origin_walk import OriginEnv
-from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout
+from paths import PATHS, Sb3Vector, all_paths, over_paths, rollout, sides_taken_out
 from remote_kit import served, trainer
 
 from kestrix._internal.learner import gym_patch
@@ -95,13 +95,7 @@ def run(path, env_id, n=2, steps=12, local=False):
         rows = rollout(handle, 3, [[int(a) for a in step] for step in actions])
     finally:
         handle.close()
-    sides = set()
-    for row in rows[1:]:
-        for result in row:
-            side = result[4].pop("on_simulator", None)
-            if side is not None:
-                sides.add(side[1] if isinstance(side, tuple) else side)
-    return rows, sides
+    return rows, sides_taken_out(rows)
 
 
 @pytest.fixture

@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 from gymnasium.envs import registration
 from gymnasium.envs.registration import WrapperSpec
-from paths import PATHS, _make_env, all_paths, over_paths, rollout
+from paths import PATHS, _make_env, all_paths, over_paths, rollout, sides_taken_out
 from remote_kit import served, trainer
 
 from kestrix._internal.learner import gym_patch
@@ -391,13 +391,7 @@ def _module_rollout(opener, env_id):
             rows = rollout(handle, 5, [[int(a) for a in step] for step in actions])
         finally:
             handle.close()
-    sides = set()
-    for row in rows[1:]:
-        for result in row:
-            side = result[4].pop("on_simulator", None)
-            if side is not None:
-                sides.add(side[1] if isinstance(side, tuple) else side)
-    return rows, sides
+    return rows, sides_taken_out(rows)
 
 
 # id -> whether the simulator serves it: its registration there is this trainer's (wrappers run once, here), or it
