@@ -68,7 +68,9 @@ def wait_serving(proc, timeout=60):
         for line in proc.stdout:
             print(line, end="", flush=True)
 
-    threading.Thread(target=echo, daemon=True).start()
+    echoing = threading.Thread(target=echo, daemon=True)
+    echoing.start()
+    return echoing
 
 
 # Each process is started in a session of its own, so a Ctrl-C at the terminal reaches this script only;
@@ -148,6 +150,7 @@ def main():
     child = {"start_new_session": True, "pass_fds": (read_end,)}
     started = []  # (process, name), in the order they were started
     code = 130  # a Ctrl-C ends the demo with the shell's code for an interrupted command
+    echoing = None
     try:
         started.append(
             (
@@ -178,7 +181,7 @@ def main():
                 "the simulator",
             )
         )
-        wait_serving(started[-1][0])
+        echoing = wait_serving(started[-1][0])
         started.append(
             (
                 subprocess.Popen(
@@ -205,6 +208,12 @@ def main():
                     proc.kill()
             for proc, _ in started:
                 proc.wait()
+        # The simulator's last lines echoed, then its pipe closed (its echo ends at the pipe's end).
+        if echoing is not None:
+            echoing.join(5)
+        for proc, _ in started:
+            if proc.stdout is not None and not (echoing is not None and echoing.is_alive()):
+                proc.stdout.close()
         log.close()
     print("all processes ended")
     sys.exit(code)

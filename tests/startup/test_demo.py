@@ -32,7 +32,9 @@ def training_demo():
     trainer). On leaving, pass or fail, whatever it started is killed: each runs in a session of its own, out of reach
     of the group's kill."""
     with child_process(
-        [sys.executable, os.path.join(ROOT, "examples", "run_local.py"), "--steps", "1000000"],
+        # Its own files shown when left open (ResourceWarning is quiet by default).
+        [sys.executable, "-W", "always::ResourceWarning", os.path.join(ROOT, "examples", "run_local.py")]
+        + ["--steps", "1000000"],
         group=True,
         cwd=ROOT,
         stdout=subprocess.PIPE,
@@ -74,6 +76,7 @@ def test_ctrl_c_ends_the_demo_and_everything_it_started():
         out = "".join(demo.lines)
         assert "all processes ended" in out
         assert "did not stop within" not in out
+        assert "ResourceWarning" not in out, out  # the simulator's pipe was left open
         assert not [pid for pid in demo.children if alive(pid)]
 
 
