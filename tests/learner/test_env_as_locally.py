@@ -11,7 +11,7 @@ from multiprocessing import forkserver
 import gymnasium.logger as gym_logger
 import pytest
 import value_envs
-from paths import all_paths, open_path, over_paths, rollout
+from paths import _plain, all_paths, open_path, over_paths, rollout
 from remote_kit import served, trainer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -99,12 +99,66 @@ def float32_rewards(console, path):
         handle.close()
 
 
+# What an EnvSpec says of the wrappers around its environment, and of the make's arguments.
+SPEC_FIELDS = ("id", "max_episode_steps", "order_enforce", "disable_env_checker", "additional_wrappers", "kwargs")
+
+
+def _spec_fields(env_spec):
+    return None if env_spec is None else tuple(getattr(env_spec, name) for name in SPEC_FIELDS)
+
+
+def _sub_environments(handle):
+    """The sub-environments a row hands the user, each as the user holds it (under the row's wrappers), or None where
+    the row keeps them out of reach (in subprocesses, or inside one vector environment)."""
+    raw = handle.raw
+    if isinstance(raw, list):
+        return raw
+    envs = getattr(raw, "envs", None)
+    return envs if isinstance(envs, list) else None
+
+
+def specs_of_the_environment_itself(console, path):
+    """The EnvSpec of each sub-environment's unwrapped (gymnasium's make gives it a minimal one: no step limit, no
+    wrappers, no checker) and of the sub-environment as the user holds it (what its outer wrappers report), for an id
+    with a step limit and gymnasium's checker, and for one registered with kwargs (one of them given again to the make)
+    and without the checker; and a draw from the generator read through unwrapped, then a reset that draws after it."""
+    if path == "RLlib env runner":
+        pytest.skip("a remote env runner's vector environment runs whole on the simulator: no sub-environment to reach")
+    out = []
+    for env_id, kwargs in [
+        ("CartPole-v1", {}),
+        (id_for(path, value_envs.BAD_INFO_MODULE_ID), {"bad": "frozenset key"}),
+    ]:
+        handle = open_path(path, env_id, **kwargs)
+        try:
+            envs = _sub_environments(handle)
+            if envs is None:
+                out.append("out of the user's reach")
+                continue
+            out.append(
+                [
+                    (_spec_fields(env.unwrapped.spec), _spec_fields(env.spec), env.unwrapped.unwrapped is env.unwrapped)
+                    for env in envs
+                ]
+            )
+            # The generator read through unwrapped is the environment's own: its next reset draws on after it.
+            handle.reset(seed=3)
+            draws = [env.unwrapped.np_random.random() for env in envs]
+            out.append((draws, _plain(handle.reset())))
+        finally:
+            handle.close()
+    return out
+
+
 # case -> what one run of a row gives; each was lost on some rows remotely until it was mended.
 CASES = {
     # The simulator kept gymnasium's warnings to itself: not one reached the trainer.
     "checker warnings": checker_warnings,
     # A SubprocVecEnv's children made each reward a Python float: float64 where the local ones stack float32.
     "float32 rewards": float32_rewards,
+    # The proxy gym.make returns was its own unwrapped: env.unwrapped.spec read the full EnvSpec (step limit 500,
+    # order_enforce, the checker) where the local environment itself holds the minimal one gymnasium's make gives it.
+    "unwrapped spec": specs_of_the_environment_itself,
 }
 
 

@@ -26,6 +26,8 @@ SINGLE_ROWS = ["gym.make", "gym.make(EnvSpec)", "EnvSpec.make", "registration.ma
 ACTIONS = [[t % 2, 1] for t in range(6)]
 # CartPole's own, locally too.
 INFINITE_BOX = "ignore:.*Box observation space (minimum|maximum) value is"
+# check_env of gym.make's result says it is not its own unwrapped (its make's wrappers are around it), locally too.
+WRAPPED_CHECKED = "ignore:.*is different from the unwrapped version"
 
 
 @pytest.fixture(scope="module")
@@ -188,6 +190,7 @@ def test_vector_children_answer_make_s_wrapper_attributes_as_locally(server, pat
 
 
 @pytest.mark.filterwarnings(INFINITE_BOX)
+@pytest.mark.filterwarnings(WRAPPED_CHECKED)
 @pytest.mark.filterwarnings("ignore:.*we recommend using a symmetric and normalized space")  # Pendulum's, locally too
 @pytest.mark.parametrize("env_id", ["CartPole-v1", "MountainCar-v0", "Pendulum-v1"])
 def test_gymnasiums_checker_passes_with_the_environments_metadata(server, env_id):

@@ -143,6 +143,9 @@ def test_registered_id_keeps_its_spec_as_gymnasiums_own_make(server, forget_ids,
 
 
 @pytest.mark.filterwarnings("ignore:.*Box observation space (minimum|maximum) value is")  # CartPole's own, locally too
+@pytest.mark.filterwarnings(
+    "ignore:.*is different from the unwrapped version"
+)  # gym.make's result is wrapped, locally too
 def test_make_gives_spec_render_mode_and_passes_gymnasiums_checker(server):
     """gym.make's result carries the id's EnvSpec and its render_mode; render() refuses clearly; reset(seed=) seeds
     the proxy's np_random; gymnasium's check_env passes on the env and its unwrapped."""
@@ -190,7 +193,7 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
             sutton_barto_reward=True,
         )
         assert isinstance(limited, gym.vector.SyncVectorEnv) and limited.spec.kwargs["sutton_barto_reward"] is True
-        assert all(type(e.unwrapped).__name__ == "GroupedGymEnvWrapper" for e in limited.envs)
+        assert all(type(e.unwrapped).__name__ == "UnwrappedEnv" for e in limited.envs)  # remote environments made
         limited.reset(seed=0)
         for _ in range(3):
             _, reward, terminated, truncated, _ = limited.step(np.array([0, 1]))

@@ -95,7 +95,7 @@ def server():
         (
             "ray.rllib.algorithms.algorithm_config",
             "AttributeError",
-            ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB AttributeError"],
+            ["MAKE GroupedGymEnvWrapper 5", "SB3 UnwrappedEnv", "RLLIB AttributeError"],
             "Ray RLlib could not be loaded, so kestrix does not serve it",
         ),
         # (Stable-Baselines3's own import reaches its Monitor: the probe finds it broken already.)
@@ -109,7 +109,7 @@ def server():
         (
             "ray",
             "ModuleNotFoundError",
-            ["MAKE GroupedGymEnvWrapper 5", "SB3 GroupedGymEnvWrapper", "RLLIB ModuleNotFoundError"],
+            ["MAKE GroupedGymEnvWrapper 5", "SB3 UnwrappedEnv", "RLLIB ModuleNotFoundError"],
             None,
         ),
     ],

@@ -59,7 +59,7 @@ def simulator(local_server):
 
 
 def is_remote(env):
-    return type(env.unwrapped).__name__ == "GroupedGymEnvWrapper"
+    return type(env.unwrapped).__name__ == "UnwrappedEnv"  # a remote make's environment itself
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,8 @@
 // proxy a make described holds them; the others (vector groups, RLlib's) pay one lookup per call.
 //
 // The proxy gym.make returns stands for the environment and its make's wrappers at once (env.unwrapped
-// is the proxy too), so a write to it cannot tell env.x = v from env.unwrapped.x = v. It takes the
+// is a view that sends writes to the proxy, unwrapped_view.hpp), so a write to it cannot tell env.x = v
+// from env.unwrapped.x = v. It takes the
 // writes that act here as they would locally (its own attributes: spec, metadata, spaces), and refuses
 // those that locally would reach the environment or the make's wrappers on the simulator: accepted,
 // they would read back here and change nothing there.

@@ -19,6 +19,7 @@
 //   gymnasium's code ends.
 // - A vector environment of local environments (an evaluation env) is gymnasium's, untouched.
 #include "_internal/learner/thread/gateway_loop/link.hpp"
+#include "_internal/learner/unwrapped_view.hpp"
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -54,7 +55,7 @@ bool all_remote(py::handle self) {
     py::object proxy = g_module("GroupedGymEnvWrapper");
     if (remote) {
         for (py::handle env : envs) {
-            py::object inner = env.attr("unwrapped");
+            py::object inner = learner::unwrapped_view::proxy_behind(env);
             if (!is_instance(inner, proxy) || !getattr_or(inner, "num_envs", py::none()).is_none()) {
                 remote = false;
                 break;

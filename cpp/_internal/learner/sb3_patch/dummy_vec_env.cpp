@@ -6,6 +6,7 @@
 // reset, untouched, and gets no loop thread.
 #include <optional>
 
+#include "_internal/learner/unwrapped_view.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loop_thread.hpp"
 #include "runtime/objects.hpp"
@@ -37,7 +38,8 @@ py::object remote_routes(py::object self) {
     py::object gone = missing();
     py::list routes;
     for (py::handle env : envs) {
-        py::object u = env.attr("unwrapped");
+        // The proxy itself (a made environment's unwrapped is a view of it), which the routes hold and compare.
+        py::object u = learner::unwrapped_view::proxy_behind(env);
         py::object gateway = getattr_or(u, "gateway", gone);
         if (gateway.is(gone) || !py::hasattr(u, "post_step") || !py::hasattr(u, "post_reset")) return py::none();
         // A proxy of a vector group is not one sub-environment.
@@ -89,7 +91,7 @@ void kxr_patched_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("_kxr_routes") = routes;
     if (routes.is_none()) return;
     py::list proxies;
-    for (py::handle env : self.attr("envs")) proxies.append(env.attr("unwrapped"));
+    for (py::handle env : self.attr("envs")) proxies.append(learner::unwrapped_view::proxy_behind(env));
     self.attr(PROXIES_ATTR) = py::tuple(proxies);
     self.attr("_kxr_start_loop")();
     // A remote vector environment keeps its own close: one made before the trainer shut down (and

@@ -23,6 +23,7 @@
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "_internal/learner/thread/gateway_loop/record.hpp"
 #include "_internal/learner/timed_out.hpp"
+#include "_internal/learner/unwrapped_view.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -69,8 +70,10 @@ std::vector<py::ssize_t> all_indices(py::handle routes) {
 
 py::tuple routes_of(py::handle self) { return self.attr("_kxr_routes"); }
 
-// The gateway proxy of sub-environment route `route`.
-py::object proxy_of(py::handle route) { return py::reinterpret_borrow<py::tuple>(route)[HANDLER].attr("unwrapped"); }
+// The gateway proxy of sub-environment route `route` (a made environment's unwrapped is a view of it).
+py::object proxy_of(py::handle route) {
+    return learner::unwrapped_view::proxy_behind(py::reinterpret_borrow<py::tuple>(route)[HANDLER]);
+}
 
 // The call kind (wire::KIND_STEP, wire::KIND_RESET) that a vector call of `error_class` sends.
 const char* kind_of(const char* error_class) {
@@ -255,11 +258,12 @@ py::dict custom_pre_step(py::object self) {
     static const char* fields[] = {gateway::F_ACTION, gateway::F_NP_RANDOM};
     py::object actions = self.attr("actions");
     py::tuple routes = routes_of(self);
+    // The proxies as the constructor found them, in the routes' order: each step reads them, never through unwrapped.
+    py::object proxies = self.attr(PROXIES_ATTR);
     for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(routes.ptr()); ++i) {
-        py::object kind = getattr_or(proxy_of(PyTuple_GET_ITEM(routes.ptr(), i)), learner::TIMED_OUT_ATTR, py::none());
+        py::object kind = getattr_or(PyTuple_GET_ITEM(proxies.ptr(), i), learner::TIMED_OUT_ATTR, py::none());
         if (!kind.is_none()) learner::refuse_after_time_out(kind, "sub-environment " + std::to_string(i));
     }
-    py::object proxies = self.attr(PROXIES_ATTR);
     return group_requests(routes, all_indices(routes), fields, 2, [&](py::ssize_t i, int f) {
         if (f == 1) return position_of(proxies, i);
         PyObject* a = PySequence_GetItem(actions.ptr(), i);
@@ -352,7 +356,7 @@ void reopen_if_closed(py::object self) {
     if (!getattr_or(self, "_kxr_loop", py::none()).is_none()) return;
     bool reopened = false;
     for (py::handle route : routes_of(self)) {
-        py::object proxy = py::reinterpret_borrow<py::tuple>(route)[HANDLER].attr("unwrapped");
+        py::object proxy = proxy_of(route);
         py::object reopen = getattr_or(proxy, "_reopen", py::none());
         if (!reopen.is_none()) reopened = truthy(reopen()) || reopened;
     }
@@ -412,7 +416,7 @@ void custom_close(py::object self) {
     std::vector<py::ssize_t> open;
     for (py::ssize_t i = 0; i < PyTuple_GET_SIZE(routes.ptr()); ++i) {
         py::tuple route = py::reinterpret_borrow<py::tuple>(PyTuple_GET_ITEM(routes.ptr(), i));
-        proxies.push_back(route[HANDLER].attr("unwrapped"));
+        proxies.push_back(proxy_of(route));
         // A lost sub-environment has nothing left to close.
         if (!truthy(getattr_or(proxies.back(), "aborted", py::bool_(false)))) open.push_back(i);
     }

@@ -14,6 +14,7 @@
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/unwrapped_view.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -423,6 +424,8 @@ void define_gym_worker(py::module_& m) {
     kx::learner::made_wrappers::bind(cls);
     // _np_random and _np_random_seed, which gym.Env's np_random and np_random_seed read: the environment's own.
     kx::learner::generator_mirror::bind(cls);
+    // unwrapped: the environment itself, with the minimal EnvSpec gymnasium's make gives it.
+    kx::learner::unwrapped_view::bind(m, cls, m.attr("Env"));
     m.attr("GymWorker") = cls;
 }
 

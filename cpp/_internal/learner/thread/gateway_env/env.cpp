@@ -9,6 +9,7 @@
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
 #include "_internal/learner/timed_out.hpp"
+#include "_internal/learner/unwrapped_view.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pyclass.hpp"
@@ -215,6 +216,8 @@ void define_env(py::module_& m) {
     kx::learner::made_wrappers::bind(cls);
     // _np_random and _np_random_seed, which gym.Env's np_random and np_random_seed read: the environment's own.
     kx::learner::generator_mirror::bind(cls);
+    // unwrapped: the environment itself, with the minimal EnvSpec gymnasium's make gives it.
+    kx::learner::unwrapped_view::bind(m, cls, gym.attr("Env"));
     kx::def_method(cls, "_abort_step", &abort_step);
     kx::def_method(cls, "_abort_reset", &abort_reset);
     kx::def_method(cls, "_get_dummy_step_results", &dummy_step_results);
