@@ -103,6 +103,10 @@ def float32_rewards(console, path):
 SPEC_FIELDS = ("id", "max_episode_steps", "order_enforce", "disable_env_checker", "additional_wrappers", "kwargs")
 
 
+# Attributes of gym.make's wrappers (TimeLimit, OrderEnforcing, the passive checker).
+WRAPPER_ATTRIBUTES = ("_max_episode_steps", "_elapsed_steps", "_has_reset", "checked_step")
+
+
 def _spec_fields(env_spec):
     return None if env_spec is None else tuple(getattr(env_spec, name) for name in SPEC_FIELDS)
 
@@ -137,7 +141,13 @@ def specs_of_the_environment_itself(console, path):
                 continue
             out.append(
                 [
-                    (_spec_fields(env.unwrapped.spec), _spec_fields(env.spec), env.unwrapped.unwrapped is env.unwrapped)
+                    (
+                        _spec_fields(env.unwrapped.spec),
+                        _spec_fields(env.spec),
+                        env.unwrapped.unwrapped is env.unwrapped,
+                        # The wrappers' attributes are theirs, not the environment's.
+                        [hasattr(env.unwrapped, name) for name in WRAPPER_ATTRIBUTES],
+                    )
                     for env in envs
                 ]
             )

@@ -141,7 +141,15 @@ inline py::object get_attribute(py::object view, py::object name) {
         if (!value) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(value);
     }
-    return detail::proxy(view).attr(name);
+    py::object proxy = detail::proxy(view);
+    // The wrappers' own attributes (TimeLimit's _max_episode_steps, the checker's checked_step, ...) are the proxy's
+    // as it stands for those wrappers; the environment itself has none of them, locally as here.
+    if (made_wrappers::detail::given(proxy, name)) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(view.ptr())->tp_name,
+                     name.ptr());
+        throw py::error_already_set();
+    }
+    return proxy.attr(name);
 }
 
 inline void set_attribute(py::object view, py::object name, py::object value) {
