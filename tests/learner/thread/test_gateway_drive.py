@@ -234,10 +234,16 @@ def test_the_loop_taking_its_connection_back_as_a_thread_starts_to_drive_loses_n
     class TakesTheConnectionBack:
         """Garbage in a cycle: only the collector frees it, running __del__ wherever it fires."""
 
+        alive = 0
+
         def __init__(self):
             self.me = self
+            TakesTheConnectionBack.alive += 1
 
         def __del__(self):
+            TakesTheConnectionBack.alive -= 1
+            if gateway.loop.is_closed():
+                return  # freed after the test: nothing left to take back
             taken = asyncio.run_coroutine_threadsafe(gateway._reclaim(), gateway.loop)
             with contextlib.suppress(concurrent.futures.TimeoutError):
                 taken.result(50 * MS)  # a driving thread hands it back only later, once this returns
@@ -255,5 +261,7 @@ def test_the_loop_taking_its_connection_back_as_a_thread_starts_to_drive_loses_n
             reply = outcome(lambda o=offset: gateway.request_process(0, "1", type="step", action=o))
         finally:
             gc.set_threshold(700, 10, 10)
-        gc.collect()
+        # Every one freed before the next, and before the test ends: a collect that meets another thread's collection
+        # in progress frees nothing, and one freed in a later test would find this gateway's loop closed.
+        eventually(lambda: gc.collect() >= 0 and TakesTheConnectionBack.alive == 0)
         assert reply[0] == "reply" and reply[1]["action"] == {"1": offset}, (offset, reply)
