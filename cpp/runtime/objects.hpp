@@ -65,6 +65,15 @@ inline bool own_member(py::handle obj, py::handle name, PyObject* member) {
     return own;
 }
 
+// obj.__dict__[name] (borrowed), or null: the instance's own entry, past its class and its __getattr__.
+inline PyObject* own_entry(py::handle obj, py::handle name) {
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!value && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
 }  // namespace kx
 
 // An interned str made once per use site, kept for the life of the process: a hot path reads

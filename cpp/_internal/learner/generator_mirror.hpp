@@ -79,13 +79,7 @@ inline PyObject* dict_of(py::handle self) {
 }
 
 // self.__dict__[name] (borrowed), or null.
-inline PyObject* held(py::handle self, py::handle name) {
-    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
-    if (!dict || !*dict) return nullptr;
-    PyObject* v = PyDict_GetItemWithError(*dict, name.ptr());
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+inline PyObject* held(py::handle self, py::handle name) { return kx::own_entry(self, name); }
 
 inline void put(py::handle self, py::handle name, py::handle value) {
     if (PyDict_SetItem(dict_of(self), name.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -81,20 +81,11 @@ inline void put(py::handle env, const char* name, py::handle value) {
 }
 
 // True when `env` holds `name` in its own __dict__ (one lookup, no exception when it does not).
-inline bool holds(py::handle env, py::handle name) {
-    PyObject** dict = _PyObject_GetDictPtr(env.ptr());
-    if (!dict || !*dict) return false;
-    if (PyDict_GetItemWithError(*dict, name.ptr())) return true;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return false;
-}
+inline bool holds(py::handle env, py::handle name) { return kx::own_entry(env, name) != nullptr; }
 
 // The frozenset GIVEN_ATTR of a proxy a make described (borrowed), or nullptr.
 inline PyObject* given_names(py::handle env) {
-    PyObject** dict = _PyObject_GetDictPtr(env.ptr());
-    if (!dict || !*dict) return nullptr;
-    PyObject* given = PyDict_GetItemWithError(*dict, KX_NAME(GIVEN_ATTR).ptr());
-    if (!given && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* given = kx::own_entry(env, KX_NAME(GIVEN_ATTR));
     return given && PyAnySet_Check(given) ? given : nullptr;
 }
 

@@ -52,13 +52,7 @@ inline constexpr const char* OWN[] = {"spec", "unwrapped", "get_wrapper_attr", "
 namespace detail {
 
 // obj.__dict__[name] (borrowed), or null.
-inline PyObject* held(py::handle obj, py::handle name) {
-    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return nullptr;
-    PyObject* value = PyDict_GetItemWithError(*dict, name.ptr());
-    if (!value && PyErr_Occurred()) throw py::error_already_set();
-    return value;
-}
+inline PyObject* held(py::handle obj, py::handle name) { return kx::own_entry(obj, name); }
 
 // obj.__dict__[name] = value, past obj's __setattr__.
 inline void put(py::handle obj, py::handle name, py::handle value) {
