@@ -28,6 +28,38 @@ def test_mistyped_role_opens_no_connection(role, local_server, capsys):
     assert bootstrap._initialized is False
 
 
+# A trainer started with the server address set in the environment, which records every address it resolves or
+# connects to.
+STARTED_WITH_ADDRESS_SET = """
+import socket, sys
+dialled = []
+real_getaddrinfo, real_connect = socket.getaddrinfo, socket.socket.connect
+def getaddrinfo(host, *args, **kwargs):
+    dialled.append(host)
+    return real_getaddrinfo(host, *args, **kwargs)
+def connect(sock, address):
+    dialled.append(address)
+    return real_connect(sock, address)
+socket.getaddrinfo, socket.socket.connect = getaddrinfo, connect
+import kestrix
+print("result", kestrix.init_kestrix(sys.argv[1], "join_trainer"), dialled, flush=True)
+"""
+
+
+@pytest.mark.parametrize("mistyped", ["http://{host}/ws", "ws://{host}"], ids=["http", "no-path"])
+def test_unusable_server_address_stops_before_any_dial(local_server, mistyped):
+    """A server address set in the environment but unusable ends the start with the rule and the address to set;
+    nothing is dialled, the hosted service included, and init_kestrix returns False."""
+    value = mistyped.format(host=f"127.0.0.1:{local_server.port}")
+    done = run_child(STARTED_WITH_ADDRESS_SET, env={"KESTRIX_SERVER_URL": value}, args=[TEST_API_KEY])
+    said = done.stdout + done.stderr
+    assert done.returncode == 0, said
+    assert done.stdout.strip().splitlines()[-1] == "result False []"
+    assert f"KESTRIX_SERVER_URL is set to {value}, which is not a usable server address" in said
+    assert "end with /ws" in said and f"Set KESTRIX_SERVER_URL to {local_server.url}," in said
+    assert "Check the network connection" not in said and local_server.peers == []
+
+
 def test_observer_role_reports_and_leaves(local_server):
     """The observer role sends its one report, returns False and leaves no node connected."""
     assert bootstrap.init_kestrix(TEST_API_KEY, "join_observer") is False

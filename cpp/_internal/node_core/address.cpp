@@ -1,7 +1,10 @@
 // address.cpp: the coordination server's address, from three environment settings.
+#include <utility>
+
 #include "node.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 #include "runtime/url.hpp"
 
 namespace kx::node {
@@ -44,9 +47,10 @@ namespace {
 
 // The address the settings choose, and what chose it.
 struct AddressChoice {
-    std::string in_force;    // the address dialled
-    std::string standard;    // the hosted service's address (of the deployment the settings name)
-    std::string deployment;  // DEFAULT_DEPLOYMENT unless the switch chose another
+    std::string in_force;        // the address dialled
+    std::string standard;        // the hosted service's address (of the deployment the settings name)
+    std::string deployment;      // DEFAULT_DEPLOYMENT unless the switch chose another
+    std::string override_value;  // the override as read (normalised), empty when not set
     bool override_set = false;
     bool override_used = false;
 };
@@ -61,6 +65,7 @@ AddressChoice choose_address() {
     std::string override_url = setting(ENV_OVERRIDE, "");
     std::string part = c.deployment == DEFAULT_DEPLOYMENT ? "" : DEPLOYMENT_SEPARATOR + c.deployment;
     c.standard = std::string(ADDRESS_HEAD) + part + ADDRESS_TAIL;
+    c.override_value = override_url;
     c.override_set = !override_url.empty();
     c.override_used = valid(override_url);
     c.in_force = c.override_used ? override_url : c.standard;
@@ -69,6 +74,47 @@ AddressChoice choose_address() {
 
 std::string deployment_label(const std::string& deployment) {
     return py::str(py::str(deployment).attr("title")()).cast<std::string>() + " deployment";
+}
+
+// The usable address an override most likely meant, for the usual slips: http(s):// for ws(s)://,
+// no scheme or no /ws path, plain ws:// to a host off this machine. Empty when no such address
+// passes the test.
+std::string corrected_override(const std::string& value) {
+    static const std::pair<const char*, const char*> schemes[] = {
+        {"http", "ws"}, {"https", "wss"}, {"ws", "ws"}, {"wss", "wss"}};
+    try {
+        std::string given = value.find("://") == std::string::npos ? "ws://" + value : value;
+        py::object parts = kx::global("urllib.parse", "urlsplit")(given);
+        std::string scheme = kx::text(parts.attr("scheme"));
+        std::string netloc = kx::text(parts.attr("netloc"));
+        std::string path = kx::text(parts.attr("path"));
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        // A path of its own may be the server's: only a missing one is guessed.
+        if (netloc.empty() || !(path.empty() || ends_with(path, ADDRESS_TAIL))) return {};
+        if (path.empty()) path = ADDRESS_TAIL;
+        for (const auto& [given, meant] : schemes) {
+            if (scheme != given) continue;
+            for (std::string tried : {std::string(meant), std::string("wss")}) {
+                std::string candidate = tried + "://" + netloc + path;
+                if (valid(candidate)) return candidate;
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return {};
+}
+
+// `value` fit to print: user-info masked, control characters out, bounded. A value that cannot be
+// parsed is shown whole only when it holds no "@" (no user-info to mask).
+std::string shown_override(const std::string& value) {
+    std::string shown = value.find('@') == std::string::npos ? value : kx::USERINFO_MASK;
+    try {
+        shown = kx::masked_url(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return kx::printable_text(py::str(shown), SHOWN_OVERRIDE_CHARS);
 }
 
 }  // namespace
@@ -85,6 +131,17 @@ std::string get_ws_url() {
         g_module("good_news")("Using the coordination server's " + label + ".");
     }
     return c.in_force;
+}
+
+std::string override_refusal() {
+    AddressChoice c = choose_address();
+    if (!c.override_set || c.override_used) return {};
+    std::string corrected = corrected_override(c.override_value);
+    std::string form =
+        corrected.empty() ? std::string(OVERRIDE_FORM_EXAMPLE) + OVERRIDE_EXAMPLE + ")" : kx::masked_url(corrected);
+    return py::str(OVERRIDE_REFUSED_TEXT)
+        .format(ENV_OVERRIDE, shown_override(c.override_value), OVERRIDE_FORM, form)
+        .cast<std::string>();
 }
 
 std::string address_advice(const std::string& url) {

@@ -29,6 +29,8 @@ PYBIND11_MODULE(node_core, m) {
                                {"service_info", "kestrix._internal.console", "service_info"},
                                {"teardown", "kestrix._internal.teardown"}});
     m.def("get_ws_url", &get_ws_url, "The coordination server's address, from the environment settings.");
+    m.def("_override_refusal", &override_refusal,
+          "Why the address override set in the environment is refused, with the address to set; empty when usable.");
     m.def("_address_advice", &address_advice, py::arg("url"),
           "For a failed connection to `url`: the address, where it came from and the setting that changes it.");
     // The connect factory of the node's Communicator and what it runs for every attempt.

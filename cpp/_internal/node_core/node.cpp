@@ -260,9 +260,29 @@ void publish_current_node(py::module_& m) {
     kx::publish_current(m, current, CURRENT_NODE_CAPSULE);
 }
 
+namespace {
+
+// A node that would dial the hosted service in place of the address override the user set (and got
+// wrong) stops here, before its loop or any connection exists, with the override's refusal.
+void refuse_unusable_override(const py::object& self) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+    py::object refusal = kx::getattr_or(cls, REFUSAL_ATTR, py::none());
+    if (refusal.is_none()) return;
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(refusal);
+    py::object computed = pair[0], text = pair[1];
+    // The refusal stands for the address computed with it; one set in its place is dialled.
+    if (!py::object(cls.attr("default_ws_url")).equal(computed)) return;
+    py::object error = g_module("error_model").attr(kx::err::KestrixConfigError)(text);
+    py::object converted = g_module("create_exception")(error);
+    kx::raise_with_context(converted, converted.is(error) ? py::object() : error);
+}
+
+}  // namespace
+
 void init(py::object self, py::object api_key, py::object role, py::object node_option, py::object version,
           py::object is_sim) {
     kx::inherited_at_fork(g_module, self);
+    refuse_unusable_override(self);
     set_state(self, api_key, role, version, is_sim);
     start_loop_thread(self);
     // From here on the node owns a running thread: any failure shuts it down again.
@@ -407,6 +427,8 @@ void define_node(py::module_& m) {
     py::object version = g_module("kestrix").attr("__version__");
     py::dict ns;
     ns["default_ws_url"] = get_ws_url();
+    std::string refusal = override_refusal();
+    ns[REFUSAL_ATTR] = refusal.empty() ? py::object(none) : py::make_tuple(ns["default_ws_url"], refusal);
     ns["_instance"] = none;
     ns["_lock"] = py::module_::import("threading").attr("Lock")();
     py::object cls = kx::make_class("VorelNode", m.attr("__name__"), py::tuple(), ns);

@@ -32,7 +32,24 @@ inline constexpr const char* OVERRIDE_FORM =
     "it must start with wss://, or ws:// for a loopback host, and end with /ws";
 inline constexpr const char* OVERRIDE_EXAMPLE = "the local server on port 8765: ws://127.0.0.1:8765/ws";
 
+// An override that is set but unusable stops every node of the process before anything is dialled:
+// whoever set it meant that server, and the hosted service must not get the key in its place. The
+// setting, its value, the rule, then the address to set.
+inline constexpr const char* OVERRIDE_REFUSED_TEXT =
+    "{0} is set to {1}, which is not a usable server address ({2}), so nothing was dialled. Set {0} to {3}, or "
+    "unset it to use the hosted service.";
+// The address to set when the value's slip cannot be told: this, then OVERRIDE_EXAMPLE and ")".
+inline constexpr const char* OVERRIDE_FORM_EXAMPLE = "an address of that form (";
+// An override's value is shown up to this many characters.
+inline constexpr size_t SHOWN_OVERRIDE_CHARS = 200;
+
+// The class attribute that keeps, from the import, the address computed and the override's
+// refusal, or None when the override (if any) was usable.
+inline constexpr const char* REFUSAL_ATTR = "_address_refusal";
+
 std::string get_ws_url();
+// The refusal of an override that is set but unusable (OVERRIDE_REFUSED_TEXT), or empty.
+std::string override_refusal();
 // For a connection to `url` that failed: the address (masked), where it came from, and the setting
 // that changes it when the settings chose it; a sentence or two.
 std::string address_advice(const std::string& url);
