@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import errno
 import logging
 import os
 import sys
@@ -15,6 +16,12 @@ from .constants import DEFAULT_KEY_ENV
 from .registry import Grants
 from .server import LocalServer
 from .sessions import SessionSettings
+
+# A port another process holds: one line naming it and the way round, in place of the bind's traceback.
+PORT_TAKEN_TEXT = (
+    "localserver: port {port} is already in use (another local server may be running there); "
+    "pick another with --port, or --port 0 for any free one"
+)
 
 
 def positive_int(text: str) -> int:
@@ -98,6 +105,12 @@ def main(argv: list[str] | None = None) -> int:
             runner.run(serve_forever(server_of(args, key)))
     except KeyboardInterrupt:
         pass
+    except OSError as error:
+        # Only the bind of the listening socket meets this.
+        if error.errno != errno.EADDRINUSE:
+            raise
+        print(PORT_TAKEN_TEXT.format(port=args.port), file=sys.stderr)
+        return 1
     return 0
 
 

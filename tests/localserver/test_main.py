@@ -4,6 +4,7 @@ import asyncio
 import os
 import select
 import signal
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -65,6 +66,20 @@ def test_refuses_to_start_without_a_key():
         out, err = proc.communicate(timeout=30_000 * MS)
     assert proc.returncode == 2
     assert "KESTRIX_API_KEY" in err and out == ""
+
+
+def test_port_already_taken_is_one_line():
+    """A port another process listens on ends the command with status 1 and one line naming the port and --port."""
+    # Regression: the bind's 22-line traceback, ending "address already in use".
+    with socket.create_server(("127.0.0.1", 0)) as holder:
+        port = holder.getsockname()[1]
+        with start({"KESTRIX_API_KEY": KEY}, "--port", str(port)) as proc:
+            out, err = proc.communicate(timeout=30_000 * MS)
+    assert proc.returncode == 1 and out == ""
+    assert err.splitlines() == [
+        f"localserver: port {port} is already in use (another local server may be running there); "
+        "pick another with --port, or --port 0 for any free one"
+    ]
 
 
 @pytest.mark.parametrize(("args", "granted"), [((), 4), (("--max-env-runners", "8"), 8)], ids=["default", "eight"])
