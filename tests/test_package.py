@@ -108,15 +108,17 @@ def ccache_usable():
 
 def build_settings(source):
     """The wheel build's environment (this process's, without PYTHONPATH) and its config settings. Where ccache is
-    usable, `./dev build`'s: ccache as the compiler launcher, the copy's root as its base (as the tree's root is that
+    usable, `./dev build`'s: ccache as the compiler launcher, the copy's C++ folder as its base (as the tree's is that
     build's) and the copy's own build folder, so that every path a compile names is, below the base, the one that build
-    named, and the compile is taken from the cache, not run again."""
+    named, and the compile is taken from the cache, not run again. Everything outside the base is named by the same
+    absolute path in both builds: pybind11's and Python's headers, also from a .venv inside the tree (below a base
+    at the tree's root, that build wrote them relative and this one absolute, and nothing matched)."""
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     if not env.get("CMAKE_CXX_COMPILER_LAUNCHER") and ccache_usable():
         env["CMAKE_CXX_COMPILER_LAUNCHER"] = "ccache"
     if "ccache" not in env.get("CMAKE_CXX_COMPILER_LAUNCHER", ""):
         return env, UNCACHED_SETTINGS
-    env["CCACHE_BASEDIR"] = str(source)
+    env["CCACHE_BASEDIR"] = str(source / "cpp")
     return env, DEV_BUILD_SETTINGS
 
 
