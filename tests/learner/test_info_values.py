@@ -249,12 +249,17 @@ def test_a_make_argument_that_cannot_be_sent_is_made_locally_with_one_line(serve
         ({"cfg": {frozenset({1}): 1.0}}, "its argument cfg[frozenset({1})] (a key) holds a value of type frozenset"),
         ({"gain": 2.0, "hook": print}, "its argument hook holds a value of type builtin_function_or_method that"),
         ({"big": 2**70}, "its argument big holds a value of type int that cannot be sent to a simulator: an int of 71"),
+        ({"a": b"x" * 600, "b": b"y" * 600}, "its argument a, b holds a value of type dict that cannot be sent to a"),
         ({"gain": 2.0, "shape": (2, np.float32(1.5)), "frame": np.zeros(3)}, None),
     ],
 )
-def test_an_unsendable_argument_is_named_where_it_is(kwargs, named):
+def test_an_unsendable_argument_is_named_where_it_is(monkeypatch, kwargs, named):
     """The refused value is named by its place inside the argument, with its type and the codec's reason beyond the
-    type; arguments the codec carries (tuples, NumPy arrays and scalars) are not refused."""
+    type (arguments past the size a message may carry only together are named together); arguments the codec
+    carries (tuples, NumPy arrays and scalars) are not refused."""
+    from kestrix._internal import codec
+
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 1000)
     found = gym_patch._unsendable_argument(kwargs)
     assert (found is None) if named is None else (named in found), found
 

@@ -225,11 +225,17 @@ std::string refused_inside(py::handle value, const std::string& path, const std:
 }  // namespace
 
 std::string unsendable_argument(py::handle kwargs) {
-    if (!pack_refusal(kwargs)) return {};
-    for (auto item : py::reinterpret_borrow<py::dict>(kwargs))
+    std::optional<std::string> together = pack_refusal(kwargs);
+    if (!together) return {};
+    py::list names;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
         if (auto why = pack_refusal(item.second))
             return refused_inside(item.second, py::str(item.first).cast<std::string>(), *why, 0);
-    return {};  // each packs alone: refused together (a size), the simulator's refusal says so
+        names.append(item.first);
+    }
+    // Each packs alone, not all together (their size past the codec's limit): named together.
+    return refused_inside(kwargs, py::str(", ").attr("join")(names).cast<std::string>(), *together,
+                          UNSENDABLE_SEARCH_DEPTH);
 }
 
 py::object unsendable_argument_py(py::object kwargs) {
