@@ -184,6 +184,15 @@ inline constexpr const char* SPACE_REFUSAL =
     "its {} space {} cannot be written as a space dict: {} is none of Box, Discrete, MultiDiscrete, MultiBinary, "
     "Tuple and Dict, the spaces that travel (nested in one another)";
 inline constexpr const char* SPACE_NOT_WRITTEN = "cannot be written as a space dict";
+// The same refusal of a space that is written but takes more than one message may carry (its bounds are
+// arrays; a large image Box): "observation" or "action", the space, the bytes it packs to, and the limit
+// every receiver holds to (the codec's MAX_UNPACKED_SIZE). It holds SPACE_NOT_WRITTEN: the trainer makes
+// such an environment itself, as above.
+inline constexpr const char* SPACE_SIZE_REFUSAL =
+    "its {} space {} cannot be written as a space dict: it packs to {} bytes, more than the {} one message may "
+    "carry (MAX_UNPACKED_SIZE of kestrix._internal.codec, on the simulator and the trainer)";
+// Both space refusals, for the trainer that quotes them.
+inline constexpr const char* SPACE_REFUSALS[] = {SPACE_REFUSAL, SPACE_SIZE_REFUSAL};
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so the trainer
 // makes it itself too.

@@ -937,15 +937,26 @@ def test_space_round_trip(space):
         np.testing.assert_array_equal(received.high, space.high)
 
 
-def test_space_dict_layout_and_markers():
-    """A box's infinite bounds travel as marker texts; entries follow the documented order."""
-    d = codec.space_to_dict(
-        spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32)
-    )
+def test_space_dict_layout_and_bounds_as_arrays(monkeypatch):
+    """A box's bounds (infinities in place, no marker) and a multi-discrete's nvec travel as arrays, so a box of many
+    elements packs to a handful of objects; entries follow the documented order. As nested lists, a large image box
+    cost a Python object per element on both sides and passed no receiver's object limit."""
+    box = spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32)
+    d = codec.space_to_dict(box)
     assert list(d) == ["type", "low", "high", "shape", "dtype"]
     assert d["type"] == "Box" and d["dtype"] == "float32" and d["shape"] == (2,)
-    assert d["low"] == ["__-inf__", 0.5] and d["high"] == ["__inf__", 1.0]
-    assert codec.space_to_dict(spaces.Box(0, 3, (2,), np.int64))["low"] == [0, 0]
+    assert d["low"].dtype == np.float32 and d["low"].tolist() == [-INF, 0.5] and d["high"].tolist() == [INF, 1.0]
+    assert codec.space_to_dict(spaces.MultiDiscrete([3, 4]))["nvec"].tolist() == [3, 4]
+    monkeypatch.setattr(codec, "MAX_UNPACKED_OBJECTS", 64)
+    wide = spaces.Box(0, 255, (480, 640, 3), np.uint8)
+    assert codec.space_from_dict(codec.unpack_response(codec.pack_request(codec.space_to_dict(wide)))) == wide
+
+
+def test_space_dicts_with_bounds_as_lists_still_decode():
+    """Bounds written as lists with marker texts (older writers) decode to the same box."""
+    box = spaces.Box(low=np.array([-INF, 0.5], np.float32), high=np.array([INF, 1.0], np.float32), dtype=np.float32)
+    older = {"type": "Box", "low": ["__-inf__", 0.5], "high": ["__inf__", 1.0], "shape": [2], "dtype": "float32"}
+    assert codec.space_from_dict(codec.unpack_response(codec.pack_request(older))) == box
 
 
 def test_plain_mapping_of_spaces_comes_back_as_dict_space():

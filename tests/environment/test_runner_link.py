@@ -210,7 +210,8 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                         same(step["k"][name], value)
             for kind in ("observation_space", "action_space"):
                 spaces = await worker.request(kind, runner_index=0)
-                assert spaces["type"] == kind and spaces["spaces"]["k"] == made["k"][kind]
+                assert spaces["type"] == kind
+                assert codec.space_from_dict(spaces["spaces"]["k"]) == codec.space_from_dict(made["k"][kind])
             closed = await worker.request("close", runner_index=0, env_numbers=["k"])
             assert (closed["outcome"], closed["note"]) == ("closed", "closed env keys ['k']")
             again = await worker.request("close", runner_index=0, env_numbers=["k", "never-made"])

@@ -13,7 +13,15 @@ import numpy as np
 import pytest
 from paths import all_paths, open_path, over_paths, rollout
 from remote_kit import served, trainer
-from value_envs import BAD_INFO_MODULE_ID, INFO_MODULE_ID, STRUCTURED_MODULE_ID, TEXT_SPACE_MODULE_ID
+from value_envs import (
+    BAD_INFO_MODULE_ID,
+    CONFIGURED_MODULE_ID,
+    INFO_MODULE_ID,
+    STRUCTURED_MODULE_ID,
+    TEXT_SPACE_MODULE_ID,
+    WIDE_BOX_MODULE_ID,
+    Settings,
+)
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
@@ -53,9 +61,9 @@ def server():
         gym.registry.pop(name)
 
 
-def _run(path, env_id):
+def _run(path, env_id, **kwargs):
     """A row's observations and infos of a reset and six steps, as comparable values (dtypes and types kept)."""
-    handle = open_path(path, env_id, n=2)
+    handle = open_path(path, env_id, n=2, **kwargs)
     try:
         reset, *steps = rollout(handle, 0, ACTIONS)
         return [reset] + [[(obs, info) for obs, _, _, _, info in step] for step in steps]
@@ -194,9 +202,118 @@ def test_a_space_that_cannot_travel_is_made_locally_with_one_line(server, capsys
 CANNOT_HOLD_TEXTS = {"DummyVecEnv", "DummyVecEnv(EnvSpec.make)", "RLlib env runner"}
 
 
-def _outcome(path, env_id):
+def _outcome(path, env_id, **kwargs):
     """_run's rows, or ("raised", the error's type and text) when the row raises."""
     try:
-        return _run(path, env_id)
+        return _run(path, env_id, **kwargs)
     except Exception as error:
         return ("raised", type(error).__name__, str(error))
+
+
+# The one line a user sees when a make's argument cannot be sent: the id as made, the argument and its type.
+ARGUMENT_LINE = re.compile(
+    r"kestrix: could not make (the vector environment )?'(value_envs:)?KxValues(Script)?Configured-v0' remotely: "
+    r"its argument cfg holds a value of type value_envs\.Settings that cannot be sent to a simulator \(give the make "
+    r"data the environment builds it from: .*\); it is made locally instead\.\n"
+)
+
+
+@over_paths(all_paths())
+def test_a_make_argument_that_cannot_be_sent_is_made_locally_with_one_line(server, capsys, path):
+    """A make given an instance of the user's own class is made here on every row, stepping as locally with it, with
+    one line naming the argument and its type; an environment made earlier on the same session steps on. It used to
+    fail the request's packing on the gateway's loop, which ended the whole gym session ("Gym worker failed") while
+    the console said that the environment was made locally."""
+    env_id = _id_for(path, CONFIGURED_MODULE_ID)
+    local = _outcome(path, env_id, cfg=Settings())
+    capsys.readouterr()
+    with trainer(server, num_env_runners=2):
+        earlier = gym.make(INFO_ID)
+        try:
+            earlier.reset(seed=0)
+            made_here = _outcome(path, env_id, cfg=Settings())
+            assert earlier.step(0)[4]["status"] == "step 1"
+        finally:
+            earlier.close()
+    out = capsys.readouterr().out
+    assert made_here == local
+    assert {info["cfg"] for step in local[1:] for _, info in step} <= {"Settings", ("str", "Settings")}, local
+    assert {info["on_simulator"] for step in local[1:] for _, info in step} <= {False, ("bool", False)}, local
+    assert len(ARGUMENT_LINE.findall(out)) == 1 and out.count("kestrix:") == 1, out
+
+
+@pytest.mark.parametrize(
+    "kwargs, named",
+    [
+        ({"cfg": {"inner": [1, {2, 3}]}}, "its argument cfg['inner'][1] holds a value of type set that"),
+        ({"cfg": {frozenset({1}): 1.0}}, "its argument cfg[frozenset({1})] (a key) holds a value of type frozenset"),
+        ({"gain": 2.0, "hook": print}, "its argument hook holds a value of type builtin_function_or_method that"),
+        ({"big": 2**70}, "its argument big holds a value of type int that cannot be sent to a simulator: an int of 71"),
+        ({"a": b"x" * 600, "b": b"y" * 600}, "its argument a, b holds a value of type dict that cannot be sent to a"),
+        ({"gain": 2.0, "shape": (2, np.float32(1.5)), "frame": np.zeros(3)}, None),
+    ],
+)
+def test_an_unsendable_argument_is_named_where_it_is(monkeypatch, kwargs, named):
+    """The refused value is named by its place inside the argument, with its type and the codec's reason beyond the
+    type (arguments past the size a message may carry only together are named together); arguments the codec
+    carries (tuples, NumPy arrays and scalars) are not refused."""
+    from kestrix._internal import codec
+
+    monkeypatch.setattr(codec, "MAX_UNPACKED_SIZE", 1000)
+    found = gym_patch._unsendable_argument(kwargs)
+    assert (found is None) if named is None else (named in found), found
+
+
+@pytest.fixture(scope="module")
+def small_limits():
+    """A local server and a simulator whose codec carries messages of at most 256 KiB and 4096 objects, as the
+    trainer's (this process's) does meanwhile: a space's bounds as lists would pass neither."""
+    from kestrix._internal import codec
+
+    limits = {"MAX_UNPACKED_SIZE": 256 * 1024, "MAX_UNPACKED_OBJECTS": 4096}
+    prelude = "import kestrix._internal.codec as c\n" + "".join(f"c.{k} = {v}\n" for k, v in limits.items())
+    kept = {name: getattr(codec, name) for name in limits}
+    for name, value in limits.items():
+        setattr(codec, name, value)
+    try:
+        with served(env={"PYTHONPATH": HERE, "KESTRIX_ALLOWED_ENTRY_POINTS": "value_envs"}, prelude=prelude) as s:
+            yield s
+    finally:
+        for name, value in kept.items():
+            setattr(codec, name, value)
+
+
+# The one line of a space larger than a message may carry: the id, the space, its size and the limit.
+WIDE_LINE = re.compile(
+    r"kestrix: could not make (the vector environment )?'(value_envs:)?KxValues(Script)?WideBox-v0' remotely: "
+    r"its observation space Box\(.*\) cannot be written as a space dict: it packs to \d+ bytes, more than the 262144 "
+    r"one message may carry \(MAX_UNPACKED_SIZE of kestrix\._internal\.codec, on the simulator and the trainer\); "
+    r"it is made locally instead\.\n"
+)
+
+
+@over_paths(all_paths("RLlib env runner"))
+@pytest.mark.parametrize("elements, remote", [(20_000, True), (200_000, False)])
+def test_a_wide_box_space_travels_as_arrays_or_is_made_locally_with_one_line(
+    small_limits, capsys, path, elements, remote
+):
+    """A Box whose bounds hold more elements than a message may hold objects is served, its bounds arriving equal
+    (as lists they were refused, "more than the ... that a receiver builds"); one whose bounds take more bytes than a
+    message may carry is made here, as a space the space dict cannot write is, with one line naming its size and the
+    limit. (RLlib's row is left out: its default model for a Box of this size is the cost.)"""
+    env_id = _id_for(path, WIDE_BOX_MODULE_ID)
+    capsys.readouterr()
+    with trainer(small_limits, num_env_runners=2):
+        handle = open_path(path, env_id, n=2, elements=elements)
+        try:
+            space = handle.raw[0].observation_space if isinstance(handle.raw, list) else handle.raw.observation_space
+            reset = handle.reset(seed=0)
+            sides = {info["on_simulator"] for *_, info in handle.step([0, 1])}
+        finally:
+            handle.close()
+    out = capsys.readouterr().out
+    local = gym.spec(env_id.rpartition(":")[2]).make(elements=elements).observation_space
+    assert space.shape[-1] == elements and np.array_equal(space.high.reshape(-1, elements)[0], local.high), space
+    assert reset[0].shape == (elements,) and reset[0].dtype == np.uint8
+    assert sides == {remote}
+    assert len(WIDE_LINE.findall(out)) == (0 if remote else 1) and out.count("kestrix:") == (0 if remote else 1), out

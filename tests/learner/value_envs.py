@@ -14,6 +14,8 @@ TEXT_SPACE_MODULE_ID = "KxValuesTextSpace-v0"
 CHECKED_MODULE_ID = "KxValuesChecked-v0"
 UNCHECKED_MODULE_ID = "KxValuesUnchecked-v0"
 FLOAT32_REWARD_MODULE_ID = "KxValuesFloat32Reward-v0"
+CONFIGURED_MODULE_ID = "KxValuesConfigured-v0"
+WIDE_BOX_MODULE_ID = "KxValuesWideBox-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -222,7 +224,45 @@ class TextSpaceEnv(LooseObsEnv):
         return *super().step(action)[:4], self._info()
 
 
+class Settings:
+    """A settings object of the user's own, as training scripts hand one to an environment's constructor: no wire
+    codec carries it."""
+
+    gain = 2.0
+
+
+class ConfiguredEnv(TextSpaceEnv):
+    """Float32 observations scaled by its settings object's gain; each info says whether it runs on a simulator and
+    the type of the settings it was made with. Episodes end after 5 steps."""
+
+    def __init__(self, cfg=None, render_mode=None):
+        LooseObsEnv.__init__(self, render_mode=render_mode)
+        self.cfg = cfg
+
+    def _obs(self):
+        return np.full(4, self.t * getattr(self.cfg, "gain", 1.0), np.float32)
+
+    def _info(self):
+        return {**super()._info(), "cfg": type(self.cfg).__name__}
+
+
+class WideBoxEnv(TextSpaceEnv):
+    """A uint8 Box observation of `elements` elements whose bounds differ element by element (as an image space's
+    may), and a Discrete(2) action; each info says whether it runs on a simulator. Episodes end after 5 steps."""
+
+    def __init__(self, elements=16, render_mode=None):
+        LooseObsEnv.__init__(self, render_mode=render_mode)
+        high = np.full(elements, 255, np.uint8)
+        high[::2] = 254
+        self.observation_space = gym.spaces.Box(np.zeros(elements, np.uint8), high, dtype=np.uint8)
+
+    def _obs(self):
+        return np.full(self.observation_space.shape, self.t, np.uint8)
+
+
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
+gym.register(CONFIGURED_MODULE_ID, entry_point=ConfiguredEnv, disable_env_checker=True)
+gym.register(WIDE_BOX_MODULE_ID, entry_point=WideBoxEnv, disable_env_checker=True)
 gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
 gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)
 gym.register(TEXT_SPACE_MODULE_ID, entry_point=TextSpaceEnv, disable_env_checker=True)

@@ -36,10 +36,11 @@ py::object get_or(const py::object& mapping, const char* key, py::object fallbac
     return mapping.attr("get")(key, fallback);
 }
 
+// The bounds arrive as arrays (as lists, with markers, from older peers).
 py::object box_from_dict(const py::object& data) {
     const Refs& r = refs();
     py::object dtype = r.np_dtype(data["dtype"]);
-    py::object np_array = r.numpy.attr("array");
+    py::object np_array = r.numpy.attr("asarray");
     py::object low = np_array(data["low"], py::arg("dtype") = dtype);
     py::object high = np_array(data["high"], py::arg("dtype") = dtype);
     py::object object_dtype = r.np_dtype(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
@@ -102,9 +103,12 @@ py::dict _space_to_dict(py::object space) {
         d[SPACE_TYPE_KEY] = SPACE_MAPPING_TAG;
         d["spaces"] = spaces_mapping_to_dict(space);
     } else if (kx::is_instance(space, r.Box)) {
+        // The bounds travel as arrays, as observations do: as nested lists a large image space cost a
+        // Python object per element on both sides (gigabytes, and seconds of the simulator's loop).
+        // NaN and the infinities are plain floats in an array; only a list needs markers.
         d[SPACE_TYPE_KEY] = "Box";
-        d["low"] = space.attr("low").attr("tolist")();
-        d["high"] = space.attr("high").attr("tolist")();
+        d["low"] = space.attr("low");
+        d["high"] = space.attr("high");
         d["shape"] = space.attr("shape");
         d["dtype"] = py::str(space.attr("dtype"));
     } else if (kx::is_instance(space, r.Discrete)) {
@@ -115,8 +119,8 @@ py::dict _space_to_dict(py::object space) {
         d["dtype"] = py::str(space.attr("dtype"));
     } else if (kx::is_instance(space, r.MultiDiscrete)) {
         d[SPACE_TYPE_KEY] = "MultiDiscrete";
-        d["nvec"] = space.attr("nvec").attr("tolist")();
-        d["start"] = space.attr("start").attr("tolist")();
+        d["nvec"] = space.attr("nvec");
+        d["start"] = space.attr("start");
         d["dtype"] = py::str(space.attr("dtype"));
     } else if (kx::is_instance(space, r.MultiBinary)) {
         d[SPACE_TYPE_KEY] = "MultiBinary";

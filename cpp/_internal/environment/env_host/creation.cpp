@@ -15,6 +15,8 @@
 // EnvSpec is what is made here (trainer_spec.cpp).
 #include "_internal/environment/env_host/creation.hpp"
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,27 +351,61 @@ py::object unwritable_part(py::handle space) {
     return py::reinterpret_borrow<py::object>(space);
 }
 
+// Closes and lets go of what the key holds, then refuses its make with `refusal`.
+[[noreturn]] void close_and_refuse(py::object self, py::handle key, const std::string& refusal) {
+    try {
+        self.attr("close")(py::make_tuple(key));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // the refusal stands; its close is the environment's own
+    }
+    creation_error(refusal);
+}
+
+// The role (0 observation, 1 action) of the space that makes `entry` (a key's reply) larger than one
+// message may carry, with its packed size and the limit; nullopt when the entry fits. Counted without
+// packing, stopping past the limit: the bounds are arrays, so this reads their sizes.
+struct TooLarge {
+    size_t role;
+    long bytes;
+    long limit;
+};
+std::optional<TooLarge> too_large(const py::dict& entry) {
+    py::object setting = kx::global("kestrix._internal.codec", "MAX_UNPACKED_SIZE");
+    if (!PyLong_Check(setting.ptr())) return std::nullopt;  // None: no limit
+    long limit = setting.cast<long>();
+    if (packed_size(entry, limit) <= limit) return std::nullopt;
+    // Counted whole, for the refusal to name: a space dict is a few arrays and a few small values.
+    const long whole = std::numeric_limits<long>::max() / 2;
+    long sizes[] = {packed_size(entry[wire::KEY_OBSERVATION_SPACE], whole),
+                    packed_size(entry[wire::KEY_ACTION_SPACE], whole)};
+    size_t role = sizes[1] > sizes[0] ? 1 : 0;
+    return TooLarge{role, sizes[role], limit};
+}
+
 // The reply's spaces of a key, or, where one of them cannot be written as a space dict (a space class
-// of the environment's own package), the environment closed and let go and the refusal the trainer
-// recognises (wire::SPACE_REFUSAL): it makes such an environment itself. Held on, the environment
-// would stay here unreachable until the key is cleared.
+// of the environment's own package) or is written larger than one message may carry, the environment
+// closed and let go and the refusal the trainer recognises (wire::SPACE_REFUSAL, SPACE_SIZE_REFUSAL):
+// it makes such an environment itself. Held on, the environment would stay here unreachable until the
+// key is cleared.
 py::dict spaces_reply_or_refuse(py::object self, py::handle key) {
     py::object by_role[] = {self.attr("observation_space_by_key")[key], self.attr("action_space_by_key")[key]};
     for (size_t i = 0; i < std::size(by_role); ++i) {
         if (writable(by_role[i])) continue;
         py::object part = py::reinterpret_borrow<py::object>(py::type::handle_of(unwritable_part(by_role[i])));
         std::string cls = text(part.attr("__module__")) + "." + text(part.attr("__qualname__"));
-        std::string refusal =
-            text(py::str(wire::SPACE_REFUSAL)
-                     .format(wire::SPACE_ROLES[i], kx::printable(by_role[i], SPACE_SHOWN_LIMIT), cls));
-        try {
-            self.attr("close")(py::make_tuple(key));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;  // the refusal stands; its close is the environment's own
-        }
-        creation_error(refusal);
+        close_and_refuse(self, key,
+                         text(py::str(wire::SPACE_REFUSAL)
+                                  .format(wire::SPACE_ROLES[i], kx::printable(by_role[i], SPACE_SHOWN_LIMIT), cls)));
     }
-    return spaces_reply(self, key);
+    py::dict entry = spaces_reply(self, key);
+    if (std::optional<TooLarge> over = too_large(entry)) {
+        close_and_refuse(
+            self, key,
+            text(py::str(wire::SPACE_SIZE_REFUSAL)
+                     .format(wire::SPACE_ROLES[over->role], kx::printable(by_role[over->role], SPACE_SHOWN_LIMIT),
+                             over->bytes, over->limit)));
+    }
+    return entry;
 }
 
 // Refuses make options whose packed size is over the simulator's cap.

@@ -9,9 +9,11 @@
 // 3. a refusal no simulator would lift (code its operator does not admit, a space no simulator can write,
 //    a registration of the id of its own that differs from this trainer's): the id is made here from now
 //    on, on every path, with one line naming the refusal;
-// 4. the environment's own failure on the simulator: the caller's error, raised as locally;
-// 5. a failure of the caller's own code run in the same call (make_vec's wrappers): raised as it stands;
-// 6. a failure of the way there (the server out of reach, a session that failed again): made here this
+// 4. an argument no simulator can be sent (found before sending): made here this once, with one line
+//    naming the argument and its type, on every path;
+// 5. the environment's own failure on the simulator: the caller's error, raised as locally;
+// 6. a failure of the caller's own code run in the same call (make_vec's wrappers): raised as it stands;
+// 7. a failure of the way there (the server out of reach, a session that failed again): made here this
 //    once, with one line naming the cause, where the path can make it here; raised where it cannot.
 #include <cstring>
 #include <optional>
@@ -66,15 +68,17 @@ std::string quoted(py::handle exc, const char* mark, const std::string& head, co
     return text->substr(start, end + tail.size() - start);
 }
 
-// The simulator's refusal of a space it cannot write (from "its observation space" or "its action
-// space" to the refusal's fixed end).
+// The simulator's refusal of a space it cannot write, or of one too large to carry (from "its
+// observation space" or "its action space" to the refusal's fixed end).
 std::string space_refusal(py::handle exc) {
-    const std::string_view format(wire::SPACE_REFUSAL);
-    const std::string tail(format.substr(format.rfind("{}") + 2));
-    for (const char* role : wire::SPACE_ROLES) {
-        std::string head = py::str(wire::SPACE_REFUSAL_HEAD).format(role).cast<std::string>();
-        std::string refusal = quoted(exc, wire::SPACE_NOT_WRITTEN, head, tail);
-        if (!refusal.empty()) return refusal;
+    for (const char* refusal_format : wire::SPACE_REFUSALS) {
+        const std::string_view format(refusal_format);
+        const std::string tail(format.substr(format.rfind("{}") + 2));
+        for (const char* role : wire::SPACE_ROLES) {
+            std::string head = py::str(wire::SPACE_REFUSAL_HEAD).format(role).cast<std::string>();
+            std::string refusal = quoted(exc, wire::SPACE_NOT_WRITTEN, head, tail);
+            if (!refusal.empty()) return refusal;
+        }
     }
     return {};
 }
@@ -229,6 +233,28 @@ py::str failure_cause(py::handle exc) {
     return py::str(cause);
 }
 
+void say_unsendable(py::handle id, const std::string& why, bool vector) {
+    py::object shown = is_env_spec(id) ? py::object(id.attr("id")) : py::reinterpret_borrow<py::object>(id);
+    py::str line = py::str(vector ? MAKE_VEC_UNSERVED_TEXT : MAKE_UNSERVED_TEXT).format(py::str(shown), py::str(why));
+    py::object said = g_module("_global_unsendable_said");
+    if (PySequence_Contains(said.ptr(), line.ptr()) == 1) return;
+    said.attr("add")(line);
+    report(py::handle(PyExc_ValueError)(py::str(why)));
+    g_module("safe_print")(line);
+}
+
+namespace {
+
+// UNSENDABLE_ARGUMENT quoted from exc's chain (a SubprocVecEnv child found it); empty when there is none.
+std::string unsendable_refusal(py::handle exc) {
+    const std::string_view format(UNSENDABLE_ARGUMENT);
+    const std::string head(format.substr(0, format.find("{}")));
+    const std::string tail(format.substr(format.rfind("{}") + 2));
+    return quoted(exc, UNSENDABLE_MARK, head, tail);
+}
+
+}  // namespace
+
 void report_unserved(py::handle exc, py::handle id, const char* line) {
     report(exc);
     g_module("safe_print")(py::str(line).format(py::str(id), failure_cause(exc)));
@@ -241,6 +267,13 @@ AfterFailure after_failed_make(py::error_already_set& e, const FailedMake& faile
     if (refused_by_operator(exc)) {
         make_here_from_now_on(failed.id, exc, failed.vector ? MAKE_VEC_FAILED_TEXT : MAKE_FAILED_TEXT);
         return AfterFailure::MadeHereFromNowOn;
+    }
+    // An argument no simulator can be sent, found before the make was sent (in a SubprocVecEnv's child):
+    // made here, as gym.make makes it, on every path.
+    std::string unsendable = unsendable_refusal(exc);
+    if (!unsendable.empty()) {
+        say_unsendable(resolved_id(failed.id), unsendable, failed.vector);
+        return AfterFailure::MadeHereThisOnce;
     }
     py::object marked = remote_failure(exc);
     if (!marked.is_none()) raise_remote_make(e, marked);

@@ -249,6 +249,11 @@ py::object async_child_make(py::object state, py::object id, py::kwargs kwargs) 
         make_here_from_now_on(made.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
         return local(made.local_target(), **kwargs);
     }
+    if (!made.unsendable.empty()) {
+        // Said once: factory 0 runs here first, and the children forked after it know it was said.
+        say_unsendable(made.id, made.unsendable, false);
+        return local(made.local_target(), **kwargs);
+    }
     if (truthy(state[MADE])) throw std::runtime_error(SECOND_MAKE);
     py::object plan = state[PLAN];
     if (plan[PLAN_SESSION].is_none()) {

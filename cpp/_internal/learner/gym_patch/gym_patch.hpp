@@ -71,6 +71,17 @@ inline constexpr const char* MAKE_VEC_UNSERVED_TEXT =
 inline constexpr const char* MAKE_SPACE_TEXT = "kestrix: could not make '{}' remotely: {}; it is made locally instead.";
 inline constexpr const char* MAKE_VEC_SPACE_TEXT =
     "kestrix: could not make the vector environment '{}' remotely: {}; it is made locally instead.";
+// A make argument no simulator can be sent (an instance of a class of the caller's, a set, a callable),
+// found before anything is sent: the argument (with its place inside a list or dict), the value's type,
+// and what the wire codec said beyond naming the type. Such a make is made here, that once, with one line
+// quoting it (MAKE_UNSERVED_TEXT, MAKE_VEC_UNSERVED_TEXT), said once per process.
+inline constexpr const char* UNSENDABLE_ARGUMENT =
+    "its argument {} holds a value of type {} that cannot be sent to a simulator{} (give the make data the "
+    "environment builds it from: numbers, texts, lists, tuples, dicts, NumPy arrays)";
+// The part of UNSENDABLE_ARGUMENT a failure's chain is searched for (a SubprocVecEnv child's make).
+inline constexpr const char* UNSENDABLE_MARK = "that cannot be sent to a simulator";
+// How deep into an argument's lists and dicts the refused value is looked for.
+inline constexpr int UNSENDABLE_SEARCH_DEPTH = 8;
 // The setting a simulator names when its operator does not admit the code of an environment: such an
 // environment cannot be served remotely at all (nothing on the simulator was tried), so it is made here.
 inline constexpr const char* OPERATOR_ALLOW_LIST = wire::OPERATOR_ALLOW_LIST;
@@ -179,6 +190,7 @@ py::object spec_option_of(py::object id);
 // None when this registry has none; `lookup_error`: gymnasium's own error of the lookup here, for a
 // name only the simulator may know. A local make is given `local_target()`: what the lookup found, so
 // gymnasium neither looks it up nor warns a second time.
+// `unsendable`: UNSENDABLE_ARGUMENT for a remote make whose arguments cannot be sent, else empty.
 struct MakePlan {
     bool remote;
     py::object env_id;
@@ -186,12 +198,21 @@ struct MakePlan {
     py::object keywords;
     py::object spec = py::none();
     py::object lookup_error = py::none();
+    std::string unsendable = {};
     py::object local_target() const { return spec.is_none() ? id : spec; }
 };
 MakePlan plan_make(py::object id, const py::kwargs& kwargs);
 // plan_make for other modules: (env_id, id, keywords), None for gymnasium's own; an EnvSpec no
-// simulator could import raises ValueError.
+// simulator could import, or arguments no simulator can be sent, raise ValueError.
 py::object remote_make_plan(py::object id, py::kwargs kwargs);
+// UNSENDABLE_ARGUMENT for the first of a make's keyword arguments that the wire codec refuses (the value
+// inside it that it refuses, followed down its lists, tuples and dicts); empty when they all pack.
+std::string unsendable_argument(py::handle kwargs);
+// Says once per process, as MAKE_UNSERVED_TEXT (MAKE_VEC_UNSERVED_TEXT for a vector environment), that
+// `id` is made here because of `why` (unsendable_argument); reported like any failed remote make.
+void say_unsendable(py::handle id, const std::string& why, bool vector);
+// unsendable_argument for other modules: the text, or None when the arguments can be sent.
+py::object unsendable_argument_py(py::object kwargs);
 void raise_where_gymnasium_decides(py::handle id);
 // gymnasium's lookup of a text id in this trainer's registry: its EnvSpec (an unversioned id's latest
 // version), or, for a name this registry does not know, gymnasium's own error for it (the simulator's

@@ -159,6 +159,10 @@ py::object custom_make(py::object id, py::kwargs kwargs) {
         make_here_from_now_on(plan.id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_FAILED_TEXT);
         return make_locally(local, plan.local_target(), {}, kwargs);
     }
+    if (!plan.unsendable.empty()) {
+        say_unsendable(plan.id, plan.unsendable, false);
+        return make_locally(local, plan.local_target(), {}, kwargs);
+    }
     // A session the server refuses is the caller's error, with the server's reason: made locally
     // instead, the script would train on this machine while it believes it does not.
     py::object env;
@@ -288,7 +292,17 @@ py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, co
     // Nothing a simulator could import: said once, and made here every time.
     if (!made_here(id) && registration.kind == Registration::Unservable)
         make_here_from_now_on(id, py::handle(PyExc_ValueError)(UNNAMED_ENTRY_POINT), MAKE_VEC_FAILED_TEXT);
+    // The sub-environments' arguments (not the vector environment's own) no simulator can be sent: the
+    // whole vector environment is gymnasium's own, this once.
+    std::string unsendable;
     if (!made_here(id)) {
+        py::dict env_kwargs = learner::new_dict(kwargs);
+        for (const char* own : {"vectorization_mode", "vector_kwargs", "wrappers"})
+            env_kwargs.attr("pop")(own, py::none());
+        unsendable = unsendable_argument(env_kwargs);
+        if (!unsendable.empty()) say_unsendable(id, unsendable, true);
+    }
+    if (!made_here(id) && unsendable.empty()) {
         refuse_as_gymnasium(id, num_envs, learner::new_dict(kwargs));
         refuse_in_child();
         py::object entry = registration.entry;
@@ -344,6 +358,13 @@ void define_make(py::module_& m) {
         "_operator_refusal", [](py::object exc) { return py::str(operator_refusal(exc)); }, py::arg("exc"),
         "The simulator's refusal in exc's chain (a space it cannot write, code its operator does not admit, its own "
         "registration of the id differing from this trainer's), quoted; '' when there is none.");
+    m.def("_unsendable_argument", &unsendable_argument_py, py::arg("kwargs"),
+          "Why a make's keyword arguments cannot be sent to a simulator (the argument, the value's type); None when "
+          "they can.");
+    m.def(
+        "_say_unsendable", [](py::object id, std::string why, bool vector) { say_unsendable(id, why, vector); },
+        py::arg("id"), py::arg("why"), py::arg("vector") = false,
+        "Say once that id is made here because its arguments cannot be sent (why).");
     m.def("_made_here", &made_here, py::arg("id"),
           "True for an id whose code the simulator's operator does not admit: every make of it is local.");
     m.def("_refused_by_operator", &refused_by_operator, py::arg("exc"),

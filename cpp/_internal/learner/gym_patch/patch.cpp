@@ -42,6 +42,8 @@ void define_patch_state(py::module_& m) {
     m.attr("_global_local_ids") = py::set();
     // Ids whose vector entry point registered only here was said to make them here (make.cpp).
     m.attr("_global_vector_entry_said") = py::set();
+    // The lines said of make arguments no simulator can be sent (after_failure.cpp): each said once.
+    m.attr("_global_unsendable_said") = py::set();
     m.attr("_gymnasium_ids") = py::none();
     m.attr("_global_patch_pid") = py::none();
     m.attr("_global_async_state") = py::none();
@@ -291,6 +293,7 @@ void detach_kestrix_gym() {
     set_global("_global_kestrix_registry", py::dict());
     set_global("_global_local_ids", py::set());
     set_global("_global_vector_entry_said", py::set());
+    set_global("_global_unsendable_said", py::set());
     set_global("_global_gateway_pool", py::none());
     set_global("_global_session_request", py::none());
     set_global("_global_session_config", py::none());

@@ -13,6 +13,8 @@
 // simulator makes in place of whatever its own registry holds of the id, and this registry's
 // registration of it, which the simulator compares with its own.
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/worker_config.hpp"
@@ -20,6 +22,7 @@
 #include "gym_patch.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
+#include "runtime/text.hpp"
 
 namespace kx::gym_patch {
 
@@ -170,6 +173,76 @@ py::object make_id(py::handle id) {
     return found.spec.attr("id");
 }
 
+namespace {
+
+// The wire codec's verdict on `value`: nullopt when it packs, else what it said ("" when it named only
+// the value's type, as MessagePack's refusal of a type it does not know does).
+std::optional<std::string> pack_refusal(py::handle value) {
+    try {
+        kx::global("kestrix._internal.codec", "pack_request")(value);
+        return std::nullopt;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object args = getattr_or(e.value(), "args", py::none());
+        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
+            PyType_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
+            return std::string();
+        return kx::printable_text(py::str(e.value()), 200);
+    }
+}
+
+// A type as the user wrote it: "set", "my_module.MyConfig".
+std::string type_name(py::handle value) {
+    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
+    std::string module = py::str(getattr_or(cls, "__module__", py::str("builtins"))).cast<std::string>();
+    std::string name = py::str(getattr_or(cls, "__qualname__", cls.attr("__name__"))).cast<std::string>();
+    return module == "builtins" ? name : module + "." + name;
+}
+
+// The refused value inside `value` (reached by `path`), followed down its lists, tuples and dicts; the
+// value itself when no part of it is refused alone (a size past the codec's limits).
+std::string refused_inside(py::handle value, const std::string& path, const std::string& why, int depth) {
+    if (depth < UNSENDABLE_SEARCH_DEPTH) {
+        if (PyDict_Check(value.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                std::string at = path + "[" + kx::printable_text(py::repr(item.first), 60) + "]";
+                if (auto inner = pack_refusal(item.first))
+                    return refused_inside(item.first, at + " (a key)", *inner, depth + 1);
+                if (auto inner = pack_refusal(item.second)) return refused_inside(item.second, at, *inner, depth + 1);
+            }
+        } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+            for (size_t i = 0; i < items.size(); ++i)
+                if (auto inner = pack_refusal(items[i]))
+                    return refused_inside(items[i], path + "[" + std::to_string(i) + "]", *inner, depth + 1);
+        }
+    }
+    return py::str(UNSENDABLE_ARGUMENT)
+        .format(path, type_name(value), why.empty() ? std::string() : ": " + why)
+        .cast<std::string>();
+}
+
+}  // namespace
+
+std::string unsendable_argument(py::handle kwargs) {
+    std::optional<std::string> together = pack_refusal(kwargs);
+    if (!together) return {};
+    py::list names;
+    for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
+        if (auto why = pack_refusal(item.second))
+            return refused_inside(item.second, py::str(item.first).cast<std::string>(), *why, 0);
+        names.append(item.first);
+    }
+    // Each packs alone, not all together (their size past the codec's limit): named together.
+    return refused_inside(kwargs, py::str(", ").attr("join")(names).cast<std::string>(), *together,
+                          UNSENDABLE_SEARCH_DEPTH);
+}
+
+py::object unsendable_argument_py(py::object kwargs) {
+    std::string why = unsendable_argument(learner::new_dict(kwargs));
+    return why.empty() ? py::object(py::none()) : py::object(py::str(why));
+}
+
 MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     MakePlan plan{false, id, id, py::none()};
     // An EnvSpec (EnvSpec.make, RL Baselines3 Zoo) is made as its id is; RLlib's helper ids (which
@@ -197,6 +270,8 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     }
     if (made_here(plan.env_id)) return plan;
     plan.remote = true;
+    // Found before anything is sent: sent, it failed the request's packing on the gateway's own loop.
+    plan.unsendable = unsendable_argument(kwargs);
     if (spec_given)
         plan.keywords = spec_keywords(plan.id, kwargs);
     else if (registration_of(plan.id).kind != Registration::Unservable)
@@ -209,6 +284,7 @@ py::object remote_make_plan(py::object id, py::kwargs kwargs) {
     if (!plan.remote) return py::none();
     if (plan.keywords.is_none())
         kx::raise(PyExc_ValueError, "'" + py::str(plan.env_id).cast<std::string>() + "': " + UNNAMED_ENTRY_POINT);
+    if (!plan.unsendable.empty()) kx::raise(PyExc_ValueError, plan.unsendable);
     return py::make_tuple(plan.env_id, plan.id, plan.keywords, plan.spec);
 }
 

@@ -119,13 +119,20 @@ py::object vector_env_creator(py::object env_config, py::object token) {
     config[keys::ENV_RUNNER_ID] = py::str(std::string(OWN_RUNNER_ID_PREFIX) +
                                           py::module_::import("secrets").attr("token_hex")(8).cast<std::string>());
     add_api_key(config);
+    // Arguments no simulator can be sent: made here this once, with the one line, as gym.make_vec makes them.
+    py::object gym_patch = g_module("gym_patch");
+    py::object unsendable = gym_patch.attr("_unsendable_argument")(run_env_config(env_config));
+    if (!unsendable.is_none()) {
+        gym_patch.attr("_say_unsendable")(config[keys::ENV_ID], unsendable, py::arg("vector") = true);
+        env_kwargs.attr("pop")(wire::MAKE_SPEC_OPTION, py::none());  // the simulator's, no keyword of the environment's
+        return py::module_::import("gymnasium").attr("make_vec")(config[keys::ENV_ID], count, **env_kwargs);
+    }
     try {
         return g_module("VectorEnvWrapper")(config);
     } catch (py::error_already_set& e) {
         // The simulator's operator does not admit the environment's code: made here, as gym.make_vec
         // makes such an id, with the one line, and as RLlib itself makes it (make_vec of the id with
         // the run's env_config).
-        py::object gym_patch = g_module("gym_patch");
         if (!e.matches(PyExc_Exception) || !truthy(gym_patch.attr("_refused_by_operator")(e.value()))) throw;
         py::object env_id = config[keys::ENV_ID];
         gym_patch.attr("_make_vec_here_from_now_on")(env_id, e.value());

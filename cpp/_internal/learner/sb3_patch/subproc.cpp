@@ -485,6 +485,16 @@ void patched_subproc_init(py::object self, py::object env_fns, py::args args, py
         env_id = meta[0];
         entry_point = meta[1];
     }
+    // Arguments no simulator can be sent: made locally, this once, as by gym.make_vec.
+    if (make_vec_env_own) {
+        for (const py::dict& closure : closures) {
+            py::object why = gym_rule("_unsendable_argument")(or_empty_dict(closure.attr("get")(CLOSURE_ENV_KWARGS)));
+            if (why.is_none()) continue;
+            gym_rule("_say_unsendable")(env_id, why, py::arg("vector") = true);
+            g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
+            return;
+        }
+    }
     // An id whose code the simulator's operator does not admit is made locally, as by gym.make.
     if (truthy(gym_rule("_made_here")(env_id))) {
         g_module("_kept_subproc_init")(self, env_fns, *args, **kwargs);
