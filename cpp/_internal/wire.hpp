@@ -219,6 +219,10 @@ inline constexpr const char* REGISTRATION_DIFFERS = "otherwise than this trainer
 inline constexpr const char* REGISTRATION_REFUSAL_TAIL = "or leave it unregistered on the simulator";
 // One differing field of that refusal: its name, the simulator's value, the trainer's.
 inline constexpr const char* REGISTRATION_FIELD_DIFFERS = "{} {} on the simulator, {} on the trainer";
+// The make refusals of a simulator's caps (sub-environments per key, environments per env runner, a make's
+// options' packed size) each say SIMULATOR_CAP, the cap and its setting: the trainer then leads its error with
+// that refusal, not with its class's hint about the id and its arguments, which are fine.
+inline constexpr const char* SIMULATOR_CAP = "the simulator's cap";
 // Every refusal the trainer answers by making the environment itself.
 inline constexpr const char* MADE_HERE_MARKS[] = {OPERATOR_ALLOW_LIST, SPACE_NOT_WRITTEN, REGISTRATION_DIFFERS};
 

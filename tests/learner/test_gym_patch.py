@@ -334,3 +334,27 @@ def test_a_make_whose_way_there_failed_says_what_happened_and_what_to_do(remote_
         "server address settings; it is made locally instead.\n"
     )
     assert line in out and "see the exception's title" not in out, out
+
+
+def test_a_make_whose_way_there_failed_quotes_its_cause_as_a_sentence(remote_server, monkeypatch, capsys):
+    """A failure of the way there made of several texts (the handlers on the way put theirs before the failure's
+    own, as a make's time-out does) is quoted as one sentence, never as a tuple's repr."""
+
+    class TimedOut:
+        def __init__(self, pool):
+            pass
+
+        def create_gym_env(self, *args, **kwargs):
+            raise RuntimeError(
+                "The env runner did not answer the worker request.", "operation failed after attempt 2: no reply"
+            )
+
+    with trainer(remote_server, num_env_runners=1):
+        monkeypatch.setattr(gym_patch, "ThreadEnvManager", TimedOut)
+        gym.make("CartPole-v1").close()
+    out = capsys.readouterr().out
+    line = (
+        "kestrix: could not make 'CartPole-v1' remotely: The env runner did not answer the worker request: operation "
+        "failed after attempt 2: no reply; it is made locally instead.\n"
+    )
+    assert line in out and "('" not in out, out

@@ -155,6 +155,16 @@ py::object wait_future(py::object future, std::optional<double> timeout) { retur
 
 void raise_with_context(py::object exc, py::object context) { kx::raise_with_context(exc, context); }
 
+// kx::chain_links as a list, the walk named by `follow` ("raised", "shown", "contexts").
+py::list chain_links(py::object exc, std::string follow) {
+    kx::Chain how = follow == "shown"      ? kx::Chain::Shown
+                    : follow == "contexts" ? kx::Chain::Contexts
+                                           : kx::Chain::Raised;
+    py::list out;
+    for (const py::object& link : kx::chain_links(exc, how)) out.append(link);
+    return out;
+}
+
 py::object make_class(std::string name, py::tuple bases) {
     py::object cls = kx::make_class(name.c_str(), py::str("kestrix._probe"), bases);
     kx::def_method(cls, "describe",
@@ -199,6 +209,8 @@ PYBIND11_MODULE(_probe, m) {
     m.def("start_loop_thread", &start_loop_thread);
     m.def("wait_future", &wait_future, py::arg("future"), py::arg("timeout") = py::none());
     m.def("raise_with_context", &raise_with_context);
+    m.def("chain_links", &chain_links, py::arg("exc"), py::arg("follow") = "raised");
+    m.attr("CHAIN_LIMIT") = kx::CHAIN_LIMIT;
     m.def("make_class", &make_class);
     m.def("lookup", &lookup);
     m.def("seam_present", &seam_present);

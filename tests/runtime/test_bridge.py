@@ -408,6 +408,38 @@ def test_ctrl_c_interrupts_wait_future():
     assert (proc.returncode, proc.stdout.strip(), proc.stderr) == (0, "interrupted True", "")
 
 
+def _linked(*errors, by="__context__"):
+    """The errors, each one's ``by`` (``__context__`` or ``__cause__``) the next; the first."""
+    for upper, lower in zip(errors, errors[1:]):
+        setattr(upper, by, lower)
+    return errors[0]
+
+
+@pytest.mark.parametrize(
+    "build, follow, expected",
+    [
+        # The cause comes first; a link without one goes on to its context.
+        (lambda e: _linked(e[0], _linked(e[1], e[2]), by="__cause__"), "raised", [0, 1, 2]),
+        # A context hidden by `raise ... from None` ends the chain as a traceback shows it, not as it happened.
+        (lambda e: (_linked(e[0], e[1]), setattr(e[0], "__suppress_context__", True))[0], "shown", [0]),
+        (lambda e: (_linked(e[0], e[1]), setattr(e[0], "__suppress_context__", True))[0], "raised", [0, 1]),
+        # The contexts only: the chain Python's own raise extends.
+        (lambda e: (_linked(e[0], e[1]), setattr(e[0], "__cause__", e[2]))[0], "contexts", [0, 1]),
+        # A chain made circular by hand ends where it comes back.
+        (lambda e: _linked(e[0], e[1], e[2], e[0]), "raised", [0, 1, 2]),
+        # However deep, at most the walker's bound.
+        (lambda e: _linked(*e), "raised", list(range(probe.CHAIN_LIMIT))),
+        (lambda e: None, "raised", []),
+    ],
+    ids=["cause first", "suppressed shown", "suppressed raised", "contexts", "circular", "deep", "none"],
+)
+def test_the_chain_walker_reads_each_link_once_within_its_bound(build, follow, expected):
+    """The one walk down an exception's chain: cause else context, as asked, each link once, bounded."""
+    errors = [ValueError(i) for i in range(40)]
+    links = probe.chain_links(build(errors), follow)
+    assert [errors.index(link) for link in links] == expected
+
+
 def test_runtime_helpers():
     """Exception with explicit context, class with Python bases and C++ methods, call-time global lookup."""
     ctx = KeyError("cause")

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
@@ -49,6 +50,15 @@ inline constexpr Py_ssize_t VALUE_TEXT_LIMIT = 60;
 inline constexpr const char* REFUSED_ERROR = kx::err::EnvResultRefusedError;
 // Put before what is wrong with a refused result (a problem text of EntryCheck).
 inline constexpr const char* REFUSED_CAUSE = "the trainer refused its result, which does not fit its spaces: ";
+// A reward that is no number (a multi-objective environment's vector of rewards) comes from the environment's own
+// code, so its class's hint (check the values, make the environment again) cannot help: every make returns it
+// again. The way round is a scalar reward made where the environment runs.
+inline constexpr const char* REWARD_NOT_A_NUMBER_HINT =
+    "A reward must be a number (Stable-Baselines3, RLlib and gymnasium's vector environments take one per step), "
+    "and this environment's is not: a vector reward, as multi-objective environments give, is not served. "
+    "Scalarise it on the simulator: register an id whose entry point makes the environment wrapped in a wrapper "
+    "that returns a number (gymnasium's TransformReward, mo-gymnasium's LinearReward), in a module the "
+    "simulator's KESTRIX_ALLOWED_ENTRY_POINTS admits, and make that id.";
 
 namespace detail {
 
@@ -147,6 +157,16 @@ inline bool is_flag(py::handle v) {
         return a->nd == 0 && (k == 'b' || k == 'i' || k == 'u');
     }
     return false;
+}
+
+// What is wrong with a single environment's reward that is no number: its type, and an array's shape.
+inline std::string reward_problem(py::handle reward) {
+    std::string what = std::string(wire::KEY_REWARD) + " is " + type_name(reward);
+    if (is_array(reward)) {
+        auto* a = array(reward);
+        what += " of shape " + shape_text(a->dimensions, static_cast<size_t>(a->nd));
+    }
+    return what + " " + shown(reward) + ", not a number";
 }
 
 // "" when v is a 1-d array of n elements whose dtype kind is among `kinds`; else the problem.
@@ -350,9 +370,7 @@ public:
         std::string wrong = obs_.problem(obs, wire::KEY_OBS);
         if (!wrong.empty()) return wrong;
         if (num_envs_ < 0) {
-            if (!is_number(reward))
-                return std::string(wire::KEY_REWARD) + " is " + type_name(reward) + " " + shown(reward) +
-                       ", not a number";
+            if (!is_number(reward)) return reward_problem(reward);
             if (!is_flag(terminated))
                 return std::string(wire::KEY_TERMINATED) + " is " + type_name(terminated) + " " + shown(terminated) +
                        ", not a boolean";
@@ -418,5 +436,22 @@ private:
     Rule obs_;
     Py_ssize_t num_envs_;
 };
+
+// The hint a refusal of `problem` (an EntryCheck text, or an agent's: "agent 'a': ...") gives in place of its
+// class's: a reward that is an array where a number belongs; nullptr for the class's own.
+inline const char* refusal_hint(const std::string& problem) {
+    const std::string reward = std::string(wire::KEY_REWARD) + " ";
+    size_t at = problem.compare(0, reward.size(), reward) == 0 ? 0 : problem.find(": " + reward);
+    if (at == std::string::npos) return nullptr;
+    return problem.find(" shape ", at) != std::string::npos ? REWARD_NOT_A_NUMBER_HINT : nullptr;
+}
+
+// Raises `error_class(message)` for a refused result whose problem is `problem`, with refusal_hint's hint as its own.
+[[noreturn]] inline void raise_refused(py::handle error_class, const std::string& message, const std::string& problem) {
+    py::object error = error_class(message);
+    if (const char* hint = refusal_hint(problem)) py::setattr(error, error_model::OWN_HINT_ATTR, py::str(hint));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 }  // namespace kx::entry_check

@@ -1,6 +1,7 @@
 // learner.hpp: what the trainer-side modules share: error classes, remote-error marks, the teardown, the running loop.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,31 @@ inline constexpr const char* NOT_REACHABLE =
     "arguments given to gym.make (gym.make(id, config=...) reaches its constructor), then reset, step and close; "
     "the trainer's proxy answers its spaces, spec, metadata and the attributes of the wrappers gym.make adds";
 inline constexpr const char* NOT_FOUND = "'{}' object has no attribute '{}'";
+// sb3-contrib's MaskablePPO asks the environment for action_masks(), a method of the environment's own class: on a
+// remote environment it then says only that the environment does not support masking (false), and the
+// ActionMasker it suggests, calling the method through env.unwrapped, is refused too. The refusal names where the
+// method is and what works instead; it is also said once per process as a line, at the first probe, since
+// MaskablePPO's probe (hasattr) keeps the refusal to itself.
+inline constexpr const char* ACTION_MASKS_NAME = "action_masks";
+inline constexpr const char* ACTION_MASKS_STAY =
+    "action_masks is the environment's own method: it stays on the simulator with the environment's class, and a "
+    "remote environment has none on the trainer, so sb3-contrib's MaskablePPO finds no masks. Have the environment "
+    "return its mask in the info of reset and step (info['action_mask']), keep the last one in a gym.Wrapper of "
+    "yours around the remote environment, and give MaskablePPO an ActionMasker whose function reads it there";
+inline constexpr const char* ACTION_MASKS_REFUSED = "'{}' object has no attribute 'action_masks': {}";
+inline constexpr const char* ACTION_MASKS_LINE = "kestrix: {}.";
+inline constexpr const char* CONSOLE_MODULE = "kestrix._internal.console";
+[[noreturn]] inline void refuse_action_masks(py::handle env, py::handle name) {
+    // Once per module of this header: a probe on every step of a training prints nothing more.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        kx::global(CONSOLE_MODULE, "safe_print")(py::str(ACTION_MASKS_LINE).format(ACTION_MASKS_STAY));
+    py::str text = py::str(ACTION_MASKS_REFUSED).format(Py_TYPE(env.ptr())->tp_name, ACTION_MASKS_STAY);
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_AttributeError)(text, py::arg("name") = name, py::arg("obj") = env);
+    PyErr_SetObject(PyExc_AttributeError, exc.ptr());
+    throw py::error_already_set();
+}
 [[noreturn]] inline void refuse_attribute(py::handle env, py::handle name) {
     bool dunder = false;
     if (PyUnicode_Check(name.ptr())) {
@@ -81,6 +107,8 @@ inline constexpr const char* NOT_FOUND = "'{}' object has no attribute '{}'";
     // A property of the proxy's class that raised (has_reset of an environment without OrderEnforcing)
     // lands here too: that one is answered as locally.
     int own = PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(env.ptr())), name.ptr());
+    if (!own && PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), ACTION_MASKS_NAME) == 0)
+        refuse_action_masks(env, name);
     py::str text = py::str(dunder || own ? NOT_FOUND : NOT_REACHABLE).format(Py_TYPE(env.ptr())->tp_name, name);
     py::object exc =
         py::reinterpret_borrow<py::object>(PyExc_AttributeError)(text, py::arg("name") = name, py::arg("obj") = env);

@@ -163,6 +163,25 @@ inline constexpr const char* MISSING_ON_SIMULATOR_HINT =
     "Install the package the details name on the simulator: the environment is made there, whatever the trainer "
     "has installed.";
 
+// A make the simulator refused for one of its caps (wire::SIMULATOR_CAP): the error leads with the refusal, which
+// names the cap and its setting, and its hint says what to change, in place of the class's hint about the id and
+// its arguments. The refusal from its sentence's start: the runner puts its own words before it.
+inline constexpr size_t CAP_HEADLINE_LIMIT = 300;
+inline constexpr const char* CAP_REFUSAL_HINT =
+    "The environment id and its arguments are fine: ask for fewer environments (fewer in one make, or spread over "
+    "more env runners with num_env_runners, closing those no longer used), or raise the setting the refusal names "
+    "where the simulator runs.";
+inline py::object cap_refusal(py::handle error) {
+    py::object message = remote_origin_message(error);
+    if (!PyUnicode_Check(message.ptr())) return py::none();
+    std::string text = message.cast<std::string>();
+    size_t cap = text.find(wire::SIMULATOR_CAP);
+    if (cap == std::string::npos) return py::none();
+    size_t start = text.rfind(": ", cap);
+    start = start == std::string::npos ? 0 : start + 2;
+    return py::str(kx::printable_text(py::str(text.substr(start)), CAP_HEADLINE_LIMIT));
+}
+
 // Marks `exc`, raised on the trainer for a runner's error entry `error`, with the remote class's
 // name and message, so that the error the user catches is also an instance of that class where the
 // trainer holds one (a remote NameNotFound is caught by `except NameNotFound`, as locally) and reads
@@ -173,6 +192,11 @@ inline void mark_remote_type(py::handle exc, py::handle error) {
     if (made_here_instead(error) || lookup_failure(origin))
         py::setattr(exc, error_model::MADE_HERE_INSTEAD_ATTR, py::bool_(true));
     if (missing_package(origin)) py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(MISSING_ON_SIMULATOR_HINT));
+    py::object cap = cap_refusal(error);
+    if (!cap.is_none()) {
+        py::setattr(exc, error_model::OWN_HEADLINE_ATTR, cap);
+        py::setattr(exc, error_model::OWN_HINT_ATTR, py::str(CAP_REFUSAL_HINT));
+    }
     if (render_mode_refused_by_make(error)) py::setattr(exc, error_model::CALLERS_TO_CATCH_ATTR, py::bool_(true));
     py::setattr(exc, error_model::REMOTE_MESSAGE_ATTR, remote_origin_message(error));
 }

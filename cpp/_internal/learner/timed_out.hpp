@@ -13,6 +13,7 @@
 #include "_internal/error_model/error_model.hpp"
 #include "_internal/error_names.hpp"
 #include "_internal/wire.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -30,21 +31,16 @@ inline constexpr const char* TIMED_OUT_STEP_HINT =
     "Call reset() to go on from a known state: the environment is still on its env runner and is reset there. If "
     "the simulator is slow rather than stuck, raise Timeouts.request_timeout (kestrix._internal.codec): a reset "
     "or step may take about twice it.";
-// How far a failure's chain is followed.
-inline constexpr int TIMED_OUT_CHAIN = 16;
 
 // True when `error`'s chain (cause, else context) holds a time-out: the exchange's own (TimeoutError, which the
 // package keeps for its time limits: a remote environment's TimeoutError never comes back as one) or the
 // gateway's naming of one (WorkerRelayTimeoutError).
 inline bool timed_out(py::handle error) {
     py::object named = kx::global(kx::err::ERROR_MODEL_MODULE, kx::err::WorkerRelayTimeoutError);
-    py::object at = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < TIMED_OUT_CHAIN && !at.is_none(); ++depth) {
-        if (kx::is_instance(at, PyExc_TimeoutError) || kx::is_instance(at, named)) return true;
-        py::object next = kx::getattr_or(at, "__cause__", py::none());
-        at = next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
-    }
-    return false;
+    auto time_out = [&](py::handle link) {
+        return kx::is_instance(link, PyExc_TimeoutError) || kx::is_instance(link, named);
+    };
+    return !kx::find_in_chain(error, time_out).is_none();
 }
 
 // `kind` (a request's type) when it names a reset or a step, else None.

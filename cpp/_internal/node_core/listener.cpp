@@ -132,12 +132,7 @@ Coro<> take_new_connection(py::object self) {
 // model's conversion of the Communicator's give-up.
 bool out_of_reach(py::object error) {
     py::object unreachable = g_module("error_model").attr(kx::err::ServerUnreachableError);
-    for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
-        if (kx::is_instance(error, unreachable)) return true;
-        py::object cause = kx::getattr_or(error, "__cause__", py::none());
-        error = cause.is_none() ? kx::getattr_or(error, "__context__", py::none()) : cause;
-    }
-    return false;
+    return !kx::find_in_chain(error, [&](py::handle link) { return kx::is_instance(link, unreachable); }).is_none();
 }
 
 // The control connection back, however long the server stays away: when the Communicator's reconnection budget is

@@ -144,12 +144,10 @@ void shut_down_quietly(py::object& self) {
 // Whether a failed promotion is a reply without the grants: promote's plain RuntimeError, found under the error model's
 // wrapping. A time-out (the error model's own class) or a closed connection is not a refusal.
 bool lacked_grants(py::object error) {
-    for (int depth = 0; depth < 8 && !error.is_none(); ++depth) {
-        if (Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) return true;
-        py::object cause = kx::getattr_or(error, "__cause__", py::none());
-        error = cause.is_none() ? kx::getattr_or(error, "__context__", py::none()) : cause;
-    }
-    return false;
+    auto plain_runtime_error = [](py::handle link) {
+        return Py_TYPE(link.ptr()) == reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError);
+    };
+    return !kx::find_in_chain(error, plain_runtime_error).is_none();
 }
 
 // The trainer's promotion of a new connection: under `previous` with the secret held, or a first join when

@@ -2,7 +2,10 @@
 sessions given back, close that never fails."""
 
 import multiprocessing
+import os
+import threading
 import time
+import traceback
 
 import gymnasium as gym
 import numpy as np
@@ -173,3 +176,39 @@ def test_a_child_that_dies_is_named_with_its_exit_code(remote_server):
         # Child 0's step answer was not left behind: it answers with make_vec_env's render_mode, as locally.
         assert env.get_attr("render_mode", indices=[0]) == ["rgb_array"]
         env.close()
+
+
+def test_a_simulator_killed_while_the_children_make_is_named(tmp_path):
+    """The simulator dies while a SubprocVecEnv's children make their environments: the construction's error says
+    that the env runner went with its simulator, not to check the environment id and its arguments."""
+    from localserver.background import ServerThread
+    from localserver.server import LocalServer
+
+    learner = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    started = tmp_path / "started"
+    with ServerThread(LocalServer(api_keys=[TEST_API_KEY])) as server:
+        server.settings.runner_grace = 300 * MS
+        sim_env = {"PYTHONPATH": learner, "KESTRIX_ALLOWED_ENTRY_POINTS": "texts_envs"}
+        with simulator_process(server, env=sim_env) as sim, trainer(server, num_env_runners=2):
+            gym.register("KxSlowMake-v0", entry_point="texts_envs:SlowMakeEnv")
+            try:
+
+                def kill_once_making():
+                    eventually(started.exists, timeout=60_000 * MS)
+                    sim.kill()
+
+                killer = threading.Thread(target=kill_once_making, daemon=True)
+                killer.start()
+                with pytest.raises(VorelException) as caught:
+                    make_vec_env(
+                        "KxSlowMake-v0",
+                        n_envs=2,
+                        env_kwargs={"delay": 30_000 * MS, "started": str(started)},
+                        vec_env_cls=SubprocVecEnv,
+                    )
+                killer.join(timeout=60_000 * MS)
+            finally:
+                gym.registry.pop("KxSlowMake-v0", None)
+    said = "".join(traceback.format_exception(caught.value))
+    assert "its env runner is gone, most likely with its simulator" in said, said
+    assert "Check the environment id" not in said, said

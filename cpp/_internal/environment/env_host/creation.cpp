@@ -297,14 +297,14 @@ void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bo
         long n = py::reinterpret_steal<py::int_>(index).cast<long>();
         if (n < 0 || n > s.max_num_envs) {
             creation_error("num_envs " + std::to_string(n) + " for env key " + text(py::repr(key)) + " is outside 0.." +
-                           std::to_string(s.max_num_envs) + ", the simulator's cap per key (" + MAX_NUM_ENVS_VAR +
-                           " / " + MAX_NUM_ENVS_KEYWORD + "=)");
+                           std::to_string(s.max_num_envs) + ", " + wire::SIMULATOR_CAP + " per key (" +
+                           MAX_NUM_ENVS_VAR + " / " + MAX_NUM_ENVS_KEYWORD + "=)");
         }
         adding += n;
     }
     if (held + adding > s.max_envs_per_runner) {
-        creation_error("this env runner would hold " + std::to_string(held + adding) + " environments, over the " +
-                       "simulator's cap of " + std::to_string(s.max_envs_per_runner) + " per env runner (" +
+        creation_error("this env runner would hold " + std::to_string(held + adding) + " environments, over " +
+                       wire::SIMULATOR_CAP + " of " + std::to_string(s.max_envs_per_runner) + " per env runner (" +
                        MAX_ENVS_PER_RUNNER_VAR + " / " + MAX_ENVS_PER_RUNNER_KEYWORD + "=)");
     }
 }
@@ -413,9 +413,8 @@ void check_make_options(py::handle env_option, const HostSettings& settings) {
     if (env_option.is_none()) return;
     long cap = settings.max_make_options_bytes;
     if (packed_size(env_option, cap) > cap) {
-        creation_error("make options refused: they take over " + std::to_string(cap) +
-                       " bytes packed, the simulator's cap (" + MAX_MAKE_OPTIONS_BYTES_VAR + " / " +
-                       MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
+        creation_error("the make options take over " + std::to_string(cap) + " bytes packed, " + wire::SIMULATOR_CAP +
+                       " (" + MAX_MAKE_OPTIONS_BYTES_VAR + " / " + MAX_MAKE_OPTIONS_BYTES_KEYWORD + "=)");
     }
 }
 

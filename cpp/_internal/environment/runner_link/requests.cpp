@@ -6,6 +6,7 @@
 
 #include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/relay_link/relay.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
@@ -173,9 +174,7 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
     error[wire::KEY_ERROR_EXCEPTION] = py::type::handle_of(original).attr("__name__");
     std::string message = safe_text(original);
     // What the failure was raised from (a creation error wraps gymnasium's own), when it says more.
-    py::object inner = kx::getattr_or(original, "__cause__", py::none());
-    if (inner.is_none() && !kx::truthy(kx::getattr_or(original, "__suppress_context__", py::bool_(false))))
-        inner = kx::getattr_or(original, "__context__", py::none());
+    py::object inner = kx::next_link(original, kx::Chain::Shown);
     if (!inner.is_none()) {
         message += py::str(FROM_CAUSE)
                        .format(py::type::handle_of(inner).attr("__name__"), safe_text(inner))

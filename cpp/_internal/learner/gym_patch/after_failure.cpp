@@ -35,23 +35,14 @@ namespace keys = kx::learner::keys;
 
 namespace {
 
-// The next link of an exception's chain: its cause, else its context.
-py::object next_link(py::handle exc) {
-    py::object next = getattr_or(exc, "__cause__", py::none());
-    return next.is_none() ? getattr_or(exc, "__context__", py::none()) : next;
-}
-
-// The text of the first exception in exc's chain (8 links at most) that holds `mark`; nullopt when
-// none does.
+// The text of the first exception in exc's chain that holds `mark`; nullopt when none does.
 std::optional<std::string> chain_text_with(py::handle exc, const char* mark) {
-    py::object link = py::reinterpret_borrow<py::object>(exc);
     py::str wanted(mark);
-    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
+    for (const py::object& link : kx::chain_links(exc)) {
         py::str text(link);
         int found = PySequence_Contains(text.ptr(), wanted.ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 1) return text.cast<std::string>();
-        link = next_link(link);
     }
     return std::nullopt;
 }
@@ -111,12 +102,8 @@ std::string registration_refusal(py::handle exc) {
 // caller's error, raised where it happened, never hidden behind a local make. Returns the marked
 // error, or None for a failure of the way there.
 py::object remote_failure(py::handle exc) {
-    py::object link = py::reinterpret_borrow<py::object>(exc);
-    for (int depth = 0; depth < 8 && !link.is_none(); ++depth) {
-        if (truthy(getattr_or(link, learner::REMOTE_ERROR_MARK, py::bool_(false)))) return link;
-        link = next_link(link);
-    }
-    return py::none();
+    return kx::find_in_chain(
+        exc, [](py::handle link) { return truthy(getattr_or(link, learner::REMOTE_ERROR_MARK, py::bool_(false))); });
 }
 
 // Raises a remote make's failure. gymnasium's make raises TypeError for keyword arguments the
@@ -161,17 +148,15 @@ bool refused_by_operator(py::handle exc) {
 void raise_lookup_error_instead(py::handle lookup_error, py::handle failure) {
     if (lookup_error.is_none()) return;
     py::object errors = g_module("gym_error");
-    py::object exc = py::reinterpret_borrow<py::object>(failure);
-    for (int depth = 0; depth < 8 && !exc.is_none(); ++depth) {
-        if (kx::is_instance(exc, errors.attr("UnregisteredEnv")) ||
-            kx::is_instance(exc, errors.attr("DeprecatedEnv"))) {
-            // Raised alone, as a local make raises it: the remote failure stays its context, unprinted.
-            py::object error = py::reinterpret_borrow<py::object>(lookup_error);
-            error.attr("__suppress_context__") = true;
-            kx::raise_with_context(error, py::reinterpret_borrow<py::object>(failure));
-        }
-        exc = next_link(exc);
-    }
+    auto not_known_there = [&](py::handle link) {
+        return kx::is_instance(link, errors.attr("UnregisteredEnv")) ||
+               kx::is_instance(link, errors.attr("DeprecatedEnv"));
+    };
+    if (kx::find_in_chain(failure, not_known_there).is_none()) return;
+    // Raised alone, as a local make raises it: the remote failure stays its context, unprinted.
+    py::object error = py::reinterpret_borrow<py::object>(lookup_error);
+    error.attr("__suppress_context__") = true;
+    kx::raise_with_context(error, py::reinterpret_borrow<py::object>(failure));
 }
 
 bool make_here_from_now_on(py::handle id, py::handle exc, const char* line) {
@@ -202,10 +187,29 @@ void report_failure(py::handle exc, py::handle id, const char* line) {
 
 namespace {
 
+// An exception's text as a sentence. str() of one made with several arguments is their tuple's repr
+// ("('The env runner did not answer the worker request.', 'operation failed after attempt 2: ...')"), where
+// the handlers on the way put their words before the failure's own: its texts are joined, each one's closing full
+// stop dropped, "first: second". A class with a __str__ of its own keeps it.
+py::str in_words(py::handle link) {
+    if (!PyExceptionInstance_Check(link.ptr())) return py::str(link);
+    py::object args = getattr_or(link, "args", py::none());
+    bool own_str = Py_TYPE(link.ptr())->tp_str != reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_str;
+    if (own_str || !PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) < 2) return py::str(link);
+    std::string joined;
+    for (py::handle arg : py::reinterpret_borrow<py::tuple>(args)) {
+        std::string piece = py::str(arg).cast<std::string>();
+        while (!piece.empty() && (piece.back() == '.' || piece.back() == ' ')) piece.pop_back();
+        if (piece.empty()) continue;
+        joined += (joined.empty() ? "" : ": ") + piece;
+    }
+    return py::str(joined);
+}
+
 // What one link of a failure's chain says: its text, or for a kestrix error whose text is its class's fixed
 // sentence (which names neither what happened nor what to do), its title and hint. Empty when it says nothing.
 py::str link_text(py::handle link) {
-    py::str text(link);
+    py::str text = in_words(link);
     py::object title = getattr_or(link, "title", py::none());
     py::object hint = getattr_or(link, "hint", py::none());
     if (PyUnicode_Check(title.ptr()) && truthy(title) && PySequence_Contains(text.ptr(), title.ptr()) == 0)
@@ -216,12 +220,8 @@ py::str link_text(py::handle link) {
 }  // namespace
 
 py::str failure_cause(py::handle exc) {
-    std::vector<py::object> chain{py::reinterpret_borrow<py::object>(exc)};
-    for (int depth = 0; depth < 8; ++depth) {
-        py::object next = next_link(chain.back());
-        if (next.is_none()) break;
-        chain.push_back(next);
-    }
+    std::vector<py::object> chain = kx::chain_links(exc);
+    if (chain.empty()) return py::str("");
     // The deepest link that says something: a bare time-out at the bottom of a chain says nothing, while the
     // link above it names the request, the limit and the attempts.
     py::str text("");

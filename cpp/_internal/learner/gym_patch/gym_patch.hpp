@@ -261,9 +261,10 @@ bool make_vec_here_from_now_on(py::object id, py::object exc);
 // Reports a failed remote make and prints the fallback line (MAKE_FAILED_TEXT or MAKE_VEC_FAILED_TEXT; their
 // refusal variant, quoting it, for a refusal no simulator would lift).
 void report_failure(py::handle exc, py::handle id, const char* line);
-// What made a call of the way there fail: the first failure of exc's chain (its deepest cause or context, 8 links
-// at most), the one that names the fault itself rather than the call it ended (a kestrix error by its title and
-// hint); printable, cut, without a closing full stop (a line goes on after it).
+// What made a call of the way there fail: the first failure of exc's chain (its deepest cause or context that says
+// something), the one that names the fault itself rather than the call it ended (a kestrix error by its title and
+// hint), as a sentence (an error of several texts by them, never a tuple's repr); printable, cut, without a closing
+// full stop (a line goes on after it).
 py::str failure_cause(py::handle exc);
 // Reports a make the way there failed for and prints the fallback line (MAKE_UNSERVED_TEXT or
 // MAKE_VEC_UNSERVED_TEXT) naming its cause: the id is tried remotely again on the next make.

@@ -82,14 +82,11 @@ py::dict run_env_config(py::handle env_config) {
 // Raises `local` with `first` at the end of its chain of contexts: a local make that failed after the
 // simulator's refusal (an Ray env runner whose process never registered the id) says both.
 [[noreturn]] void raise_after(py::error_already_set& local, py::object first) {
-    py::object link = local.value();
-    for (int depth = 0; depth < 8; ++depth) {
-        py::object next = getattr_or(link, "__context__", py::none());
-        if (next.is_none() || next.is(first)) break;
-        link = next;
-    }
-    if (!link.is(first) && getattr_or(link, "__context__", py::none()).is_none())
-        PyException_SetContext(link.ptr(), first.release().ptr());
+    std::vector<py::object> contexts = kx::chain_links(local.value(), kx::Chain::Contexts);
+    for (const py::object& link : contexts)
+        if (link.is(first)) throw local;
+    const py::object& last = contexts.back();
+    if (kx::next_link(last, kx::Chain::Contexts).is_none()) PyException_SetContext(last.ptr(), first.release().ptr());
     throw local;
 }
 

@@ -38,15 +38,11 @@ using Clock = std::chrono::steady_clock;
 // one fixed text, and whose full message a report may have cleared), else its str().
 std::string said_by(py::handle error) {
     py::object vorel = kx::global(kx::err::ERROR_MODEL_MODULE, err::VorelException);
-    py::object at = py::reinterpret_borrow<py::object>(error);
     std::string found = py::str(error).cast<std::string>();
-    for (int depth = 0; depth < 20 && !at.is_none(); ++depth) {
-        if (!kx::is_instance(at, vorel)) {
-            std::string text = py::str(at).cast<std::string>();
-            if (!text.empty()) found = text;
-        }
-        py::object next = kx::getattr_or(at, "__cause__", py::none());
-        at = next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
+    for (const py::object& at : kx::chain_links(error)) {
+        if (kx::is_instance(at, vorel)) continue;
+        std::string text = py::str(at).cast<std::string>();
+        if (!text.empty()) found = text;
     }
     return found;
 }

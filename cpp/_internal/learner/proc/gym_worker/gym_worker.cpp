@@ -78,7 +78,8 @@ py::object result_entry(py::handle self, py::handle reply, const char* kind, con
         bool stepping = std::string_view(kind) == wire::KIND_STEP;
         std::string wrong = stepping ? check->step_problem(entry) : check->reset_problem(entry);
         if (!wrong.empty())
-            raise(g_module(entry_check::REFUSED_ERROR), who + ": " + entry_check::REFUSED_CAUSE + wrong);
+            entry_check::raise_refused(g_module(entry_check::REFUSED_ERROR),
+                                       who + ": " + entry_check::REFUSED_CAUSE + wrong, wrong);
     }
     return entry;
 }
@@ -150,21 +151,12 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
     }
 }
 
-// The next link of an exception's chain: its cause, else its context unless suppressed; None at the end.
-py::object next_link(py::handle link) {
-    py::object cause = getattr_or(link, "__cause__", py::none());
-    if (cause.is_none() && !truthy(getattr_or(link, "__suppress_context__", py::bool_(false))))
-        cause = getattr_or(link, "__context__", py::none());
-    return cause;
-}
-
 // What ran out of time when `failure`'s chain holds a time-out (the package's own: a remote environment's
 // TimeoutError never comes back as one), as the link that the time-out caused says it (its own words are the
 // last of its arguments; the handlers on the way put theirs first); None for any other failure.
 py::object timed_out_text(py::handle failure) {
     py::object effect = py::none();
-    py::object link = py::reinterpret_borrow<py::object>(failure);
-    for (int i = 0; i < START_CHAIN_LIMIT && !link.is_none(); ++i) {
+    for (const py::object& link : kx::chain_links(failure, kx::Chain::Shown)) {
         if (is_instance(link, PyExc_TimeoutError)) {
             py::object said = effect.is_none() ? link : effect;
             py::tuple args = py::reinterpret_borrow<py::tuple>(said.attr("args"));
@@ -174,7 +166,6 @@ py::object timed_out_text(py::handle failure) {
             return proc::remote_text(text);
         }
         effect = link;
-        link = next_link(link);
     }
     return py::none();
 }
@@ -195,12 +186,21 @@ void init(py::object self, py::object config) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object timed_out = timed_out_text(e.value());
-        if (timed_out.is_none()) throw;
+        py::object unanswered = kx::find_in_chain(e.value(), [](py::handle link) {
+            return truthy(getattr_or(link, proc::UNANSWERED_MAKE_ATTR, py::bool_(false)));
+        });
+        if (timed_out.is_none() && unanswered.is_none()) throw;
         // Raised as the start's own error class, which the failure wrapper keeps as it is, with the time-out's
-        // headline and hint in place of the class's.
+        // (or the lost runner's) headline and hint in place of the class's.
         py::object error = g_module(err::GymWorkerStartupError)(INIT_FAILED);
-        py::setattr(error, error_model::OWN_HEADLINE_ATTR, py::str(START_TIMED_OUT_HEADLINE));
-        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(START_TIMED_OUT_HINT).format(timed_out));
+        if (!timed_out.is_none()) {
+            py::setattr(error, error_model::OWN_HEADLINE_ATTR, py::str(START_TIMED_OUT_HEADLINE));
+            py::setattr(error, error_model::OWN_HINT_ATTR, py::str(START_TIMED_OUT_HINT).format(timed_out));
+        } else {
+            py::setattr(error, error_model::OWN_HEADLINE_ATTR, py::str(START_LOST_HEADLINE));
+            py::setattr(error, error_model::OWN_HINT_ATTR,
+                        py::str(START_LOST_HINT).format(proc::remote_text(py::str(unanswered))));
+        }
         raise_with_context(error, e.value());
     }
 }
@@ -332,14 +332,7 @@ void answer_with_failure(py::handle remote, py::handle failure) {
 
 py::tuple child_failure(py::object exc) {
     py::list chain;
-    py::object link = exc;
-    for (int i = 0; i < CHILD_FAILURE_CHAIN && !link.is_none(); ++i) {
-        chain.append(travelling(link));
-        py::object cause = getattr_or(link, "__cause__", py::none());
-        if (cause.is_none() && !truthy(getattr_or(link, "__suppress_context__", py::bool_(false))))
-            cause = getattr_or(link, "__context__", py::none());
-        link = cause;
-    }
+    for (const py::object& link : kx::chain_links(exc, kx::Chain::Shown)) chain.append(travelling(link));
     return py::make_tuple(CHILD_FAILURE, chain);
 }
 

@@ -22,8 +22,14 @@ inline constexpr const char* START_TIMED_OUT_HEADLINE = "its start timed out";
 inline constexpr const char* START_TIMED_OUT_HINT =
     "The start ran out of time ({}); the environment id and its arguments are not in question. A busy simulator "
     "or server can be slow to answer: try again, or check the simulator's console.";
-// Links of a failure's chain searched for a time-out.
-inline constexpr int START_CHAIN_LIMIT = 16;
+// A start whose make the server answered in place of its env runner (proc::UNANSWERED_MAKE_ATTR): the runner is
+// gone, most often with its simulator (stopped, killed, disconnected), and the class's hint about the id and its
+// arguments would send the user after values that are fine. The hint quotes the server's words.
+inline constexpr const char* START_LOST_HEADLINE = "its env runner is gone, most likely with its simulator";
+inline constexpr const char* START_LOST_HINT =
+    "The server answered the make in place of its env runner ({}): the simulator serving it has stopped or lost its "
+    "connection; the environment id and its arguments are not in question. Check that the simulator is running "
+    "and connected (its console says why it stopped), then make the environment again.";
 // The class of a lost environment's error: its hint points at the simulator.
 inline constexpr const char* LOST_ERROR = kx::err::EnvRunnerCrashedError;
 // Where the worker keeps its reply checker (a capsule of entry_check::EntryCheck).
@@ -58,9 +64,8 @@ inline constexpr const char* GYM_PATCH_MODULE = "kestrix._internal.learner.gym_p
 // that one call, and the environment stays usable as far as the remote one is. Without this the
 // child would die and the parent would read only an EOFError.
 inline constexpr const char* CHILD_FAILURE = "kestrix: a SubprocVecEnv child's command failed";
-// Links of an exception's chain that travel to the parent; each one that cannot be pickled (and
-// unpickled) travels as a RuntimeError naming its type and text.
-inline constexpr int CHILD_FAILURE_CHAIN = 8;
+// The links of an exception's chain (as its traceback shows them, kx::CHAIN_LIMIT at most) travel to the parent;
+// each one that cannot be pickled (and unpickled) travels as a RuntimeError naming its type and text.
 inline constexpr const char* CLOSE_COMMAND = "close";
 // Stable-Baselines3's SubprocVecEnv module, and where it keeps its own child loop while ours stands in.
 inline constexpr const char* SB3_SUBPROC_MODULE = "stable_baselines3.common.vec_env.subproc_vec_env";

@@ -42,7 +42,12 @@ py::object make_entry(py::handle reply, py::handle runner_key) {
         throw py::error_already_set();
     }
     bool said = got.why == NoResult::Notice && !got.detail.is_none();
-    kx::raise(PyExc_RuntimeError, who + (said ? remote_text(got.detail).cast<std::string>() : NO_MAKE_ENTRY));
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+        who + (said ? remote_text(got.detail).cast<std::string>() : NO_MAKE_ENTRY));
+    if (got.why == NoResult::Notice || got.why == NoResult::NoEntry)
+        py::setattr(exc, UNANSWERED_MAKE_ATTR, py::bool_(true));
+    PyErr_SetObject(PyExc_RuntimeError, exc.ptr());
+    throw py::error_already_set();
 }
 
 // (runner id, observation space, action space) of a make entry. A group's make may leave its spaces

@@ -16,6 +16,10 @@ namespace kx::proc {
 inline constexpr double CLOSE_TIMEOUT = 5.0;
 // Why a make failed when its reply holds no entry for the runner and says nothing of its own.
 inline constexpr const char* NO_MAKE_ENTRY = "the reply holds no make result for it";
+// Set (true) on the error of a make that the server answered in place of its env runner (a notice, or a reply
+// without the runner's entry): the runner, most often its simulator, is gone, and the make's start error says so
+// rather than send the user after the id and its arguments.
+inline constexpr const char* UNANSWERED_MAKE_ATTR = "_kx_make_unanswered";
 // Longest piece of a remote failure's message (or of a server's reason) that a worker error carries:
 // the runner cuts its own texts to this length, and a reply is outside input all the same.
 inline constexpr Py_ssize_t REMOTE_TEXT_LIMIT = 2000;

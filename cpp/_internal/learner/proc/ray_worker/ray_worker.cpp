@@ -113,7 +113,7 @@ py::object fitting(py::handle self, py::object entry, const char* what, const ch
     std::string message = std::string(what) + " Cause: env runner " + kx::printable_text(self.attr("runner_key"), 200) +
                           ": " + entry_check::REFUSED_CAUSE + wrong;
     note_failure(message);
-    raise(g_module(entry_check::REFUSED_ERROR), message);
+    entry_check::raise_refused(g_module(entry_check::REFUSED_ERROR), message, wrong);
 }
 
 // "agent '<id>': <problem>", or "" for no problem.

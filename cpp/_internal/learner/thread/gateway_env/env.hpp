@@ -50,6 +50,9 @@ inline constexpr const char* REFUSED = "this environment was lost or shut down a
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 // A lost environment: its number, its runner slot and the cause.
 inline constexpr const char* LOST = "environment {} (runner slot {}) was lost: {}; make the environment again to go on";
+// The same for a refused result that a new make would return again (a reward that is no number): its hint says
+// what to change instead.
+inline constexpr const char* LOST_FOR_GOOD = "environment {} (runner slot {}) was lost: {}";
 inline constexpr const char* CAUSE_NO_SHARE = "the reply holds no result for it";
 inline constexpr const char* CAUSE_NOT_A_MAP = "the reply is not a map";
 inline constexpr const char* CAUSE_CALLED = "its placeholder results were asked for";

@@ -76,12 +76,17 @@ void mark_lost(py::handle self, py::handle cause) {
     py::setattr(self, "aborted", py::bool_(true));
 }
 
-// Marks the wrapper lost and raises the lost environment's error (`error_class_name`) with `cause`.
-[[noreturn]] void lose(py::handle self, py::handle cause, const char* error_class_name = err::EnvRunnerCrashedError) {
+// Marks the wrapper lost and raises the lost environment's error (`error_class_name`) with `cause`; a refused
+// result (`problem`: what the check found) carries the refusal's own hint, if it has one.
+[[noreturn]] void lose(py::handle self, py::handle cause, const char* error_class_name = err::EnvRunnerCrashedError,
+                       const std::string& problem = std::string()) {
     py::object number = kx::getattr_or(self, "env_number", py::str("?"));
     py::object runner = kx::getattr_or(self, "runner_index", py::str("?"));
-    py::str text = py::str(LOST).format(number, runner, cause);
+    bool for_good = !problem.empty() && entry_check::refusal_hint(problem);
+    py::str text = py::str(for_good ? LOST_FOR_GOOD : LOST).format(number, runner, cause);
     mark_lost(self, cause);
+    if (!problem.empty())
+        entry_check::raise_refused(learner::error_class(error_class_name), text.cast<std::string>(), problem);
     kx::raise(learner::error_class(error_class_name), text);
 }
 
@@ -214,7 +219,7 @@ py::object finish(py::object self, py::object share, const Finish& call) {
             PyDict_Contains(share.ptr(), KX_NAME(wire::KEY_REASON).ptr()) == 1)
             return unusable_share(self, share, call.error_class_name, call.abort);
         lose(self, py::str(entry_check::REFUSED_CAUSE) + kx::printable(py::str(wrong), REMOTE_TEXT_LIMIT),
-             entry_check::REFUSED_ERROR);
+             entry_check::REFUSED_ERROR, wrong);
     }
     return call.results(share);
 }

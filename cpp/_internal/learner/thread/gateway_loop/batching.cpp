@@ -26,6 +26,7 @@
 #include "gateway.hpp"
 #include "payloads.hpp"
 #include "queue.hpp"
+#include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
 #include "runtime/ws.hpp"
@@ -33,9 +34,6 @@
 namespace kx::gateway {
 
 namespace {
-
-// How far a failure's chain is followed.
-constexpr int CHAIN_DEPTH = 16;
 
 // Appends a record to the group of its (type, runner_index), opening the group when new.
 void add_to_group(py::dict& groups, py::handle record) {
@@ -123,23 +121,15 @@ py::object own_text(py::handle error) {
     return py::str(error);
 }
 
-py::object next_in_chain(py::handle at) {
-    py::object next = kx::getattr_or(at, "__cause__", py::none());
-    return next.is_none() ? kx::getattr_or(at, "__context__", py::none()) : next;
-}
-
 // The text of the deepest error of `error`'s chain (cause first, then context) that says more
 // than a VorelException's fixed str(): what actually failed below the conversions.
 py::object root_text(py::handle error) {
     py::object vorel = g_module("VorelException");
-    py::object at = py::reinterpret_borrow<py::object>(error);
     py::object found = py::none();
-    for (int depth = 0; depth < CHAIN_DEPTH && !at.is_none(); ++depth) {
-        if (!kx::is_instance(at, vorel)) {
-            py::object text = own_text(at);
-            if (PyUnicode_GET_LENGTH(text.ptr()) > 0) found = text;
-        }
-        at = next_in_chain(at);
+    for (const py::object& at : kx::chain_links(error)) {
+        if (kx::is_instance(at, vorel)) continue;
+        py::object text = own_text(at);
+        if (PyUnicode_GET_LENGTH(text.ptr()) > 0) found = text;
     }
     return found;
 }
@@ -166,10 +156,8 @@ py::object said_text(py::handle error) {
 // (the runner, the limit or the cause) reaches the one console line the caller's call prints.
 std::pair<const char*, py::object> exchange_ending(py::handle error) {
     py::object vorel = g_module("VorelException");
-    py::object at = py::reinterpret_borrow<py::object>(error);
-    for (int depth = 0; depth < CHAIN_DEPTH && !at.is_none() && kx::is_instance(at, vorel); ++depth)
-        at = next_in_chain(at);
-    if (at.is_none() || kx::is_instance(at, vorel)) return {nullptr, py::none()};
+    py::object at = kx::find_in_chain(error, [&](py::handle link) { return !kx::is_instance(link, vorel); });
+    if (at.is_none()) return {nullptr, py::none()};
     py::object text = own_text(at);
     if (kx::is_instance(at, PyExc_ValueError) &&
         py::str(text).attr("startswith")(transport::UNREADABLE_REPLY).cast<bool>())
