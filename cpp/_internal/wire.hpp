@@ -153,6 +153,12 @@ inline constexpr const char* KEY_VECTOR_ACTION_SPACE = "vector_action_space";
 // A make reply's entry also carries the environment's metadata (its plain part, env_metadata.hpp),
 // so that a wrapper reading render_fps reads it as locally; an older runner's reply has none.
 inline constexpr const char* KEY_METADATA = "metadata";
+// And the render_mode the environment was made with, when it has one (a text), so that the trainer reads what the
+// make gave it however the make named it (a keyword, an EnvSpec's kwargs, a registration's, gymnasium's own choice).
+inline constexpr const char* KEY_RENDER_MODE = "render_mode";
+// And the releases of the distributions the environment's code comes from on the simulator, {distribution:
+// release}, for the trainer to hold against its own (learner/releases.hpp); a make's error entry carries them too.
+inline constexpr const char* KEY_RELEASES = "releases";
 // An entry's findings of gymnasium's passive env checker on the simulator, when the call (a make, a new
 // environment's first reset or step) gave any: a list of [category name, text, line] in the order they
 // were warned, which the trainer warns again where a local make warns them.
@@ -237,13 +243,14 @@ inline constexpr const char* MADE_HERE_MARKS[] = {OPERATOR_ALLOW_LIST, SPACE_NOT
 // compare with its own.
 inline constexpr const char* MAKE_SPEC_OPTION = "kestrix_env_spec";
 inline constexpr const char* MAKE_SPEC_REGISTERED = "registered";
-// EnvSpec's own field names.
+// EnvSpec's own field names, which every module that reads or writes an EnvSpec reads here.
 inline constexpr const char* SPEC_ENTRY_POINT = "entry_point";
 inline constexpr const char* SPEC_KWARGS = "kwargs";
 inline constexpr const char* SPEC_MAX_EPISODE_STEPS = "max_episode_steps";
 inline constexpr const char* SPEC_ORDER_ENFORCE = "order_enforce";
 inline constexpr const char* SPEC_DISABLE_ENV_CHECKER = "disable_env_checker";
 inline constexpr const char* SPEC_ADDITIONAL_WRAPPERS = "additional_wrappers";
+inline constexpr const char* SPEC_VECTOR_ENTRY_POINT = "vector_entry_point";
 inline constexpr const char* MAKE_SPEC_FIELDS[] = {SPEC_KWARGS, SPEC_MAX_EPISODE_STEPS, SPEC_ORDER_ENFORCE,
                                                    SPEC_DISABLE_ENV_CHECKER};
 // The fields of a registration the simulator compares, in the order its refusal names them.

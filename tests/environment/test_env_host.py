@@ -121,7 +121,10 @@ def test_make_records_the_environment_and_answers_space_dicts(group):
     assert reply["c"]["observation_space"]["type"] == "Box" and reply["c"]["action_space"]["type"] == "Discrete"
     assert reply["p"]["action_space"]["shape"] == (1,)
     env = group.env_by_key["c"]
-    assert group.make({"c": "CartPole-v1"}) == {"c": reply["c"]} and group.env_by_key["c"] is env
+    # The releases of its code are told with the make that made it.
+    assert reply["c"]["releases"]["gymnasium"] == gym.__version__
+    again = {key: value for key, value in reply["c"].items() if key != "releases"}
+    assert group.make({"c": "CartPole-v1"}) == {"c": again} and group.env_by_key["c"] is env
     assert group.make({}) == {}
     vec = group.make_vec({"v": "CartPole-v1"}, {"v": 3})
     assert vec["v"]["observation_space"]["shape"] == (3, 4)

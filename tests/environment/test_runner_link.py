@@ -192,8 +192,8 @@ def test_remote_environment_steps_like_a_local_one(local_server, simulator, case
                 fields["num_envs"] = {"k": spec["num_envs"]}
             made = await worker.request(spec["kind"], **fields)
             assert made["type"] == spec["kind"] and made["runner_id"].startswith("runner-")
-            # The spaces, and the environment's plain metadata where it has any.
-            assert set(made["k"]) - {"metadata"} == {"observation_space", "action_space"}
+            # The spaces, and the environment's plain metadata, render_mode and code's releases where it has any.
+            assert set(made["k"]) - {"metadata", "render_mode", "releases"} == {"observation_space", "action_space"}
             reset = await worker.request("reset", runner_index=0, seeds={"k": 5}, reset_options={"k": None})
             obs = local.reset(seed=5)[0]
             same(reset["k"]["obs"], obs)

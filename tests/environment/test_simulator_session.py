@@ -335,5 +335,5 @@ def test_interpreter_exits_cleanly_while_runners_wait(tmp_path):
         timeout=60_000 * MS,
     )
     assert result.returncode == 0, result.stderr
-    assert "made ['action_space', 'metadata', 'observation_space']" in result.stdout
+    assert "made ['action_space', 'metadata', 'observation_space', 'releases']" in result.stdout
     assert result.stderr == ""

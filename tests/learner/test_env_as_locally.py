@@ -8,6 +8,7 @@ import sys
 import warnings
 from multiprocessing import forkserver
 
+import gymnasium as gym
 import gymnasium.logger as gym_logger
 import pytest
 import value_envs
@@ -160,6 +161,46 @@ def specs_of_the_environment_itself(console, path):
     return out
 
 
+def wrapper_walks(console, path):
+    """Each sub-environment as the user holds it, walked down its wrappers as training code walks them: by env until
+    unwrapped (gymnasium's own tests, code that looks for a wrapper), where the walk ends, that the end wraps nothing
+    and its EnvSpec; and by isinstance (Stable-Baselines3's unwrap_wrapper) for the wrappers a row adds itself."""
+    if path == "RLlib env runner":
+        pytest.skip("a remote env runner's vector environment runs whole on the simulator: no sub-environment to reach")
+    from stable_baselines3.common.env_util import unwrap_wrapper
+    from stable_baselines3.common.monitor import Monitor
+
+    handle = open_path(path, "CartPole-v1")
+    try:
+        envs = _sub_environments(handle)
+        if envs is None:
+            return "out of the user's reach"
+        out = []
+        for env in envs:
+            end = env
+            while end is not end.unwrapped:
+                end = end.env
+            found = [unwrap_wrapper(env, cls) is not None for cls in (Monitor, gym.wrappers.RecordEpisodeStatistics)]
+            out.append((end is env.unwrapped, hasattr(end, "env"), _spec_fields(end.spec), found))
+        return out
+    finally:
+        handle.close()
+
+
+def render_modes(console, path):
+    """The render_mode an id's EnvSpec gives in its kwargs (not the make's keywords), as each sub-environment the user
+    holds reads it, directly and through unwrapped, and as the vector environment reads it."""
+    if path == "RLlib env runner":
+        pytest.skip("RLlib's env runner reads no render_mode")
+    handle = open_path(path, id_for(path, value_envs.RENDERED_MODULE_ID))
+    try:
+        envs = _sub_environments(handle)
+        subs = None if envs is None else [(env.render_mode, env.unwrapped.render_mode) for env in envs]
+        return subs, None if isinstance(handle.raw, list) else handle.raw.render_mode
+    finally:
+        handle.close()
+
+
 # case -> what one run of a row gives; each was lost on some rows remotely until it was mended.
 CASES = {
     # The simulator kept gymnasium's warnings to itself: not one reached the trainer.
@@ -169,6 +210,11 @@ CASES = {
     # The proxy gym.make returns was its own unwrapped: env.unwrapped.spec read the full EnvSpec (step limit 500,
     # order_enforce, the checker) where the local environment itself holds the minimal one gymnasium's make gives it.
     "unwrapped spec": specs_of_the_environment_itself,
+    # Once unwrapped was a view of its own, the proxy was not its own unwrapped, had no env, and the walk by env failed
+    # on it with an AttributeError that blamed the environment's own attributes.
+    "wrapper walks": wrapper_walks,
+    # The render_mode in an EnvSpec's kwargs (gym.make(spec), spec.make()) read None: only the make's keywords counted.
+    "render_mode from the EnvSpec": render_modes,
 }
 
 

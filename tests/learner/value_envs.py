@@ -16,6 +16,8 @@ UNCHECKED_MODULE_ID = "KxValuesUnchecked-v0"
 FLOAT32_REWARD_MODULE_ID = "KxValuesFloat32Reward-v0"
 CONFIGURED_MODULE_ID = "KxValuesConfigured-v0"
 WIDE_BOX_MODULE_ID = "KxValuesWideBox-v0"
+# Its registration's kwargs give the render_mode: its EnvSpec (gym.spec(id)) holds it, a make's keywords do not.
+RENDERED_MODULE_ID = "KxValuesRendered-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -269,3 +271,4 @@ gym.register(TEXT_SPACE_MODULE_ID, entry_point=TextSpaceEnv, disable_env_checker
 gym.register(CHECKED_MODULE_ID, entry_point=CheckedEnv)
 gym.register(UNCHECKED_MODULE_ID, entry_point=CheckedEnv, disable_env_checker=True)
 gym.register(FLOAT32_REWARD_MODULE_ID, entry_point=Float32RewardEnv)
+gym.register(RENDERED_MODULE_ID, entry_point=LooseObsEnv, kwargs={"render_mode": "rgb_array"}, disable_env_checker=True)

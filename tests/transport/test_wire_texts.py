@@ -141,6 +141,8 @@ TEXTS = [
     known(codec, "KEY_ACTION_SPACE", "action_space"),
     known(codec, "KEY_VECTOR_OBSERVATION_SPACE", "vector_observation_space"),
     known(codec, "KEY_VECTOR_ACTION_SPACE", "vector_action_space"),
+    known(codec, "KEY_RENDER_MODE", "render_mode"),
+    known(codec, "KEY_RELEASES", "releases"),
     known(codec, "KEY_OUTCOME", "outcome"),
     known(codec, "KEY_NOTE", "note"),
     row(codec, "KEY_REASON", "NOTICE_REASON_KEY"),

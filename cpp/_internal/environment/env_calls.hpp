@@ -9,6 +9,10 @@
 
 namespace kx::env {
 
+// Set by the environment host on the error of a make that failed: the releases of the distributions the
+// environment's code comes from (a dict), which the runner puts in the error entry (wire::KEY_RELEASES).
+inline constexpr const char* RELEASES_ATTR = "kestrix_releases";
+
 // The values of `result` when it holds exactly N of them, as `a, b, ... = result` gives them;
 // otherwise the TypeError or ValueError Python's unpacking raises. A tuple of the right size (what
 // every gymnasium environment returns) is read without iterating.

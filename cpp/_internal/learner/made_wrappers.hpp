@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "_internal/wire.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
 #include "runtime/pyclass.hpp"
@@ -140,7 +141,7 @@ inline void give(py::handle env, py::handle env_spec, py::handle steps, bool che
         put(MAX_EPISODE_STEPS, steps);
         put(ELAPSED_STEPS, py::none());
     }
-    if (kx::truthy(kx::getattr_or(env_spec, "order_enforce", py::bool_(true)))) {
+    if (kx::truthy(kx::getattr_or(env_spec, wire::SPEC_ORDER_ENFORCE, py::bool_(true)))) {
         put(HAS_RESET, py::bool_(false));
         put(DISABLE_RENDER_ORDER, py::bool_(false));
     }

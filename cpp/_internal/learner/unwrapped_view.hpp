@@ -21,9 +21,14 @@
 // - The view reads its own state from its __dict__ directly: its __getattribute__ sends other names to the proxy.
 // - A write of spec through the view is the environment's own EnvSpec: read back from the view, and taken by the
 //   proxy as before (env.spec reads it too, as a local make's wrappers read it from the environment).
+// - Walks down a wrapper chain (`while env is not env.unwrapped: env = env.env`) take the proxy's env, the step
+//   from the make's wrappers to the environment inside them: the view, whose own env raises AttributeError as an
+//   environment's does. Without it the walk passes the proxy and fails there; the view's env answered by the
+//   proxy would be the view again, and a walk `while hasattr(env, "env")` would never end.
 #pragma once
 
 #include "_internal/learner/made_wrappers.hpp"
+#include "_internal/wire.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/pybind.hpp"
@@ -40,11 +45,8 @@ inline constexpr const char* VIEW = "_kx_unwrapped";
 inline constexpr const char* PROXY = "_kx_proxy";
 inline constexpr const char* SPEC = "_kx_spec";
 inline constexpr const char* SPEC_FROM = "_kx_spec_from";
-// What gymnasium's make puts in the environment's own EnvSpec in place of the wrappers' parts.
-inline constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
-inline constexpr const char* ORDER_ENFORCE = "order_enforce";
-inline constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
-inline constexpr const char* ADDITIONAL_WRAPPERS = "additional_wrappers";
+// The wrappers' attribute that holds what they wrap: the proxy's is its view, the view has none.
+inline constexpr const char* INNER = "env";
 // The names the view answers itself (besides dunders): spec, unwrapped (gym.Env's: itself), and gym.Env's wrapper
 // attribute methods, which read and write through the view (set_wrapper_attr of spec lands on it).
 inline constexpr const char* OWN[] = {"spec", "unwrapped", "get_wrapper_attr", "has_wrapper_attr", "set_wrapper_attr"};
@@ -72,6 +74,11 @@ inline bool is_dunder(py::handle name) {
            PyUnicode_READ_CHAR(name.ptr(), n - 1) == '_' && PyUnicode_READ_CHAR(name.ptr(), n - 2) == '_';
 }
 
+[[noreturn]] inline void no_attribute(py::handle obj, py::handle name) {
+    PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(obj.ptr())->tp_name, name.ptr());
+    throw py::error_already_set();
+}
+
 inline bool answers_itself(py::handle name) {
     if (!PyUnicode_Check(name.ptr()) || is_dunder(name)) return true;
     for (const char* own : OWN) {
@@ -87,13 +94,13 @@ inline py::object minimal_spec(py::handle full) {
     if (full.is_none() || !truthy(kx::global("dataclasses", "is_dataclass")(full))) {
         return py::reinterpret_borrow<py::object>(full);
     }
-    py::object kwargs = kx::getattr_or(full, "kwargs", py::none());
+    py::object kwargs = kx::getattr_or(full, wire::SPEC_KWARGS, py::none());
     if (PyDict_Check(kwargs.ptr())) kwargs = py::reinterpret_steal<py::object>(PyDict_Copy(kwargs.ptr()));
     if (!kwargs) throw py::error_already_set();
-    return kx::global("dataclasses", "replace")(full, py::arg(MAX_EPISODE_STEPS) = py::none(),
-                                                py::arg(ORDER_ENFORCE) = py::bool_(false),
-                                                py::arg(DISABLE_ENV_CHECKER) = py::bool_(true),
-                                                py::arg(ADDITIONAL_WRAPPERS) = py::tuple(), py::arg("kwargs") = kwargs);
+    return kx::global("dataclasses", "replace")(
+        full, py::arg(wire::SPEC_MAX_EPISODE_STEPS) = py::none(), py::arg(wire::SPEC_ORDER_ENFORCE) = py::bool_(false),
+        py::arg(wire::SPEC_DISABLE_ENV_CHECKER) = py::bool_(true),
+        py::arg(wire::SPEC_ADDITIONAL_WRAPPERS) = py::tuple(), py::arg(wire::SPEC_KWARGS) = kwargs);
 }
 
 // spec written through the view: the proxy takes it as before, and the view reads it back.
@@ -137,12 +144,9 @@ inline py::object get_attribute(py::object view, py::object name) {
     }
     py::object proxy = detail::proxy(view);
     // The wrappers' own attributes (TimeLimit's _max_episode_steps, the checker's checked_step, ...) are the proxy's
-    // as it stands for those wrappers; the environment itself has none of them, locally as here.
-    if (made_wrappers::detail::given(proxy, name)) {
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(view.ptr())->tp_name,
-                     name.ptr());
-        throw py::error_already_set();
-    }
+    // as it stands for those wrappers, and so is env; the environment itself has none of them, locally as here.
+    if (made_wrappers::detail::given(proxy, name) || PyUnicode_CompareWithASCIIString(name.ptr(), INNER) == 0)
+        detail::no_attribute(view, name);
     return proxy.attr(name);
 }
 
@@ -182,6 +186,14 @@ inline py::object unwrapped(py::object proxy) {
     return view;
 }
 
+// The proxy's env: the environment inside the make's wrappers it stands for (its unwrapped view); a proxy that is its
+// own unwrapped wraps nothing, and has none.
+inline py::object inner(py::object proxy) {
+    py::object view = unwrapped(proxy);
+    if (view.is(proxy)) detail::no_attribute(proxy, KX_NAME(INNER));
+    return view;
+}
+
 // Builds module `m`'s UnwrappedEnv (a subclass of `env_base`, gym.Env) and gives `proxy_cls` its unwrapped.
 inline void bind(py::module_& m, py::handle proxy_cls, py::handle env_base) {
     py::object cls = kx::make_class(VIEW_CLASS_NAME, m.attr("__name__"), py::make_tuple(env_base));
@@ -204,6 +216,8 @@ inline void bind(py::module_& m, py::handle proxy_cls, py::handle env_base) {
     py::setattr(proxy_cls, VIEW_CLASS, cls);
     kx::def_property(proxy_cls, "unwrapped", &unwrapped,
                      "The environment itself: for an environment gym.make made, a view with the minimal EnvSpec.");
+    kx::def_property(proxy_cls, INNER, &inner,
+                     "What the make's wrappers the proxy stands for wrap: the environment itself (its unwrapped).");
 }
 
 }  // namespace kx::learner::unwrapped_view

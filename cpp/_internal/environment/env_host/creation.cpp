@@ -137,7 +137,7 @@ void gym_register(py::handle env_id, py::handle entry_point, bool creator = fals
         // An RLlib creator takes env_config as one dict: gymnasium calls the adapter with keywords.
         py::object target = creator ? kx::global("functools", "partial")(g_module("_rllib_creator_env"), entry_point)
                                     : py::reinterpret_borrow<py::object>(entry_point);
-        g_module("gym").attr("register")(env_id, py::arg("entry_point") = target);
+        g_module("gym").attr("register")(env_id, py::arg(wire::SPEC_ENTRY_POINT) = target);
         trainer_registrations()[env_id] = g_module("gym").attr("registry")[env_id];
         return;
     } catch (py::error_already_set& e) {
@@ -169,11 +169,12 @@ py::object vector_kwargs_for(py::handle target) {
             return py::none();  // make_vec raises its own error for the id
         }
     }
-    py::object registered_kwargs = kx::getattr_or(env_spec, "kwargs", py::none());
+    py::object registered_kwargs = kx::getattr_or(env_spec, wire::SPEC_KWARGS, py::none());
     bool set_by_registration =
         PyDict_Check(registered_kwargs.ptr()) && (py::dict(registered_kwargs).contains(VECTORIZATION_MODE_KEYWORD) ||
                                                   py::dict(registered_kwargs).contains(VECTOR_KWARGS_KEYWORD));
-    if (!kx::getattr_or(env_spec, "vector_entry_point", py::none()).is_none() || set_by_registration) return py::none();
+    if (!kx::getattr_or(env_spec, wire::SPEC_VECTOR_ENTRY_POINT, py::none()).is_none() || set_by_registration)
+        return py::none();
     py::dict kw;
     kw[VECTOR_COPY_KEYWORD] = false;
     return kw;
@@ -319,6 +320,8 @@ py::dict spaces_reply(py::object self, py::handle key) {
     if (!env.is_none()) {
         py::object metadata = env_metadata::plain_metadata(kx::getattr_or(env, "metadata", py::none()));
         if (!metadata.is_none()) entry[wire::KEY_METADATA] = metadata;
+        py::object render_mode = kx::getattr_or(env, "render_mode", py::none());
+        if (PyUnicode_Check(render_mode.ptr())) entry[wire::KEY_RENDER_MODE] = render_mode;
     }
     return entry;
 }
@@ -466,6 +469,38 @@ void make_gym_key(py::object self, KeyRequest r, bool vec, const HostSettings& s
          py::make_tuple(r.env_id, vec ? r.count : py::object(py::int_(1))));
 }
 
+// The releases the environment's code comes from (releases.cpp) for a key made now, in its reply entry.
+// The environment is made: a failure to tell them leaves them out, never fails the make.
+void tell_releases(py::dict entry, const KeyRequest& r, py::handle env) {
+    try {
+        py::dict releases = code_releases(r, env, r.modules_before);
+        if (py::len(releases) > 0) entry[wire::KEY_RELEASES] = releases;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// One key made (a creator's multi-agent environment, or gymnasium's); a failure carries the releases of the code it
+// failed in (env::RELEASES_ATTR), which may be another than the trainer's.
+void make_key(py::object self, KeyRequest& r, bool vec, const HostSettings& settings) {
+    r.modules_before = modules_now();
+    try {
+        if (PyUnicode_Check(r.framework.ptr()) &&
+            py::str(r.framework).equal(py::str(wire::MULTI_AGENT_CREATOR_FRAMEWORK)))
+            make_creator_key(self, r, settings);
+        else
+            make_gym_key(self, r, vec, settings);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            py::setattr(e.value(), env::RELEASES_ATTR, code_releases(r, py::none(), r.modules_before));
+        } catch (py::error_already_set& telling) {
+            if (!telling.matches(PyExc_Exception)) throw;  // the failure stands as it is
+        }
+        throw;
+    }
+}
+
 py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::dict kwargs, bool vec) {
     py::dict reply;
     py::object framework_opt = kwargs.attr("pop")(wire::KEY_FRAMEWORK, wire::GYM_FRAMEWORK);
@@ -490,6 +525,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
         if (!vec && !PyUnicode_Check(k.ptr())) {
             kx::raise(PyExc_ValueError, text(py::str(NON_TEXT_KEY_TEXT).format(Py_TYPE(k.ptr())->tp_name)));
         }
+        bool made_now = false;
         if (env_by_key.contains(k)) {
             // The key is taken: the request may only name what it holds.
             py::object held_id = py::reinterpret_borrow<py::tuple>(made[k])[0];
@@ -497,14 +533,13 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
                 creation_error("env key " + text(py::repr(k)) + " already holds " + text(py::repr(held_id)) +
                                "; close it before making " + text(py::repr(r.env_id)) + " under that key");
             }
-        } else if (PyUnicode_Check(r.framework.ptr()) &&
-                   py::str(r.framework).equal(py::str(wire::MULTI_AGENT_CREATOR_FRAMEWORK))) {
-            make_creator_key(self, r, settings);
         } else {
-            make_gym_key(self, r, vec, settings);
+            made_now = true;
+            make_key(self, r, vec, settings);
         }
         py::dict entry = spaces_reply_or_refuse(self, k);
         attach_checker_notes(entry);  // what the checker said of the environment's spaces as it was made
+        if (made_now) tell_releases(entry, r, env_by_key[k]);
         reply[k] = entry;
     }
     return reply;

@@ -14,6 +14,8 @@ struct KeyRequest {
     py::object key, env_id, framework, entry_point, env_option, count;
     // The trainer's EnvSpec, as gymnasium's EnvSpec (None: the id is made as this registry has it).
     py::object made_as = py::none();
+    // How many modules sys.modules held before its make (modules_now).
+    Py_ssize_t modules_before = 0;
 };
 
 // EnvRunnerEnvCreationError with `message`.
@@ -30,6 +32,11 @@ py::object env_spec_class();
 // the simulator's own (nothing but the entry point one trainer sent), never compared with another
 // trainer's.
 py::dict trainer_registrations();
+
+// The releases of the distributions the environment of `r` (`env`, None when its make failed) comes from: its entry
+// point's, its classes', what their modules import and what the make imported first (since `modules_before`), as
+// {distribution: release} (releases.cpp).
+py::dict code_releases(const KeyRequest& r, py::handle env, Py_ssize_t modules_before);
 
 // The trainer's EnvSpec of a key's id (wire::MAKE_SPEC_OPTION, `spec`) as gymnasium's EnvSpec to make:
 // refused where the simulator's own registration of the id differs from the trainer's (trainer_spec.cpp).

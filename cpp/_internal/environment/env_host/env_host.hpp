@@ -139,6 +139,12 @@ void tell_position(py::object self, py::handle key, py::handle env, py::handle s
 // Forgets what was heard of `keys` (None: of every key), as their environments are closed.
 void forget_positions(py::object self, py::handle keys);
 
+// --- the releases of an environment's code (releases.cpp) -----------------------------------------
+// The package's own top-level name: its releases are no environment's code.
+inline constexpr const char* PACKAGE_NAME = "kestrix";
+// How many modules sys.modules holds now, before a make: what the make imports first comes after them.
+Py_ssize_t modules_now();
+
 // make / make_vec bodies (creation.cpp).
 py::dict make(py::object self, py::object env_ids, py::kwargs kwargs);
 py::dict make_vec(py::object self, py::object env_ids, py::object num_envs, py::kwargs kwargs);

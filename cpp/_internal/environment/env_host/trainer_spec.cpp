@@ -107,7 +107,7 @@ py::object trainer_env_spec(const KeyRequest& r, py::handle spec, const HostSett
     refuse_other_registration(r, own, registered);
     py::object entry_point;
     if (kx::truthy(r.entry_point)) {
-        bool named_here = !own.is_none() && same_value(entry_text_of(own.attr("entry_point")), r.entry_point);
+        bool named_here = !own.is_none() && same_value(entry_text_of(own.attr(wire::SPEC_ENTRY_POINT)), r.entry_point);
         check_code(r.env_id, r.entry_point, !named_here, settings);
         if (own.is_none()) {
             try {
@@ -131,7 +131,7 @@ py::object trainer_env_spec(const KeyRequest& r, py::handle spec, const HostSett
             }
             own = g_module("gym").attr("spec")(r.env_id);
         }
-        entry_point = own.attr("entry_point");
+        entry_point = own.attr(wire::SPEC_ENTRY_POINT);
     }
     py::dict fields;
     for (const char* field : wire::MAKE_SPEC_FIELDS) fields[field] = spec.attr("get")(field);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "_internal/environment/env_calls.hpp"
 #include "_internal/environment/runner_link/runner.hpp"
 #include "_internal/relay_link/relay.hpp"
 #include "runtime/errors.hpp"
@@ -198,6 +199,9 @@ py::dict describe_failure(py::handle kind_text, py::handle exc) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     error[wire::KEY_ERROR_TRACEBACK] = tail(trace, ERROR_TEXT_LIMIT);
+    // A failed make's: the releases of the code it failed in, for the trainer to hold against its own.
+    py::object releases = kx::getattr_or(original, env::RELEASES_ATTR, py::none());
+    if (PyDict_Check(releases.ptr()) && py::len(releases) > 0) error[wire::KEY_RELEASES] = releases;
     return error;
 }
 

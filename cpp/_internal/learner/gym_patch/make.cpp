@@ -24,9 +24,9 @@ bool is_text(py::handle id) { return PyUnicode_Check(id.ptr()); }
 
 bool starts_with(py::handle text, const char* prefix) { return truthy(text.attr("startswith")(prefix)); }
 
-// Keywords of gymnasium's make itself (not the environment's): an EnvSpec records them apart.
-constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
-constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
+// Keywords of gymnasium's make itself (not the environment's), which an EnvSpec records apart under the same names.
+constexpr const char* MAX_EPISODE_STEPS = wire::SPEC_MAX_EPISODE_STEPS;
+constexpr const char* DISABLE_ENV_CHECKER = wire::SPEC_DISABLE_ENV_CHECKER;
 constexpr const char* RENDER_MODE = "render_mode";
 
 }  // namespace
@@ -54,7 +54,7 @@ bool making_locally() { return truthy(g_module("_local_make").attr("get")()); }
 
 py::object wrap_as_spec(py::object env, py::handle env_spec) {
     if (env_spec.is_none()) return env;
-    return wrap_in(env, getattr_or(env_spec, "additional_wrappers", py::tuple()));
+    return wrap_in(env, getattr_or(env_spec, wire::SPEC_ADDITIONAL_WRAPPERS, py::tuple()));
 }
 
 py::object wrap_in(py::object env, py::object wrappers) {
@@ -102,18 +102,21 @@ void record_spec(py::handle env, py::handle id, const py::kwargs& kwargs) {
     // environment was made with, the step limit of its TimeLimit (None without one), whether the
     // PassiveEnvChecker was added, and no additional wrappers (the EnvSpec's own are applied around the
     // remote environment here, and each adds itself, as locally).
-    py::dict merged = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
+    py::dict merged = learner::new_dict(getattr_or(env_spec, wire::SPEC_KWARGS, py::dict()));
     merged.attr("update")(kept);
     if (steps.is_none()) steps = getattr_or(env_spec, MAX_EPISODE_STEPS, py::none());
     py::object limit = steps.equal(py::int_(learner::made_wrappers::NO_TIME_LIMIT)) ? py::object(py::none()) : steps;
     if (no_checker.is_none()) no_checker = getattr_or(env_spec, DISABLE_ENV_CHECKER, py::bool_(false));
-    env_spec = kx::global("dataclasses", "replace")(
-        env_spec, py::arg("kwargs") = merged, py::arg(MAX_EPISODE_STEPS) = limit,
-        py::arg(DISABLE_ENV_CHECKER) = py::bool_(truthy(no_checker)), py::arg("additional_wrappers") = py::tuple());
+    env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg(wire::SPEC_KWARGS) = merged,
+                                                    py::arg(MAX_EPISODE_STEPS) = limit,
+                                                    py::arg(DISABLE_ENV_CHECKER) = py::bool_(truthy(no_checker)),
+                                                    py::arg(wire::SPEC_ADDITIONAL_WRAPPERS) = py::tuple());
     py::setattr(env, "spec", env_spec);
     learner::made_wrappers::give(env, env_spec, steps, !truthy(no_checker));
-    py::object render_mode = kept.attr("get")(RENDER_MODE);
-    if (!render_mode.is_none()) py::setattr(env, RENDER_MODE, render_mode);
+    // The render_mode the environment was made with, where its make reply did not say it (an older runner's): the
+    // make's, else the EnvSpec's kwargs' (gym.make(spec) of one that records it), as gymnasium's make reads it.
+    py::object render_mode = merged.attr("get")(RENDER_MODE);
+    if (!render_mode.is_none() && !kx::own_entry(env, KX_NAME(RENDER_MODE))) py::setattr(env, RENDER_MODE, render_mode);
 }
 
 }  // namespace
@@ -211,8 +214,9 @@ py::object vector_call_of(py::handle env_spec, py::handle num_envs, const py::kw
     py::object registered = env_spec_of(id);
     if (registered.is_none()) return py::none();
     py::object replace = kx::global("dataclasses", "replace");
-    py::dict given = learner::new_dict(getattr_or(env_spec, "kwargs", py::dict()));
-    if (!truthy(replace(env_spec, py::arg("kwargs") = registered.attr("kwargs")).attr("__eq__")(registered)))
+    py::dict given = learner::new_dict(getattr_or(env_spec, wire::SPEC_KWARGS, py::dict()));
+    if (!truthy(replace(env_spec, py::arg(wire::SPEC_KWARGS) = registered.attr(wire::SPEC_KWARGS))
+                    .attr("__eq__")(registered)))
         return py::none();
     py::object count = given.attr("pop")("num_envs", num_envs);
     // The step limit gymnasium's make_vec handed a vector entry point and recorded: the one the
@@ -247,7 +251,7 @@ void say_vector_entry_here(py::handle env_spec) {
     py::object id = env_spec.attr("id");
     if (PySequence_Contains(said.ptr(), id.ptr()) == 1) return;
     said.attr("add")(id);
-    py::object entry = given_entry_point(env_spec.attr("vector_entry_point"));
+    py::object entry = given_entry_point(env_spec.attr(wire::SPEC_VECTOR_ENTRY_POINT));
     py::object shown = entry_text(entry);
     if (shown.is_none()) shown = py::repr(entry);
     g_module("safe_print")(py::str(MAKE_VEC_ENTRY_HERE_TEXT).format(id, kx::printable(shown, 200)));
@@ -285,7 +289,7 @@ py::object make_vec_of(py::object id, py::object num_envs, py::kwargs kwargs, co
             return make_locally(local, local_target, count, kwargs);
         }
         // No entry point: gymnasium's make_vec raises its own error for every mode that needs one.
-        if (py::object(found.spec.attr("entry_point")).is_none())
+        if (py::object(found.spec.attr(wire::SPEC_ENTRY_POINT)).is_none())
             return make_locally(local, local_target, count, kwargs);
     }
     Registration registration = registration_of(id);

@@ -6,6 +6,7 @@
 #include "_internal/roles.hpp"
 #include "_internal/wire.hpp"
 #include "gym_patch.hpp"
+#include "runtime/distributions.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/held.hpp"
 #include "runtime/objects.hpp"
@@ -294,6 +295,7 @@ void detach_kestrix_gym() {
     set_global("_global_local_ids", py::set());
     set_global("_global_vector_entry_said", py::set());
     set_global("_global_unsendable_said", py::set());
+    kx::forget_first_times();  // the releases that differ are named again in the next session
     set_global("_global_gateway_pool", py::none());
     set_global("_global_session_request", py::none());
     set_global("_global_session_config", py::none());

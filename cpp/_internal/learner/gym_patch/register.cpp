@@ -92,8 +92,8 @@ Registration registration_of(py::handle id) {
     py::object env_spec = PyUnicode_Check(id.ptr()) ? g_module("registry").attr("get")(id) : py::object(py::none());
     // Unknown here (the simulator's own id, a "module:Id" for it to import), or an EnvSpec without
     // an entry point (gymnasium raises its own error): the id alone.
-    if (env_spec.is_none() || py::object(env_spec.attr("entry_point")).is_none()) return {};
-    py::object text = entry_text(given_entry_point(env_spec.attr("entry_point")));
+    if (env_spec.is_none() || py::object(env_spec.attr(wire::SPEC_ENTRY_POINT)).is_none()) return {};
+    py::object text = entry_text(given_entry_point(env_spec.attr(wire::SPEC_ENTRY_POINT)));
     if (text.is_none()) return {Registration::Unservable, py::none()};
     if (gymnasium_ships(id, text)) return {};
     return {Registration::Travels, text};
@@ -102,7 +102,7 @@ Registration registration_of(py::handle id) {
 py::object registered_entry_point(py::object id) { return registration_of(id).entry; }
 
 bool vector_entry_registered_here(py::handle env_spec) {
-    py::object vector_entry = getattr_or(env_spec, "vector_entry_point", py::none());
+    py::object vector_entry = getattr_or(env_spec, wire::SPEC_VECTOR_ENTRY_POINT, py::none());
     if (vector_entry.is_none()) return false;
     py::object text = entry_text(given_entry_point(vector_entry));
     return text.is_none() || !gymnasium_ships(env_spec.attr("id"), text);

@@ -128,12 +128,12 @@ py::object spec_keywords(py::handle env_spec, const py::kwargs& kwargs) {
         if (registration_of(id).kind == Registration::Unservable) return py::none();
         return remote_keywords(id, kwargs);
     }
-    py::object text = entry_text(given_entry_point(env_spec.attr("entry_point")));
+    py::object text = entry_text(given_entry_point(env_spec.attr(wire::SPEC_ENTRY_POINT)));
     if (text.is_none()) return py::none();
     py::dict options = learner::new_dict(kwargs);
     options[wire::MAKE_SPEC_OPTION] = spec_option(env_spec, registered);
     bool simulators_own = registration_of(id).kind == Registration::Alone && !registered.is_none() &&
-                          entry_text(registered.attr("entry_point")).equal(text);
+                          entry_text(registered.attr(wire::SPEC_ENTRY_POINT)).equal(text);
     py::dict kw;
     kw[MAKE_OPTION_KEYWORD] = options;
     if (!simulators_own) kw[ENTRY_POINT_KEYWORD] = text;
@@ -167,7 +167,7 @@ py::object make_id(py::handle id) {
     Lookup found = look_up(id);
     if (found.spec.is_none()) return py::reinterpret_borrow<py::object>(id);
     // An EnvSpec without an entry point (only a vector one): gymnasium's make raises its own error.
-    if (py::object(found.spec.attr("entry_point")).is_none()) {
+    if (py::object(found.spec.attr(wire::SPEC_ENTRY_POINT)).is_none()) {
         make_locally(gymnasium_make(), found.spec, {}, {}).attr("close")();
     }
     return found.spec.attr("id");
@@ -251,7 +251,7 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
     if (spec_given) plan.env_id = id.attr("id");
     if (!is_text(plan.env_id) || starts_with(plan.env_id, RLLIB_ID_PREFIX)) return plan;
     // An EnvSpec without an entry point: gymnasium's make raises its own error for it.
-    if (spec_given && py::object(id.attr("entry_point")).is_none()) return plan;
+    if (spec_given && py::object(id.attr(wire::SPEC_ENTRY_POINT)).is_none()) return plan;
     if (!spec_given && starts_with(id, ID_PREFIX)) {
         plan.id = id[py::slice(static_cast<py::ssize_t>(std::strlen(ID_PREFIX)), {}, {})];
         plan.env_id = plan.id;
@@ -265,7 +265,7 @@ MakePlan plan_make(py::object id, const py::kwargs& kwargs) {
             plan.spec = found.spec;
             plan.id = plan.env_id = found.spec.attr("id");
             // Only a vector entry point: gymnasium's make raises its own error for it.
-            if (py::object(found.spec.attr("entry_point")).is_none()) return plan;
+            if (py::object(found.spec.attr(wire::SPEC_ENTRY_POINT)).is_none()) return plan;
         }
     }
     if (made_here(plan.env_id)) return plan;

@@ -135,17 +135,17 @@ void record_spec(py::handle env, py::handle id, py::dict env_kwargs, py::handle 
     py::object env_spec = g_module("registry").attr("get")(env_id);
     py::dict kwargs = learner::new_dict(env_kwargs);
     // gymnasium's make_vec hands a vector entry point the EnvSpec's step limit as a keyword, and records it.
-    py::object steps = env_spec.is_none() ? py::object(py::none()) : env_spec.attr("max_episode_steps");
-    if (equals(py::str(mode), MODE_ENTRY_POINT) && !steps.is_none() && !kwargs.contains("max_episode_steps"))
-        kwargs["max_episode_steps"] = steps;
+    py::object steps = env_spec.is_none() ? py::object(py::none()) : env_spec.attr(wire::SPEC_MAX_EPISODE_STEPS);
+    if (equals(py::str(mode), MODE_ENTRY_POINT) && !steps.is_none() && !kwargs.contains(wire::SPEC_MAX_EPISODE_STEPS))
+        kwargs[wire::SPEC_MAX_EPISODE_STEPS] = steps;
     if (!py::reinterpret_borrow<py::object>(num_envs).equal(py::int_(1))) kwargs["num_envs"] = num_envs;
     kwargs[MODE_KEYWORD] = mode;
     if (truthy(vector_kwargs)) kwargs[VECTOR_KWARGS_KEYWORD] = vector_kwargs;
     if (truthy(wrappers)) kwargs[WRAPPERS_KEYWORD] = wrappers;
     if (env_spec.is_none()) {
-        env_spec = g_module("EnvSpec")(py::arg("id") = env_id, py::arg("kwargs") = kwargs);
+        env_spec = g_module("EnvSpec")(py::arg("id") = env_id, py::arg(wire::SPEC_KWARGS) = kwargs);
     } else {
-        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg("kwargs") = kwargs);
+        env_spec = kx::global("dataclasses", "replace")(env_spec, py::arg(wire::SPEC_KWARGS) = kwargs);
     }
     py::setattr(env.attr("unwrapped"), "spec", env_spec);
 }
@@ -181,7 +181,7 @@ void refuse_as_gymnasium(py::object id, py::object num_envs, py::dict kwargs) {
     if (!kwargs.attr("get")(MODE_KEYWORD).is_none()) return;
     if (!truthy(kwargs.attr("get")(WRAPPERS_KEYWORD)) && !truthy(kwargs.attr("get")(VECTOR_KWARGS_KEYWORD))) return;
     py::object env_spec = g_module("registry").attr("get")(id);
-    if (env_spec.is_none() || getattr_or(env_spec, "vector_entry_point", py::none()).is_none()) return;
+    if (env_spec.is_none() || getattr_or(env_spec, wire::SPEC_VECTOR_ENTRY_POINT, py::none()).is_none()) return;
     py::object local = g_module("_ORIGINAL_GYM_MAKE_VEC");
     if (!truthy(local)) return;
     // A gymnasium that no longer refuses made a local vector environment: closed again, and the call
@@ -227,8 +227,8 @@ py::object remote_make_vec(py::object id, py::object num_envs, py::dict env_kwar
     });
     // Locally the mode unset is the id's vector entry point when it has one, else a SyncVectorEnv.
     py::object env_spec = g_module("registry").attr("get")(resolved_id(id));
-    bool sync_locally =
-        mode.is_none() && (env_spec.is_none() || getattr_or(env_spec, "vector_entry_point", py::none()).is_none());
+    bool sync_locally = mode.is_none() && (env_spec.is_none() ||
+                                           getattr_or(env_spec, wire::SPEC_VECTOR_ENTRY_POINT, py::none()).is_none());
     py::object env;
     try {
         env = g_module(sync_locally ? "RemoteSyncVectorEnv" : "RemoteVectorEnv")(group);
@@ -311,10 +311,10 @@ py::object sub_attr(py::object self, py::handle name) {
     // The vector make's EnvSpec without what only the vector make takes: a sub-environment's.
     py::object vector_spec = self.attr("spec");
     if (vector_spec.is_none()) return vector_spec;
-    py::dict kwargs = learner::new_dict(getattr_or(vector_spec, "kwargs", py::dict()));
+    py::dict kwargs = learner::new_dict(getattr_or(vector_spec, wire::SPEC_KWARGS, py::dict()));
     for (const char* key : {"num_envs", MODE_KEYWORD, VECTOR_KWARGS_KEYWORD, WRAPPERS_KEYWORD})
         kwargs.attr("pop")(key, py::none());
-    return kx::global("dataclasses", "replace")(vector_spec, py::arg("kwargs") = kwargs);
+    return kx::global("dataclasses", "replace")(vector_spec, py::arg(wire::SPEC_KWARGS) = kwargs);
 }
 
 py::tuple remote_get_attr(py::object self, py::object name) {

@@ -224,8 +224,8 @@ void kestrix_register_env(py::object name, py::object creator, py::object config
 namespace {
 
 // The EnvSpec field gymnasium's make turns into a TimeLimit, and the one that leaves out its PassiveEnvChecker.
-constexpr const char* MAX_EPISODE_STEPS = "max_episode_steps";
-constexpr const char* DISABLE_ENV_CHECKER = "disable_env_checker";
+constexpr const char* MAX_EPISODE_STEPS = wire::SPEC_MAX_EPISODE_STEPS;
+constexpr const char* DISABLE_ENV_CHECKER = wire::SPEC_DISABLE_ENV_CHECKER;
 // An id whose EnvSpec names additional wrappers (the id, the wrappers' names).
 constexpr const char* SPEC_WRAPPERS_REFUSED =
     "kestrix cannot serve {} to RLlib: its EnvSpec's additional_wrappers ({}) wrap each environment gym.make makes, "
@@ -244,7 +244,7 @@ py::object with_spec_kwargs(py::object env, py::object config) {
     // remote vector environment has no single environment here to wrap, and dropping them would train
     // on rewards and observations the registration changes.
     py::object wrappers =
-        spec.is_none() ? py::object(py::tuple()) : getattr_or(spec, "additional_wrappers", py::tuple());
+        spec.is_none() ? py::object(py::tuple()) : getattr_or(spec, wire::SPEC_ADDITIONAL_WRAPPERS, py::tuple());
     if (truthy(wrappers)) {
         py::list names;
         for (py::handle wrapper : wrappers) names.append(getattr_or(wrapper, "name", py::str("?")));
@@ -252,7 +252,7 @@ py::object with_spec_kwargs(py::object env, py::object config) {
                                     .format(py::repr(env), kx::printable(py::str(", ").attr("join")(names), 200))
                                     .cast<std::string>());
     }
-    py::object registered = spec.is_none() ? py::object(py::none()) : getattr_or(spec, "kwargs", py::none());
+    py::object registered = spec.is_none() ? py::object(py::none()) : getattr_or(spec, wire::SPEC_KWARGS, py::none());
     py::dict kwargs = PyDict_Check(registered.ptr()) ? new_dict(registered) : py::dict();
     py::object steps = spec.is_none() ? py::object(py::none()) : getattr_or(spec, MAX_EPISODE_STEPS, py::none());
     bool travels = !g_module("gym_patch").attr("_registered_entry_point")(env).is_none();
@@ -303,7 +303,7 @@ py::object untag_registered_env(py::object env, py::object config) {
     py::object gym_registry = g_module("registry");
     if (contains(gym_registry, env)) {
         py::object spec = gym_registry[env];
-        py::object entry_point = spec.attr("entry_point");
+        py::object entry_point = spec.attr(wire::SPEC_ENTRY_POINT);
         if (PyCallable_Check(entry_point.ptr())) entry_point = _entry_point_text(entry_point);
         py::object tagged = ends_with_tag(env) ? env : py::object(py::str(env) + py::str(REGISTRATION_TAG));
         if (contains(kestrix_registry, tagged)) entry_point = kestrix_registry[tagged];

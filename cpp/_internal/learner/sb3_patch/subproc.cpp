@@ -333,7 +333,7 @@ py::list child_factories(const py::dict& session, const std::vector<py::dict>& c
     // The EnvSpec's own wrappers, which gym.make applies around what it made: applied in each child
     // around its remote environment (a child's registry need not hold the id).
     py::object env_spec = kx::global("gymnasium.envs.registration", "registry").attr("get")(env_id);
-    py::object spec_wrappers = getattr_or(env_spec, "additional_wrappers", py::tuple());
+    py::object spec_wrappers = getattr_or(env_spec, wire::SPEC_ADDITIONAL_WRAPPERS, py::tuple());
     py::list workers;
     for (size_t i = 0; i < closures.size(); ++i) {
         py::dict env_kwargs = learner::new_dict(or_empty_dict(closures[i].attr("get")(CLOSURE_ENV_KWARGS)));

@@ -142,6 +142,8 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         // The environment's own metadata, as a wrapper reads it locally (none from an older runner).
         py::object metadata = env_metadata::remote_metadata(getattr_or(pw, proc::MADE_METADATA_ATTR, py::none()));
         if (!metadata.is_none()) self.attr("metadata") = metadata;
+        py::object render_mode = getattr_or(pw, proc::MADE_RENDER_MODE_ATTR, py::none());
+        if (PyUnicode_Check(render_mode.ptr())) self.attr(RENDER_MODE) = render_mode;
         // The environment's generator, when its construction made one.
         learner::generator_mirror::take_report(self, getattr_or(pw, proc::MADE_NP_RANDOM_ATTR, py::none()));
     } catch (py::error_already_set& e) {

@@ -2,6 +2,7 @@
 #include "proc_worker.hpp"
 
 #include "_internal/learner/checker_notes.hpp"
+#include "_internal/learner/releases.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/timed_out.hpp"
 #include "_internal/learner/worker_config.hpp"
@@ -31,13 +32,17 @@ bool contains(py::handle mapping, const char* key) {
 // The runner's entry of a make reply. A reply without one (a server notice, a runner's error) fails
 // here with what the reply says, not later as spaces read from an empty map: a failure the
 // environment raised on the simulator as EnvMakeError naming it, anything else as RuntimeError.
-py::object make_entry(py::handle reply, py::handle runner_key) {
+py::object make_entry(py::handle reply, py::handle runner_key, py::handle env_id) {
     EntryRead got = read_entry(reply, runner_key, {});
-    if (got.why == NoResult::None) return got.entry;
+    if (got.why == NoResult::None) {
+        learner::releases::tell(env_id, got.entry);  // the releases of its code that differ from this trainer's
+        return got.entry;
+    }
     std::string who = "env runner " + remote_text(runner_key).cast<std::string>() + ": ";
     if (got.why == NoResult::RemoteError) {
         py::object exc = g_module(kx::err::EnvMakeError)(who + "the environment raised " + remote_failure(got.detail));
         learner::mark_remote_type(exc, got.detail);
+        learner::releases::name_in_failure(exc, got.detail, env_id);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
         throw py::error_already_set();
     }
@@ -120,9 +125,11 @@ py::object send_and_receive_sync(py::object self, py::object payload) {
 py::tuple make_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
                     py::object entry_point, py::object make_options, py::kwargs) {
     py::dict request = make_request(runner_id, false, framework, env_id, entry_point, py::none(), make_options);
-    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
+    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id, env_id);
     py::tuple spaces = spaces_of(entry, runner_id, false);
     self.attr(MADE_METADATA_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_METADATA) : py::none();
+    self.attr(MADE_RENDER_MODE_ATTR) =
+        PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_RENDER_MODE) : py::none();
     self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
     learner::checker_notes::issue(entry);  // what the checker said of the new environment, as gym.make says it
     return spaces;
@@ -131,7 +138,7 @@ py::tuple make_call(py::object self, py::object runner_id, py::object framework,
 py::tuple make_vec_call(py::object self, py::object runner_id, py::object framework, py::object env_id,
                         py::object env_count, py::object entry_point, py::kwargs) {
     py::dict request = make_request(runner_id, true, framework, env_id, entry_point, env_count, py::none());
-    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id);
+    py::object entry = make_entry(send_and_receive_sync(self, request), runner_id, env_id);
     self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
     py::tuple spaces = spaces_of(entry, runner_id, true);
     learner::checker_notes::issue(entry);

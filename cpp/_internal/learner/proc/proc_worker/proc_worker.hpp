@@ -41,6 +41,8 @@ inline std::string remote_failure(py::handle error) {
 // Where make_call keeps the environment's metadata its make reply carried (None without any), for
 // the worker environment to take as its own.
 inline constexpr const char* MADE_METADATA_ATTR = "made_metadata";
+// And the render_mode it was made with (None without one).
+inline constexpr const char* MADE_RENDER_MODE_ATTR = "made_render_mode";
 // And the position of the environment's generator it carried (None without one), for the worker environment's
 // np_random.
 inline constexpr const char* MADE_NP_RANDOM_ATTR = "made_np_random";

@@ -8,6 +8,7 @@
 #include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
+#include "_internal/learner/releases.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/worker_relay/worker.hpp"
 #include "_internal/wire.hpp"
@@ -97,6 +98,10 @@ py::object checked_entry(py::handle self, py::handle reply, const char* error_na
                        : std::string_view(error_name) == kx::err::EnvResetError ? wire::KIND_RESET
                                                                                 : nullptr;
     if (got.why == NoResult::RemoteError) learner::mark_remote_type(exc, got.detail);
+    // A make's error names the releases of the environment's code there that differ from this trainer's.
+    if (got.why == NoResult::RemoteError && !kind)
+        learner::releases::name_in_failure(exc, got.detail,
+                                           kx::getattr_or(self.attr("process_worker"), "env_id", py::none()));
     if (got.why == NoResult::RemoteError && kind) learner::explain_remote_failure(exc, got.detail, kind);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
@@ -230,6 +235,7 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
         py::tuple spaces =
             py::make_tuple(from_dict(entry[wire::KEY_OBSERVATION_SPACE]), from_dict(entry[wire::KEY_ACTION_SPACE]));
         learner::checker_notes::issue(entry);  // what the checker said of the new environments, as their make
+        learner::releases::tell(pw.attr("env_id"), entry);
         return spaces;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;

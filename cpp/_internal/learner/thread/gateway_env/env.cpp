@@ -8,6 +8,7 @@
 #include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
+#include "_internal/learner/releases.hpp"
 #include "_internal/learner/timed_out.hpp"
 #include "_internal/learner/unwrapped_view.hpp"
 #include "runtime/errors.hpp"
@@ -25,17 +26,27 @@ namespace {
 // that is what the caller must see, not a failed lookup on None. The server's notice of the runner
 // (lost with its simulator, cleared, not connected) marks `gateway` as a step's notice does: the slot
 // is gone for every later make too, and a make that kept being sent there would never be served again.
-py::object share_of(py::handle gateway, py::object reply, py::object env_key) {
+// A runner's error names the releases of the environment's code there that differ from this trainer's.
+[[noreturn]] void raise_make_error(py::handle error, py::handle env_id) {
+    try {
+        raise_remote(err::EnvMakeError, error);
+    } catch (py::error_already_set& e) {
+        learner::releases::name_in_failure(e.value(), error, env_id);
+        throw;
+    }
+}
+
+py::object share_of(py::handle gateway, py::object reply, py::object env_key, py::handle env_id) {
     if (!PyDict_Check(reply.ptr())) kx::raise(learner::error_class(err::EnvMakeError), "the make reply is not a map");
     py::dict d = py::reinterpret_borrow<py::dict>(reply);
     py::object share = d.attr("get")(py::str(env_key));
     if (PyDict_Check(share.ptr())) {
         py::object error = py::reinterpret_borrow<py::dict>(share).attr("get")(wire::KEY_ERROR);
-        if (!error.is_none()) raise_remote(err::EnvMakeError, error);
+        if (!error.is_none()) raise_make_error(error, env_id);
         return share;
     }
     py::object error = d.attr("get")(wire::KEY_ERROR);
-    if (!error.is_none()) raise_remote(err::EnvMakeError, error);
+    if (!error.is_none()) raise_make_error(error, env_id);
     std::string text = "the env runner made no environment " + py::str(env_key).cast<std::string>();
     py::object reason = d.attr("get")(wire::KEY_REASON);
     if (reason.is_none()) kx::raise(learner::error_class(err::EnvMakeError), text);
@@ -71,7 +82,7 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     fields[gateway::F_ENV_ID] = env_id;
     fields[gateway::F_ENTRY_POINT] = entry_point;
     fields[vector ? gateway::F_NUM_ENVS : wire::MAKE_OPTION_KEYWORD] = kind_field;
-    py::object share = share_of(self.attr("gateway"), request(self, env_key, fields), env_key);
+    py::object share = share_of(self.attr("gateway"), request(self, env_key, fields), env_key, env_id);
     py::object space_from_dict = g_module("space_from_dict");
     py::object get = share.attr("get");
     auto space = [&](const char* key, const char* vector_key) -> py::object {
@@ -88,11 +99,16 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     // gym.Env's default stays).
     py::object metadata = env_metadata::remote_metadata(get(wire::KEY_METADATA));
     if (!metadata.is_none()) self.attr("metadata") = metadata;
+    // The render_mode it was made with (a vector group's is the vector environment's business).
+    py::object render_mode = get(wire::KEY_RENDER_MODE, py::none());
+    if (!vector && PyUnicode_Check(render_mode.ptr())) self.attr(RENDER_MODE_ATTR) = render_mode;
     // The environment's generator, when its construction made one (most make theirs at the first reset).
     learner::generator_mirror::incoming(self, share);
     // What the checker said of the new environment, as gym.make says it; a closed environment made again
     // for its reset is the same environment to its user, whose make said it already.
     if (!remade(self)) learner::checker_notes::issue(share);
+    // The releases of its code on the simulator that differ from this trainer's.
+    learner::releases::tell(env_id, share);
     return py::make_tuple(env_key, obs, act);
 }
 

@@ -25,6 +25,8 @@ inline constexpr size_t REMOTE_TEXT_LIMIT = 2000;
 inline constexpr size_t REMOTE_NAME_LIMIT = 200;
 // Where the wrapper keeps its reply checker (a capsule of entry_check::EntryCheck).
 inline constexpr const char* CHECK_ATTR = "_entry_check";
+// gym.Env's render_mode, set from the make reply: the one the environment was made with.
+inline constexpr const char* RENDER_MODE_ATTR = "render_mode";
 // Set (true) when the remote environment was closed on the wrapper's behalf: a vector environment
 // closes all of its own in one request per env runner. The wrapper's own close then sends nothing.
 inline constexpr const char* CLOSED_REMOTELY_ATTR = "_closed_remotely";

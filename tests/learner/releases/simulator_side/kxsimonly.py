@@ -1,0 +1,1 @@
+"""A package of the tests' own that only the simulator has installed."""
