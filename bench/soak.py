@@ -345,11 +345,20 @@ class Child:
             self.error = f"exited with {self.proc.wait()}"
 
 
+def started_at(pid):
+    """The start time of process `pid` (clock ticks since boot), None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError, ValueError, IndexError):
+        return None
+
+
 def stop_all(children, others):
     """SIGINT to each trainer (its own clean-up), then SIGTERM, then SIGKILL; every process left is killed."""
-    left = set()
+    left = {}  # pid -> its start time, so that a pid reused since by another process is left alone
     for c in children:
-        left.update(harness.descendants(c.proc.pid))
+        left.update((pid, started_at(pid)) for pid in harness.descendants(c.proc.pid))
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
         running = [c.proc for c in children if c.proc.poll() is None]
         for p in running:
@@ -361,11 +370,12 @@ def stop_all(children, others):
             except subprocess.TimeoutExpired:
                 pass
     harness.stop(others)
-    for pid in left:  # workers whose trainer could not stop them
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    for pid, start in left.items():  # workers whose trainer could not stop them
+        if start is not None and started_at(pid) == start:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     for c in children:
         if c.proc.stdin:
             c.proc.stdin.close()
