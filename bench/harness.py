@@ -70,19 +70,20 @@ def with_root(env):
     return {**env, "PYTHONPATH": os.pathsep.join(p for p in (ROOT, env.get("PYTHONPATH")) if p)}
 
 
-def start_server(grants=None, settings=None, log=subprocess.DEVNULL):
+def start_server(grants=None, settings=None, log=subprocess.DEVNULL, prelude=""):
     """The local server on a free loopback port; returns (process, url).
 
     With neither `grants` nor `settings` it is `python -m localserver` as a user starts it; otherwise a
     LocalServer with those Grants and SessionSettings fields, on the same event loop (uvloop's where it is
-    installed, as `python -m localserver` chooses it).
+    installed, as `python -m localserver` chooses it). `prelude`: Python run in the server's process first.
     """
     port = free_port()
     env = with_root({**os.environ, "KESTRIX_API_KEY": KEY})
-    if grants is None and settings is None:
+    if grants is None and settings is None and not prelude:
         cmd = [sys.executable, "-m", "localserver", "--port", str(port)]
     else:
-        cmd = [sys.executable, "-c", _SERVER, str(port), json.dumps(grants or {}), json.dumps(settings or {})]
+        code = prelude + "\n" + _SERVER
+        cmd = [sys.executable, "-c", code, str(port), json.dumps(grants or {}), json.dumps(settings or {})]
     proc = subprocess.Popen(cmd, cwd=ROOT, env=env, stdout=log, stderr=log)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and proc.poll() is None:

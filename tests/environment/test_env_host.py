@@ -393,6 +393,23 @@ def test_caps_refuse_before_anything_is_made(group, monkeypatch):
         group.make_vec({"n": "CartPole-v1"}, {"n": "3"})
 
 
+def test_cap_counts_what_is_held_now(group):
+    """The per-runner cap counts the environments held at the time: a key made again adds none, a closed key
+    (a vector key with all its sub-environments) and a close of every key give theirs back."""
+    env_host.configure_host(max_envs_per_runner=4)
+    group.make_vec({"v": "CartPole-v1"}, {"v": 3})
+    group.make({"a": "CartPole-v1"})
+    group.make({"a": "CartPole-v1"})
+    with pytest.raises(em.VorelException) as excinfo:
+        group.make({"b": "CartPole-v1"})
+    assert "would hold 5 environments" in creation_error(excinfo)
+    group.close(["v", "never-made"])
+    group.make_vec({"w": "CartPole-v1"}, {"w": 3})
+    group.close()
+    group.make_vec({"x": "CartPole-v1"}, {"x": 4})
+    assert list(group.env_by_key) == ["x"]
+
+
 @pytest.mark.parametrize(
     "settings, error",
     [

@@ -39,6 +39,11 @@ def published(server):
     return [f.data["variables"]["active_runners"] for f in control_peer(server).frames(C.KIND_VAR_UPDATE)]
 
 
+def tracking_tasks(sim):
+    """The names of the sessions' tracking tasks the simulator's node holds."""
+    return [name for name in dict(sim.node.tasks) if name.startswith("session:")]
+
+
 def push_session(server, data):
     """Hands the simulator a session the server does not hold: the server is told to leave its runners serving."""
     server.settings.end_stray_runners = False
@@ -225,15 +230,17 @@ def test_each_runner_lowers_the_count_as_it_ends(simulator, local_server, consol
 
 
 def test_a_session_id_seen_twice_is_tracked_twice(simulator, local_server):
-    """Two sessions under one id each get their own tracking: both counted, both lowered when their runners end."""
+    """Two sessions under one id each get their own tracking: both counted, both lowered when their runners end,
+    and neither left among the node's tasks once ended (a simulator serving short sessions all day kept them all)."""
     sim = simulator()
     for _ in range(2):
         push_session(local_server, {"session_id": "session-again", "num_runners": 1})
     eventually(lambda: active_runners(sim) == 2 and len(runner_peers(local_server)) == 2)
     assert not reports(local_server, "handler_failed")
+    assert len(tracking_tasks(sim)) == 2
     for peer in runner_peers(local_server):
         local_server.call(local_server.send_relay(peer, pack({"type": "end"})))
-    eventually(lambda: active_runners(sim) == 0)
+    eventually(lambda: active_runners(sim) == 0 and not tracking_tasks(sim))
 
 
 def test_session_whose_tracking_never_ran_gives_its_runners_and_count_back(simulator, local_server, monkeypatch):
@@ -250,7 +257,7 @@ def test_session_whose_tracking_never_ran_gives_its_runners_and_count_back(simul
     push_session(local_server, {"session_id": "session-untracked", "num_runners": 2})
     eventually(lambda: published(local_server)[-1:] == [0] and active_runners(sim) == 0)
     assert published(local_server)[0] == 2
-    eventually(lambda: not runner_peers(local_server))
+    eventually(lambda: not runner_peers(local_server) and not tracking_tasks(sim))
 
 
 def test_publishing_is_best_effort(simulator, local_server, monkeypatch):

@@ -278,9 +278,7 @@ py::object create(const KeyRequest& r, bool vec, bool multi) {
 // Refuses a request that would pass the simulator's caps, before anything is made.
 void check_capacity(py::object self, py::handle env_ids, py::handle num_envs, bool vec, const HostSettings& s) {
     py::dict env_by_key = self.attr("env_by_key");
-    py::dict made = self.attr("_made_by_key");
-    long held = 0;
-    for (auto entry : made) held += py::int_(py::reinterpret_borrow<py::tuple>(entry.second)[1]).cast<long>();
+    long held = held_count(self);
     long adding = 0;
     for (auto key : py::iter(env_ids)) {
         if (env_by_key.contains(key)) continue;
@@ -428,6 +426,7 @@ void hold(py::object self, const py::object& key, py::object env, py::object obs
     self.attr("observation_space_by_key")[key] = observation_space;
     self.attr("action_space_by_key")[key] = action_space;
     py::dict(self.attr("_made_by_key"))[key] = made_as;
+    count_held(self, py::int_(made_as[py::int_(1)]).cast<long>());
 }
 
 // A multi-agent key made by an RLlib creator: imported and called whether or not gymnasium knows

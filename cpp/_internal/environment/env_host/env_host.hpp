@@ -125,6 +125,11 @@ void drop_checker_notes();
 void attach_checker_notes(py::handle entry);
 
 void define_group(py::module_& m);
+// Environments the group holds, summed over `_made_by_key` as keys are made and closed: the per-runner cap reads
+// it on every make, where a sum over every key would make each make cost more the more the runner holds.
+long held_count(py::handle self);
+// Adds `change` (negative for a close) to the group's held count.
+void count_held(py::handle self, long change);
 // Gives a MultiDiscrete or Discrete action space of `env` a native contains() with gymnasium's answers
 // (see action_check.cpp).
 void install_action_check(py::handle env);

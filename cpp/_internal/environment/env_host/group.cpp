@@ -8,6 +8,7 @@
 // emptied whatever fails, so one environment whose close() raises cannot keep itself (and every
 // environment after it) in the group to fail again on the next close. The first failure is raised
 // once everything is closed; later ones are added to it as notes.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,9 @@
 namespace kx::env_host {
 
 namespace {
+
+// Where a group keeps the sum of `_made_by_key`'s counts.
+constexpr const char* HELD_COUNT_ATTR = "_held_count";
 
 // d[key] with the missing-key error of a map.
 py::object item(const py::dict& d, py::handle key) {
@@ -55,6 +59,15 @@ void init(py::object self) {
     // env key -> (environment id, environments it counts): what make compares a repeated key with
     // and what the per-runner cap counts.
     self.attr("_made_by_key") = py::dict();
+    self.attr(HELD_COUNT_ATTR) = py::int_(0);
+}
+
+// The count an entry of `_made_by_key` adds to the held count; 0 for an entry that is not (id, count).
+long counted(py::handle made_as) {
+    if (!PyTuple_Check(made_as.ptr()) || PyTuple_GET_SIZE(made_as.ptr()) < 2) return 0;
+    long n = PyLong_AsLong(PyTuple_GET_ITEM(made_as.ptr(), 1));
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
 }
 
 py::dict step(py::object self, py::object actions, py::object np_random) {
@@ -149,6 +162,7 @@ void close(py::object self, py::object keys_arg) {
         obs_spaces.clear();
         act_spaces.clear();
         made.clear();
+        self.attr(HELD_COUNT_ATTR) = py::int_(0);
         for (auto pair : pairs) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
             close_one(kv[0], kv[1], first);
@@ -164,7 +178,7 @@ void close(py::object self, py::object keys_arg) {
             if (env.is_none()) continue;
             obs_spaces.attr("pop")(key, none);
             act_spaces.attr("pop")(key, none);
-            made.attr("pop")(key, none);
+            count_held(self, -counted(made.attr("pop")(key, none)));
             close_one(key, env, first);
         }
     }
@@ -197,6 +211,17 @@ py::dict make_vec_told(py::object self, py::object env_ids, py::object num_envs,
 }
 
 }  // namespace
+
+long held_count(py::handle self) {
+    py::object held = kx::getattr_or(self, HELD_COUNT_ATTR, py::int_(0));
+    long n = PyLong_AsLong(held.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+void count_held(py::handle self, long change) {
+    if (change != 0) py::setattr(self, HELD_COUNT_ATTR, py::int_(std::max(0L, held_count(self) + change)));
+}
 
 void define_group(py::module_& m) {
     py::dict ns;

@@ -258,6 +258,11 @@ void untracked_end(const py::object& node, const py::list& runner_tasks, long n)
     }
 }
 
+// Takes an ended tracking task's entry out of the node's tasks. Kept, every session a simulator ever served
+// would hold its task there for the life of the process (a day of short-lived sessions: memory that only
+// grows); the serial in each name already keeps a later session from meeting an earlier one's name.
+void forget_task(const py::object& node, const std::string& name) { node.attr("cancel_task")(name); }
+
 // Waits for the session's runner loops, lowering the count by one as each ends. Cancelled (the
 // node shutting down), it cancels the loops left and waits for them to shut down. The first
 // failure of a runner loop leaves the task once every loop has ended.
@@ -343,14 +348,15 @@ std::optional<py::error_already_set> start_session(py::object node, py::object s
         // never runs its body: nothing would cancel these runner loops or give their count back.
         py::object task = py::dict(node.attr("tasks")).attr("get")(name, py::none());
         if (!task.is_none()) {
-            task.attr("add_done_callback")(py::cpp_function([node, runner_tasks, n, started](py::object done) {
+            task.attr("add_done_callback")(py::cpp_function([node, runner_tasks, n, started, name](py::object done) {
                 if (*started) {
                     // A runner's failure ends the task and was printed as the runner stopped: read
                     // here, asyncio does not log it again as never retrieved when the task is freed.
                     if (!kx::truthy(done.attr("cancelled")())) done.attr("exception")();
-                    return;
+                } else {
+                    untracked_end(node, runner_tasks, n);
                 }
-                untracked_end(node, runner_tasks, n);
+                forget_task(node, name);
             }));
         }
     } catch (py::error_already_set& e) {
