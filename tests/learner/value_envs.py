@@ -2,6 +2,7 @@
 infos the wire codec cannot carry; a simulator child imports them by entry point."""
 
 import os
+import warnings
 
 import gymnasium as gym
 import numpy as np
@@ -14,6 +15,7 @@ TEXT_SPACE_MODULE_ID = "KxValuesTextSpace-v0"
 CHECKED_MODULE_ID = "KxValuesChecked-v0"
 UNCHECKED_MODULE_ID = "KxValuesUnchecked-v0"
 FLOAT32_REWARD_MODULE_ID = "KxValuesFloat32Reward-v0"
+WARNING_MODULE_ID = "KxValuesWarning-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -222,6 +224,27 @@ class TextSpaceEnv(LooseObsEnv):
         return *super().step(action)[:4], self._info()
 
 
+class WarningEnv(LooseObsEnv):
+    """Warns as environment code does, in every call but close: its constructor (itself, and gymnasium's Box casting
+    float64 bounds), each reset (a DeprecationWarning) and each step (a RuntimeWarning). Float32 observations."""
+
+    def __init__(self, render_mode=None):
+        super().__init__(render_mode=render_mode)
+        warnings.warn("the environment was made with its defaults")
+        self.observation_space = gym.spaces.Box(np.full(4, -10.0), np.full(4, 10.0), dtype=np.float32)
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def reset(self, *, seed=None, options=None):
+        warnings.warn("reset(seed=...) will change its meaning", DeprecationWarning)
+        return super().reset(seed=seed, options=options)
+
+    def step(self, action):
+        warnings.warn(f"action {int(action)} was clipped", RuntimeWarning)
+        return super().step(action)
+
+
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
 gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
 gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)
@@ -229,3 +252,4 @@ gym.register(TEXT_SPACE_MODULE_ID, entry_point=TextSpaceEnv, disable_env_checker
 gym.register(CHECKED_MODULE_ID, entry_point=CheckedEnv)
 gym.register(UNCHECKED_MODULE_ID, entry_point=CheckedEnv, disable_env_checker=True)
 gym.register(FLOAT32_REWARD_MODULE_ID, entry_point=Float32RewardEnv)
+gym.register(WARNING_MODULE_ID, entry_point=WarningEnv, disable_env_checker=True)

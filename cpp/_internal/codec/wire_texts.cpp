@@ -70,7 +70,7 @@ void export_wire_vocabulary(py::module_& m) {
                             {"KEY_ACTION_SPACE", w::KEY_ACTION_SPACE},
                             {"KEY_VECTOR_OBSERVATION_SPACE", w::KEY_VECTOR_OBSERVATION_SPACE},
                             {"KEY_VECTOR_ACTION_SPACE", w::KEY_VECTOR_ACTION_SPACE},
-                            {"KEY_CHECKER_WARNINGS", w::KEY_CHECKER_WARNINGS},
+                            {"KEY_WARNINGS", w::KEY_WARNINGS},
                             {"KEY_OUTCOME", w::KEY_OUTCOME},
                             {"KEY_NOTE", w::KEY_NOTE},
                             {"KEY_REASON", w::KEY_REASON},
