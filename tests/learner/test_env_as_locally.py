@@ -112,6 +112,28 @@ def warning_lines(console, path):
     return said
 
 
+# The rows whose close ends a process worker's session rather than closing each environment on the simulator.
+SESSION_CLOSE_PATHS = ("AsyncVectorEnv factories", "SubprocVecEnv", "SubprocVecEnv factories", "RLlib env runner")
+
+
+def close_warning_lines(console, path):
+    """An environment that warns as it closes, through a row's make, rollout and close: the console's lines of it."""
+    if path in SESSION_CLOSE_PATHS:
+        pytest.skip("the close ends the process worker's session, which closes the environments on the simulator")
+    console.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _shown
+        handle = open_path(path, id_for(path, value_envs.CLOSE_WARNING_MODULE_ID))
+        try:
+            rollout(handle, 3, ACTIONS[:1])
+        finally:
+            handle.close()
+    said = [line for line in console.readouterr().err.splitlines() if "value_envs.py:" in line]
+    assert said, "the case shows nothing to compare"
+    return said
+
+
 def warnings_as_errors(console, path):
     """That environment's make, reset and step, each under filterwarnings("error") after the calls before it went
     through with warnings ignored: what each raises (the warning itself), and any line of a make done locally."""
@@ -218,6 +240,8 @@ CASES = {
     # Every other warning an environment raised on the simulator (its own, gymnasium's make and spaces') stayed
     # there, printed in the simulator's console: the trainer's filters, records and errors never saw one.
     "simulator warnings": warning_lines,
+    # A close's warnings stayed on the simulator, with every other warning of an environment's call.
+    "close warnings": close_warning_lines,
     # Under filterwarnings("error") the remote call returned normally, and a make was taken for a failed one (made
     # locally instead, with a line saying so).
     "warnings as errors": warnings_as_errors,

@@ -16,6 +16,7 @@ CHECKED_MODULE_ID = "KxValuesChecked-v0"
 UNCHECKED_MODULE_ID = "KxValuesUnchecked-v0"
 FLOAT32_REWARD_MODULE_ID = "KxValuesFloat32Reward-v0"
 WARNING_MODULE_ID = "KxValuesWarning-v0"
+CLOSE_WARNING_MODULE_ID = "KxValuesCloseWarning-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -245,6 +246,16 @@ class WarningEnv(LooseObsEnv):
         return super().step(action)
 
 
+class CloseWarningEnv(LooseObsEnv):
+    """Warns in its close only (a ResourceWarning). Float32 observations."""
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def close(self):
+        warnings.warn("closed with work unsaved", ResourceWarning)
+
+
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
 gym.register(STRUCTURED_MODULE_ID, entry_point=StructuredObsEnv, disable_env_checker=True)
 gym.register(BAD_INFO_MODULE_ID, entry_point=BadInfoEnv, kwargs={"bad": "set"}, disable_env_checker=True)
@@ -253,3 +264,4 @@ gym.register(CHECKED_MODULE_ID, entry_point=CheckedEnv)
 gym.register(UNCHECKED_MODULE_ID, entry_point=CheckedEnv, disable_env_checker=True)
 gym.register(FLOAT32_REWARD_MODULE_ID, entry_point=Float32RewardEnv)
 gym.register(WARNING_MODULE_ID, entry_point=WarningEnv, disable_env_checker=True)
+gym.register(CLOSE_WARNING_MODULE_ID, entry_point=CloseWarningEnv, disable_env_checker=True)
