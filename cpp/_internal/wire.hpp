@@ -159,10 +159,13 @@ inline constexpr const char* KEY_RENDER_MODE = "render_mode";
 // And the releases of the distributions the environment's code comes from on the simulator, {distribution:
 // release}, for the trainer to hold against its own (learner/releases.hpp); a make's error entry carries them too.
 inline constexpr const char* KEY_RELEASES = "releases";
-// An entry's findings of gymnasium's passive env checker on the simulator, when the call (a make, a new
-// environment's first reset or step) gave any: a list of [category name, text, line] in the order they
-// were warned, which the trainer warns again where a local make warns them.
-inline constexpr const char* KEY_CHECKER_WARNINGS = "checker_warnings";
+// The warnings an environment's call raised on the simulator (its make, reset, step; a close's answer carries
+// those of its close), when it raised any: a list, in the order they were raised, of [category, text,
+// filename, lineno, module, logger]: the category a built-in class's name, any other's "module:qualname";
+// module the name of the code that warned (nil when unknown); logger true for gymnasium's logger's warn (the
+// passive env checker's findings among them), whose "WARN: " and colour the trainer adds. The trainer warns
+// each again through its own warnings machinery.
+inline constexpr const char* KEY_WARNINGS = "warnings";
 // The answers of close and clear.
 inline constexpr const char* KEY_OUTCOME = "outcome";
 inline constexpr const char* KEY_NOTE = "note";

@@ -13,8 +13,8 @@ namespace kx {
 
 // str(value) without C0, DEL and C1 control characters (a server or peer could otherwise move the
 // cursor, clear the screen or hide text), cut to `limit` characters with a marker of what was cut
-// (limit 0: no cut).
-inline py::str printable(py::handle value, size_t limit = 0) {
+// (limit 0: no cut). With `keep_newlines`, line breaks stay (a warning's text may have several lines).
+inline py::str printable(py::handle value, size_t limit = 0, bool keep_newlines = false) {
     py::str s = py::str(value);
     Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     int kind = PyUnicode_KIND(s.ptr());
@@ -23,7 +23,7 @@ inline py::str printable(py::handle value, size_t limit = 0) {
     out.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) continue;
+        if ((c < 0x20 && !(keep_newlines && c == '\n')) || (c >= 0x7f && c < 0xa0)) continue;
         out.push_back(c);
     }
     size_t cut = 0;

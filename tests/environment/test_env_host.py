@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import warnings
 
 import env_samples
 import gymnasium as gym
@@ -86,6 +87,44 @@ def test_step_failures_leave_the_maps_unchanged(group):
         group.reset({"a": 1}, options=["not", "a", "map"])
     assert group.env_by_key["a"].calls == [("step", 0)]
     assert list(group.observation_space) == ["a", "old"]
+
+
+class ClippedWarning(UserWarning):
+    """A warning class of an environment's own module."""
+
+
+class Warner(Recorder):
+    """A stand-in environment that warns in its step (its own class) and its close (a ResourceWarning)."""
+
+    def step(self, action):
+        warnings.warn(f"action {action} was clipped", ClippedWarning)
+        return super().step(action)
+
+    def close(self):
+        warnings.warn("closed with work unsaved", ResourceWarning)
+        super().close()
+
+
+def test_warnings_of_a_call_go_into_its_reply_not_the_console(group):
+    """What an environment warns of in a step or close is kept for that environment's entry (the close's: for the
+    runner's answer), every time, whatever the simulator's own filters say; outside a call they act as before."""
+    holding(group, a=Warner(), b=Recorder())
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("error")
+        replies = [group.step({"a": 1, "b": 2}), group.step({"a": 0})]
+        group.close("a")
+        closed = env_host._take_call_warnings()
+        with pytest.raises(UserWarning, match="outside"):
+            warnings.warn("outside a call")
+    assert shown == []
+    category = f"{__name__}:ClippedWarning"
+    assert [reply["a"]["warnings"] for reply in replies] == [
+        [[category, f"action {action} was clipped", __file__, Warner.step.__code__.co_firstlineno + 1, __name__, False]]
+        for action in (1, 0)
+    ]
+    assert "warnings" not in replies[0]["b"]
+    assert [note[:2] for note in closed] == [["ResourceWarning", "closed with work unsaved"]]
+    assert env_host._take_call_warnings() is None
 
 
 def test_close_by_key_and_all(group):

@@ -91,6 +91,79 @@ def checker_warnings(console, path):
     ]
 
 
+# Where the warnings of value_envs' WarningEnv are shown from: its own file, and gymnasium's Box for its bounds.
+WARNING_FILES = ("value_envs.py:", "box.py:")
+
+
+def warning_lines(console, path):
+    """An environment that warns in its make (its constructor, gymnasium's Box of its bounds), each reset and each
+    step, through a row's make, rollout and close: the console's lines of those warnings, wherever the environments
+    live, sorted, as checker_lines shows them."""
+    console.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _shown
+        handle = open_path(path, id_for(path, value_envs.WARNING_MODULE_ID))
+        try:
+            rollout(handle, 3, ACTIONS[:2])
+        finally:
+            handle.close()
+    said = sorted(line for line in console.readouterr().err.splitlines() if any(f in line for f in WARNING_FILES))
+    assert said, "the case shows nothing to compare"
+    return said
+
+
+# The rows whose close ends a process worker's session rather than closing each environment on the simulator.
+SESSION_CLOSE_PATHS = ("AsyncVectorEnv factories", "SubprocVecEnv", "SubprocVecEnv factories", "RLlib env runner")
+
+
+def close_warning_lines(console, path):
+    """An environment that warns as it closes, through a row's make, rollout and close: the console's lines of it."""
+    if path in SESSION_CLOSE_PATHS:
+        pytest.skip("the close ends the process worker's session, which closes the environments on the simulator")
+    console.readouterr()
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = _shown
+        handle = open_path(path, id_for(path, value_envs.CLOSE_WARNING_MODULE_ID))
+        try:
+            rollout(handle, 3, ACTIONS[:1])
+        finally:
+            handle.close()
+    said = [line for line in console.readouterr().err.splitlines() if "value_envs.py:" in line]
+    assert said, "the case shows nothing to compare"
+    return said
+
+
+def warnings_as_errors(console, path):
+    """That environment's make, reset and step, each under filterwarnings("error") after the calls before it went
+    through with warnings ignored: what each raises (the warning itself), and any line of a make done locally."""
+    env_id = id_for(path, value_envs.WARNING_MODULE_ID)
+    console.readouterr()
+    out = []
+
+    def attempt(call, action, action_filter="error"):
+        with warnings.catch_warnings():
+            warnings.simplefilter(action_filter)
+            try:
+                result = action()
+            except Exception as e:
+                out.append((call, type(e).__name__, str(e)))
+                return None
+        return result
+
+    attempt("make", lambda: open_path(path, env_id).close())
+    handle = attempt("make", lambda: open_path(path, env_id), "ignore")
+    try:
+        attempt("reset", lambda: handle.reset(seed=3))
+        attempt("reset", lambda: handle.reset(seed=3), "ignore")
+        attempt("step", lambda: handle.step(ACTIONS[0]))
+    finally:
+        attempt("close", handle.close, "ignore")
+    out.append([line for line in console.readouterr().out.splitlines() if "locally" in line])
+    return out
+
+
 def float32_rewards(console, path):
     """A rollout of an environment whose rewards are np.float32 (BipedalWalker's): the rewards keep their type."""
     handle = open_path(path, id_for(path, value_envs.FLOAT32_REWARD_MODULE_ID))
@@ -205,6 +278,14 @@ def render_modes(console, path):
 CASES = {
     # The simulator kept gymnasium's warnings to itself: not one reached the trainer.
     "checker warnings": checker_warnings,
+    # Every other warning an environment raised on the simulator (its own, gymnasium's make and spaces') stayed
+    # there, printed in the simulator's console: the trainer's filters, records and errors never saw one.
+    "simulator warnings": warning_lines,
+    # A close's warnings stayed on the simulator, with every other warning of an environment's call.
+    "close warnings": close_warning_lines,
+    # Under filterwarnings("error") the remote call returned normally, and a make was taken for a failed one (made
+    # locally instead, with a line saying so).
+    "warnings as errors": warnings_as_errors,
     # A SubprocVecEnv's children made each reward a Python float: float64 where the local ones stack float32.
     "float32 rewards": float32_rewards,
     # The proxy gym.make returns was its own unwrapped: env.unwrapped.spec read the full EnvSpec (step limit 500,

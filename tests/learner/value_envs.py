@@ -2,6 +2,7 @@
 infos the wire codec cannot carry; a simulator child imports them by entry point."""
 
 import os
+import warnings
 
 import gymnasium as gym
 import numpy as np
@@ -18,6 +19,8 @@ CONFIGURED_MODULE_ID = "KxValuesConfigured-v0"
 WIDE_BOX_MODULE_ID = "KxValuesWideBox-v0"
 # Its registration's kwargs give the render_mode: its EnvSpec (gym.spec(id)) holds it, a make's keywords do not.
 RENDERED_MODULE_ID = "KxValuesRendered-v0"
+WARNING_MODULE_ID = "KxValuesWarning-v0"
+CLOSE_WARNING_MODULE_ID = "KxValuesCloseWarning-v0"
 
 
 class LooseObsEnv(gym.Env):
@@ -260,6 +263,35 @@ class WideBoxEnv(TextSpaceEnv):
 
     def _obs(self):
         return np.full(self.observation_space.shape, self.t, np.uint8)
+class WarningEnv(LooseObsEnv):
+    """Warns as environment code does, in every call but close: its constructor (itself, and gymnasium's Box casting
+    float64 bounds), each reset (a DeprecationWarning) and each step (a RuntimeWarning). Float32 observations."""
+
+    def __init__(self, render_mode=None):
+        super().__init__(render_mode=render_mode)
+        warnings.warn("the environment was made with its defaults")
+        self.observation_space = gym.spaces.Box(np.full(4, -10.0), np.full(4, 10.0), dtype=np.float32)
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def reset(self, *, seed=None, options=None):
+        warnings.warn("reset(seed=...) will change its meaning", DeprecationWarning)
+        return super().reset(seed=seed, options=options)
+
+    def step(self, action):
+        warnings.warn(f"action {int(action)} was clipped", RuntimeWarning)
+        return super().step(action)
+
+
+class CloseWarningEnv(LooseObsEnv):
+    """Warns in its close only (a ResourceWarning). Float32 observations."""
+
+    def _obs(self):
+        return np.full(4, self.t, np.float32)
+
+    def close(self):
+        warnings.warn("closed with work unsaved", ResourceWarning)
 
 
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
@@ -272,3 +304,5 @@ gym.register(CHECKED_MODULE_ID, entry_point=CheckedEnv)
 gym.register(UNCHECKED_MODULE_ID, entry_point=CheckedEnv, disable_env_checker=True)
 gym.register(FLOAT32_REWARD_MODULE_ID, entry_point=Float32RewardEnv)
 gym.register(RENDERED_MODULE_ID, entry_point=LooseObsEnv, kwargs={"render_mode": "rgb_array"}, disable_env_checker=True)
+gym.register(WARNING_MODULE_ID, entry_point=WarningEnv, disable_env_checker=True)
+gym.register(CLOSE_WARNING_MODULE_ID, entry_point=CloseWarningEnv, disable_env_checker=True)

@@ -72,7 +72,7 @@ void export_wire_vocabulary(py::module_& m) {
                             {"KEY_VECTOR_ACTION_SPACE", w::KEY_VECTOR_ACTION_SPACE},
                             {"KEY_RENDER_MODE", w::KEY_RENDER_MODE},
                             {"KEY_RELEASES", w::KEY_RELEASES},
-                            {"KEY_CHECKER_WARNINGS", w::KEY_CHECKER_WARNINGS},
+                            {"KEY_WARNINGS", w::KEY_WARNINGS},
                             {"KEY_OUTCOME", w::KEY_OUTCOME},
                             {"KEY_NOTE", w::KEY_NOTE},
                             {"KEY_REASON", w::KEY_REASON},

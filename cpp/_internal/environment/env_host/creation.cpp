@@ -510,7 +510,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
     check_capacity(self, env_ids, num_envs, vec, settings);
     py::dict env_by_key = self.attr("env_by_key");
     py::dict made = self.attr("_made_by_key");
-    drop_checker_notes();
+    CallWarnings window;
     for (auto k : py::iter(env_ids)) {
         KeyRequest r;
         r.key = py::reinterpret_borrow<py::object>(k);
@@ -537,7 +537,7 @@ py::dict make_all(py::object self, py::object env_ids, py::object num_envs, py::
             make_key(self, r, vec, settings);
         }
         py::dict entry = spaces_reply_or_refuse(self, k);
-        attach_checker_notes(entry);  // what the checker said of the environment's spaces as it was made
+        attach_call_warnings(entry);  // what the environment, its make and the checker warned of as it was made
         if (made_now) tell_releases(entry, r, env_by_key[k]);
         reply[k] = entry;
     }

@@ -111,18 +111,32 @@ py::object _rllib_creator_env(py::object entry_point, py::kwargs env_config);
 // Calls the creator `entry_point` names ("module:attribute") with `env_config` as one dict.
 py::object call_rllib_creator(py::handle entry_point, py::handle env_config);
 
-// --- gymnasium's passive env checker (checker_notes.cpp) ------------------------------------------
-// The module of the checker's functions: only warnings whose frame lies there are kept.
-inline constexpr const char* CHECKER_MODULE = "gymnasium.utils.passive_env_checker";
+// --- the warnings of a call, kept for its reply (call_warnings.cpp) ------------------------------
 // Most notes one call keeps.
 inline constexpr size_t NOTES_KEPT = 32;
-// gymnasium.logger.warn on the simulator (msg, *args, category=None, stacklevel=1): silent, but for the
-// passive checker's warnings, kept as notes of the call under way.
-void checker_warn(py::object msg, py::args args, py::kwargs kwargs);
-// Forgets the notes a failed call left (each request starts with none).
-void drop_checker_notes();
-// Moves the notes made so far into an environment's entry of the reply (wire::KEY_CHECKER_WARNINGS).
-void attach_checker_notes(py::handle entry);
+// Frames searched for the one a warning was raised from (its module names the warning's module).
+inline constexpr int FRAMES_SEARCHED = 64;
+// A call's window (RAII, on the loop thread): from its start every warning the call raises is kept as a
+// note instead of shown (the notes of an earlier call dropped), until it ends; windows nest.
+class CallWarnings {
+public:
+    CallWarnings();
+    ~CallWarnings();
+    CallWarnings(const CallWarnings&) = delete;
+    CallWarnings& operator=(const CallWarnings&) = delete;
+};
+// warnings.showwarning on the simulator: keeps what a window's thread shows, hands the rest on.
+void show_warning(py::object message, py::object category, py::object filename, py::object lineno, py::object file,
+                  py::object line);
+// gymnasium.logger.warn on the simulator (msg, *args, category=None, stacklevel=1): silent outside a
+// window, kept as a note of the logger's within one.
+void gym_warn(py::object msg, py::args args, py::kwargs kwargs);
+// Forgets the notes kept so far.
+void drop_call_warnings();
+// The notes kept so far (None when there are none), forgotten here.
+py::object take_call_warnings();
+// Moves the notes kept so far into an environment's entry of the reply (wire::KEY_WARNINGS).
+void attach_call_warnings(py::handle entry);
 
 void define_group(py::module_& m);
 // Environments the group holds, summed over `_made_by_key` as keys are made and closed: the per-runner cap reads

@@ -74,7 +74,7 @@ py::dict step(py::object self, py::object actions, py::object np_random) {
     py::dict env_by_key = self.attr(KX_NAME("env_by_key"));
     take_positions(self, np_random);
     py::dict result;
-    drop_checker_notes();
+    CallWarnings window;
     for_each_item(actions, [&](py::handle key, py::handle action) {
         py::object env = item(env_by_key, key);
         PyObject* r = PyObject_CallMethodOneArg(env.ptr(), KX_NAME("step").ptr(), action.ptr());
@@ -88,7 +88,7 @@ py::dict step(py::object self, py::object actions, py::object np_random) {
             PyDict_SetItem(per_env.ptr(), KX_NAME(wire::KEY_INFO).ptr(), values[4].ptr()) < 0 ||
             PyDict_SetItem(result.ptr(), key.ptr(), per_env.ptr()) < 0)
             throw py::error_already_set();
-        attach_checker_notes(per_env);
+        attach_call_warnings(per_env);
         tell_position(self, key, env, per_env);
     });
     return result;
@@ -111,7 +111,7 @@ py::dict reset(py::object self, py::object seeds, py::object options, py::object
     py::dict env_by_key = self.attr("env_by_key");
     take_positions(self, np_random);
     py::dict result;
-    drop_checker_notes();
+    CallWarnings window;
     for (Call& c : calls) {
         py::object env = item(env_by_key, c.key);
         py::dict kw;
@@ -121,7 +121,7 @@ py::dict reset(py::object self, py::object seeds, py::object options, py::object
         py::dict per_env;
         per_env[KX_NAME(wire::KEY_OBS)] = obs;
         per_env[KX_NAME(wire::KEY_INFO)] = info;
-        attach_checker_notes(per_env);
+        attach_call_warnings(per_env);
         tell_position(self, c.key, env, per_env);
         result[c.key] = per_env;
     }
@@ -150,6 +150,7 @@ void close_one(py::handle key, py::handle env, std::optional<py::error_already_s
 }
 
 void close(py::object self, py::object keys_arg) {
+    CallWarnings window;  // what the environments warn of as they close stays for the reply
     py::dict env_by_key = self.attr("env_by_key");
     py::dict obs_spaces = self.attr("observation_space_by_key");
     py::dict act_spaces = self.attr("action_space_by_key");

@@ -44,8 +44,13 @@ PYBIND11_MODULE(env_host, m) {
           py::arg("max_make_options_bytes") = py::none(),
           "Set the simulator's host settings by keyword (None leaves a setting to its environment variable).");
     m.def("host_settings", &eh::host_settings_dict, "The host settings in force.");
-    m.def("_checker_warn", &eh::checker_warn, py::arg("msg"),
-          "Stands in for gymnasium's warn on the simulator: silent, but the passive env checker's warnings are kept "
-          "for the reply of the call they concern.");
+    m.def("_gym_warn", &eh::gym_warn, py::arg("msg"),
+          "Stands in for gymnasium's warn on the simulator: silent, but kept for the reply of the call it warned in.");
+    m.def("_show_warning", &eh::show_warning, py::arg("message"), py::arg("category"), py::arg("filename"),
+          py::arg("lineno"), py::arg("file") = py::none(), py::arg("line") = py::none(),
+          "warnings.showwarning on the simulator: a warning of an environment's call is kept for that call's reply, "
+          "any other shown as before.");
+    m.def("_take_call_warnings", &eh::take_call_warnings,
+          "The warnings kept for the reply of the call that just ended (None when there are none).");
     eh::define_group(m);
 }

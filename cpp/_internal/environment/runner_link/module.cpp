@@ -22,6 +22,7 @@ PYBIND11_MODULE(runner_link, m) {
                {"gymnasium", "gymnasium"},
                {"kestrix", "kestrix", nullptr, kx::Bind::AtFirstUse},
                {"GymGroupEnvs", "kestrix._internal.environment.env_host", "GymGroupEnvs"},
+               {"_take_call_warnings", "kestrix._internal.environment.env_host", "_take_call_warnings"},
                {"VorelRelay", "kestrix._internal.relay_link", "VorelRelay"},
                {"Communicator", "kestrix._internal.transport", "Communicator"},
                {"ConnectionPolicy", "kestrix._internal.transport", "ConnectionPolicy"},

@@ -229,7 +229,16 @@ py::dict closed_answer(const char* outcome, const char* note) {
 
 }  // namespace
 
-py::dict close(py::object self, py::object keys) {
+namespace {
+
+// What the environments warned of as they closed (the group keeps it), added to the close's answer.
+py::dict with_warnings(py::dict answer) {
+    py::object kept = g_module("_take_call_warnings")();
+    if (!kept.is_none()) answer[wire::KEY_WARNINGS] = kept;
+    return answer;
+}
+
+py::dict close_keys(py::object self, py::object keys) {
     if (keys.is_none()) {
         close_all(self);
         return closed_answer(CLOSED_OUTCOME, CLOSED_ALL_NOTE);
@@ -252,6 +261,10 @@ py::dict close(py::object self, py::object keys) {
         not_open.empty() ? py::str(CLOSED_NOTE).format(closing) : py::str(CLOSED_SOME_NOTE).format(closing, not_open);
     return answer;
 }
+
+}  // namespace
+
+py::dict close(py::object self, py::object keys) { return with_warnings(close_keys(self, keys)); }
 
 py::dict clear(py::object self) {
     // Read before closing (close_all starts a fresh group), remembered after: the environments are
@@ -556,11 +569,11 @@ Coro<> create_runner(py::object url, py::object api_key, py::object simulator_id
 
 // Keeps gymnasium's own notices off the simulator's console: its warn() reads min_level on every
 // call (modules that imported warn early included), then warn itself becomes env_host's stand-in,
-// which says nothing and keeps the passive env checker's findings for the trainer's reply.
+// which says nothing, and keeps what an environment's call warns of for the trainer's reply.
 void quiet_gymnasium() {
     py::object logger = py::module_::import("gymnasium.logger");
     logger.attr("min_level") = logger.attr("ERROR");
-    logger.attr("warn") = py::module_::import("kestrix._internal.environment.env_host").attr("_checker_warn");
+    logger.attr("warn") = py::module_::import("kestrix._internal.environment.env_host").attr("_gym_warn");
 }
 
 py::object default_retry() {

@@ -229,7 +229,7 @@ void arm_lean(py::handle self);
 void raise_lean_failure(py::handle self);
 void maybe_log_progress(py::object self, py::object msg);
 // Module set-up: gymnasium's notices kept off the console (its warn replaced by env_host's
-// _checker_warn), the default retry policy.
+// _gym_warn), the default retry policy.
 void quiet_gymnasium();
 py::object default_retry();
 

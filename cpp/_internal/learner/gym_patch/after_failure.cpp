@@ -2,6 +2,8 @@
 // remotely (gym.make, gym.make_vec, an AsyncVectorEnv's and a SubprocVecEnv's children), and the lines it says.
 //
 // In this order, the first that holds decides:
+// 0. a warning of the remote make that the caller's filters turned into an error: raised as it stands, as
+//    a local make raises it (the make succeeded; it is the caller who asked for the error);
 // 1. a session the server refused: the caller's error, with the server's reason (made locally instead,
 //    the script would train on this machine while it believes it does not);
 // 2. a name neither this registry nor the simulator's knows: gymnasium's lookup error here, as a local
@@ -261,7 +263,7 @@ void report_unserved(py::handle exc, py::handle id, const char* line) {
 }
 
 AfterFailure after_failed_make(py::error_already_set& e, const FailedMake& failed) {
-    if (!e.matches(PyExc_Exception) || session_refused(e)) throw e;
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_Warning) || session_refused(e)) throw e;
     py::object exc = e.value();
     raise_lookup_error_instead(failed.lookup_error, exc);
     if (refused_by_operator(exc)) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "_internal/error_names.hpp"
+#include "_internal/learner/call_warnings.hpp"
 #include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/thread/gateway_env/env.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
@@ -420,18 +421,19 @@ void custom_close(py::object self) {
         // A lost sub-environment has nothing left to close.
         if (!truthy(getattr_or(proxies.back(), "aborted", py::bool_(false)))) open.push_back(i);
     }
+    py::list answers;
     if (!open.empty()) {
         py::dict requests = group_requests(routes, open, nullptr, 0, [](py::ssize_t, int) { return py::object(); });
         const gateway::Link& link = gateway::link();
         py::dict refused;
         py::list handoffs, order;
         post_all(link, requests, &build_close_kwargs, refused, handoffs, order);
-        // What the runners answer is not read, as a single environment's close does not read it: a
-        // refusal, a lost runner or a wait past the limit (which cancels what is still out) means
-        // there is nothing left that the session's end would not close.
+        // What the runners answer is read only for the warnings of the close, as a single environment's
+        // close reads it: a refusal, a lost runner or a wait past the limit (which cancels what is still
+        // out) means there is nothing left that the session's end would not close.
         if (PyList_GET_SIZE(handoffs.ptr()) > 0) {
             try {
-                link.wait(handoffs, g_module("CLOSE_TIMEOUT"));
+                answers = link.wait(handoffs, g_module("CLOSE_TIMEOUT"));
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_TimeoutError)) throw;
             }
@@ -442,6 +444,8 @@ void custom_close(py::object self) {
         py::setattr(proxy, gateway_env::CLOSED_REMOTELY_ATTR, py::bool_(true));
         py::setattr(proxy, "aborted", py::bool_(true));
     }
+    // What the environments warned of as they closed, runner by runner, as their local close warns it.
+    for (py::handle answer : answers) learner::call_warnings::issue(answer);
 }
 
 void define_vector_calls(py::module_& m) {

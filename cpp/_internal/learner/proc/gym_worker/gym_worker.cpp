@@ -6,7 +6,6 @@
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/error_names.hpp"
-#include "_internal/learner/checker_notes.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
@@ -14,6 +13,7 @@
 #include "_internal/learner/proc/proc_worker/proc_worker.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/reply_tail.hpp"
 #include "_internal/learner/unwrapped_view.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
@@ -114,8 +114,8 @@ py::object make_single(py::handle pw, const proc::Opened& opened) {
 }
 
 // Makes the environment (or group) on the runner and keeps its spaces and the checker of every
-// later result on `self`. The environment's own failure on the simulator (EnvMakeError) leaves as
-// it is; any other failure of the make leaves as MAKE_FAILED with its cause.
+// later result on `self`. The environment's own failure on the simulator (EnvMakeError) and a warning
+// raised as an error leave as they are; any other failure of the make leaves as MAKE_FAILED with its cause.
 void make_on_runner(py::handle self, const proc::Opened& opened) {
     py::object pw = opened.pw;
     try {
@@ -147,7 +147,8 @@ void make_on_runner(py::handle self, const proc::Opened& opened) {
         // The environment's generator, when its construction made one.
         learner::generator_mirror::take_report(self, getattr_or(pw, proc::MADE_NP_RANDOM_ATTR, py::none()));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        // A warning of the make that the caller's filters raise is raised as it stands, as gym.make raises it.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_Warning)) throw;
         if (e.matches(g_module(kx::err::EnvMakeError))) throw;
         raise_with_context(py::handle(PyExc_Exception)(MAKE_FAILED), e.value());
     }
@@ -214,11 +215,8 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options, position);
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
-    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
-    learner::generator_mirror::incoming(self, entry);
-    learner::made_wrappers::after_reset(self);
-    if (!checked) learner::checker_notes::issue(entry);
-    return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry.attr("get")(wire::KEY_INFO, py::dict()));
+    learner::reply_tail::after_reset(self, entry);
+    return py::make_tuple(entry[py::str(wire::KEY_OBS)], learner::reply_tail::info_of(entry));
 }
 
 py::tuple step(py::object self, py::object action) {
@@ -227,16 +225,12 @@ py::tuple step(py::object self, py::object action) {
     py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
-    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
-    learner::generator_mirror::incoming(self, entry);
-    learner::made_wrappers::after_step(self);
-    if (!checked) learner::checker_notes::issue(entry);
+    learner::reply_tail::after_step(self, entry);
     // The reward as the environment returned it (the check above let only numbers through): a NumPy
     // float32 stays one, as SubprocVecEnv's np.stack of the children's rewards keeps it locally.
     return py::make_tuple(entry[py::str(wire::KEY_OBS)], entry[py::str(wire::KEY_REWARD)],
                           py::bool_(truthy(entry[py::str(wire::KEY_TERMINATED)])),
-                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])),
-                          entry.attr("get")(wire::KEY_INFO, py::dict()));
+                          py::bool_(truthy(entry[py::str(wire::KEY_TRUNCATED)])), learner::reply_tail::info_of(entry));
 }
 
 void render(py::object self) { learner::refuse_render(self); }

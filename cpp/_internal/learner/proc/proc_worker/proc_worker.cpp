@@ -1,7 +1,7 @@
 // proc_worker.cpp: ProcessWorker's settings, its make requests and the stamped exchange.
 #include "proc_worker.hpp"
 
-#include "_internal/learner/checker_notes.hpp"
+#include "_internal/learner/call_warnings.hpp"
 #include "_internal/learner/releases.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/timed_out.hpp"
@@ -131,7 +131,7 @@ py::tuple make_call(py::object self, py::object runner_id, py::object framework,
     self.attr(MADE_RENDER_MODE_ATTR) =
         PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_RENDER_MODE) : py::none();
     self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
-    learner::checker_notes::issue(entry);  // what the checker said of the new environment, as gym.make says it
+    learner::call_warnings::issue(entry);  // what the new environment warned of as it was made, as gym.make
     return spaces;
 }
 
@@ -141,7 +141,7 @@ py::tuple make_vec_call(py::object self, py::object runner_id, py::object framew
     py::object entry = make_entry(send_and_receive_sync(self, request), runner_id, env_id);
     self.attr(MADE_NP_RANDOM_ATTR) = PyDict_Check(entry.ptr()) ? entry.attr("get")(wire::KEY_NP_RANDOM) : py::none();
     py::tuple spaces = spaces_of(entry, runner_id, true);
-    learner::checker_notes::issue(entry);
+    learner::call_warnings::issue(entry);
     return spaces;
 }
 

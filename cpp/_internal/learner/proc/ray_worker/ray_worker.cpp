@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "_internal/error_names.hpp"
-#include "_internal/learner/checker_notes.hpp"
+#include "_internal/learner/call_warnings.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/releases.hpp"
@@ -226,20 +226,25 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
     // failed make as "no spaces".
     py::dict payload = proc::make_request(self.attr("runner_key"), truthy(pw.attr("is_vec")), framework,
                                           pw.attr("env_id"), pw.attr("entry_point"), n, pw.attr("make_options"));
-    py::object failure;
+    py::object failure, entry;
+    py::tuple spaces;
     try {
         py::object reply = pw.attr("send_and_receive_sync")(payload);
-        py::object entry = checked_entry(self, reply, kx::err::EnvMakeError, failed,
-                                         {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE});
+        entry = checked_entry(self, reply, kx::err::EnvMakeError, failed,
+                              {wire::KEY_OBSERVATION_SPACE, wire::KEY_ACTION_SPACE});
         py::object from_dict = g_module("space_from_dict");
-        py::tuple spaces =
+        spaces =
             py::make_tuple(from_dict(entry[wire::KEY_OBSERVATION_SPACE]), from_dict(entry[wire::KEY_ACTION_SPACE]));
-        learner::checker_notes::issue(entry);  // what the checker said of the new environments, as their make
-        learner::releases::tell(pw.attr("env_id"), entry);
-        return spaces;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         failure = e.value();
+    }
+    if (!failure) {
+        // What the new environments warned of as they were made, as their make warns it; outside the failure's
+        // wrapping, so that a warning the user's filters raise is raised as it stands.
+        learner::call_warnings::issue(entry);
+        learner::releases::tell(pw.attr("env_id"), entry);
+        return spaces;
     }
     // A kestrix error, not a plain Exception: the failure wrapper keeps a kestrix error's own text
     // (the cause) in what it raises, and RLlib shows only that text of an env runner that failed.
@@ -269,7 +274,7 @@ py::tuple reset_on_runner(py::handle self, py::object seed, py::object options, 
     py::object reply = round_trip(self, payload, what);
     py::object entry = fitting(self, checked_entry(self, reply, kx::err::EnvResetError, what, {wire::KEY_OBS}), what,
                                wire::KIND_RESET);
-    learner::checker_notes::issue(entry);
+    learner::call_warnings::issue(entry);
     return py::make_tuple(entry[wire::KEY_OBS], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }
 
@@ -279,7 +284,7 @@ py::tuple step_result(py::handle self, py::handle reply, const char* what) {
                 checked_entry(self, reply, kx::err::EnvStepError, what,
                               {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED}),
                 what, wire::KIND_STEP);
-    learner::checker_notes::issue(entry);
+    learner::call_warnings::issue(entry);
     return py::make_tuple(entry[wire::KEY_OBS], entry[wire::KEY_REWARD], entry[wire::KEY_TERMINATED],
                           entry[wire::KEY_TRUNCATED], entry.attr("get")(wire::KEY_INFO, py::dict()));
 }

@@ -3,7 +3,7 @@
 
 #include "_internal/env_metadata.hpp"
 #include "_internal/error_names.hpp"
-#include "_internal/learner/checker_notes.hpp"
+#include "_internal/learner/call_warnings.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
@@ -71,6 +71,24 @@ py::object request(py::object self, py::object env_key, py::dict fields) {
                                                         py::arg("env_number") = env_key, **fields);
 }
 
+// Warns what the make warned of. A warning the user's filters turn into an error fails the make, as locally:
+// the environment made on the runner is closed first (best effort), since no proxy will ever hold it.
+void warn_made(py::object self, py::object env_key, py::handle share) {
+    try {
+        learner::call_warnings::issue(share);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        try {
+            py::dict fields;
+            fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
+            request(self, env_key, fields);
+        } catch (py::error_already_set& closing) {
+            if (!closing.matches(PyExc_Exception)) throw;
+        }
+        throw;
+    }
+}
+
 // One make through the gateway, single or vector, with the field of its kind (`make_option` of a
 // single make, `num_envs` of a vector one). Gives (env_key, observation space, action space) from
 // the environment's share of the reply.
@@ -104,9 +122,9 @@ py::tuple make_remote(py::object self, bool vector, py::object env_key, py::obje
     if (!vector && PyUnicode_Check(render_mode.ptr())) self.attr(RENDER_MODE_ATTR) = render_mode;
     // The environment's generator, when its construction made one (most make theirs at the first reset).
     learner::generator_mirror::incoming(self, share);
-    // What the checker said of the new environment, as gym.make says it; a closed environment made again
-    // for its reset is the same environment to its user, whose make said it already.
-    if (!remade(self)) learner::checker_notes::issue(share);
+    // What the environment, gymnasium's make and its checker warned of as it was made, as gym.make warns it; a
+    // closed environment made again for its reset is the same environment to its user, whose make said it.
+    if (!remade(self)) warn_made(self, env_key, share);
     // The releases of its code on the simulator that differ from this trainer's.
     learner::releases::tell(env_id, share);
     return py::make_tuple(env_key, obs, act);

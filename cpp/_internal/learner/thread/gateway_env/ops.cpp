@@ -19,11 +19,12 @@
 // - A reply is outside input: its texts are cut and stripped before they are raised or printed,
 //   and its values are checked against the spaces before training code sees them.
 #include "_internal/error_model/error_model.hpp"
-#include "_internal/learner/checker_notes.hpp"
+#include "_internal/learner/call_warnings.hpp"
 #include "_internal/learner/entry_check.hpp"
 #include "_internal/learner/generator_mirror.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/made_wrappers.hpp"
+#include "_internal/learner/reply_tail.hpp"
 #include "_internal/learner/thread/gateway_loop/link.hpp"
 #include "_internal/learner/timed_out.hpp"
 #include "env.hpp"
@@ -153,13 +154,6 @@ const EntryCheck* checker(py::handle self) {
     return EntryCheck::from_capsule(made);
 }
 
-py::object info_of(py::handle share) {
-    PyObject* info = PyDict_GetItemWithError(share.ptr(), KX_NAME(wire::KEY_INFO).ptr());  // borrowed
-    if (info) return py::reinterpret_borrow<py::object>(info);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::dict();
-}
-
 py::object placeholder_step(py::object space, py::object num_envs) {
     py::object obs = space.attr("sample")();
     if (num_envs.is_none()) return py::make_tuple(obs, DUMMY_REWARD, true, false, py::dict());
@@ -189,10 +183,13 @@ py::object unusable_share(py::object self, py::handle share, const char* error_c
 
 py::object step_results(py::object share) {
     return py::make_tuple(share[KX_NAME(wire::KEY_OBS)], share[KX_NAME(wire::KEY_REWARD)],
-                          share[KX_NAME(wire::KEY_TERMINATED)], share[KX_NAME(wire::KEY_TRUNCATED)], info_of(share));
+                          share[KX_NAME(wire::KEY_TERMINATED)], share[KX_NAME(wire::KEY_TRUNCATED)],
+                          learner::reply_tail::info_of(share));
 }
 
-py::object reset_results(py::object share) { return py::make_tuple(share[KX_NAME(wire::KEY_OBS)], info_of(share)); }
+py::object reset_results(py::object share) {
+    return py::make_tuple(share[KX_NAME(wire::KEY_OBS)], learner::reply_tail::info_of(share));
+}
 
 // How step and reset each finish on their share: the check it must pass, the call's error class,
 // the placeholders a teardown ends the call on, and the results of a share that passed.
@@ -248,10 +245,7 @@ py::object pre_step(py::object self, py::object action) {
 
 py::object post_step(py::object self, py::object result) {
     py::object results = finish(self, result, STEP);
-    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_STEP));
-    learner::generator_mirror::incoming(self, result);
-    learner::made_wrappers::after_step(self);
-    if (!checked) learner::checker_notes::issue(result);
+    learner::reply_tail::after_step(self, result);
     return results;
 }
 
@@ -289,10 +283,7 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
 
 py::object post_reset(py::object self, py::object result) {
     py::object results = finish(self, result, RESET);
-    bool checked = learner::made_wrappers::checked_before(self, KX_NAME(learner::made_wrappers::CHECKED_RESET));
-    learner::generator_mirror::incoming(self, result);
-    learner::made_wrappers::after_reset(self);
-    if (!checked) learner::checker_notes::issue(result);
+    learner::reply_tail::after_reset(self, result);
     return results;
 }
 
@@ -317,14 +308,16 @@ void close(py::object self) {
     }
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_CLOSE);
+    py::object reply;
     try {
-        request(self, fields);
+        reply = request(self, fields);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || !teardown_under_way(self)) throw;
         return;
     }
     py::setattr(self, CLOSED_ATTR, py::bool_(true));
     py::setattr(self, "aborted", py::bool_(true));
+    learner::call_warnings::issue(reply);  // what the environment warned of as it closed, as a local close
 }
 
 // The placeholders of a call a teardown aborted: the wrapper serves no more calls. The space and
