@@ -97,11 +97,11 @@ class Warner(Recorder):
     """A stand-in environment that warns in its step (its own class) and its close (a ResourceWarning)."""
 
     def step(self, action):
-        warnings.warn(f"action {action} was clipped", ClippedWarning)
+        warnings.warn(f"action {action} was clipped", ClippedWarning, stacklevel=1)
         return super().step(action)
 
     def close(self):
-        warnings.warn("closed with work unsaved", ResourceWarning)
+        warnings.warn("closed with work unsaved", ResourceWarning, stacklevel=1)
         super().close()
 
 
@@ -115,7 +115,7 @@ def test_warnings_of_a_call_go_into_its_reply_not_the_console(group):
         group.close("a")
         closed = env_host._take_call_warnings()
         with pytest.raises(UserWarning, match="outside"):
-            warnings.warn("outside a call")
+            warnings.warn("outside a call", stacklevel=1)
     assert shown == []
     category = f"{__name__}:ClippedWarning"
     assert [reply["a"]["warnings"] for reply in replies] == [

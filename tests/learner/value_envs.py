@@ -263,24 +263,26 @@ class WideBoxEnv(TextSpaceEnv):
 
     def _obs(self):
         return np.full(self.observation_space.shape, self.t, np.uint8)
+
+
 class WarningEnv(LooseObsEnv):
     """Warns as environment code does, in every call but close: its constructor (itself, and gymnasium's Box casting
     float64 bounds), each reset (a DeprecationWarning) and each step (a RuntimeWarning). Float32 observations."""
 
     def __init__(self, render_mode=None):
         super().__init__(render_mode=render_mode)
-        warnings.warn("the environment was made with its defaults")
+        warnings.warn("the environment was made with its defaults", stacklevel=1)
         self.observation_space = gym.spaces.Box(np.full(4, -10.0), np.full(4, 10.0), dtype=np.float32)
 
     def _obs(self):
         return np.full(4, self.t, np.float32)
 
     def reset(self, *, seed=None, options=None):
-        warnings.warn("reset(seed=...) will change its meaning", DeprecationWarning)
+        warnings.warn("reset(seed=...) will change its meaning", DeprecationWarning, stacklevel=1)
         return super().reset(seed=seed, options=options)
 
     def step(self, action):
-        warnings.warn(f"action {int(action)} was clipped", RuntimeWarning)
+        warnings.warn(f"action {int(action)} was clipped", RuntimeWarning, stacklevel=1)
         return super().step(action)
 
 
@@ -291,7 +293,7 @@ class CloseWarningEnv(LooseObsEnv):
         return np.full(4, self.t, np.float32)
 
     def close(self):
-        warnings.warn("closed with work unsaved", ResourceWarning)
+        warnings.warn("closed with work unsaved", ResourceWarning, stacklevel=1)
 
 
 gym.register(INFO_MODULE_ID, entry_point=InfoValuesEnv, disable_env_checker=True)
