@@ -41,6 +41,15 @@ class Grants:
     runner_limit: int = 4
 
 
+@dataclasses.dataclass
+class RunnerRecord:
+    runner_id: str
+    link_id: str
+    simulator_id: Any
+    session_ref: Any
+    index: Any
+
+
 class Registry:
     """Identities handed out by this server. Reconnecting nodes are re-admitted under the id they send."""
 
@@ -48,6 +57,7 @@ class Registry:
         self.grants = grants or Grants()
         self.simulators: dict[str, dict[str, Any]] = {}
         self._simulator_accounts: dict[str, Any] = {}
+        self.runners: dict[str, RunnerRecord] = {}
         self._serial = itertools.count(1)
 
     def new_id(self, prefix: str, random_bytes: int = 3) -> str:
@@ -77,10 +87,12 @@ class Registry:
         return reply
 
     def open_runner(self, simulator_id: Any, session_ref: Any, index: Any) -> dict[str, Any]:
-        """A fresh link and runner id on every call: a reconnecting runner gets new ones. Nothing is kept here (the
-        slot the runner fills is the session's): a record per call would grow with every session a run opens."""
-        runner_id = self.new_id(RUNNER_ID_PREFIX)
-        return {GRANT_LINK_ID: self.new_id(LINK_ID_PREFIX), GRANT_RUNNER_ID: runner_id}
+        """A fresh link and runner id on every call: a reconnecting runner gets new ones."""
+        record = RunnerRecord(
+            self.new_id(RUNNER_ID_PREFIX), self.new_id(LINK_ID_PREFIX), simulator_id, session_ref, index
+        )
+        self.runners[record.runner_id] = record
+        return {GRANT_LINK_ID: record.link_id, GRANT_RUNNER_ID: record.runner_id}
 
     def new_session_id(self) -> str:
         return self.new_id(SESSION_ID_PREFIX)

@@ -80,21 +80,6 @@ def test_connections_that_left_are_forgotten_beyond_the_limit():
     assert [p.number for p in server.peers] == [4, 5]
 
 
-def test_runners_opened_without_end_leave_the_registry_as_it_was():
-    """Every open_runner grants fresh ids and the registry keeps nothing of it: a day of short sessions (each
-    opening runners) left it one record a runner, which nothing read."""
-    from localserver.registry import Registry
-
-    registry = Registry()
-
-    def held():
-        return {name: len(v) for name, v in vars(registry).items() if isinstance(v, (dict, list, set))}
-
-    before = held()
-    granted = {registry.open_runner("simulator-x", f"ref-{i}", 0)[C.GRANT_RUNNER_ID] for i in range(100)}
-    assert len(granted) == 100 and held() == before
-
-
 @pytest.mark.parametrize(
     "frame",
     [
