@@ -299,5 +299,5 @@ def test_a_start_that_times_out_says_so(worker_config, remote_server, monkeypatc
         GymWorker(worker_config(1, env_id="CartPole-v1", num_envs=1, worker_index=0))
     error = caught.value
     assert error.title == "Gym worker failed to start: its start timed out", error.title
-    assert error.hint.startswith("The start ran out of time (") and f"within {limit:g} s" in error.hint, error.hint
+    assert error.hint.startswith("The start ran out of time (") and f"within {limit} s" in error.hint, error.hint
     assert "Check the environment id" not in error.full_message, error.full_message
