@@ -23,6 +23,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/text.hpp"
+#include "runtime/unsendable.hpp"
 
 namespace kx::gym_patch {
 
@@ -175,61 +176,22 @@ py::object make_id(py::handle id) {
 
 namespace {
 
-// The wire codec's verdict on `value`: nullopt when it packs, else what it said ("" when it named only
-// the value's type, as MessagePack's refusal of a type it does not know does).
-std::optional<std::string> pack_refusal(py::handle value) {
-    try {
-        kx::global("kestrix._internal.codec", "pack_request")(value);
-        return std::nullopt;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        py::object args = getattr_or(e.value(), "args", py::none());
-        if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1 &&
-            PyType_Check(PyTuple_GET_ITEM(args.ptr(), 0)))
-            return std::string();
-        return kx::printable_text(py::str(e.value()), 200);
-    }
-}
-
-// A type as the user wrote it: "set", "my_module.MyConfig".
-std::string type_name(py::handle value) {
-    py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(value));
-    std::string module = py::str(getattr_or(cls, "__module__", py::str("builtins"))).cast<std::string>();
-    std::string name = py::str(getattr_or(cls, "__qualname__", cls.attr("__name__"))).cast<std::string>();
-    return module == "builtins" ? name : module + "." + name;
-}
-
-// The refused value inside `value` (reached by `path`), followed down its lists, tuples and dicts; the
-// value itself when no part of it is refused alone (a size past the codec's limits).
+// UNSENDABLE_ARGUMENT for the refused value inside `value`, an argument reached by `path`.
 std::string refused_inside(py::handle value, const std::string& path, const std::string& why, int depth) {
-    if (depth < UNSENDABLE_SEARCH_DEPTH) {
-        if (PyDict_Check(value.ptr())) {
-            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-                std::string at = path + "[" + kx::printable_text(py::repr(item.first), 60) + "]";
-                if (auto inner = pack_refusal(item.first))
-                    return refused_inside(item.first, at + " (a key)", *inner, depth + 1);
-                if (auto inner = pack_refusal(item.second)) return refused_inside(item.second, at, *inner, depth + 1);
-            }
-        } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
-            py::sequence items = py::reinterpret_borrow<py::sequence>(value);
-            for (size_t i = 0; i < items.size(); ++i)
-                if (auto inner = pack_refusal(items[i]))
-                    return refused_inside(items[i], path + "[" + std::to_string(i) + "]", *inner, depth + 1);
-        }
-    }
+    kx::Unsendable found = kx::refused_inside(value, path, why, depth, UNSENDABLE_SEARCH_DEPTH);
     return py::str(UNSENDABLE_ARGUMENT)
-        .format(path, type_name(value), why.empty() ? std::string() : ": " + why)
+        .format(found.where, found.type, found.why.empty() ? std::string() : ": " + found.why)
         .cast<std::string>();
 }
 
 }  // namespace
 
 std::string unsendable_argument(py::handle kwargs) {
-    std::optional<std::string> together = pack_refusal(kwargs);
+    std::optional<std::string> together = kx::pack_refusal(kwargs);
     if (!together) return {};
     py::list names;
     for (auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
-        if (auto why = pack_refusal(item.second))
+        if (auto why = kx::pack_refusal(item.second))
             return refused_inside(item.second, py::str(item.first).cast<std::string>(), *why, 0);
         names.append(item.first);
     }

@@ -16,7 +16,9 @@
 //   the runner was only slow or held for a while: a time-out ends its own request only.
 // - Waiting on this very thread for the worker's farewell: the exit path awaits the worker's
 //   shutdown on the loop instead of calling its blocking form.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
@@ -29,6 +31,7 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
+#include "runtime/unsendable.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::gateway {
@@ -241,6 +244,56 @@ Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
     co_return py::none();
 }
 
+// The refusal of a record whose own values the wire codec cannot carry (its step's action, its reset's
+// seed or options), as its caller gets it; None when they pack. Read only once a request failed.
+py::object unsendable_in(py::handle kind, py::handle record) {
+    bool step = py::str(kind).equal(py::str(wire::KIND_STEP));
+    const char* fields[] = {F_ACTION, F_SEED, F_OPTIONS};
+    for (const char* name : fields) {
+        PyObject* value = PyDict_GetItemString(record.ptr(), name);  // borrowed
+        if (!value) continue;
+        std::optional<std::string> why = kx::pack_refusal(value);
+        if (!why) continue;
+        kx::Unsendable found = kx::refused_inside(value, name, *why, 0, UNSENDABLE_VALUE_DEPTH);
+        py::str text = py::str(UNSENDABLE_VALUE)
+                           .format(kind, found.where, found.type, found.why.empty() ? std::string() : ": " + found.why);
+        py::object error = gateway_error(step ? err::EnvStepError : err::EnvResetError, text, py::none());
+        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(UNSENDABLE_VALUE_HINT));
+        return error;
+    }
+    return py::none();
+}
+
+// A group whose request failed because the wire codec refused one of its callers' values: it was never
+// sent, so the connection and every other environment are as they were. Each refused caller is failed
+// with its refusal, and the rest of the group is returned, to be sent without them. Empty, with
+// nothing failed, when no caller's values are refused (the failure was something else).
+std::optional<py::list> refuse_unsendable(py::object self, py::handle kind, py::list& records) {
+    py::dict pending = self.attr("pending");
+    py::dict waits = self.attr("_thread_waits");
+    py::list refused, rest;
+    std::vector<py::object> errors;
+    for (auto record : records) {
+        py::object error = unsendable_in(kind, record);
+        if (error.is_none()) {
+            rest.append(record);
+        } else {
+            refused.append(record);
+            errors.push_back(std::move(error));
+        }
+    }
+    if (errors.empty()) return std::nullopt;
+    size_t i = 0;
+    for (auto record : refused) {
+        py::list one;
+        one.append(record);
+        for (auto& [fut, key] : take_waiting(pending, one))
+            settle_waiting(self, waits, key, fut, py::none(), errors[i]);
+        ++i;
+    }
+    return rest;
+}
+
 // One exchange for one group: its worker request sent to its env runner, the reply (or the
 // failure, naming the runner) handed to every caller of the group. An exchange that ran out of time
 // (every send of it unanswered within its time limit) ends there: the connection is sound, the
@@ -266,6 +319,14 @@ Coro<> exchange(py::object self, py::object kind, py::object runner_index, py::l
     Outcome<py::object> reply = co_await settle(call);
     if (!reply.ok()) {
         if (reply.cancelled() || !reply.failed_with(PyExc_Exception)) reply.rethrow();
+        // A caller's value the codec refused: nothing was sent, and the loop serves on.
+        if (!resumed) {
+            if (std::optional<py::list> rest = refuse_unsendable(self, kind, records)) {
+                if (py::len(*rest) > 0 && anyone_waits(pending, *rest))
+                    co_await exchange(self, kind, runner_index, *rest, build);
+                co_return py::none();
+            }
+        }
         py::object failure = kx::exception_of(reply);
         const char* ending = exchange_ending(failure).first;
         bool timed_out = ending && std::string(ending) == err::WorkerRelayTimeoutError;
