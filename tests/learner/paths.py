@@ -53,6 +53,10 @@ class Handle:
     def step(self, actions):
         raise NotImplementedError
 
+    def reset_options(self, options):
+        """Resets every sub-environment with reset ``options``, as the row's library passes them."""
+        raise NotImplementedError
+
     def close(self):
         self.raw.close()
 
@@ -63,6 +67,9 @@ class SingleEnvs(Handle):
 
     def reset(self, seed=None):
         return [env.reset(seed=None if seed is None else seed + i)[0] for i, env in enumerate(self.raw)]
+
+    def reset_options(self, options):
+        return [env.reset(options=options)[0] for env in self.raw]
 
     def step(self, actions):
         out = []
@@ -85,6 +92,9 @@ class GymVector(Handle):
         obs, _ = self.raw.reset(seed=seed)
         return [_item(obs, i) for i in range(self.n)]
 
+    def reset_options(self, options):
+        return self.raw.reset(options=options)[0]
+
     def step(self, actions):
         obs, rewards, terminated, truncated, info = self.raw.step(np.asarray(actions))
         return [
@@ -101,6 +111,13 @@ class Sb3Vector(Handle):
             self.raw.seed(seed)
         obs = self.raw.reset()
         return [_item(obs, i) for i in range(self.n)]
+
+    def reset_options(self, options):
+        self.raw.set_options(options)
+        try:
+            return self.raw.reset()
+        finally:
+            self.raw.set_options()  # a reset that raised leaves them set, and the next reset would take them again
 
     def step(self, actions):
         obs, rewards, dones, infos = self.raw.step(np.asarray(actions))
@@ -123,6 +140,9 @@ class RllibRunner(Handle):
     def reset(self, seed=None):
         obs, _ = self.raw.env.reset(seed=seed)
         return [_item(obs, i) for i in range(self.n)]
+
+    def reset_options(self, options):
+        return self.raw.env.reset(options=options)[0]
 
     def step(self, actions):
         obs, rewards, terminated, truncated, infos = self.raw.env.step(np.asarray(actions))

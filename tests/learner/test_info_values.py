@@ -317,3 +317,49 @@ def test_a_wide_box_space_travels_as_arrays_or_is_made_locally_with_one_line(
     assert reset[0].shape == (elements,) and reset[0].dtype == np.uint8
     assert sides == {remote}
     assert len(WIDE_LINE.findall(out)) == (0 if remote else 1) and out.count("kestrix:") == (0 if remote else 1), out
+
+
+# Rows whose library ends a child process whose environment raised, locally too (gymnasium's AsyncVectorEnv worker,
+# Stable-Baselines3's SubprocVecEnv worker): the refusal reaches the child's console, and the vector env is done.
+CHILD_ENDS_ON_ERROR = {"AsyncVectorEnv factories", "SubprocVecEnv", "SubprocVecEnv factories"}
+
+
+@over_paths(all_paths())
+def test_a_reset_or_step_value_that_cannot_be_sent_fails_only_its_call(server, capfd, path):
+    """A reset's options or a step's action no simulator can be sent (a set) fails that call at once, naming the
+    argument, the value's place and its type; nothing is sent, so the environment steps on without a reset, and so
+    does one made earlier on the same session. It used to fail the request's packing on the gateway's loop, which
+    ended the whole gym session ("Gym worker failed")."""
+    with trainer(server, num_env_runners=2):
+        earlier = gym.make(INFO_ID)
+        try:
+            earlier.reset(seed=0)
+            handle = open_path(path, _id_for(path, INFO_MODULE_ID), n=2)
+            try:
+                handle.reset(seed=0)
+                said = []
+                for call, named in [
+                    (lambda: handle.reset_options({"x": {1, 2}}), "argument options"),
+                    (lambda: handle.step([{1, 2}, {1, 2}]), "argument action"),
+                ]:
+                    with pytest.raises(Exception) as caught, warnings.catch_warnings():
+                        # gymnasium's AsyncVectorEnv logs its child's error (as warnings) before it raises it.
+                        warnings.simplefilter("ignore")
+                        call()
+                    said.append((named, getattr(caught.value, "full_message", str(caught.value))))
+                    if path in CHILD_ENDS_ON_ERROR:
+                        break
+                    assert handle.step([1, 0])[0][4]["status"] == "step 1", said
+                    handle.reset(seed=0)
+                assert earlier.step(0)[4]["status"] == "step 1"
+            finally:
+                with warnings.catch_warnings():
+                    # A child that ended on the error leaves its call pending (gymnasium warns of it, as locally).
+                    warnings.simplefilter("ignore")
+                    handle.raw.close(terminate=True) if path == "AsyncVectorEnv factories" else handle.close()
+        finally:
+            earlier.close()
+    console = capfd.readouterr().err
+    for named, message in said:
+        assert named in message or (path in CHILD_ENDS_ON_ERROR and named in console), (message, console[-2000:])
+        assert "holds a value of type" in message + console and "cannot be sent to a simulator" in message + console

@@ -5,6 +5,7 @@
 #include "_internal/learner/releases.hpp"
 #include "_internal/learner/remote_error.hpp"
 #include "_internal/learner/timed_out.hpp"
+#include "_internal/learner/unsendable_call.hpp"
 #include "_internal/learner/worker_config.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -103,6 +104,23 @@ void close(py::object self) {
     self.attr("closed") = true;
 }
 
+namespace {
+
+// A request's value of `key`, as the caller gave it: the one environment's, or the group's map of them.
+py::object request_value(py::handle payload, const char* key) {
+    PyObject* per_env = PyDict_GetItemString(payload.ptr(), key);  // borrowed
+    if (!per_env) return py::object();
+    if (PyDict_Check(per_env) && PyDict_GET_SIZE(per_env) == 1) {
+        Py_ssize_t at = 0;
+        PyObject *k, *value;
+        PyDict_Next(per_env, &at, &k, &value);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return py::reinterpret_borrow<py::object>(per_env);
+}
+
+}  // namespace
+
 py::object send_and_receive_sync(py::object self, py::object payload) {
     // A reset or step that got no reply in time leaves the environment's state unknown: no step
     // until a reset (learner/timed_out.hpp), for every worker environment, which all call here.
@@ -116,9 +134,18 @@ py::object send_and_receive_sync(py::object self, py::object payload) {
     try {
         return self.attr("relay").attr("send_and_receive_from_ray")(payload);
     } catch (py::error_already_set& e) {
-        if (!kind.is_none() && e.matches(PyExc_Exception) && learner::timed_out(e.value()))
+        if (kind.is_none() || !e.matches(PyExc_Exception)) throw;
+        if (learner::timed_out(e.value())) {
             self.attr(learner::TIMED_OUT_ATTR) = kind;
-        throw;
+            throw;
+        }
+        // A value the codec refused: never sent, and the relay serves on; the call says which value.
+        py::object refused =
+            learner::unsendable_call(kind, {{wire::KEY_ACTION, request_value(payload, wire::KEY_ACTION)},
+                                            {wire::KEY_SEED, request_value(payload, wire::KEY_SEED)},
+                                            {wire::KEY_OPTIONS, request_value(payload, wire::KEY_OPTIONS)}});
+        if (refused.is_none()) throw;
+        raise_with_context(refused, e.value());
     }
 }
 

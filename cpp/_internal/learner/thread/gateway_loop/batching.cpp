@@ -22,6 +22,7 @@
 
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
+#include "_internal/learner/unsendable_call.hpp"
 #include "_internal/transport/transport.hpp"
 #include "_internal/wire.hpp"
 #include "drive.hpp"
@@ -31,7 +32,6 @@
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
 #include "runtime/settle.hpp"
-#include "runtime/unsendable.hpp"
 #include "runtime/ws.hpp"
 
 namespace kx::gateway {
@@ -247,21 +247,12 @@ Coro<> fail_unknown_kind(py::object self, py::object kind, py::list records) {
 // The refusal of a record whose own values the wire codec cannot carry (its step's action, its reset's
 // seed or options), as its caller gets it; None when they pack. Read only once a request failed.
 py::object unsendable_in(py::handle kind, py::handle record) {
-    bool step = py::str(kind).equal(py::str(wire::KIND_STEP));
-    const char* fields[] = {F_ACTION, F_SEED, F_OPTIONS};
-    for (const char* name : fields) {
+    auto field_of = [&](const char* name) -> py::handle {
         PyObject* value = PyDict_GetItemString(record.ptr(), name);  // borrowed
-        if (!value) continue;
-        std::optional<std::string> why = kx::pack_refusal(value);
-        if (!why) continue;
-        kx::Unsendable found = kx::refused_inside(value, name, *why, 0, UNSENDABLE_VALUE_DEPTH);
-        py::str text = py::str(UNSENDABLE_VALUE)
-                           .format(kind, found.where, found.type, found.why.empty() ? std::string() : ": " + found.why);
-        py::object error = gateway_error(step ? err::EnvStepError : err::EnvResetError, text, py::none());
-        py::setattr(error, error_model::OWN_HINT_ATTR, py::str(UNSENDABLE_VALUE_HINT));
-        return error;
-    }
-    return py::none();
+        return value ? py::handle(value) : py::handle();
+    };
+    return learner::unsendable_call(
+        kind, {{F_ACTION, field_of(F_ACTION)}, {F_SEED, field_of(F_SEED)}, {F_OPTIONS, field_of(F_OPTIONS)}});
 }
 
 // A group whose request failed because the wire codec refused one of its callers' values: it was never

@@ -56,17 +56,6 @@ inline constexpr const char* STOPPED_HINT =
 inline constexpr const char* UNREADABLE_HINT =
     "The session of this environment ended with it, and so did every environment made on it: make the environment "
     "again (gym.make, or a new vector environment); if it persists, report the details below.";
-// A reset or step whose value the wire codec refuses: never sent, its caller alone is failed, naming the
-// argument, the place of the value inside it, its type and what the codec said beyond the type.
-inline constexpr const char* UNSENDABLE_VALUE =
-    "the {} was not sent: its argument {} holds a value of type {} that cannot be sent to a simulator{}";
-// Its hint: the refused call changed nothing, so the environment needs no reset.
-inline constexpr const char* UNSENDABLE_VALUE_HINT =
-    "Nothing was sent, and the environment and every other one of its session step on as before. Give a reset's "
-    "options and a step's action as numbers, texts, bytes, None, lists, tuples and dicts of them, and NumPy arrays "
-    "and scalars.";
-// How deep into an action or options the refused value is looked for.
-inline constexpr int UNSENDABLE_VALUE_DEPTH = 8;
 // A failed exchange, naming the kind, the env-runner slot and the worker.
 inline constexpr const char* EXCHANGE_FAILED = "the {} request to env runner slot {} of worker {} failed";
 inline constexpr const char* DUPLICATE = "a request for this environment is already waiting at the gateway";
