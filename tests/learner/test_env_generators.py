@@ -279,3 +279,26 @@ def test_the_simulator_tells_a_position_only_when_the_trainer_does_not_hold_it(g
     assert not told["new"] and told["position"]["state"]["state"] == str(
         env.np_random.bit_generator.state["state"]["state"]
     )
+
+
+def draw_refused_step_reset():
+    """A draw from np_random, a step refused before it reaches the environment (a set as the action), and a reset,
+    which draws the initial state from where the draw left the generator."""
+    env = gym.make(ENV_ID)
+    try:
+        env.reset(seed=SEED)
+        drawn = env.np_random.uniform()
+        with pytest.raises(Exception):
+            env.step({1, 2})
+        return drawn, _plain(env.reset()[0])
+    finally:
+        env.close()
+
+
+def test_a_refused_step_leaves_the_generators_position_to_the_next_call(server):
+    """A step whose action cannot be sent takes nothing to the simulator, the position the trainer's draw left
+    included: the next reset takes it, and starts where the local one does. It used to be counted as taken."""
+    local = draw_refused_step_reset()
+    with trainer(server, num_env_runners=1):
+        remote = draw_refused_step_reset()
+    assert remote == local

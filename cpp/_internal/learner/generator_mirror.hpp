@@ -191,6 +191,10 @@ inline py::object outgoing(py::handle self) {
     return out;
 }
 
+// A request that carried the mirror's position failed: the simulator may never have had it (a value of the call
+// that the codec refused stopped it before it was sent), so the next request takes it along again.
+inline void not_taken(py::handle self) { detail::put(self, KX_NAME(AGREED), py::none()); }
+
 // Takes the position a reply's share (or a make's entry) carries, when it carries one: into the mirror at once
 // when there is one, kept as news for the first read otherwise.
 inline void take_report(py::handle self, py::handle report) {

@@ -208,12 +208,26 @@ void init(py::object self, py::object config) {
     }
 }
 
+namespace {
+
+// A reset's or step's request sent: one that fails leaves the generator position it carried to the next request.
+py::object positioned_send(py::handle self, py::dict& payload, py::handle position) {
+    try {
+        return self.attr("process_worker").attr("send_and_receive_sync")(payload);
+    } catch (py::error_already_set&) {
+        if (position) learner::generator_mirror::not_taken(self);
+        throw;
+    }
+}
+
+}  // namespace
+
 py::tuple reset(py::object self, py::object seed, py::object options) {
     // The seed reaches the environment's own generator on the simulator, whose reply brings np_random its
     // position (and np_random_seed its seed), as the gateway's proxy has it.
     py::object position = learner::generator_mirror::outgoing(self);
     py::dict payload = proc::reset_request(self.attr("runner_key"), seed, options, position);
-    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
+    py::object reply = positioned_send(self, payload, position);
     py::object entry = result_entry(self, reply, wire::KIND_RESET, kx::err::EnvResetError, {wire::KEY_OBS});
     learner::reply_tail::after_reset(self, entry);
     return py::make_tuple(entry[py::str(wire::KEY_OBS)], learner::reply_tail::info_of(entry));
@@ -222,7 +236,7 @@ py::tuple reset(py::object self, py::object seed, py::object options) {
 py::tuple step(py::object self, py::object action) {
     py::object position = learner::generator_mirror::outgoing(self);
     py::dict payload = proc::step_request(self.attr("runner_key"), action, position);
-    py::object reply = self.attr("process_worker").attr("send_and_receive_sync")(payload);
+    py::object reply = positioned_send(self, payload, position);
     py::object entry = result_entry(self, reply, wire::KIND_STEP, kx::err::EnvStepError,
                                     {wire::KEY_OBS, wire::KEY_REWARD, wire::KEY_TERMINATED, wire::KEY_TRUNCATED});
     learner::reply_tail::after_step(self, entry);

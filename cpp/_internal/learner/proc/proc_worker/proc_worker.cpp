@@ -145,6 +145,8 @@ py::object send_and_receive_sync(py::object self, py::object payload) {
                                             {wire::KEY_SEED, request_value(payload, wire::KEY_SEED)},
                                             {wire::KEY_OPTIONS, request_value(payload, wire::KEY_OPTIONS)}});
         if (refused.is_none()) throw;
+        // Never sent: a reset's refusal leaves the environment as unknown as it was.
+        if (!timed_out.is_none()) self.attr(learner::TIMED_OUT_ATTR) = timed_out;
         raise_with_context(refused, e.value());
     }
 }

@@ -227,12 +227,23 @@ void add_position(py::handle self, py::dict& fields) {
     if (position) fields[KX_NAME(gateway::F_NP_RANDOM)] = position;
 }
 
+// The request of a reset or step, with the environment's generator: one that fails leaves the position it
+// carried to the next request.
+py::object positioned_request(py::object self, py::dict& fields) {
+    add_position(self, fields);
+    try {
+        return request(self, fields);
+    } catch (py::error_already_set&) {
+        if (fields.contains(KX_NAME(gateway::F_NP_RANDOM))) learner::generator_mirror::not_taken(self);
+        throw;
+    }
+}
+
 py::object send_step(py::object self, py::object action) {
     py::dict fields;
     fields[KX_NAME(gateway::F_TYPE)] = KX_NAME(wire::KIND_STEP);
     fields[KX_NAME(gateway::F_ACTION)] = action;
-    add_position(self, fields);
-    return share_of(self, request(self, fields), err::EnvStepError);
+    return share_of(self, positioned_request(self, fields), err::EnvStepError);
 }
 
 }  // namespace
@@ -272,13 +283,22 @@ py::object pre_reset(py::object self, py::object seed, py::object options) {
     }
     // The seed reaches the environment's own generator on the simulator, whose reply brings np_random its
     // position (and np_random_seed its seed): nothing is seeded here.
+    py::object timed_out = kx::getattr_or(self, learner::TIMED_OUT_ATTR, py::none());
     py::setattr(self, learner::TIMED_OUT_ATTR, py::none());  // the reset makes its state known again
     py::dict fields;
     fields[gateway::F_TYPE] = py::str(wire::KIND_RESET);
     fields[gateway::F_SEED] = seed;
     fields[gateway::F_OPTIONS] = options;
-    add_position(self, fields);
-    return share_of(self, request(self, fields), err::EnvResetError);
+    py::object reply;
+    try {
+        reply = positioned_request(self, fields);
+    } catch (py::error_already_set&) {
+        // A reset that failed made nothing known (one the codec refused was never sent): the mark stays.
+        if (kx::getattr_or(self, learner::TIMED_OUT_ATTR, py::none()).is_none())
+            py::setattr(self, learner::TIMED_OUT_ATTR, timed_out);
+        throw;
+    }
+    return share_of(self, reply, err::EnvResetError);
 }
 
 py::object post_reset(py::object self, py::object result) {
