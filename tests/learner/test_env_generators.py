@@ -288,7 +288,7 @@ def draw_refused_step_reset():
     try:
         env.reset(seed=SEED)
         drawn = env.np_random.uniform()
-        with pytest.raises(Exception):
+        with pytest.raises(Exception):  # noqa: B017 - locally the environment's assert, remotely the refusal
             env.step({1, 2})
         return drawn, _plain(env.reset()[0])
     finally:
