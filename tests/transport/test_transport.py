@@ -435,7 +435,10 @@ def test_exchange_heals_on_a_fresh_connection(quick_timeout, mode):
 
     first, second, calls, connections = run(main())
     one, two = first["echo"]["rid"], second["echo"]["rid"]
-    q1, q2 = {"q": 1, "rid": one, "request_timeout": quick_timeout}, {"q": 2, "rid": two, "request_timeout": quick_timeout}
+    q1, q2 = (
+        {"q": 1, "rid": one, "request_timeout": quick_timeout},
+        {"q": 2, "rid": two, "request_timeout": quick_timeout},
+    )
     assert (first, second) == ({"echo": q1}, {"echo": q2})
     assert calls == 2
     # The exchange went out again with its own request id, so the far end can tell it is a repeat.
