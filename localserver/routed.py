@@ -3,10 +3,11 @@ runner's next connection when it drops, and the replies joined into the worker's
 
 The hazards: a runner asked two requests at once (it reads the next only after replying: the link is taken
 for the exchange), a request acted on twice after a reconnect (the runner keeps its last reply by ``rid``),
-a worker kept waiting past ``runner_grace`` or past its request's own time limit (it is told why instead), and a
+a worker kept waiting past ``runner_grace`` or past its request's own time limit (it is told why instead), a
 request ended by the server while its worker still waits for it (the server's wait follows the worker's limit, which
-the request names: ``reply_window``). A notice about a request names its ``rid``: one that comes after its worker
-gave up waiting is dropped there, never taken for the reply to the worker's next request.
+the request names: ``reply_window``), and a worker that waits without limit held for ever by a silent runner (it gets
+the server's own ``reply_timeout``). A notice about a request names its ``rid``: one that comes after its worker gave
+up waiting is dropped there, never taken for the reply to the worker's next request.
 
 A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``links``; what it uses of the
 others is ``RoutedNeeds``.
@@ -152,14 +153,15 @@ class RoutedRequests:
 
         ``request_timeout`` is the worker's own limit of that send, as its request names it: waited for that long and
         ``reply_grace`` more, so that the worker's time-out comes first (it names the limit the user sets, and a
-        reply within it is served however long it takes); None waits without end. A request that names no limit,
-        or no number of seconds, is given the server's ``reply_timeout``.
+        reply within it is served however long it takes). A request whose worker waits without limit (None, or an
+        infinite limit), or that names no limit or no number of seconds, is given the server's ``reply_timeout``:
+        the server's wait is then the only bound of the worker's, and a runner that stays silent on an open
+        connection (a simulator stuck in a call, or gone while its connection lives on) would hold it for ever.
         """
         settings = self.state.settings
-        if request_timeout is None:
-            return None
-        if type(request_timeout) in (int, float) and request_timeout >= 0:  # NaN fails the comparison; bools fail
-            return None if request_timeout == float("inf") else request_timeout + settings.reply_grace
+        # NaN fails the comparison; bools fail the type test.
+        if type(request_timeout) in (int, float) and 0 <= request_timeout < float("inf"):
+            return request_timeout + settings.reply_grace
         return settings.reply_timeout
 
     def no_reply_text(self, session: Session, call: routing.RunnerCall) -> str:

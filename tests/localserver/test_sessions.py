@@ -297,7 +297,8 @@ def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered
     ("request_timeout", "answered"),
     [
         pytest.param(20 * UNIT, True, id="its-own-limit-above-the-servers"),
-        pytest.param(None, True, id="no-limit"),
+        pytest.param(None, False, id="no-limit"),
+        pytest.param(float("inf"), False, id="an-infinite-limit"),
         pytest.param(..., False, id="none-named"),
         pytest.param(2 * UNIT, False, id="its-own-limit-below"),
     ],
@@ -305,9 +306,12 @@ def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered
 def test_the_wait_for_a_runner_follows_the_limit_the_request_names(server, request_timeout, answered):
     """A request that names its worker's limit of one send (request_timeout) is waited for that long and the grace
     more, never cut at the server's own window (reply_timeout, 10 units) while its worker still waits; a request that
-    names none gets that window. The notice of a request given up carries its rid (its worker may wait for another
-    request by then), and the limit never reaches the runner."""
+    names none, or whose worker waits without limit, gets that window (it is then the worker's only bound). The notice
+    of a request given up carries its rid (its worker may wait for another request by then), and the limit never
+    reaches the runner."""
     # Issue 67: a trainer that raised its limit had every call longer than 60 s cut by the server's fixed window.
+    # And a trainer without a limit (None) then waited for ever on a runner silent on an open connection: an
+    # AsyncVectorEnv's step after its simulator was killed hung.
     server.settings.reply_grace = 1 * UNIT
     request = {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"}
     if request_timeout is not ...:
@@ -330,6 +334,8 @@ def test_the_wait_for_a_runner_follows_the_limit_the_request_names(server, reque
     assert ("notice_code" not in reply) == answered, reply
     if request_timeout == 2 * UNIT:
         assert waited < 10 * UNIT and f"within {2 * UNIT + 1 * UNIT} s" in reply["reason"], (waited, reply)
+    elif not answered:
+        assert f"within {10 * UNIT} s" in reply["reason"], reply  # the server's own window
     assert all(C.REQUEST_TIMEOUT_KEY not in r for r in seen), seen
 
 
