@@ -197,6 +197,9 @@ RELAY_KIND_KEY = "type"
 #: worker's id plus ``RID_SEP`` plus the runner's index within its session.
 RID_KEY = "rid"
 RID_SEP = "/"
+#: Worker request entry: the seconds the worker waits for the reply to one send of the request (None: no limit).
+#: The server's wait for the runner's reply follows it (``reply_grace`` more), never forwarded to the runner.
+REQUEST_TIMEOUT_KEY = "request_timeout"
 #: Worker request entry naming the runner slot (thread workers); absent, the maps are keyed by runner id.
 RUNNER_INDEX_KEY = "runner_index"
 #: Worker id that process workers stamp into every request; not forwarded.

@@ -35,7 +35,8 @@ logger = logging.getLogger("localserver")
 
 class ImmediateNeeds(Protocol):
     """What immediate exchanges use of the pairing's other parts (bound by ``Pairing``): ``deliver`` (routed.py),
-    ``link_of`` (routed.py), ``no_reply_text`` (routed.py), ``notice`` (pairing.py), ``spawn`` (pairing.py)."""
+    ``link_of`` (routed.py), ``no_reply_text`` (routed.py), ``reply_window`` (routed.py), ``notice`` (pairing.py),
+    ``spawn`` (pairing.py)."""
 
     async def deliver(
         self,
@@ -47,8 +48,9 @@ class ImmediateNeeds(Protocol):
         deadline: float | None,
     ) -> Any: ...
     def link_of(self, session: Session, slot: int) -> RunnerLink: ...
-    def no_reply_text(self, session: Session, slot: int) -> str: ...
-    async def notice(self, peer: Peer, reason: str) -> None: ...
+    def no_reply_text(self, session: Session, call: RunnerCall) -> str: ...
+    def reply_window(self, request_timeout: Any) -> float | None: ...
+    async def notice(self, peer: Peer, reason: str, rid: Any = None) -> None: ...
     def spawn(self, coro: Coroutine[Any, Any, Any], what: str) -> None: ...
 
 
@@ -98,11 +100,11 @@ class ImmediateExchanges:
             return False
         if not link.take_now():
             return False
-        timeout = self.state.settings.reply_timeout
+        window = self.pairing.reply_window(call.request_timeout)
         # The loop's time read off the monotonic clock, which asyncio's loop and uvloop both keep time on (uvloop to
         # the millisecond): asyncio.get_running_loop() asks the kernel for the process id at every call, a system
         # call on every step.
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if window is None else time.monotonic() + window
         exchange = ImmediateExchange(
             worker,
             session,
@@ -142,8 +144,10 @@ class ImmediateExchanges:
             self._arm(link, exchange.deadline)
             return
         self.end_immediate(link, exchange)
-        reason = self.pairing.no_reply_text(exchange.session, exchange.call.slot)
-        self.pairing.spawn(self.pairing.notice(exchange.worker, reason), f"notice to #{exchange.worker.number}")
+        reason = self.pairing.no_reply_text(exchange.session, exchange.call)
+        self.pairing.spawn(
+            self.pairing.notice(exchange.worker, reason, exchange.rid), f"notice to #{exchange.worker.number}"
+        )
 
     def fail_link(self, link: RunnerLink, error: Exception) -> None:
         """A link's runner is lost (``RunnerDropped``) or its session ended (``Undeliverable``): whatever waits on it hears."""
@@ -165,7 +169,7 @@ class ImmediateExchanges:
             )
         except Undeliverable as failure:
             link.give()
-            await self.pairing.notice(exchange.worker, str(failure))
+            await self.pairing.notice(exchange.worker, str(failure), exchange.rid)
             return
         except BaseException:
             link.give()
@@ -185,7 +189,8 @@ class ImmediateExchanges:
         """
         worker = exchange.worker
         if type(reply) is not dict and not isinstance(reply, Mapping):  # a dict told apart without the ABC
-            return self.pairing.notice(worker, f"a runner replied with {type(reply).__name__}, not a map")
+            reason = f"a runner replied with {type(reply).__name__}, not a map"
+            return self.pairing.notice(worker, reason, exchange.rid)
         joined: Packed | TextParts | None = None
         if packed is not None and not isinstance(packed, str):  # a text read whole as str is short
             tail = routing.join_tail(exchange.kind, exchange.rid, [reply])

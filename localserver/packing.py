@@ -99,7 +99,9 @@ def encode_spliced(packed: Any, drop: frozenset[str], tail: dict[str, Any]) -> T
 
 
 #: Keys a worker request carries that never reach a runner.
-NOT_FORWARDED = frozenset({C.RELAY_KIND_KEY, C.RID_KEY, C.RUNNER_INDEX_KEY, C.WORKER_ID_KEY, C.REF_KEY})
+NOT_FORWARDED = frozenset(
+    {C.RELAY_KIND_KEY, C.RID_KEY, C.RUNNER_INDEX_KEY, C.WORKER_ID_KEY, C.REF_KEY, C.REQUEST_TIMEOUT_KEY}
+)
 
 _codec.set_relay_vocabulary(
     C.RUNNER_REPLY_EXTRAS,
@@ -112,6 +114,7 @@ _codec.set_relay_vocabulary(
         "runner_index": C.RUNNER_INDEX_KEY,
         "relay_ref": C.RELAY_REF_KEY,
         "actions": C.RUNNER_ACTIONS_KEY,
+        "request_timeout": C.REQUEST_TIMEOUT_KEY,
     },
     C.RID_SEP,
     SEND_AS_TEXT_BELOW,

@@ -88,7 +88,8 @@ class Pairing:
     link_of: Callable[[Session, int], RunnerLink]
     ask_runner: Callable[[Session, RunnerCall, bool], Awaitable[Any]]
     deliver: Callable[..., Awaitable[Any]]
-    no_reply_text: Callable[[Session, int], str]
+    no_reply_text: Callable[[Session, RunnerCall], str]
+    reply_window: Callable[[Any], float | None]
     send_now: Callable[..., bool]
     send_packed_now: Callable[..., bool]
     send_answer: Callable[..., Awaitable[None] | None]
@@ -143,6 +144,7 @@ class Pairing:
             routed.deliver,
             routed.no_reply_text,
         )
+        self.reply_window = routed.reply_window
         self.send_now, self.end_immediate, self.fail_link, self.answer_immediate = (
             immediate.send_now,
             immediate.end_immediate,
@@ -208,10 +210,17 @@ class Pairing:
                     except ConnectionClosed:
                         pass
 
-    async def notice(self, peer: Peer, reason: str) -> None:
-        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once."""
+    async def notice(self, peer: Peer, reason: str, rid: Any = None) -> None:
+        """Answer a worker with a relay notice: its client returns it as the reply, and the caller fails at once.
+
+        ``rid``: the request it answers, when it answers one that may have been given up on (a runner's silence or
+        loss): a worker that waits for another request by then drops it, as it drops another request's reply.
+        """
         logger.info("! #%d relay notice: %s", peer.number, reason)
-        await self.state.server.relay_notice(peer, **{C.NOTICE_REASON_KEY: reason})
+        entries = {C.NOTICE_REASON_KEY: reason}
+        if rid is not None:
+            entries[C.RID_KEY] = rid
+        await self.state.server.relay_notice(peer, **entries)
 
     async def close(self) -> None:
         self._closed = True

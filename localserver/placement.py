@@ -267,7 +267,11 @@ class SessionPlacement:
             for o in offers
         ]
         quiet = [SILENT_TEXT.format(sid, seconds) for sid, seconds in silent.items()]
-        held_up = sum(sessions.free_on(o) for o in self._offers({sid: simulators[sid] for sid in silent}))
+        # Runners a silent simulator holds for sessions that have ended count as its room: their calls (one its
+        # trainer timed out on, say) hold its loop, and the runners are free once that call ends.
+        held_up = sum(
+            sessions.free_on(o, self._being_freed(o)) for o in self._offers({sid: simulators[sid] for sid in silent})
+        )
         if silent and free + held_up >= count:
             # Not a shortage: the runners are there, on a simulator whose loop an environment's call holds.
             return self._refusal(f"no simulator could take {runners_text(count)}: " + "; ".join(quiet + parts))

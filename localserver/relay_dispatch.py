@@ -196,7 +196,7 @@ class RelayDispatch:
         exchange = link.immediate
         if exchange is not None:
             self.pairing.end_immediate(link, exchange)
-            return self.pairing.notice(exchange.worker, reason)
+            return self.pairing.notice(exchange.worker, reason, exchange.rid)
         link.fail(Undeliverable(reason))
         return None
 
@@ -212,7 +212,7 @@ class RelayDispatch:
         )
         if forwarded is None:
             return self._read_request(peer, session, message, True)
-        kind, rid, slot, steps, packed, runner_rid = forwarded
+        kind, rid, slot, steps, packed, runner_rid, request_timeout = forwarded
         if (
             kind not in C.WORKER_KINDS
             or kind == C.KIND_FAREWELL
@@ -226,7 +226,7 @@ class RelayDispatch:
         ref = C.DEFAULT_REF if message.whole else message.ref
         tag = C.DEFAULT_TAG if message.whole else message.tag
         # The call keeps what a resend after the runner's loss reads of it: the runner request's rid.
-        call = RunnerCall(slot, {C.RID_KEY: runner_rid})
+        call = RunnerCall(slot, {C.RID_KEY: runner_rid}, request_timeout)
         if self.pairing.send_packed_now(peer, session, call, packed, kind, rid, ref, tag):
             return None
         return self._read_request(peer, session, message, False)  # the runner is busy: routed, its steps counted

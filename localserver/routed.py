@@ -3,7 +3,11 @@ runner's next connection when it drops, and the replies joined into the worker's
 
 The hazards: a runner asked two requests at once (it reads the next only after replying: the link is taken
 for the exchange), a request acted on twice after a reconnect (the runner keeps its last reply by ``rid``),
-and a worker kept waiting past ``reply_timeout`` or ``runner_grace`` (it is told why instead).
+a worker kept waiting past ``runner_grace`` or past its request's own time limit (it is told why instead), a
+request ended by the server while its worker still waits for it (the server's wait follows the worker's limit, which
+the request names: ``reply_window``), and a worker that waits without limit held for ever by a silent runner (it gets
+the server's own ``reply_timeout``). A notice about a request names its ``rid``: one that comes after its worker gave
+up waiting is dropped there, never taken for the reply to the worker's next request.
 
 A part of ``Pairing`` (see pairing.py); of the pairing's state it reads and writes ``links``; what it uses of the
 others is ``RoutedNeeds``.
@@ -66,10 +70,10 @@ class RoutedRequests:
             if isinstance(result, asyncio.CancelledError):
                 raise result
             if isinstance(result, BaseException):
-                await self.pairing.notice(peer, str(result) or type(result).__name__)
+                await self.pairing.notice(peer, str(result) or type(result).__name__, rid)
                 return
             if answered and not isinstance(result, Mapping):
-                await self.pairing.notice(peer, f"a runner replied with {type(result).__name__}, not a map")
+                await self.pairing.notice(peer, f"a runner replied with {type(result).__name__}, not a map", rid)
                 return
         if not answered:
             return
@@ -107,8 +111,8 @@ class RoutedRequests:
         packed = encode(call.request)
         await link.take()
         try:
-            timeout = self.state.settings.reply_timeout
-            deadline = None if timeout is None else asyncio.get_running_loop().time() + timeout
+            window = self.reply_window(call.request_timeout)
+            deadline = None if window is None else asyncio.get_running_loop().time() + window
             return await self.deliver(link, session, call, packed, expect_reply, deadline)
         finally:
             link.give()
@@ -142,11 +146,27 @@ class RoutedRequests:
                     finally:
                         link.waiting = None
         except TimeoutError:
-            raise Undeliverable(self.no_reply_text(session, call.slot)) from None
+            raise Undeliverable(self.no_reply_text(session, call)) from None
 
-    def no_reply_text(self, session: Session, slot: int) -> str:
-        timeout = self.state.settings.reply_timeout
-        return f"runner {slot} of session {session.session_id} gave no reply within {timeout} s"
+    def reply_window(self, request_timeout: Any) -> float | None:
+        """Seconds the server waits for a runner's reply to one send of a request (None: no limit).
+
+        ``request_timeout`` is the worker's own limit of that send, as its request names it: waited for that long and
+        ``reply_grace`` more, so that the worker's time-out comes first (it names the limit the user sets, and a
+        reply within it is served however long it takes). A request whose worker waits without limit (None, or an
+        infinite limit), or that names no limit or no number of seconds, is given the server's ``reply_timeout``:
+        the server's wait is then the only bound of the worker's, and a runner that stays silent on an open
+        connection (a simulator stuck in a call, or gone while its connection lives on) would hold it for ever.
+        """
+        settings = self.state.settings
+        # NaN fails the comparison; bools fail the type test.
+        if type(request_timeout) in (int, float) and 0 <= request_timeout < float("inf"):
+            return request_timeout + settings.reply_grace
+        return settings.reply_timeout
+
+    def no_reply_text(self, session: Session, call: routing.RunnerCall) -> str:
+        window = self.reply_window(call.request_timeout)
+        return f"runner {call.slot} of session {session.session_id} gave no reply within {window} s"
 
     async def _runner_of(self, link: RunnerLink, session: Session, slot: int) -> Peer:
         def probe() -> Peer | None:

@@ -23,10 +23,12 @@ class RouteError(ValueError):
 
 @dataclasses.dataclass
 class RunnerCall:
-    """One runner request of a worker request: which runner slot, and the request as the runner reads it."""
+    """One runner request of a worker request: which runner slot, the request as the runner reads it, and the worker's
+    time limit of one send of it as the worker request gives it (``...`` when it gives none)."""
 
     slot: int
     request: dict[str, Any]
+    request_timeout: Any = ...
 
 
 def runner_key(value: Any) -> str:
@@ -76,13 +78,14 @@ def split(request: Mapping[str, Any], slot_of: Callable[[str], int], relay_ref: 
         if not bodies:
             raise RouteError("worker request names no runner (no runner_index, no map keyed by runner id)")
     kind, rid = request.get(C.RELAY_KIND_KEY), request.get(C.RID_KEY)
+    request_timeout = request.get(C.REQUEST_TIMEOUT_KEY, ...)
     calls = []
     for key, body in bodies.items():
         slot = slot_of(key)
         runner_request: dict[str, Any] = {C.RELAY_KIND_KEY: kind, **body, C.RELAY_REF_KEY: relay_ref}
         if rid is not None:
             runner_request[C.RID_KEY] = runner_rid(rid, slot)
-        calls.append(RunnerCall(slot, runner_request))
+        calls.append(RunnerCall(slot, runner_request, request_timeout))
     return calls
 
 

@@ -42,8 +42,13 @@ class SessionSettings:
     #: Seconds after a worker's (or trainer's) connection drops before its runners are released
     #: (its sessions ended): workers and nodes reconnect.
     release_grace: float = 5.0
-    #: Seconds a runner may take to answer one request before the worker gets a relay notice.
+    #: Seconds a runner may take to answer one request that names no finite time limit of its own before the worker
+    #: gets a relay notice: the one bound of a worker that waits without limit. A request that names one
+    #: (``request_timeout``, its worker's limit of one send) is waited for that long and ``reply_grace`` more: the
+    #: worker's own time-out, which names its limit, always comes first, and a slow call within a raised limit is
+    #: served.
     reply_timeout: float = 60.0
+    reply_grace: float = 5.0
     #: Seconds a farewell that ended sessions (``end_sessions``, a farewell naming a worker) waits for their
     #: runners to be reported free before it is answered: the trainer's next request then finds them free.
     #: Kept below the client's bound of that wait (5 s), so that a slow simulator delays the answer, never loses it.

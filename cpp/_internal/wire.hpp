@@ -124,6 +124,10 @@ inline constexpr const char* KEY_NP_RANDOM = "np_random";
 // --- a runner's request (what the server makes of it) ----------------------------------------------
 // Request id: a repeated request carries the same one, and the reply carries it back.
 inline constexpr const char* KEY_RID = "rid";
+// A worker's request carries the seconds its worker waits for the reply to one send of it (its
+// Timeouts.request_timeout; nil: no limit), so that the server's own wait for the runner never ends a
+// request the worker still waits for. The server reads it and forwards it to no runner.
+inline constexpr const char* KEY_REQUEST_TIMEOUT = "request_timeout";
 // Added by the server to every runner request; removed unread.
 inline constexpr const char* KEY_RELAY_REF = "relay_ref";
 // The relay connection's reference entry: set on every message it reassembles, and what a message it

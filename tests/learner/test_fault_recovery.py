@@ -334,9 +334,15 @@ HELD_PAST_THE_BOUND = 2 * LIMIT + 20_000 * MS
 
 
 def assert_timed_out(error):
-    """The failure is a time-out: its title says so, or its chain names the request's sends (an AsyncVectorEnv passes
-    its worker's error on without its chain; RLlib's env runner names it as a lost env runner)."""
-    assert error.title == "Worker relay timed out" or TIMED_OUT in error_texts(error), error_texts(error)
+    """The failure is a time-out and says so on every path as gym.make's does: its title, the env runner whose reply
+    did not come, the limit each send of the request had and the sends, and in its hint the setting that raises the
+    limit."""
+    # Issue 67: a SubprocVecEnv's, an AsyncVectorEnv's and RLlib's time-out named neither the env runner nor the limit
+    # ("The env runner did not answer the worker request."), and RLlib's called the env runner lost.
+    texts = error_texts(error)
+    assert error.title == "Worker relay timed out", texts
+    assert "env runner" in texts and f"within {LIMIT} s, {TIMED_OUT}" in texts, texts
+    assert "Timeouts.request_timeout" in error.hint, error.hint
 
 
 def _step_quietly(env, actions):
@@ -383,6 +389,35 @@ def test_a_slow_step_is_served_up_to_its_bound_and_cut_there_on_every_path(site,
 
 
 @pytest.mark.parametrize("path", HELD_PATHS)
+def test_a_make_and_a_step_past_the_servers_own_window_are_served_within_a_raised_bound(site, monkeypatch, path):
+    """The trainer's Timeouts.request_timeout raised above the server's own reply window: a make and a step held longer
+    than that window and within the raised limit are served on every path, with the data a local one returns. The
+    request's one bound is the trainer's, end to end."""
+    # Issue 67: the server's fixed reply_timeout (60 s) cut every call of a raised limit at 60 s, and the trainer then
+    # counted its env runner as lost.
+    monkeypatch.setattr(codec.Timeouts, "request_timeout", LIMIT)
+    window = LIMIT / 4
+    site.server.settings.reply_timeout = window
+    local = local_twin(path)
+    with trainer(site, num_env_runners=1) as config:
+        with site.held(2.5 * window):
+            remote = open_remote(path, config)
+        try:
+            for got, want in zip(remote.reset(seed=SEED), local.reset(seed=SEED)):
+                np.testing.assert_array_equal(got, want)
+            routed = sum(site.server.pairing.steps.values())
+            with site.held(2.5 * window):
+                assert_same(remote.step([0, 1]), local.step([0, 1]))
+            assert_same(remote.step([1, 1]), local.step([1, 1]))
+            assert sum(site.server.pairing.steps.values()) > routed  # stepped remotely, not made here instead
+        finally:
+            with contextlib.suppress(VorelException), warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                remote.close()
+            local.close()
+
+
+@pytest.mark.parametrize("path", HELD_PATHS)
 def test_a_step_past_its_bound_ends_only_itself(site, monkeypatch, capfd, path):
     """The simulator stopped past a step's bound, then resumed: the step fails on its bound as a time-out, and ends
     nothing else. Another environment of the trainer, made the same way (on the same gym session where the path shares
@@ -390,7 +425,11 @@ def test_a_step_past_its_bound_ends_only_itself(site, monkeypatch, capfd, path):
     a reset, and once reset it steps as a local one does."""
     # Issue 62: the failed exchange ended the gateway loop: every environment of the gym session then answered
     # "Restart training" for good, reset included, and a DummyVecEnv "the gateway of this environment is shut down".
+    # Issue 67: the server's notice of a step given up (its window of a reply ending just after the trainer's limit)
+    # answered the next request of the connection, and the other environment, the reset or a SubprocVecEnv's runners
+    # were reported lost. A short grace brings that notice in while the next requests wait.
     monkeypatch.setattr(codec.Timeouts, "request_timeout", LIMIT)
+    site.server.settings.reply_grace = LIMIT / 3
     local, other_local = local_twin(path), local_twin(path)
     with trainer(site, num_env_runners=1) as config:
         timed, other = open_remote(path, config), None

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from gymnasium.envs import registration
 from remote_kit import served, trainer
+from support import error_texts
 
 from kestrix._internal.error_relay import VorelException
 from kestrix._internal.learner import gym_patch
@@ -219,7 +220,8 @@ def test_make_vec_gives_a_gymnasium_vector_env(server):
 def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, named):
     """A simulator whose results do not fit the spaces its make returned: the step raises a lost environment saying
     the trainer refused the result and what is wrong, nothing is handed on, and the environment refuses from then
-    on."""
+    on, saying that it was lost, why, and that the remedy is to make it again (never a hint about the actions or the
+    seed its calls were given)."""
     forget_ids.append("KxDefect-v0")
     with trainer(server, num_env_runners=1):
         gym.register("KxDefect-v0", entry_point="fidelity_envs:DefectEnv", disable_env_checker=True)
@@ -229,8 +231,14 @@ def test_unfit_remote_results_never_reach_training(server, forget_ids, defect, n
             env.step(0)
         assert caught.value.title == "Env runner result refused" and named in caught.value.full_message
         assert "the trainer refused its result" in caught.value.full_message
-        with pytest.raises(VorelException):
-            env.step(0)
+        # Issue 67: the calls after the loss said "Check the actions passed to step." or "Check the seed and options
+        # passed to reset.".
+        for call in (lambda: env.step(0), lambda: env.reset(seed=0)):
+            with pytest.raises(VorelException) as refused:
+                call()
+            texts = f"{error_texts(refused.value)} {refused.value.hint}"
+            assert "was lost" in texts and named in texts and "make the environment again" in texts.lower(), texts
+            assert "Check the actions" not in texts and "Check the seed" not in texts, texts
 
 
 def test_batched_vector_step_raises_the_remote_exception(server):

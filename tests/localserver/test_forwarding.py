@@ -142,6 +142,12 @@ REQUESTS = [
     ),
     pytest.param({"type": "step", "action": {"e": CARTPOLE}, "runner_index": "7"}, 1, 1, id="thread, no rid"),
     pytest.param({"type": "step", "action": CARTPOLE, "runner_index": 0, "rid": "x"}, 0, 1, id="an array of actions"),
+    pytest.param(
+        {"type": "step", "action": {"a": 1}, "runner_index": 0, "rid": "x", "request_timeout": 2.5}, 0, 1, id="a limit"
+    ),
+    pytest.param(
+        {"type": "step", "action": {"a": 1}, "runner_index": 0, "rid": "x", "request_timeout": None}, 0, 1, id="none"
+    ),
 ]
 
 
@@ -149,10 +155,13 @@ REQUESTS = [
 def test_a_forwarded_request_is_the_split_request(request_, slot, steps):
     packed = codec.pack_request(request_)
     forwarded = forward_request(packed, DEFAULT_MAX_UNPACKED, ASSIGNED, BINDINGS, "worker-4")
-    kind, rid, got_slot, got_steps, text, runner_rid = forwarded
+    kind, rid, got_slot, got_steps, text, runner_rid, request_timeout = forwarded
     (call,) = routing.split(decode(packed), BINDINGS.__getitem__, relay_ref="worker-4")
     assert (kind, rid, got_slot, got_steps) == (request_["type"], request_.get("rid"), slot, steps)
     assert same(decode(text), call.request) and runner_rid == call.request.get("rid")
+    # The worker's limit of one send is the server's to read (``...``: none given), never the runner's.
+    assert request_timeout == call.request_timeout == request_.get("request_timeout", ...)
+    assert "request_timeout" not in call.request
 
 
 #: Requests the forward leaves to the full read (refused, split over runners, or merged by the split).

@@ -360,6 +360,34 @@ def test_a_simulator_that_answers_no_invite_gets_no_session(server, beside):
     assert "session_id" in third and held.sessions[-1]["num_runners"] == 1
 
 
+def test_a_silent_simulator_whose_runners_are_on_their_way_out_is_named_as_the_cause(server):
+    """A simulator held by a call (one its trainer timed out on) after that trainer ended the call's session: its
+    runner is still reported held, and is free once the call ends. A new request is told that the simulator has not
+    answered, never that runners ran short (whose remedy, closing what holds env runners, would be wrong)."""
+    # Issue 67: a new AsyncVectorEnv after a time-out was told to close what still held env runners, everything closed.
+
+    async def scenario():
+        (held,) = await simulators(server, 1)
+        try:
+            trainer, trainer_id = await open_trainer(server.url)
+            first = await ask_session(trainer, trainer_id, 1, {"worker_id": "z"})
+            held.active = 1  # its last report: the runner of that session, busy with the call
+            await ask_session(trainer, trainer_id, 1, {"worker_id": "y"})  # refused (it holds one): the report lands
+            session = server.pairing.sessions.live[session_of(first)]
+            held.answers = False
+            await asyncio.wrap_future(server.submit(server.pairing.end_session(session)))
+            answer = await ask_session(trainer, trainer_id, 1, {"worker_id": "a"})
+            await trainer.close()
+            return answer, held
+        finally:
+            await leave(held)
+
+    answer, held = run_scenario(scenario())
+    assert answer["detail"].startswith("no simulator could take 1 env runner: "), answer
+    assert f"simulator {held.simulator_id} has not answered for " in answer["detail"], answer
+    assert "simulators" not in answer  # not a shortage: the client gives no runner-count remedy
+
+
 def test_a_simulator_that_has_not_answered_yet_is_counted_with_its_last_report(server):
     """A simulator that has never answered an invitation (one just joined, its handlers not yet in place) is not
     taken for a held one: it is placed on with the load it last reported, as its runners open once it serves."""

@@ -294,6 +294,52 @@ def test_each_request_gets_its_full_time_limit_after_an_earlier_one_was_answered
 
 
 @pytest.mark.parametrize(
+    ("request_timeout", "answered"),
+    [
+        pytest.param(20 * UNIT, True, id="its-own-limit-above-the-servers"),
+        pytest.param(None, False, id="no-limit"),
+        pytest.param(float("inf"), False, id="an-infinite-limit"),
+        pytest.param(..., False, id="none-named"),
+        pytest.param(2 * UNIT, False, id="its-own-limit-below"),
+    ],
+)
+def test_the_wait_for_a_runner_follows_the_limit_the_request_names(server, request_timeout, answered):
+    """A request that names its worker's limit of one send (request_timeout) is waited for that long and the grace
+    more, never cut at the server's own window (reply_timeout, 10 units) while its worker still waits; a request that
+    names none, or whose worker waits without limit, gets that window (it is then the worker's only bound). The notice
+    of a request given up carries its rid (its worker may wait for another request by then), and the limit never
+    reaches the runner."""
+    # Issue 67: a trainer that raised its limit had every call longer than 60 s cut by the server's fixed window.
+    # And a trainer without a limit (None) then waited for ever on a runner silent on an open connection: an
+    # AsyncVectorEnv's step after its simulator was killed hung.
+    server.settings.reply_grace = 1 * UNIT
+    request = {"type": "step", "action": {"0": 1}, "runner_index": 0, "rid": "a"}
+    if request_timeout is not ...:
+        request[C.REQUEST_TIMEOUT_KEY] = request_timeout
+
+    async def scenario():
+        async with FakeSimulator(server.url, behaviour=lambda r: 15 * UNIT) as sim:
+            trainer, trainer_id = await open_trainer(server.url)
+            answer = await ask_session(trainer, trainer_id, 1)
+            worker = await open_worker(server.url, [0], answer["session_id"])
+            sent = time.monotonic()
+            reply = await exchange(worker, request)
+            waited = time.monotonic() - sent
+            await worker.close()
+            await trainer.close()
+            return reply, waited, sim.runners[0].requests
+
+    reply, waited, seen = run_scenario(scenario())
+    assert reply["rid"] == "a"
+    assert ("notice_code" not in reply) == answered, reply
+    if request_timeout == 2 * UNIT:
+        assert waited < 10 * UNIT and f"within {2 * UNIT + 1 * UNIT} s" in reply["reason"], (waited, reply)
+    elif not answered:
+        assert f"within {10 * UNIT} s" in reply["reason"], reply  # the server's own window
+    assert all(C.REQUEST_TIMEOUT_KEY not in r for r in seen), seen
+
+
+@pytest.mark.parametrize(
     ("setup", "request_", "reason"),
     [
         ("silent-runner", {"type": "step", "action": {"0": 1}, "runner_index": 0}, "gave no reply within"),

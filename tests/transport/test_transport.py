@@ -399,7 +399,8 @@ def test_send_retried_after_a_connection_error_keeps_its_seq(reports):
 
 
 def test_send_and_receive_stamps_a_request_id_and_no_seq():
-    """send_and_receive stamps a fresh request id (prefix-count), no seq; a reply without an id is taken as before."""
+    """send_and_receive stamps a fresh request id (prefix-count) and the time limit of each of its sends (the
+    server's wait for the runner follows it), no seq; a reply without an id is taken as before."""
 
     async def main():
         async with EchoServer() as server:
@@ -411,8 +412,9 @@ def test_send_and_receive_stamps_a_request_id_and_no_seq():
             return first, second, comm._seq, comm._rid_prefix, other._rid_prefix
 
     first, second, seq, prefix, other_prefix = run(main())
-    assert first == {"echo": {"a": 1, "rid": f"{prefix}-0"}}
-    assert second == {"echo": {"b": 2, "seq": 41, "rid": f"{prefix}-1"}}
+    limit = float(Timeouts.request_timeout)
+    assert first == {"echo": {"a": 1, "rid": f"{prefix}-0", "request_timeout": limit}}
+    assert second == {"echo": {"b": 2, "seq": 41, "rid": f"{prefix}-1", "request_timeout": limit}}
     assert seq == 0
     assert len(prefix) == 16 and prefix != other_prefix
 
@@ -433,10 +435,14 @@ def test_exchange_heals_on_a_fresh_connection(quick_timeout, mode):
 
     first, second, calls, connections = run(main())
     one, two = first["echo"]["rid"], second["echo"]["rid"]
-    assert (first, second) == ({"echo": {"q": 1, "rid": one}}, {"echo": {"q": 2, "rid": two}})
+    q1, q2 = (
+        {"q": 1, "rid": one, "request_timeout": quick_timeout},
+        {"q": 2, "rid": two, "request_timeout": quick_timeout},
+    )
+    assert (first, second) == ({"echo": q1}, {"echo": q2})
     assert calls == 2
     # The exchange went out again with its own request id, so the far end can tell it is a repeat.
-    assert connections == [[{"q": 1, "rid": one}], [{"q": 1, "rid": one}, {"q": 2, "rid": two}]]
+    assert connections == [[q1], [q1, q2]]
 
 
 def test_receive_heals_a_dropped_connection():

@@ -123,6 +123,7 @@ TEXTS = [
     row(codec, "KEY_WORKER_ID", "WORKER_ID_KEY"),
     # a runner's request,
     row(codec, "KEY_RID", "RID_KEY", "rid"),
+    row(codec, "KEY_REQUEST_TIMEOUT", "REQUEST_TIMEOUT_KEY", "request_timeout"),
     row(codec, "KEY_RELAY_REF", "RELAY_REF_KEY"),
     row(codec, "KEY_REF", "REF_KEY", "ref"),
     known(codec, "KEY_ENV_IDS", "env_ids"),

@@ -298,6 +298,7 @@ struct Vocabulary {
     std::vector<std::string> reply_extras, not_forwarded;
     std::vector<std::pair<std::string, std::string>> renamed;
     std::string kind_key, rid_key, runner_id_key, runner_index_key, relay_ref_key, actions_key, rid_sep;
+    std::string request_timeout_key;  // the worker's limit of one send, which the server's wait follows
     size_t text_below = 0;
     py::object extras;  // reply_extras as the caller's set, for splice_map
     bool set = false;
@@ -360,11 +361,13 @@ py::object id_text(py::object value) {
     return PyUnicode_Check(value.ptr()) ? value : py::str(value);
 }
 
-// What the request says of itself: its kind (written on as it came, nil without one) and its rid.
+// What the request says of itself: its kind (written on as it came, nil without one), its rid, and its worker's
+// limit of one send (Ellipsis without one: the server's own window applies).
 struct RequestHead {
     const Entry* kind_entry = nullptr;
     py::object kind = py::none();
     py::object rid = py::none();
+    py::object request_timeout = py::ellipsis();
 };
 
 // The kind (any scalar) and the rid (an id: it is written into the runner's rid as text).
@@ -377,6 +380,10 @@ bool read_head(const Vocabulary& v, const std::vector<Entry>& entries, RequestHe
     if (const Entry* e = find(entries, v.rid_key)) {
         head->rid = scalar_of(e->value_at, e->value_len);
         if (!head->rid || !is_id(head->rid)) return false;
+    }
+    if (const Entry* e = find(entries, v.request_timeout_key)) {
+        head->request_timeout = scalar_of(e->value_at, e->value_len);
+        if (!head->request_timeout) return false;
     }
     return true;
 }
@@ -551,7 +558,8 @@ py::object forward_reply(py::object packed, uint64_t max_unpacked, py::object ki
 }
 
 // A worker's request to one runner, read and rewritten for that runner as routing.split writes it: (kind, rid,
-// runner slot, environments stepped, packed runner request, the runner request's rid). The runner is the one
+// runner slot, environments stepped, packed runner request, the runner request's rid, the worker's limit of one
+// send as the request gives it, Ellipsis when it gives none). The runner is the one
 // `runner_index_key` names, or else the one key of every map the request forwards; it must be among `assigned`
 // (the connection's runner keys), and `bindings` gives its slot. None for anything else (several runners, a
 // runner not assigned, a value or key the split would refuse or merge, a text the full read must judge).
@@ -571,7 +579,7 @@ py::object forward_request(py::object packed, uint64_t max_unpacked, py::object 
     const size_t steps = environments_stepped(v, body);
     py::object runner_rid = runner_rid_of(v, head.rid, slot);
     py::str text = runner_request(v, head, body, relay_ref, runner_rid, plain->size());
-    return py::make_tuple(head.kind, head.rid, slot, steps, text, runner_rid);
+    return py::make_tuple(head.kind, head.rid, slot, steps, text, runner_rid, head.request_timeout);
 }
 
 void set_relay_vocabulary(py::object reply_extras, py::object not_forwarded, py::dict renamed, py::dict keys,
@@ -585,6 +593,7 @@ void set_relay_vocabulary(py::object reply_extras, py::object not_forwarded, py:
     auto key = [&](const char* name) { return py::str(keys[name]).cast<std::string>(); };
     v.kind_key = key("kind"), v.rid_key = key("rid"), v.runner_id_key = key("runner_id");
     v.runner_index_key = key("runner_index"), v.relay_ref_key = key("relay_ref"), v.actions_key = key("actions");
+    v.request_timeout_key = key("request_timeout");
     v.rid_sep = rid_sep.cast<std::string>();
     v.text_below = text_below;
     v.extras = reply_extras;
@@ -596,7 +605,8 @@ void define_relay_forward(py::module_& m) {
           py::arg("renamed"), py::arg("keys"), py::arg("rid_sep"), py::arg("text_below"),
           "The relay's texts forward_reply and forward_request use: the reply entries not forwarded, the request "
           "entries not forwarded, the request keys renamed for runners, the keys by role (kind, rid, runner_id, "
-          "runner_index, relay_ref, actions), the rid separator, and the length from which a text is sent as bytes.");
+          "runner_index, relay_ref, actions, request_timeout), the rid separator, and the length from which a text is "
+          "sent as bytes.");
     m.def("forward_reply", &forward_reply,
           "forward_reply(packed, max_unpacked, kind, rid): a runner's reply to a one-runner request as its worker's "
           "reply, without unpacking its values: (the reply's rid, the packed text or its pieces). None unless every "
@@ -604,7 +614,7 @@ void define_relay_forward(py::module_& m) {
     m.def("forward_request", &forward_request,
           "forward_request(packed, max_unpacked, assigned, bindings, relay_ref): a worker's request to one assigned "
           "runner, rewritten for it without unpacking its values: (kind, rid, slot, environments stepped, packed "
-          "runner request, runner rid). None for any other request.");
+          "runner request, runner rid, the worker's limit of one send or Ellipsis). None for any other request.");
 }
 
 }  // namespace kx::codec

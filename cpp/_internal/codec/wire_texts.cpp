@@ -52,6 +52,7 @@ void export_wire_vocabulary(py::module_& m) {
                             {"KEY_WORKER_ID", w::KEY_WORKER_ID},
                             // A runner's request.
                             {"KEY_RID", w::KEY_RID},
+                            {"KEY_REQUEST_TIMEOUT", w::KEY_REQUEST_TIMEOUT},
                             {"KEY_RELAY_REF", w::KEY_RELAY_REF},
                             {"KEY_REF", w::KEY_REF},
                             {"KEY_ENV_IDS", w::KEY_ENV_IDS},

@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include "_internal/request_ids.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/globals.hpp"
 #include "runtime/pybind.hpp"
@@ -24,13 +25,14 @@ namespace kx::learner {
 // that waits so (REQUEST_WAIT_SLACK), read on every call. None: no bound.
 inline constexpr const char* REQUEST_WAIT_SLACK_NAME = "REQUEST_WAIT_SLACK";
 inline constexpr double REQUEST_WAIT_SLACK = 60.0;
-// The record whose request_timeout every exchange reads, and so every bound here.
-inline constexpr const char* TIMEOUTS_MODULE = "kestrix._internal.codec";
-inline constexpr const char* TIMEOUTS_CLASS = "Timeouts";
-inline constexpr const char* REQUEST_TIMEOUT_FIELD = "request_timeout";
+// The record whose request_timeout every exchange reads, and so every bound here: read in one place
+// (_internal/request_ids.hpp), which every request is stamped from.
+using wire::REQUEST_TIMEOUT_FIELD;
+using wire::TIMEOUTS_CLASS;
+using wire::TIMEOUTS_MODULE;
 
 // Timeouts.request_timeout now (None: no limit). Looked up on every call: it is the user's one setting.
-inline py::object request_timeout() { return kx::global(TIMEOUTS_MODULE, TIMEOUTS_CLASS).attr(REQUEST_TIMEOUT_FIELD); }
+inline py::object request_timeout() { return wire::request_timeout_setting(); }
 
 // The key of a worker configuration (learner/worker_config.hpp) under which a session opened for worker
 // environments in processes of their own (a SubprocVecEnv's or an AsyncVectorEnv's children, RLlib's env
@@ -45,7 +47,7 @@ inline void stamp_request_timeout(py::handle config) { config[py::str(REQUEST_TI
 // The longest a wait for one request's reply lasts: every send the Communicator makes of it within
 // `timeouts`.request_timeout, and `slack` seconds more. None when either is None.
 inline std::optional<double> request_wait_bound(py::handle timeouts, py::handle slack) {
-    std::optional<double> limit = kx::seconds_or_none(timeouts.attr(REQUEST_TIMEOUT_FIELD), "Timeouts.request_timeout");
+    std::optional<double> limit = kx::seconds_or_none(timeouts.attr(REQUEST_TIMEOUT_FIELD), wire::REQUEST_TIMEOUT_WHAT);
     std::optional<double> more = kx::seconds_or_none(slack, REQUEST_WAIT_SLACK_NAME);
     if (!limit || !more) return std::nullopt;
     return *limit * static_cast<double>(transport::MAX_TIMEOUT_RESENDS + 1) + *more;

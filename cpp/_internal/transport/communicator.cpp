@@ -495,29 +495,26 @@ py::object rid_text(py::handle prefix, py::handle count) {
 }  // namespace
 
 py::object stamp_rid(py::object self, py::object msg) {
-    // One id per request, kept by every re-send of it (the message is stamped once, here).
+    // One id per request, kept by every re-send of it (the message is stamped once, here), and the time limit
+    // of each send, which the server's wait for the runner follows too.
     py::object count = self.attr(KX_NAME("_rid_count"));
     self.attr(KX_NAME("_rid_count")) = count + py::int_(1);
     py::object prefix = self.attr(KX_NAME("_rid_prefix"));
     py::object rid = rid_text(prefix, count);
     msg[KX_NAME(wire::KEY_RID)] = rid;
+    wire::stamp_request_timeout(msg);
     return rid;
 }
 
-std::optional<double> request_limit() {
-    // Read on every call, so a changed limit applies to the next exchange.
-    return kx::seconds_or_none(module_globals()("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
-}
-
 Coro<> send_and_receive(py::object self, py::object msg) {
-    std::optional<double> limit = request_limit();
     py::object rid = stamp_rid(self, msg);
+    std::optional<double> limit = wire::stamped_limit(msg);
     Op plan{OpKind::SendReceive, msg, limit, rid, py::object(), py::object(), py::object(), py::object(), std::nullopt};
     co_return co_await run_with_socket(self, std::move(plan));
 }
 
 Coro<> await_reply(py::object self, py::object msg, py::object left, py::object sent_on) {
-    std::optional<double> limit = request_limit();
+    std::optional<double> limit = wire::stamped_limit(msg);
     py::object rid = msg[KX_NAME(wire::KEY_RID)];
     Op plan{OpKind::SendReceive,
             msg,
@@ -559,8 +556,8 @@ void define_communicator(py::module_& m) {
                         "Stamp a request id on msg, send it and return its reply, within "
                         "Timeouts.request_timeout (None: no limit).");
     kx::def_method(cls, "stamp_rid", &stamp_rid, py::arg("msg"),
-                   "Stamp the next request id on msg and return it, for a request written past send_and_receive "
-                   "(the same count).");
+                   "Stamp the next request id and the time limit of its sends (Timeouts.request_timeout) on msg "
+                   "and return the id, for a request written past send_and_receive (the same count).");
     kx::def_coro_method(cls, "await_reply", &await_reply, py::arg("msg"), py::arg("left"), py::arg("sent_on"),
                         "Finish the exchange of msg, stamped with stamp_rid and sent already on the connection "
                         "`sent_on`: its reply is awaited within `left` seconds while that connection is the current "

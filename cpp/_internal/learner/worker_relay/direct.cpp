@@ -35,6 +35,7 @@
 #include <optional>
 
 #include "_internal/relay_link/borrowed_io.hpp"
+#include "_internal/request_ids.hpp"
 #include "_internal/transport/seam.hpp"
 #include "runtime/capsules.hpp"
 #include "runtime/loop_thread.hpp"
@@ -181,8 +182,6 @@ DirectExchange direct_exchange(py::handle self, py::handle payload) {
     if (!ws) return out;
 
     py::dict msg = payload_copy(payload);
-    std::optional<double> limit =
-        kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
     std::optional<double> check = seam().reply_check_interval();
     OutMark mark(self);  // made first: its end comes after the socket is given back
     Borrowed b;
@@ -190,8 +189,9 @@ DirectExchange direct_exchange(py::handle self, py::handle payload) {
     if (b.fd < 0) return out;
     b.ws = ws;
     Clock::time_point started = Clock::now();
-    Clock::time_point deadline = limit ? after(*limit) : Clock::time_point::max();
     py::object rid = comm.attr(KX_NAME("stamp_rid"))(msg);
+    std::optional<double> limit = wire::stamped_limit(msg);
+    Clock::time_point deadline = limit ? after(*limit) : Clock::time_point::max();
     std::vector<py::object> frames;
     int built = borrow().frames(msg.ptr(), &frames);
     if (built <= 0) {

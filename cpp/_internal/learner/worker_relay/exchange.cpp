@@ -22,6 +22,7 @@
 #include "_internal/error_names.hpp"
 #include "_internal/learner/learner.hpp"
 #include "_internal/learner/request_bound.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "_internal/transport/transport.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/objects.hpp"
@@ -188,6 +189,19 @@ py::object send_and_receive_from_ray(py::object self, py::object payload) {
     try {
         return run_sync(self, coro, limit);
     } catch (py::error_already_set& e) {
+        // A request past its time limit: named with its kind, its runner and the limit it ran out of, as a thread
+        // gateway names it in the trainer's process (the wrapper around this call would say only that the env
+        // runner did not answer).
+        if (e.matches(PyExc_RuntimeError) || e.matches(PyExc_TimeoutError)) {
+            py::object error = e.value();
+            if (!learner::timed_out(error)) throw;
+            py::object kind = PyDict_Check(payload.ptr()) ? payload.attr("get")(wire::KEY_TYPE) : py::none();
+            std::string text = said_by(error);
+            if (e.matches(PyExc_TimeoutError) && bound)
+                text = py::str(WAIT_EXPIRED).format(*bound).cast<std::string>();  // only a bounded wait expires
+            raise_announced(err::WorkerRelayTimeoutError,
+                            py::str(REQUEST_TIMED_OUT).format(kind, runner_named(self, payload), text), error);
+        }
         // A reply that came and could not be read: named with its runner and the reader's failure, since
         // the wrapper around this call would put its no-answer text in place of a plain error's (a
         // thread gateway names it so itself, in the trainer's process).

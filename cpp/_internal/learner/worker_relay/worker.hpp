@@ -65,6 +65,12 @@ inline constexpr const char* SESSION_GONE =
 inline constexpr const char* SESSION_GONE_HINT =
     "Make the environment again (gym.make, a new vector environment, or the RLlib algorithm built again): the "
     "make opens a new session on the server now running.";
+// A request that got no reply within its time limit (Timeouts.request_timeout, on each of its sends): its kind,
+// its env runner, and what ran out (the Communicator's text names the request, the limit and the sends), as the
+// thread gateway names it; its class's hint names the setting.
+inline constexpr const char* REQUEST_TIMED_OUT = "the {} request to {} failed: {}";
+// The worker's own wait for the request, past every send the limit allows: its seconds.
+inline constexpr const char* WAIT_EXPIRED = "no reply within {:g} s, the longest its exchange may take";
 // A reply that came and could not be read (the Communicator's text, which says why).
 inline constexpr const char* REPLY_UNREADABLE = "the request to {} failed: {}";
 // The worker's flag: a reply (no echo of its request) has come, so its runners were bound to the session.

@@ -10,6 +10,7 @@
 #include "_internal/learner/proc/proc_worker/worker_env.hpp"
 #include "_internal/learner/releases.hpp"
 #include "_internal/learner/remote_error.hpp"
+#include "_internal/learner/timed_out.hpp"
 #include "_internal/learner/worker_relay/worker.hpp"
 #include "_internal/wire.hpp"
 #include "runtime/errors.hpp"
@@ -253,6 +254,18 @@ py::tuple make_group(py::handle self, py::handle pw, py::object framework, py::h
     raise_with_context(make_error(std::string(failed) + " Cause: " + failure_text(failure)), failure);
 }
 
+// The error of a round trip that failed, its text left for the trainer first: a time-out fails its own call
+// (WorkerRelayTimeoutError, whose text names the env runner and the limit, and whose hint names
+// Timeouts.request_timeout), as on every other path; any other failure (a lost connection, the server out of reach)
+// is the env runner's loss.
+py::object round_trip_error(py::handle failure, const char* what) {
+    bool timed = learner::timed_out(failure);
+    std::string message = std::string(what) + " Cause: " + failure_text(failure) + (timed ? "" : LOST_HINT);
+    note_failure(message);
+    if (timed) return kx::global(kx::err::ERROR_MODEL_MODULE, kx::err::WorkerRelayTimeoutError)(message);
+    return g_module(LOST_ERROR)(message);
+}
+
 py::object round_trip(py::handle self, py::object payload, const char* what) {
     try {
         return self.attr("process_worker").attr("send_and_receive_sync")(payload);
@@ -263,9 +276,7 @@ py::object round_trip(py::handle self, py::object payload, const char* what) {
         py::object relay = getattr_or(self.attr("process_worker"), "relay", py::none());
         if (truthy(getattr_or(relay, kx::worker::FORKED_AWAY_ATTR, py::bool_(false)))) throw;
         py::object failure = e.value();
-        std::string message = std::string(what) + " Cause: " + failure_text(failure) + LOST_HINT;
-        note_failure(message);
-        raise_with_context(g_module(LOST_ERROR)(message), failure);
+        raise_with_context(round_trip_error(failure, what), failure);
     }
 }
 
@@ -306,9 +317,7 @@ py::tuple step(py::object self, py::object action_dict) {
     // The round trip itself failed (time limit, lost connection): the env runner is lost, not the
     // actions wrong. Printed and reported, then raised with its cause, so that RLlib's own fault
     // handling takes over.
-    std::string message = std::string(STEP_FAILED) + " Cause: " + failure_text(failure) + LOST_HINT;
-    note_failure(message);
-    py::object error = g_module(LOST_ERROR)(message);
+    py::object error = round_trip_error(failure, STEP_FAILED);
     g_module("print_exception")(error);
     py::object relay = pw.attr("relay");
     relay.attr("run_sync")(

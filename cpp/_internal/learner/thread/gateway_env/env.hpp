@@ -49,6 +49,13 @@ inline constexpr const char* CLOSED_STEP =
 inline constexpr const char* CLOSED_STEP_HINT =
     "The environment was closed: close() ended it on its env runner. Call reset() to make it there again, then step.";
 inline constexpr const char* REFUSED = "this environment was lost or shut down and serves no more calls";
+// Its cause, when it was lost (the lost environment's own error said it first), and the remedy.
+inline constexpr const char* REFUSED_BECAUSE = " (it was lost: {})";
+inline constexpr const char* REFUSED_REMEDY = "; make the environment again to go on";
+// Its hint, in place of the class's ("Check the actions passed to step.", "Check the seed and options passed to
+// reset."), which would send the user after the call's arguments.
+inline constexpr const char* REFUSED_HINT =
+    "The environment was lost and serves no more calls: make it again (gym.make, or a new vector environment).";
 inline constexpr const char* REMOTE_RAISED = "the remote environment raised ";
 // A lost environment: its number, its runner slot and the cause.
 inline constexpr const char* LOST = "environment {} (runner slot {}) was lost: {}; make the environment again to go on";

@@ -56,8 +56,12 @@ bool is_closed(py::handle self) { return flag(self, CLOSED_ATTR) || flag(self, C
     }
     py::object cause = kx::getattr_or(self, "_lost_because", py::none());
     std::string text = REFUSED;
-    if (!cause.is_none()) text += " (" + py::str(cause).cast<std::string>() + ")";
-    kx::raise(learner::error_class(error_class_name), text);
+    if (!cause.is_none()) text += py::str(REFUSED_BECAUSE).format(cause).cast<std::string>();
+    text += REFUSED_REMEDY;
+    py::object refused = learner::error_class(error_class_name)(text);
+    py::setattr(refused, error_model::OWN_HINT_ATTR, py::str(REFUSED_HINT));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refused.ptr())), refused.ptr());
+    throw py::error_already_set();
 }
 
 // mapping.get(key): a dict is read directly (every reply is one), anything else through its get().

@@ -366,7 +366,7 @@ bool prepare(Drive& d, std::vector<py::object>& frames) {
         if (built < 0) PyErr_Clear();
         return false;
     }
-    d.limit = kx::seconds_or_none(g_module("Timeouts").attr("request_timeout"), "Timeouts.request_timeout");
+    d.limit = wire::stamped_limit(d.payload);
     d.request_deadline =
         d.limit ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*d.limit))
                 : Clock::time_point::max();
